@@ -1,0 +1,63 @@
+# One static library per module: every .cpp under the module's folder is a source of it, so adding a
+# file never needs an edit here. Includes are written from src/ ("platform/json/canonical_writer.hpp").
+function(quenlith_module name)
+  cmake_parse_arguments(Q "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_link_libraries(${name} INTERFACE ${Q_DEPS})
+  endif()
+endfunction()
+
+# A GoogleTest program from every .cpp of the current tests/<module>/ folder.
+function(quenlith_test name)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} quenlith_test_support GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE QUENLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+                                             QUENLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "QUENLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+endfunction()
+
+# A Google Benchmark program from one source file.
+function(quenlith_bench name source)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()
+
+# A libFuzzer target (clang only, configured with QUENLITH_FUZZ=ON).
+function(quenlith_fuzz name source)
+  cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
+  add_executable(${name} ${source})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${Q_LIBS})
+  set_property(GLOBAL APPEND PROPERTY QUENLITH_FUZZ_TARGETS ${name})
+endfunction()
+
+# Adds a subdirectory only when it has a CMakeLists.txt, so modules can land one at a time.
+function(quenlith_add_if_present dir)
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# Adds every immediate subfolder that has a CMakeLists.txt (for apps/, tools/, bench/ and fuzz/, whose
+# entries only link libraries of src/ and never each other).
+function(quenlith_add_all_present)
+  file(GLOB children RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  foreach(child IN LISTS children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+endfunction()

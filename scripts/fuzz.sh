@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang and runs each for a bounded time on its seed corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${QUENLITH_FUZZ_SECONDS:-20}
+build=${QUENLITH_FUZZ_BUILD_DIR:-build/fuzz}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_FUZZ=ON \
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+cmake --build "$build" -j "$(nproc)" --target fuzz_all
+
+shopt -s nullglob
+targets=("$build"/fuzz/*/fuzz_*)
+for target in "${targets[@]}"; do
+  [[ -x $target && -f $target ]] || continue
+  name=$(basename "$target")
+  corpus_seed=fuzz/corpus/${name#fuzz_}
+  work=$build/corpus/$name
+  mkdir -p "$work"
+  [[ -d $corpus_seed ]] && cp -n "$corpus_seed"/* "$work"/ 2>/dev/null || true
+  echo "fuzz: $name for ${seconds}s"
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" >"$build/$name.log" 2>&1 || {
+    tail -n 60 "$build/$name.log"
+    echo "fuzz: $name failed"
+    exit 1
+  }
+done
+echo "fuzz: ${#targets[@]} target(s) ran clean"

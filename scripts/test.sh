@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# The test command: installs what the build needs, builds everything, runs every test, then runs each
+# fuzz target for a short bounded time on its corpus.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/bootstrap.sh
+
+jobs=$(nproc)
+build=${QUENLITH_BUILD_DIR:-build/main}
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+
+if [[ ${QUENLITH_SKIP_FUZZ:-0} != 1 ]]; then
+  scripts/fuzz.sh
+fi
+echo "test.sh: all tests passed"

@@ -1,0 +1,160 @@
+#include "platform/layout/layout.hpp"
+
+#include <pwd.h>
+
+#include <array>
+#include <span>
+#include <cstdlib>
+#include <utility>
+#include <vector>
+
+namespace quenlith::platform::layout {
+namespace {
+
+struct Mapping {
+    std::string_view canonical;
+    std::string_view linux;
+};
+
+// Longest parents first, so "/Library/Application Support/Quenlith Runtime" wins over its parent.
+constexpr std::array kSystemMappings{
+    Mapping{"/Library/Application Support/Quenlith Runtime", "/opt/Quenlith Runtime"},
+    Mapping{"/Library/Application Support", "/var/lib"},
+    Mapping{"/Library/PrivilegedHelperTools", "/usr/libexec"},
+    Mapping{"/Library/LaunchDaemons", "/etc/quenlith/LaunchDaemons"},
+    Mapping{"/Library/LaunchAgents", "/etc/quenlith/LaunchAgents"},
+    Mapping{"/Applications", "/opt"},
+    Mapping{"/private/tmp", "/tmp"},
+};
+
+constexpr std::array kUserMappings{
+    Mapping{"~/Library/Application Support", "/.local/share"},
+    Mapping{"~/Library/Group Containers", "/.local/share"},
+};
+
+// Tools that only exist on the product's original platform; everything else is a native tool.
+constexpr std::array<std::string_view, 12> kStandInTools{
+    "launchctl", "pkgutil", "spctl", "installer", "xar", "codesign",
+    "ditto", "stapler", "lsregister", "open", "aa", "xcrun",
+};
+
+bool hasParent(std::string_view path, std::string_view parent) {
+    if (!path.starts_with(parent)) {
+        return false;
+    }
+    return path.size() == parent.size() || path[parent.size()] == '/';
+}
+
+std::optional<std::string> mapWith(std::string_view path, std::span<const Mapping> table) {
+    for (const auto& m : table) {
+        if (hasParent(path, m.canonical)) {
+            return std::string(m.linux) + std::string(path.substr(m.canonical.size()));
+        }
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path defaultToolDirectory(const std::filesystem::path& root) {
+    return root / "usr/lib/quenlith/tools";
+}
+
+} // namespace
+
+std::string mapCanonicalPath(std::string_view canonicalPath) {
+    if (auto mapped = mapWith(canonicalPath, kSystemMappings)) {
+        return *mapped;
+    }
+    return std::string(canonicalPath);
+}
+
+Layout::Layout() : Layout("/") {}
+
+Layout::Layout(std::filesystem::path root, std::optional<std::filesystem::path> toolDirectory)
+    : root_(std::move(root)),
+      toolDirectory_(toolDirectory ? std::move(*toolDirectory) : defaultToolDirectory(root_)) {}
+
+Layout Layout::fromEnvironment() {
+    const char* root = std::getenv("QUENLITH_ROOT");
+    const char* tools = std::getenv("QUENLITH_TOOL_DIR");
+    std::filesystem::path rootPath = (root != nullptr && root[0] == '/') ? root : "/";
+    std::optional<std::filesystem::path> toolPath;
+    if (tools != nullptr && tools[0] == '/') {
+        toolPath = tools;
+    }
+    return Layout(rootPath, toolPath);
+}
+
+std::filesystem::path Layout::underRoot(std::string_view linuxPath) const {
+    std::string_view relative = linuxPath;
+    while (!relative.empty() && relative.front() == '/') {
+        relative.remove_prefix(1);
+    }
+    if (relative.empty()) {
+        return root_;
+    }
+    return root_ / std::filesystem::path(relative);
+}
+
+std::filesystem::path Layout::resolve(std::string_view canonicalPath) const {
+    return underRoot(mapCanonicalPath(canonicalPath));
+}
+
+std::expected<std::filesystem::path, std::string> Layout::homeOf(uid_t uid) const {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* result = nullptr;
+    if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr ||
+        result->pw_dir == nullptr || result->pw_dir[0] != '/') {
+        return std::unexpected("no home folder for uid " + std::to_string(uid));
+    }
+    return underRoot(result->pw_dir);
+}
+
+std::expected<std::filesystem::path, std::string> Layout::resolveForUser(uid_t uid,
+                                                                         std::string_view canonicalPath) const {
+    auto home = homeOf(uid);
+    if (!home) {
+        return std::unexpected(home.error());
+    }
+    std::string mapped;
+    if (auto m = mapWith(canonicalPath, kUserMappings)) {
+        mapped = *m;
+    } else if (canonicalPath == "~") {
+        mapped.clear();
+    } else if (canonicalPath.starts_with("~/")) {
+        mapped = std::string(canonicalPath.substr(1));
+    } else {
+        return std::unexpected("not a home-relative path: " + std::string(canonicalPath));
+    }
+    if (mapped.empty()) {
+        return *home;
+    }
+    return *home / std::filesystem::path(mapped.substr(1));
+}
+
+std::filesystem::path Layout::serviceSocket(std::string_view serviceName) const {
+    return underRoot("/run/quenlith") / (std::string(serviceName) + ".sock");
+}
+
+std::filesystem::path Layout::userServiceFolder(uid_t uid) const {
+    return underRoot("/run/quenlith/user") / std::to_string(uid);
+}
+
+std::filesystem::path Layout::userServiceSocket(uid_t uid, std::string_view serviceName) const {
+    return userServiceFolder(uid) / (std::string(serviceName) + ".sock");
+}
+
+std::filesystem::path Layout::trustAnchors() const { return underRoot("/etc/quenlith/trust-anchors.json"); }
+
+std::filesystem::path Layout::tool(std::string_view canonicalToolPath) const {
+    std::filesystem::path canonical(canonicalToolPath);
+    const std::string name = canonical.filename().string();
+    for (auto standIn : kStandInTools) {
+        if (name == standIn) {
+            return toolDirectory_ / name;
+        }
+    }
+    return canonical;
+}
+
+} // namespace quenlith::platform::layout

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quenlith::platform::layout {
+
+// Where every location of the system lives on this machine. The product's own code names places by
+// their canonical (product) paths, "/Library/Application Support/Quenlith/Policy.json" or
+// "~/Library/Application Support/Quenlith"; the Layout maps the parent folders to their Linux
+// counterparts, keeps every name below them, and puts everything under one root prefix so tests and
+// the demo run inside a temporary folder.
+class Layout {
+public:
+    // Root "/" and tools in the default tool folder.
+    Layout();
+    // An explicit root prefix (absolute) and, optionally, the folder holding the stand-in tools.
+    explicit Layout(std::filesystem::path root, std::optional<std::filesystem::path> toolDirectory = std::nullopt);
+
+    // From QUENLITH_ROOT (default "/") and QUENLITH_TOOL_DIR (default "<root>/usr/lib/quenlith/tools").
+    static Layout fromEnvironment();
+
+    const std::filesystem::path& root() const { return root_; }
+
+    // Maps an absolute canonical path to this machine's path under the root. Paths outside the mapped
+    // parents keep their shape and are simply put under the root.
+    std::filesystem::path resolve(std::string_view canonicalPath) const;
+
+    // Maps a "~/..." canonical path for the user `uid`. The home folder comes from the password
+    // database, never from the environment, so a root process computes it for any user.
+    std::expected<std::filesystem::path, std::string> resolveForUser(uid_t uid, std::string_view canonicalPath) const;
+
+    // The home folder of `uid` under the root (from the password database).
+    std::expected<std::filesystem::path, std::string> homeOf(uid_t uid) const;
+
+    // Unix socket of a system-wide service name ("com.quenlith.policyd").
+    std::filesystem::path serviceSocket(std::string_view serviceName) const;
+    // Unix socket of a per-user service name ("com.quenlith.runtime").
+    std::filesystem::path userServiceSocket(uid_t uid, std::string_view serviceName) const;
+    // Folder of the per-user service sockets of `uid`.
+    std::filesystem::path userServiceFolder(uid_t uid) const;
+
+    // The root-owned file of code-signing trust anchors.
+    std::filesystem::path trustAnchors() const;
+
+    // Absolute path of the program serving a command-line tool named by its canonical path
+    // ("/bin/launchctl"). Tools that exist on Linux stay where the system keeps them; tools that
+    // exist only on the product's original platform are served by our stand-ins in the tool folder.
+    std::filesystem::path tool(std::string_view canonicalToolPath) const;
+
+    const std::filesystem::path& toolDirectory() const { return toolDirectory_; }
+
+    friend bool operator==(const Layout&, const Layout&) = default;
+
+private:
+    std::filesystem::path root_;
+    std::filesystem::path toolDirectory_;
+    std::filesystem::path underRoot(std::string_view linuxPath) const;
+};
+
+// Maps a canonical absolute path to its Linux path (without the root prefix). Exposed for tests and
+// for code that must compare canonical and Linux forms.
+std::string mapCanonicalPath(std::string_view canonicalPath);
+
+} // namespace quenlith::platform::layout

@@ -1,0 +1,69 @@
+#include "platform/log/logger.hpp"
+
+#include <syslog.h>
+
+#include <cstdio>
+
+namespace quenlith::platform::log {
+namespace {
+
+class SystemSink final : public Sink {
+public:
+    void write(const Record& r) override {
+        const int priority = r.level == Level::debug   ? LOG_DEBUG
+                             : r.level == Level::info  ? LOG_INFO
+                             : r.level == Level::error ? LOG_ERR
+                                                       : LOG_CRIT;
+        const std::string line = r.subsystem + " " + r.category + " " + r.message;
+        std::lock_guard lock(mutex_);
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+        syslog(priority, "%s", line.c_str());
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+} // namespace
+
+std::shared_ptr<Sink> systemSink() {
+    static const std::shared_ptr<Sink> sink = std::make_shared<SystemSink>();
+    return sink;
+}
+
+void CapturingSink::write(const Record& record) {
+    std::lock_guard lock(mutex_);
+    records_.push_back(record);
+}
+
+std::vector<Record> CapturingSink::records() const {
+    std::lock_guard lock(mutex_);
+    return records_;
+}
+
+std::vector<std::string> CapturingSink::messages() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    out.reserve(records_.size());
+    for (const auto& r : records_) {
+        out.push_back(r.message);
+    }
+    return out;
+}
+
+void CapturingSink::clear() {
+    std::lock_guard lock(mutex_);
+    records_.clear();
+}
+
+Logger::Logger(std::string subsystem, std::string category, std::shared_ptr<Sink> sink)
+    : subsystem_(std::move(subsystem)), category_(std::move(category)), sink_(std::move(sink)) {}
+
+void Logger::log(Level level, std::string_view message) const {
+    if (sink_) {
+        sink_->write(Record{subsystem_, category_, level, std::string(message)});
+    }
+}
+
+} // namespace quenlith::platform::log

@@ -1,0 +1,73 @@
+#include "platform/proc/process_stat.hpp"
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quenlith::platform::proc {
+namespace {
+
+std::optional<std::string> readSmallFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool readIds(const std::string& status, std::string_view key, unsigned& real, unsigned& effective) {
+    const auto pos = status.find(std::string("\n") + std::string(key) + ":");
+    if (pos == std::string::npos) {
+        return false;
+    }
+    std::istringstream line(status.substr(pos + key.size() + 2));
+    return static_cast<bool>(line >> real >> effective);
+}
+
+} // namespace
+
+std::optional<ProcessStat> readProcessStat(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const std::string base = "/proc/" + std::to_string(pid);
+    auto stat = readSmallFile(base + "/stat");
+    auto status = readSmallFile(base + "/status");
+    if (!stat || !status) {
+        return std::nullopt;
+    }
+    // The command name sits in parentheses and may itself hold ") ", so split at the last one.
+    const auto open = stat->find('(');
+    const auto close = stat->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > stat->size()) {
+        return std::nullopt;
+    }
+    ProcessStat out;
+    out.pid = pid;
+    out.command = stat->substr(open + 1, close - open - 1);
+    std::istringstream fields(stat->substr(close + 2));
+    // Fields after the name: state(3) ppid(4) pgrp session tty_nr tpgid flags minflt cminflt majflt
+    // cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime(22).
+    std::string skip;
+    fields >> out.state >> out.parentPid;
+    for (int field = 5; field < 22; ++field) {
+        fields >> skip;
+    }
+    fields >> out.startTicks;
+    if (!fields) {
+        return std::nullopt;
+    }
+    unsigned realUID = 0, effectiveUID = 0, realGID = 0, effectiveGID = 0;
+    if (!readIds(*status, "Uid", realUID, effectiveUID) || !readIds(*status, "Gid", realGID, effectiveGID)) {
+        return std::nullopt;
+    }
+    out.realUID = realUID;
+    out.effectiveUID = effectiveUID;
+    out.realGID = realGID;
+    out.effectiveGID = effectiveGID;
+    return out;
+}
+
+} // namespace quenlith::platform::proc

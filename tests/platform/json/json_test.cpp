@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "platform/json/canonical_writer.hpp"
+#include "platform/json/integers.hpp"
+#include "platform/json/parse.hpp"
+#include "platform/json/utf8.hpp"
+
+namespace json = quenlith::platform::json;
+using json::KeyOrder;
+using json::Value;
+
+namespace {
+std::string canonical(const Value& v, KeyOrder order = KeyOrder::bytewise) {
+    auto out = json::writeCanonical(v, order);
+    EXPECT_TRUE(out.has_value());
+    return out.value_or("");
+}
+} // namespace
+
+TEST(CanonicalWriter, EscapesOnlyWhatItMust) {
+    const Value v = {{"b", 1}, {"a", "x/y \"q\" \\ \b\f\n\r\t\x01\x1f\x7f é"}};
+    EXPECT_EQ(canonical(v), "{\"a\":\"x/y \\\"q\\\" \\\\ \\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\",\"b\":1}");
+}
+
+TEST(CanonicalWriter, NumbersKeepTheirKind) {
+    EXPECT_EQ(canonical(Value::parse(R"([-9223372036854775808,18446744073709551615,0,1.0,0.5,1e300,-0.0,1.5e-7])")),
+              "[-9223372036854775808,18446744073709551615,0,1.0,0.5,1e+300,-0.0,1.5e-07]");
+    // Writing is idempotent through a parse.
+    const std::string once = canonical(Value::parse("[0.1,2.5e10,123456789.125]"));
+    EXPECT_EQ(canonical(Value::parse(once)), once);
+}
+
+TEST(CanonicalWriter, KeyOrders) {
+    const Value v = Value::parse(R"({"a10":1,"a9":2,"B":3,"a":4,"resulting":5,"result":6,"_x":7})");
+    EXPECT_EQ(canonical(v, KeyOrder::bytewise), R"({"B":3,"_x":7,"a":4,"a10":1,"a9":2,"result":6,"resulting":5})");
+    EXPECT_EQ(canonical(v, KeyOrder::localizedStandard),
+              R"({"_x":7,"a":4,"a9":2,"a10":1,"B":3,"result":6,"resulting":5})");
+}
+
+TEST(CanonicalWriter, RefusesWhatCannotBeWritten) {
+    EXPECT_FALSE(json::writeCanonical(Value(std::numeric_limits<double>::infinity())).has_value());
+    EXPECT_FALSE(json::writeCanonical(Value(std::string("\xff"))).has_value());
+    EXPECT_FALSE(json::writeCanonical(Value::binary({1, 2})).has_value());
+}
+
+TEST(Parse, ContainerOnlyWhenAsked) {
+    EXPECT_TRUE(json::parse("\"x\"").has_value());
+    EXPECT_FALSE(json::parseContainer("\"x\"").has_value());
+    EXPECT_FALSE(json::parseContainer("null").has_value());
+    EXPECT_TRUE(json::parseContainer("[]").has_value());
+    EXPECT_FALSE(json::parseContainer("{").has_value());
+    const auto big = json::parseContainer("[18446744073709551615,-9223372036854775808,1.0]");
+    ASSERT_TRUE(big.has_value());
+    EXPECT_TRUE((*big)[0].is_number_unsigned());
+    EXPECT_TRUE((*big)[1].is_number_integer());
+    EXPECT_TRUE((*big)[2].is_number_float());
+}
+
+TEST(ExactInteger, FitsOrNothing) {
+    EXPECT_EQ(json::exactInteger<std::uint32_t>(Value(4294967295u)), 4294967295u);
+    EXPECT_EQ(json::exactInteger<std::uint32_t>(Value(4294967296u)), std::nullopt);
+    EXPECT_EQ(json::exactInteger<std::uint32_t>(Value(-1)), std::nullopt);
+    EXPECT_EQ(json::exactInteger<std::int64_t>(Value(9223372036854775808u)), std::nullopt);
+    EXPECT_EQ(json::exactInteger<std::uint64_t>(Value(18446744073709551615u)), 18446744073709551615u);
+    EXPECT_EQ(json::exactInteger<std::int64_t>(Value(1.0)), 1);
+    EXPECT_EQ(json::exactInteger<std::int64_t>(Value(1.5)), std::nullopt);
+    EXPECT_EQ(json::exactInteger<std::int64_t>(Value(9223372036854775808.0)), std::nullopt);
+    EXPECT_EQ(json::exactInteger<std::int64_t>(Value(true)), std::nullopt);
+    EXPECT_EQ(json::exactInteger<std::int64_t>(Value("1")), std::nullopt);
+}
+
+TEST(UTF8, StrictValidation) {
+    EXPECT_TRUE(json::isValidUTF8("plain é 日本 \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(json::isValidUTF8("\xC0\xAF"));         // overlong "/"
+    EXPECT_FALSE(json::isValidUTF8("\xED\xA0\x80"));     // encoded surrogate
+    EXPECT_FALSE(json::isValidUTF8("\xF4\x90\x80\x80")); // above U+10FFFF
+    EXPECT_FALSE(json::isValidUTF8("\xE2\x82"));         // truncated
+    EXPECT_EQ(json::validUTF8PrefixLength("ab\xFF"), 2u);
+}
