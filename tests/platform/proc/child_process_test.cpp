@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/proc/child_process.hpp"
+
+namespace p = quenlith::platform::proc;
+using namespace std::chrono_literals;
+
+namespace {
+
+p::ChildOptions capturing() {
+    p::ChildOptions options;
+    options.output = p::ChildOutput::capture;
+    options.timeLimit = 10s;
+    return options;
+}
+
+} // namespace
+
+TEST(ChildProcess, ReducedEnvironmentExitStatusAndCapturedOutput) {
+    auto result = p::runChild("/usr/bin/env", {}, capturing());
+    ASSERT_TRUE(result.launched);
+    EXPECT_EQ(result.terminationStatus(), 0);
+    EXPECT_EQ(result.output, "PATH=/usr/bin:/bin:/usr/sbin:/sbin\n");
+
+    auto locale = capturing();
+    locale.environment = p::toolEnvironmentWithLocale();
+    EXPECT_EQ(p::runChild("/usr/bin/env", {}, locale).output, "PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLANG=C\nLC_ALL=C\n");
+
+    // Standard output and standard error share the one pipe; the exit status comes through.
+    result = p::runChild("/bin/sh", {"-c", "echo out; echo err >&2; exit 7"}, capturing());
+    EXPECT_EQ(result.output, "out\nerr\n");
+    ASSERT_TRUE(result.exit);
+    EXPECT_TRUE(result.exit->exited);
+    EXPECT_EQ(result.terminationStatus(), 7);
+    EXPECT_FALSE(result.timedOut);
+}
+
+TEST(ChildProcess, InheritedEnvironmentWhenAsked) {
+    setenv("QUENLITH_CHILD_TEST", "kept", 1);
+    auto options = capturing();
+    options.environment.reset();
+    EXPECT_EQ(p::runChild("/bin/sh", {"-c", "printf %s \"$QUENLITH_CHILD_TEST\""}, options).output, "kept");
+    options.environment = p::toolEnvironment();
+    EXPECT_EQ(p::runChild("/bin/sh", {"-c", "printf %s \"$QUENLITH_CHILD_TEST\""}, options).output, "");
+    unsetenv("QUENLITH_CHILD_TEST");
+}
+
+TEST(ChildProcess, LaunchFailuresAreNotExitStatuses) {
+    struct Case {
+        const char* path;
+        int error;
+    };
+    for (const Case& c : {Case{"/nonexistent/tool", ENOENT}, Case{"relative/tool", ENOENT}, Case{"/etc/passwd", EACCES}}) {
+        SCOPED_TRACE(c.path);
+        const auto result = p::runChild(c.path, {}, capturing());
+        EXPECT_FALSE(result.launched);
+        EXPECT_EQ(result.launchError, c.error);
+        EXPECT_EQ(result.terminationStatus(), -1);
+    }
+    auto options = capturing();
+    options.workingDirectory = "/nonexistent-folder";
+    EXPECT_EQ(p::runChild("/bin/true", {}, options).launchError, ENOENT);
+}
+
+TEST(ChildProcess, TimeLimitTerminatesThenKills) {
+    auto options = capturing();
+    options.timeLimit = 100ms;
+    options.terminateGrace = 200ms;
+    // Obeys SIGTERM: ends by that signal, no SIGKILL.
+    auto result = p::runChild("/bin/sleep", {"30"}, options);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_FALSE(result.killed);
+    ASSERT_TRUE(result.exit);
+    EXPECT_EQ(result.exit->signal, SIGTERM);
+    EXPECT_EQ(result.terminationStatus(), SIGTERM);
+
+    // Ignores SIGTERM: killed after the grace.
+    result = p::runChild("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"}, options);
+    EXPECT_TRUE(result.timedOut);
+    EXPECT_TRUE(result.killed);
+    ASSERT_TRUE(result.exit);
+    EXPECT_EQ(result.exit->signal, SIGKILL);
+    EXPECT_EQ(result.output.substr(0, 6), "ready\n");
+}
+
+TEST(ChildProcess, OutputBeyondTheLimitIsReadAndDropped) {
+    auto options = capturing();
+    options.outputLimit = 1000;
+    // 200 000 bytes would block a child whose pipe nobody drains.
+    const auto result = p::runChild("/bin/sh", {"-c", "head -c 200000 /dev/zero | tr '\\0' a; exit 3"}, options);
+    EXPECT_EQ(result.terminationStatus(), 3);
+    EXPECT_EQ(result.output, std::string(1000, 'a'));
+    EXPECT_TRUE(result.outputTruncated);
+}
+
+TEST(ChildProcess, PassedDescriptorsAndListenEnvironment) {
+    int data[2];
+    ASSERT_EQ(pipe(data), 0);
+    ASSERT_EQ(write(data[1], "payload", 7), 7);
+    close(data[1]);
+    auto options = capturing();
+    options.passedDescriptors = {data[0]};
+    options.listenEnvironment = true;
+    options.listenNames = {"com.quenlith.example"};
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "LISTEN_FDS=9", "LISTEN_PID=1"};
+    const auto result = p::runChild(
+        "/bin/sh", {"-c", "echo \"$LISTEN_FDS $LISTEN_FDNAMES $([ \"$LISTEN_PID\" = $$ ] && echo own)\"; cat <&3; "
+                          "[ -e /proc/$$/fd/4 ] && echo leaked; true"},
+        options);
+    close(data[0]);
+    EXPECT_EQ(result.output, "1 com.quenlith.example own\npayload");
+}
+
+TEST(ChildProcess, ChildObjectWaitsAndSignalsThroughItsPidfd) {
+    auto child = p::spawnChild("/bin/sleep", {"30"});
+    ASSERT_TRUE(child.has_value());
+    EXPECT_GT(child->pid(), 0);
+    EXPECT_FALSE(child->poll().has_value());
+    EXPECT_FALSE(child->wait(20ms).has_value());
+    EXPECT_TRUE(child->signal(SIGTERM));
+    const auto exit = child->wait();
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->signal, SIGTERM);
+    EXPECT_FALSE(child->signal(SIGTERM)); // reaped: nothing can be signalled any more
+}
+
+TEST(ChildProcess, RunsAsAnotherUserWithThatUsersGroups) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "changing the child's user needs root";
+    }
+    auto identity = p::identityOfUser(65534);
+    ASSERT_TRUE(identity.has_value()) << identity.error();
+    auto options = capturing();
+    options.identity = *identity;
+    const auto result = p::runChild("/bin/sh", {"-c", "echo $(id -u) $(id -ru) $(id -g)"}, options);
+    EXPECT_EQ(result.output, "65534 65534 " + std::to_string(identity->gid) + "\n");
+    EXPECT_FALSE(p::identityOfUser(4000000000U).has_value());
+}
