@@ -1,0 +1,194 @@
+#include "platform/dispatch/system_dispatcher.hpp"
+
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/dispatch/queue_timer.hpp"
+#include "platform/dispatch/thread_queue.hpp"
+
+namespace quenlith::platform::dispatch {
+namespace {
+
+// Workers of the shared concurrent queue.
+constexpr int kGlobalWorkers = 4;
+
+class MonotonicSemaphore final : public Semaphore {
+public:
+    explicit MonotonicSemaphore(long value) : value_(value) {}
+
+    void signal() override {
+        // Notified under the lock: a waiter that wakes may destroy the semaphore at once.
+        std::lock_guard lock(mutex_);
+        ++value_;
+        cv_.notify_one();
+    }
+
+    bool wait(std::optional<Instant> deadline) override {
+        std::unique_lock lock(mutex_);
+        const auto available = [this] { return value_ > 0; };
+        if (deadline) {
+            const auto until = std::chrono::steady_clock::time_point(
+                std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline));
+            if (!cv_.wait_until(lock, until, available)) {
+                return false;
+            }
+        } else {
+            cv_.wait(lock, available);
+        }
+        --value_;
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    long value_;
+};
+
+// Reads the signal through a signalfd on a thread of its own and queues the handler for each arrival.
+class SignalFdSource final : public SignalSource {
+public:
+    SignalFdSource(int signalNumber, std::shared_ptr<Queue> queue, Task handler)
+        : queue_(std::move(queue)), handler_(std::move(handler)) {
+        blockSignal(signalNumber);
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, signalNumber);
+        signalFD_ = signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+        if (signalFD_ < 0) {
+            throw std::system_error(errno, std::generic_category(), "signalfd");
+        }
+        stopFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (stopFD_ < 0) {
+            const int error = errno;
+            close(signalFD_);
+            throw std::system_error(error, std::generic_category(), "eventfd");
+        }
+        thread_ = std::thread([this] { watch(); });
+    }
+
+    ~SignalFdSource() override {
+        cancel();
+        close(signalFD_);
+        close(stopFD_);
+    }
+
+    void cancel() override {
+        cancelled_ = true;
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const auto written = write(stopFD_, &one, sizeof one);
+        std::lock_guard lock(joinMutex_);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    void watch() {
+        pollfd fds[2] = {{signalFD_, POLLIN, 0}, {stopFD_, POLLIN, 0}};
+        while (!cancelled_) {
+            if (poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            if (fds[1].revents != 0 || cancelled_) {
+                return;
+            }
+            signalfd_siginfo info;
+            while (read(signalFD_, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (!cancelled_) {
+                    queue_->async(handler_);
+                }
+            }
+        }
+    }
+
+    std::shared_ptr<Queue> queue_;
+    Task handler_;
+    int signalFD_ = -1;
+    int stopFD_ = -1;
+    std::atomic<bool> cancelled_{false};
+    std::mutex joinMutex_;
+    std::thread thread_;
+};
+
+} // namespace
+
+void blockSignal(int signalNumber) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signalNumber);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+SystemDispatcher::SystemDispatcher() = default;
+SystemDispatcher::~SystemDispatcher() = default;
+
+Instant SystemDispatcher::now() const {
+    return monotonicNow();
+}
+
+std::shared_ptr<Queue> SystemDispatcher::makeSerialQueue(std::string label, QualityOfService qos) {
+    return std::make_shared<ThreadQueue>(std::move(label), qos, 1);
+}
+
+std::shared_ptr<Queue> SystemDispatcher::globalQueue(QualityOfService qos) {
+    std::lock_guard lock(mutex_);
+    if (!global_) {
+        global_ = std::make_shared<ThreadQueue>("global", qos, kGlobalWorkers);
+    }
+    return global_;
+}
+
+std::shared_ptr<Queue> SystemDispatcher::mainQueue() {
+    std::lock_guard lock(mutex_);
+    if (!main_) {
+        main_ = std::make_shared<ThreadQueue>("main", QualityOfService::userInteractive, 0);
+    }
+    return main_;
+}
+
+std::shared_ptr<Timer> SystemDispatcher::makeTimer(std::shared_ptr<Queue> queue) {
+    return std::make_shared<QueueTimer>(std::move(queue));
+}
+
+std::shared_ptr<Semaphore> SystemDispatcher::makeSemaphore(long initialValue) {
+    return std::make_shared<MonotonicSemaphore>(initialValue);
+}
+
+std::shared_ptr<SignalSource> SystemDispatcher::makeSignalSource(int signalNumber, std::shared_ptr<Queue> queue,
+                                                                 Task handler) {
+    return std::make_shared<SignalFdSource>(signalNumber, std::move(queue), std::move(handler));
+}
+
+int SystemDispatcher::runMain() {
+    auto queue = mainQueue();
+    return static_cast<ThreadQueue&>(*queue).serve();
+}
+
+void SystemDispatcher::exitMain(int status) {
+    auto queue = mainQueue();
+    static_cast<ThreadQueue&>(*queue).stopServing(status);
+}
+
+std::shared_ptr<Dispatcher> systemDispatcher() {
+    // Never destroyed: work may still run on its threads while the process exits.
+    static const auto* instance = new std::shared_ptr<Dispatcher>(std::make_shared<SystemDispatcher>());
+    return *instance;
+}
+
+} // namespace quenlith::platform::dispatch

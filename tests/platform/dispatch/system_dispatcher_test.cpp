@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/system_dispatcher.hpp"
+
+namespace d = quenlith::platform::dispatch;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: these waits only guard against a hang, they never measure anything.
+constexpr auto kPatience = 30s;
+
+} // namespace
+
+TEST(SystemDispatch, SerialQueueRunsInOrderOneAtATime) {
+    d::SystemDispatcher dispatcher;
+    auto queue = dispatcher.makeSerialQueue("com.quenlith.test.serial", d::QualityOfService::utility);
+    EXPECT_EQ(queue->label(), "com.quenlith.test.serial");
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    for (int i = 0; i < 100; ++i) {
+        queue->async([&, i] {
+            if (inside.fetch_add(1) != 0) {
+                overlapped = true;
+            }
+            order.push_back(i);
+            inside.fetch_sub(1);
+        });
+    }
+    // sync waits for everything queued before it and hands back a value.
+    const auto size = d::syncValue(*queue, [&] { return order.size(); });
+    EXPECT_EQ(size, 100u);
+    EXPECT_FALSE(overlapped);
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(order[i], i);
+    }
+    EXPECT_FALSE(queue->isCurrent());
+    EXPECT_TRUE(d::syncValue(*queue, [&] { return queue->isCurrent(); }));
+    EXPECT_THROW(queue->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    // The queue keeps working after a task threw through sync.
+    EXPECT_EQ(d::syncValue(*queue, [] { return 5; }), 5);
+}
+
+TEST(SystemDispatch, DelayedWorkRunsInDeadlineOrder) {
+    d::SystemDispatcher dispatcher;
+    auto queue = dispatcher.makeSerialQueue("delays", d::QualityOfService::defaultLevel);
+    auto done = dispatcher.makeSemaphore(0);
+    std::vector<int> order;
+    const auto base = dispatcher.now();
+    queue->asyncAt(base + 30ms, [&] { order.push_back(3); done->signal(); });
+    queue->asyncAt(base + 10ms, [&] { order.push_back(1); });
+    queue->asyncAt(base + 20ms, [&] { order.push_back(2); });
+    queue->async([&] { order.push_back(0); });
+    ASSERT_TRUE(done->wait(dispatcher.deadlineAfter(kPatience)));
+    queue->sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));
+    EXPECT_GE(dispatcher.now() - base, 30ms); // never early
+}
+
+TEST(SystemDispatch, RepeatingTimerAndCancel) {
+    d::SystemDispatcher dispatcher;
+    auto queue = dispatcher.makeSerialQueue("timer", d::QualityOfService::userInitiated);
+    auto timer = dispatcher.makeTimer(queue);
+    auto third = dispatcher.makeSemaphore(0);
+    std::atomic<int> fired{0};
+    timer->setEventHandler([&] {
+        if (++fired == 3) {
+            timer->cancel(); // cancelling from its own handler stops it
+            third->signal();
+        }
+    });
+    timer->schedule(1ms, 2ms, 1ms);
+    EXPECT_EQ(fired.load(), 0); // created suspended
+    timer->resume();
+    ASSERT_TRUE(third->wait(dispatcher.deadlineAfter(kPatience)));
+    EXPECT_TRUE(timer->isCancelled());
+    // Let any stale event come due; it must not run the handler.
+    std::this_thread::sleep_for(10ms);
+    queue->sync([] {});
+    EXPECT_EQ(fired.load(), 3);
+}
+
+TEST(SystemDispatch, OneShotTimerFiresOnceAndDroppedTimerNever) {
+    d::SystemDispatcher dispatcher;
+    auto queue = dispatcher.makeSerialQueue("oneshot", d::QualityOfService::defaultLevel);
+    auto fired = dispatcher.makeSemaphore(0);
+    std::atomic<int> count{0};
+    auto timer = dispatcher.makeTimer(queue);
+    timer->setEventHandler([&] { ++count; fired->signal(); });
+    timer->schedule(1ms, std::nullopt);
+    timer->resume();
+    ASSERT_TRUE(fired->wait(dispatcher.deadlineAfter(kPatience)));
+
+    std::atomic<bool> droppedFired{false};
+    {
+        auto dropped = dispatcher.makeTimer(queue);
+        dropped->setEventHandler([&] { droppedFired = true; });
+        dropped->schedule(1ms, std::nullopt);
+        dropped->resume();
+    }
+    std::this_thread::sleep_for(10ms);
+    queue->sync([] {});
+    EXPECT_EQ(count.load(), 1);
+    EXPECT_FALSE(droppedFired.load());
+}
+
+TEST(SystemDispatch, SemaphoreDeadlines) {
+    d::SystemDispatcher dispatcher;
+    auto semaphore = dispatcher.makeSemaphore(1);
+    EXPECT_TRUE(semaphore->wait(dispatcher.now()));   // a value is there: no waiting
+    EXPECT_FALSE(semaphore->wait(dispatcher.now()));  // deadline already passed
+    EXPECT_FALSE(semaphore->wait(dispatcher.deadlineAfter(5ms)));
+    std::thread signaller([&] { semaphore->signal(); });
+    EXPECT_TRUE(semaphore->wait(dispatcher.deadlineAfter(kPatience)));
+    signaller.join();
+}
+
+TEST(SystemDispatch, GlobalQueueRunsConcurrently) {
+    d::SystemDispatcher dispatcher;
+    auto global = dispatcher.globalQueue(d::QualityOfService::userInitiated);
+    EXPECT_EQ(global, dispatcher.globalQueue(d::QualityOfService::userInitiated));
+    // Each task waits for the other: only concurrent execution lets both finish.
+    auto a = dispatcher.makeSemaphore(0);
+    auto b = dispatcher.makeSemaphore(0);
+    auto done = dispatcher.makeSemaphore(0);
+    std::atomic<int> ok{0};
+    global->async([&] { a->signal(); if (b->wait(dispatcher.deadlineAfter(kPatience))) { ++ok; } done->signal(); });
+    global->async([&] { b->signal(); if (a->wait(dispatcher.deadlineAfter(kPatience))) { ++ok; } done->signal(); });
+    ASSERT_TRUE(done->wait(dispatcher.deadlineAfter(kPatience)));
+    ASSERT_TRUE(done->wait(dispatcher.deadlineAfter(kPatience)));
+    EXPECT_EQ(ok.load(), 2);
+}
+
+TEST(SystemDispatch, MainLoopServesUntilExit) {
+    d::SystemDispatcher dispatcher;
+    auto main = dispatcher.mainQueue();
+    std::thread::id ranOn;
+    main->async([&] { ranOn = std::this_thread::get_id(); });
+    auto other = dispatcher.makeSerialQueue("other", d::QualityOfService::defaultLevel);
+    other->asyncAfter(2ms, [&] { main->async([&] { dispatcher.exitMain(3); }); });
+    EXPECT_EQ(dispatcher.runMain(), 3);
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+}
+
+TEST(SystemDispatch, SigtermReachesItsSourceThroughSignalfd) {
+    // In a child of its own, so the signal mask of the test process stays as it was.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        d::SystemDispatcher dispatcher;
+        auto queue = dispatcher.makeSerialQueue("com.quenlith.test.signals", d::QualityOfService::defaultLevel);
+        auto source = dispatcher.makeSignalSource(SIGTERM, queue, [&] { dispatcher.exitMain(42); });
+        dispatcher.mainQueue()->async([] { kill(getpid(), SIGTERM); });
+        const int status = dispatcher.runMain();
+        source->cancel();
+        _exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 42);
+}
+
+TEST(SystemDispatch, ProcessDispatcherIsShared) {
+    EXPECT_EQ(d::systemDispatcher(), d::systemDispatcher());
+    auto queue = d::systemDispatcher()->makeSerialQueue("shared", d::QualityOfService::defaultLevel);
+    EXPECT_EQ(d::syncValue(*queue, [] { return 1; }), 1);
+}
