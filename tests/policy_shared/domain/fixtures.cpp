@@ -61,7 +61,7 @@ PolicyActiveSession validActiveSession(std::uint32_t owner) {
         .mode = PolicyMode::unstoppable,
         .ownerUID = owner,
         .scope = PolicyScope::allInteractiveUsers,
-        .goal = "Write the quarterly report",
+        .goal = "Write the Q3/Q4 report",
         .initialDurationMS = 3'600'000,
         .remainingMS = 3'480'000,
         .bootSessionID = kBootSessionID,
