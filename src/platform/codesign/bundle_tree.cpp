@@ -1,0 +1,152 @@
+#include "platform/codesign/bundle_tree.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/codesign/file_digest_cache.hpp"
+#include "platform/crypto/hex.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/fs/at.hpp"
+#include "platform/fs/directory_listing.hpp"
+
+namespace quenlith::platform::codesign {
+namespace {
+
+constexpr std::size_t kMaximumEntries = 100000;
+constexpr int kMaximumDepth = 64;
+constexpr std::size_t kReadChunk = 1 << 16;
+
+CodeSigningError ioFailure(const std::string& what, int error) {
+    return CodeSigningError{error == EACCES || error == EPERM ? CodeSigningErrorCode::accessDenied
+                                                              : CodeSigningErrorCode::ioError,
+                            what + ": " + std::strerror(error)};
+}
+
+CodeSigningError unsafe(const std::string& path) {
+    return CodeSigningError{CodeSigningErrorCode::unsafeEntry,
+                            "the bundle holds " + path + ", which is neither a regular file nor a folder"};
+}
+
+struct Walk {
+    bool hashFiles;
+    FileDigestCache* cache;
+    std::vector<TreeEntry> entries;
+};
+
+std::expected<void, CodeSigningError> walkFolder(Walk& walk, int folderFd, const std::string& prefix, int depth) {
+    if (depth > kMaximumDepth) {
+        return std::unexpected(CodeSigningError{CodeSigningErrorCode::unsafeEntry, "the bundle is nested too deeply"});
+    }
+    auto listing = fs::listDirectory(folderFd, kMaximumEntries + 1);
+    if (!listing) {
+        return std::unexpected(ioFailure("cannot list " + (prefix.empty() ? std::string(".") : prefix), listing.error()));
+    }
+    for (const auto& item : listing->entries) {
+        if (walk.entries.size() >= kMaximumEntries) {
+            return std::unexpected(
+                CodeSigningError{CodeSigningErrorCode::unsafeEntry, "the bundle holds more than 100000 entries"});
+        }
+        const std::string path = prefix.empty() ? item.name : prefix + "/" + item.name;
+        auto st = fs::statAt(folderFd, item.name);
+        if (!st) {
+            return std::unexpected(ioFailure("cannot inspect " + path, st.error()));
+        }
+        if (S_ISDIR(st->st_mode)) {
+            walk.entries.push_back(TreeEntry{path, true, *st, {}});
+            auto child = fs::openDirectoryAt(folderFd, item.name);
+            if (!child) {
+                if (child.error() == ELOOP || child.error() == ENOTDIR) {
+                    return std::unexpected(unsafe(path));
+                }
+                return std::unexpected(ioFailure("cannot open " + path, child.error()));
+            }
+            auto inner = walkFolder(walk, child->get(), path, depth + 1);
+            if (!inner) {
+                return inner;
+            }
+            continue;
+        }
+        if (!S_ISREG(st->st_mode)) {
+            return std::unexpected(unsafe(path));
+        }
+        TreeEntry entry{path, false, *st, {}};
+        if (walk.hashFiles) {
+            auto file = fs::openAt(folderFd, item.name, O_RDONLY | O_NONBLOCK);
+            if (!file) {
+                if (file.error() == ELOOP) {
+                    return std::unexpected(unsafe(path));
+                }
+                return std::unexpected(ioFailure("cannot open " + path, file.error()));
+            }
+            auto opened = fs::statFd(file->get());
+            if (!opened) {
+                return std::unexpected(ioFailure("cannot inspect " + path, opened.error()));
+            }
+            if (!S_ISREG(opened->st_mode)) {
+                return std::unexpected(unsafe(path));
+            }
+            entry.status = *opened;
+            auto digest = digestOpenFile(file->get(), *opened, static_cast<std::uint64_t>(opened->st_size), walk.cache);
+            if (!digest) {
+                return std::unexpected(digest.error());
+            }
+            entry.sha256 = std::move(*digest);
+        }
+        walk.entries.push_back(std::move(entry));
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<std::string, CodeSigningError> digestOpenFile(int fd, const struct stat& st, std::uint64_t bytes,
+                                                            FileDigestCache* cache) {
+    if (cache != nullptr) {
+        if (auto known = cache->find(st, bytes)) {
+            return *known;
+        }
+    }
+    crypto::Sha256 hash;
+    std::string buffer(kReadChunk, '\0');
+    std::uint64_t done = 0;
+    while (done < bytes) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, bytes - done));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(ioFailure("cannot read a sealed file", errno));
+        }
+        if (n == 0) {
+            return std::unexpected(CodeSigningError{CodeSigningErrorCode::resourceModified,
+                                                    "a sealed file became shorter while it was read"});
+        }
+        hash.update(buffer.data(), static_cast<std::size_t>(n));
+        done += static_cast<std::uint64_t>(n);
+    }
+    const auto digest = hash.finish();
+    std::string hex = crypto::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+    if (cache != nullptr) {
+        cache->store(st, bytes, hex);
+    }
+    return hex;
+}
+
+std::expected<std::vector<TreeEntry>, CodeSigningError> walkBundleTree(int bundleFd, bool hashFiles,
+                                                                       FileDigestCache* cache) {
+    Walk walk{hashFiles, cache, {}};
+    auto walked = walkFolder(walk, bundleFd, "", 0);
+    if (!walked) {
+        return std::unexpected(walked.error());
+    }
+    std::sort(walk.entries.begin(), walk.entries.end(),
+              [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
+    return std::move(walk.entries);
+}
+
+} // namespace quenlith::platform::codesign

@@ -1,0 +1,37 @@
+#include "platform/codesign/file_digest_cache.hpp"
+
+namespace quenlith::platform::codesign {
+namespace {
+constexpr std::size_t kMaximumEntries = 8192;
+}
+
+FileDigestCache::Key FileDigestCache::keyOf(const struct stat& st, std::uint64_t hashedBytes) {
+    return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+               static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+               static_cast<std::int64_t>(st.st_mtim.tv_nsec), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+               static_cast<std::int64_t>(st.st_ctim.tv_nsec), hashedBytes};
+}
+
+std::optional<std::string> FileDigestCache::find(const struct stat& st, std::uint64_t hashedBytes) const {
+    std::lock_guard lock(mutex_);
+    const auto it = digests_.find(keyOf(st, hashedBytes));
+    if (it == digests_.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+void FileDigestCache::store(const struct stat& st, std::uint64_t hashedBytes, std::string sha256Hex) {
+    std::lock_guard lock(mutex_);
+    if (digests_.size() >= kMaximumEntries) {
+        digests_.clear();
+    }
+    digests_[keyOf(st, hashedBytes)] = std::move(sha256Hex);
+}
+
+std::size_t FileDigestCache::size() const {
+    std::lock_guard lock(mutex_);
+    return digests_.size();
+}
+
+} // namespace quenlith::platform::codesign

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+
+namespace quenlith::platform::codesign {
+
+// Remembers SHA-256 digests of files by their identity (device, inode, size, modification and
+// status-change times) and the number of bytes hashed, so repeated checks of the same installed
+// code (a process scan every 600 ms, a connection re-checked on each message) do not re-read files
+// that have not changed. Any write, rename over, or mode change gives the file a new identity. Safe to
+// share between threads; holds at most 8192 entries and starts afresh when full.
+class FileDigestCache {
+public:
+    std::optional<std::string> find(const struct stat& st, std::uint64_t hashedBytes) const;
+    void store(const struct stat& st, std::uint64_t hashedBytes, std::string sha256Hex);
+    std::size_t size() const;
+
+private:
+    using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
+                           std::int64_t, std::uint64_t>;
+    static Key keyOf(const struct stat& st, std::uint64_t hashedBytes);
+    mutable std::mutex mutex_;
+    std::map<Key, std::string> digests_;
+};
+
+} // namespace quenlith::platform::codesign

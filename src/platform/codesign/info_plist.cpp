@@ -1,0 +1,130 @@
+#include "platform/codesign/info_plist.hpp"
+
+#include <plist/plist.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <vector>
+
+namespace quenlith::platform::codesign {
+namespace {
+
+constexpr int kMaximumDepth = 64;
+constexpr std::size_t kMaximumPlistBytes = 1 << 20;
+// Property-list dates count from 2001-01-01.
+constexpr double kAppleEpochOffset = 978307200.0;
+
+struct PlistDeleter {
+    void operator()(plist_t node) const { plist_free(node); }
+};
+using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
+
+struct FreeDeleter {
+    void operator()(char* p) const { std::free(p); }
+};
+
+std::optional<json::Value> convert(plist_t node, int depth) {
+    if (depth > kMaximumDepth) {
+        return std::nullopt;
+    }
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        std::uint8_t value = 0;
+        plist_get_bool_val(node, &value);
+        return json::Value(value != 0);
+    }
+    case PLIST_UINT: {
+        std::uint64_t value = 0;
+        plist_get_uint_val(node, &value);
+        return json::Value(static_cast<std::int64_t>(value));
+    }
+    case PLIST_REAL: {
+        double value = 0;
+        plist_get_real_val(node, &value);
+        return json::Value(value);
+    }
+    case PLIST_STRING: {
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        return json::Value(std::string(text != nullptr ? text : "", static_cast<std::size_t>(length)));
+    }
+    case PLIST_DATA: {
+        char* data = nullptr;
+        std::uint64_t length = 0;
+        plist_get_data_val(node, &data, &length);
+        std::unique_ptr<char, FreeDeleter> owned(data);
+        std::vector<std::uint8_t> bytes(data, data + length);
+        return json::Value::binary(std::move(bytes));
+    }
+    case PLIST_DATE: {
+        std::int32_t seconds = 0;
+        std::int32_t microseconds = 0;
+        plist_get_date_val(node, &seconds, &microseconds);
+        return json::Value(kAppleEpochOffset + seconds + microseconds / 1e6);
+    }
+    case PLIST_UID: {
+        std::uint64_t value = 0;
+        plist_get_uid_val(node, &value);
+        return json::Value(static_cast<std::int64_t>(value));
+    }
+    case PLIST_ARRAY: {
+        json::Value array = json::Value::array();
+        const auto size = plist_array_get_size(node);
+        for (std::uint32_t i = 0; i < size; ++i) {
+            auto item = convert(plist_array_get_item(node, i), depth + 1);
+            if (!item) {
+                return std::nullopt;
+            }
+            array.push_back(std::move(*item));
+        }
+        return array;
+    }
+    case PLIST_DICT: {
+        json::Value object = json::Value::object();
+        plist_dict_iter iterator = nullptr;
+        plist_dict_new_iter(node, &iterator);
+        for (;;) {
+            char* key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(node, iterator, &key, &value);
+            std::unique_ptr<char, FreeDeleter> ownedKey(key);
+            if (value == nullptr) {
+                break;
+            }
+            auto converted = convert(value, depth + 1);
+            if (key == nullptr || !converted) {
+                std::free(iterator);
+                return std::nullopt;
+            }
+            object[std::string(key)] = std::move(*converted);
+        }
+        std::free(iterator);
+        return object;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+std::expected<json::Value, std::string> parseInfoPlist(std::string_view bytes) {
+    if (bytes.empty() || bytes.size() > kMaximumPlistBytes) {
+        return std::unexpected("the Info.plist is empty or larger than 1 MiB");
+    }
+    plist_t root = nullptr;
+    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
+    PlistPtr owned(root);
+    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
+        return std::unexpected("the Info.plist is not a property-list dictionary");
+    }
+    auto converted = convert(root, 0);
+    if (!converted) {
+        return std::unexpected("the Info.plist holds a value that cannot be read");
+    }
+    return std::move(*converted);
+}
+
+} // namespace quenlith::platform::codesign

@@ -1,0 +1,79 @@
+#include "platform/codesign/system_code.hpp"
+
+#include <array>
+
+namespace quenlith::platform::codesign {
+namespace {
+
+constexpr std::array kBrowsers{
+    VouchedBrowser{"/opt/google/chrome/chrome", "com.google.Chrome", "EQHXZ8M8AV", "Google Chrome"},
+    VouchedBrowser{"/opt/brave.com/brave/brave", "com.brave.Browser", "KL8N8XSYF4", "Brave Browser"},
+    VouchedBrowser{"/opt/microsoft/msedge/msedge", "com.microsoft.edgemac", "UBF8T346G9", "Microsoft Edge"},
+    VouchedBrowser{"/opt/vivaldi/vivaldi-bin", "com.vivaldi.Vivaldi", "4XF3XNRN6Y", "Vivaldi"},
+    VouchedBrowser{"/usr/lib/x86_64-linux-gnu/opera/opera", "com.operasoftware.Opera", "A2P9LX4JPN", "Opera"},
+    VouchedBrowser{"/usr/lib/chromium/chromium", "org.chromium.Chromium", "", "Chromium"},
+    VouchedBrowser{"/usr/lib/firefox-esr/firefox-esr", "org.mozilla.firefox", "43AQ936H96", "Firefox"},
+    VouchedBrowser{"/usr/lib/firefox/firefox", "org.mozilla.firefox", "43AQ936H96", "Firefox"},
+};
+
+bool rootOwnedAndClosed(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+bool isBelow(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::string p = path.string();
+    std::string f = folder.string();
+    if (!f.ends_with('/')) {
+        f += '/';
+    }
+    return p.size() > f.size() && p.starts_with(f);
+}
+
+// The file at `path` is `opened`, a root-owned regular file that only root may change, and every
+// folder from its parent up to the layout's root is a real folder of the same kind.
+bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened) {
+    const auto normal = path.lexically_normal();
+    auto root = layout.root().lexically_normal();
+    if (!root.has_filename() && root != root.root_path()) {
+        root = root.parent_path();
+    }
+    if (!normal.is_absolute() || normal != path || !isBelow(normal, root)) {
+        return false;
+    }
+    struct stat st {};
+    if (::lstat(normal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != opened.st_dev ||
+        st.st_ino != opened.st_ino || !rootOwnedAndClosed(st)) {
+        return false;
+    }
+    auto folder = normal.parent_path();
+    for (;;) {
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOwnedAndClosed(st)) {
+            return false;
+        }
+        if (folder == root || folder == folder.parent_path()) {
+            return folder == root;
+        }
+        folder = folder.parent_path();
+    }
+}
+
+} // namespace
+
+std::span<const VouchedBrowser> vouchedBrowsers() { return kBrowsers; }
+
+bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened) {
+    if (!isBelow(path, layout.resolve("/usr")) && !isBelow(path, layout.resolve("/bin"))) {
+        return false;
+    }
+    return installedByRoot(layout, path, opened);
+}
+
+const VouchedBrowser* vouchedBrowserAt(const layout::Layout& layout, const std::filesystem::path& path,
+                                       const struct stat& opened) {
+    for (const auto& browser : kBrowsers) {
+        if (path == layout.resolve(browser.path)) {
+            return installedByRoot(layout, path, opened) ? &browser : nullptr;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace quenlith::platform::codesign

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <span>
+#include <string_view>
+
+#include "platform/layout/layout.hpp"
+
+namespace quenlith::platform::codesign {
+
+// Code that carries no signature of ours but that this system vouches for by where it is installed.
+//
+// Platform code (what requirements call "anchor apple"): a program installed by the distribution, a
+// regular file owned by root under "/usr" or "/bin" whose folders up to the root are owned by root and
+// writable by nobody else.
+//
+// Installed browsers: browsers carry no vendor signatures on Linux, so the running image at one of
+// their vendors' root-owned installation paths (every folder above it owned by root, not writable by
+// group or others) counts as signed by that vendor: it has the browser catalogue's identifier, the
+// vendor's team as its leaf certificate's organisational unit (when the vendor has one in the
+// catalogue), a Developer ID chain, and so satisfies "anchor apple generic".
+struct VouchedBrowser {
+    std::string_view path;           // the Linux installation path of the browser's main program
+    std::string_view identifier;     // the catalogue's identifier
+    std::string_view teamIdentifier; // the vendor's team, empty when the catalogue names none
+    std::string_view vendor;         // shown as the certificate subject
+};
+
+std::span<const VouchedBrowser> vouchedBrowsers();
+
+// Both take the path the code was found at (under the layout's root) and the status of the file that
+// was actually opened; the file at the path must be that same file.
+bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened);
+const VouchedBrowser* vouchedBrowserAt(const layout::Layout& layout, const std::filesystem::path& path,
+                                       const struct stat& opened);
+
+} // namespace quenlith::platform::codesign
