@@ -1,0 +1,200 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/proc/child_process.hpp"
+#include "support/temp_root.hpp"
+
+namespace quenlith::testing::launch {
+
+// An XML launchd property list.
+inline std::string plistText(const std::string& label, const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& services, const std::string& extra = {}) {
+    std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
+    out += "<key>Label</key><string>" + label + "</string>\n<key>ProgramArguments</key><array>";
+    for (const auto& a : arguments) {
+        out += "<string>" + a + "</string>";
+    }
+    out += "</array>\n";
+    if (!services.empty()) {
+        out += "<key>MachServices</key><dict>";
+        for (const auto& s : services) {
+            out += "<key>" + s + "</key><true/>";
+        }
+        out += "</dict>\n";
+    }
+    out += extra + "</dict>\n</plist>\n";
+    return out;
+}
+
+inline void writeFile(const std::filesystem::path& path, const std::string& text, std::filesystem::perms mode =
+                                                                                      std::filesystem::perms(0644)) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    std::filesystem::permissions(path, mode);
+}
+
+inline std::string readText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Connects to a Unix socket and reads everything the peer writes until it closes (at most 5 s).
+inline std::optional<std::string> exchange(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    timeval limit{.tv_sec = 5, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string out;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+// The value of "key=" in a line of key=value fields.
+inline std::string field(const std::string& line, const std::string& key) {
+    const auto at = line.find(key + "=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto start = at + key.size() + 1;
+    return line.substr(start, line.find_first_of(" \n", start) - start);
+}
+
+// A supervisor running as a real process under a temporary root, with the test daemon installed at
+// the canonical path "/Library/PrivilegedHelperTools/com.quenlith.testd".
+class SupervisorFixture {
+public:
+    SupervisorFixture() {
+        // Unprivileged jobs must be able to reach their programs and sockets inside the root.
+        std::filesystem::permissions(root_.path(), std::filesystem::perms(0755));
+        daemon_ = root_.path() / "usr/libexec/com.quenlith.testd";
+        std::filesystem::create_directories(daemon_.parent_path());
+        std::filesystem::copy_file(LAUNCH_TEST_DAEMON, daemon_);
+        std::filesystem::permissions(daemon_, std::filesystem::perms(0755));
+        log_ = root_.path() / "supervisor.log";
+    }
+
+    ~SupervisorFixture() { stop(); }
+
+    const TempRoot& root() const { return root_; }
+    std::filesystem::path daemonsFolder() const { return root_.path() / "etc/quenlith/LaunchDaemons"; }
+    std::filesystem::path serviceSocket(const std::string& name) const {
+        return root_.layout().serviceSocket(name);
+    }
+
+    std::vector<std::string> environment() const {
+        return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "QUENLITH_ROOT=" + root_.path().string()};
+    }
+
+    bool start() {
+        platform::proc::ChildOptions options;
+        options.environment = environment();
+        options.output = platform::proc::ChildOutput::inherit;
+        auto child = platform::proc::spawnChild("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\"", SUPERVISOR, log_.string()},
+                                                options);
+        if (!child) {
+            return false;
+        }
+        supervisor_ = std::move(*child);
+        const auto control = root_.layout().serviceSocket("launchd");
+        for (int i = 0; i < 500; ++i) {
+            if (launchctl({"print", "system"}).terminationStatus() == 0) {
+                return true;
+            }
+            if (supervisor_->poll()) {
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+    void stop() {
+        if (supervisor_ && !supervisor_->reaped()) {
+            supervisor_->signal(SIGTERM);
+            supervisor_->wait(std::chrono::seconds(10));
+        }
+    }
+
+    std::optional<platform::proc::Child>& supervisor() { return supervisor_; }
+
+    platform::proc::ChildResult launchctl(const std::vector<std::string>& arguments,
+                                          std::optional<platform::proc::ChildIdentity> as = std::nullopt) const {
+        platform::proc::ChildOptions options;
+        options.environment = environment();
+        options.output = platform::proc::ChildOutput::capture;
+        options.timeLimit = std::chrono::seconds(30);
+        options.identity = std::move(as);
+        return platform::proc::runChild(LAUNCHCTL, arguments, options);
+    }
+
+    std::string log() const { return readText(log_); }
+
+    // Log lines holding `needle`.
+    std::vector<std::string> logLines(const std::string& needle) const {
+        std::vector<std::string> lines;
+        std::istringstream in(log());
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.find(needle) != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    }
+
+    // The "pid = N" of a printed service, 0 when it has none.
+    pid_t printedPid(const std::string& target) const {
+        const auto result = launchctl({"print", target});
+        const auto at = result.output.find("\tpid = ");
+        if (result.terminationStatus() != 0 || at == std::string::npos) {
+            return 0;
+        }
+        return static_cast<pid_t>(std::stol(result.output.substr(at + 7)));
+    }
+
+    // Waits (at most 10 s) until the service prints no pid.
+    bool waitUntilNotRunning(const std::string& target) const {
+        for (int i = 0; i < 1000; ++i) {
+            if (printedPid(target) == 0) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+
+private:
+    TempRoot root_;
+    std::filesystem::path daemon_;
+    std::filesystem::path log_;
+    std::optional<platform::proc::Child> supervisor_;
+};
+
+} // namespace quenlith::testing::launch
