@@ -1,0 +1,107 @@
+#include "policy_shared/domain/policy_process_eligibility.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quenlith::policy {
+namespace {
+
+// Applications with which protection could be switched off: terminals, system monitors and system
+// settings, as installed desktop entries.
+constexpr std::array<std::string_view, 9> kDisablingDesktopIDs{
+    "org.gnome.Terminal",   "org.gnome.Console",           "org.kde.konsole",
+    "xfce4-terminal",       "debian-xterm",                "gnome-system-monitor",
+    "org.kde.plasma-systemmonitor", "org.gnome.Settings", "systemsettings",
+};
+
+constexpr std::string_view kTeamIdentifier = "7QK2M5ZR9W";
+constexpr std::string_view kApplicationIdentifier = "com.quenlith.app";
+constexpr std::string_view kRuntimeIdentifier = "com.quenlith.runtime";
+constexpr std::string_view kRuntimeBundlePath = "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app";
+constexpr std::string_view kRuntimeExecutablePath =
+    "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime";
+
+bool equals(const std::optional<std::string>& value, std::string_view expected) {
+    return value && *value == expected;
+}
+
+bool satisfies(const PolicyProcessObservation& observation, std::string_view requirement) {
+    return observation.satisfiedDesignatedRequirements.contains(std::string(requirement));
+}
+
+} // namespace
+
+PolicyProcessEligibility::PolicyProcessEligibility(const platform::layout::Layout& layout)
+    : matcher_(layout),
+      runtimeBundlePath_(layout.resolve(kRuntimeBundlePath).string()),
+      runtimeExecutablePath_(layout.resolve(kRuntimeExecutablePath).string()) {
+    for (const std::string_view id : kDisablingDesktopIDs) {
+        disablingApps_.push_back(PolicyApplicationEntry{
+            std::string(id), layout.resolve("/usr/share/applications/" + std::string(id) + ".desktop").string()});
+    }
+}
+
+bool PolicyProcessEligibility::requiresAppleBundleAttribution(const std::optional<std::string>& bundleIdentifier,
+                                                              const std::optional<std::string>& bundlePath) const {
+    if (!bundleIdentifier || !bundlePath) {
+        return false;
+    }
+    if (matcher_.isSafetyApplication(*bundleIdentifier, *bundlePath)) {
+        return true;
+    }
+    return std::any_of(disablingApps_.begin(), disablingApps_.end(), [&](const PolicyApplicationEntry& entry) {
+        return entry.bundleIdentifier == *bundleIdentifier && entry.bundlePath == *bundlePath;
+    });
+}
+
+bool PolicyProcessEligibility::isEligible(const PolicyProcessObservation& observation,
+                                          const PolicyApplicationPolicy& policy, std::int32_t daemonPID) {
+    if (observation.pid < 2 || observation.pid == daemonPID || observation.uid < 500 ||
+        observation.executablePath.empty()) {
+        return false;
+    }
+    if (observation.bundlePath) {
+        return true;
+    }
+    // Code outside an application is considered only when a list names it.
+    const auto matchesObservation = [&](const PolicyProcessIdentity& identity) {
+        return PolicyProcessMatcher::matches(observation, identity);
+    };
+    return std::any_of(policy.listedIdentities.begin(), policy.listedIdentities.end(), matchesObservation) ||
+           std::any_of(policy.forcedBlockedIdentities.begin(), policy.forcedBlockedIdentities.end(),
+                       matchesObservation);
+}
+
+bool PolicyProcessEligibility::shouldBlock(const PolicyProcessObservation& observation,
+                                           const PolicyApplicationPolicy& policy, PolicyMode /*mode*/,
+                                           std::int32_t daemonPID) const {
+    if (!isEligible(observation, policy, daemonPID)) {
+        return false;
+    }
+    // The product's own application and runtime agent: only a complete match exempts.
+    if (satisfies(observation, controllerRequirement) && equals(observation.teamIdentifier, kTeamIdentifier) &&
+        equals(observation.signingIdentifier, kApplicationIdentifier) &&
+        equals(observation.bundleIdentifier, kApplicationIdentifier)) {
+        return false;
+    }
+    if (satisfies(observation, engineRequirement) && equals(observation.teamIdentifier, kTeamIdentifier) &&
+        equals(observation.signingIdentifier, kRuntimeIdentifier) &&
+        equals(observation.bundleIdentifier, kRuntimeIdentifier) &&
+        equals(observation.bundlePath, runtimeBundlePath_) && observation.executablePath == runtimeExecutablePath_) {
+        return false;
+    }
+    if (policy.blockDisablingApps && observation.isApplePlatformBinary && observation.bundleIdentifier &&
+        equals(observation.signingIdentifier, *observation.bundleIdentifier) && observation.bundlePath) {
+        const bool disabling =
+            std::any_of(disablingApps_.begin(), disablingApps_.end(), [&](const PolicyApplicationEntry& entry) {
+                return entry.bundleIdentifier == *observation.bundleIdentifier &&
+                       entry.bundlePath == *observation.bundlePath;
+            });
+        if (disabling) {
+            return true;
+        }
+    }
+    return matcher_.shouldBlock(observation, policy);
+}
+
+} // namespace quenlith::policy

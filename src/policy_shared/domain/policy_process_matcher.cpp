@@ -1,0 +1,61 @@
+#include "policy_shared/domain/policy_process_matcher.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quenlith::policy {
+namespace {
+
+// The desktop's file managers, as installed desktop entries.
+constexpr std::array<std::string_view, 3> kSafetyDesktopIDs{"org.gnome.Nautilus", "org.kde.dolphin", "thunar"};
+
+bool equals(const std::optional<std::string>& value, std::string_view expected) {
+    return value && *value == expected;
+}
+
+} // namespace
+
+PolicyProcessMatcher::PolicyProcessMatcher(const platform::layout::Layout& layout) {
+    for (const std::string_view id : kSafetyDesktopIDs) {
+        safetyCatalog_.push_back(PolicyApplicationEntry{
+            std::string(id), layout.resolve("/usr/share/applications/" + std::string(id) + ".desktop").string()});
+    }
+}
+
+bool PolicyProcessMatcher::matches(const PolicyProcessObservation& observation, const PolicyProcessIdentity& identity) {
+    if (const auto* u = identity.asUnsigned()) {
+        return equals(observation.executableSHA256, u->executableSHA256);
+    }
+    const PolicySignedIdentity& s = *identity.asSigned();
+    return equals(observation.bundleIdentifier, s.bundleIdentifier) &&
+           equals(observation.teamIdentifier, s.teamIdentifier) &&
+           equals(observation.signingIdentifier, s.signingIdentifier) &&
+           observation.satisfiedDesignatedRequirements.contains(s.designatedRequirement);
+}
+
+bool PolicyProcessMatcher::isSafetyApplication(std::string_view bundleIdentifier, std::string_view bundlePath) const {
+    return std::any_of(safetyCatalog_.begin(), safetyCatalog_.end(), [&](const PolicyApplicationEntry& entry) {
+        return entry.bundleIdentifier == bundleIdentifier && entry.bundlePath == bundlePath;
+    });
+}
+
+bool PolicyProcessMatcher::isSafetyExempt(const PolicyProcessObservation& observation) const {
+    return observation.isApplePlatformBinary && observation.bundleIdentifier && observation.bundlePath &&
+           isSafetyApplication(*observation.bundleIdentifier, *observation.bundlePath);
+}
+
+bool PolicyProcessMatcher::shouldBlock(const PolicyProcessObservation& observation,
+                                       const PolicyApplicationPolicy& policy) const {
+    if (isSafetyExempt(observation)) {
+        return false;
+    }
+    const auto matchesObservation = [&](const PolicyProcessIdentity& identity) { return matches(observation, identity); };
+    if (std::any_of(policy.forcedBlockedIdentities.begin(), policy.forcedBlockedIdentities.end(), matchesObservation)) {
+        return true;
+    }
+    const bool listed =
+        std::any_of(policy.listedIdentities.begin(), policy.listedIdentities.end(), matchesObservation);
+    return policy.mode == PolicyApplicationMode::blocklist ? listed : !listed;
+}
+
+} // namespace quenlith::policy

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/layout/layout.hpp"
+#include "policy_shared/domain/policy_application_policy.hpp"
+#include "policy_shared/domain/policy_process_identity.hpp"
+#include "policy_shared/domain/policy_process_observation.hpp"
+
+namespace quenlith::policy {
+
+// An application named by its identifier and its path on this machine.
+struct PolicyApplicationEntry {
+    std::string bundleIdentifier;
+    std::string bundlePath;
+    friend bool operator==(const PolicyApplicationEntry&, const PolicyApplicationEntry&) = default;
+};
+
+// Matching running processes against identities and application policies. Pure: decisions read
+// only their arguments and the fixed tables, whose paths are resolved through the Layout once at
+// construction. All text comparisons are exact, whole-text byte equality.
+class PolicyProcessMatcher {
+public:
+    explicit PolicyProcessMatcher(const platform::layout::Layout& layout = platform::layout::Layout());
+
+    // Unsigned identity: the observation's digest equals it. Signed identity: bundle identifier,
+    // team identifier and signing identifier all present and equal, and the identity's requirement
+    // among the requirements the process satisfies.
+    static bool matches(const PolicyProcessObservation& observation, const PolicyProcessIdentity& identity);
+
+    // Platform code at a safety-catalogue row (same identifier and same path): never blocked.
+    bool isSafetyExempt(const PolicyProcessObservation& observation) const;
+
+    // Safety exemption, then forced-blocked identities, then the allowlist or blocklist.
+    bool shouldBlock(const PolicyProcessObservation& observation, const PolicyApplicationPolicy& policy) const;
+
+    bool isSafetyApplication(std::string_view bundleIdentifier, std::string_view bundlePath) const;
+
+    // The system applications that are never blocked: the desktop's file managers.
+    const std::vector<PolicyApplicationEntry>& safetyCatalog() const { return safetyCatalog_; }
+
+private:
+    std::vector<PolicyApplicationEntry> safetyCatalog_;
+};
+
+} // namespace quenlith::policy
