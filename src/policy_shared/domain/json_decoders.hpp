@@ -19,6 +19,7 @@ PolicySitePolicy decodeSitePolicy(const JSONValue& v, const std::string& path);
 PolicyBrowserIdentity decodeBrowserIdentity(const JSONValue& v, const std::string& path);
 PolicySessionTiming decodeSessionTiming(const JSONValue& v, const std::string& path);
 PolicyActiveSession decodeActiveSession(const JSONValue& v, const std::string& path);
+PolicyRecord decodeRecord(const JSONValue& v, const std::string& path);
 
 template <class T, class F>
 std::expected<T, PolicyJSONError> catchDecoding(F&& decode) {

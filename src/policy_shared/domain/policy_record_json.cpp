@@ -56,8 +56,10 @@ PolicyEngineCleanup decodeEngineCleanup(const JSONValue& v, const std::string& p
     return cleanup;
 }
 
-PolicyRecord decodeRecord(const JSONValue& v) {
-    const ObjectReader object(v, "");
+} // namespace
+
+PolicyRecord decodeRecord(const JSONValue& v, const std::string& path) {
+    const ObjectReader object(v, path);
     PolicyRecord record;
     record.schema = object.integer<std::int64_t>("schema");
     record.storeGeneration = object.integer<std::int64_t>("store_generation");
@@ -65,20 +67,19 @@ PolicyRecord decodeRecord(const JSONValue& v) {
     record.phase = object.enumeration<PolicyPhase>("phase");
     record.sessionRevision = object.integer<std::int64_t>("session_revision");
     if (const JSONValue* active = object.optional("active")) {
-        record.active = decodeActiveSession(*active, "active");
+        record.active = decodeActiveSession(*active, object.pathOf("active"));
     }
-    record.idempotency = decodeIdempotencyState(object.required("idempotency"), "idempotency");
+    record.idempotency = decodeIdempotencyState(object.required("idempotency"), object.pathOf("idempotency"));
     record.completionSequence = object.integer<std::int64_t>("completion_sequence");
     if (const JSONValue* receipt = object.optional("completion_receipt")) {
-        record.completionReceipt = decodeCompletionReceipt(*receipt, "completion_receipt");
+        record.completionReceipt = decodeCompletionReceipt(*receipt, object.pathOf("completion_receipt"));
     }
     if (const JSONValue* cleanup = object.optional("pending_engine_cleanup")) {
-        record.pendingEngineCleanup = decodeEngineCleanup(*cleanup, "pending_engine_cleanup");
+        record.pendingEngineCleanup = decodeEngineCleanup(*cleanup, object.pathOf("pending_engine_cleanup"));
     }
     return record;
 }
 
-} // namespace
 } // namespace detail
 
 using detail::catchDecoding;
@@ -169,7 +170,7 @@ std::expected<PolicyEngineCleanup, PolicyJSONError> fromJSON(const JSONValue& v)
 
 template <>
 std::expected<PolicyRecord, PolicyJSONError> fromJSON(const JSONValue& v) {
-    return catchDecoding<PolicyRecord>([&] { return detail::decodeRecord(v); });
+    return catchDecoding<PolicyRecord>([&] { return detail::decodeRecord(v, ""); });
 }
 
 } // namespace quenlith::policy
