@@ -1,0 +1,95 @@
+# Code signing of what the build makes.
+#
+# By default the build makes a development trust anchor and a signing identity certified by it in
+# <build>/signing (never in the source tree; no private key is ever committed), once per build folder,
+# and signs the programs and bundles that ask for it with the `codesign` stand-in after they are built.
+# A release build passes its own identity file and the matching trust file instead:
+#   -DQUENLITH_SIGNING_IDENTITY=/secure/identity.json -DQUENLITH_SIGNING_TRUST_ANCHORS=/secure/trust-anchors.json
+#
+# Variables for the rest of the build:
+#   QUENLITH_SIGNING_IDENTITY_FILE   the identity the build signs with
+#   QUENLITH_SIGNING_TRUST_FILE      the trust file that accepts it (tests install it into their root)
+#   QUENLITH_SIGNING_TEAM            the team identifier the identity carries
+#
+# Functions:
+#   quenlith_codesign(<executable target> IDENTIFIER <id> [INFO_PLIST <file>])
+#       signs the target's file after every link; an Info.plist is bound into the signature.
+#   quenlith_codesign_bundle(<target> BUNDLE <folder> IDENTIFIER <id>)
+#       signs the bundle folder after <target> (the one that assembles it) is built. Sign the helpers
+#       inside a bundle first: the bundle's seal covers them as they are.
+
+set(QUENLITH_SIGNING_IDENTITY "" CACHE FILEPATH "Signing identity file; empty makes a development identity")
+set(QUENLITH_SIGNING_TRUST_ANCHORS "" CACHE FILEPATH "Trust file that accepts QUENLITH_SIGNING_IDENTITY")
+set(QUENLITH_SIGNING_TEAM 7QK2M5ZR9W)
+
+if(QUENLITH_FUZZ)
+  # Fuzz configurations build no programs to sign.
+  function(quenlith_codesign)
+  endfunction()
+  function(quenlith_codesign_bundle)
+  endfunction()
+  return()
+endif()
+
+if(QUENLITH_SIGNING_IDENTITY)
+  if(NOT QUENLITH_SIGNING_TRUST_ANCHORS)
+    message(FATAL_ERROR "QUENLITH_SIGNING_IDENTITY needs QUENLITH_SIGNING_TRUST_ANCHORS")
+  endif()
+  set(QUENLITH_SIGNING_IDENTITY_FILE ${QUENLITH_SIGNING_IDENTITY})
+  set(QUENLITH_SIGNING_TRUST_FILE ${QUENLITH_SIGNING_TRUST_ANCHORS})
+  add_custom_target(quenlith_signing_identity)
+else()
+  set(_quenlith_signing_dir ${PROJECT_BINARY_DIR}/signing)
+  set(_quenlith_signing_anchor ${_quenlith_signing_dir}/development-anchor.json)
+  set(QUENLITH_SIGNING_IDENTITY_FILE ${_quenlith_signing_dir}/development-identity.json)
+  set(QUENLITH_SIGNING_TRUST_FILE ${_quenlith_signing_dir}/trust-anchors.json)
+  # The tool is named through a generator expression, which orders the build without making the keys
+  # depend on the tool's file: rebuilding the tool never replaces the keys already signed with.
+  set(_quenlith_identity_tool $<TARGET_FILE:quenlith-signing-identity>)
+  add_custom_command(
+    OUTPUT ${_quenlith_signing_anchor} ${QUENLITH_SIGNING_IDENTITY_FILE} ${QUENLITH_SIGNING_TRUST_FILE}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${_quenlith_signing_dir}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${_quenlith_signing_anchor} ${QUENLITH_SIGNING_IDENTITY_FILE}
+            ${QUENLITH_SIGNING_TRUST_FILE}
+    COMMAND ${_quenlith_identity_tool} anchor --subject "Quenlith Development Anchor"
+            --out ${_quenlith_signing_anchor}
+    COMMAND ${_quenlith_identity_tool} issue --anchor ${_quenlith_signing_anchor}
+            --subject "Developer ID Application: Quenlith Development (${QUENLITH_SIGNING_TEAM})"
+            --team ${QUENLITH_SIGNING_TEAM} --out ${QUENLITH_SIGNING_IDENTITY_FILE}
+    COMMAND ${_quenlith_identity_tool} trust --anchor ${_quenlith_signing_anchor}
+            --out ${QUENLITH_SIGNING_TRUST_FILE}
+    COMMENT "Making the development signing identity in ${_quenlith_signing_dir}"
+    VERBATIM)
+  add_custom_target(quenlith_signing_identity
+    DEPENDS ${_quenlith_signing_anchor} ${QUENLITH_SIGNING_IDENTITY_FILE} ${QUENLITH_SIGNING_TRUST_FILE})
+endif()
+
+function(quenlith_codesign target)
+  cmake_parse_arguments(Q "" "IDENTIFIER;INFO_PLIST" "" ${ARGN})
+  if(NOT Q_IDENTIFIER)
+    message(FATAL_ERROR "quenlith_codesign(${target}) needs IDENTIFIER")
+  endif()
+  set(plist_arguments)
+  if(Q_INFO_PLIST)
+    set(plist_arguments --info-plist ${Q_INFO_PLIST})
+    # A changed Info.plist relinks the target, which signs it again.
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${Q_INFO_PLIST})
+  endif()
+  add_dependencies(${target} quenlith_signing_identity codesign)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND $<TARGET_FILE:codesign> --force --sign ${QUENLITH_SIGNING_IDENTITY_FILE}
+            --identifier ${Q_IDENTIFIER} ${plist_arguments} $<TARGET_FILE:${target}>
+    VERBATIM)
+endfunction()
+
+function(quenlith_codesign_bundle target)
+  cmake_parse_arguments(Q "" "BUNDLE;IDENTIFIER" "" ${ARGN})
+  if(NOT Q_BUNDLE OR NOT Q_IDENTIFIER)
+    message(FATAL_ERROR "quenlith_codesign_bundle(${target}) needs BUNDLE and IDENTIFIER")
+  endif()
+  add_dependencies(${target} quenlith_signing_identity codesign)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND $<TARGET_FILE:codesign> --force --sign ${QUENLITH_SIGNING_IDENTITY_FILE}
+            --identifier ${Q_IDENTIFIER} ${Q_BUNDLE}
+    VERBATIM)
+endfunction()

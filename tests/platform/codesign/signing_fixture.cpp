@@ -1,0 +1,148 @@
+#include "signing_fixture.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/codesign/executable_trailer.hpp"
+#include "platform/codesign/trust_anchors.hpp"
+
+namespace quenlith::testing::codesign {
+
+std::string productRequirement(const std::string& identifier) {
+    return std::string("anchor apple generic and certificate leaf[subject.OU] = \"") + kTeam +
+           "\" and identifier \"" + identifier + "\"";
+}
+
+SigningFixture::SigningFixture() : anchor_(cs::generateAnchorKey("Test Anchor")) {
+    auto identity = cs::issueSigningIdentity(anchor_, std::string("Developer ID Application: Test (") + kTeam + ")", kTeam);
+    if (!identity) {
+        throw std::runtime_error(identity.error());
+    }
+    identity_ = *identity;
+    if (auto installed = cs::installTrustAnchors(root_.layout(), {anchor_.trustAnchor()}); !installed) {
+        throw std::runtime_error(installed.error());
+    }
+}
+
+cs::SigningIdentity SigningFixture::issue(const std::string& team, cs::CertificateKind kind) const {
+    auto identity = cs::issueSigningIdentity(anchor_, "Developer ID Application: Other (" + team + ")", team, kind);
+    if (!identity) {
+        throw std::runtime_error(identity.error());
+    }
+    return *identity;
+}
+
+void SigningFixture::copyProbe(const std::filesystem::path& path) const {
+    std::filesystem::create_directories(path.parent_path());
+    // The build signed the probe; the copy carries only its image.
+    const std::string bytes = readFile(QUENLITH_CODESIGN_PROBE);
+    const int fd = ::open(QUENLITH_CODESIGN_PROBE, O_RDONLY);
+    auto trailer = cs::readExecutableTrailer(fd, bytes.size());
+    ::close(fd);
+    const std::size_t image = trailer && trailer->has_value() ? (*trailer)->imageSize : bytes.size();
+    writeFile(path, bytes.substr(0, image), 0755);
+}
+
+std::filesystem::path SigningFixture::makeBundle(const std::string& name, const std::string& bundleIdentifier) const {
+    const auto bundle = root() / "opt" / (name + ".app");
+    std::filesystem::create_directories(bundle / "Contents/MacOS");
+    writeFile(bundle / "Contents/Info.plist", infoPlistXML(name, bundleIdentifier));
+    copyProbe(bundle / "Contents/MacOS" / name);
+    writeFile(bundle / "Contents/Resources/greeting.txt", "hello\n");
+    writeFile(bundle / "Contents/Resources/Nested/data.json", "{\"a\":1}\n");
+    copyProbe(bundle / "Contents/Helpers/helper");
+    sign(bundle / "Contents/Helpers/helper", bundleIdentifier + ".helper");
+    return bundle;
+}
+
+void SigningFixture::sign(const std::filesystem::path& path, const std::string& identifier) const {
+    sign(path, identifier, identity_);
+}
+
+void SigningFixture::sign(const std::filesystem::path& path, const std::string& identifier,
+                          const cs::SigningIdentity& identity) const {
+    cs::SigningOptions options;
+    options.identifier = identifier;
+    options.force = true;
+    auto signedCode = cs::signCode(path, identity, options);
+    if (!signedCode) {
+        throw std::runtime_error("signing " + path.string() + ": " + signedCode.error().message);
+    }
+}
+
+void writeFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+    out.close();
+    ::chmod(path.c_str(), mode);
+}
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+void flipByte(const std::filesystem::path& path, long offset) {
+    std::string bytes = readFile(path);
+    const std::size_t at = offset >= 0 ? static_cast<std::size_t>(offset) : bytes.size() - static_cast<std::size_t>(-offset);
+    bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x01);
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    writeFile(path, bytes, st.st_mode & 07777);
+}
+
+std::string infoPlistXML(const std::string& executable, const std::string& identifier, const std::string& extraEntries) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+           "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+           "<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>CFBundleExecutable</key>\n\t<string>" + executable + "</string>\n"
+           "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
+           "\t<key>CFBundleVersion</key>\n\t<string>12</string>\n" + extraEntries +
+           "</dict>\n</plist>\n";
+}
+
+ToolResult runTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    std::vector<char*> argv;
+    for (const auto& a : arguments) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : environment) {
+        envp.push_back(const_cast<char*>(e.c_str()));
+    }
+    envp.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(pipeFds[1], 2);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    ToolResult result;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
+        result.output.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return result;
+}
+
+} // namespace quenlith::testing::codesign
