@@ -107,12 +107,14 @@ TEST_F(ProjectionFilesTest, BaseDirectoryFollowsTheLayout) {
 }
 
 TEST_F(ProjectionFilesTest, ReadsAValidProjection) {
-    const PolicySessionProjection written = projectionFor(501);
-    publish(501, bytesOf(written));
-    const auto read = files.read(isRoot() ? 501 : ::getuid());
-    if (!isRoot()) {
-        GTEST_SKIP() << "reading another user's projection needs root";
+    // Unprivileged, the tree belongs to the caller and holds the caller's own projection.
+    const std::uint32_t uid = isRoot() ? 501 : ::getuid();
+    if (uid < 501) {
+        GTEST_SKIP() << "needs a user id the record rules admit";
     }
+    const PolicySessionProjection written = projectionFor(uid);
+    publish(uid, bytesOf(written));
+    const auto read = files.read(uid);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->schema(), 1);
     EXPECT_EQ(read->record(), written.record());
