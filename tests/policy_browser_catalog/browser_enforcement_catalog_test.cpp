@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include "policy_browser_catalog/browser_enforcement_catalog.hpp"
+
+using quenlith::browser::BrowserEnforcementCatalog;
+
+TEST(BrowserEnforcementCatalog, RowsAreTheContractWithTheDaemon) {
+    const auto& rows = BrowserEnforcementCatalog::browsers();
+    ASSERT_EQ(rows.size(), 9u);
+    EXPECT_EQ(BrowserEnforcementCatalog::revision, 1);
+    std::vector<std::string> identifiers;
+    for (const auto& r : rows) {
+        identifiers.push_back(r.identifier);
+    }
+    EXPECT_EQ(identifiers, (std::vector<std::string>{"arc", "brave", "chrome", "chromium", "edge", "firefox", "opera",
+                                                     "safari", "vivaldi"}));
+    EXPECT_EQ(rows[2].designatedRequirement, "identifier com.google.Chrome and anchor apple generic");
+    EXPECT_EQ(rows[7].designatedRequirement, "identifier com.apple.Safari and anchor apple");
+    EXPECT_EQ(BrowserEnforcementCatalog::byBundleIdentifier().size(), 9u);
+    EXPECT_EQ(BrowserEnforcementCatalog::byBundleIdentifier().at("com.microsoft.edgemac").identifier, "edge");
+    EXPECT_EQ(BrowserEnforcementCatalog::byBundleIdentifier().count("com.google.chrome"), 0u);
+}
