@@ -1,0 +1,22 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/layout/layout.hpp"
+#include "platform/xpc/peer.hpp"
+
+namespace quenlith::platform::xpc {
+
+// The peer verifier of the code-signing stand-in: the peer's running code (its image through
+// /proc/<pid>/exe, strictly validated) must satisfy the requirement, and the process checked must be
+// the connection's (the same start identity).
+//
+// An unprivileged process may not read the image of a root process. For that case only, when the
+// peer runs as root, `installedExecutable` (the service's installed program, already mapped through
+// the Layout) is checked on disk instead: a root-owned socket folder and a root peer already mean
+// that only root could serve there.
+PeerVerifier codeSigningPeerVerifier(layout::Layout layout,
+                                     std::optional<std::filesystem::path> installedExecutable = std::nullopt);
+
+} // namespace quenlith::platform::xpc

@@ -1,0 +1,239 @@
+#include "platform/xpc/listener.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+
+namespace quenlith::platform::xpc {
+namespace {
+
+constexpr std::size_t kMaximumSocketPath = 104;
+
+ListenerError error(int code, std::string message) {
+    return ListenerError{code, std::move(message) + ": " + std::strerror(code)};
+}
+
+std::optional<long> number(const char* text) {
+    if (text == nullptr || *text == '\0') {
+        return std::nullopt;
+    }
+    long value = 0;
+    const auto end = text + std::strlen(text);
+    const auto [at, ec] = std::from_chars(text, end, value);
+    if (ec != std::errc{} || at != end) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool isListeningUnixStream(int fd) {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &value, &length) != 0 || value != AF_UNIX) {
+        return false;
+    }
+    length = sizeof value;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &length) != 0 || value != SOCK_STREAM) {
+        return false;
+    }
+    length = sizeof value;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &length) == 0 && value == 1;
+}
+
+} // namespace
+
+Listener::Listener(fs::UniqueFd socket, std::filesystem::path ownPath)
+    : socket_(std::move(socket)), ownPath_(std::move(ownPath)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Listener::~Listener() {
+    if (!ownPath_.empty() && socket_) {
+        ::unlink(ownPath_.c_str());
+    }
+}
+
+std::expected<std::shared_ptr<Listener>, ListenerError> Listener::handedOver(std::string_view serviceName) {
+    const auto pid = number(std::getenv("LISTEN_PID"));
+    const auto count = number(std::getenv("LISTEN_FDS"));
+    if (!pid || !count || *pid != ::getpid() || *count < 1 || *count > 64) {
+        return std::unexpected(ListenerError{ENOENT, "no socket was handed over"});
+    }
+    std::vector<std::string> names;
+    if (const char* list = std::getenv("LISTEN_FDNAMES")) {
+        std::string_view rest(list);
+        while (!rest.empty()) {
+            const auto colon = rest.find(':');
+            names.emplace_back(rest.substr(0, colon));
+            rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+        }
+    }
+    int fd = -1;
+    for (long i = 0; i < *count; ++i) {
+        const bool named = static_cast<std::size_t>(i) < names.size();
+        if ((named && names[static_cast<std::size_t>(i)] == serviceName) || (!named && *count == 1 && names.empty())) {
+            fd = 3 + static_cast<int>(i);
+            break;
+        }
+    }
+    if (fd < 0) {
+        return std::unexpected(ListenerError{ENOENT, "no handed-over socket is named " + std::string(serviceName)});
+    }
+    if (!isListeningUnixStream(fd)) {
+        return std::unexpected(ListenerError{ENOTSOCK, "the handed-over descriptor is not a listening Unix socket"});
+    }
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return std::shared_ptr<Listener>(new Listener(fs::UniqueFd(fd), {}));
+}
+
+std::expected<std::shared_ptr<Listener>, ListenerError> Listener::atPath(const std::filesystem::path& path,
+                                                                         mode_t folderMode) {
+    const std::string text = path.string();
+    if (text.size() > kMaximumSocketPath) {
+        return std::unexpected(ListenerError{ENAMETOOLONG, "socket path too long: " + text});
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path().parent_path(), ec);
+    if (::mkdir(path.parent_path().c_str(), folderMode) == 0) {
+        ::chmod(path.parent_path().c_str(), folderMode);
+    }
+    struct stat folder {};
+    if (::lstat(path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
+        (folder.st_uid != ::geteuid() && folder.st_uid != 0) || (folder.st_mode & 022) != 0) {
+        return std::unexpected(ListenerError{EPERM, "unsafe socket folder " + path.parent_path().string()});
+    }
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+    struct stat existing {};
+    if (::lstat(text.c_str(), &existing) == 0) {
+        if (!S_ISSOCK(existing.st_mode)) {
+            return std::unexpected(ListenerError{EEXIST, "not a socket: " + text});
+        }
+        fs::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            return std::unexpected(ListenerError{EADDRINUSE, "another process listens at " + text});
+        }
+        ::unlink(text.c_str());
+    }
+    fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
+        return std::unexpected(error(errno, "socket"));
+    }
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return std::unexpected(error(errno, "bind " + text));
+    }
+    // Whoever may enter the folder may connect; peers are identified and checked on each connection.
+    ::chmod(text.c_str(), 0666);
+    if (::listen(fd.get(), SOMAXCONN) != 0) {
+        const int e = errno;
+        ::unlink(text.c_str());
+        return std::unexpected(error(e, "listen " + text));
+    }
+    return std::shared_ptr<Listener>(new Listener(std::move(fd), path));
+}
+
+std::expected<std::shared_ptr<Listener>, ListenerError> Listener::forService(const layout::Layout& layout,
+                                                                             std::string_view serviceName) {
+    if (auto handed = handedOver(serviceName)) {
+        return handed;
+    }
+    return atPath(layout.serviceSocket(serviceName), 0755);
+}
+
+std::expected<std::shared_ptr<Listener>, ListenerError> Listener::forUserService(const layout::Layout& layout,
+                                                                                 uid_t uid,
+                                                                                 std::string_view serviceName) {
+    if (auto handed = handedOver(serviceName)) {
+        return handed;
+    }
+    return atPath(layout.userServiceSocket(uid, serviceName), 0700);
+}
+
+void Listener::setAcceptHook(AcceptHook hook) {
+    std::lock_guard lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+void Listener::resume() {
+    {
+        std::lock_guard lock(mutex_);
+        if (resumed_ || invalidated_) {
+            return;
+        }
+        resumed_ = true;
+    }
+    auto self = shared_from_this();
+    std::thread([self] { self->acceptLoop(); }).detach();
+}
+
+void Listener::invalidate() {
+    {
+        std::lock_guard lock(mutex_);
+        if (invalidated_) {
+            return;
+        }
+        invalidated_ = true;
+        hook_ = nullptr;
+    }
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
+    (void)ignored;
+}
+
+void Listener::acceptLoop() {
+    for (;;) {
+        pollfd fds[2] = {{.fd = socket_.get(), .events = POLLIN, .revents = 0},
+                         {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
+            break;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (invalidated_) {
+                break;
+            }
+        }
+        if (fds[0].revents & POLLIN) {
+            fs::UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            if (client) {
+                accept(std::move(client));
+            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                ::poll(nullptr, 0, 100); // out of resources: do not spin
+            }
+        }
+    }
+    if (!ownPath_.empty()) {
+        ::unlink(ownPath_.c_str());
+    }
+    socket_.reset();
+}
+
+void Listener::accept(fs::UniqueFd client) {
+    auto peer = peerOfConnectedSocket(client.get());
+    if (!peer) {
+        return; // the client has already gone
+    }
+    AcceptHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+    }
+    auto connection = Connection::make(std::move(client), std::move(*peer), Connection::Side::server);
+    if (!hook || !hook(connection)) {
+        connection->invalidate(); // closes it; nothing of the peer was read
+        return;
+    }
+    connection->resume(); // greets the client first, unless the hook already resumed it
+}
+
+} // namespace quenlith::platform::xpc

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "platform/fs/unique_fd.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/xpc/connection.hpp"
+
+namespace quenlith::platform::xpc {
+
+struct ListenerError {
+    int code = 0; // errno
+    std::string message;
+    friend bool operator==(const ListenerError&, const ListenerError&) = default;
+};
+
+// Accepts the connections of one service. Each new connection is identified (SO_PEERCRED, start
+// identity, pidfd) and handed, suspended, to the accept hook before any message of the peer is read.
+// The hook configures it and answers true to accept it (the listener then greets the client and
+// resumes the connection unless the hook already did) or false to refuse it: the socket is closed at
+// once and the client only sees its connection end. The listener is made suspended; resume() starts
+// accepting (clients that connect earlier wait in the socket's backlog).
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    using AcceptHook = std::function<bool(const std::shared_ptr<Connection>& connection)>;
+
+    // The service's socket handed over by the service manager (LISTEN_PID = this process, LISTEN_FDS,
+    // and LISTEN_FDNAMES naming `serviceName`, or a single unnamed socket), else a socket of its own
+    // bound at Layout::serviceSocket.
+    static std::expected<std::shared_ptr<Listener>, ListenerError> forService(const layout::Layout& layout,
+                                                                              std::string_view serviceName);
+    // The same for a per-user service, at Layout::userServiceSocket(uid, ...) in a 0700 folder.
+    static std::expected<std::shared_ptr<Listener>, ListenerError> forUserService(const layout::Layout& layout,
+                                                                                  uid_t uid,
+                                                                                  std::string_view serviceName);
+    // Only a handed-over socket.
+    static std::expected<std::shared_ptr<Listener>, ListenerError> handedOver(std::string_view serviceName);
+    // A socket of its own at `path` (a stale socket file there is replaced, a live one refused); the
+    // folder is created with `folderMode` when missing. The socket file is removed on invalidate().
+    static std::expected<std::shared_ptr<Listener>, ListenerError> atPath(const std::filesystem::path& path,
+                                                                          mode_t folderMode = 0755);
+
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    void setAcceptHook(AcceptHook hook);
+    void resume();
+    // Stops accepting; connections already accepted are not affected.
+    void invalidate();
+    int socket() const { return socket_.get(); }
+    bool isHandedOver() const { return ownPath_.empty(); }
+
+private:
+    Listener(fs::UniqueFd socket, std::filesystem::path ownPath);
+    void acceptLoop();
+    void accept(fs::UniqueFd client);
+
+    fs::UniqueFd socket_;
+    std::filesystem::path ownPath_; // empty for a handed-over socket
+    fs::UniqueFd wake_;
+    std::mutex mutex_;
+    AcceptHook hook_;
+    bool resumed_ = false;
+    bool invalidated_ = false;
+};
+
+} // namespace quenlith::platform::xpc

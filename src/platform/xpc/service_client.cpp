@@ -1,0 +1,117 @@
+#include "platform/xpc/service_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/xpc/greeting.hpp"
+
+namespace quenlith::platform::xpc {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+ConnectError invalid(std::string message) { return ConnectError{error_code::invalid, std::move(message)}; }
+
+ConnectError refused(std::string message) {
+    return ConnectError{error_code::codeSigningRequirementFailure, std::move(message)};
+}
+
+} // namespace
+
+std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const std::filesystem::path& path,
+                                                                         const ConnectOptions& options) {
+    const auto deadline = Clock::now() + options.deadline;
+    const std::string text = path.string();
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (text.size() >= sizeof address.sun_path) {
+        return std::unexpected(invalid("service socket path too long"));
+    }
+    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+
+    if (options.server && options.server->rootOwnedFolder) {
+        struct stat folder {};
+        if (::lstat(path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != 0 ||
+            (folder.st_mode & 022) != 0) {
+            return std::unexpected(refused("the service's socket folder is not owned by root"));
+        }
+    }
+
+    fs::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) {
+        return std::unexpected(invalid(std::string("socket: ") + std::strerror(errno)));
+    }
+    const int on = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    for (;;) {
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            break;
+        }
+        const int e = errno;
+        if (e == EINTR) {
+            continue;
+        }
+        if (e != EAGAIN) {
+            return std::unexpected(invalid("cannot connect to " + text + ": " + std::strerror(e)));
+        }
+        if (Clock::now() >= deadline) {
+            return std::unexpected(ConnectError{error_code::timedOut, "the service did not accept in time"});
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const int flags = ::fcntl(socket.get(), F_GETFL);
+    ::fcntl(socket.get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    auto peer = receiveGreeting(socket.get(), deadline);
+    if (!peer) {
+        if (peer.error() == ETIMEDOUT) {
+            return std::unexpected(ConnectError{error_code::timedOut, "the service did not answer in time"});
+        }
+        return std::unexpected(invalid("the service closed the connection"));
+    }
+    const int off = 0;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+
+    auto connection = Connection::make(std::move(socket), std::move(*peer), Connection::Side::client);
+    if (options.server) {
+        const ServerRequirement& requirement = *options.server;
+        if (requirement.uid && connection->peer().uid != *requirement.uid) {
+            connection->invalidate();
+            return std::unexpected(refused("the service runs as uid " + std::to_string(connection->peer().uid)));
+        }
+        if (!requirement.codeRequirement.empty()) {
+            const bool verified =
+                requirement.verifier && connection->verifyAndPinPeer([&](const PeerIdentity& server) {
+                    return requirement.verifier(server, requirement.codeRequirement);
+                });
+            if (!verified) {
+                connection->invalidate();
+                return std::unexpected(refused("the service does not meet its code requirement"));
+            }
+        }
+    }
+    return connection;
+}
+
+std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const layout::Layout& layout,
+                                                                         std::string_view serviceName,
+                                                                         const ConnectOptions& options) {
+    return connectToService(layout.serviceSocket(serviceName), options);
+}
+
+std::expected<std::shared_ptr<Connection>, ConnectError> connectToUserService(const layout::Layout& layout,
+                                                                             uid_t uid,
+                                                                             std::string_view serviceName,
+                                                                             const ConnectOptions& options) {
+    return connectToService(layout.userServiceSocket(uid, serviceName), options);
+}
+
+} // namespace quenlith::platform::xpc
