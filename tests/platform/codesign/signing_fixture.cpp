@@ -1,6 +1,7 @@
 #include "signing_fixture.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -108,6 +109,52 @@ std::string infoPlistXML(const std::string& executable, const std::string& ident
            "\t<key>CFBundleIdentifier</key>\n\t<string>" + identifier + "</string>\n"
            "\t<key>CFBundleVersion</key>\n\t<string>12</string>\n" + extraEntries +
            "</dict>\n</plist>\n";
+}
+
+ProbeProcess::ProbeProcess(const std::filesystem::path& program, std::vector<std::string> arguments) {
+    int fds[2];
+    if (::pipe(fds) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    arguments.insert(arguments.begin(), program.string());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::dup2(fds[0], 0);
+        ::close(fds[1]);
+        std::vector<char*> argv;
+        for (auto& a : arguments) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(fds[0]);
+    input_ = fds[1];
+}
+
+ProbeProcess::~ProbeProcess() {
+    ::close(input_);
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+}
+
+void ProbeProcess::nextLine() const {
+    if (::write(input_, "\n", 1) != 1) {
+        throw std::runtime_error("write");
+    }
+}
+
+bool ProbeProcess::runs(const std::filesystem::path& program) const {
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    for (int i = 0; i < 10000; ++i) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(exe, ec) == program) {
+            return true;
+        }
+        ::usleep(1000);
+    }
+    return false;
 }
 
 ToolResult runTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {

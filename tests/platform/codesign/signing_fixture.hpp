@@ -63,6 +63,24 @@ void flipByte(const std::filesystem::path& path, long offset);
 std::string infoPlistXML(const std::string& executable, const std::string& identifier,
                          const std::string& extraEntries = "");
 
+// A child process running `program` with `arguments`; its standard input is a pipe the test writes
+// to. The probe waits for one line there before it executes what its arguments name.
+class ProbeProcess {
+public:
+    ProbeProcess(const std::filesystem::path& program, std::vector<std::string> arguments);
+    ~ProbeProcess();
+    ProbeProcess(const ProbeProcess&) = delete;
+    ProbeProcess& operator=(const ProbeProcess&) = delete;
+    pid_t pid() const { return pid_; }
+    void nextLine() const;
+    // Waits (bounded) until the process runs `program`; the process gets there by itself.
+    bool runs(const std::filesystem::path& program) const;
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+};
+
 // Runs a program with the environment `environment` (NAME=value), answers its exit status and its
 // standard output and error together.
 struct ToolResult {
