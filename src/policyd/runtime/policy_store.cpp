@@ -122,7 +122,7 @@ PolicyStore::SlotState PolicyStore::loadSlot(PolicyStoreSlot slot, int directory
     auto fd = fs::openAt(directoryFD, name, O_RDONLY | O_NONBLOCK);
     if (!fd) {
         if (fd.error() == ENOENT) {
-            return {SlotStatus::absent, std::nullopt};
+            return {SlotStatus::absent, nullptr};
         }
         fail(PolicyStoreError::unsafeFile(name));
     }
@@ -132,27 +132,32 @@ PolicyStore::SlotState PolicyStore::loadSlot(PolicyStoreSlot slot, int directory
         fail(PolicyStoreError::unsafeFile(name));
     }
     std::string bytes = readExactly(fd->get(), static_cast<std::size_t>(st->st_size));
+    // Bytes identical to ones already verified decode to the same record; skip the parse.
+    if (verified_ && verified_->bytes == bytes) {
+        return {SlotStatus::valid, verified_};
+    }
     auto record = policy::PolicyValidation::decodeCanonicalRecord(bytes);
     if (!record) {
-        return {SlotStatus::invalid, std::nullopt};
+        return {SlotStatus::invalid, nullptr};
     }
-    return {SlotStatus::valid, LoadedSlot{slot, std::move(bytes), std::move(*record)}};
+    verified_ = std::make_shared<const LoadedSlot>(LoadedSlot{std::move(bytes), std::move(*record)});
+    return {SlotStatus::valid, verified_};
 }
 
-std::optional<PolicyStore::LoadedSlot> PolicyStore::select(SlotState primary, SlotState mirror) const {
+PolicyStore::Loaded PolicyStore::select(const SlotState& primary, const SlotState& mirror) const {
     const bool primaryValid = primary.status == SlotStatus::valid;
     const bool mirrorValid = mirror.status == SlotStatus::valid;
     if (!primaryValid && !mirrorValid) {
         if (primary.status == SlotStatus::absent && mirror.status == SlotStatus::absent) {
-            return std::nullopt;
+            return nullptr;
         }
         fail(PolicyStoreError::noValidMirror());
     }
     if (!mirrorValid) {
-        return std::move(primary.loaded);
+        return primary.loaded;
     }
     if (!primaryValid) {
-        return std::move(mirror.loaded);
+        return mirror.loaded;
     }
     const auto p = primary.loaded->record.storeGeneration;
     const auto m = mirror.loaded->record.storeGeneration;
@@ -160,15 +165,15 @@ std::optional<PolicyStore::LoadedSlot> PolicyStore::select(SlotState primary, Sl
         if (primary.loaded->bytes != mirror.loaded->bytes) {
             fail(PolicyStoreError::divergentGeneration());
         }
-        return std::move(primary.loaded);
+        return primary.loaded;
     }
-    return p > m ? std::move(primary.loaded) : std::move(mirror.loaded);
+    return p > m ? primary.loaded : mirror.loaded;
 }
 
-std::optional<PolicyStore::LoadedSlot> PolicyStore::selectWithoutRepair(int directoryFD) const {
-    SlotState primary = loadSlot(PolicyStoreSlot::primary, directoryFD);
-    SlotState mirror = loadSlot(PolicyStoreSlot::mirror, directoryFD);
-    return select(std::move(primary), std::move(mirror));
+PolicyStore::Loaded PolicyStore::selectWithoutRepair(int directoryFD) const {
+    const SlotState primary = loadSlot(PolicyStoreSlot::primary, directoryFD);
+    const SlotState mirror = loadSlot(PolicyStoreSlot::mirror, directoryFD);
+    return select(primary, mirror);
 }
 
 void PolicyStore::writeSlot(PolicyStoreSlot slot, std::string_view bytes, int directoryFD) const {
@@ -235,37 +240,33 @@ void PolicyStore::removeRecognizedTemporaries(int directoryFD) const {
 std::expected<std::optional<policy::PolicyRecord>, PolicyPersistenceError> PolicyStore::load() {
     return catching([&]() -> std::optional<policy::PolicyRecord> {
         const Guard guard(*this, Guard::Access::write);
-        SlotState primary = loadSlot(PolicyStoreSlot::primary, guard.fd());
-        SlotState mirror = loadSlot(PolicyStoreSlot::mirror, guard.fd());
+        const SlotState primary = loadSlot(PolicyStoreSlot::primary, guard.fd());
+        const SlotState mirror = loadSlot(PolicyStoreSlot::mirror, guard.fd());
         if (primary.status == SlotStatus::absent && mirror.status == SlotStatus::absent) {
             removeRecognizedTemporaries(guard.fd());
             return std::nullopt;
         }
-        const bool primaryValid = primary.status == SlotStatus::valid;
-        const bool mirrorValid = mirror.status == SlotStatus::valid;
-        const std::string primaryBytes = primaryValid ? primary.loaded->bytes : std::string();
-        const std::string mirrorBytes = mirrorValid ? mirror.loaded->bytes : std::string();
-        std::optional<LoadedSlot> selected = select(std::move(primary), std::move(mirror));
+        const Loaded selected = select(primary, mirror);
         // The repair copies the selected slot's exact bytes; it never re-encodes the record.
-        if (!primaryValid || primaryBytes != selected->bytes) {
+        if (!primary.loaded || primary.loaded->bytes != selected->bytes) {
             writeSlot(PolicyStoreSlot::primary, selected->bytes, guard.fd());
         }
-        if (!mirrorValid || mirrorBytes != selected->bytes) {
+        if (!mirror.loaded || mirror.loaded->bytes != selected->bytes) {
             writeSlot(PolicyStoreSlot::mirror, selected->bytes, guard.fd());
         }
         removeRecognizedTemporaries(guard.fd());
-        return std::move(selected->record);
+        return selected->record;
     });
 }
 
 std::expected<std::optional<policy::PolicyRecord>, PolicyPersistenceError> PolicyStore::loadReadOnly() {
     return catching([&]() -> std::optional<policy::PolicyRecord> {
         const Guard guard(*this, Guard::Access::read);
-        auto selected = selectWithoutRepair(guard.fd());
+        const Loaded selected = selectWithoutRepair(guard.fd());
         if (!selected) {
             return std::nullopt;
         }
-        return std::move(selected->record);
+        return selected->record;
     });
 }
 
@@ -276,7 +277,7 @@ std::expected<void, PolicyPersistenceError> PolicyStore::commit(const policy::Po
     }
     return catching([&] {
         const Guard guard(*this, Guard::Access::write);
-        const auto current = selectWithoutRepair(guard.fd());
+        const Loaded current = selectWithoutRepair(guard.fd());
         const std::int64_t generation = record.storeGeneration;
         if (!current) {
             if (generation != 1) {
@@ -293,6 +294,8 @@ std::expected<void, PolicyPersistenceError> PolicyStore::commit(const policy::Po
         }
         writeSlot(PolicyStoreSlot::mirror, *bytes, guard.fd());
         writeSlot(PolicyStoreSlot::primary, *bytes, guard.fd());
+        // canonicalData's bytes decode to exactly this record: remember them as verified.
+        verified_ = std::make_shared<const LoadedSlot>(LoadedSlot{std::move(*bytes), record});
         removeRecognizedTemporaries(guard.fd());
     });
 }

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -54,7 +55,9 @@ using PolicyStoreFailureInjector = std::function<int(PolicyStoreStep step, std::
 // sweep never removes another's temporary in the middle of its commit; reads take no file lock, since
 // the slot files only ever change by rename.
 //
-// The store keeps nothing in memory between operations. It never creates the folder.
+// Every operation reads the slots again; the only thing an instance remembers is the last slot
+// content it decoded or wrote, so that bytes it has already verified are not parsed again (a commit
+// would otherwise decode both slots every time). It never creates the folder.
 class PolicyStore : public PolicyPersistence {
 public:
     // The folder as the product names it; the Layout maps it ("/var/lib/Quenlith").
@@ -85,24 +88,24 @@ public:
     // True for ".policy-" + a lowercase canonical UUID + ".tmp"; nothing else is ever swept.
     static bool isRecognizedTemporary(std::string_view name);
 
-    // One slot read successfully.
+private:
+    class Guard;
+    // The content of a slot read successfully: its exact bytes and the record they hold. Shared, so
+    // the same verified content is never copied per slot.
     struct LoadedSlot {
-        PolicyStoreSlot slot;
         std::string bytes;
         policy::PolicyRecord record;
     };
-
-private:
-    class Guard;
+    using Loaded = std::shared_ptr<const LoadedSlot>;
     enum class SlotStatus { valid, absent, invalid };
     struct SlotState {
         SlotStatus status = SlotStatus::absent;
-        std::optional<LoadedSlot> loaded;
+        Loaded loaded; // set exactly when valid
     };
 
     SlotState loadSlot(PolicyStoreSlot slot, int directoryFD) const;
-    std::optional<LoadedSlot> select(SlotState primary, SlotState mirror) const;
-    std::optional<LoadedSlot> selectWithoutRepair(int directoryFD) const;
+    Loaded select(const SlotState& primary, const SlotState& mirror) const;
+    Loaded selectWithoutRepair(int directoryFD) const;
     void writeSlot(PolicyStoreSlot slot, std::string_view bytes, int directoryFD) const;
     void removeRecognizedTemporaries(int directoryFD) const;
     // Raises the injected failure of `step`, if any, as the error `code`.
@@ -114,6 +117,8 @@ private:
     gid_t expectedGroupGID_;
     PolicyStoreFailureInjector failureInjector_;
     mutable std::mutex lock_;
+    // The last canonical bytes this instance decoded or wrote, with their record (under `lock_`).
+    mutable Loaded verified_;
 };
 
 } // namespace quenlith::policyd
