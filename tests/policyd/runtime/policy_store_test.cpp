@@ -296,3 +296,17 @@ TEST(PolicyStore, ErrorDescriptions) {
     EXPECT_EQ(describe(PolicyPersistenceError(policy::PolicyValidationError{"record_size"})),
               "invalid policy field: record_size");
 }
+
+TEST(PolicyStore, OneInstanceStillReadsWhatOthersWrote) {
+    // An instance remembers slot content it verified; content changed behind its back is read anew.
+    StoreFolder folder;
+    auto store = folder.store();
+    ASSERT_TRUE(store->commit(recordAt(1)).has_value());
+    ASSERT_TRUE(folder.store()->commit(recordAt(2)).has_value()); // another instance (another process)
+    EXPECT_EQ(store->load().value(), recordAt(2));
+    EXPECT_TRUE(store->commit(recordAt(2)).has_value()); // the same record again
+    folder.write("Policy.json", bytesOf(recordAt(2)) + "\n"); // damaged behind its back
+    folder.write("Policy.mirror.json", "{}");
+    EXPECT_EQ(storeError(store->commit(recordAt(3)).error()), PolicyStoreError::noValidMirror());
+    EXPECT_EQ(storeError(store->loadReadOnly().error()), PolicyStoreError::noValidMirror());
+}
