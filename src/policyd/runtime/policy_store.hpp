@@ -14,6 +14,7 @@
 
 #include "platform/layout/layout.hpp"
 #include "policy_shared/domain/policy_record.hpp"
+#include "policy_shared/protocol/policy_maintenance_persistence.hpp"
 #include "policyd/runtime/policy_persistence.hpp"
 #include "policyd/runtime/policy_store_error.hpp"
 
@@ -34,6 +35,7 @@ enum class PolicyStoreStep {
     scanDirectory,
     removeTemporary,
     temporaryDirectorySync,
+    removeLease,    // the unlink of ".maintenance-lease.json"
 };
 
 // Called before each step with the step and the name it concerns: the destination ("Policy.json",
@@ -55,10 +57,16 @@ using PolicyStoreFailureInjector = std::function<int(PolicyStoreStep step, std::
 // sweep never removes another's temporary in the middle of its commit; reads take no file lock, since
 // the slot files only ever change by rename.
 //
+// The same folder holds the maintenance lease (".maintenance-lease.json", the canonical JSON of the one
+// lease, at most 16 384 bytes, written through the same kind of temporary) and the lifecycle tool's
+// ".service-transaction" folder, whose (device, inode) identity the store reports; these four
+// operations make the store the daemon's maintenance persistence. Their errors carry the store
+// error's description (or the lease validation's) as the message.
+//
 // Every operation reads the slots again; the only thing an instance remembers is the last slot
 // content it decoded or wrote, so that bytes it has already verified are not parsed again (a commit
 // would otherwise decode both slots every time). It never creates the folder.
-class PolicyStore : public PolicyPersistence {
+class PolicyStore : public PolicyPersistence, public policy::PolicyMaintenancePersistence {
 public:
     // The folder as the product names it; the Layout maps it ("/var/lib/Quenlith").
     static constexpr std::string_view productionDirectory = "/Library/Application Support/Quenlith";
@@ -85,6 +93,23 @@ public:
     // The same selection as `load`, writing and removing nothing.
     std::expected<std::optional<policy::PolicyRecord>, PolicyPersistenceError> loadReadOnly();
 
+    static constexpr std::string_view maintenanceLeaseName = ".maintenance-lease.json";
+    static constexpr std::string_view serviceTransactionName = ".service-transaction";
+
+    // The stored lease, or none when there is no lease file. An unsafe file is an error, and so is a
+    // safe file that does not hold a valid canonical lease (never taken for a missing lease).
+    std::expected<std::optional<policy::PolicyMaintenanceLease>, policy::PolicyMaintenancePersistenceError>
+    loadMaintenanceLease() override;
+    // Replaces the lease file atomically; a failure before the rename removes its own temporary.
+    std::expected<void, policy::PolicyMaintenancePersistenceError> writeMaintenanceLease(
+        const policy::PolicyMaintenanceLease& lease) override;
+    // Deletes a safe lease file; nothing to do when there is none. An unsafe one stays.
+    std::expected<void, policy::PolicyMaintenancePersistenceError> removeMaintenanceLease() override;
+    // (device, inode) of ".service-transaction" (a folder of the expected owner and group, mode 0700),
+    // or none when it does not exist.
+    std::expected<std::optional<policy::PolicyTransactionDirectoryIdentity>, policy::PolicyMaintenancePersistenceError>
+    serviceTransactionDirectoryIdentity() override;
+
     // True for ".policy-" + a lowercase canonical UUID + ".tmp"; nothing else is ever swept.
     static bool isRecognizedTemporary(std::string_view name);
 
@@ -108,6 +133,8 @@ private:
     Loaded selectWithoutRepair(int directoryFD) const;
     void writeSlot(PolicyStoreSlot slot, std::string_view bytes, int directoryFD) const;
     void removeRecognizedTemporaries(int directoryFD) const;
+    std::string readSecureRegularFile(int fd, const std::string& name, std::size_t maximumBytes) const;
+    void writeSecureFile(std::string_view bytes, const std::string& destination, int directoryFD) const;
     // Raises the injected failure of `step`, if any, as the error `code`.
     void inject(PolicyStoreStep step, std::string_view name, const char* code) const;
     bool needsOwnerChange() const;
