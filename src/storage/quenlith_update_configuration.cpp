@@ -1,0 +1,37 @@
+#include "storage/quenlith_update_policies.hpp"
+
+// Values supplied by the build (see this folder's CMakeLists.txt).
+#ifndef QUENLITH_UPDATE_SIGNING_PUBLIC_KEY
+#define QUENLITH_UPDATE_SIGNING_PUBLIC_KEY ""
+#endif
+#ifndef QUENLITH_PACKAGE_CERTIFICATE_SHA256
+#define QUENLITH_PACKAGE_CERTIFICATE_SHA256 ""
+#endif
+#ifndef QUENLITH_UPDATE_ENDPOINT
+#define QUENLITH_UPDATE_ENDPOINT "https://update.quenlith.invalid"
+#endif
+
+namespace quenlith::storage {
+
+const std::map<std::string, std::string>& QuenlithUpdateTrustAnchors::embeddedPublicKeysBase64() {
+    static const std::map<std::string, std::string> keys{{"quenlith-2026", QUENLITH_UPDATE_SIGNING_PUBLIC_KEY}};
+    return keys;
+}
+
+const std::string& QuenlithUpdatePolicy::certificateSHA256() {
+    static const std::string value = QUENLITH_PACKAGE_CERTIFICATE_SHA256;
+    return value;
+}
+
+const std::string& QuenlithUpdatePolicy::updateEndpoint() {
+    static const std::string value = [] {
+        std::string v = QUENLITH_UPDATE_ENDPOINT;
+        while (!v.empty() && v.back() == '/') {
+            v.pop_back();
+        }
+        return v;
+    }();
+    return value;
+}
+
+} // namespace quenlith::storage

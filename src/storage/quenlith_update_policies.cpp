@@ -1,0 +1,72 @@
+#include "storage/quenlith_update_policies.hpp"
+
+#include <charconv>
+#include <vector>
+
+#include "platform/crypto/ed25519.hpp"
+#include "platform/proc/system_version.hpp"
+
+namespace quenlith::storage {
+
+const std::string& QuenlithEd25519Policy::compressedIdentity() {
+    static const std::string identity = [] {
+        std::string s(32, '\0');
+        s[0] = '\x01';
+        return s;
+    }();
+    return identity;
+}
+
+bool QuenlithEd25519Policy::acceptsSignature(std::string_view signature) {
+    return signature.size() == 64 && signature.substr(0, 32) != compressedIdentity();
+}
+
+bool QuenlithEd25519Policy::acceptsPublicKey(std::string_view publicKey) {
+    return publicKey.size() == 32 && publicKey != compressedIdentity();
+}
+
+bool QuenlithEd25519Policy::verify(std::string_view publicKey, std::string_view message, std::string_view signature) {
+    return acceptsPublicKey(publicKey) && acceptsSignature(signature) &&
+           platform::crypto::ed25519Verify(publicKey, message, signature);
+}
+
+std::optional<QuenlithOperatingSystemPolicy::Version> QuenlithOperatingSystemPolicy::parse(std::string_view text) {
+    std::vector<std::int64_t> parts;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = text.find('.', start);
+        const std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) {
+            return std::nullopt;
+        }
+        std::int64_t value = 0;
+        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+        if (ec != std::errc() || end != piece.data() + piece.size()) {
+            return std::nullopt;
+        }
+        parts.push_back(value);
+        if (parts.size() > 3) {
+            return std::nullopt;
+        }
+        if (dot == std::string_view::npos) {
+            break;
+        }
+        start = dot + 1;
+    }
+    return Version{parts[0], parts.size() > 1 ? parts[1] : 0, parts.size() > 2 ? parts[2] : 0};
+}
+
+bool QuenlithOperatingSystemPolicy::meets(std::string_view text, const Version& running) {
+    const auto required = parse(text);
+    return required && running >= *required;
+}
+
+bool QuenlithOperatingSystemPolicy::currentSystemMeets(std::string_view text) {
+    const auto running = platform::proc::runningSystemVersion();
+    if (!running) {
+        return false;
+    }
+    return meets(text, Version{running->major, running->minor, running->patch});
+}
+
+} // namespace quenlith::storage
