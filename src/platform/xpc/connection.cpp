@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -94,7 +95,7 @@ std::shared_ptr<Connection> Connection::make(fs::UniqueFd socket, Peer peer, Sid
 
 Connection::Connection(fs::UniqueFd socket, Peer peer, Side side)
     : side_(side), peer_(std::move(peer)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      socket_(std::move(socket)) {
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), socket_(std::move(socket)) {
     timeval limit{.tv_sec = kSendTimeLimitSeconds, .tv_usec = 0};
     ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
@@ -183,8 +184,8 @@ void Connection::resume() {
         }
     }
     auto self = shared_from_this();
-    std::thread([self] { self->readLoop(); }).detach();
-    std::thread([self] { self->deliveryLoop(); }).detach();
+    std::thread([self] { self->workerLoop(); }).detach();
+    std::thread([self] { self->workerLoop(); }).detach();
 }
 
 bool Connection::isValid() const {
@@ -193,6 +194,23 @@ bool Connection::isValid() const {
 }
 
 void Connection::invalidate() { requestInvalidation(Cause::local); }
+
+void Connection::armLocked(std::optional<Clock::time_point> deadline) {
+    if (deadline == armed_) {
+        return;
+    }
+    itimerspec spec{};
+    if (deadline) {
+        // steady_clock is CLOCK_MONOTONIC; a zero value would disarm, so a past deadline fires in 1 ns.
+        const auto ns = std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                      deadline->time_since_epoch())
+                                                      .count());
+        spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+        spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+    }
+    ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+    armed_ = deadline;
+}
 
 void Connection::wake() const {
     const std::uint64_t one = 1;
@@ -332,6 +350,9 @@ void Connection::call(std::string_view selector, ArchiveValue argument, std::opt
             std::optional<Clock::time_point> deadline;
             if (timeout) {
                 deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
+                if (!armed_ || *deadline < *armed_) {
+                    armLocked(deadline);
+                }
             }
             pending_.emplace(id, Pending{std::string(selector), method->reply, std::move(handler), deadline});
         }
@@ -358,29 +379,22 @@ void Connection::call(std::string_view selector, ArchiveValue argument, std::opt
                                              frame.error().message)));
         return;
     }
-    if (timeout) {
-        wake(); // the reader recomputes its earliest deadline
-    }
     sendEnvelope(envelope); // a failed send invalidates the connection, which fails this call
 }
 
 CallResult Connection::callSync(std::string_view selector, ArchiveValue argument,
                                 std::optional<std::chrono::nanoseconds> timeout) {
     struct Waiter {
-        std::mutex mutex;
-        std::condition_variable done;
+        std::atomic<bool> done{false};
         std::optional<CallResult> result;
     };
     auto waiter = std::make_shared<Waiter>();
     call(selector, std::move(argument), timeout, [waiter](CallResult result) {
-        {
-            std::lock_guard lock(waiter->mutex);
-            waiter->result = std::move(result);
-        }
+        waiter->result = std::move(result);
+        waiter->done.store(true, std::memory_order_release);
         waiter->done.notify_one();
     });
-    std::unique_lock lock(waiter->mutex);
-    waiter->done.wait(lock, [&] { return waiter->result.has_value(); });
+    waiter->done.wait(false, std::memory_order_acquire);
     return std::move(*waiter->result);
 }
 
@@ -390,29 +404,6 @@ std::optional<RemoteProxy> Connection::remoteObjectProxy() {
         return std::nullopt;
     }
     return RemoteProxy(shared_from_this(), remoteInterface_);
-}
-
-void Connection::deliveryLoop() {
-    for (;;) {
-        std::function<void()> task;
-        std::deque<std::function<void()>> dropped;
-        {
-            std::unique_lock lock(mutex_);
-            deliveryReady_.wait(lock, [&] { return deliveryStopped_ || !deliveries_.empty(); });
-            if (deliveryStopped_) {
-                // Calls not yet started when the connection ended are not delivered; their replies go
-                // nowhere. They are released outside the lock.
-                dropped.swap(deliveries_);
-            } else {
-                task = std::move(deliveries_.front());
-                deliveries_.pop_front();
-            }
-        }
-        if (!task) {
-            return;
-        }
-        task();
-    }
 }
 
 void Connection::handleFrame(Envelope envelope) {
@@ -447,7 +438,6 @@ void Connection::handleFrame(Envelope envelope) {
                 object->handleCall(described, std::move(value), std::move(reply));
             });
         }
-        deliveryReady_.notify_one();
         return;
     }
 
@@ -475,89 +465,130 @@ void Connection::handleFrame(Envelope envelope) {
     call.handler(std::move(envelope.value));
 }
 
-void Connection::readLoop() {
-    FrameReader reader;
-    std::vector<std::uint8_t> buffer(kReadChunk);
-    Cause cause = Cause::none;
-    while (cause == Cause::none) {
-        // Expire deadlines, and find the next one.
-        std::vector<Pending> expired;
-        int timeout = -1;
-        {
-            std::lock_guard lock(mutex_);
-            if (requested_ != Cause::none) {
-                cause = requested_;
-                break;
-            }
-            const auto now = Clock::now();
-            for (auto it = pending_.begin(); it != pending_.end();) {
-                if (it->second.deadline && *it->second.deadline <= now) {
-                    expired.push_back(std::move(it->second));
-                    it = pending_.erase(it);
-                    continue;
-                }
-                if (it->second.deadline) {
-                    const auto left =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(*it->second.deadline - now).count() + 1;
-                    timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
-                }
-                ++it;
-            }
+void Connection::workerLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (deliveryStopped_) {
+            // Calls not yet started when the connection ended are not delivered; their replies go
+            // nowhere. They are released outside the lock.
+            std::deque<std::function<void()>> dropped;
+            dropped.swap(deliveries_);
+            lock.unlock();
+            deliveryReady_.notify_all();
+            return;
         }
-        for (auto& call : expired) {
-            call.handler(std::unexpected(
-                failure(CallError::Kind::timedOut, error_code::timedOut, "no reply before the deadline")));
-        }
-        if (!expired.empty()) {
+        if (!deliveryBusy_ && !deliveries_.empty()) {
+            deliveryBusy_ = true;
+            auto task = std::move(deliveries_.front());
+            deliveries_.pop_front();
+            if (!readerBusy_) {
+                deliveryReady_.notify_one(); // the other worker takes over reading meanwhile
+            }
+            lock.unlock();
+            task();
+            task = nullptr;
+            lock.lock();
+            deliveryBusy_ = false;
             continue;
         }
+        if (!readerBusy_ && !readerDone_) {
+            readerBusy_ = true;
+            lock.unlock();
+            const Cause cause = readOnce();
+            lock.lock();
+            readerBusy_ = false;
+            if (cause != Cause::none) {
+                readerDone_ = true;
+                lock.unlock();
+                finish(cause);
+                lock.lock();
+            }
+            continue;
+        }
+        deliveryReady_.wait(lock);
+    }
+}
 
-        pollfd fds[2] = {{.fd = socket_.get(), .events = POLLIN, .revents = 0},
-                         {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
-        if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
-            cause = Cause::protocol;
-            break;
+Connection::Cause Connection::readOnce() {
+    // Expire deadlines and arm the timer for the next one.
+    std::vector<Pending> expired;
+    {
+        std::lock_guard lock(mutex_);
+        if (requested_ != Cause::none) {
+            return requested_;
         }
-        if (fds[1].revents & POLLIN) {
-            std::uint64_t drained = 0;
-            ssize_t ignored = ::read(wake_.get(), &drained, sizeof drained);
-            (void)ignored;
-        }
-        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-            continue;
-        }
-        const ssize_t got = ::read(socket_.get(), buffer.data(), buffer.size());
-        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-            continue;
-        }
-        if (got <= 0) {
-            std::lock_guard lock(mutex_);
-            cause = requested_ != Cause::none ? requested_ : Cause::peerClosed;
-            break;
-        }
-        reader.append(std::span(buffer.data(), static_cast<std::size_t>(got)));
-        for (;;) {
-            auto payload = reader.next();
-            if (!payload) {
-                cause = Cause::protocol; // a frame over the limit: the connection is closed
-                break;
+        const auto now = Clock::now();
+        std::optional<Clock::time_point> next;
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.deadline && *it->second.deadline <= now) {
+                expired.push_back(std::move(it->second));
+                it = pending_.erase(it);
+                continue;
             }
-            if (!*payload) {
-                break;
+            if (it->second.deadline && (!next || *it->second.deadline < *next)) {
+                next = it->second.deadline;
             }
-            auto envelope = decodeEnvelope(**payload);
-            if (!envelope) {
-                cause = Cause::protocol;
-                break;
-            }
-            if (!pinHolds()) {
-                cause = Cause::pin;
-                break;
-            }
-            handleFrame(std::move(*envelope));
+            ++it;
+        }
+        if (!next || !armed_ || *armed_ <= now || *next < *armed_) {
+            armLocked(next);
         }
     }
-    finish(cause);
+    for (auto& call : expired) {
+        call.handler(std::unexpected(
+            failure(CallError::Kind::timedOut, error_code::timedOut, "no reply before the deadline")));
+    }
+    if (!expired.empty()) {
+        return Cause::none;
+    }
+
+    pollfd fds[3] = {{.fd = socket_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = wake_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = timer_.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
+        return Cause::protocol;
+    }
+    std::uint64_t drained = 0;
+    if (fds[1].revents & POLLIN) {
+        ssize_t ignored = ::read(wake_.get(), &drained, sizeof drained);
+        (void)ignored;
+    }
+    if (fds[2].revents & POLLIN) {
+        ssize_t ignored = ::read(timer_.get(), &drained, sizeof drained);
+        (void)ignored;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        return Cause::none;
+    }
+    if (readBuffer_.empty()) {
+        readBuffer_.resize(kReadChunk);
+    }
+    const ssize_t got = ::read(socket_.get(), readBuffer_.data(), readBuffer_.size());
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        return Cause::none;
+    }
+    if (got <= 0) {
+        std::lock_guard lock(mutex_);
+        return requested_ != Cause::none ? requested_ : Cause::peerClosed;
+    }
+    frames_.append(std::span(readBuffer_.data(), static_cast<std::size_t>(got)));
+    for (;;) {
+        auto payload = frames_.next();
+        if (!payload) {
+            return Cause::protocol; // a frame over the limit: the connection is closed
+        }
+        if (!*payload) {
+            return Cause::none;
+        }
+        auto envelope = decodeEnvelope(**payload);
+        if (!envelope) {
+            return Cause::protocol;
+        }
+        if (!pinHolds()) {
+            return Cause::pin;
+        }
+        handleFrame(std::move(*envelope));
+    }
 }
 
 } // namespace quenlith::platform::xpc

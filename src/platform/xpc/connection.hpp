@@ -175,17 +175,22 @@ private:
     friend struct ReplyBlock::State;
     bool sendEnvelope(const Envelope& envelope);
     void sendError(std::uint64_t id, const std::string& selector, int code, std::string_view message);
-    void readLoop();
-    void deliveryLoop();
+    // Two threads per connection share two roles: one reads (and answers replies and deadlines), the
+    // other waits; when the reader receives a call it runs it itself and hands reading to the other
+    // thread, so a call is delivered without a thread switch and replies are read while it runs.
+    void workerLoop();
+    Cause readOnce();
     void handleFrame(Envelope envelope);
     bool pinHolds() const;
     void requestInvalidation(Cause cause);
     void finish(Cause cause);
     void wake() const;
+    void armLocked(std::optional<Clock::time_point> deadline);
 
     const Side side_;
     Peer peer_;
-    fs::UniqueFd wake_; // eventfd that wakes the reader
+    fs::UniqueFd wake_;  // eventfd that wakes the reader
+    fs::UniqueFd timer_; // timerfd armed for the earliest deadline, so a new call never wakes the reader
 
     mutable std::mutex mutex_;
     fs::UniqueFd socket_; // closed by the reader when it finishes (under writeMutex_)
@@ -199,9 +204,17 @@ private:
     std::optional<Pin> pin_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t nextId_ = 1;
+    std::optional<Clock::time_point> armed_; // what timer_ is armed for
     std::deque<std::function<void()>> deliveries_;
     std::condition_variable deliveryReady_;
-    bool deliveryStopped_ = false;
+    bool deliveryStopped_ = false; // set by finish(): queued calls are dropped, the workers end
+    bool readerBusy_ = false;      // a worker holds the reader role
+    bool deliveryBusy_ = false;    // a worker runs a call
+    bool readerDone_ = false;      // the reader saw the end; finish() runs once
+
+    // Used only by the worker holding the reader role.
+    FrameReader frames_;
+    std::vector<std::uint8_t> readBuffer_;
 
     std::mutex writeMutex_;
 };
