@@ -29,6 +29,7 @@ struct CodeInformation {
     std::string cdhash;                   // 32 raw bytes: SHA-256 of the code directory; empty when unsigned
     json::Value infoPlist;                // the Info.plist bound to the signature (an object), or null
     std::optional<Certificate> leafCertificate;
+    std::string leafCertificateSignature; // the anchor's signature over the leaf certificate
     std::optional<TrustAnchor> anchor;    // the trust anchor that certified the leaf
     std::optional<std::int64_t> signingTime;
     bool platform = false;                // installed by the distribution ("anchor apple")

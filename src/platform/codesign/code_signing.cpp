@@ -148,6 +148,7 @@ std::expected<void, CodeSigningError> acceptSignature(const layout::Layout& layo
     located.info.teamIdentifier = envelope.codeDirectory.teamIdentifier;
     located.info.cdhash = codeDirectoryHash(envelope.codeDirectory);
     located.info.leafCertificate = envelope.certificate;
+    located.info.leafCertificateSignature = envelope.certificateSignature;
     located.info.anchor = std::move(*anchor);
     located.info.signingTime = envelope.signingTime;
     return {};
