@@ -347,3 +347,23 @@ TEST(Transport, ConnectingToAMissingServiceFailsAtOnce) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, x::error_code::invalid);
 }
+
+// A verified peer is pinned to the image it ran when verified: after it execs another program on the
+// same connection, its next call is not delivered and the connection is closed.
+TEST(Transport, APinnedPeerThatExecsAnotherProgramIsCutOff) {
+    TransportRoot root;
+    const auto socket = root.sockets() / "service.sock";
+    ServiceProcess service(root, XPC_TEST_SERVICE, socket, {"--require-code", productRequirement("com.quenlith.app")});
+    proc::ChildOptions options;
+    options.environment = root.environment();
+    options.output = proc::ChildOutput::capture;
+    options.timeLimit = 30s;
+    const auto probe =
+        proc::runChild(XPC_TEST_APP, {"pin-probe", "--socket", socket.string(), "--then", XPC_TEST_UNSIGNED}, options);
+    EXPECT_EQ(probe.output, "closed\n");
+    EXPECT_EQ(probe.terminationStatus(), 0);
+    const auto calls = linesWith(service.events(), "call selector=");
+    EXPECT_EQ(calls.size(), 1u); // the call made before the exec only
+    EXPECT_EQ(linesWith(service.events(), "accepted").size(), 1u);
+    EXPECT_TRUE(eventually([&] { return linesWith(service.events(), "invalidated").size() == 1; }));
+}
