@@ -58,9 +58,11 @@ public:
     template <class T>
     using Result = std::expected<T, QuenlithSafeStorageError>;
 
-    // Points of a write at which a test can stop the writing process.
+    // Points of a write, each just before a step: writing the bytes, protecting and flushing the
+    // temporary, publishing it, flushing the folder. A test hook may stop the process there, or answer
+    // an errno to make the step that follows fail with it (0 lets it run).
     enum class WritePoint { temporaryCreated, bytesWritten, temporaryFlushed, published };
-    using WriteHook = std::function<void(WritePoint)>;
+    using WriteHook = std::function<int(WritePoint)>;
 
     static constexpr std::string_view temporaryPrefix = ".quenlith-safe-";
     static constexpr std::string_view temporarySuffix = ".tmp";
@@ -159,11 +161,7 @@ private:
     Result<bool> write(std::string_view bytes, std::string_view name, const Directory& directory,
                        std::int64_t maxBytes, const Validator& validate, bool onlyIfAbsent) const;
     bool isProductDirectory(const std::string& pathSoFar, bool last) const;
-    void reach(WritePoint point) const {
-        if (writeHook_) {
-            writeHook_(point);
-        }
-    }
+    int reach(WritePoint point) const { return writeHook_ ? writeHook_(point) : 0; }
 };
 
 } // namespace quenlith::storage

@@ -193,18 +193,24 @@ QuenlithSafeStorage::Result<bool> QuenlithSafeStorage::write(std::string_view by
     if (!fs::stripExtendedACL(file->get())) {
         return std::unexpected(QuenlithSafeStorageError::unsafeRecord());
     }
-    reach(WritePoint::temporaryCreated);
+    if (const int injected = reach(WritePoint::temporaryCreated); injected != 0) {
+        return std::unexpected(QuenlithSafeStorageError::io("write persistent-record temporary file", injected));
+    }
     if (auto written = fs::writeAll(file->get(), bytes); !written) {
         return std::unexpected(QuenlithSafeStorageError::io("write persistent-record temporary file", written.error()));
     }
-    reach(WritePoint::bytesWritten);
+    if (const int injected = reach(WritePoint::bytesWritten); injected != 0) {
+        return std::unexpected(QuenlithSafeStorageError::io("flush persistent-record temporary file", injected));
+    }
     if (auto mode = fs::changeMode(file->get(), 0600); !mode) {
         return std::unexpected(QuenlithSafeStorageError::io("protect persistent-record temporary file", mode.error()));
     }
     if (auto synced = fs::sync(file->get()); !synced) {
         return std::unexpected(QuenlithSafeStorageError::io("flush persistent-record temporary file", synced.error()));
     }
-    reach(WritePoint::temporaryFlushed);
+    if (const int injected = reach(WritePoint::temporaryFlushed); injected != 0) {
+        return std::unexpected(QuenlithSafeStorageError::io("publish persistent record", injected));
+    }
     auto status = fs::statFd(file->get());
     if (!status || !ownedSingleFile(*status, maxBytes) || (status->st_mode & 0777) != 0600 ||
         static_cast<std::uint64_t>(status->st_size) != bytes.size()) {
@@ -229,8 +235,9 @@ QuenlithSafeStorage::Result<bool> QuenlithSafeStorage::write(std::string_view by
         }
         published = true;
     }
-    reach(WritePoint::published);
-    if (auto synced = fs::sync(dir->get()); !synced && synced.error() != EINVAL && synced.error() != ENOTSUP) {
+    const int injected = reach(WritePoint::published);
+    auto synced = injected != 0 ? fs::Result<void>(std::unexpected(injected)) : fs::sync(dir->get());
+    if (!synced && synced.error() != EINVAL && synced.error() != ENOTSUP) {
         auto error = QuenlithSafeStorageError::io("flush persistent-record directory", synced.error());
         error.recordPublished = true;
         return std::unexpected(error);

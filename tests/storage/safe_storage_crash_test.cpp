@@ -61,6 +61,7 @@ TEST(SafeStorageCrash, KilledWriterLeavesOldOrNewBytes) {
                 if (p == c.point) {
                     ::raise(SIGKILL);
                 }
+                return 0;
             });
             (void)storage.replace(newBytes, "record", dir, 1 << 20);
             ::_exit(0);
@@ -103,6 +104,7 @@ TEST(SafeStorageCrash, LiveWritersTemporarySurvivesTheSweep) {
                 (void)!::write(ready[1], &c, 1);
                 ::pause();
             }
+            return 0;
         });
         (void)storage.replace("bytes", "record", dir, 100);
         ::_exit(0);
@@ -160,4 +162,39 @@ TEST(SafeStorageCrash, ConcurrentReaderNeverSeesAHalfWrittenRecord) {
     }
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(bad, 0) << "of " << reads << " reads";
+}
+
+// A step that fails before publication leaves the old record and no temporary; a folder flush that
+// fails after publication reports an error that says the new record is in place.
+TEST(SafeStorageCrash, FailedStepsKeepTheOldRecordOrReportThePublishedOne) {
+    struct Case {
+        WritePoint point;
+        std::string description;
+        bool published;
+    };
+    const std::vector<Case> cases = {
+        {WritePoint::temporaryCreated, "write persistent-record temporary file failed (errno 28)", false},
+        {WritePoint::bytesWritten, "flush persistent-record temporary file failed (errno 28)", false},
+        {WritePoint::temporaryFlushed, "publish persistent record failed (errno 28)", false},
+        {WritePoint::published, "flush persistent-record directory failed (errno 28)", true},
+    };
+    for (const auto& c : cases) {
+        TempRoot root;
+        QuenlithSafeStorage storage(root.layout());
+        const auto dir = storage.dataDirectory();
+        ASSERT_EQ(storage.replace("old", "record", dir, 100), true);
+        storage.setWriteHook([&](WritePoint p) { return p == c.point ? 28 : 0; });
+        const auto written = storage.replace("new", "record", dir, 100);
+        ASSERT_FALSE(written.has_value());
+        EXPECT_EQ(written.error().description(), c.description);
+        EXPECT_EQ(written.error().recordPublished, c.published);
+        storage.setWriteHook({});
+        EXPECT_EQ(storage.read("record", dir, false, 100).data(), c.published ? "new" : "old");
+        EXPECT_TRUE(temporaries(std::filesystem::path(dir.path)).empty());
+        // createIfAbsent cleans up the same way.
+        storage.setWriteHook([&](WritePoint p) { return p == c.point ? 28 : 0; });
+        EXPECT_FALSE(storage.createIfAbsent("x", "other", dir, 100).has_value());
+        EXPECT_TRUE(temporaries(std::filesystem::path(dir.path)).empty());
+        EXPECT_EQ(std::filesystem::exists(std::filesystem::path(dir.path) / "other"), c.published);
+    }
 }
