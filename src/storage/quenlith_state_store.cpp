@@ -213,8 +213,12 @@ bool QuenlithStateStore::loadLocked() {
     auto result = storage_.read(recordName, directory, true, maximumBytes, validData);
     if (result.kind() == QuenlithSafeStorage::ReadResult::Kind::missing) {
         const auto bytes = QuenlithStrictJSON::canonicalData(defaultDocument());
-        if (bytes && validData(*bytes) && storage_.replace(*bytes, recordName, directory, maximumBytes, validData)) {
-            result = storage_.read(recordName, directory, true, maximumBytes, validData);
+        if (bytes && validData(*bytes)) {
+            // A document already in place counts even when its folder could not be flushed.
+            const auto written = storage_.replace(*bytes, recordName, directory, maximumBytes, validData);
+            if (written || written.error().recordPublished) {
+                result = storage_.read(recordName, directory, true, maximumBytes, validData);
+            }
         }
     }
     if (const auto bytes = result.data()) {
