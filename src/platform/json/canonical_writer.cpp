@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -47,10 +48,10 @@ bool standardLess(const std::string& a, const std::string& b) {
 bool appendNumber(std::string& out, const Value& v) {
     switch (v.type()) {
     case Value::value_t::number_integer:
-        out += fmt::format("{}", v.get<std::int64_t>());
+        fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
         return true;
     case Value::value_t::number_unsigned:
-        out += fmt::format("{}", v.get<std::uint64_t>());
+        fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
         return true;
     case Value::value_t::number_float: {
         const double d = v.get<double>();
@@ -99,30 +100,39 @@ bool append(std::string& out, const Value& v, KeyOrder order) {
         return true;
     }
     case Value::value_t::object: {
-        std::vector<const std::string*> keys;
-        keys.reserve(v.size());
-        for (const auto& [key, member] : v.items()) {
-            (void)member;
-            keys.push_back(&key);
-        }
-        // nlohmann keeps members in byte order already; only the localized order needs sorting.
-        if (order == KeyOrder::localizedStandard) {
-            std::stable_sort(keys.begin(), keys.end(),
-                             [](const std::string* a, const std::string* b) { return standardLess(*a, *b); });
-        }
+        const auto& members = v.get_ref<const Value::object_t&>();
         out += '{';
         bool first = true;
-        for (const std::string* key : keys) {
+        const auto appendMember = [&](const std::string& key, const Value& member) {
             if (!first) {
                 out += ',';
             }
             first = false;
-            if (!appendCanonicalString(out, *key)) {
+            if (!appendCanonicalString(out, key)) {
                 return false;
             }
             out += ':';
-            if (!append(out, v.at(*key), order)) {
-                return false;
+            return append(out, member, order);
+        };
+        // nlohmann keeps members in byte order already; only the localized order needs sorting.
+        if (order == KeyOrder::bytewise) {
+            for (const auto& [key, member] : members) {
+                if (!appendMember(key, member)) {
+                    return false;
+                }
+            }
+        } else {
+            std::vector<const Value::object_t::value_type*> sorted;
+            sorted.reserve(members.size());
+            for (const auto& entry : members) {
+                sorted.push_back(&entry);
+            }
+            std::stable_sort(sorted.begin(), sorted.end(),
+                             [](const auto* a, const auto* b) { return standardLess(a->first, b->first); });
+            for (const auto* entry : sorted) {
+                if (!appendMember(entry->first, entry->second)) {
+                    return false;
+                }
             }
         }
         out += '}';
@@ -143,8 +153,14 @@ bool appendCanonicalString(std::string& out, std::string_view text) {
     }
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
+    std::size_t runStart = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue; // plain bytes are copied in runs below
+        }
+        out.append(text.substr(runStart, i - runStart));
+        runStart = i + 1;
         switch (c) {
         case '"':
             out += "\\\"";
@@ -168,15 +184,12 @@ bool appendCanonicalString(std::string& out, std::string_view text) {
             out += "\\t";
             break;
         default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0x0F];
-            } else {
-                out += ch;
-            }
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0x0F];
         }
     }
+    out.append(text.substr(runStart));
     out += '"';
     return true;
 }
