@@ -11,6 +11,14 @@
 
 namespace quenlith::platform::launch {
 
+std::filesystem::path resolveDefinitionPath(const layout::Layout& layout, const std::string& path) {
+    const std::string root = layout.root().string();
+    if (root != "/" && (path == root || path.starts_with(root + "/"))) {
+        return path;
+    }
+    return layout.resolve(path);
+}
+
 std::expected<JobDefinition, int> readDefinitionFile(const std::filesystem::path& path, uid_t manager) {
     fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!fd) {

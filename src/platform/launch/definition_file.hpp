@@ -7,8 +7,14 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/launch/job_definition.hpp"
+#include "platform/layout/layout.hpp"
 
 namespace quenlith::platform::launch {
+
+// The file a launchctl path names: definitions and commands name the product's canonical paths
+// ("/Library/LaunchDaemons/..."), mapped through the Layout; a path already under a test root is
+// taken as it is.
+std::filesystem::path resolveDefinitionPath(const layout::Layout& layout, const std::string& path);
 
 // Reads a job's property list the way both service managers accept it: opened without following a
 // link, a regular file owned by root or by `manager` (the service manager's own user) and writable by

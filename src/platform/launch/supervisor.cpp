@@ -115,12 +115,7 @@ Supervisor::Supervisor(layout::Layout layout, std::shared_ptr<log::Sink> sink)
 Supervisor::~Supervisor() = default;
 
 std::filesystem::path Supervisor::resolveJobPath(const std::string& path) const {
-    // Definitions name the product's canonical paths; a path already under the root is taken as it is.
-    const std::string root = layout_.root().string();
-    if (root != "/" && (path == root || path.starts_with(root + "/"))) {
-        return path;
-    }
-    return layout_.resolve(path);
+    return resolveDefinitionPath(layout_, path);
 }
 
 std::expected<void, std::string> Supervisor::start() {

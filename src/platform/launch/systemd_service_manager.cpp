@@ -156,7 +156,8 @@ CommandResult SystemdServiceManager::print(const DomainTarget& target) {
     return CommandResult{0, out, ""};
 }
 
-CommandResult SystemdServiceManager::bootstrap(const DomainTarget& domain, const std::filesystem::path& plist) {
+CommandResult SystemdServiceManager::bootstrap(const DomainTarget& domain, const std::filesystem::path& requested) {
+    const auto plist = resolveDefinitionPath(layout_, requested.string());
     if (domain.domain == DomainTarget::Domain::gui && !guiDomainExists(layout_, domain.uid)) {
         return failure("Bootstrap", launchctl_status::noDomain);
     }
@@ -169,7 +170,7 @@ CommandResult SystemdServiceManager::bootstrap(const DomainTarget& domain, const
     if (loaded(service)) {
         return failure("Bootstrap", launchctl_status::ioError);
     }
-    const auto units = generateSystemdUnits(*job, domain.domain, layout_, layout_.resolve(job->executable()), plist);
+    const auto units = generateSystemdUnits(*job, domain.domain, layout_, resolveDefinitionPath(layout_, job->executable()), plist);
     if (!units) {
         return failure("Bootstrap", launchctl_status::ioError);
     }

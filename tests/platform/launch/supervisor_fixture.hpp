@@ -97,7 +97,9 @@ public:
         std::filesystem::create_directories(daemon_.parent_path());
         std::filesystem::copy_file(LAUNCH_TEST_DAEMON, daemon_);
         std::filesystem::permissions(daemon_, std::filesystem::perms(0755));
-        log_ = root_.path() / "supervisor.log";
+        std::filesystem::create_directories(root_.path() / "logs");
+        std::filesystem::permissions(root_.path() / "logs", std::filesystem::perms(0777));
+        log_ = root_.path() / "logs/supervisor.log";
     }
 
     ~SupervisorFixture() { stop(); }
@@ -112,10 +114,12 @@ public:
         return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "QUENLITH_ROOT=" + root_.path().string()};
     }
 
-    bool start() {
+    // Starts the supervisor, as `as` when given.
+    bool start(std::optional<platform::proc::ChildIdentity> as = std::nullopt) {
         platform::proc::ChildOptions options;
         options.environment = environment();
         options.output = platform::proc::ChildOutput::inherit;
+        options.identity = std::move(as);
         auto child = platform::proc::spawnChild("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\"", SUPERVISOR, log_.string()},
                                                 options);
         if (!child) {

@@ -253,3 +253,30 @@ TEST(Supervisor, StopsItsJobsAndRemovesItsSocketsOnSigterm) {
     EXPECT_FALSE(std::filesystem::exists(f.serviceSocket("launchd")));
     EXPECT_EQ(f.launchctl({"print", "system"}).terminationStatus(), 125);
 }
+
+// Nothing of the supervisor needs root: as an ordinary user it serves its root, and the jobs it starts
+// run as that user whatever their definition asks.
+TEST(Supervisor, RunsAsAnOrdinaryUser) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to start the supervisor as another user";
+    }
+    const auto nobody = proc::identityOfUser(65534);
+    ASSERT_TRUE(nobody.has_value());
+    SupervisorFixture f;
+    writeFile(f.daemonsFolder() / "com.quenlith.testd.plist", daemonPlist("10000"));
+    const auto run = f.root().path() / "run";
+    std::filesystem::create_directories(run);
+    ASSERT_EQ(::chown(run.c_str(), 65534, nobody->gid), 0);
+    ASSERT_TRUE(f.start(*nobody)) << f.log();
+
+    const auto reply = exchange(f.serviceSocket("com.quenlith.testd"));
+    ASSERT_TRUE(reply.has_value()) << f.log();
+    EXPECT_EQ(field(*reply, "uid"), "65534");
+    // Root may still drive it; the supervisor's own user may too.
+    EXPECT_EQ(f.launchctl({"bootout", kTarget}).terminationStatus(), 0);
+    EXPECT_EQ(f.launchctl({"bootstrap", "system", (f.daemonsFolder() / "com.quenlith.testd.plist").string()}, *nobody)
+                  .terminationStatus(),
+              0);
+    EXPECT_EQ(f.launchctl({"kickstart", kTarget}, *nobody).terminationStatus(), 0);
+    EXPECT_GT(f.printedPid(kTarget), 0);
+}
