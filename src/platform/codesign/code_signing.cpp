@@ -224,6 +224,34 @@ std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout
     if (!trailer) {
         return std::unexpected(trailer.error());
     }
+    // A bundle's main executable stands for its bundle, even when it also carries a signature of its
+    // own: the bundle's seal is what binds it to its Info.plist and resources.
+    const bool ownSignature = trailer->has_value();
+    if (pathNamesFile) {
+        if (auto bundlePath = containingBundle(path); bundlePath && *bundlePath != path) {
+            const bool inMacOS = path.parent_path() == *bundlePath / "Contents/MacOS";
+            auto bundleFd = fs::openDirectory(bundlePath->string());
+            if (bundleFd) {
+                auto bundle = locateBundle(layout, std::move(*bundleFd), *bundlePath, path);
+                if (bundle) {
+                    if (bundle->info.isSigned()) {
+                        // The sealed main executable must be the file that was opened.
+                        struct stat onDisk {};
+                        if (::lstat(path.c_str(), &onDisk) != 0 || onDisk.st_dev != st.st_dev ||
+                            onDisk.st_ino != st.st_ino) {
+                            return std::unexpected(error(CodeSigningErrorCode::resourceModified,
+                                                         "the bundle's main executable was replaced"));
+                        }
+                        bundle->runningImage = st;
+                        return bundle;
+                    }
+                } else if (bundle.error().code != CodeSigningErrorCode::notSigned && (inMacOS || !ownSignature)) {
+                    // A bundle whose signature is broken: its programs get no identity of their own.
+                    return std::unexpected(bundle.error());
+                }
+            }
+        }
+    }
     if (trailer->has_value()) {
         auto envelope = parseSignatureEnvelope((*trailer)->document);
         if (!envelope) {
@@ -257,29 +285,6 @@ std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout
             return std::unexpected(accepted.error());
         }
         return located;
-    }
-    if (pathNamesFile) {
-        if (auto bundlePath = containingBundle(path); bundlePath && *bundlePath != path) {
-            auto bundleFd = fs::openDirectory(bundlePath->string());
-            if (bundleFd) {
-                auto bundle = locateBundle(layout, std::move(*bundleFd), *bundlePath, path);
-                if (bundle) {
-                    if (bundle->info.isSigned()) {
-                        // The sealed main executable must be the file that was opened.
-                        struct stat onDisk {};
-                        if (::lstat(path.c_str(), &onDisk) != 0 || onDisk.st_dev != st.st_dev ||
-                            onDisk.st_ino != st.st_ino) {
-                            return std::unexpected(error(CodeSigningErrorCode::resourceModified,
-                                                         "the bundle's main executable was replaced"));
-                        }
-                        bundle->runningImage = st;
-                        return bundle;
-                    }
-                } else if (bundle.error().code != CodeSigningErrorCode::notSigned) {
-                    return std::unexpected(bundle.error());
-                }
-            }
-        }
     }
     Located located;
     located.info.path = path;
@@ -542,11 +547,12 @@ std::expected<RunningCode, CodeSigningError> CodeSigning::checkRunning(pid_t pid
     constexpr std::string_view kDeleted = " (deleted)";
     std::string imagePath = *link;
     if (imagePath.ends_with(kDeleted)) {
+        // The kernel marks an image whose path was removed or replaced; a file really named so is the
+        // same file as the image.
         struct stat onDisk {};
-        const std::string stripped = imagePath.substr(0, imagePath.size() - kDeleted.size());
-        if (::lstat(stripped.c_str(), &onDisk) != 0 || onDisk.st_dev != st->st_dev || onDisk.st_ino != st->st_ino) {
+        if (::lstat(imagePath.c_str(), &onDisk) != 0 || onDisk.st_dev != st->st_dev || onDisk.st_ino != st->st_ino) {
             running.imageDeleted = true;
-            imagePath = stripped;
+            imagePath.resize(imagePath.size() - kDeleted.size());
         }
     }
     running.imagePath = imagePath;

@@ -213,6 +213,25 @@ TEST(SignatureValidation, BundleInformationComesFromTheSignature) {
     EXPECT_EQ(again->cdhash, code->cdhash);
 }
 
+TEST(SignatureValidation, MainExecutableStandsForItsBundleEvenWhenSignedAlone) {
+    SigningFixture fixture;
+    const auto bundle = fixture.makeBundle("Quenlith", "com.quenlith.app");
+    const auto main = bundle / "Contents/MacOS/Quenlith";
+    fixture.sign(main, "com.quenlith.app.alone");
+    fixture.sign(bundle, "com.quenlith.app");
+    const auto signing = fixture.signing();
+    auto code = signing.staticCode(main, cs::Validation::strict);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_EQ(code->format, cs::CodeFormat::bundle);
+    EXPECT_EQ(code->identifier, "com.quenlith.app");
+    // With the bundle's seal broken, its main executable gets no identity of its own; a helper keeps its own.
+    flipByte(bundle / "Contents/Info.plist", 60);
+    EXPECT_EQ(signing.staticCode(main, cs::Validation::signatureOnly).error().code, Code::resourceModified);
+    auto helper = signing.staticCode(bundle / "Contents/Helpers/helper", cs::Validation::strict);
+    ASSERT_TRUE(helper) << helper.error().message;
+    EXPECT_EQ(helper->identifier, "com.quenlith.app.helper");
+}
+
 TEST(SignatureValidation, ExecutableKeepsRunningAndBindsItsInfoPlist) {
     SigningFixture fixture;
     const auto path = fixture.root() / "opt/tools/com.quenlith.policyd";
