@@ -556,6 +556,9 @@ void Supervisor::readConnection(int id) {
         connections_.erase(id);
         return;
     }
+    if (connection.answered) {
+        return; // one request per connection; anything after it is ignored
+    }
     connection.input.append(buffer, *got);
     auto frame = takeControlFrame(connection.input);
     if (!frame) {
