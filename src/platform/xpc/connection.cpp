@@ -451,6 +451,12 @@ void Connection::handleFrame(Envelope envelope) {
         call = std::move(it->second);
         pending_.erase(it);
     }
+    if (call.deadline && Clock::now() >= *call.deadline) {
+        // Read only after its deadline (the reader was held up): the deadline is the outcome.
+        call.handler(std::unexpected(
+            failure(CallError::Kind::timedOut, error_code::timedOut, "no reply before the deadline")));
+        return;
+    }
     if (envelope.kind == Envelope::Kind::error) {
         const auto error = readErrorValue(envelope.value);
         call.handler(std::unexpected(failure(CallError::Kind::remote, error ? error->first : error_code::replyInvalid,
