@@ -112,7 +112,6 @@ std::expected<std::vector<SystemdUnit>, std::string> generateSystemdUnits(const 
         service += "Sockets=" + list + "\n";
     }
     service += "TimeoutStopSec=" + std::to_string(job.exitTimeOut) + "\n";
-    service += "RestartSec=" + std::to_string(job.throttleInterval) + "\n";
 
     std::vector<SystemdUnit> units{SystemdUnit{job.label + ".service", service}};
     for (std::size_t i = 0; i < job.machServices.size(); ++i) {
