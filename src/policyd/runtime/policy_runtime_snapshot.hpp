@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "policy_shared/domain/policy_enumerations.hpp"
+#include "policy_shared/domain/policy_record.hpp"
+
+namespace quenlith::policyd {
+
+// One consistent picture of the daemon's runtime, copied out under its state lock; the answer to
+// status, health-snapshot, hello and maintenance questions. Holds no reference to the runtime.
+struct PolicyRuntimeSnapshot {
+    // The held record; with an active session and no time left the copy shows phase "expiring".
+    std::optional<policy::PolicyRecord> record;
+    // "persistence_degraded" while the last status-projection delivery failed, else the runtime's.
+    policy::PolicyServiceHealth health = policy::PolicyServiceHealth::setupRequired;
+    std::uint64_t remainingMS = 0;
+    // The runtime's flags, reported only while the scan is fresh and time remains.
+    bool applicationEnforcementHealthy = false;
+    bool browserEnforcementHealthy = false;
+    // Milliseconds since the last applied scan started; none before the first.
+    std::optional<std::uint64_t> scanAgeMS;
+    bool scanCoverageComplete = false;
+    std::int64_t failedEnforcementCount = 0;
+    // In this order, each at most once: "scan_stale", "scan_incomplete", "scan_executable_missing",
+    // "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
+    // "storage_pending". Empty when nothing is wrong.
+    std::vector<std::string> reasonCodes;
+    // Policy digest of the active session; none without one.
+    std::optional<std::string> policyDigest;
+    // Under maintenance health: the held lease's phase, or "recovering" when none is known.
+    std::optional<std::string> maintenancePhase;
+    bool browserCoverageComplete = false;
+    bool browserLeaseHealthy = false;
+
+    friend bool operator==(const PolicyRuntimeSnapshot&, const PolicyRuntimeSnapshot&) = default;
+};
+
+} // namespace quenlith::policyd
