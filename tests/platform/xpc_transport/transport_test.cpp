@@ -367,3 +367,29 @@ TEST(Transport, APinnedPeerThatExecsAnotherProgramIsCutOff) {
     EXPECT_EQ(linesWith(service.events(), "accepted").size(), 1u);
     EXPECT_TRUE(eventually([&] { return linesWith(service.events(), "invalidated").size() == 1; }));
 }
+
+// An ordinary user's client cannot read a root service's running image; it trusts a root server in a
+// root-owned folder whose installed program carries the required signature, and nothing less.
+TEST(Transport, AnUnprivilegedClientVerifiesARootServerByItsInstalledProgram) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run the service as root and the client as another user";
+    }
+    TransportRoot root;
+    const auto installed = root.layout().resolve("/Library/PrivilegedHelperTools/com.quenlith.policyd");
+    std::filesystem::create_directories(installed.parent_path());
+    std::filesystem::copy_file(XPC_TEST_SERVICE, installed);
+    std::filesystem::permissions(installed, std::filesystem::perms(0755));
+    const auto socket = root.sockets() / "service.sock";
+    ServiceProcess service(root, installed.string(), socket);
+    ASSERT_TRUE(service.running());
+    const std::vector<std::string> requirement{"--require-uid", "0", "--require-code",
+                                               productRequirement("com.quenlith.policyd")};
+
+    auto with = [&](std::vector<std::string> extra) {
+        extra.insert(extra.begin(), requirement.begin(), requirement.end());
+        return runClient(root, XPC_TEST_UNSIGNED, socket, extra, nobody()).output;
+    };
+    EXPECT_EQ(with({}), "error=4102\n"); // the image cannot be read and no installed program is named
+    EXPECT_EQ(with({"--installed", installed.string()}), "reply=hello\n");
+    EXPECT_EQ(with({"--installed", XPC_TEST_UNSIGNED}), "error=4102\n");
+}
