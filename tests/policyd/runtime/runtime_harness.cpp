@@ -1,0 +1,157 @@
+#include "runtime_harness.hpp"
+
+#include <cerrno>
+
+#include "fixtures.hpp"
+
+namespace quenlith::policyd {
+
+bool PolicyRuntimeTestAccess::hasTimer(PolicyRuntime& r) {
+    return locked(r, [&] { return r.session_.timer != nullptr; });
+}
+
+std::optional<policy::PolicyRecord> PolicyRuntimeTestAccess::record(PolicyRuntime& r) {
+    return locked(r, [&] { return r.session_.record; });
+}
+
+policy::PolicyServiceHealth PolicyRuntimeTestAccess::health(PolicyRuntime& r) {
+    return locked(r, [&] { return r.session_.health; });
+}
+
+void PolicyRuntimeTestAccess::setHealth(PolicyRuntime& r, policy::PolicyServiceHealth health) {
+    locked(r, [&] { r.session_.health = health; });
+}
+
+std::optional<policy::PolicyReduction> PolicyRuntimeTestAccess::failedCommit(PolicyRuntime& r) {
+    return locked(r, [&] { return r.storage_.failedCommit; });
+}
+
+std::expected<void, PolicyStorageError> PolicyRuntimeTestAccess::commit(PolicyRuntime& r,
+                                                                        const policy::PolicyReduction& reduction) {
+    return locked(r, [&] { return r.commit(reduction); });
+}
+
+std::expected<void, PolicyStorageError> PolicyRuntimeTestAccess::withStorage(
+    PolicyRuntime& r, const std::function<std::expected<void, std::string>()>& operation) {
+    return locked(r, [&] { return r.withStorageOperation(operation); });
+}
+
+std::uint64_t PolicyRuntimeTestAccess::currentRemainingMS(PolicyRuntime& r) {
+    return locked(r, [&] { return r.currentRemainingMS(); });
+}
+
+void PolicyRuntimeTestAccess::establishDeadline(PolicyRuntime& r,
+                                                const std::optional<policy::PolicyActiveSession>& active) {
+    locked(r, [&] { r.establishDeadline(active); });
+}
+
+policy::PolicyReduction PolicyRuntimeTestAccess::checkpoint(PolicyRuntime& r, const policy::PolicyRecord& record) {
+    return locked(r, [&] { return r.checkpoint(record); });
+}
+
+void PolicyRuntimeTestAccess::recordDiagnosticFailure(PolicyRuntime& r, PolicyDaemonDiagnosticFailure failure,
+                                                      std::int64_t count) {
+    locked(r, [&] { r.recordDiagnosticFailure(failure, count); });
+}
+
+void PolicyRuntimeTestAccess::tick(PolicyRuntime& r) {
+    locked(r, [&] { r.tick(); });
+}
+
+namespace testing {
+
+RuntimeHarness::RuntimeHarness()
+    : clock(std::make_shared<platform::clock::FakeClock>()),
+      dispatcher(std::make_shared<platform::dispatch::VirtualDispatcher>(clock)),
+      inventory(std::make_shared<FakeProcessInventory>()),
+      sink(std::make_shared<FakeEnforcementSink>()),
+      guard(std::make_shared<PolicyBrowserGuard>()),
+      trustedTime(std::make_shared<DeferredTrustedTimeSource>()),
+      log(std::make_shared<platform::log::CapturingSink>()),
+      failWrites_(std::make_shared<std::atomic<bool>>(false)) {
+    clock->setBootSessionValue(kBootA);
+    clock->setContinuousNanoseconds(1'000'000'000);
+    store = std::shared_ptr<PolicyStore>(folder.store([fail = failWrites_](PolicyStoreStep step, std::string_view) {
+        return step == PolicyStoreStep::rename && fail->load() ? EIO : 0;
+    }));
+    persistence = std::make_shared<ScriptedPersistence>(store);
+}
+
+RuntimeHarness::~RuntimeHarness() {
+    runtime.reset();
+}
+
+void RuntimeHarness::seed(const policy::PolicyRecord& record) const {
+    const std::string bytes = bytesOf(record);
+    folder.write("Policy.mirror.json", bytes);
+    folder.write("Policy.json", bytes);
+}
+
+std::optional<policy::PolicyRecord> RuntimeHarness::stored() const {
+    auto loaded = folder.store()->loadReadOnly();
+    if (!loaded) {
+        return std::nullopt;
+    }
+    return *loaded;
+}
+
+void RuntimeHarness::failStoreWrites(bool fail) {
+    failWrites_->store(fail);
+}
+
+PolicyRuntime& RuntimeHarness::make() {
+    PolicyRuntimeDependencies dependencies;
+    dependencies.dispatcher = dispatcher;
+    dependencies.persistence = persistence;
+    dependencies.clock = std::make_shared<SystemPolicyClockSource>(clock);
+    dependencies.trustedTime = trustedTime;
+    dependencies.processes = inventory;
+    dependencies.enforcement = sink;
+    dependencies.browserGuard = guard;
+    dependencies.systemClock = clock;
+    dependencies.logSink = log;
+    runtime = PolicyRuntime::make(std::move(dependencies));
+    persistence->setLockProbe([weak = std::weak_ptr<PolicyRuntime>(runtime)] {
+        auto self = weak.lock();
+        return self ? self->stateLockHoldCount() : 0;
+    });
+    return *runtime;
+}
+
+PolicyRuntime& RuntimeHarness::start() {
+    make().start();
+    return *runtime;
+}
+
+PolicyRuntime& RuntimeHarness::restart() {
+    runtime.reset();
+    guard = std::make_shared<PolicyBrowserGuard>();
+    trustedTime = std::make_shared<DeferredTrustedTimeSource>();
+    return start();
+}
+
+void RuntimeHarness::advance(std::chrono::nanoseconds duration) {
+    dispatcher->advance(duration);
+}
+
+policy::PolicyRecord recordWith(const policy::PolicyActiveSession& active, policy::PolicyPhase phase) {
+    policy::PolicyRecord record = activeRecord();
+    record.active = active;
+    record.phase = phase;
+    return record;
+}
+
+policy::PolicyActiveSession timedSession(std::uint64_t remainingMS) {
+    policy::PolicyActiveSession session = activeSession();
+    session.remainingMS = remainingMS;
+    session.initialDurationMS = std::max<std::uint64_t>(remainingMS, session.initialDurationMS);
+    policy::PolicySessionTiming timing;
+    timing.finishAtUTCMS = 1'704'067'200'000ULL + remainingMS; // the fake clock's start wall time
+    timing.timeSource = policy::PolicyTimeSource::localClockFallback;
+    timing.countedContinuousMS = session.initialDurationMS - remainingMS;
+    session.timing = timing;
+    return session;
+}
+
+} // namespace testing
+} // namespace quenlith::policyd
