@@ -27,12 +27,19 @@ std::optional<std::int64_t> bootTimeSeconds() {
 
 std::optional<std::int64_t> startIdentityFromTicks(std::uint64_t startTicks) {
     const auto boot = bootTimeSeconds();
+    if (!boot) {
+        return std::nullopt;
+    }
+    return startIdentityFromTicks(startTicks, *boot);
+}
+
+std::optional<std::int64_t> startIdentityFromTicks(std::uint64_t startTicks, std::int64_t bootSeconds) {
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    if (!boot || ticksPerSecond <= 0) {
+    if (ticksPerSecond <= 0) {
         return std::nullopt;
     }
     const std::int64_t microsPerTick = 1'000'000 / ticksPerSecond;
-    return *boot * 1'000'000 + static_cast<std::int64_t>(startTicks) * microsPerTick;
+    return bootSeconds * 1'000'000 + static_cast<std::int64_t>(startTicks) * microsPerTick;
 }
 
 std::optional<std::int64_t> startIdentity(pid_t pid) {

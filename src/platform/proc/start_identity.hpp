@@ -15,6 +15,9 @@ std::optional<std::int64_t> startIdentity(pid_t pid);
 
 // The same computation from already-read start ticks.
 std::optional<std::int64_t> startIdentityFromTicks(std::uint64_t startTicks);
+// The same computation with a boot time read once by the caller (bootTimeSeconds()), so a scan of many
+// processes reads /proc/stat once and computes every identity against the same boot time.
+std::optional<std::int64_t> startIdentityFromTicks(std::uint64_t startTicks, std::int64_t bootSeconds);
 
 // btime of /proc/stat, in seconds since 1970; constant for one boot.
 std::optional<std::int64_t> bootTimeSeconds();

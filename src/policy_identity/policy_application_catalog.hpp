@@ -1,0 +1,100 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/layout/layout.hpp"
+
+namespace quenlith::policyd {
+
+enum class PolicyApplicationKind {
+    bundle,           // one of the product's bundles: "X.app/Contents/MacOS/..."
+    desktopEntry,     // an installed desktop entry (Type=Application)
+    installedProgram, // a browser installation that no desktop entry names, as the code-signing
+                      // stand-in vouches for it
+};
+
+// The application a running program belongs to.
+struct PolicyApplication {
+    PolicyApplicationKind kind = PolicyApplicationKind::bundle;
+    // What observations carry as the bundle path: the bundle's folder, the desktop entry's file, or the
+    // installation folder.
+    std::string path;
+    // The bundle identifier, or the desktop file ID; none when unknown.
+    std::optional<std::string> identifier;
+    // The program the application starts, when known (symbolic links resolved for desktop entries).
+    std::optional<std::string> mainExecutable;
+    // A desktop entry installed by the distribution: a root-owned file under /usr that only root may
+    // change.
+    bool distribution = false;
+    // The files whose identities follow the executable's in an observation's executable identity.
+    std::vector<std::string> identityFiles;
+    friend bool operator==(const PolicyApplication&, const PolicyApplication&) = default;
+};
+
+// The folder of the first path component that ends with ".app" (case-sensitive) of the lexically
+// normal form of `path`; so a helper of an application nested in another belongs to the outer one.
+std::optional<std::string> containingApplicationBundle(std::string_view path);
+
+// A bundle as its Info.plist describes it (read without any signature check): identifier
+// (CFBundleIdentifier) and main executable (Contents/MacOS/<CFBundleExecutable>) when present.
+PolicyApplication readApplicationBundle(const std::string& bundlePath);
+
+// Desktop-entry applications and the installed browsers, for matching running programs.
+//
+// An entry of the XDG application folders ("/usr/local/share/applications", then
+// "/usr/share/applications", then the user's own "~/.local/share/applications", under the Layout's
+// root) that is Type=Application, not Hidden, and whose Exec= program resolves to an existing file
+// is an application: its identifier is the desktop file ID, its main executable the resolved Exec=
+// program, and every program below the main executable's folder belongs to it, unless that folder
+// is a shared one (bin, sbin, lib and libexec folders, /opt, a multiarch library folder), in which
+// case the application is its main executable alone. The system's folders come first, so a user's
+// own entry never takes over an installed application. Entries are re-read when a folder changes.
+class PolicyApplicationCatalog {
+public:
+    explicit PolicyApplicationCatalog(platform::layout::Layout layout);
+    ~PolicyApplicationCatalog();
+
+    // The applications one user's processes may belong to.
+    class View {
+    public:
+        // The application of the program at `path` (the running image's path): a desktop entry
+        // naming it as its main executable, else the entry whose folder holds it (the closest one),
+        // else an installed browser whose program or folder it is. No value otherwise.
+        const PolicyApplication* applicationOf(const std::string& path) const;
+
+        struct Index;
+        View(std::shared_ptr<const Index> system, std::shared_ptr<const Index> user,
+             std::shared_ptr<const std::vector<PolicyApplication>> installed);
+
+    private:
+        std::shared_ptr<const Index> system_;
+        std::shared_ptr<const Index> user_;
+        std::shared_ptr<const std::vector<PolicyApplication>> installed_;
+    };
+
+    // The current view for `uid`. Thread-safe.
+    View view(uid_t uid);
+
+    const platform::layout::Layout& layout() const { return layout_; }
+
+    struct Folder;
+
+private:
+    std::shared_ptr<const View::Index> current(const std::string& key, const std::vector<std::string>& folders,
+                                               bool user);
+
+    platform::layout::Layout layout_;
+    std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<const View::Index>> indexes_;
+    std::shared_ptr<const std::vector<PolicyApplication>> installed_;
+};
+
+} // namespace quenlith::policyd

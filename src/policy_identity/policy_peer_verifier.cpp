@@ -1,0 +1,203 @@
+#include "policy_identity/policy_peer_verifier.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "platform/crypto/hex.hpp"
+
+namespace quenlith::policyd {
+namespace codesign = platform::codesign;
+namespace {
+
+std::unexpected<PolicyProductBuildFloorError> corrupt(std::string message) {
+    return std::unexpected(PolicyProductBuildFloorError{std::move(message)});
+}
+
+// A decimal integer with an optional leading sign, nothing else.
+std::optional<std::int64_t> parseVersion(std::string_view text) {
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    bool negative = false;
+    if (text.front() == '+' || text.front() == '-') {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty() || text.front() < '0' || text.front() > '9') {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+// A number that is exactly a signed 64-bit integer (not a text, not a truth value).
+std::optional<std::int64_t> integerValue(const platform::json::Value& value) {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isfinite(number) && std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18) {
+            return static_cast<std::int64_t>(number);
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+PolicyPeerVerifier::PolicyPeerVerifier(platform::layout::Layout layout, EngineInstanceCheck engineInstance,
+                                       std::shared_ptr<codesign::FileDigestCache> digests)
+    : layout_(std::move(layout)),
+      engineInstance_(std::move(engineInstance)),
+      signing_(layout_, std::move(digests)) {}
+
+std::string PolicyPeerVerifier::requirement(std::string_view signingIdentifier) {
+    return PolicyProductLocations::productRequirement(signingIdentifier);
+}
+
+std::string PolicyPeerVerifier::pinnedRequirement(std::string_view signingIdentifier, std::string_view rawCDHash) {
+    return requirement(signingIdentifier) + " and cdhash H\"" + platform::crypto::hexLower(rawCDHash) + "\"";
+}
+
+std::string PolicyPeerVerifier::normalizedCDHash(std::string_view rawCDHash) {
+    return codesign::normalizedCDHash(rawCDHash);
+}
+
+std::optional<PolicyPeerRole> PolicyPeerVerifier::roleOfIdentifier(std::string_view signingIdentifier) {
+    if (signingIdentifier == "com.quenlith.app") {
+        return PolicyPeerRole::controller;
+    }
+    if (signingIdentifier == "com.quenlith.runtime") {
+        return PolicyPeerRole::engine;
+    }
+    if (signingIdentifier == "com.quenlith.app.update") {
+        return PolicyPeerRole::updateHelper;
+    }
+    if (signingIdentifier == "com.quenlith.policyd" || signingIdentifier == "com.quenlith.product-lifecycle") {
+        return PolicyPeerRole::lifecycleClient;
+    }
+    return std::nullopt;
+}
+
+std::optional<PolicyVerifiedPeer> PolicyPeerVerifier::verifyPeer(const platform::xpc::PeerIdentity& peer) const {
+    // 1. to 4. The signature of the code the connection's process runs.
+    const auto running = signing_.runningCode(peer.pid, codesign::Validation::signatureOnly);
+    if (!running || running->startIdentity != peer.startIdentity) {
+        return std::nullopt;
+    }
+    const auto& code = running->code;
+    if (!code.isSigned() || !code.identifier || !code.teamIdentifier || *code.teamIdentifier != teamIdentifier ||
+        code.cdhash.empty()) {
+        return std::nullopt;
+    }
+    // 5. Its role.
+    const auto role = roleOfIdentifier(*code.identifier);
+    if (!role) {
+        return std::nullopt;
+    }
+    if (*role == PolicyPeerRole::engine &&
+        (peer.uid < 500 || !engineInstance_ || !engineInstance_(static_cast<std::int32_t>(peer.pid), peer.uid))) {
+        return std::nullopt;
+    }
+    if (*role == PolicyPeerRole::lifecycleClient && peer.uid != 0) {
+        return std::nullopt;
+    }
+    // 6. The running code, strictly validated, meets the product's requirement for that identifier, and
+    // is the very code whose signature was read.
+    const auto checked =
+        signing_.checkRunningCode(peer.pid, requirement(*code.identifier), codesign::Validation::strict);
+    if (!checked || checked->startIdentity != peer.startIdentity || checked->code.cdhash != code.cdhash) {
+        return std::nullopt;
+    }
+    // 8. What the signed Info.plist seals.
+    PolicyVerifiedPeer verified;
+    verified.role = *role;
+    verified.uid = peer.uid;
+    verified.pid = static_cast<std::int32_t>(peer.pid);
+    verified.signingIdentifier = *code.identifier;
+    verified.teamIdentifier = *code.teamIdentifier;
+    const auto& plist = checked->code.infoPlist;
+    if (plist.is_object()) {
+        if (const auto it = plist.find("QuenlithProductManifestSHA256"); it != plist.end() && it->is_string()) {
+            verified.sealedProductManifestSHA256 = it->get<std::string>();
+        }
+        if (const auto it = plist.find("QuenlithProductApplicationBuild"); it != plist.end()) {
+            verified.sealedProductApplicationBuild = integerValue(*it);
+        }
+    }
+    // 9.
+    verified.cdHash = normalizedCDHash(code.cdhash);
+    return verified;
+}
+
+std::optional<PolicyVerifiedPeer> PolicyPeerVerifier::verify(
+    const std::shared_ptr<platform::xpc::Connection>& connection) const {
+    if (!connection) {
+        return std::nullopt;
+    }
+    std::optional<PolicyVerifiedPeer> verified;
+    // 7. The connection is pinned only when verification succeeded, to the image verified.
+    const bool pinned = connection->verifyAndPinPeer([&](const platform::xpc::PeerIdentity& peer) {
+        verified = verifyPeer(peer);
+        return verified.has_value();
+    });
+    if (!pinned) {
+        return std::nullopt;
+    }
+    return verified;
+}
+
+std::expected<std::int64_t, PolicyProductBuildFloorError> PolicyPeerVerifier::installedProductBuildFloor() const {
+    const std::pair<std::string_view, std::string_view> places[] = {
+        {PolicyProductLocations::applicationBundle, PolicyProductLocations::applicationIdentifier},
+        {PolicyProductLocations::runtimeBundle, PolicyProductLocations::runtimeIdentifier},
+    };
+    std::int64_t floor = 0;
+    for (const auto& [canonical, identifier] : places) {
+        const auto path = layout_.resolve(canonical);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                continue;
+            }
+            return corrupt("cannot inspect " + path.string());
+        }
+        if (st.st_uid != 0 || st.st_gid != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 022) != 0) {
+            return corrupt(path.string() + " is not a root-owned folder that only root may change");
+        }
+        const auto code = signing_.checkStaticCode(path, requirement(identifier), codesign::Validation::strict);
+        if (!code) {
+            return corrupt(path.string() + " is not validly signed: " + code.error().message);
+        }
+        const auto& plist = code->infoPlist;
+        const auto version = plist.is_object() ? plist.find("CFBundleVersion") : plist.end();
+        if (!plist.is_object() || version == plist.end() || !version->is_string()) {
+            return corrupt(path.string() + " carries no version");
+        }
+        const auto parsed = parseVersion(version->get<std::string>());
+        if (!parsed || *parsed <= 0) {
+            return corrupt(path.string() + " carries no positive whole version");
+        }
+        floor = std::max(floor, *parsed);
+    }
+    return floor;
+}
+
+bool PolicyPeerVerifier::permitsProductBuild(std::optional<std::int64_t> candidate, std::int64_t installedFloor) {
+    return candidate && *candidate > 0 && installedFloor >= 0 && *candidate >= installedFloor;
+}
+
+} // namespace quenlith::policyd

@@ -1,0 +1,374 @@
+#include "policy_identity/policy_process_identity_resolver.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "platform/codesign/bundle_tree.hpp"
+#include "platform/fs/at.hpp"
+#include "platform/proc/start_identity.hpp"
+#include "policy_identity/policy_file_identity.hpp"
+#include "policy_identity/policy_process_table.hpp"
+
+namespace quenlith::policyd {
+namespace codesign = platform::codesign;
+namespace fs = platform::fs;
+using policy::PolicyProcessObservation;
+namespace {
+
+constexpr std::uint64_t kMaximumExecutableBytes = 1ull << 30;
+
+// Nothing about the file's content or place changed between the two snapshots.
+bool sameContent(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+std::string joinedIdentities(const std::vector<std::string>& files) {
+    std::string out;
+    for (const auto& file : files) {
+        if (!out.empty()) {
+            out += '|';
+        }
+        out += policyFileIdentity(file);
+    }
+    return out;
+}
+
+std::string executableIdentityOf(const std::string& path, const struct stat& image, const std::vector<std::string>& files) {
+    std::string out = policyFileIdentity(path, image);
+    for (const auto& file : files) {
+        out += '|';
+        out += policyFileIdentity(file);
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> identityFromTicks(std::uint64_t ticks, std::int64_t bootSeconds) {
+    const auto identity = platform::proc::startIdentityFromTicks(ticks, bootSeconds);
+    if (!identity || *identity < 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(*identity);
+}
+
+} // namespace
+
+PolicyProcessIdentityResolver::PolicyProcessIdentityResolver(platform::layout::Layout layout,
+                                                             std::shared_ptr<codesign::FileDigestCache> digests)
+    : layout_(std::move(layout)),
+      digests_(digests ? std::move(digests) : std::make_shared<codesign::FileDigestCache>()),
+      applications_(std::make_shared<PolicyApplicationCatalog>(layout_)),
+      signing_(layout_, digests_),
+      eligibility_(layout_) {}
+
+std::optional<PolicyProcessIdentityResolver::Context> PolicyProcessIdentityResolver::makeContext(
+    const std::set<std::string>& requiredDesignatedRequirements) const {
+    const auto boot = platform::proc::bootTimeSeconds();
+    if (!boot) {
+        return std::nullopt;
+    }
+    Context context;
+    context.bootSeconds = *boot;
+    for (const auto& text : requiredDesignatedRequirements) {
+        // Texts that do not compile are skipped: no code can satisfy them.
+        if (auto parsed = codesign::Requirement::parse(text)) {
+            context.requirements.emplace_back(text, std::move(*parsed));
+        }
+    }
+    return context;
+}
+
+std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolve(
+    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const {
+    PolicyOuterCodeCache outerCodes;
+    return resolve(pid, requiredDesignatedRequirements, outerCodes);
+}
+
+std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolve(
+    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, PolicyOuterCodeCache& outerCodes) const {
+    const auto context = makeContext(requiredDesignatedRequirements);
+    if (!context) {
+        return std::nullopt;
+    }
+    return resolveInContext(pid, *context, outerCodes);
+}
+
+std::optional<PolicyApplication> PolicyProcessIdentityResolver::applicationOf(const std::string& path,
+                                                                              const PolicyApplicationCatalog::View& view,
+                                                                              bool readBundle) const {
+    if (auto bundle = containingApplicationBundle(path)) {
+        if (readBundle) {
+            return readApplicationBundle(*bundle);
+        }
+        PolicyApplication application;
+        application.path = *bundle;
+        return application;
+    }
+    if (const auto* application = view.applicationOf(path)) {
+        return *application;
+    }
+    return std::nullopt;
+}
+
+std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveInContext(
+    pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const {
+    // 1. The process, its metadata and its running image.
+    auto process = PolicyProcessDirectory::open(pid);
+    if (!process) {
+        return std::nullopt;
+    }
+    const auto record = process->record();
+    const auto uid = process->effectiveUID();
+    if (!record || !uid) {
+        return std::nullopt;
+    }
+    const auto startIdentity = identityFromTicks(record->startTicks, context.bootSeconds);
+    if (!startIdentity) {
+        return std::nullopt;
+    }
+    auto image = openRunningImage(*process);
+    if (!image) {
+        return std::nullopt;
+    }
+
+    // 2. and 3. Its application and the identity of its files.
+    std::optional<PolicyApplicationCatalog::View> ownView;
+    const PolicyApplicationCatalog::View* view = nullptr;
+    if (const auto it = context.views.find(*uid); it != context.views.end()) {
+        view = &it->second;
+    } else {
+        ownView.emplace(applications_->view(*uid));
+        view = &*ownView;
+    }
+    const auto application = applicationOf(image->path, *view, true);
+    static const std::vector<std::string> kNoFiles;
+    const auto& identityFiles = application ? application->identityFiles : kNoFiles;
+    const std::string executableIdentity = executableIdentityOf(image->path, image->status, identityFiles);
+
+    // 4. and 5. The code it runs.
+    const std::string imageKey = policyFileIdentity(image->path, image->status) + (image->deleted ? "|deleted" : "");
+    PolicyOuterCodeCache::ImageCode computed;
+    const PolicyOuterCodeCache::ImageCode* code = nullptr;
+    if (const auto it = outerCodes.images.find(imageKey); it != outerCodes.images.end()) {
+        code = &it->second;
+    } else {
+        if (!image->deleted) {
+            if (auto strict = signing_.staticCode(image->path, codesign::Validation::strict)) {
+                computed = {std::move(*strict), true};
+            } else if (auto plain = signing_.staticCode(image->path, codesign::Validation::signatureOnly)) {
+                computed = {std::move(*plain), false};
+            }
+        } else if (auto strict = signing_.runningCode(pid, codesign::Validation::strict)) {
+            computed = {std::move(strict->code), true};
+        } else if (auto plain = signing_.runningCode(pid, codesign::Validation::signatureOnly)) {
+            computed = {std::move(plain->code), false};
+        }
+        if (outerCodes.images.size() < PolicyOuterCodeCache::capacity) {
+            code = &outerCodes.images.emplace(imageKey, std::move(computed)).first->second;
+        } else {
+            code = &computed;
+        }
+    }
+    const codesign::CodeInformation* info = code->code ? &*code->code : nullptr;
+    std::optional<std::string> teamIdentifier = info ? info->teamIdentifier : std::nullopt;
+    std::optional<std::string> signingIdentifier = info ? info->identifier : std::nullopt;
+    const bool platformBinary = info != nullptr && code->valid && info->platform;
+    // A desktop entry the distribution installed speaks for the distribution's programs it starts.
+    if (application && application->kind == PolicyApplicationKind::desktopEntry && application->distribution &&
+        platformBinary && !signingIdentifier) {
+        signingIdentifier = application->identifier;
+    }
+
+    // 6. A helper inside a bundle is attributed to the bundle's own code.
+    const codesign::CodeInformation* attributed = nullptr;
+    PolicyOuterCodeCache::OuterCode uncached;
+    if (application && application->kind == PolicyApplicationKind::bundle &&
+        (!application->mainExecutable || *application->mainExecutable != image->path)) {
+        const std::string key = joinedIdentities(application->identityFiles);
+        PolicyOuterCodeCache::OuterCode* outer = nullptr;
+        if (const auto it = outerCodes.outer.find(key); it != outerCodes.outer.end()) {
+            outer = &it->second;
+        } else {
+            PolicyOuterCodeCache::OuterCode fresh;
+            if (auto signature = signing_.staticCode(application->path, codesign::Validation::signatureOnly)) {
+                fresh.code = std::move(*signature);
+            }
+            if (fresh.code && outerCodes.outer.size() < PolicyOuterCodeCache::capacity) {
+                outer = &outerCodes.outer.emplace(key, std::move(fresh)).first->second;
+            } else {
+                uncached = std::move(fresh);
+                outer = &uncached;
+            }
+        }
+        if (outer->code && outer->code->teamIdentifier && teamIdentifier &&
+            *outer->code->teamIdentifier == *teamIdentifier) {
+            bool eligible = platformBinary &&
+                            eligibility_.requiresAppleBundleAttribution(application->identifier, application->path);
+            if (!eligible) {
+                eligible = std::any_of(context.requirements.begin(), context.requirements.end(),
+                                       [&](const auto& requirement) { return requirement.second.isSatisfiedBy(*outer->code); });
+            }
+            if (eligible && code->valid) {
+                if (!outer->validWithNestedCode) {
+                    const auto checked =
+                        signing_.staticCode(application->path, codesign::Validation::strictWithNestedCode);
+                    outer->validWithNestedCode = checked && checked->cdhash == outer->code->cdhash;
+                }
+                if (*outer->validWithNestedCode) {
+                    attributed = &*outer->code;
+                    signingIdentifier = outer->code->identifier;
+                }
+            }
+        }
+    }
+
+    // 7. The required requirements it meets.
+    std::set<std::string> satisfied;
+    const codesign::CodeInformation* judged = attributed != nullptr ? attributed : (code->valid ? info : nullptr);
+    if (judged != nullptr) {
+        for (const auto& [text, requirement] : context.requirements) {
+            if (requirement.isSatisfiedBy(*judged)) {
+                satisfied.insert(text);
+            }
+        }
+    }
+
+    // 8. and 9. Code without a team and signing identifier is known by its digest.
+    std::optional<std::string> executableSHA256;
+    if (!(teamIdentifier && signingIdentifier)) {
+        auto digest = hashExecutable(image->fd.get(), image->status);
+        if (!digest) {
+            return std::nullopt;
+        }
+        executableSHA256 = std::move(*digest);
+    }
+
+    // 10. and 11. The bundle identifier and whether this is the application's root process.
+    std::optional<std::string> bundleIdentifier = application ? application->identifier : std::nullopt;
+    if (info != nullptr && code->valid && info->vouched && info->identifier) {
+        // An installed browser is the application its vendor's identifier names.
+        bundleIdentifier = info->identifier;
+    }
+    if (!bundleIdentifier) {
+        bundleIdentifier = signingIdentifier;
+    }
+    bool isApplicationRoot = false;
+    if (application && application->kind == PolicyApplicationKind::bundle) {
+        isApplicationRoot = application->mainExecutable && *application->mainExecutable == image->path;
+    } else if (application) {
+        // The root of a desktop application is the process whose parent is not of the same application.
+        isApplicationRoot = true;
+        if (auto parent = PolicyProcessDirectory::open(record->parentPid)) {
+            if (auto link = parent->executableLink()) {
+                const auto parentApplication = applicationOf(imagePathOfLink(*link), *view, false);
+                isApplicationRoot = !parentApplication || parentApplication->path != application->path;
+            }
+        }
+    }
+
+    // 12.
+    PolicyProcessObservation observation;
+    observation.uid = *uid;
+    observation.pid = pid;
+    observation.startIdentity = *startIdentity;
+    observation.executablePath = image->path;
+    observation.bundlePath = application ? std::optional<std::string>(application->path) : std::nullopt;
+    observation.bundleIdentifier = std::move(bundleIdentifier);
+    observation.teamIdentifier = std::move(teamIdentifier);
+    observation.signingIdentifier = std::move(signingIdentifier);
+    observation.isApplePlatformBinary = platformBinary;
+    observation.executableSHA256 = std::move(executableSHA256);
+    observation.satisfiedDesignatedRequirements = std::move(satisfied);
+    observation.isApplicationRoot = isApplicationRoot;
+    observation.executableIdentity = executableIdentity;
+
+    // 13. Nothing changed meanwhile: the same process, still running the same file from the same path.
+    const auto recordAgain = process->record();
+    if (!recordAgain || recordAgain->startTicks != record->startTicks) {
+        return std::nullopt;
+    }
+    const auto linkAgain = process->executableLink();
+    if (!linkAgain || *linkAgain != image->link) {
+        return std::nullopt;
+    }
+    struct stat now {};
+    if (::fstat(image->fd.get(), &now) != 0 || !sameContent(now, image->status)) {
+        return std::nullopt;
+    }
+    if (!image->deleted) {
+        struct stat onDisk {};
+        if (::lstat(image->path.c_str(), &onDisk) != 0 || !sameContent(onDisk, image->status)) {
+            return std::nullopt;
+        }
+    }
+    if (executableIdentityOf(image->path, now, identityFiles) != executableIdentity) {
+        return std::nullopt;
+    }
+    return observation;
+}
+
+std::optional<std::uint64_t> PolicyProcessIdentityResolver::startIdentity(pid_t pid) const {
+    const auto metadata = processMetadata(pid);
+    return metadata ? std::optional<std::uint64_t>(metadata->startIdentity) : std::nullopt;
+}
+
+std::optional<std::string> PolicyProcessIdentityResolver::executablePath(pid_t pid) const {
+    auto process = PolicyProcessDirectory::open(pid);
+    if (!process) {
+        return std::nullopt;
+    }
+    auto image = openRunningImage(*process);
+    if (!image || image->deleted) {
+        return std::nullopt;
+    }
+    return image->path;
+}
+
+std::optional<PolicyProcessMetadata> PolicyProcessIdentityResolver::processMetadata(pid_t pid) const {
+    auto process = PolicyProcessDirectory::open(pid);
+    if (!process) {
+        return std::nullopt;
+    }
+    const auto record = process->record();
+    const auto uid = process->effectiveUID();
+    const auto boot = platform::proc::bootTimeSeconds();
+    if (!record || !uid || !boot) {
+        return std::nullopt;
+    }
+    const auto identity = identityFromTicks(record->startTicks, *boot);
+    if (!identity) {
+        return std::nullopt;
+    }
+    return PolicyProcessMetadata{*uid, *identity};
+}
+
+std::expected<std::string, PolicyProcessIdentityResolverError> PolicyProcessIdentityResolver::hashExecutable(
+    int fd, const struct stat& status) const {
+    if (!S_ISREG(status.st_mode) || status.st_size < 1 ||
+        static_cast<std::uint64_t>(status.st_size) > kMaximumExecutableBytes) {
+        return std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable);
+    }
+    auto digest = codesign::digestOpenFile(fd, status, static_cast<std::uint64_t>(status.st_size), digests_.get());
+    if (!digest) {
+        return std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable);
+    }
+    return std::move(*digest);
+}
+
+std::expected<std::string, PolicyProcessIdentityResolverError> PolicyProcessIdentityResolver::hashExecutable(
+    const std::string& path) const {
+    auto fd = fs::openAt(AT_FDCWD, path, O_RDONLY);
+    if (!fd) {
+        return std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable);
+    }
+    auto st = fs::statFd(fd->get());
+    if (!st || st->st_nlink != 1) {
+        return std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable);
+    }
+    return hashExecutable(fd->get(), *st);
+}
+
+} // namespace quenlith::policyd

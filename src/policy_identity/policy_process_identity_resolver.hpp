@@ -1,0 +1,118 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/codesign/code_signing.hpp"
+#include "platform/codesign/file_digest_cache.hpp"
+#include "platform/codesign/requirement.hpp"
+#include "platform/layout/layout.hpp"
+#include "policy_identity/policy_application_catalog.hpp"
+#include "policy_shared/domain/policy_process_eligibility.hpp"
+#include "policy_shared/domain/policy_process_observation.hpp"
+
+namespace quenlith::policyd {
+
+enum class PolicyProcessIdentityResolverError {
+    incompleteEnumeration, // the process table cannot be read
+    unsafeExecutable,      // an executable cannot be hashed safely
+};
+
+// Uid and start identity of a process.
+struct PolicyProcessMetadata {
+    std::uint32_t uid = 0;
+    std::uint64_t startIdentity = 0;
+    friend bool operator==(const PolicyProcessMetadata&, const PolicyProcessMetadata&) = default;
+};
+
+// Code objects worth keeping while one group of processes is resolved: a bundle's own code (the
+// "outer" code a helper may be attributed to) by the file identities of the bundle's files, and the
+// code of each running image already checked, by the image's identity and path. At most 2048 of each;
+// new ones are added only while there is room. One cache belongs to one thread.
+class PolicyOuterCodeCache {
+public:
+    static constexpr std::size_t capacity = 2048;
+
+    struct OuterCode {
+        std::optional<platform::codesign::CodeInformation> code; // signature read, not validated
+        std::optional<bool> validWithNestedCode;                 // checked once, when first needed
+    };
+    struct ImageCode {
+        std::optional<platform::codesign::CodeInformation> code; // none: no code object at all
+        bool valid = false;                                      // passed strict validation
+    };
+
+    std::map<std::string, OuterCode> outer;
+    std::map<std::string, ImageCode> images;
+};
+
+// Turns a process id into an observation: who runs it, when it started, which file it executes,
+// which application it belongs to, who signed it, which of the given code requirements it meets, and
+// for code without a team and signing identifier the SHA-256 of its executable. Everything is read
+// afresh from /proc, the file system and the code-signing stand-in; the process is held through its
+// /proc directory, and the executable's path, file identities and "exe" link are read again at the
+// end, so an observation never mixes two processes or two files.
+//
+// Holds no state of its own beyond what it is given: the Layout, a digest cache (unsigned executables
+// are hashed once per file identity) and the application catalogue. Safe to use from several threads.
+class PolicyProcessIdentityResolver {
+public:
+    explicit PolicyProcessIdentityResolver(
+        platform::layout::Layout layout = platform::layout::Layout::fromEnvironment(),
+        std::shared_ptr<platform::codesign::FileDigestCache> digests =
+            std::make_shared<platform::codesign::FileDigestCache>());
+
+    // With a fresh outer-code cache.
+    std::optional<policy::PolicyProcessObservation> resolve(
+        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const;
+    std::optional<policy::PolicyProcessObservation> resolve(
+        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, PolicyOuterCodeCache& outerCodes) const;
+
+    std::optional<std::uint64_t> startIdentity(pid_t pid) const;
+    // The running image's path (without the kernel's " (deleted)").
+    std::optional<std::string> executablePath(pid_t pid) const;
+    std::optional<PolicyProcessMetadata> processMetadata(pid_t pid) const;
+
+    // SHA-256 of the open executable `fd` whose status is `status`: a regular file of 1 byte to 1 GiB,
+    // read in 64 KiB blocks (answered from the digest cache when the file's identity is known).
+    std::expected<std::string, PolicyProcessIdentityResolverError> hashExecutable(int fd, const struct stat& status) const;
+    // The same for a path, opened without following a link; it must have exactly one link.
+    std::expected<std::string, PolicyProcessIdentityResolverError> hashExecutable(const std::string& path) const;
+
+    const platform::layout::Layout& layout() const { return layout_; }
+    const std::shared_ptr<platform::codesign::FileDigestCache>& digests() const { return digests_; }
+    PolicyApplicationCatalog& applications() const { return *applications_; }
+
+    // What one scan shares between its resolutions: the parsed requirements, the boot time the start
+    // identities are computed with, and the application views of the users seen.
+    struct Context {
+        std::vector<std::pair<std::string, platform::codesign::Requirement>> requirements;
+        std::int64_t bootSeconds = 0;
+        std::map<uid_t, PolicyApplicationCatalog::View> views;
+    };
+    std::optional<Context> makeContext(const std::set<std::string>& requiredDesignatedRequirements) const;
+    // The application of a running image's path for `uid`: a bundle, else the catalogue's answer.
+    std::optional<PolicyApplication> applicationOf(const std::string& path, const PolicyApplicationCatalog::View& view,
+                                                   bool readBundle) const;
+    // Resolution within a scan; `context.views` must hold the process's uid or it is looked up anew.
+    std::optional<policy::PolicyProcessObservation> resolveInContext(pid_t pid, const Context& context,
+                                                                     PolicyOuterCodeCache& outerCodes) const;
+
+private:
+    platform::layout::Layout layout_;
+    std::shared_ptr<platform::codesign::FileDigestCache> digests_;
+    std::shared_ptr<PolicyApplicationCatalog> applications_;
+    platform::codesign::CodeSigning signing_;
+    policy::PolicyProcessEligibility eligibility_;
+};
+
+} // namespace quenlith::policyd

@@ -1,0 +1,311 @@
+#include "policy_identity/policy_process_table.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <string_view>
+
+#include "platform/fs/at.hpp"
+
+namespace quenlith::policyd {
+namespace fs = platform::fs;
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+// Reads a small /proc file below `dirfd` whole into `buffer`; the length read.
+std::expected<std::size_t, int> readSmall(int dirfd, const char* name, char* buffer, std::size_t size) {
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    std::size_t total = 0;
+    while (total < size) {
+        const ssize_t n = ::read(fd, buffer + total, size - total);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(error);
+        }
+        if (n == 0) {
+            break;
+        }
+        total += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return total;
+}
+
+std::expected<std::string, int> readLinkAt(int dirfd, const char* name) {
+    char buffer[4096];
+    const ssize_t n = ::readlinkat(dirfd, name, buffer, sizeof buffer);
+    if (n < 0) {
+        return std::unexpected(errno);
+    }
+    if (static_cast<std::size_t>(n) >= sizeof buffer) {
+        return std::unexpected(ENAMETOOLONG);
+    }
+    return std::string(buffer, static_cast<std::size_t>(n));
+}
+
+template <class T>
+bool parseNumber(std::string_view text, T& value) {
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::optional<std::int64_t> readSysctl(const char* path) {
+    char buffer[64];
+    const auto got = readSmall(AT_FDCWD, path, buffer, sizeof buffer - 1);
+    if (!got) {
+        return std::nullopt;
+    }
+    std::string_view text(buffer, *got);
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+        text.remove_suffix(1);
+    }
+    std::int64_t value = 0;
+    if (!parseNumber(text, value)) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+} // namespace
+
+std::expected<PolicyProcessDirectory, int> PolicyProcessDirectory::open(pid_t pid) {
+    if (pid <= 0) {
+        return std::unexpected(ESRCH);
+    }
+    char path[32];
+    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    return PolicyProcessDirectory(pid, fs::UniqueFd(fd));
+}
+
+std::expected<PolicyProcessRecord, int> PolicyProcessDirectory::record() const {
+    char buffer[1024];
+    const auto got = readSmall(fd_.get(), "stat", buffer, sizeof buffer);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    const std::string_view text(buffer, *got);
+    // The command name sits in parentheses and may itself hold ") ", so split at the last one.
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= text.size()) {
+        return std::unexpected(EIO);
+    }
+    // Fields after the name: state(3) ppid(4) pgrp session tty_nr tpgid flags minflt cminflt majflt
+    // cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime(22).
+    std::string_view rest = text.substr(close + 2);
+    std::string_view fields[20];
+    std::size_t count = 0;
+    while (count < 20 && !rest.empty()) {
+        const auto space = rest.find(' ');
+        fields[count++] = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    PolicyProcessRecord out;
+    out.pid = pid_;
+    if (count < 20 || fields[0].size() != 1 || !parseNumber(fields[1], out.parentPid) ||
+        !parseNumber(fields[19], out.startTicks)) {
+        return std::unexpected(EIO);
+    }
+    out.state = fields[0][0];
+    return out;
+}
+
+std::expected<uid_t, int> PolicyProcessDirectory::effectiveUID() const {
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+        return std::unexpected(errno);
+    }
+    if (st.st_uid != 0) {
+        return st.st_uid;
+    }
+    char buffer[4096];
+    const auto got = readSmall(fd_.get(), "status", buffer, sizeof buffer);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    const std::string_view text(buffer, *got);
+    const auto at = text.find("\nUid:");
+    if (at == std::string_view::npos) {
+        return std::unexpected(EIO);
+    }
+    // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>"
+    std::string_view line = text.substr(at + 5, text.find('\n', at + 5) - (at + 5));
+    std::string_view numbers[2];
+    std::size_t count = 0;
+    while (count < 2 && !line.empty()) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) {
+            break;
+        }
+        line = line.substr(start);
+        const auto stop = line.find_first_of(" \t");
+        numbers[count++] = line.substr(0, stop);
+        line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
+    }
+    uid_t effective = 0;
+    if (count < 2 || !parseNumber(numbers[1], effective)) {
+        return std::unexpected(EIO);
+    }
+    return effective;
+}
+
+std::expected<std::string, int> PolicyProcessDirectory::executableLink() const { return readLinkAt(fd_.get(), "exe"); }
+
+std::expected<fs::UniqueFd, int> PolicyProcessDirectory::openImage() const {
+    // The "exe" entry is a link into the process; it must be followed here, on purpose.
+    const int fd = ::openat(fd_.get(), "exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    return fs::UniqueFd(fd);
+}
+
+std::string imagePathOfLink(const std::string& linkText) {
+    if (linkText.ends_with(kDeletedSuffix)) {
+        struct stat st {};
+        if (::lstat(linkText.c_str(), &st) != 0) {
+            return linkText.substr(0, linkText.size() - kDeletedSuffix.size());
+        }
+    }
+    return linkText;
+}
+
+std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process) {
+    auto link = process.executableLink();
+    if (!link) {
+        return std::unexpected(link.error());
+    }
+    if (link->empty()) {
+        return std::unexpected(ENOENT);
+    }
+    auto fd = process.openImage();
+    if (!fd) {
+        return std::unexpected(fd.error());
+    }
+    PolicyRunningImage image;
+    if (::fstat(fd->get(), &image.status) != 0) {
+        return std::unexpected(errno);
+    }
+    if (!S_ISREG(image.status.st_mode)) {
+        return std::unexpected(EINVAL);
+    }
+    image.fd = std::move(*fd);
+    image.link = *link;
+    struct stat onDisk {};
+    if (::lstat(link->c_str(), &onDisk) == 0 && sameFile(onDisk, image.status)) {
+        image.path = std::move(*link);
+        return image;
+    }
+    if (!link->ends_with(kDeletedSuffix)) {
+        return std::unexpected(ESTALE);
+    }
+    image.path = link->substr(0, link->size() - kDeletedSuffix.size());
+    image.deleted = !(::lstat(image.path.c_str(), &onDisk) == 0 && sameFile(onDisk, image.status));
+    return image;
+}
+
+std::expected<PolicyProcessHandle, int> PolicyProcessHandle::open(pid_t pid) {
+    if (pid <= 0) {
+        return std::unexpected(ESRCH);
+    }
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    return PolicyProcessHandle(pid, fs::UniqueFd(fd));
+}
+
+bool PolicyProcessHandle::hasExited() const {
+    pollfd p{.fd = fd_.get(), .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
+}
+
+int PolicyProcessHandle::sendSignal(int signalNumber) const {
+    if (::syscall(SYS_pidfd_send_signal, fd_.get(), signalNumber, nullptr, 0) == 0) {
+        return 0;
+    }
+    return errno;
+}
+
+std::expected<std::vector<pid_t>, int> listProcessIDs(std::size_t limit) {
+    DIR* folder = ::opendir("/proc");
+    if (folder == nullptr) {
+        return std::unexpected(errno);
+    }
+    std::vector<pid_t> pids;
+    int error = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(folder);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view name(entry->d_name);
+        if (name.empty() || name[0] < '0' || name[0] > '9') {
+            continue;
+        }
+        pid_t pid = 0;
+        if (!parseNumber(name, pid) || pid <= 0) {
+            continue;
+        }
+        if (pids.size() >= limit) {
+            error = EOVERFLOW;
+            break;
+        }
+        pids.push_back(pid);
+    }
+    ::closedir(folder);
+    if (error != 0) {
+        return std::unexpected(error);
+    }
+    return pids;
+}
+
+std::optional<std::int64_t> processLimit() {
+    const auto pidMax = readSysctl("/proc/sys/kernel/pid_max");
+    const auto threadsMax = readSysctl("/proc/sys/kernel/threads-max");
+    if (!pidMax || !threadsMax) {
+        return std::nullopt;
+    }
+    return std::min(*pidMax, *threadsMax);
+}
+
+bool processIsLive(pid_t pid) {
+    auto directory = PolicyProcessDirectory::open(pid);
+    int error = directory ? 0 : directory.error();
+    if (directory) {
+        const auto record = directory->record();
+        if (record) {
+            return !record->isZombie();
+        }
+        error = record.error();
+    }
+    if (error == ENOENT || error == ESRCH) {
+        return false;
+    }
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+} // namespace quenlith::policyd

@@ -1,0 +1,107 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/fs/unique_fd.hpp"
+
+namespace quenlith::policyd {
+
+// What /proc/<pid>/stat says of a process that the daemon's checks need.
+struct PolicyProcessRecord {
+    pid_t pid = 0;
+    pid_t parentPid = 0;
+    char state = '?';
+    std::uint64_t startTicks = 0;
+    // Zombie or dead: the process has ended and only waits to be reaped.
+    bool isZombie() const { return state == 'Z' || state == 'X'; }
+    friend bool operator==(const PolicyProcessRecord&, const PolicyProcessRecord&) = default;
+};
+
+// One process's /proc directory, held open: every read through it concerns that very process, and
+// fails with ESRCH once it has ended, even when its pid is reused meanwhile.
+class PolicyProcessDirectory {
+public:
+    // ENOENT (or ESRCH) when no such process exists.
+    static std::expected<PolicyProcessDirectory, int> open(pid_t pid);
+
+    pid_t pid() const { return pid_; }
+    int fd() const { return fd_.get(); }
+
+    std::expected<PolicyProcessRecord, int> record() const;
+    // The effective user id. The directory's owner is the effective user of a dumpable process; a
+    // directory owned by root may also be a non-dumpable process of another user, which only the
+    // status file tells.
+    std::expected<uid_t, int> effectiveUID() const;
+    // The text of the "exe" link as the kernel gives it (a removed image ends in " (deleted)").
+    std::expected<std::string, int> executableLink() const;
+    // The running image itself, read-only.
+    std::expected<platform::fs::UniqueFd, int> openImage() const;
+
+private:
+    PolicyProcessDirectory(pid_t pid, platform::fs::UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+    pid_t pid_ = 0;
+    platform::fs::UniqueFd fd_;
+};
+
+// The running image of a process: the file open through its "exe" link and the path it runs from.
+struct PolicyRunningImage {
+    platform::fs::UniqueFd fd;
+    struct stat status {};
+    // The "exe" link text it was opened through; read again later, it tells whether the process
+    // executed another program meanwhile.
+    std::string link;
+    // The image's path, without the kernel's " (deleted)".
+    std::string path;
+    // The path no longer names the image (it was removed or replaced on disk).
+    bool deleted = false;
+};
+
+// Opens the running image and works out its path: the link text names the very file that runs, or
+// the link says " (deleted)" and the path no longer names it. Fails with the errno of the link or the
+// open, with EINVAL for an image that is not a regular file, and with ESTALE when the path names
+// another file than the one running although the kernel does not call it deleted (a race with a
+// rename; the caller tries again later).
+std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process);
+
+// The path of a link text: the text without a trailing " (deleted)" when the full text names no file.
+std::string imagePathOfLink(const std::string& linkText);
+
+// A process held through a pidfd: signals sent through it reach that process or nobody, even when
+// its pid is reused meanwhile.
+class PolicyProcessHandle {
+public:
+    // ESRCH when no process has that pid.
+    static std::expected<PolicyProcessHandle, int> open(pid_t pid);
+
+    pid_t pid() const { return pid_; }
+    // The process has ended (it may still wait to be reaped).
+    bool hasExited() const;
+    // 0, or the errno (ESRCH once the process has ended).
+    int sendSignal(int signalNumber) const;
+
+private:
+    PolicyProcessHandle(pid_t pid, platform::fs::UniqueFd fd) : pid_(pid), fd_(std::move(fd)) {}
+    pid_t pid_ = 0;
+    platform::fs::UniqueFd fd_;
+};
+
+// Every process id in /proc (thread-group leaders), in directory order; at most `limit` of them:
+// EOVERFLOW when there are more.
+std::expected<std::vector<pid_t>, int> listProcessIDs(std::size_t limit);
+
+// The kernel's limit on processes: the smaller of kernel.pid_max and kernel.threads-max; no value
+// when either cannot be read.
+std::optional<std::int64_t> processLimit();
+
+// Whether the process exists and has not ended: its record reads and is not a zombie; when the
+// record cannot be read for another reason than its absence, kill(pid, 0) decides.
+bool processIsLive(pid_t pid);
+
+} // namespace quenlith::policyd

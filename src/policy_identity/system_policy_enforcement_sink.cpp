@@ -1,0 +1,87 @@
+#include "policy_identity/system_policy_enforcement_sink.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "policy_identity/policy_process_table.hpp"
+
+namespace quenlith::policyd {
+
+SystemPolicyEnforcementSink::SystemPolicyEnforcementSink(std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
+    : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()) {}
+
+bool SystemPolicyEnforcementSink::terminate(pid_t pid, std::uint64_t startIdentity) {
+    auto process = PolicyProcessHandle::open(pid);
+    if (!process) {
+        return process.error() == ESRCH;
+    }
+    const auto metadata = resolver_->processMetadata(pid);
+    if (!metadata) {
+        // It ended between the two reads.
+        return process->hasExited();
+    }
+    if (metadata->startIdentity != startIdentity) {
+        return false;
+    }
+    const int error = process->sendSignal(SIGTERM);
+    return error == 0 || error == ESRCH;
+}
+
+bool SystemPolicyEnforcementSink::closeBrowser(pid_t pid, std::uint64_t startIdentity) {
+    return terminate(pid, startIdentity);
+}
+
+SystemPolicyEnforcementSink::Check SystemPolicyEnforcementSink::check(
+    const PolicyProcessHandle& process, const policy::PolicyProcessObservation& observation) const {
+    const auto fresh = resolver_->resolve(observation.pid, observation.satisfiedDesignatedRequirements);
+    if (fresh && *fresh == observation) {
+        return Check::unchanged;
+    }
+    return process.hasExited() ? Check::gone : Check::refused;
+}
+
+bool SystemPolicyEnforcementSink::signal(const policy::PolicyProcessObservation& observation, bool force,
+                                         const std::function<bool()>& authorized) {
+    auto process = PolicyProcessHandle::open(observation.pid);
+    if (!process) {
+        return process.error() == ESRCH;
+    }
+    switch (check(*process, observation)) {
+    case Check::gone:
+        return true;
+    case Check::refused:
+        return false;
+    case Check::unchanged:
+        break;
+    }
+    if (!authorized()) {
+        return false;
+    }
+    const int error = process->sendSignal(force ? SIGKILL : SIGTERM);
+    return error == 0 || error == ESRCH;
+}
+
+bool SystemPolicyEnforcementSink::requestBrowserQuit(const policy::PolicyProcessObservation& observation,
+                                                     const std::function<bool()>& authorized) {
+    auto process = PolicyProcessHandle::open(observation.pid);
+    if (!process) {
+        return process.error() == ESRCH;
+    }
+    switch (check(*process, observation)) {
+    case Check::gone:
+        return true;
+    case Check::refused:
+        return false;
+    case Check::unchanged:
+        break;
+    }
+    // Only an application's root process is a running application that can be asked to quit.
+    if (!observation.isApplicationRoot || !observation.bundlePath || !authorized()) {
+        return false;
+    }
+    const int error = process->sendSignal(SIGTERM);
+    return error == 0 || error == ESRCH;
+}
+
+} // namespace quenlith::policyd

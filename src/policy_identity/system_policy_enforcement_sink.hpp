@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "policy_identity/policy_process_identity_resolver.hpp"
+#include "policyd/runtime/policy_enforcement_sink.hpp"
+
+namespace quenlith::policyd {
+
+class PolicyProcessHandle;
+
+// Signals processes for the enforcement pass, each one tied to the process identity it was given.
+// The process is first held through a pidfd, then its identity is read again; the signal goes
+// through that pidfd, so a pid reused after the check is never hit. A process that has already ended
+// counts as handled. Holds no state but its resolver; safe from any thread. Never logs.
+class SystemPolicyEnforcementSink final : public PolicyEnforcementSink {
+public:
+    explicit SystemPolicyEnforcementSink(std::shared_ptr<const PolicyProcessIdentityResolver> resolver =
+                                             std::make_shared<PolicyProcessIdentityResolver>());
+
+    // SIGTERM when the pid's start identity is still `startIdentity`.
+    bool terminate(pid_t pid, std::uint64_t startIdentity) override;
+    bool closeBrowser(pid_t pid, std::uint64_t startIdentity) override;
+
+    bool signal(const policy::PolicyProcessObservation& observation, bool force,
+                const std::function<bool()>& authorized) override;
+
+    // A browser's quit request: SIGTERM to the application's root process. False for a process that
+    // is not an application's root.
+    bool requestBrowserQuit(const policy::PolicyProcessObservation& observation,
+                            const std::function<bool()>& authorized) override;
+
+private:
+    enum class Check { unchanged, gone, refused };
+    Check check(const PolicyProcessHandle& process, const policy::PolicyProcessObservation& observation) const;
+
+    std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
+};
+
+} // namespace quenlith::policyd

@@ -1,0 +1,163 @@
+#include "policy_identity/system_policy_process_inventory.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "policy_identity/policy_process_table.hpp"
+
+namespace quenlith::policyd {
+namespace {
+
+std::unexpected<PolicyProcessInventoryError> incomplete(const std::string& why) {
+    return std::unexpected(PolicyProcessInventoryError{"incomplete_enumeration: " + why});
+}
+
+} // namespace
+
+SystemPolicyProcessInventory::SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
+    : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()) {}
+
+std::optional<std::size_t> SystemPolicyProcessInventory::plausibleProcessLimit(std::optional<std::int64_t> limit) {
+    if (!limit || *limit < 1 || *limit > maximumProcessLimit) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(*limit);
+}
+
+std::expected<std::vector<policy::PolicyProcessObservation>, PolicyProcessInventoryError>
+SystemPolicyProcessInventory::snapshot(const std::set<std::string>& requiredDesignatedRequirements) {
+    auto coverage = coverageSnapshot(requiredDesignatedRequirements, {});
+    if (!coverage) {
+        return std::unexpected(coverage.error());
+    }
+    return std::move(coverage->observations);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
+    const std::set<std::string>& requiredDesignatedRequirements) {
+    return coverageSnapshot(requiredDesignatedRequirements, {});
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
+    const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes) {
+    // 1. and 2. The process list, within the kernel's limit.
+    const auto limit = plausibleProcessLimit(processLimit());
+    if (!limit) {
+        return incomplete("the process limit is unreadable or implausible");
+    }
+    const auto pids = listProcessIDs(*limit);
+    if (!pids) {
+        return incomplete(pids.error() == EOVERFLOW ? "more processes than the limit" : "the process list is unreadable");
+    }
+    auto context = resolver_->makeContext(requiredDesignatedRequirements);
+    if (!context) {
+        return incomplete("the boot time is unreadable");
+    }
+
+    // 3. and 4. Group the user processes by application.
+    bool complete = true;
+    bool missingExecutable = false;
+    std::map<std::string, std::vector<pid_t>> groups;
+    const pid_t self = ::getpid();
+    for (const pid_t pid : *pids) {
+        if (pid < 2 || pid == self) {
+            continue;
+        }
+        auto process = PolicyProcessDirectory::open(pid);
+        const auto uid = process ? process->effectiveUID() : std::expected<uid_t, int>(std::unexpected(process.error()));
+        if (!uid) {
+            if (processIsLive(pid)) {
+                complete = false;
+            }
+            continue;
+        }
+        if (*uid < 500) {
+            continue;
+        }
+        const auto link = process->executableLink();
+        if (!link || link->empty()) {
+            if (processIsLive(pid)) {
+                complete = false;
+                // A live process whose image is gone altogether (not merely removed from its folder).
+                const auto before = process->record();
+                if (!link && link.error() == ENOENT && before && !before->isZombie()) {
+                    const auto after = process->record();
+                    const auto uidAfter = process->effectiveUID();
+                    if (after && !after->isZombie() && after->startTicks == before->startTicks && uidAfter &&
+                        *uidAfter == *uid) {
+                        missingExecutable = true;
+                    }
+                }
+            }
+            continue;
+        }
+        const std::string path = imagePathOfLink(*link);
+        auto view = context->views.find(*uid);
+        if (view == context->views.end()) {
+            view = context->views.emplace(*uid, resolver_->applications().view(*uid)).first;
+        }
+        const auto application = resolver_->applicationOf(path, view->second, false);
+        if (application) {
+            groups[application->path].push_back(pid);
+        } else if (!explicitExecutableHashes.empty()) {
+            groups[path].push_back(pid);
+        }
+    }
+
+    // 5. Largest groups first, equal ones by key.
+    std::vector<std::pair<std::string, std::vector<pid_t>>> ordered(groups.begin(), groups.end());
+    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        return a.second.size() > b.second.size();
+    });
+
+    // 6. At most two workers; each group gets its own code cache.
+    std::mutex lock;
+    std::size_t next = 0;
+    std::vector<policy::PolicyProcessObservation> observations;
+    const auto work = [&] {
+        std::vector<policy::PolicyProcessObservation> mine;
+        bool mineComplete = true;
+        for (;;) {
+            std::size_t index = 0;
+            {
+                std::lock_guard guard(lock);
+                if (next >= ordered.size()) {
+                    break;
+                }
+                index = next++;
+            }
+            PolicyOuterCodeCache outerCodes;
+            for (const pid_t pid : ordered[index].second) {
+                auto observation = resolver_->resolveInContext(pid, *context, outerCodes);
+                if (observation) {
+                    mine.push_back(std::move(*observation));
+                } else if (processIsLive(pid)) {
+                    mineComplete = false;
+                }
+            }
+        }
+        std::lock_guard guard(lock);
+        observations.insert(observations.end(), std::make_move_iterator(mine.begin()),
+                            std::make_move_iterator(mine.end()));
+        complete = complete && mineComplete;
+    };
+    if (ordered.size() >= 2) {
+        std::thread second(work);
+        work();
+        second.join();
+    } else {
+        work();
+    }
+
+    // 7.
+    std::sort(observations.begin(), observations.end(),
+              [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    return PolicyProcessCoverage{std::move(observations), complete, missingExecutable};
+}
+
+} // namespace quenlith::policyd

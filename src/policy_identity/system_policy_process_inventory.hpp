@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "policy_identity/policy_process_identity_resolver.hpp"
+#include "policyd/runtime/policy_process_inventory.hpp"
+
+namespace quenlith::policyd {
+
+// The daemon's process scan over /proc. Lists every process, skips those of users below 500, pids 0
+// and 1 and the daemon itself, groups the rest by application (processes outside any application
+// only when executable digests are asked for), resolves the groups with at most two workers and
+// returns the observations sorted by pid. A process that exists but cannot be resolved makes the scan
+// incomplete; one that ended meanwhile does not.
+class SystemPolicyProcessInventory final : public PolicyProcessInventory {
+public:
+    static constexpr std::int64_t maximumProcessLimit = 4'194'304;
+
+    explicit SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver =
+                                              std::make_shared<PolicyProcessIdentityResolver>());
+
+    std::expected<std::vector<policy::PolicyProcessObservation>, PolicyProcessInventoryError> snapshot(
+        const std::set<std::string>& requiredDesignatedRequirements) override;
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
+        const std::set<std::string>& requiredDesignatedRequirements) override;
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
+        const std::set<std::string>& requiredDesignatedRequirements,
+        const std::set<std::string>& explicitExecutableHashes) override;
+
+    // The kernel's process limit as the scan accepts it: from 1 to the largest pid Linux can give
+    // (4 194 304); no value for anything else or when it cannot be read.
+    static std::optional<std::size_t> plausibleProcessLimit(std::optional<std::int64_t> limit);
+
+    const PolicyProcessIdentityResolver& resolver() const { return *resolver_; }
+
+private:
+    std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
+};
+
+} // namespace quenlith::policyd

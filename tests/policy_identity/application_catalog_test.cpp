@@ -1,0 +1,132 @@
+#include <gtest/gtest.h>
+
+#include "identity_fixture.hpp"
+#include "policy_identity/policy_application_catalog.hpp"
+#include "policy_identity/policy_desktop_entry.hpp"
+
+using namespace quenlith::policyd;
+using namespace quenlith::testing::identity;
+
+TEST(DesktopEntry, ReadsTheDesktopEntryGroupOnly) {
+    const auto entry = parseDesktopEntry(
+        "# comment\n[Desktop Action new]\nExec=/bin/wrong\n[Desktop Entry]\nName[de]=Bearbeiter\nName = Editor\n"
+        "Type=Application\nExec=/opt/My\\sApp/app %U\nExec=/bin/second\nHidden=true\n[Other]\nType=Link\n");
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(*entry, (PolicyDesktopEntry{"Application", "Editor", "/opt/My App/app %U", true}));
+    EXPECT_EQ(parseDesktopEntry("[Desktop Action x]\nExec=y\n"), std::nullopt);
+    EXPECT_EQ(parseDesktopEntry(""), std::nullopt);
+}
+
+TEST(DesktopEntry, ProgramOfExec) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/usr/bin/gedit %U", "/usr/bin/gedit"},
+        {"  firefox-esr", "firefox-esr"},
+        {"\"/opt/My App/app\" --x %F", "/opt/My App/app"},
+        {"\"/opt/quote\\\"d/app\"", "/opt/quote\"d/app"},
+        {"\"/opt/unterminated", std::nullopt},
+        {"\"\"", std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+    };
+    for (const auto& [exec, program] : cases) {
+        EXPECT_EQ(desktopEntryProgram(exec), program) << exec;
+    }
+}
+
+TEST(ApplicationCatalog, WhichApplicationAProgramBelongsTo) {
+    SigningRoot root;
+    const auto editor = root.installProgram("opt/editor/bin/editor");
+    root.installProgram("opt/editor/bin/plugins/plugin");
+    const auto viewer = root.installProgram("usr/bin/viewer");
+    root.installProgram("usr/bin/other");
+    root.installProgram("usr/lib/x86_64-linux-gnu/tool");
+    root.installProgram("usr/lib/x86_64-linux-gnu/another");
+    stdfs::create_symlink(editor, root.path("usr/bin/editor-link"));
+    const auto editorEntry = root.writeDesktopEntry("org.example.Editor", "editor-link --new");
+    const auto viewerEntry = root.writeDesktopEntry("viewer", "viewer");
+    root.writeDesktopEntry("tool", root.path("usr/lib/x86_64-linux-gnu/tool").string());
+    root.writeDesktopEntry("hidden", root.path("opt/hidden/app").string(), "Hidden=true\n");
+    root.installProgram("opt/hidden/app");
+    root.writeDesktopEntry("missing", "/opt/does/not/exist");
+    root.writeFile("usr/share/applications/link.desktop", "[Desktop Entry]\nType=Link\nExec=/usr/bin/other\n");
+    const auto nested = root.writeFile("usr/share/applications/kde/nested.desktop",
+                                       "[Desktop Entry]\nType=Application\nExec=" +
+                                           root.installProgram("opt/nested/nested").string() + "\n");
+
+    PolicyApplicationCatalog catalog(root.layout());
+    const auto view = catalog.view(kUser);
+    const auto check = [&](const std::string& program, const std::optional<std::string>& entryPath,
+                           const std::optional<std::string>& identifier = std::nullopt) {
+        const auto* application = view.applicationOf(root.path(program).string());
+        if (!entryPath) {
+            EXPECT_EQ(application, nullptr) << program;
+            return;
+        }
+        ASSERT_NE(application, nullptr) << program;
+        EXPECT_EQ(application->kind, PolicyApplicationKind::desktopEntry);
+        EXPECT_EQ(application->path, *entryPath) << program;
+        EXPECT_EQ(application->identifier, identifier) << program;
+    };
+    // The main executable (links resolved) and everything below its folder.
+    check("opt/editor/bin/editor", editorEntry.string(), "org.example.Editor");
+    check("opt/editor/bin/plugins/plugin", editorEntry.string(), "org.example.Editor");
+    check("opt/editor/other", std::nullopt);
+    // In a shared folder the application is its main executable alone.
+    check("usr/bin/viewer", viewerEntry.string(), "viewer");
+    check("usr/bin/other", std::nullopt);
+    check("usr/lib/x86_64-linux-gnu/another", std::nullopt);
+    // Hidden entries, programs that do not exist and other entry types are no applications.
+    check("opt/hidden/app", std::nullopt);
+    // Entries in subfolders carry the folder in their ID.
+    check("opt/nested/nested", nested.string(), "kde-nested");
+
+    const auto* viewerApplication = view.applicationOf(viewer.string());
+    ASSERT_NE(viewerApplication, nullptr);
+    EXPECT_EQ(viewerApplication->mainExecutable, viewer.string());
+    EXPECT_EQ(viewerApplication->identityFiles, (std::vector<std::string>{viewerEntry.string(), viewer.string()}));
+    // Installed by root under /usr: the distribution's entry.
+    EXPECT_TRUE(viewerApplication->distribution);
+
+    // A new entry is seen once its folder changed.
+    const auto later = root.installProgram("opt/later/later");
+    root.writeDesktopEntry("later", later.string());
+    EXPECT_NE(catalog.view(kUser).applicationOf(later.string()), nullptr);
+}
+
+TEST(ApplicationCatalog, InstalledBrowsersAreApplicationsOfTheirOwn) {
+    SigningRoot root;
+    const auto chrome = root.installProgram("opt/google/chrome/chrome");
+    const auto crashpad = root.installProgram("opt/google/chrome/chrome_crashpad_handler");
+    PolicyApplicationCatalog catalog(root.layout());
+    const auto* application = catalog.view(kUser).applicationOf(chrome.string());
+    ASSERT_NE(application, nullptr);
+    EXPECT_EQ(application->kind, PolicyApplicationKind::installedProgram);
+    EXPECT_EQ(application->path, root.path("opt/google/chrome").string());
+    EXPECT_EQ(application->identifier, std::nullopt);
+    EXPECT_EQ(catalog.view(kUser).applicationOf(crashpad.string()), application);
+
+    // A desktop entry that starts it takes it over.
+    root.installProgram("opt/google/chrome/google-chrome");
+    const auto entry = root.writeDesktopEntry("google-chrome", root.path("opt/google/chrome/google-chrome").string());
+    const auto* named = catalog.view(kUser).applicationOf(chrome.string());
+    ASSERT_NE(named, nullptr);
+    EXPECT_EQ(named->path, entry.string());
+}
+
+TEST(ApplicationCatalog, ProductBundles) {
+    EXPECT_EQ(containingApplicationBundle("/opt/Quenlith.app/Contents/MacOS/Quenlith"), "/opt/Quenlith.app");
+    EXPECT_EQ(containingApplicationBundle("/opt/Outer.app/Contents/Inner.app/Contents/MacOS/x"), "/opt/Outer.app");
+    EXPECT_EQ(containingApplicationBundle("/opt/x/../Tool.app/Contents/MacOS/Tool"), "/opt/Tool.app");
+    EXPECT_EQ(containingApplicationBundle("/opt/Tool.APP/x"), std::nullopt);
+    EXPECT_EQ(containingApplicationBundle("/usr/bin/app"), std::nullopt);
+
+    SigningRoot root;
+    const auto bundle = root.makeBundle("opt/Tool.app", "com.example.tool", "Tool", false);
+    const auto read = readApplicationBundle(bundle.string());
+    EXPECT_EQ(read.identifier, "com.example.tool");
+    EXPECT_EQ(read.mainExecutable, bundle.string() + "/Contents/MacOS/Tool");
+    EXPECT_EQ(read.identityFiles.size(), 3u);
+    const auto bare = readApplicationBundle(root.path("opt/Bare.app").string());
+    EXPECT_EQ(bare.identifier, std::nullopt);
+    EXPECT_EQ(bare.mainExecutable, std::nullopt);
+}

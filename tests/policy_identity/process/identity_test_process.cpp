@@ -1,0 +1,159 @@
+// The process the identity tests observe, signal and verify.
+//   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--ready FILE]
+//     Waits for signals. --ignore-term ignores SIGTERM; --exec-on-usr1 replaces the process image with
+//     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --ready writes
+//     the file (holding the pid) once set up.
+//   peer --socket PATH [--then PROGRAM]
+//     Connects to the service at PATH, has one echo answered and prints "verified" (or "refused");
+//     with --then, replaces itself with PROGRAM ("peer-after") keeping the connection.
+//   peer-after --fd N
+//     Sends one echo on descriptor N; prints "closed" when the service closes instead of answering,
+//     "answered" otherwise.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/xpc/frame.hpp"
+#include "platform/xpc/greeting.hpp"
+
+namespace x = quenlith::platform::xpc;
+
+namespace {
+
+volatile sig_atomic_t execRequested = 0;
+
+void onUser1(int) { execRequested = 1; }
+
+bool sendEcho(int fd, std::uint64_t id, const std::string& text) {
+    const auto frame = *x::encodeFrame(x::Envelope{x::Envelope::Kind::call, id, "echo:withReply:", text});
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+std::optional<x::Envelope> readEnvelope(int fd) {
+    x::FrameReader reader;
+    std::uint8_t buffer[4096];
+    for (;;) {
+        auto payload = reader.next();
+        if (!payload) {
+            return std::nullopt;
+        }
+        if (*payload) {
+            auto envelope = x::decodeEnvelope(**payload);
+            return envelope ? std::optional(std::move(*envelope)) : std::nullopt;
+        }
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        reader.append(std::span(buffer, static_cast<std::size_t>(n)));
+    }
+}
+
+int sleepMode(int argc, char** argv) {
+    std::string execProgram, childProgram, ready;
+    for (int i = 2; i < argc; ++i) {
+        const std::string key = argv[i];
+        if (key == "--ignore-term") {
+            ::signal(SIGTERM, SIG_IGN);
+        } else if (key == "--exec-on-usr1" && i + 1 < argc) {
+            execProgram = argv[++i];
+        } else if (key == "--child" && i + 1 < argc) {
+            childProgram = argv[++i];
+        } else if (key == "--ready" && i + 1 < argc) {
+            ready = argv[++i];
+        } else {
+            return 64;
+        }
+    }
+    if (!childProgram.empty()) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            ::execl(childProgram.c_str(), childProgram.c_str(), "sleep", nullptr);
+            ::_exit(127);
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = onUser1;
+    ::sigaction(SIGUSR1, &action, nullptr);
+    if (!ready.empty()) {
+        const std::string temporary = ready + ".tmp";
+        std::ofstream(temporary) << ::getpid() << "\n";
+        std::rename(temporary.c_str(), ready.c_str());
+    }
+    for (;;) {
+        if (execRequested) {
+            ::execl(execProgram.c_str(), execProgram.c_str(), "sleep", nullptr);
+            return 127;
+        }
+        ::pause();
+    }
+}
+
+int peerMode(const std::string& socket, const std::string& then) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0); // kept across exec on purpose
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        !x::receiveGreeting(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+        std::printf("refused\n");
+        return 2;
+    }
+    const auto reply = sendEcho(fd, 1, "verified") ? readEnvelope(fd) : std::nullopt;
+    if (!reply || reply->kind != x::Envelope::Kind::reply) {
+        std::printf("refused\n");
+        return 2;
+    }
+    std::printf("verified\n");
+    std::fflush(stdout);
+    if (then.empty()) {
+        return 0;
+    }
+    const std::string descriptor = std::to_string(fd);
+    ::execl(then.c_str(), then.c_str(), "peer-after", "--fd", descriptor.c_str(), nullptr);
+    return 3;
+}
+
+int peerAfter(int fd) {
+    if (!sendEcho(fd, 2, "after exec")) {
+        std::printf("closed\n");
+        return 0;
+    }
+    const auto reply = readEnvelope(fd);
+    std::printf(reply ? "answered\n" : "closed\n");
+    return reply ? 1 : 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        return 64;
+    }
+    const std::string mode = argv[1];
+    if (mode == "sleep") {
+        return sleepMode(argc, argv);
+    }
+    if (mode == "peer") {
+        std::string socket, then;
+        for (int i = 2; i + 1 < argc; i += 2) {
+            const std::string key = argv[i];
+            (key == "--socket" ? socket : then) = argv[i + 1];
+        }
+        return peerMode(socket, then);
+    }
+    if (mode == "peer-after" && argc == 4) {
+        return peerAfter(std::atoi(argv[3]));
+    }
+    return 64;
+}

@@ -1,0 +1,303 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+
+#include "identity_fixture.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/proc/start_identity.hpp"
+#include "policy_identity/system_policy_process_inventory.hpp"
+#include "policy_shared/domain/policy_process_eligibility.hpp"
+
+using namespace quenlith::policyd;
+using namespace quenlith::testing::identity;
+using quenlith::policy::PolicyProcessObservation;
+
+namespace {
+
+const std::string kSomeDigest(64, 'a');
+
+std::map<pid_t, PolicyProcessObservation> byPid(const std::vector<PolicyProcessObservation>& observations) {
+    std::map<pid_t, PolicyProcessObservation> out;
+    for (const auto& o : observations) {
+        out.emplace(o.pid, o);
+    }
+    return out;
+}
+
+std::uint64_t startOf(pid_t pid) { return static_cast<std::uint64_t>(*quenlith::platform::proc::startIdentity(pid)); }
+
+std::string digestOf(const stdfs::path& path) { return quenlith::platform::crypto::sha256Hex(readText(path)); }
+
+struct ScanRoot {
+    SigningRoot root;
+    stdfs::path tool, helper, foreign, plain, editor, editorHelper, terminal, editorEntry, terminalEntry;
+
+    ScanRoot() {
+        // A signed bundle with a helper of the same team and one of another team.
+        root.writeFile("opt/Tool.app/Contents/Info.plist", SigningRoot::infoPlist("com.example.tool", "Tool"));
+        tool = root.installProgram("opt/Tool.app/Contents/MacOS/Tool");
+        helper = root.installProgram("opt/Tool.app/Contents/MacOS/Helper");
+        foreign = root.installProgram("opt/Tool.app/Contents/MacOS/Foreign");
+        root.sign(helper, "com.example.tool.helper");
+        root.sign(foreign, "com.example.foreign", false);
+        root.sign(root.path("opt/Tool.app"), "com.example.tool");
+        // An unsigned program outside any application.
+        plain = root.installProgram("opt/tools/plain");
+        // A desktop-entry application with a helper below its folder.
+        editor = root.installProgram("opt/editor/editor");
+        editorHelper = root.installProgram("opt/editor/libexec/editor-helper");
+        editorEntry = root.writeDesktopEntry("org.example.Editor", "\"" + editor.string() + "\" %F");
+        // A distribution application: a terminal program installed under /usr/bin.
+        terminal = root.installProgram("usr/bin/example-terminal");
+        terminalEntry = root.writeDesktopEntry("org.gnome.Terminal", "example-terminal --window");
+    }
+
+    std::shared_ptr<PolicyProcessIdentityResolver> resolver() const {
+        return std::make_shared<PolicyProcessIdentityResolver>(root.layout());
+    }
+};
+
+} // namespace
+
+TEST(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
+    ScanRoot scan;
+    auto tool = startProcess(scan.tool, {"sleep"});
+    auto helper = startProcess(scan.helper, {"sleep"});
+    auto foreign = startProcess(scan.foreign, {"sleep"});
+    auto plain = startProcess(scan.plain, {"sleep"});
+    scan.root.makeFolders(scan.root.path("shared"));
+    stdfs::permissions(scan.root.path("shared"), stdfs::perms(0777));
+    const auto ready = scan.root.path("shared/editor-ready");
+    auto editor = startProcess(scan.editor, {"sleep", "--child", scan.editorHelper.string(), "--ready", ready.string()});
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(ready); }));
+    auto terminal = startProcess(scan.terminal, {"sleep"});
+    auto system = startProcess(scan.plain, {"sleep"}, 499);
+    pid_t editorChild = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : stdfs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == scan.editorHelper.string()) {
+                editorChild = std::stoi(name);
+                return true;
+            }
+        }
+        return false;
+    }));
+
+    const std::string toolRequirement = productRequirement("com.example.tool");
+    const std::string foreignRequirement = productRequirement("com.example.foreign", kOtherTeam);
+    SystemPolicyProcessInventory inventory(scan.resolver());
+    const auto coverage =
+        inventory.coverageSnapshot({toolRequirement, foreignRequirement, "anchor apple", "not a requirement ("},
+                                   {kSomeDigest});
+    ASSERT_TRUE(coverage.has_value()) << coverage.error().message;
+    EXPECT_TRUE(coverage->complete);
+    EXPECT_FALSE(coverage->missingExecutable);
+    EXPECT_TRUE(std::is_sorted(coverage->observations.begin(), coverage->observations.end(),
+                               [](const auto& a, const auto& b) { return a.pid < b.pid; }));
+    for (const auto& o : coverage->observations) {
+        EXPECT_GE(o.uid, 500u);
+        EXPECT_NE(o.pid, 1);
+        EXPECT_NE(o.pid, ::getpid());
+    }
+    const auto seen = byPid(coverage->observations);
+    ASSERT_FALSE(seen.contains(system.pid()));
+
+    const auto bundle = scan.root.path("opt/Tool.app").string();
+    ASSERT_TRUE(seen.contains(tool.pid()));
+    const auto& t = seen.at(tool.pid());
+    EXPECT_EQ(t.uid, kUser);
+    EXPECT_EQ(t.startIdentity, startOf(tool.pid()));
+    EXPECT_EQ(t.executablePath, scan.tool.string());
+    EXPECT_EQ(t.bundlePath, bundle);
+    EXPECT_EQ(t.bundleIdentifier, "com.example.tool");
+    EXPECT_EQ(t.teamIdentifier, kTeam);
+    EXPECT_EQ(t.signingIdentifier, "com.example.tool");
+    EXPECT_EQ(t.executableSHA256, std::nullopt);
+    EXPECT_EQ(t.satisfiedDesignatedRequirements, std::set<std::string>{toolRequirement});
+    EXPECT_TRUE(t.isApplicationRoot);
+    EXPECT_FALSE(t.isApplePlatformBinary);
+    EXPECT_TRUE(t.executableIdentity.starts_with(scan.tool.string() + ":"));
+    EXPECT_NE(t.executableIdentity.find("|" + bundle + "/Contents/Info.plist:"), std::string::npos);
+
+    // A helper of the same team is attributed to the bundle that meets a required requirement.
+    ASSERT_TRUE(seen.contains(helper.pid()));
+    const auto& h = seen.at(helper.pid());
+    EXPECT_EQ(h.signingIdentifier, "com.example.tool");
+    EXPECT_EQ(h.teamIdentifier, kTeam);
+    EXPECT_EQ(h.bundleIdentifier, "com.example.tool");
+    EXPECT_EQ(h.satisfiedDesignatedRequirements, std::set<std::string>{toolRequirement});
+    EXPECT_FALSE(h.isApplicationRoot);
+    EXPECT_EQ(h.executableSHA256, std::nullopt);
+
+    // One of another team keeps its own identity.
+    ASSERT_TRUE(seen.contains(foreign.pid()));
+    const auto& f = seen.at(foreign.pid());
+    EXPECT_EQ(f.signingIdentifier, "com.example.foreign");
+    EXPECT_EQ(f.teamIdentifier, kOtherTeam);
+    EXPECT_EQ(f.satisfiedDesignatedRequirements, std::set<std::string>{foreignRequirement});
+    EXPECT_EQ(f.bundlePath, bundle);
+    EXPECT_FALSE(f.isApplicationRoot);
+
+    ASSERT_TRUE(seen.contains(plain.pid()));
+    const auto& p = seen.at(plain.pid());
+    EXPECT_EQ(p.bundlePath, std::nullopt);
+    EXPECT_EQ(p.bundleIdentifier, std::nullopt);
+    EXPECT_EQ(p.teamIdentifier, std::nullopt);
+    EXPECT_EQ(p.signingIdentifier, std::nullopt);
+    EXPECT_EQ(p.executableSHA256, digestOf(scan.plain));
+    EXPECT_TRUE(p.satisfiedDesignatedRequirements.empty());
+    EXPECT_FALSE(p.isApplicationRoot);
+    EXPECT_EQ(p.executableIdentity.find('|'), std::string::npos);
+
+    // A desktop-entry application: its root process and a helper it started below its folder.
+    ASSERT_TRUE(seen.contains(editor.pid()));
+    const auto& e = seen.at(editor.pid());
+    EXPECT_EQ(e.bundlePath, scan.editorEntry.string());
+    EXPECT_EQ(e.bundleIdentifier, "org.example.Editor");
+    EXPECT_EQ(e.signingIdentifier, std::nullopt);
+    EXPECT_EQ(e.executableSHA256, digestOf(scan.editor));
+    EXPECT_TRUE(e.isApplicationRoot);
+    ASSERT_TRUE(seen.contains(editorChild));
+    const auto& eh = seen.at(editorChild);
+    EXPECT_EQ(eh.bundlePath, scan.editorEntry.string());
+    EXPECT_EQ(eh.bundleIdentifier, "org.example.Editor");
+    EXPECT_FALSE(eh.isApplicationRoot);
+
+    // A distribution application: platform code whose desktop entry gives its identifier, so the
+    // rule on applications that could switch protection off finds it.
+    ASSERT_TRUE(seen.contains(terminal.pid()));
+    const auto& d = seen.at(terminal.pid());
+    EXPECT_TRUE(d.isApplePlatformBinary);
+    EXPECT_EQ(d.bundlePath, scan.terminalEntry.string());
+    EXPECT_EQ(d.bundleIdentifier, "org.gnome.Terminal");
+    EXPECT_EQ(d.signingIdentifier, "org.gnome.Terminal");
+    EXPECT_EQ(d.satisfiedDesignatedRequirements, std::set<std::string>{"anchor apple"});
+    EXPECT_TRUE(d.isApplicationRoot);
+    quenlith::policy::PolicyApplicationPolicy policy;
+    policy.mode = quenlith::policy::PolicyApplicationMode::blocklist;
+    policy.blockDisablingApps = true;
+    const quenlith::policy::PolicyProcessEligibility eligibility(scan.root.layout());
+    EXPECT_TRUE(eligibility.shouldBlock(d, policy, quenlith::policy::PolicyMode::normal, ::getpid()));
+    EXPECT_FALSE(eligibility.shouldBlock(e, policy, quenlith::policy::PolicyMode::normal, ::getpid()));
+
+    // Without digests asked for, code outside any application is not looked at.
+    const auto applicationsOnly = inventory.coverageSnapshot({toolRequirement});
+    ASSERT_TRUE(applicationsOnly.has_value());
+    const auto only = byPid(applicationsOnly->observations);
+    EXPECT_FALSE(only.contains(plain.pid()));
+    EXPECT_TRUE(only.contains(tool.pid()));
+    EXPECT_TRUE(only.contains(editor.pid()));
+    EXPECT_EQ(inventory.snapshot({toolRequirement}).value(), applicationsOnly->observations);
+
+    // A single resolution gives what the scan gave.
+    EXPECT_EQ(scan.resolver()->resolve(tool.pid(), {toolRequirement, foreignRequirement, "anchor apple"}), t);
+}
+
+TEST(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
+    ScanRoot scan;
+    const auto doomed = scan.root.installProgram("opt/tools/doomed");
+    const auto digest = digestOf(doomed);
+    auto child = startProcess(doomed, {"sleep"});
+    stdfs::remove(doomed);
+    ASSERT_TRUE(imageOf(child.pid()).ends_with(" (deleted)"));
+
+    SystemPolicyProcessInventory inventory(scan.resolver());
+    const auto coverage = inventory.coverageSnapshot({}, {kSomeDigest});
+    ASSERT_TRUE(coverage.has_value());
+    EXPECT_TRUE(coverage->complete);
+    EXPECT_FALSE(coverage->missingExecutable);
+    const auto seen = byPid(coverage->observations);
+    ASSERT_TRUE(seen.contains(child.pid()));
+    EXPECT_EQ(seen.at(child.pid()).executablePath, doomed.string());
+    EXPECT_EQ(seen.at(child.pid()).executableSHA256, digest);
+    // The resolver's path of a process is the one that still names its image.
+    EXPECT_EQ(scan.resolver()->executablePath(child.pid()), std::nullopt);
+}
+
+TEST(ProcessScan, AProcessWhoseImageCannotBeOpenedMakesTheScanIncomplete) {
+    ScanRoot scan;
+    auto child = startProcess(scan.plain, {"sleep"});
+    // A scanner without the right to look into another user's process: its image cannot be opened.
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t scanner = ::fork();
+    ASSERT_GE(scanner, 0);
+    if (scanner == 0) {
+        ::close(pipeFds[0]);
+        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+            ::_exit(2);
+        }
+        SystemPolicyProcessInventory inventory(scan.resolver());
+        const auto coverage = inventory.coverageSnapshot({}, {kSomeDigest});
+        const bool seen = coverage && std::any_of(coverage->observations.begin(), coverage->observations.end(),
+                                                  [&](const auto& o) { return o.pid == child.pid(); });
+        const char answer[3] = {coverage ? '1' : '0', coverage && coverage->complete ? '1' : '0', seen ? '1' : '0'};
+        (void)!::write(pipeFds[1], answer, sizeof answer);
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    char answer[3] = {};
+    ASSERT_EQ(::read(pipeFds[0], answer, sizeof answer), 3);
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(scanner, &status, 0);
+    EXPECT_EQ(answer[0], '1');  // the scan ran
+    EXPECT_EQ(answer[1], '0');  // incomplete
+    EXPECT_EQ(answer[2], '0');  // and without the process
+}
+
+TEST(ProcessScan, ProcessLimitPlausibility) {
+    struct Case {
+        std::optional<std::int64_t> limit;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {std::nullopt, false}, {0, false},       {-1, false},        {1, true},
+        {32768, true},         {1'000'000, true}, {1'000'001, true}, {4'194'304, true},
+        {4'194'305, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SystemPolicyProcessInventory::plausibleProcessLimit(c.limit).has_value(), c.accepted)
+            << (c.limit ? std::to_string(*c.limit) : "none");
+    }
+}
+
+TEST(ProcessIdentityResolver, HashesOnlyPlainFilesOfOneLink) {
+    SigningRoot root;
+    const auto file = root.writeFile("opt/x/tool", "#!/bin/sh\n", stdfs::perms(0755));
+    const auto empty = root.writeFile("opt/x/empty", "", stdfs::perms(0755));
+    const auto linked = root.writeFile("opt/x/linked", "twice", stdfs::perms(0755));
+    stdfs::create_hard_link(linked, root.path("opt/x/second"));
+    stdfs::create_symlink(file, root.path("opt/x/alias"));
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    EXPECT_EQ(resolver.hashExecutable(file.string()), digestOf(file));
+    EXPECT_EQ(resolver.hashExecutable(empty.string()),
+              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
+    EXPECT_EQ(resolver.hashExecutable(linked.string()),
+              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
+    EXPECT_EQ(resolver.hashExecutable(root.path("opt/x/alias").string()),
+              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
+    EXPECT_EQ(resolver.hashExecutable(root.path("opt/x/absent").string()),
+              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
+}
+
+TEST(ProcessIdentityResolver, NoObservationForPidsThatNameNoUserProcess) {
+    SigningRoot root;
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    EXPECT_EQ(resolver.resolve(0, {}), std::nullopt);
+    EXPECT_EQ(resolver.resolve(-5, {}), std::nullopt);
+    // A kernel thread has no image.
+    EXPECT_EQ(resolver.resolve(2, {}), std::nullopt);
+    auto child = startProcess(root.installProgram("opt/tools/short"), {"sleep"});
+    const pid_t pid = child.pid();
+    child.signal(SIGKILL);
+    child.wait();
+    EXPECT_EQ(resolver.resolve(pid, {}), std::nullopt);
+    EXPECT_EQ(resolver.processMetadata(pid), std::nullopt);
+}
