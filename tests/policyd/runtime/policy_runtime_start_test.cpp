@@ -111,6 +111,24 @@ TEST(PolicyRuntimeStart, TimedSessionAfterARebootWaitsForOneWallClockSample) {
     EXPECT_EQ(Access::record(runtime), held);
 }
 
+TEST(PolicyRuntimeStart, TheLocalClockAnswersDuringStartItself) {
+    RuntimeHarness h;
+    h.timeSource = std::make_shared<LocalPolicyTimeSource>(); // completes inside fetch
+    h.seed(recordWith(timedSession(600'000), PolicyPhase::active));
+    h.clock->reboot(kBootB, 60s);
+    h.clock->setContinuousNanoseconds(3'000'000'000);
+    PolicyRuntime& runtime = h.start();
+
+    const auto held = Access::record(runtime);
+    ASSERT_TRUE(held && held->active && held->active->timing);
+    EXPECT_EQ(held->active->bootSessionID, kBootB);
+    EXPECT_EQ(held->active->timing->timeSource, policy::PolicyTimeSource::localClockFallback);
+    EXPECT_EQ(held->active->remainingMS, 540'000u);
+    EXPECT_EQ(h.stored(), held);
+    EXPECT_FALSE(Access::locked(runtime, [&] { return Access::clock(runtime).clockRecoveryInFlight; }));
+    EXPECT_TRUE(Access::locked(runtime, [&] { return Access::clock(runtime).trustedTimeSample.has_value(); }));
+}
+
 TEST(PolicyRuntimeStart, RebootWithoutContinuousTimeRequiresRecovery) {
     RuntimeHarness h;
     h.seed(recordWith(timedSession(600'000), PolicyPhase::active));

@@ -104,7 +104,7 @@ PolicyRuntime& RuntimeHarness::make() {
     dependencies.dispatcher = dispatcher;
     dependencies.persistence = persistence;
     dependencies.clock = std::make_shared<SystemPolicyClockSource>(clock);
-    dependencies.trustedTime = trustedTime;
+    dependencies.trustedTime = timeSource ? timeSource : trustedTime;
     dependencies.processes = inventory;
     dependencies.enforcement = sink;
     dependencies.browserGuard = guard;

@@ -84,6 +84,8 @@ public:
     std::shared_ptr<FakeEnforcementSink> sink;
     std::shared_ptr<PolicyBrowserGuard> guard;
     std::shared_ptr<DeferredTrustedTimeSource> trustedTime;
+    // The time source the runtime gets: `trustedTime` unless a test sets another.
+    std::shared_ptr<PolicyTrustedTimeSource> timeSource;
     std::shared_ptr<platform::log::CapturingSink> log;
     std::shared_ptr<PolicyRuntime> runtime;
 
