@@ -58,6 +58,20 @@ void PolicyRuntimeTestAccess::tick(PolicyRuntime& r) {
     locked(r, [&] { r.tick(); });
 }
 
+policy::PolicyReduction PolicyRuntimeTestAccess::reductionForUnavailable(PolicyRuntime& r,
+                                                                         policy::PolicyResultCode result) {
+    return locked(r, [&] { return r.reductionForUnavailable(result); });
+}
+
+bool PolicyRuntimeTestAccess::preparationIsLive(PolicyRuntime& r, const PolicyRuntimePreparation& preparation) {
+    return locked(r, [&] { return r.preparationIsLive(preparation); });
+}
+
+bool PolicyRuntimeTestAccess::preparationAllowsBegin(PolicyRuntime& r, std::uint32_t ownerUID,
+                                                     const std::optional<PolicyPreparationEngineIdentity>& engine) {
+    return locked(r, [&] { return r.preparationAllowsBegin(ownerUID, engine); });
+}
+
 namespace testing {
 
 RuntimeHarness::RuntimeHarness()

@@ -60,6 +60,10 @@ public:
     static policy::PolicyReduction checkpoint(PolicyRuntime& r, const policy::PolicyRecord& record);
     static void recordDiagnosticFailure(PolicyRuntime& r, PolicyDaemonDiagnosticFailure failure, std::int64_t count);
     static void tick(PolicyRuntime& r);
+    static policy::PolicyReduction reductionForUnavailable(PolicyRuntime& r, policy::PolicyResultCode result);
+    static bool preparationIsLive(PolicyRuntime& r, const PolicyRuntimePreparation& preparation);
+    static bool preparationAllowsBegin(PolicyRuntime& r, std::uint32_t ownerUID,
+                                       const std::optional<PolicyPreparationEngineIdentity>& engine);
 };
 
 namespace testing {
