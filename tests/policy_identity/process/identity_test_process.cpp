@@ -1,4 +1,5 @@
 // The process the identity tests observe, signal and verify.
+//   (no arguments): as "sleep", the way a service manager starts it.
 //   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--ready FILE]
 //     Waits for signals. --ignore-term ignores SIGTERM; --exec-on-usr1 replaces the process image with
 //     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --ready writes
@@ -138,7 +139,7 @@ int peerAfter(int fd) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        return 64;
+        return sleepMode(argc, argv);
     }
     const std::string mode = argv[1];
     if (mode == "sleep") {

@@ -1,0 +1,108 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/codesign/code_signing.hpp"
+#include "platform/layout/layout.hpp"
+#include "policy_identity/policy_process_identity_resolver.hpp"
+#include "policy_identity/policy_product_locations.hpp"
+#include "policyd/runtime/policy_engine_service.hpp"
+
+namespace quenlith::policyd {
+
+// The per-user service jobs the engine service manages.
+enum class PolicyEngineJob { runtime };
+
+// One running agent process.
+struct PolicyEngineInstance {
+    std::uint32_t uid = 0;
+    std::int32_t pid = 0;
+    std::uint64_t start = 0; // start identity
+    PolicyEngineJob job = PolicyEngineJob::runtime;
+    friend bool operator==(const PolicyEngineInstance&, const PolicyEngineInstance&) = default;
+};
+
+// Starts and stops each user's runtime agent, the per-user service job "com.quenlith.runtime" in the
+// user's "gui/<uid>" domain, through launchctl, after checking that the installed agent bundle and its
+// job definition are root-owned, unmodifiable by others, validly signed and exactly as expected. Also
+// tells running agent instances by uid, pid, start identity, executable path and code signature.
+//
+// Keeps no state; every operation runs on the caller's thread and may block for seconds: each
+// launchctl call up to 2.25 s, retiring an instance up to about 2 s.
+class SystemPolicyEngineService final : public PolicyEngineService {
+public:
+    static constexpr std::string_view label = "com.quenlith.runtime";
+    static constexpr std::string_view bundle = PolicyProductLocations::runtimeBundle;
+    static constexpr std::string_view executable =
+        "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime";
+    static constexpr std::string_view plist = "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app/"
+                                              "Contents/Library/LaunchAgents/com.quenlith.runtime.plist";
+    static constexpr std::size_t maximumPlistBytes = 16384;
+    // The agent's code requirement (the product's team, identifier "com.quenlith.runtime").
+    static std::string requirement();
+
+    // Per job: its label, its executable (canonical path) and its code requirement.
+    static std::string_view jobLabel(PolicyEngineJob job);
+    static std::string_view jobExecutable(PolicyEngineJob job);
+    static std::string jobRequirement(PolicyEngineJob job);
+
+    explicit SystemPolicyEngineService(platform::layout::Layout layout,
+                                       std::shared_ptr<const PolicyProcessIdentityResolver> resolver = nullptr);
+
+    // Starts the user's agent: nothing for a uid below 500 or a user without a session, or once
+    // `stillRequired` answers false; the agent is booted out again when that happens between loading
+    // and starting, and stopped when it happens right after starting.
+    std::expected<void, PolicyEngineServiceError> activate(std::uint32_t uid,
+                                                           const std::function<bool()>& stillRequired) const;
+
+    // Stops every running instance of the agent and unloads it from the domains of their users and of
+    // `uid` (when present and 500 or more).
+    std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::uint32_t uid) override;
+    std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::optional<std::uint32_t> uid) const;
+
+    // The running, verified instances, in listing order. A process that runs the agent's executable
+    // but is not the validly signed agent fails with unsafeInstallation.
+    std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instances(PolicyEngineJob job) const;
+    // `pid` as a verified instance of the job running as `uid`, or no value.
+    std::optional<PolicyEngineInstance> instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) const;
+
+    // SIGTERM, SIGKILL after 1.5 s when still wanted, failedToStop when it is still there 0.5 s later.
+    // Signals go through a pidfd opened before the instance is matched, so a reused pid is never hit.
+    std::expected<void, PolicyEngineServiceError> retire(const PolicyEngineInstance& instance,
+                                                         const std::function<bool()>& stillRequired) const;
+
+    // The installation checks: folders, files, signature, and the job definition's exact content.
+    std::expected<void, PolicyEngineServiceError> validateInstallation() const;
+
+    // Runs launchctl (the Layout's "/bin/launchctl") with `arguments`, an environment reduced to PATH
+    // (and the Layout's own variables), output discarded: its exit status, or -1 when it cannot start,
+    // is killed, or runs longer than 2 s (then SIGTERM, and SIGKILL 0.25 s later).
+    int launchctl(const std::vector<std::string>& arguments) const;
+
+private:
+    struct Metadata {
+        std::uint32_t uid = 0;
+        std::uint64_t start = 0;
+    };
+    std::optional<Metadata> metadata(pid_t pid) const;
+    bool runsExecutable(pid_t pid, PolicyEngineJob job) const;
+    bool codeValid(pid_t pid, PolicyEngineJob job, std::uint64_t start) const;
+    bool matches(const PolicyEngineInstance& instance) const;
+    std::expected<void, PolicyEngineServiceError> stopJob(std::optional<std::uint32_t> uid) const;
+
+    platform::layout::Layout layout_;
+    std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
+    platform::codesign::CodeSigning signing_;
+};
+
+} // namespace quenlith::policyd

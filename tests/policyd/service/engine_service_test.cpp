@@ -1,0 +1,333 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "engine_fixture.hpp"
+#include "platform/proc/start_identity.hpp"
+#include "policyd/service/system_policy_engine_service.hpp"
+
+using namespace quenlith::policyd;
+using namespace quenlith::testing::engine;
+namespace proc = quenlith::platform::proc;
+
+namespace {
+
+constexpr std::uint32_t kGuiUser = kUser;
+
+// A stand-in launchctl in the root's tool folder: it logs its arguments, one line per call, and exits
+// with the status found in "status_<arguments with ' ' and '/' as '_'>" (0 when there is none), after
+// sleeping 5 s when "hang_<...>" exists.
+struct FakeLaunchctl {
+    const SigningRoot& root;
+    stdfs::path tools;
+
+    explicit FakeLaunchctl(const SigningRoot& r) : root(r), tools(r.path("tools")) {
+        root.writeFile("tools/launchctl",
+                       "#!/bin/sh\n"
+                       "dir=$(dirname \"$0\")\n"
+                       "echo \"$*\" >> \"$dir/calls\"\n"
+                       "key=$(echo \"$*\" | tr ' /' '__')\n"
+                       "if [ -f \"$dir/hang_$key\" ]; then sleep 5; fi\n"
+                       "if [ -f \"$dir/status_$key\" ]; then exit $(cat \"$dir/status_$key\"); fi\n"
+                       "exit 0\n",
+                       stdfs::perms(0755));
+    }
+    quenlith::platform::layout::Layout layout() const { return quenlith::platform::layout::Layout(root.root().path(), tools); }
+    void status(const std::string& arguments, int status) const {
+        std::string key = arguments;
+        std::replace(key.begin(), key.end(), ' ', '_');
+        std::replace(key.begin(), key.end(), '/', '_');
+        root.writeFile("tools/status_" + key, std::to_string(status));
+    }
+    void hang(const std::string& arguments) const {
+        std::string key = arguments;
+        std::replace(key.begin(), key.end(), ' ', '_');
+        std::replace(key.begin(), key.end(), '/', '_');
+        root.writeFile("tools/hang_" + key, "");
+    }
+    std::vector<std::string> calls() const {
+        std::vector<std::string> lines;
+        std::istringstream in(readText(tools / "calls"));
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+};
+
+// A callback answering in turn from `answers`, then the last one again.
+std::function<bool()> answering(std::vector<bool> answers) {
+    auto state = std::make_shared<std::pair<std::vector<bool>, std::size_t>>(std::move(answers), 0);
+    return [state] {
+        auto& [list, next] = *state;
+        const bool answer = list[std::min(next, list.size() - 1)];
+        ++next;
+        return answer;
+    };
+}
+
+const auto always = [] { return true; };
+
+} // namespace
+
+TEST(EngineInstallation, RefusesAnythingButTheExpectedInstallation) {
+    struct Case {
+        const char* name;
+        std::string plist;
+        std::function<void(const SigningRoot&, const stdfs::path& bundle)> spoil;
+        bool valid;
+    };
+    const auto none = [](const SigningRoot&, const stdfs::path&) {};
+    const std::string interval = "<key>ThrottleInterval</key><integer>10</integer>";
+    const std::vector<Case> cases = {
+        {"as expected", agentPlist(), none, true},
+        {"a seventh key", agentPlist(interval, interval + "<key>KeepAlive</key><true/>"), none, false},
+        {"a missing key", agentPlist(interval, ""), none, false},
+        {"throttle interval 5", agentPlist(interval, "<key>ThrottleInterval</key><integer>5</integer>"), none, false},
+        {"throttle interval as text", agentPlist(interval, "<key>ThrottleInterval</key><string>10</string>"), none,
+         false},
+        {"throttle interval as a real", agentPlist(interval, "<key>ThrottleInterval</key><real>10</real>"), none, false},
+        {"another process type", agentPlist("Interactive", "Background"), none, false},
+        {"another program", agentPlist("QuenlithRuntime</string></array>", "Other</string></array>"), none, false},
+        {"more arguments", agentPlist("QuenlithRuntime</string></array>", "QuenlithRuntime</string><string>-v</string></array>"),
+         none, false},
+        {"a service that is false", agentPlist("<key>com.quenlith.runtime</key><true/>", "<key>com.quenlith.runtime</key><false/>"),
+         none, false},
+        {"16 385 bytes", agentPlist("</plist>\n", "</plist>\n" + std::string(16385 - agentPlist().size(), ' ')), none,
+         false},
+        {"16 384 bytes", agentPlist("</plist>\n", "</plist>\n" + std::string(16384 - agentPlist().size(), ' ')), none,
+         true},
+        {"a group-writable bundle", agentPlist(),
+         [](const SigningRoot&, const stdfs::path& bundle) { stdfs::permissions(bundle, stdfs::perms(0775)); }, false},
+        {"a group-writable folder above", agentPlist(),
+         [](const SigningRoot& root, const stdfs::path&) { stdfs::permissions(root.path("opt"), stdfs::perms(0775)); },
+         false},
+        {"a second link to the job definition", agentPlist(),
+         [](const SigningRoot& root, const stdfs::path& bundle) {
+             stdfs::create_hard_link(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist",
+                                     root.path("opt/second-link"));
+         },
+         false},
+        {"an executable owned by a user", agentPlist(),
+         [](const SigningRoot&, const stdfs::path& bundle) {
+             (void)!::chown((bundle / "Contents/MacOS/QuenlithRuntime").c_str(), kUser, 0);
+         },
+         false},
+        {"a file added to the bundle", agentPlist(),
+         [](const SigningRoot& root, const stdfs::path&) {
+             root.writeFile(std::string(kRuntimeBundle) + "/Contents/Resources/extra", "x");
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SigningRoot root;
+        const auto bundle = installAgent(root, c.plist);
+        c.spoil(root, bundle);
+        const SystemPolicyEngineService service(root.layout());
+        const auto valid = service.validateInstallation();
+        EXPECT_EQ(valid.has_value(), c.valid) << c.name;
+        if (!valid) {
+            EXPECT_EQ(valid.error().failure, PolicyEngineServiceFailure::unsafeInstallation) << c.name;
+        }
+    }
+}
+
+TEST(EngineActivation, CommandsForEachAnswer) {
+    struct Case {
+        const char* name;
+        std::uint32_t uid;
+        bool installed;
+        std::function<void(const FakeLaunchctl&)> configure;
+        std::function<bool()> stillRequired;
+        std::vector<std::string> calls;
+        std::optional<PolicyEngineServiceFailure> failure;
+    };
+    const auto none = [](const FakeLaunchctl&) {};
+    const std::string domain = "gui/" + std::to_string(kGuiUser);
+    const std::string service = domain + "/com.quenlith.runtime";
+    const std::vector<Case> cases = {
+        {"a system user", 499, true, none, always, {}, std::nullopt},
+        {"no longer required", kGuiUser, true, none, answering({false}), {}, std::nullopt},
+        {"no session", kGuiUser, false, [&](const FakeLaunchctl& f) { f.status("print " + domain, 112); }, always,
+         {"print " + domain}, std::nullopt},
+        {"not installed", kGuiUser, false, none, always, {"print " + domain},
+         PolicyEngineServiceFailure::unsafeInstallation},
+        {"started", kGuiUser, true, none, always, {"print " + domain, "bootstrap " + domain, "kickstart " + service},
+         std::nullopt},
+        {"no longer required before the start", kGuiUser, true, none, answering({true, true, false}),
+         {"print " + domain, "bootstrap " + domain, "bootout " + service}, std::nullopt},
+        {"the start fails", kGuiUser, true, [&](const FakeLaunchctl& f) { f.status("kickstart " + service, 1); }, always,
+         {"print " + domain, "bootstrap " + domain, "kickstart " + service}, PolicyEngineServiceFailure::unavailable},
+        {"the start hangs", kGuiUser, true, [&](const FakeLaunchctl& f) { f.hang("kickstart " + service); }, always,
+         {"print " + domain, "bootstrap " + domain, "kickstart " + service}, PolicyEngineServiceFailure::unavailable},
+        {"no longer required after the start", kGuiUser, true, [&](const FakeLaunchctl& f) { f.status("print " + service, 113); },
+         answering({true, true, true, false}),
+         {"print " + domain, "bootstrap " + domain, "kickstart " + service, "bootout " + service, "print " + service},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SigningRoot root;
+        FakeLaunchctl launchctl(root);
+        if (c.installed) {
+            installAgent(root);
+        }
+        c.configure(launchctl);
+        const SystemPolicyEngineService engine(launchctl.layout());
+        const auto activated = engine.activate(c.uid, c.stillRequired);
+        EXPECT_EQ(activated.has_value(), !c.failure) << c.name;
+        if (!activated && c.failure) {
+            EXPECT_EQ(activated.error().failure, *c.failure) << c.name;
+        }
+        auto calls = launchctl.calls();
+        // The bootstrap names the job definition's path on this machine.
+        for (auto& call : calls) {
+            if (call.starts_with("bootstrap ")) {
+                EXPECT_EQ(call, "bootstrap " + domain + " " +
+                                    root.path(std::string(kRuntimeBundle) +
+                                              "/Contents/Library/LaunchAgents/com.quenlith.runtime.plist")
+                                        .string())
+                    << c.name;
+                call = "bootstrap " + domain;
+            }
+        }
+        EXPECT_EQ(calls, c.calls) << c.name;
+    }
+}
+
+TEST(EngineStop, UnloadsTheUsersJobAndFailsWhileItStaysLoaded) {
+    const std::string service = "gui/501/com.quenlith.runtime";
+    {
+        SigningRoot root;
+        FakeLaunchctl launchctl(root);
+        SystemPolicyEngineService engine(launchctl.layout());
+        EXPECT_TRUE(engine.stopForMaintenance(std::nullopt).has_value());
+        EXPECT_TRUE(launchctl.calls().empty());
+        EXPECT_TRUE(engine.stopForMaintenance(499u).has_value());
+        EXPECT_TRUE(launchctl.calls().empty());
+    }
+    {
+        SigningRoot root;
+        FakeLaunchctl launchctl(root);
+        launchctl.status("print " + service, 113);
+        SystemPolicyEngineService engine(launchctl.layout());
+        EXPECT_TRUE(engine.stopForMaintenance(501u).has_value());
+        EXPECT_EQ(launchctl.calls(), (std::vector<std::string>{"bootout " + service, "print " + service}));
+    }
+    {
+        SigningRoot root;
+        FakeLaunchctl launchctl(root);
+        SystemPolicyEngineService engine(launchctl.layout());
+        const auto stopped = engine.stopForMaintenance(501u);
+        ASSERT_FALSE(stopped.has_value());
+        EXPECT_EQ(stopped.error().failure, PolicyEngineServiceFailure::failedToStop);
+    }
+}
+
+TEST(EngineInstances, TheSignedAgentAndNothingElse) {
+    SigningRoot root;
+    const auto bundle = installAgent(root);
+    const auto executable = bundle / "Contents/MacOS/QuenlithRuntime";
+    const SystemPolicyEngineService engine(root.layout());
+    auto agent = startProcess(executable, {"sleep"});
+    const auto found = engine.instances(PolicyEngineJob::runtime);
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    const PolicyEngineInstance expected{kUser, agent.pid(),
+                                        static_cast<std::uint64_t>(*quenlith::platform::proc::startIdentity(agent.pid())),
+                                        PolicyEngineJob::runtime};
+    EXPECT_EQ(*found, std::vector<PolicyEngineInstance>{expected});
+    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), expected);
+    EXPECT_EQ(engine.instance(agent.pid(), kOtherUser, PolicyEngineJob::runtime), std::nullopt);
+    // A copy elsewhere is not the agent.
+    auto copy = startProcess(root.installProgram("opt/tools/copy", executable), {"sleep"});
+    EXPECT_EQ(engine.instance(copy.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+    // Once the bundle's seal is broken, a process running the agent's executable is not the agent.
+    root.writeFile(std::string(kRuntimeBundle) + "/Contents/Resources/extra", "x");
+    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+    const auto unsafe = engine.instances(PolicyEngineJob::runtime);
+    ASSERT_FALSE(unsafe.has_value());
+    EXPECT_EQ(unsafe.error().failure, PolicyEngineServiceFailure::unsafeInstallation);
+    EXPECT_FALSE(engine.stopForMaintenance(std::nullopt).has_value());
+}
+
+TEST(EngineRetire, TerminatesAndEscalatesToKill) {
+    SigningRoot root;
+    const auto executable = installAgent(root) / "Contents/MacOS/QuenlithRuntime";
+    const SystemPolicyEngineService engine(root.layout());
+
+    auto polite = startProcess(executable, {"sleep"});
+    const auto politeInstance = engine.instance(polite.pid(), kUser, PolicyEngineJob::runtime);
+    ASSERT_TRUE(politeInstance.has_value());
+    EXPECT_TRUE(engine.retire(*politeInstance, always).has_value());
+    auto exit = polite.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->signal, SIGTERM);
+
+    auto stubborn = startProcess(executable, {"sleep", "--ignore-term"});
+    const auto stubbornInstance = engine.instance(stubborn.pid(), kUser, PolicyEngineJob::runtime);
+    ASSERT_TRUE(stubbornInstance.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(engine.retire(*stubbornInstance, always).has_value());
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+    exit = stubborn.wait(std::chrono::seconds(5));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->signal, SIGKILL);
+
+    // Not wanted any more, or not the instance any more: nothing is sent.
+    auto kept = startProcess(executable, {"sleep"});
+    auto keptInstance = *engine.instance(kept.pid(), kUser, PolicyEngineJob::runtime);
+    EXPECT_TRUE(engine.retire(keptInstance, [] { return false; }).has_value());
+    keptInstance.start += 1;
+    EXPECT_TRUE(engine.retire(keptInstance, always).has_value());
+    EXPECT_FALSE(kept.wait(std::chrono::milliseconds(100)).has_value());
+}
+
+// The engine service over the real service manager: the supervisor under the test's root, reached
+// through the launchctl stand-in.
+TEST(EngineWithSupervisor, ActivatesTheSignedAgentAsTheUserAndStopsIt) {
+    SigningRoot root;
+    root.makeFolders(root.path("run/user/" + std::to_string(kGuiUser)));
+    const auto bundle = installAgent(root);
+    const quenlith::platform::layout::Layout layout(root.root().path(), stdfs::path(LAUNCHCTL).parent_path());
+    const SystemPolicyEngineService engine(layout);
+
+    proc::ChildOptions options;
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "QUENLITH_ROOT=" + root.root().path().string()};
+    options.output = proc::ChildOutput::discard;
+    auto supervisor = proc::spawnChild(SUPERVISOR, {}, options);
+    ASSERT_TRUE(supervisor.has_value());
+    struct Stop {
+        proc::Child& child;
+        ~Stop() {
+            child.signal(SIGTERM);
+            child.wait(std::chrono::seconds(10));
+        }
+    } stop{*supervisor};
+    ASSERT_TRUE(eventually([&] { return engine.launchctl({"print", "system"}) == 0; }));
+    const std::string service = "gui/" + std::to_string(kGuiUser) + "/com.quenlith.runtime";
+
+    // An unsafe installation is refused before anything is loaded or started.
+    stdfs::permissions(bundle, stdfs::perms(0775));
+    const auto refused = engine.activate(kGuiUser, always);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().failure, PolicyEngineServiceFailure::unsafeInstallation);
+    EXPECT_EQ(engine.launchctl({"print", service}), 113);
+    stdfs::permissions(bundle, stdfs::perms(0755));
+
+    ASSERT_TRUE(engine.activate(kGuiUser, always).has_value());
+    std::vector<PolicyEngineInstance> running;
+    ASSERT_TRUE(eventually([&] {
+        const auto found = engine.instances(PolicyEngineJob::runtime);
+        running = found ? *found : std::vector<PolicyEngineInstance>{};
+        return running.size() == 1;
+    }));
+    EXPECT_EQ(running[0].uid, kGuiUser);
+    EXPECT_EQ(engine.launchctl({"print", service}), 0);
+
+    ASSERT_TRUE(engine.stopForMaintenance(std::nullopt).has_value());
+    EXPECT_EQ(engine.launchctl({"print", service}), 113);
+    EXPECT_TRUE(engine.instances(PolicyEngineJob::runtime).value().empty());
+}
