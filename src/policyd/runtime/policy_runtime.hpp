@@ -51,6 +51,10 @@ class PolicyLegacyProductContinuationV2;
 namespace quenlith::policyd {
 
 class PolicyRuntimeTestAccess;
+// Further test access, one specialisation per test concern, so that tests of different operations
+// reach the runtime's internals without sharing one access class.
+template <class Concern>
+class PolicyRuntimeTestAccessFor;
 
 // The daemon's single owner of the durable policy record. It serialises every change of the record
 // under one recursive state lock, makes each change durable through its persistence before it counts,
@@ -230,6 +234,8 @@ public:
 
 private:
     friend class PolicyRuntimeTestAccess;
+    template <class Concern>
+    friend class PolicyRuntimeTestAccessFor;
 
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 

@@ -6,10 +6,39 @@
 #include "runtime_harness.hpp"
 #include "support/temp_root.hpp"
 
-namespace quenlith::policyd::testing {
+namespace quenlith::policyd {
+
+struct QueueTests;
+
+// Test access of its own, as each concern's tests may define one.
+template <>
+class PolicyRuntimeTestAccessFor<QueueTests> {
+public:
+    static std::vector<std::pair<std::string, platform::dispatch::QualityOfService>> queues(const PolicyRuntime& r) {
+        std::vector<std::pair<std::string, platform::dispatch::QualityOfService>> out;
+        for (const auto* queue : {&r.queue_, &r.storeQueue_, &r.processQueue_, &r.signalQueue_}) {
+            out.emplace_back((*queue)->label(), (*queue)->qualityOfService());
+        }
+        return out;
+    }
+};
+
+namespace testing {
 namespace {
 
 using Access = PolicyRuntimeTestAccess;
+using platform::dispatch::QualityOfService;
+
+TEST(PolicyRuntimeConstruction, FourSerialQueues) {
+    RuntimeHarness h;
+    h.make();
+    using Pair = std::pair<std::string, QualityOfService>;
+    EXPECT_EQ(PolicyRuntimeTestAccessFor<QueueTests>::queues(*h.runtime),
+              (std::vector<Pair>{{"com.quenlith.policyd.runtime", QualityOfService::userInitiated},
+                                 {"com.quenlith.policyd.store", QualityOfService::utility},
+                                 {"com.quenlith.policyd.process", QualityOfService::userInitiated},
+                                 {"com.quenlith.policyd.signals", QualityOfService::userInitiated}}));
+}
 
 TEST(PolicyRuntimeConstruction, DaemonDefaultsUseTheProductionStoreAsLeaseStore) {
     quenlith::testing::TempRoot root;
@@ -63,4 +92,5 @@ TEST(PolicyRuntimeConstruction, LeaseStoreIsTheGivenOneOrNoneForAPlainPersistenc
 }
 
 } // namespace
-} // namespace quenlith::policyd::testing
+} // namespace testing
+} // namespace quenlith::policyd
