@@ -85,13 +85,15 @@ public:
     // A scan is fresh up to this age (milliseconds, from the scan's start).
     static constexpr std::uint64_t scanFreshnessMS = 2000;
 
+    using RuntimePreparation = PolicyRuntimePreparation;
+
     // Throws std::invalid_argument when a required collaborator is missing.
     static std::shared_ptr<PolicyRuntime> make(PolicyRuntimeDependencies dependencies);
     ~PolicyRuntime();
     PolicyRuntime(const PolicyRuntime&) = delete;
     PolicyRuntime& operator=(const PolicyRuntime&) = delete;
 
-    // ---- Start, timer and idle exit -------------------------------------------------------------
+    // ---- Start, timer and idle exit (policy_runtime_start.cpp, policy_runtime.cpp) --------------
 
     // Loads the record and brings the runtime into service; called once by the daemon before it
     // accepts connections. After a reboot under a fixed-finish session it first waits for one
@@ -104,11 +106,11 @@ public:
     // Stops the runtime for good when it is idle; true when the daemon may exit now.
     bool claimIdleExit();
 
-    // ---- Status ---------------------------------------------------------------------------------
+    // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
 
     PolicyRuntimeSnapshot snapshot();
 
-    // ---- Status projection ----------------------------------------------------------------------
+    // ---- Status projection (policy_runtime_projection.cpp) -------------------------------------
 
     // What would be published now: none without a record, during start-up clock recovery, or while
     // the clock gives no boot session id or continuous time.
@@ -124,7 +126,7 @@ public:
     // A data-removal lease is in force.
     bool dataRemovalSuppressesProjection();
 
-    // ---- Session admission and arming ---------------------------------------------------------
+    // ---- Session admission and arming (policy_runtime_admission.cpp) ---------------------------
 
     using BeginCompletion = std::function<void(policy::PolicyReduction)>;
     // Starts a session for the engine peer; returns at once, and `completion` runs exactly once,
@@ -134,7 +136,7 @@ public:
                bool noRunningBrowser, const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
                BeginCompletion completion);
 
-    // ---- Session mutations --------------------------------------------------------------------
+    // ---- Session mutations (policy_runtime_mutations.cpp) --------------------------------------
 
     policy::PolicyReduction stopNormal(const policy::PolicyMutationRequest& request);
     policy::PolicyReduction addBlocked(const policy::PolicyMutationRequest& request,
@@ -148,7 +150,8 @@ public:
     // Shuts the runtime down and answers begins that still wait with "enforcement_unhealthy".
     void stop();
 
-    // ---- Runtime preparation and engine demand ------------------------------------------------
+    // ---- Runtime preparation and engine demand (policy_runtime_preparation.cpp,
+    //      policy_runtime_engine_demand.cpp) -------------------------------------------------------
 
     PolicyRuntimePreparationDecision reserveRuntimePreparation(
         const policy::PolicyStatusRequestV1& request, std::uint32_t ownerUID, const std::string& connectionID,
@@ -164,7 +167,9 @@ public:
     bool completeEngineCleanup();
     void controllerDisconnected(const std::string& connectionID);
 
-    // ---- Maintenance tickets and leases ---------------------------------------------------------
+    // ---- Maintenance tickets, service maintenance and app-update leases
+    //      (policy_runtime_settings_maintenance.cpp, policy_runtime_service_maintenance.cpp,
+    //      policy_runtime_app_update_lease.cpp) -----------------------------------------------------
 
     PolicyMaintenanceDecision requestSettingsMaintenance(const policy::PolicySettingsMaintenanceRequestV1& request,
                                                          std::uint32_t controllerUID, std::int64_t controllerBuild,
@@ -213,7 +218,7 @@ public:
                                                    std::uint32_t requesterUID, std::int64_t helperBuild,
                                                    const std::string& helperCDHash, const std::string& connectionID);
 
-    // ---- Data removal ---------------------------------------------------------------------------
+    // ---- Data removal (policy_runtime_data_removal.cpp) ----------------------------------------
 
     // Deletes the caller's status projection; runs inside the storage handover.
     using ProjectionRemoval = std::function<std::expected<void, std::string>()>;
@@ -310,11 +315,11 @@ private:
     std::expected<void, PolicyStorageError> finishExpiry(policy::PolicyCompletionReason reason,
                                                          const std::optional<std::string>& cleanupBootSessionID);
 
-    // ---- Session mutations ----
+    // ---- Session mutations (policy_runtime_mutations.cpp; the refusal in policy_runtime_refusal.cpp) ----
     policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction);
     policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result);
 
-    // ---- Admission and arming ----
+    // ---- Admission and arming (policy_runtime_admission.cpp, policy_runtime_arming.cpp) ----
     void beginPrepared(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID,
                        const std::string& authorityBinarySHA256, const std::string& connectionID,
                        const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries, bool noRunningBrowser,
@@ -339,7 +344,7 @@ private:
                                 const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
                                 const std::function<bool()>& claim);
 
-    // ---- Enforcement pass and termination ----
+    // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_runtime_termination.cpp) ----
     void enforceNow();
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
     void scheduleTermination(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
@@ -347,11 +352,11 @@ private:
     void sendSignal(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
                     std::int64_t revision, const std::string& token, bool force, bool browserOnly);
 
-    // ---- Runtime preparation ----
+    // ---- Runtime preparation checks (policy_runtime_preparation_checks.cpp) ----
     bool preparationIsLive(const PolicyRuntimePreparation& preparation);
     bool preparationAllowsBegin(std::uint32_t ownerUID, const std::optional<PolicyPreparationEngineIdentity>& engine);
 
-    // ---- Maintenance ----
+    // ---- Maintenance (policy_runtime_maintenance_reconciliation.cpp) ----
     bool maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease);
     std::expected<void, PolicyStorageError> reconcileMaintenanceState();
 
