@@ -1,4 +1,5 @@
 #include <cmath>
+#include <limits>
 
 #include "policyd/runtime/policy_digests.hpp"
 #include "policyd/runtime/policy_runtime.hpp"
@@ -14,7 +15,9 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot() {
 
     if (enforcementState_.lastScanUptime) {
         const double age = (uptime() - *enforcementState_.lastScanUptime) * 1000.0;
-        snapshot.scanAgeMS = age > 0.0 ? static_cast<std::uint64_t>(std::trunc(age)) : 0;
+        snapshot.scanAgeMS = !(age > 0.0)                  ? 0
+                             : age >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
+                                                             : static_cast<std::uint64_t>(std::trunc(age));
     }
     const bool fresh = snapshot.scanAgeMS && *snapshot.scanAgeMS <= scanFreshnessMS;
 
