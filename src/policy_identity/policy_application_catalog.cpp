@@ -215,13 +215,27 @@ struct PolicyApplicationCatalog::Folder {
 };
 
 std::optional<std::string> containingApplicationBundle(std::string_view path) {
-    const std::filesystem::path normal = std::filesystem::path(path).lexically_normal();
-    std::filesystem::path prefix;
-    for (const auto& part : normal) {
-        prefix /= part;
-        if (part.string().ends_with(".app")) {
-            return prefix.string();
+    // The components of the lexically normal path, from the root down.
+    std::vector<std::string_view> parts;
+    for (std::size_t start = 0; start <= path.size();) {
+        const auto end = std::min(path.find('/', start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (part == "..") {
+            if (!parts.empty()) {
+                parts.pop_back();
+            }
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
         }
+        start = end + 1;
+    }
+    std::string bundle = path.starts_with('/') ? "/" : "";
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        bundle += parts[i];
+        if (parts[i].ends_with(".app")) {
+            return bundle;
+        }
+        bundle += '/';
     }
     return std::nullopt;
 }

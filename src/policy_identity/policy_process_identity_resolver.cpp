@@ -260,13 +260,21 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
         isApplicationRoot = application->mainExecutable && *application->mainExecutable == image->path;
     } else if (application) {
         // The root of a desktop application is the process whose parent is not of the same application.
-        isApplicationRoot = true;
-        if (auto parent = PolicyProcessDirectory::open(record->parentPid)) {
-            if (auto link = parent->executableLink()) {
-                const auto parentApplication = applicationOf(imagePathOfLink(*link), *view, false);
-                isApplicationRoot = !parentApplication || parentApplication->path != application->path;
+        const auto known = outerCodes.parents.find(record->parentPid);
+        std::optional<std::string> parentApplicationPath;
+        if (known != outerCodes.parents.end()) {
+            parentApplicationPath = known->second;
+        } else {
+            if (const auto link = processExecutableLink(record->parentPid)) {
+                if (const auto parentApplication = applicationOf(imagePathOfLink(*link), *view, false)) {
+                    parentApplicationPath = parentApplication->path;
+                }
+            }
+            if (outerCodes.parents.size() < PolicyOuterCodeCache::capacity) {
+                outerCodes.parents.emplace(record->parentPid, parentApplicationPath);
             }
         }
+        isApplicationRoot = parentApplicationPath != application->path;
     }
 
     // 12.
@@ -286,10 +294,9 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
     observation.executableIdentity = executableIdentity;
 
     // 13. Nothing changed meanwhile: the same process, still running the same file from the same path.
-    const auto recordAgain = process->record();
-    if (!recordAgain || recordAgain->startTicks != record->startTicks) {
-        return std::nullopt;
-    }
+    // The process is held through its /proc directory, which answers for that process only (and fails
+    // once it has ended), so its start time cannot have changed; its link tells whether it executed
+    // another program.
     const auto linkAgain = process->executableLink();
     if (!linkAgain || *linkAgain != image->link) {
         return std::nullopt;

@@ -34,10 +34,11 @@ struct PolicyProcessMetadata {
     friend bool operator==(const PolicyProcessMetadata&, const PolicyProcessMetadata&) = default;
 };
 
-// Code objects worth keeping while one group of processes is resolved: a bundle's own code (the
-// "outer" code a helper may be attributed to) by the file identities of the bundle's files, and the
-// code of each running image already checked, by the image's identity and path. At most 2048 of each;
-// new ones are added only while there is room. One cache belongs to one thread.
+// What is worth keeping while one group of processes is resolved: a bundle's own code (the "outer"
+// code a helper may be attributed to) by the file identities of the bundle's files, the code of each
+// running image already checked by the image's identity and path, and the application of each parent
+// process seen (whether a process is its application's root). At most 2048 of each; new ones are
+// added only while there is room. One cache belongs to one thread and lives for one scan.
 class PolicyOuterCodeCache {
 public:
     static constexpr std::size_t capacity = 2048;
@@ -53,6 +54,7 @@ public:
 
     std::map<std::string, OuterCode> outer;
     std::map<std::string, ImageCode> images;
+    std::map<pid_t, std::optional<std::string>> parents;
 };
 
 // Turns a process id into an observation: who runs it, when it started, which file it executes,

@@ -84,14 +84,50 @@ std::optional<std::int64_t> readSysctl(const char* path) {
 
 bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// The effective uid of the status file `name` below `dirfd`: "Uid:\t<real>\t<effective>\t...".
+std::expected<uid_t, int> effectiveUIDFromStatus(int dirfd, const char* name) {
+    char buffer[4096];
+    const auto got = readSmall(dirfd, name, buffer, sizeof buffer);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    const std::string_view text(buffer, *got);
+    const auto at = text.find("\nUid:");
+    if (at == std::string_view::npos) {
+        return std::unexpected(EIO);
+    }
+    std::string_view line = text.substr(at + 5, text.find('\n', at + 5) - (at + 5));
+    std::string_view numbers[2];
+    std::size_t count = 0;
+    while (count < 2 && !line.empty()) {
+        const auto start = line.find_first_not_of(" \t");
+        if (start == std::string_view::npos) {
+            break;
+        }
+        line = line.substr(start);
+        const auto stop = line.find_first_of(" \t");
+        numbers[count++] = line.substr(0, stop);
+        line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
+    }
+    uid_t effective = 0;
+    if (count < 2 || !parseNumber(numbers[1], effective)) {
+        return std::unexpected(EIO);
+    }
+    return effective;
+}
+
+void processPath(char (&out)[48], pid_t pid, const char* entry) {
+    std::snprintf(out, sizeof out, "/proc/%d%s", static_cast<int>(pid), entry);
+}
+
 } // namespace
 
 std::expected<PolicyProcessDirectory, int> PolicyProcessDirectory::open(pid_t pid) {
     if (pid <= 0) {
         return std::unexpected(ESRCH);
     }
-    char path[32];
-    std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(pid));
+    char path[48];
+    processPath(path, pid, "");
     const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(errno);
@@ -124,7 +160,7 @@ std::expected<PolicyProcessRecord, int> PolicyProcessDirectory::record() const {
     PolicyProcessRecord out;
     out.pid = pid_;
     if (count < 20 || fields[0].size() != 1 || !parseNumber(fields[1], out.parentPid) ||
-        !parseNumber(fields[19], out.startTicks)) {
+        !parseNumber(fields[6], out.flags) || !parseNumber(fields[19], out.startTicks)) {
         return std::unexpected(EIO);
     }
     out.state = fields[0][0];
@@ -139,38 +175,36 @@ std::expected<uid_t, int> PolicyProcessDirectory::effectiveUID() const {
     if (st.st_uid != 0) {
         return st.st_uid;
     }
-    char buffer[4096];
-    const auto got = readSmall(fd_.get(), "status", buffer, sizeof buffer);
-    if (!got) {
-        return std::unexpected(got.error());
-    }
-    const std::string_view text(buffer, *got);
-    const auto at = text.find("\nUid:");
-    if (at == std::string_view::npos) {
-        return std::unexpected(EIO);
-    }
-    // "Uid:\t<real>\t<effective>\t<saved>\t<filesystem>"
-    std::string_view line = text.substr(at + 5, text.find('\n', at + 5) - (at + 5));
-    std::string_view numbers[2];
-    std::size_t count = 0;
-    while (count < 2 && !line.empty()) {
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string_view::npos) {
-            break;
-        }
-        line = line.substr(start);
-        const auto stop = line.find_first_of(" \t");
-        numbers[count++] = line.substr(0, stop);
-        line = stop == std::string_view::npos ? std::string_view() : line.substr(stop);
-    }
-    uid_t effective = 0;
-    if (count < 2 || !parseNumber(numbers[1], effective)) {
-        return std::unexpected(EIO);
-    }
-    return effective;
+    return effectiveUIDFromStatus(fd_.get(), "status");
 }
 
 std::expected<std::string, int> PolicyProcessDirectory::executableLink() const { return readLinkAt(fd_.get(), "exe"); }
+
+std::expected<uid_t, int> processEffectiveUID(pid_t pid) {
+    if (pid <= 0) {
+        return std::unexpected(ESRCH);
+    }
+    char path[48];
+    processPath(path, pid, "");
+    struct stat st {};
+    if (::stat(path, &st) != 0) {
+        return std::unexpected(errno);
+    }
+    if (st.st_uid != 0) {
+        return st.st_uid;
+    }
+    processPath(path, pid, "/status");
+    return effectiveUIDFromStatus(AT_FDCWD, path);
+}
+
+std::expected<std::string, int> processExecutableLink(pid_t pid) {
+    if (pid <= 0) {
+        return std::unexpected(ESRCH);
+    }
+    char path[48];
+    processPath(path, pid, "/exe");
+    return readLinkAt(AT_FDCWD, path);
+}
 
 std::expected<fs::UniqueFd, int> PolicyProcessDirectory::openImage() const {
     // The "exe" entry is a link into the process; it must be followed here, on purpose.
@@ -298,7 +332,7 @@ bool processIsLive(pid_t pid) {
     if (directory) {
         const auto record = directory->record();
         if (record) {
-            return !record->isZombie();
+            return !record->hasEnded();
         }
         error = record.error();
     }

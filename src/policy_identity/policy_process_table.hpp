@@ -18,9 +18,13 @@ struct PolicyProcessRecord {
     pid_t pid = 0;
     pid_t parentPid = 0;
     char state = '?';
+    std::uint64_t flags = 0; // the kernel's process flags
     std::uint64_t startTicks = 0;
     // Zombie or dead: the process has ended and only waits to be reaped.
     bool isZombie() const { return state == 'Z' || state == 'X'; }
+    // Ended, or on its way out: a process that has begun to exit (PF_EXITING) has already given up its
+    // image and never runs user code again.
+    bool hasEnded() const { return isZombie() || (flags & 0x4) != 0; }
     friend bool operator==(const PolicyProcessRecord&, const PolicyProcessRecord&) = default;
 };
 
@@ -91,6 +95,11 @@ private:
     pid_t pid_ = 0;
     platform::fs::UniqueFd fd_;
 };
+
+// The same reads by pid, for a quick look at many processes without holding any: the effective user
+// id (as PolicyProcessDirectory::effectiveUID) and the "exe" link text.
+std::expected<uid_t, int> processEffectiveUID(pid_t pid);
+std::expected<std::string, int> processExecutableLink(pid_t pid);
 
 // Every process id in /proc (thread-group leaders), in directory order; at most `limit` of them:
 // EOVERFLOW when there are more.

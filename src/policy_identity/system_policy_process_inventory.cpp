@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "policy_identity/policy_process_table.hpp"
@@ -68,8 +69,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         if (pid < 2 || pid == self) {
             continue;
         }
-        auto process = PolicyProcessDirectory::open(pid);
-        const auto uid = process ? process->effectiveUID() : std::expected<uid_t, int>(std::unexpected(process.error()));
+        const auto uid = processEffectiveUID(pid);
         if (!uid) {
             if (processIsLive(pid)) {
                 complete = false;
@@ -79,17 +79,20 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         if (*uid < 500) {
             continue;
         }
-        const auto link = process->executableLink();
+        const auto link = processExecutableLink(pid);
         if (!link || link->empty()) {
             if (processIsLive(pid)) {
                 complete = false;
-                // A live process whose image is gone altogether (not merely removed from its folder).
-                const auto before = process->record();
-                if (!link && link.error() == ENOENT && before && !before->isZombie()) {
-                    const auto after = process->record();
-                    const auto uidAfter = process->effectiveUID();
-                    if (after && !after->isZombie() && after->startTicks == before->startTicks && uidAfter &&
-                        *uidAfter == *uid) {
+                // A live process whose image is gone altogether (not merely removed from its folder):
+                // the same process, still not ended, after the failed read.
+                if (!link && link.error() == ENOENT) {
+                    auto process = PolicyProcessDirectory::open(pid);
+                    const auto before = process ? process->record() : std::expected<PolicyProcessRecord, int>(std::unexpected(ESRCH));
+                    const auto again = process ? process->executableLink() : std::expected<std::string, int>(std::unexpected(ESRCH));
+                    const auto after = process ? process->record() : std::expected<PolicyProcessRecord, int>(std::unexpected(ESRCH));
+                    const auto uidAfter = process ? process->effectiveUID() : std::expected<uid_t, int>(std::unexpected(ESRCH));
+                    if (before && after && !after->hasEnded() && after->startTicks == before->startTicks && !again &&
+                        again.error() == ENOENT && uidAfter && *uidAfter == *uid) {
                         missingExecutable = true;
                     }
                 }
@@ -146,12 +149,17 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                             std::make_move_iterator(mine.end()));
         complete = complete && mineComplete;
     };
+    std::thread second;
     if (ordered.size() >= 2) {
-        std::thread second(work);
-        work();
+        try {
+            second = std::thread(work);
+        } catch (const std::system_error&) {
+            // One worker then does it all.
+        }
+    }
+    work();
+    if (second.joinable()) {
         second.join();
-    } else {
-        work();
     }
 
     // 7.

@@ -118,6 +118,8 @@ TEST(ApplicationCatalog, ProductBundles) {
     EXPECT_EQ(containingApplicationBundle("/opt/Outer.app/Contents/Inner.app/Contents/MacOS/x"), "/opt/Outer.app");
     EXPECT_EQ(containingApplicationBundle("/opt/x/../Tool.app/Contents/MacOS/Tool"), "/opt/Tool.app");
     EXPECT_EQ(containingApplicationBundle("/opt/Tool.APP/x"), std::nullopt);
+    EXPECT_EQ(containingApplicationBundle("/opt/Gone.app/../bin/x"), std::nullopt);
+    EXPECT_EQ(containingApplicationBundle("/opt/./A.app/./B"), "/opt/A.app");
     EXPECT_EQ(containingApplicationBundle("/usr/bin/app"), std::nullopt);
 
     SigningRoot root;

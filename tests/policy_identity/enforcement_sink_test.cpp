@@ -66,7 +66,7 @@ TEST(EnforcementSink, SignalsAnUnchangedProcess) {
 TEST(EnforcementSink, RefusesAProcessThatChanged) {
     SinkRoot s;
     // It executed another program under the same pid.
-    auto execed = startProcess(s.program, {"sleep", "--exec-on-usr1", s.other.string()});
+    auto execed = startSleeper(s.root, s.program, {"--exec-on-usr1", s.other.string()});
     const auto before = s.observe(execed.pid());
     ::kill(execed.pid(), SIGUSR1);
     ASSERT_TRUE(eventually([&] { return imageOf(execed.pid()) == s.other.string(); }));

@@ -170,4 +170,24 @@ inline platform::proc::Child startProcess(const stdfs::path& program, std::vecto
     return std::move(*child);
 }
 
+// Starts the test process in "sleep" mode with `options` (such as "--ignore-term") as `uid`, and
+// waits until it has set up its signal handling.
+inline platform::proc::Child startSleeper(const SigningRoot& root, const stdfs::path& program,
+                                          std::vector<std::string> options = {}, uid_t uid = kUser) {
+    static int counter = 0;
+    const auto shared = root.path("shared");
+    root.makeFolders(shared);
+    stdfs::permissions(shared, stdfs::perms(0777));
+    const auto ready = shared / ("ready-" + std::to_string(++counter));
+    std::vector<std::string> arguments{"sleep"};
+    arguments.insert(arguments.end(), options.begin(), options.end());
+    arguments.push_back("--ready");
+    arguments.push_back(ready.string());
+    auto child = startProcess(program, arguments, uid);
+    if (!eventually([&] { return stdfs::exists(ready); })) {
+        throw std::runtime_error("the test process did not get ready");
+    }
+    return child;
+}
+
 } // namespace quenlith::testing::identity

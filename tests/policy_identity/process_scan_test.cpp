@@ -92,9 +92,16 @@ TEST(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
     const std::string toolRequirement = productRequirement("com.example.tool");
     const std::string foreignRequirement = productRequirement("com.example.foreign", kOtherTeam);
     SystemPolicyProcessInventory inventory(scan.resolver());
-    const auto coverage =
-        inventory.coverageSnapshot({toolRequirement, foreignRequirement, "anchor apple", "not a requirement ("},
-                                   {kSomeDigest});
+    // Other processes of the machine may exec or end in the middle of a scan and leave it incomplete;
+    // a quiet moment gives a complete one.
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        coverage = inventory.coverageSnapshot(
+            {toolRequirement, foreignRequirement, "anchor apple", "not a requirement ("}, {kSomeDigest});
+        if (!coverage || coverage->complete) {
+            break;
+        }
+    }
     ASSERT_TRUE(coverage.has_value()) << coverage.error().message;
     EXPECT_TRUE(coverage->complete);
     EXPECT_FALSE(coverage->missingExecutable);
@@ -208,7 +215,13 @@ TEST(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
     ASSERT_TRUE(imageOf(child.pid()).ends_with(" (deleted)"));
 
     SystemPolicyProcessInventory inventory(scan.resolver());
-    const auto coverage = inventory.coverageSnapshot({}, {kSomeDigest});
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        coverage = inventory.coverageSnapshot({}, {kSomeDigest});
+        if (!coverage || coverage->complete) {
+            break;
+        }
+    }
     ASSERT_TRUE(coverage.has_value());
     EXPECT_TRUE(coverage->complete);
     EXPECT_FALSE(coverage->missingExecutable);

@@ -149,7 +149,7 @@ std::optional<SystemPolicyEngineService::Metadata> SystemPolicyEngineService::me
     const auto record = process->record();
     const auto uid = process->effectiveUID();
     const auto boot = platform::proc::bootTimeSeconds();
-    if (!record || record->isZombie() || !uid || !boot) {
+    if (!record || record->hasEnded() || !uid || !boot) {
         return std::nullopt;
     }
     const auto start = platform::proc::startIdentityFromTicks(record->startTicks, *boot);

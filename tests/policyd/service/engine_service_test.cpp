@@ -258,7 +258,7 @@ TEST(EngineRetire, TerminatesAndEscalatesToKill) {
     const auto executable = installAgent(root) / "Contents/MacOS/QuenlithRuntime";
     const SystemPolicyEngineService engine(root.layout());
 
-    auto polite = startProcess(executable, {"sleep"});
+    auto polite = startSleeper(root, executable);
     const auto politeInstance = engine.instance(polite.pid(), kUser, PolicyEngineJob::runtime);
     ASSERT_TRUE(politeInstance.has_value());
     EXPECT_TRUE(engine.retire(*politeInstance, always).has_value());
@@ -266,7 +266,7 @@ TEST(EngineRetire, TerminatesAndEscalatesToKill) {
     ASSERT_TRUE(exit.has_value());
     EXPECT_EQ(exit->signal, SIGTERM);
 
-    auto stubborn = startProcess(executable, {"sleep", "--ignore-term"});
+    auto stubborn = startSleeper(root, executable, {"--ignore-term"});
     const auto stubbornInstance = engine.instance(stubborn.pid(), kUser, PolicyEngineJob::runtime);
     ASSERT_TRUE(stubbornInstance.has_value());
     const auto started = std::chrono::steady_clock::now();

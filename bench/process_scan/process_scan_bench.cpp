@@ -1,0 +1,180 @@
+// One full process scan against a bare /proc walk over the same pids, measured in the same iteration:
+// the walk reads each listed process's stat and status files and its exe link and nothing more. The
+// "ratio" counter is scan time divided by walk time (the goal is at most 1.5 in steady state, with the
+// digest cache warm).
+//
+// About 300 processes are started for it, as user 65534 when run as root (otherwise as the current
+// user, which must be 500 or above for the scan to look at them), in a temporary root:
+//   Applications: 10 desktop-entry applications of 30 processes each; no digests asked for, so only
+//                 processes of applications are resolved (the usual scan of a session).
+//   Digests:      30 unsigned programs outside any application, 10 processes each, with a digest
+//                 asked for, so every one of them is resolved and hashed (through the cache).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/proc/child_process.hpp"
+#include "policy_identity/system_policy_process_inventory.hpp"
+
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace proc = quenlith::platform::proc;
+using quenlith::policyd::PolicyProcessIdentityResolver;
+using quenlith::policyd::SystemPolicyProcessInventory;
+
+constexpr int kGroups = 10;
+constexpr int kPerGroup = 30;
+constexpr int kPrograms = 30;
+constexpr int kPerProgram = 10;
+
+const std::set<std::string> kRequirements{
+    "identifier com.google.Chrome and anchor apple generic",
+    "identifier org.mozilla.firefox and anchor apple generic",
+    "identifier com.apple.Safari and anchor apple",
+    "anchor apple generic and certificate leaf[subject.OU] = \"7QK2M5ZR9W\" and identifier \"com.quenlith.app\"",
+};
+
+// A temporary root with copies of a small system program and the processes running them.
+class Population {
+public:
+    explicit Population(bool applications) {
+        std::string pattern = (stdfs::temp_directory_path() / "quenlith-bench-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp");
+        }
+        root_ = pattern;
+        stdfs::permissions(root_, stdfs::perms(0755));
+        const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+        const int programs = applications ? kGroups : kPrograms;
+        const int each = applications ? kPerGroup : kPerProgram;
+        for (int p = 0; p < programs; ++p) {
+            const std::string name = "program" + std::to_string(p);
+            const auto folder = root_ / "opt" / name;
+            stdfs::create_directories(folder);
+            for (auto f = folder; f != root_; f = f.parent_path()) {
+                stdfs::permissions(f, stdfs::perms(0755));
+            }
+            const auto program = folder / name;
+            stdfs::copy_file("/bin/sleep", program);
+            stdfs::permissions(program, stdfs::perms(0755));
+            if (applications) {
+                const auto entries = root_ / "usr/share/applications";
+                stdfs::create_directories(entries);
+                std::ofstream(entries / ("org.example." + name + ".desktop"))
+                    << "[Desktop Entry]\nType=Application\nName=" << name << "\nExec=" << program.string() << "\n";
+            }
+            for (int i = 0; i < each; ++i) {
+                proc::ChildOptions options;
+                if (::geteuid() == 0) {
+                    options.identity = proc::ChildIdentity{uid, static_cast<gid_t>(uid), {}};
+                }
+                auto child = proc::spawnChild(program, {"3600"}, options);
+                if (!child) {
+                    throw std::runtime_error("cannot start a process");
+                }
+                children_.push_back(std::move(*child));
+            }
+        }
+    }
+    ~Population() {
+        for (auto& child : children_) {
+            child.signal(SIGKILL);
+            child.wait();
+        }
+        std::error_code ignored;
+        stdfs::remove_all(root_, ignored);
+    }
+    quenlith::platform::layout::Layout layout() const { return quenlith::platform::layout::Layout(root_); }
+
+private:
+    stdfs::path root_;
+    std::vector<proc::Child> children_;
+};
+
+// The floor: every listed pid's stat and status read and its exe link read, nothing interpreted.
+std::size_t bareWalk() {
+    std::size_t bytes = 0;
+    DIR* folder = ::opendir("/proc");
+    char path[320];
+    char buffer[4096];
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
+            continue;
+        }
+        for (const char* file : {"stat", "status"}) {
+            std::snprintf(path, sizeof path, "/proc/%s/%s", entry->d_name, file);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd >= 0) {
+                const ssize_t n = ::read(fd, buffer, sizeof buffer);
+                bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
+                ::close(fd);
+            }
+        }
+        std::snprintf(path, sizeof path, "/proc/%s/exe", entry->d_name);
+        const ssize_t n = ::readlink(path, buffer, sizeof buffer);
+        bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
+    }
+    ::closedir(folder);
+    return bytes;
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void ScanVersusBareWalk(benchmark::State& state, bool applications) {
+    if (::geteuid() != 0 && ::geteuid() < 500) {
+        state.SkipWithError("run as root, or as a user of uid 500 or above");
+        return;
+    }
+    Population population(applications);
+    SystemPolicyProcessInventory inventory(std::make_shared<PolicyProcessIdentityResolver>(population.layout()));
+    const std::set<std::string> digests = applications ? std::set<std::string>{} : std::set<std::string>{std::string(64, 'a')};
+    // Warm: the digests of the programs are cached from here on.
+    auto warm = inventory.coverageSnapshot(kRequirements, digests);
+    if (!warm) {
+        state.SkipWithError(warm.error().message.c_str());
+        return;
+    }
+    double scan = 0;
+    double walk = 0;
+    std::size_t observed = 0;
+    bool walkFirst = true;
+    for (auto _ : state) {
+        auto run = [&](bool ofScan) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (ofScan) {
+                auto coverage = inventory.coverageSnapshot(kRequirements, digests);
+                observed = coverage ? coverage->observations.size() : 0;
+            } else {
+                benchmark::DoNotOptimize(bareWalk());
+            }
+            (ofScan ? scan : walk) += seconds(std::chrono::steady_clock::now() - t0);
+        };
+        run(!walkFirst);
+        run(walkFirst);
+        walkFirst = !walkFirst;
+    }
+    state.counters["ratio"] = scan / walk;
+    state.counters["scan_us"] = scan / static_cast<double>(state.iterations()) * 1e6;
+    state.counters["walk_us"] = walk / static_cast<double>(state.iterations()) * 1e6;
+    state.counters["observed"] = static_cast<double>(observed);
+}
+
+void Applications(benchmark::State& state) { ScanVersusBareWalk(state, true); }
+void Digests(benchmark::State& state) { ScanVersusBareWalk(state, false); }
+
+BENCHMARK(Applications)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Digests)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
