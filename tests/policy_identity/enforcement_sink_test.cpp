@@ -39,12 +39,12 @@ struct Authorisation {
     }
 };
 
-int endingSignal(quenlith::platform::proc::Child& child) {
+int endingSignal(TestProcess& child) {
     const auto exit = child.wait(std::chrono::seconds(10));
     return exit && !exit->exited ? exit->signal : -1;
 }
 
-bool stillRunning(quenlith::platform::proc::Child& child) { return !child.wait(std::chrono::milliseconds(50)); }
+bool stillRunning(TestProcess& child) { return !child.wait(std::chrono::milliseconds(50)); }
 
 } // namespace
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -155,9 +156,30 @@ private:
     platform::codesign::SigningIdentity theirs_;
 };
 
+// A process a test started, killed and reaped when the test is done with it.
+class TestProcess {
+public:
+    explicit TestProcess(platform::proc::Child child) : child_(std::move(child)) {}
+    TestProcess(TestProcess&& other) noexcept : child_(std::move(other.child_)) { other.child_.reset(); }
+    TestProcess& operator=(TestProcess&&) = delete;
+    ~TestProcess() {
+        if (child_ && !child_->reaped()) {
+            child_->signal(SIGKILL);
+            child_->wait(std::chrono::seconds(10));
+        }
+    }
+    pid_t pid() const { return child_->pid(); }
+    bool signal(int signalNumber) const { return child_->signal(signalNumber); }
+    std::optional<platform::proc::ChildExit> wait(std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+        return child_->wait(timeout);
+    }
+
+private:
+    std::optional<platform::proc::Child> child_;
+};
+
 // Starts `program` with `arguments` as `uid` (its group the same number).
-inline platform::proc::Child startProcess(const stdfs::path& program, std::vector<std::string> arguments,
-                                          uid_t uid = kUser) {
+inline TestProcess startProcess(const stdfs::path& program, std::vector<std::string> arguments, uid_t uid = kUser) {
     platform::proc::ChildOptions options;
     options.identity = platform::proc::ChildIdentity{uid, static_cast<gid_t>(uid), {}};
     options.workingDirectory = "/";
@@ -165,14 +187,15 @@ inline platform::proc::Child startProcess(const stdfs::path& program, std::vecto
     if (!child) {
         throw std::runtime_error("cannot start " + program.string() + ": errno " + std::to_string(child.error()));
     }
+    TestProcess process(std::move(*child));
     // Started once its image is the program (the exec happened).
-    eventually([&] { return imageOf(child->pid()) == program.string(); });
-    return std::move(*child);
+    eventually([&] { return imageOf(process.pid()) == program.string(); });
+    return process;
 }
 
 // Starts the test process in "sleep" mode with `options` (such as "--ignore-term") as `uid`, and
 // waits until it has set up its signal handling.
-inline platform::proc::Child startSleeper(const SigningRoot& root, const stdfs::path& program,
+inline TestProcess startSleeper(const SigningRoot& root, const stdfs::path& program,
                                           std::vector<std::string> options = {}, uid_t uid = kUser) {
     static int counter = 0;
     const auto shared = root.path("shared");

@@ -15,7 +15,7 @@ namespace xpc = quenlith::platform::xpc;
 
 namespace {
 
-xpc::PeerIdentity identityOf(const quenlith::platform::proc::Child& child, uid_t uid) {
+xpc::PeerIdentity identityOf(const TestProcess& child, uid_t uid) {
     return xpc::PeerIdentity{child.pid(), uid, static_cast<gid_t>(uid),
                              *quenlith::platform::proc::startIdentity(child.pid())};
 }

@@ -314,3 +314,41 @@ TEST(ProcessIdentityResolver, NoObservationForPidsThatNameNoUserProcess) {
     EXPECT_EQ(resolver.resolve(pid, {}), std::nullopt);
     EXPECT_EQ(resolver.processMetadata(pid), std::nullopt);
 }
+
+// An installed browser: vouched for by its installation path, it is the application its vendor's
+// identifier names, and its own helpers are not the application's root.
+TEST(ProcessScan, AnInstalledBrowserCarriesItsVendorsIdentity) {
+    SigningRoot root;
+    const auto chrome = root.installProgram("opt/google/chrome/chrome");
+    const auto crashpad = root.installProgram("opt/google/chrome/chrome_crashpad_handler");
+    auto browser = startSleeper(root, chrome, {"--child", crashpad.string()});
+    pid_t helper = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : stdfs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == crashpad.string()) {
+                helper = std::stoi(name);
+                return true;
+            }
+        }
+        return false;
+    }));
+    const std::string requirement = "identifier com.google.Chrome and anchor apple generic";
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    const auto main = resolver.resolve(browser.pid(), {requirement});
+    ASSERT_TRUE(main.has_value());
+    EXPECT_EQ(main->bundleIdentifier, "com.google.Chrome");
+    EXPECT_EQ(main->signingIdentifier, "com.google.Chrome");
+    EXPECT_EQ(main->teamIdentifier, "EQHXZ8M8AV");
+    EXPECT_EQ(main->bundlePath, root.path("opt/google/chrome").string());
+    EXPECT_EQ(main->satisfiedDesignatedRequirements, std::set<std::string>{requirement});
+    EXPECT_EQ(main->executableSHA256, std::nullopt);
+    EXPECT_TRUE(main->isApplicationRoot);
+    const auto other = resolver.resolve(helper, {requirement});
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->bundlePath, main->bundlePath);
+    EXPECT_TRUE(other->satisfiedDesignatedRequirements.empty());
+    EXPECT_FALSE(other->isApplicationRoot);
+    EXPECT_TRUE(other->executableSHA256.has_value());
+    ::kill(helper, SIGKILL);
+}

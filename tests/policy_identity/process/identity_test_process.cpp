@@ -11,6 +11,7 @@
 //     Sends one echo on descriptor N; prints "closed" when the service closes instead of answering,
 //     "answered" otherwise.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -77,6 +78,8 @@ int sleepMode(int argc, char** argv) {
     if (!childProgram.empty()) {
         const pid_t child = ::fork();
         if (child == 0) {
+            // It goes when its parent goes.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             ::execl(childProgram.c_str(), childProgram.c_str(), "sleep", nullptr);
             ::_exit(127);
         }
