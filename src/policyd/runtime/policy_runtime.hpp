@@ -357,6 +357,7 @@ private:
     bool preparationAllowsBegin(std::uint32_t ownerUID, const std::optional<PolicyPreparationEngineIdentity>& engine);
 
     // ---- Maintenance (policy_runtime_maintenance_reconciliation.cpp) ----
+    struct MaintenanceSteps; // lease and transaction-folder steps shared by the maintenance files
     bool maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease);
     std::expected<void, PolicyStorageError> reconcileMaintenanceState();
 

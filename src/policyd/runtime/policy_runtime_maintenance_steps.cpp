@@ -1,0 +1,123 @@
+#include "policyd/runtime/policy_runtime_maintenance_steps.hpp"
+
+#include <limits>
+
+#include "platform/crypto/random.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
+#include "policy_shared/protocol/policy_maintenance_validation.hpp"
+#include "policy_shared/protocol/policy_xpc_service.hpp"
+
+namespace quenlith::policyd {
+
+using policy::PolicyServiceHealth;
+
+auto PolicyRuntime::MaintenanceSteps::loadLease(PolicyRuntime& runtime)
+    -> std::expected<std::optional<Lease>, PolicyStorageError> {
+    auto store = runtime.maintenancePersistence_;
+    return runtime.withStorage<std::optional<Lease>>([store]() -> std::expected<std::optional<Lease>, std::string> {
+        auto loaded = store->loadMaintenanceLease();
+        if (!loaded) {
+            return std::unexpected(loaded.error().message);
+        }
+        return std::move(*loaded);
+    });
+}
+
+std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::writeLease(PolicyRuntime& runtime, const Lease& lease) {
+    auto store = runtime.maintenancePersistence_;
+    return runtime.withStorageOperation([store, &lease]() -> std::expected<void, std::string> {
+        auto written = store->writeMaintenanceLease(lease);
+        if (!written) {
+            return std::unexpected(written.error().message);
+        }
+        return {};
+    });
+}
+
+std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::removeLease(PolicyRuntime& runtime) {
+    auto store = runtime.maintenancePersistence_;
+    return runtime.withStorageOperation([store]() -> std::expected<void, std::string> {
+        auto removed = store->removeMaintenanceLease();
+        if (!removed) {
+            return std::unexpected(removed.error().message);
+        }
+        return {};
+    });
+}
+
+auto PolicyRuntime::MaintenanceSteps::transactionDirectory(PolicyRuntime& runtime)
+    -> std::expected<std::optional<Directory>, PolicyStorageError> {
+    auto store = runtime.maintenancePersistence_;
+    return runtime.withStorage<std::optional<Directory>>(
+        [store]() -> std::expected<std::optional<Directory>, std::string> {
+            auto identity = store->serviceTransactionDirectoryIdentity();
+            if (!identity) {
+                return std::unexpected(identity.error().message);
+            }
+            return *identity;
+        });
+}
+
+PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::storageFailure(PolicyRuntime& runtime) {
+    runtime.session_.health = PolicyServiceHealth::persistenceDegraded;
+    return PolicyMaintenanceDecision::code(policy::PolicyResultCode::storageDegraded);
+}
+
+bool PolicyRuntime::MaintenanceSteps::storageBusy(const PolicyRuntime& runtime) {
+    return runtime.storage_.storageInFlight || runtime.storage_.failedCommit.has_value();
+}
+
+void PolicyRuntime::MaintenanceSteps::forgetLease(PolicyRuntime& runtime) {
+    runtime.maintenance_.cachedMaintenancePhase.reset();
+    runtime.dataRemoval_.cachedDataRemoval = false;
+}
+
+void PolicyRuntime::MaintenanceSteps::rememberFinished(PolicyRuntime& runtime, const Lease& lease) {
+    if (lease.transactionDirectoryDevice && lease.transactionDirectoryInode) {
+        runtime.maintenance_.completedProductMaintenance = PolicyCompletedProductMaintenance{
+            lease.transactionID, lease.lifecycleClientCDHash, *lease.transactionDirectoryDevice,
+            *lease.transactionDirectoryInode};
+    }
+}
+
+PolicyServiceHealth PolicyRuntime::MaintenanceSteps::healthAfterLease(const PolicyRuntime& runtime, bool repairTicket) {
+    if (runtime.session_.record) {
+        return PolicyServiceHealth::ready;
+    }
+    return repairTicket ? PolicyServiceHealth::recoveryRequired : PolicyServiceHealth::setupRequired;
+}
+
+bool PolicyRuntime::MaintenanceSteps::usable(const PolicyClockReading& reading) {
+    return reading.bootSessionID && policy::PolicyValidation::isCanonicalUUID(*reading.bootSessionID) &&
+           reading.continuousNowNS.has_value();
+}
+
+std::optional<std::uint64_t> PolicyRuntime::MaintenanceSteps::deadlineAfter(std::uint64_t now, std::uint64_t span) {
+    if (now > std::numeric_limits<std::uint64_t>::max() - span) {
+        return std::nullopt;
+    }
+    return now + span;
+}
+
+std::string PolicyRuntime::MaintenanceSteps::newTransactionID() {
+    return platform::crypto::randomUUID();
+}
+
+bool PolicyRuntime::MaintenanceSteps::boundTo(const Lease& lease, std::uint64_t device, std::uint64_t inode) {
+    return lease.transactionDirectoryDevice == device && lease.transactionDirectoryInode == inode;
+}
+
+bool PolicyRuntime::MaintenanceSteps::newerOrSameBytes(std::int64_t candidateServiceBuild, const std::optional<std::string>& candidateDaemonSHA256,
+                             const std::optional<std::string>& installedDaemonSHA256) {
+    if (candidateServiceBuild > policy::PolicyXPCService::serviceBuild) {
+        return true;
+    }
+    return candidateServiceBuild == policy::PolicyXPCService::serviceBuild && installedDaemonSHA256 &&
+           candidateDaemonSHA256 && *installedDaemonSHA256 == *candidateDaemonSHA256;
+}
+
+bool PolicyRuntime::MaintenanceSteps::writable(const Lease& lease) {
+    return policy::PolicyMaintenanceValidation::canonicalData(lease).has_value();
+}
+
+} // namespace quenlith::policyd
