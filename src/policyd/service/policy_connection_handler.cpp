@@ -1,0 +1,238 @@
+#include "policyd/service/policy_connection_handler.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "platform/crypto/random.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "policyd/service/policy_daemon.hpp"
+
+namespace quenlith::policyd {
+
+using policy::PolicyResultCode;
+
+namespace {
+
+std::string lowercaseUUID() {
+    std::string id = platform::crypto::randomUUID();
+    std::transform(id.begin(), id.end(), id.begin(),
+                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+    return id;
+}
+
+} // namespace
+
+PolicyConnectionHandler::PolicyConnectionHandler(std::shared_ptr<const PolicyConnectionServices> services,
+                                                 std::optional<PolicyVerifiedPeer> peer,
+                                                 std::weak_ptr<platform::xpc::Connection> connection,
+                                                 std::weak_ptr<PolicyDaemon> daemon,
+                                                 std::optional<PolicyPreparationEngineIdentity> engineIdentity)
+    : services_(std::move(services)),
+      peer_(std::move(peer)),
+      connection_(std::move(connection)),
+      daemon_(std::move(daemon)),
+      // Only an engine peer carries the identity of its runtime-agent instance.
+      engineIdentity_(peer_ && peer_->role == PolicyPeerRole::engine ? engineIdentity : std::nullopt),
+      connectionID_(lowercaseUUID()) {
+    createdAt_ = uptime();
+    lastActivity_ = createdAt_;
+}
+
+double PolicyConnectionHandler::uptime() const { return services_->clock->awakeUptimeSeconds(); }
+
+// ---- What the daemon reads --------------------------------------------------------------------
+
+std::optional<std::uint32_t> PolicyConnectionHandler::guiControllerUID() const {
+    return peer_ ? peer_->guiControllerUID() : std::nullopt;
+}
+
+std::optional<PolicyEngineActivity> PolicyConnectionHandler::engineActivity() const {
+    std::lock_guard lock(lock_);
+    if (!negotiated_ || !peer_ || peer_->role != PolicyPeerRole::engine) {
+        return std::nullopt;
+    }
+    return PolicyEngineActivity{peer_->uid, peer_->pid, lastActivity_};
+}
+
+bool PolicyConnectionHandler::holdsIdlePreparation(double now) const {
+    const double hold = peer_ && peer_->role == PolicyPeerRole::engine ? engineIdleHoldSeconds : otherIdleHoldSeconds;
+    std::lock_guard lock(lock_);
+    return now - createdAt_ < hold;
+}
+
+bool PolicyConnectionHandler::connectionClosed() const {
+    std::lock_guard lock(lock_);
+    return connectionClosed_;
+}
+
+bool PolicyConnectionHandler::negotiated() const {
+    std::lock_guard lock(lock_);
+    return negotiated_;
+}
+
+std::int64_t PolicyConnectionHandler::clientBuild() const {
+    std::lock_guard lock(lock_);
+    return negotiatedClientBuild_;
+}
+
+void PolicyConnectionHandler::disconnected() {
+    {
+        std::lock_guard lock(lock_);
+        connectionClosed_ = true;
+    }
+    if (engineIdentity_) {
+        runtime().runtimePreparationEngineDisconnected(*engineIdentity_);
+    }
+    if (hasRole(PolicyPeerRole::controller) || hasRole(PolicyPeerRole::engine)) {
+        runtime().controllerDisconnected(connectionID_);
+    }
+}
+
+// ---- Admission ----------------------------------------------------------------------------------
+
+bool PolicyConnectionHandler::permit(RequestCategory category) {
+    if (!negotiated()) {
+        return false;
+    }
+    const double now = uptime();
+    std::lock_guard lock(lock_);
+    auto& times = requestTimes_[static_cast<std::size_t>(category)];
+    std::erase_if(times, [now](double t) { return now - t >= 1.0; });
+    if (times.size() >= categoryLimits[static_cast<std::size_t>(category)]) {
+        return false;
+    }
+    times.push_back(now);
+    lastActivity_ = now;
+    return true;
+}
+
+bool PolicyConnectionHandler::authorizeController() {
+    if (!negotiated() || !peer_ || (peer_->role != PolicyPeerRole::controller && peer_->role != PolicyPeerRole::engine)) {
+        return false;
+    }
+    const auto snapshot = runtime().snapshot();
+    return snapshot.record && snapshot.record->controllerUID == peer_->uid;
+}
+
+bool PolicyConnectionHandler::detailsAuthorized(const PolicyRuntimeSnapshot& snapshot) const {
+    return peer_ && (peer_->role == PolicyPeerRole::controller || peer_->role == PolicyPeerRole::engine) &&
+           snapshot.record && snapshot.record->controllerUID == peer_->uid;
+}
+
+// ---- Replies ------------------------------------------------------------------------------------
+
+namespace {
+
+struct RecordIdentity {
+    std::optional<std::string> sessionID;
+    std::int64_t sessionRevision = 0;
+    std::int64_t storeGeneration = 0;
+};
+
+RecordIdentity identityOf(const std::optional<policy::PolicyRecord>& record) {
+    RecordIdentity identity;
+    if (record) {
+        if (record->active) {
+            identity.sessionID = record->active->sessionID;
+        }
+        identity.sessionRevision = record->sessionRevision;
+        identity.storeGeneration = record->storeGeneration;
+    }
+    return identity;
+}
+
+} // namespace
+
+policy::PolicyOperationResultV1 PolicyConnectionHandler::result(PolicyResultCode code) const {
+    const auto identity = identityOf(runtime().snapshot().record);
+    return policy::PolicyOperationResultV1(code, identity.sessionID, identity.sessionRevision,
+                                           identity.storeGeneration, std::nullopt, 0);
+}
+
+policy::PolicyOperationResultV1 PolicyConnectionHandler::result(const PolicyMaintenanceDecision& decision) const {
+    const auto identity = identityOf(runtime().snapshot().record);
+    return policy::PolicyOperationResultV1(decision.result, identity.sessionID, identity.sessionRevision,
+                                           identity.storeGeneration, decision.transactionID,
+                                           decision.deadlineContinuousNS);
+}
+
+policy::PolicyOperationResultV1 PolicyConnectionHandler::result(const policy::PolicyReduction& reduction) {
+    const auto identity = identityOf(reduction.record);
+    return policy::PolicyOperationResultV1(reduction.result, identity.sessionID, identity.sessionRevision,
+                                           identity.storeGeneration, std::nullopt, 0);
+}
+
+// ---- Controller shutdown --------------------------------------------------------------------------
+
+void PolicyConnectionHandler::requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request,
+                                                        ResultReply reply) {
+    if (!negotiated() || !hasRole(PolicyPeerRole::lifecycleClient) ||
+        (peer_->signingIdentifier != "com.quenlith.product-lifecycle" &&
+         peer_->signingIdentifier != "com.quenlith.policyd")) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    const auto uid = runtime().controllerShutdownAuthorization(request, peer_->cdHash);
+    if (!uid) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    const auto daemon = daemon_.lock();
+    if (!daemon) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::lifecycle)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    auto self = shared_from_this();
+    daemon->shutdownControllers(*uid, request.transactionID(), [self, reply = std::move(reply)](bool agreed) {
+        reply(self->result(agreed ? PolicyResultCode::ok : PolicyResultCode::enforcementUnhealthy));
+    });
+}
+
+void PolicyConnectionHandler::prepareForProductMaintenance(const std::string& transactionID,
+                                                           std::function<void(bool)> completion) {
+    const auto connection = connection_.lock();
+    if (!connection) {
+        completion(true);
+        return;
+    }
+    struct OneShot {
+        std::mutex lock;
+        bool finished = false;
+        std::function<void(bool)> completion;
+    };
+    auto state = std::make_shared<OneShot>();
+    state->completion = std::move(completion);
+    auto finish = [state](bool agreed) {
+        std::function<void(bool)> run;
+        {
+            std::lock_guard lock(state->lock);
+            if (state->finished) {
+                return;
+            }
+            state->finished = true;
+            run = std::move(state->completion);
+        }
+        run(agreed);
+    };
+    const auto limit = std::chrono::duration_cast<platform::dispatch::Duration>(
+        std::chrono::duration<double>(controllerCallbackSeconds));
+    services_->dispatcher->globalQueue(platform::dispatch::QualityOfService::defaultLevel)
+        ->asyncAfter(limit, [finish] { finish(false); });
+    const auto proxy = connection->remoteObjectProxy();
+    if (!proxy || !proxy->conformsTo(policy::PolicyXPCProtocolNames::controller)) {
+        finish(false);
+        return;
+    }
+    // The call carries the same limit, so an unanswered call does not stay pending on the connection.
+    proxy->call(policy::PolicyXPCSelectors::prepareForProductMaintenance, platform::xpc::ArchiveValue(transactionID),
+                limit, [finish](platform::xpc::CallResult outcome) {
+                    finish(outcome.has_value() && outcome->is_boolean() && outcome->get<bool>());
+                });
+}
+
+} // namespace quenlith::policyd

@@ -1,0 +1,209 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock/clock.hpp"
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/xpc/connection.hpp"
+#include "policy_identity/policy_peer_verifier.hpp"
+#include "policy_identity/policy_verified_peer.hpp"
+#include "policy_shared/protocol/policy_arm_begin_messages.hpp"
+#include "policy_shared/protocol/policy_browser_health_messages.hpp"
+#include "policy_shared/protocol/policy_completion_receipt_message.hpp"
+#include "policy_shared/protocol/policy_hello_messages.hpp"
+#include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "policy_shared/protocol/policy_app_update_lease_request.hpp"
+#include "policy_shared/protocol/policy_mutation_messages.hpp"
+#include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_status_messages.hpp"
+#include "policyd/runtime/policy_maintenance_decision.hpp"
+#include "policyd/runtime/policy_preparation_engine_identity.hpp"
+#include "policyd/runtime/policy_runtime.hpp"
+#include "policyd/runtime/policy_runtime_snapshot.hpp"
+#include "policyd/service/policy_daemon_engine_service.hpp"
+
+namespace quenlith::policyd {
+
+class PolicyDaemon;
+
+// What every connection handler of one daemon shares, fixed for the daemon's life.
+struct PolicyConnectionServices {
+    std::shared_ptr<PolicyRuntime> runtime;
+    // Stops the user's runtime agent for data removal.
+    std::shared_ptr<PolicyDaemonEngineService> engine;
+    // The installed product's build floor, for product-update tickets.
+    std::shared_ptr<const PolicyPeerVerifier> peerVerifier;
+    // Where the users' status projections live.
+    platform::layout::Layout layout;
+    // System uptime for rate windows, activity and the idle hold.
+    std::shared_ptr<platform::clock::Clock> clock;
+    // The global queue carries the 5 s limit of a controller callback.
+    std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;
+    // The daemon's own executable and launchd property list (PolicyDaemonBinaryIdentity).
+    std::string binarySHA256;
+    std::string launchdPlistSHA256;
+};
+
+// The engine connection as the lifetime loop sees it at one moment.
+struct PolicyEngineActivity {
+    std::uint32_t uid = 0;
+    std::int32_t pid = 0;
+    double lastActivity = 0; // seconds of uptime
+    friend bool operator==(const PolicyEngineActivity&, const PolicyEngineActivity&) = default;
+};
+
+// The exported object of one accepted connection. It decides who may ask what and how often, runs the
+// few field checks in front of the runtime, calls the runtime (or the daemon for runtime preparation
+// and controller shutdown) and turns the answer into exactly one reply. It owns no policy state and
+// writes no log lines.
+//
+// Its lock guards only the negotiation, the closed flag, the activity time and the rate windows; it is
+// never held across a call into the runtime, the daemon, the engine service or a reply.
+class PolicyConnectionHandler final : public platform::xpc::ExportedObject,
+                                      public std::enable_shared_from_this<PolicyConnectionHandler> {
+public:
+    // The per-connection rate categories and how many requests each admits within any 1.0 s.
+    enum class RequestCategory { mutation, browserReport, status, maintenance, lifecycle, appUpdate };
+    static constexpr std::array<std::size_t, 6> categoryLimits{2, 4, 10, 4, 2, 4};
+
+    // The 14 capabilities announced in the service hello, in their order.
+    static const std::vector<std::string>& capabilities();
+
+    // How long a young connection holds the daemon's idle exit: an engine's, and any other's.
+    static constexpr double engineIdleHoldSeconds = 180.0;
+    static constexpr double otherIdleHoldSeconds = 2.0;
+    // How long a controller has to answer the maintenance callback.
+    static constexpr double controllerCallbackSeconds = 5.0;
+    // The most browser entries a begin may carry.
+    static constexpr std::size_t maximumBeginEntries = 512;
+
+    PolicyConnectionHandler(std::shared_ptr<const PolicyConnectionServices> services,
+                            std::optional<PolicyVerifiedPeer> peer,
+                            std::weak_ptr<platform::xpc::Connection> connection, std::weak_ptr<PolicyDaemon> daemon,
+                            std::optional<PolicyPreparationEngineIdentity> engineIdentity);
+
+    // ---- What the daemon reads ----------------------------------------------------------------
+
+    const std::string& connectionID() const { return connectionID_; }
+    const std::optional<PolicyVerifiedPeer>& peer() const { return peer_; }
+    const std::optional<PolicyPreparationEngineIdentity>& engineIdentity() const { return engineIdentity_; }
+    std::optional<std::uint32_t> guiControllerUID() const;
+    // The engine's uid, pid and last activity while the connection is negotiated; none otherwise.
+    std::optional<PolicyEngineActivity> engineActivity() const;
+    // The connection is young enough to hold the daemon's idle exit at `uptime`.
+    bool holdsIdlePreparation(double uptime) const;
+    bool connectionClosed() const;
+    bool negotiated() const;
+    // The connection was invalidated: tells the runtime about a closed engine or controller.
+    void disconnected();
+    // Asks the controller at the other end to prepare for product maintenance; `completion` gets its
+    // answer exactly once, false after 5.0 s, on an error or a refusal, true when the connection is gone.
+    void prepareForProductMaintenance(const std::string& transactionID, std::function<void(bool)> completion);
+
+    // ---- The operations, each answering through its reply exactly once ------------------------
+
+    using ResultReply = std::function<void(policy::PolicyOperationResultV1)>;
+    using ProductResultReply = std::function<void(policy::PolicyProductMaintenanceResultV2)>;
+
+    void negotiate(const policy::PolicyClientHelloV1& hello, std::function<void(policy::PolicyServiceHelloV1)> reply);
+    void status(const policy::PolicyStatusRequestV1& request, std::function<void(policy::PolicyStatusResponseV1)> reply);
+    void healthSnapshot(const policy::PolicyStatusRequestV1& request,
+                        std::function<void(policy::PolicyHealthSnapshotV2)> reply);
+
+    void prepareRuntime(const policy::PolicyStatusRequestV1& request, ResultReply reply);
+    void begin(const policy::PolicyBeginRequestV2& request, ResultReply reply);
+    void reportBrowserHealthV2(const policy::PolicyBrowserHealthRequestV2& request, ResultReply reply);
+    void stopNormalSession(const policy::PolicyMutationRequestV1& request, ResultReply reply);
+    void addAllowedApplicationNormal(const policy::PolicyIdentityMutationRequestV1& request, ResultReply reply);
+    void addBlockedApplication(const policy::PolicyIdentityMutationRequestV1& request, ResultReply reply);
+    void arm(const policy::PolicyArmRequestV1& request, ResultReply reply);
+    void reportBrowserHealth(const policy::PolicyBrowserHealthRequestV1& request, ResultReply reply);
+    void fetchCompletionReceipt(const policy::PolicyStatusRequestV1& request,
+                                std::function<void(std::optional<policy::PolicyCompletionReceiptV1>)> reply);
+    void acknowledgeCompletionReceipt(const policy::PolicyCompletionAckRequestV1& request, ResultReply reply);
+
+    void enrollInitialController(const policy::PolicyInitialEnrollmentRequestV1& request, ResultReply reply);
+    void checkMaintenanceCompatibility(const policy::PolicyMaintenanceCompatibilityRequestV1& request,
+                                       ResultReply reply);
+    void requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request, ResultReply reply);
+    void beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
+    void completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
+    void cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
+    void adoptLegacyProductContinuation(const policy::PolicyLegacyProductContinuationV2& request, ResultReply reply);
+    void requestProductMaintenanceTicket(const policy::PolicyProductMaintenanceRequestV2& request,
+                                         ProductResultReply reply);
+    void claimProductMaintenanceTicket(const policy::PolicyProductMaintenanceClaimV2& request,
+                                       ProductResultReply reply);
+    void beginDataRemoval(const policy::PolicyStatusRequestV1& request, ResultReply reply);
+    void finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
+    void requestSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceRequestV1& request,
+                                          ResultReply reply);
+    void cancelSettingsMaintenanceTicket(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
+    void claimSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceClaimV1& request, ResultReply reply);
+    void advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, ResultReply reply);
+    void finishServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, ResultReply reply);
+    void requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
+
+    // The transport's entry: decodes the argument of the selector and runs its operation.
+    void handleCall(const platform::xpc::MethodDescription& method, platform::xpc::ArchiveValue argument,
+                    platform::xpc::ReplyBlock reply) override;
+
+private:
+    using AppUpdateOperation = PolicyMaintenanceDecision (PolicyRuntime::*)(
+        const policy::PolicyLeaseActionRequestV1&, std::uint32_t, std::int64_t, const std::string&, const std::string&);
+
+    double uptime() const;
+    PolicyRuntime& runtime() const { return *services_->runtime; }
+
+    // Admission.
+    bool permit(RequestCategory category);
+    bool authorizeController();
+    bool hasRole(PolicyPeerRole role) const { return peer_ && peer_->role == role; }
+    bool negotiatedWithRole(PolicyPeerRole role) const { return negotiated() && hasRole(role); }
+    std::int64_t clientBuild() const;
+    bool detailsAuthorized(const PolicyRuntimeSnapshot& snapshot) const;
+
+    // Replies.
+    policy::PolicyOperationResultV1 result(policy::PolicyResultCode code) const;
+    policy::PolicyOperationResultV1 result(const PolicyMaintenanceDecision& decision) const;
+    static policy::PolicyOperationResultV1 result(const policy::PolicyReduction& reduction);
+    policy::PolicyServiceHelloV1 hello(const PolicyRuntimeSnapshot& snapshot, policy::PolicyResultCode code,
+                                       std::int64_t selectedMinor) const;
+    policy::PolicyStatusResponseV1 statusResponse(policy::PolicyResultCode code) const;
+    policy::PolicyStatusResponseV1 statusResponse(const PolicyRuntimeSnapshot& snapshot, policy::PolicyResultCode code,
+                                                  bool details) const;
+
+    void identityMutation(const policy::PolicyIdentityMutationRequestV1& request, bool blocked, ResultReply reply);
+    void appUpdateLease(const std::function<PolicyMaintenanceDecision(std::int64_t build)>& operation,
+                        ResultReply reply);
+    void serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, bool finish, ResultReply reply);
+    // Whether the peer is the user's own application with a live process; its start identity.
+    std::optional<std::uint64_t> dataRemovalOwner();
+    std::expected<void, std::string> removeProjection(std::uint32_t uid) const;
+
+    const std::shared_ptr<const PolicyConnectionServices> services_;
+    const std::optional<PolicyVerifiedPeer> peer_;
+    const std::weak_ptr<platform::xpc::Connection> connection_;
+    const std::weak_ptr<PolicyDaemon> daemon_;
+    const std::optional<PolicyPreparationEngineIdentity> engineIdentity_;
+    const std::string connectionID_;
+
+    mutable std::mutex lock_;
+    bool connectionClosed_ = false;
+    bool negotiated_ = false;
+    std::int64_t negotiatedClientBuild_ = 0;
+    double createdAt_ = 0;
+    double lastActivity_ = 0;
+    std::array<std::vector<double>, 6> requestTimes_;
+};
+
+} // namespace quenlith::policyd

@@ -1,0 +1,322 @@
+#include <algorithm>
+
+#include "policy_shared/domain/policy_contract.hpp"
+#include "policy_shared/domain/policy_record.hpp"
+#include "policy_shared/domain/policy_session_projection_files.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
+#include "policy_shared/protocol/policy_maintenance_lease.hpp"
+#include "policy_shared/protocol/policy_maintenance_owner.hpp"
+#include "policyd/service/policy_connection_handler.hpp"
+
+namespace quenlith::policyd {
+
+using policy::PolicyResultCode;
+
+namespace {
+
+constexpr std::string_view kProductLifecycleIdentifier = "com.quenlith.product-lifecycle";
+constexpr std::string_view kDaemonIdentifier = "com.quenlith.policyd";
+
+policy::PolicyProductMaintenanceResultV2 productRefusal(policy::PolicyOperationResultV1 result) {
+    return policy::PolicyProductMaintenanceResultV2(std::move(result), std::nullopt);
+}
+
+} // namespace
+
+void PolicyConnectionHandler::enrollInitialController(const policy::PolicyInitialEnrollmentRequestV1& request,
+                                                      ResultReply reply) {
+    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient)) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::lifecycle)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    reply(result(runtime().enrollInitialController(request.controllerUID(), request.transactionID(),
+                                                   request.transactionDirectoryDevice(),
+                                                   request.transactionDirectoryInode())));
+}
+
+void PolicyConnectionHandler::checkMaintenanceCompatibility(
+    const policy::PolicyMaintenanceCompatibilityRequestV1& request, ResultReply reply) {
+    if (!authorizeController()) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    const auto snapshot = runtime().snapshot();
+    if (!snapshot.record || snapshot.record->phase != policy::PolicyPhase::idle) {
+        reply(result(PolicyResultCode::notIdle));
+        return;
+    }
+    const auto& schemas = request.acceptedStateSchemas();
+    const bool speaksProtocol =
+        request.protocolMajor() == policy::PolicyContract::protocolMajor &&
+        request.minimumMinor() <= policy::PolicyContract::protocolMinor &&
+        request.maximumMinor() >= policy::PolicyContract::protocolMinor &&
+        std::find(schemas.begin(), schemas.end(), policy::PolicyContract::stateSchema) != schemas.end();
+    const bool readsRecord = request.candidateServiceBuild() >=
+                             policy::PolicyContract::minimumReaderServiceBuild(*snapshot.record);
+    reply(result(speaksProtocol && readsRecord ? PolicyResultCode::ok : PolicyResultCode::candidateIncompatible));
+}
+
+// ---- Application-update lease ----------------------------------------------------------------------
+
+void PolicyConnectionHandler::appUpdateLease(
+    const std::function<PolicyMaintenanceDecision(std::int64_t build)>& operation, ResultReply reply) {
+    if (!negotiatedWithRole(PolicyPeerRole::updateHelper)) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::appUpdate)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    reply(result(operation(clientBuild())));
+}
+
+void PolicyConnectionHandler::requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request,
+                                                    ResultReply reply) {
+    appUpdateLease(
+        [&](std::int64_t build) {
+            return runtime().requestAppUpdateLease(request, peer_->uid, build, peer_->cdHash, connectionID_);
+        },
+        std::move(reply));
+}
+
+void PolicyConnectionHandler::beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request,
+                                                     ResultReply reply) {
+    appUpdateLease(
+        [&](std::int64_t build) {
+            return runtime().beginAppUpdateExchange(request, peer_->uid, build, peer_->cdHash, connectionID_);
+        },
+        std::move(reply));
+}
+
+void PolicyConnectionHandler::completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
+                                                     ResultReply reply) {
+    appUpdateLease(
+        [&](std::int64_t build) {
+            return runtime().completeAppUpdateLease(request, peer_->uid, build, peer_->cdHash, connectionID_);
+        },
+        std::move(reply));
+}
+
+void PolicyConnectionHandler::cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
+                                                   ResultReply reply) {
+    appUpdateLease(
+        [&](std::int64_t build) {
+            return runtime().cancelAppUpdateLease(request, peer_->uid, build, peer_->cdHash, connectionID_);
+        },
+        std::move(reply));
+}
+
+// ---- Product and settings tickets -------------------------------------------------------------------
+
+void PolicyConnectionHandler::adoptLegacyProductContinuation(const policy::PolicyLegacyProductContinuationV2& request,
+                                                             ResultReply reply) {
+    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient) || peer_->signingIdentifier != kDaemonIdentifier) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::lifecycle)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    reply(result(runtime().adoptLegacyProductContinuation(request, peer_->cdHash, peer_->sealedProductManifestSHA256,
+                                                          services_->binarySHA256, services_->launchdPlistSHA256)));
+}
+
+void PolicyConnectionHandler::requestProductMaintenanceTicket(const policy::PolicyProductMaintenanceRequestV2& request,
+                                                              ProductResultReply reply) {
+    const auto scope = policy::fromString<policy::PolicyProductScope>(request.scope());
+    if (!authorizeController() || !hasRole(PolicyPeerRole::controller) || !scope ||
+        !policy::PolicyValidation::isSHA256(request.manifestSHA256())) {
+        reply(productRefusal(result(PolicyResultCode::unauthorizedPeer)));
+        return;
+    }
+    if (!permit(RequestCategory::maintenance)) {
+        reply(productRefusal(result(PolicyResultCode::rateLimited)));
+        return;
+    }
+    if (*scope == policy::PolicyProductScope::productUpdate) {
+        // Only a lifecycle build sealed with this very manifest may ask for a product update, and never
+        // for a build older than the installed product.
+        const bool sealed = peer_->sealedProductManifestSHA256 &&
+                            *peer_->sealedProductManifestSHA256 == request.manifestSHA256();
+        const auto floor = sealed ? services_->peerVerifier->installedProductBuildFloor()
+                                  : std::expected<std::int64_t, PolicyProductBuildFloorError>(0);
+        if (!sealed || !floor ||
+            !PolicyPeerVerifier::permitsProductBuild(peer_->sealedProductApplicationBuild, *floor)) {
+            reply(productRefusal(result(PolicyResultCode::candidateIncompatible)));
+            return;
+        }
+    }
+    const auto decision = runtime().requestSettingsMaintenance(
+        request.request(), peer_->uid, clientBuild(), peer_->cdHash, connectionID_, services_->binarySHA256,
+        services_->launchdPlistSHA256, request.manifestSHA256(), scope);
+    reply(policy::PolicyProductMaintenanceResultV2(result(decision), decision.productScope));
+}
+
+void PolicyConnectionHandler::claimProductMaintenanceTicket(const policy::PolicyProductMaintenanceClaimV2& request,
+                                                            ProductResultReply reply) {
+    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient) || peer_->signingIdentifier != kProductLifecycleIdentifier ||
+        !policy::PolicyValidation::isSHA256(request.manifestSHA256())) {
+        reply(productRefusal(result(PolicyResultCode::unauthorizedPeer)));
+        return;
+    }
+    if (!permit(RequestCategory::maintenance)) {
+        reply(productRefusal(result(PolicyResultCode::rateLimited)));
+        return;
+    }
+    const auto decision = runtime().claimSettingsMaintenance(request.request(), peer_->cdHash, false, std::nullopt,
+                                                             request.manifestSHA256());
+    reply(policy::PolicyProductMaintenanceResultV2(result(decision), decision.productScope));
+}
+
+void PolicyConnectionHandler::requestSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceRequestV1& request,
+                                                               ResultReply reply) {
+    bool repairException = false;
+    if (negotiatedWithRole(PolicyPeerRole::controller) && request.kind() == "corrupt_state_repair") {
+        const auto snapshot = runtime().snapshot();
+        repairException = !snapshot.record && (snapshot.health == policy::PolicyServiceHealth::recoveryRequired ||
+                                               snapshot.health == policy::PolicyServiceHealth::setupRequired);
+    }
+    if (!(repairException || authorizeController()) || !hasRole(PolicyPeerRole::controller) ||
+        peer_->sealedProductManifestSHA256) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::maintenance)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    reply(result(runtime().requestSettingsMaintenance(request, peer_->uid, clientBuild(), peer_->cdHash, connectionID_,
+                                                      services_->binarySHA256, services_->launchdPlistSHA256,
+                                                      std::nullopt, std::nullopt)));
+}
+
+void PolicyConnectionHandler::cancelSettingsMaintenanceTicket(const policy::PolicyLeaseActionRequestV1& request,
+                                                              ResultReply reply) {
+    if (!authorizeController()) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::maintenance)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    reply(result(runtime().cancelSettingsMaintenance(request, connectionID_)));
+}
+
+void PolicyConnectionHandler::claimSettingsMaintenanceTicket(const policy::PolicySettingsMaintenanceClaimV1& request,
+                                                             ResultReply reply) {
+    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient)) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::maintenance)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    reply(result(runtime().claimSettingsMaintenance(request, peer_->cdHash, true, services_->binarySHA256,
+                                                    std::nullopt)));
+}
+
+void PolicyConnectionHandler::serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, bool finish,
+                                                 ResultReply reply) {
+    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient)) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::maintenance)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    reply(result(finish ? runtime().finishServiceMaintenance(request, peer_->cdHash)
+                        : runtime().advanceServiceMaintenance(request, peer_->cdHash)));
+}
+
+void PolicyConnectionHandler::advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request,
+                                                        ResultReply reply) {
+    serviceMaintenance(request, false, std::move(reply));
+}
+
+void PolicyConnectionHandler::finishServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request,
+                                                       ResultReply reply) {
+    serviceMaintenance(request, true, std::move(reply));
+}
+
+// ---- Data removal -----------------------------------------------------------------------------------
+
+std::optional<std::uint64_t> PolicyConnectionHandler::dataRemovalOwner() {
+    if (!authorizeController() || !guiControllerUID()) {
+        return std::nullopt;
+    }
+    return policy::PolicyMaintenanceOwner::startIdentity(peer_->pid, peer_->uid);
+}
+
+std::expected<void, std::string> PolicyConnectionHandler::removeProjection(std::uint32_t uid) const {
+    const auto removed = policy::PolicySessionProjectionFiles(services_->layout).remove(uid);
+    if (!removed) {
+        return std::unexpected(std::string("the status projection could not be removed"));
+    }
+    return {};
+}
+
+void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequestV1& request, ResultReply reply) {
+    const auto ownerStart = dataRemovalOwner();
+    if (!ownerStart) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::maintenance)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    const std::uint32_t uid = peer_->uid;
+    const auto opened = runtime().beginDataRemoval(request, uid, clientBuild(), peer_->cdHash, connectionID_,
+                                                   peer_->pid, *ownerStart);
+    if (opened.result != PolicyResultCode::ok) {
+        reply(result(opened));
+        return;
+    }
+    if (!services_->engine->stopForMaintenance(uid)) {
+        reply(result(PolicyResultCode::enforcementUnhealthy));
+        return;
+    }
+    if (!runtime().completeEngineCleanup()) {
+        reply(result(PolicyResultCode::storageDegraded));
+        return;
+    }
+    if (!opened.transactionID) {
+        reply(result(PolicyResultCode::storageDegraded));
+        return;
+    }
+    const policy::PolicyLeaseActionRequestV1 finish(request.requestID(), *opened.transactionID);
+    const auto finished = runtime().finishDataRemoval(finish, uid, peer_->cdHash, peer_->pid, *ownerStart, false,
+                                                      [this, uid] { return removeProjection(uid); });
+    if (finished.result != PolicyResultCode::ok) {
+        reply(result(finished));
+        return;
+    }
+    reply(result(PolicyMaintenanceDecision{PolicyResultCode::ok, opened.transactionID, opened.deadlineContinuousNS,
+                                           std::nullopt}));
+}
+
+void PolicyConnectionHandler::finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply) {
+    const auto ownerStart = dataRemovalOwner();
+    if (!ownerStart) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::maintenance)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    const std::uint32_t uid = peer_->uid;
+    reply(result(runtime().finishDataRemoval(request, uid, peer_->cdHash, peer_->pid, *ownerStart, true,
+                                             [this, uid] { return removeProjection(uid); })));
+}
+
+} // namespace quenlith::policyd

@@ -1,0 +1,334 @@
+#include "policyd/service/policy_daemon.hpp"
+
+#include <chrono>
+
+#include "platform/dispatch/system_dispatcher.hpp"
+#include "policy_identity/policy_process_identity_resolver.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "policyd/service/policy_daemon_binary_identity.hpp"
+#include "policyd/service/system_policy_projection_publisher.hpp"
+
+namespace quenlith::policyd {
+
+PolicyDaemon::Collaborators PolicyDaemon::systemCollaborators(
+    const platform::layout::Layout& layout, std::shared_ptr<const PolicyProcessIdentityResolver> resolver) {
+    Collaborators collaborators;
+    collaborators.layout = layout;
+    collaborators.dispatcher = platform::dispatch::systemDispatcher();
+    collaborators.clock = platform::clock::systemClock();
+    collaborators.projectionPublisher = std::make_shared<SystemPolicyProjectionPublisher>(layout);
+    auto digests = std::make_shared<platform::codesign::FileDigestCache>();
+    auto engine = std::make_shared<SystemPolicyDaemonEngineService>(
+        std::make_shared<SystemPolicyEngineService>(layout, resolver));
+    collaborators.engine = engine;
+    std::weak_ptr<PolicyDaemonEngineService> weakEngine = engine;
+    collaborators.peerVerifier = std::make_shared<PolicyPeerVerifier>(
+        layout,
+        [weakEngine](std::int32_t pid, std::uint32_t uid) {
+            const auto service = weakEngine.lock();
+            return service && service->instance(pid, uid, PolicyEngineJob::runtime).has_value();
+        },
+        digests);
+    collaborators.logSink = platform::log::systemSink();
+    return collaborators;
+}
+
+std::shared_ptr<PolicyDaemon> PolicyDaemon::make(std::shared_ptr<PolicyRuntime> runtime, Collaborators collaborators,
+                                                 PreparationActivator activator) {
+    return std::shared_ptr<PolicyDaemon>(new PolicyDaemon(std::move(runtime), std::move(collaborators),
+                                                          std::move(activator)));
+}
+
+namespace {
+
+PolicyDaemon::PeerVerification peerVerification(const PolicyDaemon::Collaborators& collaborators) {
+    if (collaborators.verifyPeer) {
+        return collaborators.verifyPeer;
+    }
+    auto verifier = collaborators.peerVerifier;
+    return [verifier](const std::shared_ptr<platform::xpc::Connection>& connection) -> std::optional<PolicyVerifiedPeer> {
+        if (!verifier) {
+            return std::nullopt;
+        }
+        return verifier->verify(connection);
+    };
+}
+
+std::function<void(int)> processExit(const PolicyDaemon::Collaborators& collaborators) {
+    if (collaborators.exitProcess) {
+        return collaborators.exitProcess;
+    }
+    std::weak_ptr<platform::dispatch::Dispatcher> dispatcher = collaborators.dispatcher;
+    return [dispatcher](int status) {
+        if (const auto d = dispatcher.lock()) {
+            d->exitMain(status);
+        }
+    };
+}
+
+} // namespace
+
+PolicyDaemon::PolicyDaemon(std::shared_ptr<PolicyRuntime> runtime, Collaborators collaborators,
+                           PreparationActivator activator)
+    : runtime_(std::move(runtime)),
+      layout_(collaborators.layout),
+      dispatcher_(collaborators.dispatcher),
+      clock_(collaborators.clock),
+      projectionPublisher_(collaborators.projectionPublisher),
+      engine_(collaborators.engine),
+      verifyPeer_(peerVerification(collaborators)),
+      exitProcess_(processExit(collaborators)),
+      logger_(PolicyRuntime::logSubsystem, PolicyRuntime::logCategory,
+              collaborators.logSink ? collaborators.logSink : platform::log::systemSink()),
+      preparationActivator_(std::move(activator)),
+      lifecycleQueue_(dispatcher_->makeSerialQueue(lifecycleQueueLabel,
+                                                   platform::dispatch::QualityOfService::defaultLevel)),
+      recoveryQueue_(dispatcher_->makeSerialQueue(recoveryQueueLabel,
+                                                  platform::dispatch::QualityOfService::defaultLevel)),
+      startedAt_(clock_->awakeUptimeSeconds()) {
+    auto services = std::make_shared<PolicyConnectionServices>();
+    services->runtime = runtime_;
+    services->engine = engine_;
+    services->peerVerifier = collaborators.peerVerifier;
+    services->layout = layout_;
+    services->clock = clock_;
+    services->dispatcher = dispatcher_;
+    services->binarySHA256 = PolicyDaemonBinaryIdentity::sha256(collaborators.executable);
+    services->launchdPlistSHA256 = PolicyDaemonBinaryIdentity::sha256(layout_.resolve(launchdPlist));
+    services_ = std::move(services);
+    if (!preparationActivator_) {
+        // Runs only from the daemon's own jobs, which hold it while they run.
+        preparationActivator_ = [this](std::uint32_t uid, const std::function<bool()>& stillWanted) {
+            return defaultActivator(uid, stillWanted);
+        };
+    }
+}
+
+double PolicyDaemon::uptime() const { return clock_->awakeUptimeSeconds(); }
+
+int PolicyDaemon::run() {
+    runtime_->start();
+    auto listener = platform::xpc::Listener::forService(layout_, policy::PolicyXPCService::machServiceName);
+    if (!listener) {
+        logger_.fault("event=listener_failed errno=" + std::to_string(listener.error().code));
+        return 1;
+    }
+    listener_ = *listener;
+    std::weak_ptr<PolicyDaemon> weak = weak_from_this();
+    listener_->setAcceptHook([weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
+        const auto daemon = weak.lock();
+        return daemon && daemon->acceptConnection(connection);
+    });
+    listener_->resume();
+    startLifetimeTimer();
+    return dispatcher_->runMain();
+}
+
+void PolicyDaemon::startLifetimeTimer() {
+    std::weak_ptr<PolicyDaemon> weak = weak_from_this();
+    auto timer = dispatcher_->makeTimer(lifecycleQueue_);
+    timer->setEventHandler([weak] {
+        if (const auto daemon = weak.lock()) {
+            daemon->reconcileLifetime();
+        }
+    });
+    timer->schedule(firstTickDelay, tickInterval, platform::dispatch::Duration(0));
+    // Stored on the lifetime queue, where every tick reads it.
+    lifecycleQueue_->sync([this, timer] { lifecycleTimer_ = timer; });
+    timer->resume();
+}
+
+std::vector<std::shared_ptr<PolicyConnectionHandler>> PolicyDaemon::handlers() {
+    std::lock_guard lock(lock_);
+    std::vector<std::shared_ptr<PolicyConnectionHandler>> list;
+    list.reserve(handlers_.size());
+    for (const auto& [key, handler] : handlers_) {
+        list.push_back(handler);
+    }
+    return list;
+}
+
+void PolicyDaemon::reconcileLifetime() {
+    // 1-3: one snapshot of the handlers and of the engine connections, one reading of the time.
+    const auto snapshot = handlers();
+    std::vector<PolicyEngineActivity> activity;
+    for (const auto& handler : snapshot) {
+        if (auto entry = handler->engineActivity()) {
+            activity.push_back(*entry);
+        }
+    }
+    const double now = uptime();
+
+    // 4: an engine that must stop.
+    std::optional<std::uint32_t> stopDemand = runtime_->engineCleanupDemand();
+    if (!stopDemand) {
+        stopDemand = runtime_->engineStopRequired();
+    }
+    std::weak_ptr<PolicyDaemon> weak = weak_from_this();
+    if (stopDemand && !recoveringEngine_ && now - lastRecoveryAttempt_ >= recoverySpacingSeconds) {
+        recoveringEngine_ = true;
+        lastRecoveryAttempt_ = now;
+        const std::uint32_t uid = *stopDemand;
+        recoveryQueue_->async([weak, uid] {
+            if (const auto daemon = weak.lock()) {
+                daemon->engineStopJob(uid);
+            }
+        });
+    }
+
+    // 5: the status projection, every tick.
+    auto published = runtime_->publishProjectionIfNeeded(publishedGeneration_, *projectionPublisher_);
+    if (published) {
+        publishedGeneration_ = *published;
+        runtime_->setProjectionHealthy(true);
+    } else {
+        runtime_->setProjectionHealthy(false);
+    }
+
+    // 6: no engine demand and no exit while an engine must be stopped.
+    if (stopDemand) {
+        return;
+    }
+
+    // 7: a running session's engine.
+    if (const auto demand = runtime_->engineDemand()) {
+        for (const auto& entry : activity) {
+            if (entry.uid == demand->uid && now - entry.lastActivity <= engineAnswerSeconds) {
+                return;
+            }
+        }
+        if (!recoveringEngine_ && now - lastRecoveryAttempt_ >= recoverySpacingSeconds) {
+            recoveringEngine_ = true;
+            lastRecoveryAttempt_ = now;
+            recoveryQueue_->async([weak, uid = demand->uid, sessionID = demand->sessionID, now, activity] {
+                if (const auto daemon = weak.lock()) {
+                    daemon->engineRecoveryJob(uid, sessionID, now, activity);
+                }
+            });
+        }
+        return;
+    }
+
+    // 8: idle?
+    if (!runtime_->canExitWhenIdle() || recoveringEngine_ || pendingRuntimePreparations_ != 0) {
+        return;
+    }
+    // 9: young connections hold the exit during the daemon's first 180 s.
+    if (!runtime_->sessionCompletedDuringLifetime()) {
+        for (const auto& handler : snapshot) {
+            if (handler->holdsIdlePreparation(now)) {
+                if (now - startedAt_ < connectionHoldSeconds) {
+                    return;
+                }
+                break;
+            }
+        }
+    }
+    // 10: the runtime confirms and stops for good.
+    if (!runtime_->claimIdleExit()) {
+        return;
+    }
+    if (lifecycleTimer_) {
+        lifecycleTimer_->cancel();
+        lifecycleTimer_.reset();
+    }
+    exitProcess_(0);
+}
+
+// ---- Listener ---------------------------------------------------------------------------------------
+
+bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connection>& connection) {
+    const auto peer = verifyPeer_(connection);
+    if (!peer) {
+        return false;
+    }
+    std::shared_ptr<PolicyConnectionHandler> handler;
+    {
+        std::lock_guard lock(lock_);
+        if (handlers_.size() >= maximumConnections) {
+            return false;
+        }
+        std::optional<PolicyPreparationEngineIdentity> engineIdentity;
+        if (peer->role == PolicyPeerRole::engine && engine_) {
+            if (const auto instance = engine_->instance(peer->pid, peer->uid, PolicyEngineJob::runtime)) {
+                engineIdentity = PolicyPreparationEngineIdentity{instance->uid, instance->pid, instance->start};
+            }
+        }
+        handler = std::make_shared<PolicyConnectionHandler>(services_, peer, connection, weak_from_this(),
+                                                            engineIdentity);
+        connection->setExportedInterface(policy::PolicyXPCInterfaces::operational());
+        connection->setExportedObject(handler);
+        if (peer->role == PolicyPeerRole::controller) {
+            connection->setRemoteInterface(policy::PolicyXPCInterfaces::controller());
+        }
+        std::weak_ptr<PolicyDaemon> weak = weak_from_this();
+        const platform::xpc::Connection* key = connection.get();
+        connection->setInvalidationHandler([handler, weak, key] {
+            handler->disconnected();
+            if (const auto daemon = weak.lock()) {
+                std::lock_guard lock(daemon->lock_);
+                daemon->handlers_.erase(key);
+            }
+        });
+        handlers_.emplace(key, handler);
+    }
+    connection->resume();
+    return true;
+}
+
+bool PolicyDaemon::engineResponds(std::uint32_t uid) {
+    const auto snapshot = handlers();
+    const double now = uptime();
+    for (const auto& handler : snapshot) {
+        const auto entry = handler->engineActivity();
+        if (entry && entry->uid == uid && now - entry->lastActivity <= engineAnswerSeconds) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Controller shutdown ------------------------------------------------------------------------------
+
+void PolicyDaemon::shutdownControllers(std::uint32_t uid, const std::string& transactionID,
+                                       std::function<void(bool)> reply) {
+    std::vector<std::shared_ptr<PolicyConnectionHandler>> controllers;
+    for (const auto& handler : handlers()) {
+        if (handler->guiControllerUID() == uid) {
+            controllers.push_back(handler);
+        }
+    }
+    if (controllers.empty()) {
+        reply(true);
+        return;
+    }
+    struct FanOut {
+        std::mutex lock;
+        bool combined = true;
+        std::size_t outstanding = 0;
+        std::function<void(bool)> reply;
+    };
+    auto fanOut = std::make_shared<FanOut>();
+    fanOut->outstanding = controllers.size();
+    fanOut->reply = std::move(reply);
+    for (const auto& handler : controllers) {
+        handler->prepareForProductMaintenance(transactionID, [fanOut](bool agreed) {
+            std::function<void(bool)> done;
+            bool combined = false;
+            {
+                std::lock_guard lock(fanOut->lock);
+                fanOut->combined = fanOut->combined && agreed;
+                if (--fanOut->outstanding == 0) {
+                    done = std::move(fanOut->reply);
+                    combined = fanOut->combined;
+                }
+            }
+            if (done) {
+                done(combined);
+            }
+        });
+    }
+}
+
+} // namespace quenlith::policyd

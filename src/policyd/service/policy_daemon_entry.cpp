@@ -1,0 +1,63 @@
+#include "policyd/service/policy_daemon_entry.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/layout/layout.hpp"
+#include "policy_identity/system_policy_enforcement_sink.hpp"
+#include "policy_identity/system_policy_process_inventory.hpp"
+#include "policyd/runtime/policy_runtime.hpp"
+#include "policyd/runtime/policy_runtime_dependencies.hpp"
+#include "policyd/service/policy_daemon.hpp"
+
+namespace quenlith::policyd {
+
+namespace {
+
+constexpr std::string_view kLifecycleOption = "--package-lifecycle-client";
+// The status of a lifecycle action the client does not accept (and of a caller that is not root).
+constexpr int kLifecycleRefused = 64;
+
+// The lifecycle client of this build accepts no action yet: every action is refused as one it does
+// not know.
+int runLifecycleClient(std::string_view /*action*/) { return kLifecycleRefused; }
+
+} // namespace
+
+int policyDaemonMain(int argc, char** argv, const PolicyDaemonOptions& options) {
+    if (argc == 3 && std::string_view(argv[1]) == kLifecycleOption) {
+        return runLifecycleClient(argv[2]);
+    }
+    // Before any thread starts, so that SIGTERM reaches only the signal source below.
+    platform::dispatch::blockSignal(SIGTERM);
+
+    const auto layout = platform::layout::Layout::fromEnvironment();
+    auto resolver = std::make_shared<PolicyProcessIdentityResolver>(layout);
+    auto collaborators = PolicyDaemon::systemCollaborators(layout, resolver);
+    auto dependencies = PolicyRuntimeDependencies::defaults(layout,
+                                                            std::make_shared<SystemPolicyProcessInventory>(resolver),
+                                                            std::make_shared<SystemPolicyEnforcementSink>(resolver));
+    if (options.clock) {
+        dependencies.clock = std::make_shared<SystemPolicyClockSource>(options.clock);
+        dependencies.systemClock = options.clock;
+    }
+    const auto dispatcher = collaborators.dispatcher;
+    auto runtime = PolicyRuntime::make(std::move(dependencies));
+    auto daemon = PolicyDaemon::make(runtime, std::move(collaborators));
+
+    // launchd stops the daemon with SIGTERM; all durable state is already on disk.
+    const auto terminate =
+        dispatcher->makeSignalSource(SIGTERM, dispatcher->mainQueue(), [dispatcher] { dispatcher->exitMain(0); });
+
+    const int status = daemon->run();
+    // Worker threads still run; leave without unwinding them. Nothing is left to flush but the streams.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+} // namespace quenlith::policyd
