@@ -200,8 +200,7 @@ std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> Syste
             continue;
         }
         // The link text names the executable exactly only while that path still holds the image.
-        auto process = PolicyProcessDirectory::open(pid);
-        const auto link = process ? process->executableLink() : std::expected<std::string, int>(std::unexpected(ESRCH));
+        const auto link = processExecutableLink(pid);
         if (!link || *link != path) {
             continue;
         }
