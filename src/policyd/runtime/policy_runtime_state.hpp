@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/dispatch/dispatch.hpp"
@@ -129,6 +130,8 @@ struct PolicyRuntimeAdmissionState {
     std::optional<PolicyRuntimePendingTimeBegin> pendingTimeBegin;
     // A wall-clock fetch for `pendingTimeBegin` is running.
     bool clockAdmissionInFlight = false;
+    // An arm whose commit failed and waits in the failed commit: (session id, arming connection, browsers charged at arming); its post-arm steps run once the tick lands it.
+    std::optional<std::tuple<std::string, std::string, bool>> heldArm;
 };
 
 // Runtime preparation and engine demand.

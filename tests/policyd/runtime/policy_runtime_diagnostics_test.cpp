@@ -106,6 +106,7 @@ TEST(PolicyRuntimeDiagnostics, FailuresAreRateLimitedPerCode) {
 TEST(PolicyRuntimeDiagnostics, UnprotectedSessionIsReportedEveryThirtySecondsWhileItLasts) {
     RuntimeHarness h;
     h.seed(activeRecord());
+    h.inventory->setCoverage(PolicyProcessCoverage{{}, false, false}); // every scan misses processes
     PolicyRuntime& runtime = h.start();
     h.advance(61s);
     const Lines lines = failureLines(h);

@@ -1,0 +1,126 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/proc/process_stat.hpp"
+#include "platform/proc/start_identity.hpp"
+#include "policyd/runtime/policy_runtime.hpp"
+
+// Termination of a pending target in two timed steps on the signal queue: a polite first action
+// (SIGTERM, or a quit request to a browser the guard wants closed) and a forced SIGKILL 1.5 s later
+// (5.0 s for such a browser). Nothing cancels a step: each one re-checks, when it runs and again
+// inside the sink right before it acts, that its session, revision and target entry still stand.
+namespace quenlith::policyd {
+
+using policy::PolicyPhase;
+using policy::PolicyProcessObservation;
+
+namespace {
+
+constexpr double kStorageSettleSeconds = 0.25;
+constexpr double kForcedDelayApplication = 1.5;
+constexpr double kForcedDelayBrowser = 5.0;
+constexpr std::int64_t kCounterMaximum = 2'147'483'647;
+
+platform::dispatch::Duration seconds(double value) {
+    return std::chrono::duration_cast<platform::dispatch::Duration>(std::chrono::duration<double>(value));
+}
+
+// The observed process no longer runs (or only as a zombie), or its pid now names another process.
+// Either way there is nothing left to terminate.
+bool targetIsGone(const PolicyProcessObservation& observation) {
+    const auto stat = platform::proc::readProcessStat(observation.pid);
+    if (!stat || stat->isZombie()) {
+        return true;
+    }
+    const auto identity = platform::proc::startIdentity(observation.pid);
+    return identity && (*identity < 0 || static_cast<std::uint64_t>(*identity) != observation.startIdentity);
+}
+
+} // namespace
+
+void PolicyRuntime::scheduleTermination(const PolicyProcessObservation& observation, const std::string& sessionID,
+                                        std::int64_t revision, bool browserOnly, bool allowanceTarget) {
+    const auto entry = termination_.pendingTargets.find(observation.pid);
+    if (entry == termination_.pendingTargets.end()) {
+        return;
+    }
+    const std::string token = entry->second.token;
+
+    double delay = 0.0;
+    if (browserOnly && allowanceTarget && storage_.storageInFlight) {
+        // The allowance for this browser may be being written right now: ask again once the write
+        // ends, and quit it no earlier than shortly after the write began.
+        browser_.browserAllowanceRecheckNeeded = true;
+        if (storage_.storageStartedUptime) {
+            delay = std::max(0.0, *storage_.storageStartedUptime + kStorageSettleSeconds - uptime());
+        }
+    }
+    const double forcedDelay = delay + (browserOnly ? kForcedDelayBrowser : kForcedDelayApplication);
+
+    const auto step = [weak = weak_from_this(), observation, sessionID, revision, token](bool force, bool browser) {
+        return [weak, observation, sessionID, revision, token, force, browser] {
+            if (auto self = weak.lock()) {
+                self->sendSignal(observation, sessionID, revision, token, force, browser);
+            }
+        };
+    };
+    signalQueue_->asyncAfter(seconds(delay), step(false, browserOnly));
+    signalQueue_->asyncAfter(seconds(forcedDelay), step(true, false));
+}
+
+void PolicyRuntime::sendSignal(const PolicyProcessObservation& observation, const std::string& sessionID,
+                               std::int64_t revision, const std::string& token, bool force, bool browserOnly) {
+    signalQueue_->async([weak = weak_from_this(), observation, sessionID, revision, token, force, browserOnly] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        // May this step still act? Taken under the lock, before the action and again inside the sink.
+        const auto authorised = [&] {
+            LockedSection section(*self);
+            const auto& record = self->session_.record;
+            if (self->session_.stopped || !record || !record->active ||
+                (record->phase != PolicyPhase::active && record->phase != PolicyPhase::arming) ||
+                record->active->sessionID != sessionID || record->sessionRevision != revision ||
+                self->currentRemainingMS() == 0) {
+                return false;
+            }
+            const auto entry = self->termination_.pendingTargets.find(observation.pid);
+            return entry != self->termination_.pendingTargets.end() && entry->second.observation == observation &&
+                   entry->second.token == token;
+        };
+        if (!authorised()) {
+            return;
+        }
+
+        bool consulted = false;
+        const std::function<bool()> authorisation = [&] {
+            consulted = true;
+            return authorised();
+        };
+        bool done = force || !browserOnly ? self->enforcement_->signal(observation, force, authorisation)
+                                          : self->enforcement_->requestBrowserQuit(observation, authorisation);
+        if (!done && !consulted && targetIsGone(observation)) {
+            // The sink could not find the observed process: it exited (typically on the first step)
+            // or its pid now names another process. Nothing failed.
+            done = true;
+        }
+
+        LockedSection section(*self);
+        const auto entry = self->termination_.pendingTargets.find(observation.pid);
+        if (entry == self->termination_.pendingTargets.end() || entry->second.observation != observation ||
+            entry->second.token != token) {
+            return;
+        }
+        if (force) {
+            entry->second.killSent = true;
+        }
+        if (!done && self->termination_.failedEnforcementCount < kCounterMaximum) {
+            ++self->termination_.failedEnforcementCount;
+        }
+        self->enforcementState_.applicationEnforcementHealthy = false;
+    });
+}
+
+} // namespace quenlith::policyd
