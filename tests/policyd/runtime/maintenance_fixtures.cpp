@@ -177,19 +177,19 @@ PolicyMaintenanceLease bound(PolicyMaintenanceLease lease, PolicyMaintenancePhas
     return lease;
 }
 
-PolicySettingsMaintenanceRequestV1 ticketRequest(const std::string& kind, std::int64_t candidateBuild) {
+PolicySettingsMaintenanceRequestV1 ticketRequest(const std::string& kind, std::optional<std::int64_t> candidateBuild) {
     const bool removal = kind == "service_remove";
     const std::string package = removal                    ? "com.quenlith.pkg.policy-removal"
                                 : kind == "product_update" ? "com.quenlith.pkg.product"
                                                            : "com.quenlith.pkg.policy-service";
     return PolicySettingsMaintenanceRequestV1(
         uuid(710), kind, package, 1, kDeclarationSHA, kLifecycleCDHash, kControllerBuild, kControllerCDHash,
-        "https://updates.example/service.pkg", kPackageSHA, removal ? 0 : candidateBuild,
+        "https://updates.example/service.pkg", kPackageSHA, candidateBuild.value_or(removal ? 0 : 48),
         removal ? std::nullopt : std::optional<std::string>(kDaemonSHA),
         removal ? std::nullopt : std::optional<std::string>(kPlistSHA), 1, 0, 0, {1});
 }
 
-PolicySettingsMaintenanceClaimV1 ticketClaim(const std::string& kind, std::int64_t candidateBuild) {
+PolicySettingsMaintenanceClaimV1 ticketClaim(const std::string& kind, std::optional<std::int64_t> candidateBuild) {
     const auto request = ticketRequest(kind, candidateBuild);
     return PolicySettingsMaintenanceClaimV1(kind, request.packageIdentifier(), kDeclarationSHA, kLifecycleCDHash,
                                             request.candidateDaemonSHA256(), request.candidatePlistSHA256(),

@@ -81,12 +81,13 @@ policy::PolicyMaintenanceLease dataLease(std::int32_t pid, std::uint64_t startId
 policy::PolicyMaintenanceLease bound(policy::PolicyMaintenanceLease lease, policy::PolicyMaintenancePhase phase,
                                      const policy::PolicyTransactionDirectoryIdentity& folder);
 
-// A valid ticket request of the controller for `kind`.
+// A valid ticket request of the controller for `kind`, for candidate build 48 (0 for a removal)
+// unless `candidateBuild` says otherwise.
 policy::PolicySettingsMaintenanceRequestV1 ticketRequest(const std::string& kind = "service_update",
-                                                         std::int64_t candidateBuild = 48);
-// The lifecycle client's claim that matches `ticketRequest(kind)`.
+                                                         std::optional<std::int64_t> candidateBuild = std::nullopt);
+// The lifecycle client's claim that matches `ticketRequest(kind, candidateBuild)`.
 policy::PolicySettingsMaintenanceClaimV1 ticketClaim(const std::string& kind = "service_update",
-                                                     std::int64_t candidateBuild = 48);
+                                                     std::optional<std::int64_t> candidateBuild = std::nullopt);
 // The update helper's request, without components or with components for candidate `serviceBuild`.
 policy::PolicyAppUpdateLeaseRequestV1 appUpdateRequest();
 policy::PolicyAppUpdateLeaseRequestV1 componentUpdateRequest(std::int64_t serviceBuild = 48,
