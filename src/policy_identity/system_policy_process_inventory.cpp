@@ -114,8 +114,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
 
     // 5. Largest groups first, equal ones by key.
     std::vector<std::pair<std::string, std::vector<pid_t>>> ordered(groups.begin(), groups.end());
-    std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
-        return a.second.size() > b.second.size();
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        return a.second.size() != b.second.size() ? a.second.size() > b.second.size() : a.first < b.first;
     });
 
     // 6. At most two workers; each group gets its own code cache.
