@@ -141,10 +141,7 @@ TEST(PolicyRuntimeAdmission, MaintenanceActiveWhileALeaseIsHeld) {
     lease.deadlineContinuousNS = 301'000'000'000;
     ASSERT_TRUE(h.store->writeMaintenanceLease(lease));
     PolicyRuntime& runtime = idleRuntime(h);
-    Access::locked(runtime, [&] {
-        Access::session(runtime).health = PolicyServiceHealth::maintenance;
-        Access::maintenance(runtime).cachedMaintenancePhase = "pending";
-    });
+    EXPECT_EQ(runtime.snapshot().maintenancePhase, "pending");
     SessionAccess::setScan(runtime, 0.0);
 
     BeginReplies replies;
@@ -265,9 +262,9 @@ TEST(PolicyRuntimeAdmission, StopAndAClosedConnectionAnswerTheBeginsThatWait) {
         PolicyRuntime& runtime = idleRuntime(h);
         BeginReplies scanBegin;
         beginFrom(runtime, armMessage(), scanBegin, uuid(300));
-        SessionAccess::closeConnection(runtime, uuid(999)); // another connection
+        runtime.controllerDisconnected(uuid(999)); // another connection
         EXPECT_EQ(scanBegin.size(), 0u);
-        SessionAccess::closeConnection(runtime, uuid(300));
+        runtime.controllerDisconnected(uuid(300));
         EXPECT_EQ(scanBegin.only().result, PolicyResultCode::enforcementUnhealthy);
         h.advance(4s); // the scan completes and the time-out fires: neither arms it
         EXPECT_EQ(scanBegin.size(), 1u);
@@ -322,7 +319,7 @@ TEST(PolicyRuntimeAdmission, EveryBeginIsAnsweredExactlyOnceWhateverFinishesIt) 
             if (finisher == 1) {
                 runtime.stop();
             } else if (finisher == 2) {
-                SessionAccess::closeConnection(runtime, connection);
+                runtime.controllerDisconnected(connection);
             }
         });
         go = true;

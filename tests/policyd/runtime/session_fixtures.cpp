@@ -17,31 +17,6 @@ void PolicyRuntimeTestAccessFor<SessionTests>::applyObservations(
     Access::locked(r, [&] { r.applyObservations(observations); });
 }
 
-void PolicyRuntimeTestAccessFor<SessionTests>::closeConnection(PolicyRuntime& r, const std::string& connectionID) {
-    std::optional<PolicyRuntimePendingTimeBegin> timeBegin;
-    std::optional<PolicyRuntimePendingBegin> scanBegin;
-    std::optional<policy::PolicyReduction> refusal;
-    Access::locked(r, [&] {
-        auto& admission = r.admission_;
-        if (admission.pendingTimeBegin && admission.pendingTimeBegin->connectionID == connectionID) {
-            timeBegin = std::move(admission.pendingTimeBegin);
-            admission.pendingTimeBegin.reset();
-            admission.clockAdmissionInFlight = false;
-            refusal = r.reductionForUnavailable(policy::PolicyResultCode::enforcementUnhealthy);
-        }
-        if (admission.pendingBegin && admission.pendingBegin->connectionID == connectionID) {
-            scanBegin = std::move(admission.pendingBegin);
-            admission.pendingBegin.reset();
-        }
-    });
-    if (timeBegin) {
-        timeBegin->completion(*refusal);
-    }
-    if (scanBegin) {
-        scanBegin->finish(policy::PolicyResultCode::enforcementUnhealthy);
-    }
-}
-
 void PolicyRuntimeTestAccessFor<SessionTests>::setScan(PolicyRuntime& r, double ageSeconds,
                                                       std::vector<policy::PolicyProcessObservation> processes) {
     Access::locked(r, [&] {

@@ -24,9 +24,6 @@ class PolicyRuntimeTestAccessFor<SessionTests> {
 public:
     static void enforceNow(PolicyRuntime& r);
     static void applyObservations(PolicyRuntime& r, const std::vector<policy::PolicyProcessObservation>& observations);
-    // What the close of a connection does to the begins that wait on it: each one whose connection it
-    // is is taken out under the lock and answered "enforcement_unhealthy" afterwards.
-    static void closeConnection(PolicyRuntime& r, const std::string& connectionID);
     // Marks the last scan as complete and started `ageSeconds` ago, seeing `processes`.
     static void setScan(PolicyRuntime& r, double ageSeconds,
                         std::vector<policy::PolicyProcessObservation> processes = {});
