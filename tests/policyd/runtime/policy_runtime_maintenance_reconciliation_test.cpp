@@ -206,3 +206,115 @@ INSTANTIATE_TEST_SUITE_P(Rows, MaintenanceReconciliationTable, ::testing::Values
 
 } // namespace
 } // namespace quenlith::policyd::testing
+
+namespace quenlith::policyd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace policy;
+using Access = PolicyRuntimeTestAccess;
+
+// The tick and the start-up run the reconciliation: a ticket blocks runtime preparation until its
+// deadline, and a reboot ends every lease that no transaction folder holds.
+TEST(PolicyRuntimeMaintenanceReconciliation, TheTickEndsATicketAtItsDeadline) {
+    RuntimeHarness h;
+    startWith(h, idleRecord());
+    ASSERT_EQ(requestTicket(*h.runtime, ticketRequest()).result, PolicyResultCode::ok);
+    const auto reserve = [&] {
+        return h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(760)), kController,
+                                                    controllerConnection())
+            .result;
+    };
+    EXPECT_EQ(reserve(), PolicyResultCode::maintenanceActive);
+    h.advance(std::chrono::nanoseconds(kTicketNS) - 1s);
+    EXPECT_TRUE(storedLease(h));
+    EXPECT_EQ(Access::health(*h.runtime), PolicyServiceHealth::maintenance);
+    EXPECT_EQ(h.runtime->snapshot().maintenancePhase, std::optional<std::string>("pending"));
+    h.advance(1s + 600ms);
+    EXPECT_FALSE(storedLease(h));
+    EXPECT_EQ(Access::health(*h.runtime), PolicyServiceHealth::ready);
+    EXPECT_EQ(reserve(), PolicyResultCode::ok);
+}
+
+TEST(PolicyRuntimeMaintenanceReconciliation, ARebootEndsEveryLeaseButABoundOne) {
+    struct Row {
+        PolicyMaintenanceLease lease;
+        PolicyMaintenancePhase phase;
+        bool survives;
+    };
+    const Row rows[] = {
+        {serviceLease(), PolicyMaintenancePhase::pending, false},
+        {serviceLease(), PolicyMaintenancePhase::claimed, false},
+        {componentLease(47), PolicyMaintenancePhase::componentCommitted, false},
+        {appLease(), PolicyMaintenancePhase::exchange, false},
+        {serviceLease(), PolicyMaintenancePhase::packageOwned, true},
+        {productLease(), PolicyMaintenancePhase::cleanupAuthorized, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(toString(row.phase));
+        RuntimeHarness h;
+        const auto folder = makeTransactionFolder(h);
+        PolicyMaintenanceLease lease = row.lease;
+        lease.phase = row.phase;
+        if (row.survives) {
+            lease = bound(lease, row.phase, folder);
+        } else {
+            removeTransactionFolder(h);
+        }
+        putLease(h, lease);
+        h.clock->reboot(kBootB);
+        startWith(h, idleRecord());
+        EXPECT_EQ(storedLease(h).has_value(), row.survives);
+        EXPECT_EQ(Access::health(*h.runtime),
+                  row.survives ? PolicyServiceHealth::maintenance : PolicyServiceHealth::ready);
+    }
+}
+
+TEST(PolicyRuntimeMaintenanceReconciliation, AnUnreadableLeaseAtStartNeedsRecovery) {
+    RuntimeHarness h;
+    h.folder.write(".maintenance-lease.json", "not a lease");
+    startWith(h, idleRecord());
+    EXPECT_EQ(Access::health(*h.runtime), PolicyServiceHealth::recoveryRequired);
+    EXPECT_TRUE(Access::hasTimer(*h.runtime));
+}
+
+TEST(PolicyRuntimeMaintenanceReconciliation, ExpiryRule) {
+    RuntimeHarness h;
+    h.make();
+    PolicyMaintenanceLease lease = serviceLease();
+    const auto expired = [&](PolicyMaintenancePhase phase) {
+        lease.phase = phase;
+        if (phase == PolicyMaintenancePhase::packageOwned || phase == PolicyMaintenancePhase::cleanupAuthorized) {
+            lease.transactionDirectoryDevice = 1;
+            lease.transactionDirectoryInode = 2;
+        } else {
+            lease.transactionDirectoryDevice.reset();
+            lease.transactionDirectoryInode.reset();
+        }
+        return MaintenanceAccess::leaseExpired(*h.runtime, lease);
+    };
+    EXPECT_FALSE(expired(PolicyMaintenancePhase::pending));
+    h.clock->advance(std::chrono::nanoseconds(kTicketNS - 1));
+    EXPECT_FALSE(expired(PolicyMaintenancePhase::claimed));
+    h.clock->advance(1ns);
+    EXPECT_TRUE(expired(PolicyMaintenancePhase::claimed)) << "at the deadline";
+    EXPECT_TRUE(expired(PolicyMaintenancePhase::exchange));
+    EXPECT_FALSE(expired(PolicyMaintenancePhase::packageOwned));
+    EXPECT_FALSE(expired(PolicyMaintenancePhase::cleanupAuthorized));
+
+    RuntimeHarness b;
+    b.make();
+    lease.phase = PolicyMaintenancePhase::pending;
+    lease.transactionDirectoryDevice.reset();
+    lease.transactionDirectoryInode.reset();
+    b.clock->setContinuousNanoseconds(std::nullopt);
+    EXPECT_TRUE(MaintenanceAccess::leaseExpired(*b.runtime, lease)) << "no continuous time";
+    b.clock->setContinuousNanoseconds(kStartNS);
+    b.clock->setBootSessionValue(std::nullopt);
+    EXPECT_TRUE(MaintenanceAccess::leaseExpired(*b.runtime, lease)) << "no boot session";
+    b.clock->setBootSessionValue(kBootB);
+    EXPECT_TRUE(MaintenanceAccess::leaseExpired(*b.runtime, lease)) << "another boot";
+}
+
+} // namespace
+} // namespace quenlith::policyd::testing
