@@ -40,8 +40,9 @@ bool candidateAcceptable(const policy::PolicyAppUpdateLeaseRequestV1& request, s
     const auto& version = request.candidateVersion();
     if (!isCanonicalUUID(request.requestID()) || !isCanonicalUUID(connectionID) || request.manifestBuild() < 1 ||
         request.candidateBuild() != request.manifestBuild() || version.empty() ||
-        version.size() > maximumVersionBytes || !isSHA256(request.zipSHA256()) || !isSHA256(request.candidateCDHash()) ||
-        !isSHA256(helperCDHash) || request.protocolMajor() != policy::PolicyContract::protocolMajor ||
+        version.size() > maximumVersionBytes || !isSHA256(request.zipSHA256()) ||
+        !isSHA256(request.candidateCDHash()) || !isSHA256(helperCDHash) ||
+        request.protocolMajor() != policy::PolicyContract::protocolMajor ||
         request.minimumMinor() > policy::PolicyContract::protocolMinor ||
         policy::PolicyContract::protocolMinor > request.maximumMinor() || helperBuild < 1) {
         return false;
@@ -135,8 +136,8 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
         return code(PolicyResultCode::maintenanceActive);
     }
     const bool components = request.componentSet() >= 1;
-    const auto deadline = Steps::deadlineAfter(
-        *reading.continuousNowNS, components ? Steps::componentLeaseLifetimeNS : Steps::ticketLifetimeNS);
+    const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS,
+                                               components ? Steps::componentLeaseLifetimeNS : Steps::ticketLifetimeNS);
     if (!deadline) {
         return code(PolicyResultCode::invalidRequest);
     }

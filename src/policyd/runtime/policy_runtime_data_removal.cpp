@@ -71,11 +71,10 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
     }
     if (const auto& lease = *held) {
         // The same process asking again gets the fence it already holds.
-        const bool sameFence = lease->kind == PolicyMaintenanceKind::dataRemove && lease->controllerUID == controllerUID &&
-                               lease->controllerCDHash == controllerCDHash &&
-                               lease->bootSessionID == *reading.bootSessionID &&
-                               lease->dataRemovalOwnerPID == ownerPID &&
-                               lease->dataRemovalOwnerStartIdentity == ownerStartIdentity;
+        const bool sameFence =
+            lease->kind == PolicyMaintenanceKind::dataRemove && lease->controllerUID == controllerUID &&
+            lease->controllerCDHash == controllerCDHash && lease->bootSessionID == *reading.bootSessionID &&
+            lease->dataRemovalOwnerPID == ownerPID && lease->dataRemovalOwnerStartIdentity == ownerStartIdentity;
         if (sameFence) {
             return PolicyMaintenanceDecision{PolicyResultCode::ok, lease->transactionID, 0, std::nullopt};
         }

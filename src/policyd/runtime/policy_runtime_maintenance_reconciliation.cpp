@@ -13,7 +13,8 @@ using policy::PolicyServiceHealth;
 
 bool PolicyRuntime::maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease) {
     // Once a package transaction owns the lease, only its folder decides when it ends.
-    if (lease.phase == PolicyMaintenancePhase::packageOwned || lease.phase == PolicyMaintenancePhase::cleanupAuthorized) {
+    if (lease.phase == PolicyMaintenancePhase::packageOwned ||
+        lease.phase == PolicyMaintenancePhase::cleanupAuthorized) {
         return false;
     }
     const PolicyClockReading reading = clock_->reading();
@@ -54,8 +55,9 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
             const bool freshEnrolment = record && record->phase == PolicyPhase::idle && record->storeGeneration == 1 &&
                                         !record->completionReceipt;
             const bool receiptPending = record && record->phase == PolicyPhase::idle && record->completionReceipt;
-            health = !record || sessionState || freshEnrolment || receiptPending ? PolicyServiceHealth::maintenance
-                                                                                  : PolicyServiceHealth::recoveryRequired;
+            health = !record || sessionState || freshEnrolment || receiptPending
+                         ? PolicyServiceHealth::maintenance
+                         : PolicyServiceHealth::recoveryRequired;
         } else if (lease->phase == PolicyMaintenancePhase::claimed) {
             health = PolicyServiceHealth::maintenance; // the client is setting its transaction up
         } else if (lease->phase == PolicyMaintenancePhase::packageOwned ||
@@ -82,12 +84,13 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
         // The fence lasts as long as its owner process lives in this boot session. An unreadable boot
         // session proves nothing, and a lease without an owner ends only with the boot.
         const PolicyClockReading reading = clock_->reading();
-        const bool otherBoot = reading.bootSessionID && policy::PolicyValidation::isCanonicalUUID(*reading.bootSessionID) &&
+        const bool otherBoot = reading.bootSessionID &&
+                               policy::PolicyValidation::isCanonicalUUID(*reading.bootSessionID) &&
                                *reading.bootSessionID != lease->bootSessionID;
-        const bool ownerGone = lease->dataRemovalOwnerPID && lease->dataRemovalOwnerStartIdentity &&
-                               policy::PolicyMaintenanceOwner::isDefinitelyGone(*lease->dataRemovalOwnerPID,
-                                                                                lease->controllerUID,
-                                                                                *lease->dataRemovalOwnerStartIdentity);
+        const bool ownerGone =
+            lease->dataRemovalOwnerPID && lease->dataRemovalOwnerStartIdentity &&
+            policy::PolicyMaintenanceOwner::isDefinitelyGone(*lease->dataRemovalOwnerPID, lease->controllerUID,
+                                                             *lease->dataRemovalOwnerStartIdentity);
         if (!otherBoot && !ownerGone) {
             health = PolicyServiceHealth::maintenance;
             return {};

@@ -23,7 +23,8 @@ auto PolicyRuntime::MaintenanceSteps::loadLease(PolicyRuntime& runtime)
     });
 }
 
-std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::writeLease(PolicyRuntime& runtime, const Lease& lease) {
+std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::writeLease(PolicyRuntime& runtime,
+                                                                                    const Lease& lease) {
     auto store = runtime.maintenancePersistence_;
     return runtime.withStorageOperation([store, &lease]() -> std::expected<void, std::string> {
         auto written = store->writeMaintenanceLease(lease);
@@ -74,9 +75,9 @@ void PolicyRuntime::MaintenanceSteps::forgetLease(PolicyRuntime& runtime) {
 
 void PolicyRuntime::MaintenanceSteps::rememberFinished(PolicyRuntime& runtime, const Lease& lease) {
     if (lease.transactionDirectoryDevice && lease.transactionDirectoryInode) {
-        runtime.maintenance_.completedProductMaintenance = PolicyCompletedProductMaintenance{
-            lease.transactionID, lease.lifecycleClientCDHash, *lease.transactionDirectoryDevice,
-            *lease.transactionDirectoryInode};
+        runtime.maintenance_.completedProductMaintenance =
+            PolicyCompletedProductMaintenance{lease.transactionID, lease.lifecycleClientCDHash,
+                                              *lease.transactionDirectoryDevice, *lease.transactionDirectoryInode};
     }
 }
 
@@ -107,8 +108,9 @@ bool PolicyRuntime::MaintenanceSteps::boundTo(const Lease& lease, std::uint64_t 
     return lease.transactionDirectoryDevice == device && lease.transactionDirectoryInode == inode;
 }
 
-bool PolicyRuntime::MaintenanceSteps::newerOrSameBytes(std::int64_t candidateServiceBuild, const std::optional<std::string>& candidateDaemonSHA256,
-                             const std::optional<std::string>& installedDaemonSHA256) {
+bool PolicyRuntime::MaintenanceSteps::newerOrSameBytes(std::int64_t candidateServiceBuild,
+                                                       const std::optional<std::string>& candidateDaemonSHA256,
+                                                       const std::optional<std::string>& installedDaemonSHA256) {
     if (candidateServiceBuild > policy::PolicyXPCService::serviceBuild) {
         return true;
     }

@@ -58,7 +58,8 @@ struct PolicyRuntime::MaintenanceSteps {
     // The lease is bound to exactly this transaction folder.
     static bool boundTo(const Lease& lease, std::uint64_t device, std::uint64_t inode);
     // A candidate may replace the running service: a newer build, or this build with the same bytes.
-    static bool newerOrSameBytes(std::int64_t candidateServiceBuild, const std::optional<std::string>& candidateDaemonSHA256,
+    static bool newerOrSameBytes(std::int64_t candidateServiceBuild,
+                                 const std::optional<std::string>& candidateDaemonSHA256,
                                  const std::optional<std::string>& installedDaemonSHA256);
     // The lease would be written (its canonical form exists): a lease built from a peer's request is
     // checked before any storage step, so malformed input never reaches the store as a write failure.

@@ -58,8 +58,8 @@ std::optional<PolicyMaintenanceLease> PolicyRuntime::productComponentCommittedLe
     return next;
 }
 
-PolicyMaintenanceDecision PolicyRuntime::advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& action,
-                                                                   const std::string& lifecycleCDHash) {
+PolicyMaintenanceDecision PolicyRuntime::advanceServiceMaintenance(
+    const policy::PolicyServiceMaintenanceActionV1& action, const std::string& lifecycleCDHash) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
     if (Steps::storageBusy(*this)) {
@@ -105,8 +105,8 @@ PolicyMaintenanceDecision PolicyRuntime::advanceServiceMaintenance(const policy:
     return okWith(lease.transactionID);
 }
 
-PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& action,
-                                                                  const std::string& lifecycleCDHash) {
+PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
+    const policy::PolicyServiceMaintenanceActionV1& action, const std::string& lifecycleCDHash) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
     if (Steps::storageBusy(*this)) {
@@ -123,11 +123,10 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(const policy::
     // A repeated final report of a transaction whose lease has already ended (the reply to the first
     // one was lost, or the reconciliation retired the lease first) is answered as the first was.
     const auto& finished = maintenance_.completedProductMaintenance;
-    const bool reportsFinished = finished && endsTransaction(action.phase()) &&
-                                 finished->transactionID == action.transactionID() &&
-                                 finished->lifecycleCDHash == lifecycleCDHash &&
-                                 finished->device == action.transactionDirectoryDevice() &&
-                                 finished->inode == action.transactionDirectoryInode();
+    const bool reportsFinished =
+        finished && endsTransaction(action.phase()) && finished->transactionID == action.transactionID() &&
+        finished->lifecycleCDHash == lifecycleCDHash && finished->device == action.transactionDirectoryDevice() &&
+        finished->inode == action.transactionDirectoryInode();
     // ... including a legacy product transaction whose lease went on as the exchange lease.
     const bool leaseWentOn = *held && (*held)->transactionID == action.transactionID() &&
                              (*held)->kind == PolicyMaintenanceKind::productUpdate && !(*held)->productScope &&
@@ -147,7 +146,8 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(const policy::
     PolicyMaintenanceLease lease = **held;
     const bool knownPhase = endsTransaction(action.phase()) || action.phase() == "cleanup_authorized";
     if (lease.transactionID != action.transactionID() || lease.lifecycleClientCDHash != lifecycleCDHash ||
-        !knownPhase || !Steps::boundTo(lease, action.transactionDirectoryDevice(), action.transactionDirectoryInode())) {
+        !knownPhase ||
+        !Steps::boundTo(lease, action.transactionDirectoryDevice(), action.transactionDirectoryInode())) {
         return code(PolicyResultCode::settingsTicketMismatch);
     }
     auto directory = Steps::transactionDirectory(*this);

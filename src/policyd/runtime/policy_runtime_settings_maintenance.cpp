@@ -238,11 +238,10 @@ PolicyMaintenanceDecision PolicyRuntime::cancelSettingsMaintenance(const policy:
     return code(PolicyResultCode::ok);
 }
 
-PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(const policy::PolicySettingsMaintenanceClaimV1& claim,
-                                                                  const std::string& lifecycleCDHash,
-                                                                  bool allowStandaloneProductRepair,
-                                                                  const std::optional<std::string>& installedDaemonSHA256,
-                                                                  const std::optional<std::string>& productManifestSHA256) {
+PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
+    const policy::PolicySettingsMaintenanceClaimV1& claim, const std::string& lifecycleCDHash,
+    bool allowStandaloneProductRepair, const std::optional<std::string>& installedDaemonSHA256,
+    const std::optional<std::string>& productManifestSHA256) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
     const auto& record = session_.record;
@@ -349,13 +348,12 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(const policy::
 
     PolicyMaintenanceLease lease = **held;
     // A product ticket is claimed only with its manifest, a plain ticket only without one.
-    const bool productBindingHolds =
-        lease.productManifestSHA256
-            ? (productManifestSHA256 && isSHA256(*productManifestSHA256) &&
-               *productManifestSHA256 == *lease.productManifestSHA256 && lease.productScope &&
-               claim.controllerUID() == lease.controllerUID &&
-               claim.candidateServiceBuild() == lease.candidateServiceBuild)
-            : (!productManifestSHA256 && !lease.productScope);
+    const bool productBindingHolds = lease.productManifestSHA256
+                                         ? (productManifestSHA256 && isSHA256(*productManifestSHA256) &&
+                                            *productManifestSHA256 == *lease.productManifestSHA256 &&
+                                            lease.productScope && claim.controllerUID() == lease.controllerUID &&
+                                            claim.candidateServiceBuild() == lease.candidateServiceBuild)
+                                         : (!productManifestSHA256 && !lease.productScope);
     if (!productBindingHolds || lease.kind == PolicyMaintenanceKind::dataRemove ||
         (lease.phase != PolicyMaintenancePhase::pending && lease.phase != PolicyMaintenancePhase::claimed)) {
         return code(PolicyResultCode::settingsTicketMismatch);
@@ -374,7 +372,8 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(const policy::
     }
     if (claim.kind() != policy::toString(lease.kind) || claim.packageIdentifier() != lease.packageIdentifier ||
         claim.lifecycleDeclarationSHA256() != lease.lifecycleDeclarationSHA256 ||
-        lease.lifecycleClientCDHash != claim.lifecycleClientCDHash() || lease.lifecycleClientCDHash != lifecycleCDHash ||
+        lease.lifecycleClientCDHash != claim.lifecycleClientCDHash() ||
+        lease.lifecycleClientCDHash != lifecycleCDHash ||
         claim.candidateDaemonSHA256() != lease.candidateDaemonSHA256 ||
         claim.candidatePlistSHA256() != lease.candidatePlistSHA256) {
         return code(PolicyResultCode::settingsTicketMismatch);

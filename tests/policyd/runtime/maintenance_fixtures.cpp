@@ -201,9 +201,9 @@ PolicyAppUpdateLeaseRequestV1 appUpdateRequest() {
 }
 
 PolicyAppUpdateLeaseRequestV1 componentUpdateRequest(std::int64_t serviceBuild, std::vector<std::int64_t> schemas) {
-    return PolicyAppUpdateLeaseRequestV1(uuid(720), 240, kZipSHA, "2.4.0", 240, kCandidateCDHash, 1, 0, 0,
-                                         serviceBuild, serviceBuild, kDaemonSHA, kPlistSHA, 4096, kPackageSHA, 2048,
-                                         kRemovalSHA, kDeclarationSHA, kLifecycleCDHash, std::move(schemas));
+    return PolicyAppUpdateLeaseRequestV1(uuid(720), 240, kZipSHA, "2.4.0", 240, kCandidateCDHash, 1, 0, 0, serviceBuild,
+                                         serviceBuild, kDaemonSHA, kPlistSHA, 4096, kPackageSHA, 2048, kRemovalSHA,
+                                         kDeclarationSHA, kLifecycleCDHash, std::move(schemas));
 }
 
 PolicyLeaseActionRequestV1 leaseAction(const std::string& transactionID) {
@@ -224,9 +224,8 @@ PolicyMaintenanceDecision requestTicket(PolicyRuntime& runtime, const PolicySett
 
 PolicyMaintenanceDecision claimTicket(PolicyRuntime& runtime, const PolicySettingsMaintenanceClaimV1& claim,
                                       const std::optional<std::string>& manifest) {
-    return runtime.claimSettingsMaintenance(claim, kLifecycleCDHash, !manifest, manifest ? std::nullopt
-                                                                                           : std::optional(kDaemonSHA),
-                                            manifest);
+    return runtime.claimSettingsMaintenance(claim, kLifecycleCDHash, !manifest,
+                                            manifest ? std::nullopt : std::optional(kDaemonSHA), manifest);
 }
 
 PolicyMaintenanceDecision requestAppLease(PolicyRuntime& runtime, const PolicyAppUpdateLeaseRequestV1& request,

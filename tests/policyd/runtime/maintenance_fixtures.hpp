@@ -71,8 +71,10 @@ std::optional<policy::PolicyMaintenanceLease> storedLease(const RuntimeHarness& 
 void putLease(const RuntimeHarness& h, const policy::PolicyMaintenanceLease& lease);
 
 // Valid leases of each kind, pending, on boot A with the deadline of a ticket taken at the start.
-policy::PolicyMaintenanceLease serviceLease(policy::PolicyMaintenanceKind kind = policy::PolicyMaintenanceKind::serviceUpdate);
-policy::PolicyMaintenanceLease productLease(policy::PolicyProductScope scope = policy::PolicyProductScope::productUpdate);
+policy::PolicyMaintenanceLease serviceLease(
+    policy::PolicyMaintenanceKind kind = policy::PolicyMaintenanceKind::serviceUpdate);
+policy::PolicyMaintenanceLease productLease(
+    policy::PolicyProductScope scope = policy::PolicyProductScope::productUpdate);
 policy::PolicyMaintenanceLease appLease();
 // A lease of the update helper that brings protection components (no scope) for candidate `build`.
 policy::PolicyMaintenanceLease componentLease(std::int64_t build = 48);
@@ -97,7 +99,8 @@ policy::PolicyServiceMaintenanceActionV1 serviceAction(const std::string& transa
                                                        const policy::PolicyTransactionDirectoryIdentity& folder);
 
 // The runtime's operations with the default identities of their callers.
-PolicyMaintenanceDecision requestTicket(PolicyRuntime& runtime, const policy::PolicySettingsMaintenanceRequestV1& request,
+PolicyMaintenanceDecision requestTicket(PolicyRuntime& runtime,
+                                        const policy::PolicySettingsMaintenanceRequestV1& request,
                                         const std::optional<std::string>& manifest = std::nullopt,
                                         std::optional<policy::PolicyProductScope> scope = std::nullopt);
 PolicyMaintenanceDecision claimTicket(PolicyRuntime& runtime, const policy::PolicySettingsMaintenanceClaimV1& claim,

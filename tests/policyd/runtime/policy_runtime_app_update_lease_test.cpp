@@ -20,15 +20,15 @@ constexpr std::uint64_t kComponentNS = 900'000'000'000;
 constexpr std::uint64_t kExchangeNS = 30'000'000'000;
 
 PolicyMaintenanceDecision beginExchange(RuntimeHarness& h, const std::string& id,
-                                   const std::string& connection = helperConnection()) {
+                                        const std::string& connection = helperConnection()) {
     return h.runtime->beginAppUpdateExchange(leaseAction(id), kController, kHelperBuild, kLifecycleCDHash, connection);
 }
 PolicyMaintenanceDecision completeLease(RuntimeHarness& h, const std::string& id,
-                                   const std::string& connection = helperConnection()) {
+                                        const std::string& connection = helperConnection()) {
     return h.runtime->completeAppUpdateLease(leaseAction(id), kController, kHelperBuild, kLifecycleCDHash, connection);
 }
 PolicyMaintenanceDecision cancelLease(RuntimeHarness& h, const std::string& id,
-                                 const std::string& connection = helperConnection()) {
+                                      const std::string& connection = helperConnection()) {
     return h.runtime->cancelAppUpdateLease(leaseAction(id), kController, kHelperBuild, kLifecycleCDHash, connection);
 }
 
@@ -45,16 +45,14 @@ TEST(PolicyRuntimeAppUpdateLease, RequestChecksInOrderOneRowPerResult) {
     cleanupPending.pendingEngineCleanup = PolicyEngineCleanup{kController, kBootA};
     const Row rows[] = {
         {"busy while an engine cleanup is pending", cleanupPending, plainRequest, Code::busy},
-        {"storage_degraded while storage is degraded",
-         idleRecord(),
+        {"storage_degraded while storage is degraded", idleRecord(),
          [](RuntimeHarness& h) {
              Access::setHealth(*h.runtime, Health::persistenceDegraded);
              return requestAppLease(*h.runtime, appUpdateRequest());
          },
          Code::storageDegraded, Health::persistenceDegraded},
         {"not_idle during a session", activeRecord(), plainRequest, Code::notIdle},
-        {"wrong_controller_uid for another user",
-         idleRecord(),
+        {"wrong_controller_uid for another user", idleRecord(),
          [](RuntimeHarness& h) {
              return h.runtime->requestAppUpdateLease(appUpdateRequest(), kController + 1, kHelperBuild,
                                                      kLifecycleCDHash, helperConnection());
@@ -64,36 +62,31 @@ TEST(PolicyRuntimeAppUpdateLease, RequestChecksInOrderOneRowPerResult) {
         {"candidate_incompatible for an old service build", idleRecord(),
          [](RuntimeHarness& h) { return requestAppLease(*h.runtime, componentUpdateRequest(47)); },
          Code::candidateIncompatible},
-        {"enforcement_unhealthy without continuous time",
-         idleRecord(),
+        {"enforcement_unhealthy without continuous time", idleRecord(),
          [](RuntimeHarness& h) {
              h.clock->setContinuousNanoseconds(std::nullopt);
              return requestAppLease(*h.runtime, appUpdateRequest());
          },
          Code::enforcementUnhealthy},
-        {"maintenance_active beside a service transaction",
-         idleRecord(),
+        {"maintenance_active beside a service transaction", idleRecord(),
          [](RuntimeHarness& h) {
              makeTransactionFolder(h);
              return requestAppLease(*h.runtime, appUpdateRequest());
          },
          Code::maintenanceActive},
-        {"maintenance_active beside a lease the tick has not seen",
-         idleRecord(),
+        {"maintenance_active beside a lease the tick has not seen", idleRecord(),
          [](RuntimeHarness& h) {
              putLease(h, serviceLease());
              return requestAppLease(*h.runtime, appUpdateRequest());
          },
          Code::maintenanceActive},
-        {"storage_degraded when the lease cannot be read",
-         idleRecord(),
+        {"storage_degraded when the lease cannot be read", idleRecord(),
          [](RuntimeHarness& h) {
              h.folder.write(".maintenance-lease.json", "{}", 0644);
              return requestAppLease(*h.runtime, appUpdateRequest());
          },
          Code::storageDegraded, Health::persistenceDegraded},
-        {"invalid_request when the deadline overflows",
-         idleRecord(),
+        {"invalid_request when the deadline overflows", idleRecord(),
          [](RuntimeHarness& h) {
              h.clock->setContinuousNanoseconds(UINT64_MAX - 299'999'999'999ULL);
              return requestAppLease(*h.runtime, appUpdateRequest());
@@ -160,9 +153,8 @@ TEST(PolicyRuntimeAppUpdateLease, CandidateChecks) {
         SCOPED_TRACE(row.name);
         RuntimeHarness h;
         startWith(h, idleRecord());
-        const auto decision =
-            h.runtime->requestAppUpdateLease(row.request, kController, row.helperBuild, kLifecycleCDHash,
-                                             helperConnection());
+        const auto decision = h.runtime->requestAppUpdateLease(row.request, kController, row.helperBuild,
+                                                               kLifecycleCDHash, helperConnection());
         EXPECT_EQ(decision.result, row.accepted ? Code::ok : Code::candidateIncompatible);
         EXPECT_EQ(storedLease(h).has_value(), row.accepted);
         EXPECT_EQ(Access::health(*h.runtime), row.accepted ? Health::maintenance : Health::ready);
@@ -196,8 +188,9 @@ TEST(PolicyRuntimeAppUpdateLease, ExchangeBelongsToTheCaller) {
     EXPECT_EQ(beginExchange(h, id, uuid(790)).result, Code::settingsTicketMismatch) << "another connection";
     EXPECT_EQ(beginExchange(h, uuid(791)).result, Code::settingsTicketMismatch) << "another transaction";
     EXPECT_EQ(completeLease(h, id).result, Code::settingsTicketMismatch) << "nothing exchanged yet";
-    EXPECT_EQ(h.runtime->beginAppUpdateExchange(PolicyLeaseActionRequestV1("x", id), kController, kHelperBuild,
-                                                kLifecycleCDHash, helperConnection())
+    EXPECT_EQ(h.runtime
+                  ->beginAppUpdateExchange(PolicyLeaseActionRequestV1("x", id), kController, kHelperBuild,
+                                           kLifecycleCDHash, helperConnection())
                   .result,
               Code::settingsTicketMismatch);
 
@@ -220,12 +213,14 @@ TEST(PolicyRuntimeAppUpdateLease, ExchangeBelongsToTheCaller) {
         << "the components are not committed yet";
     component.phase = Phase::componentCommitted;
     putLease(c, component);
-    EXPECT_EQ(c.runtime->beginAppUpdateExchange(leaseAction(component.transactionID), kController, kHelperBuild + 1,
-                                                kLifecycleCDHash, helperConnection())
+    EXPECT_EQ(c.runtime
+                  ->beginAppUpdateExchange(leaseAction(component.transactionID), kController, kHelperBuild + 1,
+                                           kLifecycleCDHash, helperConnection())
                   .result,
               Code::settingsTicketMismatch)
         << "another helper build";
-    EXPECT_EQ(beginExchange(c, component.transactionID, uuid(792)).result, Code::ok) << "a new connection of the helper";
+    EXPECT_EQ(beginExchange(c, component.transactionID, uuid(792)).result, Code::ok)
+        << "a new connection of the helper";
 
     // ... and only once the new daemon is the one answering.
     RuntimeHarness o;
@@ -331,8 +326,8 @@ TEST(PolicyRuntimeAppUpdateLease, LifecycleWithCancelAtEachStep) {
 
     // With components the lifecycle installs them in between. The lease comes from an older daemon
     // whose candidate is this build, so that the commit finds the new daemon answering.
-    const char* componentSteps[] = {"pending", "claimed", "package_owned", "cleanup_authorized",
-                                    "component_committed", "exchange", "completed"};
+    const char* componentSteps[] = {
+        "pending", "claimed", "package_owned", "cleanup_authorized", "component_committed", "exchange", "completed"};
     for (int cancelAt = 0; cancelAt < 7; ++cancelAt) {
         SCOPED_TRACE(std::string("product_update with components, cancel when ") + componentSteps[cancelAt]);
         RuntimeHarness h;
@@ -356,24 +351,22 @@ TEST(PolicyRuntimeAppUpdateLease, LifecycleWithCancelAtEachStep) {
                 break;
             case 2:
                 folder = makeTransactionFolder(h);
-                ASSERT_EQ(
-                    h.runtime->advanceServiceMaintenance(serviceAction(id, "preparing", folder), kLifecycleCDHash)
-                        .result,
-                    Code::ok);
-                break;
-            case 3:
-                ASSERT_EQ(h.runtime
-                              ->finishServiceMaintenance(serviceAction(id, "cleanup_authorized", folder),
-                                                         kLifecycleCDHash)
+                ASSERT_EQ(h.runtime->advanceServiceMaintenance(serviceAction(id, "preparing", folder), kLifecycleCDHash)
                               .result,
                           Code::ok);
                 break;
-            case 4:
-                removeTransactionFolder(h);
+            case 3:
                 ASSERT_EQ(
-                    h.runtime->finishServiceMaintenance(serviceAction(id, "committed", folder), kLifecycleCDHash)
+                    h.runtime
+                        ->finishServiceMaintenance(serviceAction(id, "cleanup_authorized", folder), kLifecycleCDHash)
                         .result,
                     Code::ok);
+                break;
+            case 4:
+                removeTransactionFolder(h);
+                ASSERT_EQ(h.runtime->finishServiceMaintenance(serviceAction(id, "committed", folder), kLifecycleCDHash)
+                              .result,
+                          Code::ok);
                 break;
             case 5:
                 ASSERT_EQ(beginExchange(h, id, uuid(794)).result, Code::ok);

@@ -120,43 +120,37 @@ TEST(PolicyRuntimeDataRemoval, BeginChecksInOrderOneRowPerResult) {
          [](RuntimeHarness& h) { return begin(h, 4242, 1, "request"); }, Code::invalidRequest},
         {"not_idle during a session", activeRecord(), plain, Code::notIdle},
         {"not_idle before enrolment", std::nullopt, plain, Code::notIdle},
-        {"wrong_controller_uid for another user",
-         idleRecord(),
+        {"wrong_controller_uid for another user", idleRecord(),
          [](RuntimeHarness& h) {
              return h.runtime->beginDataRemoval(PolicyStatusRequestV1(uuid(740)), kController + 1, kControllerBuild,
                                                 kControllerCDHash, controllerConnection(), 4242, 1);
          },
          Code::wrongControllerUID},
-        {"enforcement_unhealthy without a boot session",
-         idleRecord(),
+        {"enforcement_unhealthy without a boot session", idleRecord(),
          [](RuntimeHarness& h) {
              h.clock->setBootSessionValue(std::nullopt);
              return begin(h, 4242, 1);
          },
          Code::enforcementUnhealthy},
-        {"maintenance_active beside a service transaction",
-         idleRecord(),
+        {"maintenance_active beside a service transaction", idleRecord(),
          [](RuntimeHarness& h) {
              makeTransactionFolder(h);
              return begin(h, 4242, 1);
          },
          Code::maintenanceActive},
-        {"maintenance_active while a service ticket is held",
-         idleRecord(),
+        {"maintenance_active while a service ticket is held", idleRecord(),
          [](RuntimeHarness& h) {
              putLease(h, serviceLease());
              return begin(h, 4242, 1);
          },
          Code::maintenanceActive},
-        {"storage_degraded while recovery is required",
-         idleRecord(),
+        {"storage_degraded while recovery is required", idleRecord(),
          [](RuntimeHarness& h) {
              Access::setHealth(*h.runtime, Health::recoveryRequired);
              return begin(h, 4242, 1);
          },
          Code::storageDegraded},
-        {"storage_degraded when the fence cannot be written",
-         idleRecord(),
+        {"storage_degraded when the fence cannot be written", idleRecord(),
          [](RuntimeHarness& h) {
              h.failStoreWrites(true);
              return begin(h, 4242, 1);

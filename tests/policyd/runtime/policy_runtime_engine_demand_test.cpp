@@ -38,8 +38,8 @@ const Demands kStop{std::nullopt, kController, std::nullopt};
 const Demands kCleanup{std::nullopt, std::nullopt, kController};
 
 std::string reserveAndBind(RuntimeHarness& h, const std::optional<PolicyPreparationEngineIdentity>& agent = kAgent) {
-    const auto decision = h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(760)), kController,
-                                                               controllerConnection());
+    const auto decision =
+        h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(760)), kController, controllerConnection());
     EXPECT_EQ(decision.result, Code::ok);
     EXPECT_EQ(demands(h), kNothing) << "an activating preparation holds the agent";
     h.runtime->finishRuntimePreparation(*decision.token, agent);
@@ -105,27 +105,27 @@ TEST(PolicyRuntimeEngineDemand, AnAbandonedPreparationLeavesItsAgentToTheCleanup
     startWith(h, idleRecord());
     reserveAndBind(h, std::nullopt); // the agent was never found
     EXPECT_EQ(demands(h), kCleanup);
-    EXPECT_EQ(h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(761)), kController,
-                                                   controllerConnection())
-                  .result,
-              Code::busy);
+    EXPECT_EQ(
+        h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(761)), kController, controllerConnection())
+            .result,
+        Code::busy);
 
     EXPECT_TRUE(h.runtime->completeEngineCleanup());
     EXPECT_FALSE(Access::locked(*h.runtime, [&] { return Access::preparation(*h.runtime).runtimePreparation; }));
     EXPECT_EQ(demands(h), kNothing);
-    EXPECT_EQ(h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(761)), kController,
-                                                   controllerConnection())
-                  .result,
-              Code::ok);
+    EXPECT_EQ(
+        h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(761)), kController, controllerConnection())
+            .result,
+        Code::ok);
 }
 
 TEST(PolicyRuntimeEngineDemand, CleanupWaitsForAnActivatingPreparation) {
     RuntimeHarness h;
     startWith(h, idleRecord());
-    ASSERT_EQ(h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(760)), kController,
-                                                   controllerConnection())
-                  .result,
-              Code::ok);
+    ASSERT_EQ(
+        h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(760)), kController, controllerConnection())
+            .result,
+        Code::ok);
     EXPECT_FALSE(h.runtime->completeEngineCleanup());
     EXPECT_TRUE(Access::record(*h.runtime)->pendingEngineCleanup);
 }
@@ -203,22 +203,23 @@ TEST(PolicyRuntimeEngineDemand, AClosedConnectionReleasesWhatItHeld) {
     std::optional<PolicyReduction> timeAnswer;
     Access::locked(*h.runtime, [&] {
         auto& admission = Access::admission(*h.runtime);
-        admission.pendingTimeBegin = PolicyRuntimePendingTimeBegin{
-            uuid(11), controllerConnection(), [&](PolicyReduction reduction) {
-                timeAnswer = reduction;
-                answers.emplace_back("time", h.runtime->stateLockHoldCount());
-            }};
+        admission.pendingTimeBegin =
+            PolicyRuntimePendingTimeBegin{uuid(11), controllerConnection(), [&](PolicyReduction reduction) {
+                                              timeAnswer = reduction;
+                                              answers.emplace_back("time", h.runtime->stateLockHoldCount());
+                                          }};
         admission.clockAdmissionInFlight = true;
-        admission.pendingBegin = PolicyRuntimePendingBegin{
-            uuid(12), controllerConnection(), false, [&](std::optional<Code> result) {
-                EXPECT_EQ(result, Code::enforcementUnhealthy);
-                answers.emplace_back("scan", h.runtime->stateLockHoldCount());
-            }};
+        admission.pendingBegin =
+            PolicyRuntimePendingBegin{uuid(12), controllerConnection(), false, [&](std::optional<Code> result) {
+                                          EXPECT_EQ(result, Code::enforcementUnhealthy);
+                                          answers.emplace_back("scan", h.runtime->stateLockHoldCount());
+                                      }};
     });
 
     h.runtime->controllerDisconnected(other);
     EXPECT_TRUE(answers.empty()) << "another connection's close releases nothing of this one";
-    EXPECT_FALSE(Access::locked(*h.runtime, [&] { return Access::preparation(*h.runtime).runtimePreparation->cancelled; }));
+    EXPECT_FALSE(
+        Access::locked(*h.runtime, [&] { return Access::preparation(*h.runtime).runtimePreparation->cancelled; }));
 
     h.runtime->controllerDisconnected(controllerConnection());
     EXPECT_EQ(answers, (std::vector<std::pair<std::string, int>>{{"time", 0}, {"scan", 0}}))

@@ -80,10 +80,11 @@ std::vector<Row> rows() {
     PolicyMaintenanceLease legacyOld = componentLease(46);
     return {
         // ---- No transaction folder ----
-        {"no lease: maintenance ends", none(), false, idle, Health::maintenance, {}, Health::ready},
-        {"no lease: degraded storage recovers", none(), false, idle, Health::persistenceDegraded, {}, Health::ready},
-        {"no lease: recovery stays", none(), false, idle, Health::recoveryRequired, {}, Health::recoveryRequired},
-        {"no lease, no record: setup stays", none(), false, std::nullopt, Health::setupRequired, {},
+        {"no lease: maintenance ends", none(), false, idle, Health::maintenance, nullptr, Health::ready},
+        {"no lease: degraded storage recovers", none(), false, idle, Health::persistenceDegraded, nullptr,
+         Health::ready},
+        {"no lease: recovery stays", none(), false, idle, Health::recoveryRequired, nullptr, Health::recoveryRequired},
+        {"no lease, no record: setup stays", none(), false, std::nullopt, Health::setupRequired, nullptr,
          Health::setupRequired},
         {"pending ticket before its deadline", plain(service), false, idle, Health::ready, beforeDeadline(),
          Health::maintenance, After::kept, "pending"},
@@ -102,22 +103,22 @@ std::vector<Row> rows() {
         {"package_owned lease whose folder vanished", boundToGone(service, Phase::packageOwned), false, idle,
          Health::maintenance, reboot(), Health::recoveryRequired, After::kept, "package_owned"},
         {"cleanup_authorized product lease, folder gone", boundToGone(productLease(), Phase::cleanupAuthorized), false,
-         idle, Health::maintenance, {}, Health::ready, After::removed, std::nullopt, false, true},
+         idle, Health::maintenance, nullptr, Health::ready, After::removed, std::nullopt, false, true},
         {"cleanup_authorized service lease, folder gone", boundToGone(service, Phase::cleanupAuthorized), false, idle,
-         Health::maintenance, {}, Health::ready, After::removed, std::nullopt, false, true},
+         Health::maintenance, nullptr, Health::ready, After::removed, std::nullopt, false, true},
         {"cleanup_authorized legacy product lease of this build", boundToGone(legacy, Phase::cleanupAuthorized), false,
-         idle, Health::maintenance, {}, Health::maintenance, After::replaced, "component_committed", false, true},
+         idle, Health::maintenance, nullptr, Health::maintenance, After::replaced, "component_committed", false, true},
         {"cleanup_authorized legacy product lease of another build", boundToGone(legacyOld, Phase::cleanupAuthorized),
-         false, idle, Health::maintenance, {}, Health::ready, After::removed, std::nullopt, false, true},
+         false, idle, Health::maintenance, nullptr, Health::ready, After::removed, std::nullopt, false, true},
         {"cleanup_authorized repair lease without record",
          boundToGone(serviceLease(PolicyMaintenanceKind::corruptStateRepair), Phase::cleanupAuthorized), false,
-         std::nullopt, Health::maintenance, {}, Health::setupRequired, After::removed, std::nullopt, false, true},
-        {"data removal of an earlier boot", plain(dataLease(kNoSuchPID, 1)), false, idle, Health::maintenance,
-         reboot(), Health::ready, After::removed},
-        {"data removal whose owner is gone", plain(dataLease(kNoSuchPID, 1)), false, idle, Health::maintenance, {},
+         std::nullopt, Health::maintenance, nullptr, Health::setupRequired, After::removed, std::nullopt, false, true},
+        {"data removal of an earlier boot", plain(dataLease(kNoSuchPID, 1)), false, idle, Health::maintenance, reboot(),
+         Health::ready, After::removed},
+        {"data removal whose owner is gone", plain(dataLease(kNoSuchPID, 1)), false, idle, Health::maintenance, nullptr,
          Health::ready, After::removed},
         {"data removal whose owner is gone, without record", plain(dataLease(kNoSuchPID, 1)), false, std::nullopt,
-         Health::maintenance, {}, Health::setupRequired, After::removed},
+         Health::maintenance, nullptr, Health::setupRequired, After::removed},
 
         // ---- The transaction folder exists: nothing is removed, nothing expires ----
         {"claimed lease beside the folder", plain(service, Phase::claimed), true, idle, Health::ready, pastDeadline(),
@@ -125,23 +126,24 @@ std::vector<Row> rows() {
         {"package_owned lease bound to the folder", boundToFolder(service, Phase::packageOwned), true, idle,
          Health::ready, reboot(), Health::maintenance, After::kept, "package_owned"},
         {"cleanup_authorized lease bound to the folder", boundToFolder(productLease(), Phase::cleanupAuthorized), true,
-         idle, Health::ready, {}, Health::maintenance, After::kept, "cleanup_authorized"},
+         idle, Health::ready, nullptr, Health::maintenance, After::kept, "cleanup_authorized"},
         {"package_owned lease bound to another folder",
          [service](const Folder& folder) -> std::optional<PolicyMaintenanceLease> {
              return bound(service, Phase::packageOwned, Folder{folder.device, folder.inode + 1});
          },
-         true, idle, Health::maintenance, {}, Health::recoveryRequired, After::kept, "package_owned"},
+         true, idle, Health::maintenance, nullptr, Health::recoveryRequired, After::kept, "package_owned"},
         {"pending ticket beside the folder, even expired", plain(service), true, idle, Health::maintenance,
          pastDeadline(), Health::recoveryRequired, After::kept, "pending"},
-        {"data removal beside the folder", plain(dataLease(kNoSuchPID, 1)), true, idle, Health::maintenance, {},
+        {"data removal beside the folder", plain(dataLease(kNoSuchPID, 1)), true, idle, Health::maintenance, nullptr,
          Health::recoveryRequired, After::kept, "pending", true},
-        {"folder without lease or record", none(), true, std::nullopt, Health::setupRequired, {}, Health::maintenance},
-        {"folder beside a freshly enrolled record", none(), true, idleRecord(1), Health::ready, {},
+        {"folder without lease or record", none(), true, std::nullopt, Health::setupRequired, nullptr,
          Health::maintenance},
-        {"folder beside an idle record of generation 7", none(), true, idleRecord(7), Health::ready, {},
+        {"folder beside a freshly enrolled record", none(), true, idleRecord(1), Health::ready, nullptr,
+         Health::maintenance},
+        {"folder beside an idle record of generation 7", none(), true, idleRecord(7), Health::ready, nullptr,
          Health::recoveryRequired},
-        {"folder beside a pending receipt", none(), true, receiptRecord(), Health::ready, {}, Health::maintenance},
-        {"folder beside a running session", none(), true, activeRecord(), Health::ready, {}, Health::maintenance},
+        {"folder beside a pending receipt", none(), true, receiptRecord(), Health::ready, nullptr, Health::maintenance},
+        {"folder beside a running session", none(), true, activeRecord(), Health::ready, nullptr, Health::maintenance},
     };
 }
 
@@ -188,7 +190,7 @@ TEST_P(MaintenanceReconciliationTable, Decides) {
         if (row.remembers) {
             ASSERT_TRUE(finished);
             EXPECT_EQ(*finished, (PolicyCompletedProductMaintenance{lease->transactionID, lease->lifecycleClientCDHash,
-                                                                     kGoneFolder.device, kGoneFolder.inode}));
+                                                                    kGoneFolder.device, kGoneFolder.inode}));
         } else {
             EXPECT_FALSE(finished);
         }
@@ -221,8 +223,8 @@ TEST(PolicyRuntimeMaintenanceReconciliation, TheTickEndsATicketAtItsDeadline) {
     startWith(h, idleRecord());
     ASSERT_EQ(requestTicket(*h.runtime, ticketRequest()).result, PolicyResultCode::ok);
     const auto reserve = [&] {
-        return h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(760)), kController,
-                                                    controllerConnection())
+        return h.runtime
+            ->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(760)), kController, controllerConnection())
             .result;
     };
     EXPECT_EQ(reserve(), PolicyResultCode::maintenanceActive);

@@ -17,8 +17,9 @@ using Health = PolicyServiceHealth;
 
 const PolicyPreparationEngineIdentity kAgent{kController, 4321, 1'700'000'000'000'000};
 
-PolicyRuntimePreparationDecision reserve(RuntimeHarness& h, const std::string& connection = controllerConnection(),
-                                         std::function<bool()> open = [] { return true; }) {
+PolicyRuntimePreparationDecision reserve(
+    RuntimeHarness& h, const std::string& connection = controllerConnection(),
+    std::function<bool()> open = [] { return true; }) {
     return h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(760)), kController, connection, open);
 }
 
@@ -42,8 +43,7 @@ TEST(PolicyRuntimePreparation, ReservationChecksInOrderOneRowPerResult) {
          [](RuntimeHarness& h) { return reserve(h, controllerConnection(), [] { return false; }); },
          Code::enforcementUnhealthy},
         {"busy while the previous agent's cleanup is pending", cleanupPending, plain, Code::busy},
-        {"busy while a begin waits",
-         idleRecord(),
+        {"busy while a begin waits", idleRecord(),
          [](RuntimeHarness& h) {
              Access::locked(*h.runtime, [&] {
                  Access::admission(*h.runtime).pendingBegin = PolicyRuntimePendingBegin{uuid(9), uuid(10), false, {}};
@@ -53,60 +53,51 @@ TEST(PolicyRuntimePreparation, ReservationChecksInOrderOneRowPerResult) {
          Code::busy},
         {"invalid_request for a connection id that is no UUID", idleRecord(),
          [](RuntimeHarness& h) { return reserve(h, "connection"); }, Code::invalidRequest},
-        {"wrong_controller_uid before enrolment", std::nullopt, plain, Code::wrongControllerUID,
-         Health::setupRequired},
-        {"wrong_controller_uid for another user",
-         idleRecord(),
+        {"wrong_controller_uid before enrolment", std::nullopt, plain, Code::wrongControllerUID, Health::setupRequired},
+        {"wrong_controller_uid for another user", idleRecord(),
          [](RuntimeHarness& h) {
              return h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(760)), kController + 1,
                                                          controllerConnection());
          },
          Code::wrongControllerUID},
         {"already_active during a session", activeRecord(), plain, Code::alreadyActive},
-        {"storage_degraded when the reconciliation fails",
-         idleRecord(),
+        {"storage_degraded when the reconciliation fails", idleRecord(),
          [](RuntimeHarness& h) {
              h.folder.write(".maintenance-lease.json", "{}", 0644);
              return reserve(h);
          },
          Code::storageDegraded, Health::persistenceDegraded},
-        {"maintenance_active while a lease is held",
-         idleRecord(),
+        {"maintenance_active while a lease is held", idleRecord(),
          [](RuntimeHarness& h) {
              putLease(h, serviceLease());
              return reserve(h);
          },
          Code::maintenanceActive, Health::maintenance},
-        {"recovery_required without continuous time",
-         idleRecord(),
+        {"recovery_required without continuous time", idleRecord(),
          [](RuntimeHarness& h) {
              h.clock->setContinuousNanoseconds(std::nullopt);
              return reserve(h);
          },
          Code::recoveryRequired},
-        {"recovery_required when the deadline would overflow",
-         idleRecord(),
+        {"recovery_required when the deadline would overflow", idleRecord(),
          [](RuntimeHarness& h) {
              h.clock->setContinuousNanoseconds(18'446'743'893'709'551'616ULL);
              return reserve(h);
          },
          Code::recoveryRequired},
-        {"enforcement_unhealthy when the connection closes meanwhile",
-         idleRecord(),
+        {"enforcement_unhealthy when the connection closes meanwhile", idleRecord(),
          [](RuntimeHarness& h) {
              auto calls = std::make_shared<int>(0);
              return reserve(h, controllerConnection(), [calls] { return ++*calls == 1; });
          },
          Code::enforcementUnhealthy},
-        {"storage_degraded when the cleanup cannot be stored",
-         idleRecord(),
+        {"storage_degraded when the cleanup cannot be stored", idleRecord(),
          [](RuntimeHarness& h) {
              h.failStoreWrites(true);
              return reserve(h);
          },
          Code::storageDegraded, Health::persistenceDegraded},
-        {"ok at the last deadline that fits",
-         idleRecord(),
+        {"ok at the last deadline that fits", idleRecord(),
          [](RuntimeHarness& h) {
              h.clock->setContinuousNanoseconds(18'446'743'893'709'551'615ULL);
              return reserve(h);
@@ -212,8 +203,7 @@ TEST(PolicyRuntimePreparation, ExpiresAfter180SecondsAndWithTheBootSession) {
         {"180 s later", [](RuntimeHarness& h) { h.clock->advance(180s); }, false, true},
         {"asleep past the deadline", [](RuntimeHarness& h) { h.clock->sleep(181s); }, false, true},
         {"after a reboot", [](RuntimeHarness& h) { h.clock->reboot(kBootB); }, false, false},
-        {"without a boot session", [](RuntimeHarness& h) { h.clock->setBootSessionValue(std::nullopt); }, false,
-         false},
+        {"without a boot session", [](RuntimeHarness& h) { h.clock->setBootSessionValue(std::nullopt); }, false, false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -46,11 +46,12 @@ TEST(PolicyRuntimeServiceMaintenance, AdvanceBindsTheClaimedLeaseToTheLiveFolder
     EXPECT_EQ(t.advance("prepared").result, Code::settingsTicketMismatch);
     EXPECT_EQ(other(Folder{t.folder.device, t.folder.inode + 1}).result, Code::settingsTicketMismatch);
     EXPECT_EQ(other(Folder{t.folder.device + 1, t.folder.inode}).result, Code::settingsTicketMismatch);
-    EXPECT_EQ(t.h.runtime->advanceServiceMaintenance(serviceAction(uuid(1), "preparing", t.folder), kLifecycleCDHash)
-                  .result,
-              Code::settingsTicketMismatch);
-    EXPECT_EQ(t.h.runtime->advanceServiceMaintenance(serviceAction(t.lease.transactionID, "preparing", t.folder),
-                                                     std::string(64, 'f'))
+    EXPECT_EQ(
+        t.h.runtime->advanceServiceMaintenance(serviceAction(uuid(1), "preparing", t.folder), kLifecycleCDHash).result,
+        Code::settingsTicketMismatch);
+    EXPECT_EQ(t.h.runtime
+                  ->advanceServiceMaintenance(serviceAction(t.lease.transactionID, "preparing", t.folder),
+                                              std::string(64, 'f'))
                   .result,
               Code::settingsTicketMismatch);
     EXPECT_EQ(storedLease(t.h), t.lease) << "refusals keep the claimed lease";
@@ -81,10 +82,11 @@ TEST(PolicyRuntimeServiceMaintenance, AdvanceWithoutFolderKeepsTheClaim) {
     lease.phase = Phase::claimed;
     putLease(h, lease);
     startWith(h, idleRecord());
-    EXPECT_EQ(h.runtime->advanceServiceMaintenance(serviceAction(lease.transactionID, "preparing", Folder{1, 2}),
-                                                   kLifecycleCDHash)
-                  .result,
-              Code::settingsTicketMismatch);
+    EXPECT_EQ(
+        h.runtime
+            ->advanceServiceMaintenance(serviceAction(lease.transactionID, "preparing", Folder{1, 2}), kLifecycleCDHash)
+            .result,
+        Code::settingsTicketMismatch);
     EXPECT_EQ(storedLease(h), lease);
     EXPECT_EQ(h.runtime->advanceServiceMaintenance(serviceAction(uuid(1), "preparing", Folder{1, 2}), kLifecycleCDHash)
                   .result,
@@ -92,10 +94,10 @@ TEST(PolicyRuntimeServiceMaintenance, AdvanceWithoutFolderKeepsTheClaim) {
 
     RuntimeHarness empty;
     startWith(empty, idleRecord());
-    EXPECT_EQ(empty.runtime->advanceServiceMaintenance(serviceAction(uuid(1), "preparing", Folder{1, 2}),
-                                                       kLifecycleCDHash)
-                  .result,
-              Code::settingsTicketRequired);
+    EXPECT_EQ(
+        empty.runtime->advanceServiceMaintenance(serviceAction(uuid(1), "preparing", Folder{1, 2}), kLifecycleCDHash)
+            .result,
+        Code::settingsTicketRequired);
 }
 
 TEST(PolicyRuntimeServiceMaintenance, FinishRulesPerPhase) {
@@ -138,9 +140,9 @@ TEST(PolicyRuntimeServiceMaintenance, RepeatedFinalReportsAreAnsweredAsTheFirst)
         EXPECT_EQ(t.finish(phase).result, Code::ok);
         EXPECT_EQ(t.finish("cleanup_authorized").result, Code::settingsTicketMismatch);
         EXPECT_EQ(t.finish(phase, std::string(64, 'f')).result, Code::settingsTicketMismatch);
-        EXPECT_EQ(t.h.runtime->finishServiceMaintenance(serviceAction(uuid(1), phase, t.folder), kLifecycleCDHash)
-                      .result,
-                  Code::settingsTicketMismatch);
+        EXPECT_EQ(
+            t.h.runtime->finishServiceMaintenance(serviceAction(uuid(1), phase, t.folder), kLifecycleCDHash).result,
+            Code::settingsTicketMismatch);
         EXPECT_EQ(t.h.runtime
                       ->finishServiceMaintenance(
                           serviceAction(t.lease.transactionID, phase, Folder{t.folder.device, t.folder.inode + 1}),
@@ -163,10 +165,10 @@ TEST(PolicyRuntimeServiceMaintenance, FinalReportAfterTheTickRetiredTheLease) {
 
     // A new ticket forgets the finished transaction.
     ASSERT_EQ(requestTicket(*t.h.runtime, ticketRequest()).result, Code::ok);
-    ASSERT_EQ(t.h.runtime->cancelSettingsMaintenance(leaseAction(storedLease(t.h)->transactionID),
-                                                     controllerConnection())
-                  .result,
-              Code::ok);
+    ASSERT_EQ(
+        t.h.runtime->cancelSettingsMaintenance(leaseAction(storedLease(t.h)->transactionID), controllerConnection())
+            .result,
+        Code::ok);
     EXPECT_EQ(t.finish("committed").result, Code::settingsTicketMismatch);
 
     // Only once the folder is gone.
@@ -257,9 +259,8 @@ TEST(PolicyRuntimeServiceMaintenance, LegacyContinuationTurnsTheServiceLeaseInto
     RuntimeHarness busy;
     startWith(busy, activeRecord());
     EXPECT_EQ(busy.runtime
-                  ->adoptLegacyProductContinuation(
-                      PolicyLegacyProductContinuationV2(uuid(800), kManifestSHA, 1, 2), kLifecycleCDHash, kManifestSHA,
-                      kDaemonSHA, kPlistSHA)
+                  ->adoptLegacyProductContinuation(PolicyLegacyProductContinuationV2(uuid(800), kManifestSHA, 1, 2),
+                                                   kLifecycleCDHash, kManifestSHA, kDaemonSHA, kPlistSHA)
                   .result,
               Code::notIdle);
 }

@@ -35,15 +35,13 @@ TEST(PolicyRuntimeSettingsMaintenance, RequestChecksInOrderOneRowPerResult) {
     cleanupPending.pendingEngineCleanup = PolicyEngineCleanup{kController, kBootA};
     const Row rows[] = {
         {"busy while an engine cleanup is pending", cleanupPending, plainRequest, Code::busy},
-        {"storage_degraded when the lease cannot be read",
-         idleRecord(),
+        {"storage_degraded when the lease cannot be read", idleRecord(),
          [](RuntimeHarness& h) {
              h.folder.write(".maintenance-lease.json", "{}", 0644);
              return requestTicket(*h.runtime, ticketRequest());
          },
          Code::storageDegraded, Health::persistenceDegraded},
-        {"invalid_request when the build is not the hello's",
-         idleRecord(),
+        {"invalid_request when the build is not the hello's", idleRecord(),
          [](RuntimeHarness& h) {
              return h.runtime->requestSettingsMaintenance(ticketRequest(), kController, kControllerBuild + 1,
                                                           kControllerCDHash, controllerConnection(), kDaemonSHA,
@@ -54,8 +52,7 @@ TEST(PolicyRuntimeSettingsMaintenance, RequestChecksInOrderOneRowPerResult) {
          [](RuntimeHarness& h) { return requestTicket(*h.runtime, ticketRequest("corrupt_state_repair")); },
          Code::recoveryRequired},
         {"not_idle during a session", activeRecord(), plainRequest, Code::notIdle},
-        {"wrong_controller_uid for another user",
-         idleRecord(),
+        {"wrong_controller_uid for another user", idleRecord(),
          [](RuntimeHarness& h) {
              return h.runtime->requestSettingsMaintenance(ticketRequest(), kController + 1, kControllerBuild,
                                                           kControllerCDHash, controllerConnection(), kDaemonSHA,
@@ -66,22 +63,19 @@ TEST(PolicyRuntimeSettingsMaintenance, RequestChecksInOrderOneRowPerResult) {
         {"candidate_incompatible for an older service", idleRecord(),
          [](RuntimeHarness& h) { return requestTicket(*h.runtime, ticketRequest("service_update", 46)); },
          Code::candidateIncompatible},
-        {"enforcement_unhealthy without a boot session",
-         idleRecord(),
+        {"enforcement_unhealthy without a boot session", idleRecord(),
          [](RuntimeHarness& h) {
              h.clock->setBootSessionValue(std::nullopt);
              return requestTicket(*h.runtime, ticketRequest());
          },
          Code::enforcementUnhealthy},
-        {"maintenance_active beside a service transaction",
-         idleRecord(),
+        {"maintenance_active beside a service transaction", idleRecord(),
          [](RuntimeHarness& h) {
              makeTransactionFolder(h);
              return requestTicket(*h.runtime, ticketRequest());
          },
          Code::maintenanceActive},
-        {"invalid_request when the deadline overflows",
-         idleRecord(),
+        {"invalid_request when the deadline overflows", idleRecord(),
          [](RuntimeHarness& h) {
              h.clock->setContinuousNanoseconds(UINT64_MAX - 299'999'999'999ULL);
              return requestTicket(*h.runtime, ticketRequest());
@@ -99,8 +93,8 @@ TEST(PolicyRuntimeSettingsMaintenance, RequestChecksInOrderOneRowPerResult) {
         if (row.expected == Code::ok) {
             const auto lease = storedLease(h);
             ASSERT_TRUE(lease);
-            EXPECT_EQ(decision, (PolicyMaintenanceDecision{Code::ok, lease->transactionID, kStartNS + kTicketNS,
-                                                           std::nullopt}));
+            EXPECT_EQ(decision,
+                      (PolicyMaintenanceDecision{Code::ok, lease->transactionID, kStartNS + kTicketNS, std::nullopt}));
             EXPECT_EQ(lease->phase, Phase::pending);
             EXPECT_EQ(lease->creatorConnectionID, controllerConnection());
             EXPECT_EQ(lease->idleStoreGeneration, 3);
@@ -148,8 +142,8 @@ TEST(PolicyRuntimeSettingsMaintenance, KindScopeAndCandidateRules) {
         {"a provenance too long to store escaped",
          PolicySettingsMaintenanceRequestV1(uuid(710), "service_update", "com.quenlith.pkg.policy-service", 1,
                                             kDeclarationSHA, kLifecycleCDHash, kControllerBuild, kControllerCDHash,
-                                            std::string(4096, '\x01'), kPackageSHA, 48, kDaemonSHA, kPlistSHA, 1, 0,
-                                            0, {1}),
+                                            std::string(4096, '\x01'), kPackageSHA, 48, kDaemonSHA, kPlistSHA, 1, 0, 0,
+                                            {1}),
          std::nullopt, kDaemonSHA, Code::invalidRequest},
     };
     for (const Row& row : rows) {
@@ -219,9 +213,10 @@ TEST(PolicyRuntimeSettingsMaintenance, CancelOnlyAPendingTicketOfTheSameConnecti
     startWith(repair, std::nullopt);
     const auto repairTicket = requestTicket(*repair.runtime, ticketRequest("corrupt_state_repair"));
     ASSERT_EQ(repairTicket.result, Code::ok);
-    EXPECT_EQ(repair.runtime->cancelSettingsMaintenance(leaseAction(*repairTicket.transactionID), controllerConnection())
-                  .result,
-              Code::ok);
+    EXPECT_EQ(
+        repair.runtime->cancelSettingsMaintenance(leaseAction(*repairTicket.transactionID), controllerConnection())
+            .result,
+        Code::ok);
     EXPECT_EQ(Access::health(*repair.runtime), Health::recoveryRequired);
 }
 
@@ -250,9 +245,9 @@ TEST(PolicyRuntimeSettingsMaintenance, ClaimIsIdempotentAndExpires) {
                                                            kDeclarationSHA, kLifecycleCDHash, std::string(64, '9'),
                                                            kPlistSHA, kController, 48)),
               Code::settingsTicketMismatch);
-    EXPECT_EQ(h.runtime->claimSettingsMaintenance(ticketClaim(), kLifecycleCDHash, false, std::nullopt, kManifestSHA)
-                  .result,
-              Code::settingsTicketMismatch)
+    EXPECT_EQ(
+        h.runtime->claimSettingsMaintenance(ticketClaim(), kLifecycleCDHash, false, std::nullopt, kManifestSHA).result,
+        Code::settingsTicketMismatch)
         << "a plain ticket is not claimed as a product ticket";
 
     // The deadline passes before the tick has seen it.
@@ -260,9 +255,9 @@ TEST(PolicyRuntimeSettingsMaintenance, ClaimIsIdempotentAndExpires) {
     EXPECT_EQ(claimTicket(*h.runtime, ticketClaim()).result, Code::settingsTicketExpired);
     EXPECT_FALSE(storedLease(h));
     EXPECT_EQ(Access::health(*h.runtime), Health::ready);
-    EXPECT_EQ(h.runtime->claimSettingsMaintenance(ticketClaim(), kLifecycleCDHash, false, kDaemonSHA, std::nullopt)
-                  .result,
-              Code::settingsTicketRequired);
+    EXPECT_EQ(
+        h.runtime->claimSettingsMaintenance(ticketClaim(), kLifecycleCDHash, false, kDaemonSHA, std::nullopt).result,
+        Code::settingsTicketRequired);
 }
 
 TEST(PolicyRuntimeSettingsMaintenance, ProductTicketClaimAndControllerShutdown) {
@@ -392,10 +387,10 @@ TEST(PolicyRuntimeSettingsMaintenance, LifecyclePerKindWithCancelAtEachStep) {
                     break;
                 }
                 case 1:
-                    ASSERT_EQ(h.runtime->claimSettingsMaintenance(claim, kLifecycleCDHash, !manifest, kDaemonSHA,
-                                                                  manifest)
-                                  .result,
-                              Code::ok);
+                    ASSERT_EQ(
+                        h.runtime->claimSettingsMaintenance(claim, kLifecycleCDHash, !manifest, kDaemonSHA, manifest)
+                            .result,
+                        Code::ok);
                     break;
                 case 2:
                     folder = makeTransactionFolder(h);
