@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
-# Runs the product's main job. Until the daemon lands this only builds.
+# Runs the product's main job: builds what is needed, then starts the service supervisor under a
+# temporary root with the signed Guardian daemon and the runtime agent stand-in, arms a short
+# blocklist session that names a harmless demo program, shows Guardian terminating that program and
+# the session's status, and prints the completion receipt. The daemon is a root service: run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "run.sh: run this as root (for example: sudo scripts/run.sh); the Guardian daemon is a root service" >&2
+  exit 1
+fi
+
 scripts/bootstrap.sh
-cmake -S . -B build/main -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-cmake --build build/main -j "$(nproc)"
-echo "run.sh: built; the Guardian daemon demo arrives with the daemon."
+build=${QUENLITH_BUILD_DIR:-build/main}
+echo "run.sh: building the daemon, the supervisor and the demo programs in $build"
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_TESTS=ON >/dev/null
+cmake --build "$build" -j "$(nproc)" --target quenlith-guardian-demo
+echo
+exec "$build/tests/e2e/bin/quenlith-guardian-demo" "$@"

@@ -1,0 +1,198 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <iostream>
+#include <stdexcept>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "guardian_system.hpp"
+#include "platform/xpc/archive.hpp"
+#include "policy_test_messages.hpp"
+#include "platform/json/value.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "remote_peer.hpp"
+
+namespace quenlith::testing::guardian {
+
+namespace S = policy::PolicyXPCSelectors;
+using namespace std::chrono_literals;
+
+// Polls `condition` every `interval` for at most `limit`.
+template <class F>
+bool waitFor(F condition, std::chrono::milliseconds limit = 15s, std::chrono::milliseconds interval = 50ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(interval);
+    }
+    return condition();
+}
+
+// An idle daemon ends itself once its connections are older than 2 s. A test that takes its time keeps
+// it up by opening a fresh connection from `peer` every half second (during the daemon's first 180 s a
+// young connection holds the idle exit).
+class DaemonKeeper {
+public:
+    explicit DaemonKeeper(const std::shared_ptr<RemotePeer>& peer) : peer_(peer) {
+        thread_ = std::thread([this] {
+            std::optional<DaemonLink> previous;
+            while (!stop_) {
+                if (auto fresh = peer_->connect(5s)) {
+                    if (previous) {
+                        previous->close();
+                    }
+                    previous = std::move(*fresh);
+                }
+                for (int i = 0; i < 10 && !stop_; ++i) {
+                    std::this_thread::sleep_for(50ms);
+                }
+            }
+            if (previous) {
+                previous->close();
+            }
+        });
+    }
+    ~DaemonKeeper() {
+        stop_ = true;
+        thread_.join();
+    }
+
+private:
+    std::shared_ptr<RemotePeer> peer_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// A Guardian system with the supervisor running and the test user enrolled as controller.
+class GuardianTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
+        }
+        system_ = std::make_unique<GuardianSystem>();
+        prepareSystem(*system_);
+        system_->startSupervisor();
+    }
+    void TearDown() override {
+        if (HasFailure() && system_) {
+            std::cerr << "---- supervisor and daemon log ----\n" << system_->supervisorLog() << std::endl;
+        }
+        system_.reset();
+    }
+    // Runs before the supervisor starts.
+    virtual void prepareSystem(GuardianSystem&) {}
+
+    GuardianSystem& system() { return *system_; }
+    // The application, running as the test user.
+    std::shared_ptr<RemotePeer> startApplication() {
+        return system_->startPeer(system_->programs().applicationPeer, "app", system_->user());
+    }
+    // A greeted connection of `peer`; the daemon is started on demand.
+    static DaemonLink greeted(const std::shared_ptr<RemotePeer>& peer) {
+        auto link = peer->link(15s);
+        const auto hello = link.hello();
+        EXPECT_EQ(hello.result(), "ok");
+        return link;
+    }
+
+    std::unique_ptr<GuardianSystem> system_;
+};
+
+// The same, with the test user enrolled as the controller.
+class EnrolledGuardianTest : public GuardianTest {
+protected:
+    void SetUp() override {
+        GuardianTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        system().enrollUser();
+    }
+};
+
+// How a started program ended, and after how long.
+struct ProgramEnd {
+    std::optional<platform::proc::ChildExit> exit; // none: still running when the wait ended
+    std::chrono::milliseconds after{0};
+};
+
+// A session through the whole road: the application prepares the runtime (the daemon starts the agent
+// as the user), then the agent arms the session.
+class SessionTest : public EnrolledGuardianTest {
+protected:
+    void SetUp() override {
+        EnrolledGuardianTest::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        app_ = startApplication();
+        link_.emplace(greeted(app_));
+    }
+
+    DaemonLink& link() { return *link_; }
+
+    // Prepares the runtime and arms `plan` through the agent; the begin's reply.
+    policy::PolicyOperationResultV1 arm(Messages::SessionPlan plan) {
+        const auto prepared = link().prepareRuntime();
+        EXPECT_EQ(prepared.result(), "ok");
+        agent_ = system().agent();
+        platform::json::Value listed = platform::json::Value::array();
+        for (const auto& path : plan.listedExecutables) {
+            listed.push_back(path.string());
+        }
+        const auto reply = agent_->request({{"op", "begin"},
+                                            {"mode", std::string(policy::toString(plan.mode))},
+                                            {"goal", plan.goal},
+                                            {"duration_minutes", plan.durationMinutes},
+                                            {"listed", listed},
+                                            {"timing_mode", plan.timingMode}});
+        if (!reply.contains("value")) {
+            throw std::runtime_error("begin failed: " + reply.dump());
+        }
+        auto result = platform::xpc::unarchive<policy::PolicyOperationResultV1>(reply["value"]);
+        if (!result) {
+            throw std::runtime_error("begin answered an unexpected value");
+        }
+        return std::move(*result);
+    }
+
+    // A one-minute blocklist session naming the demo program.
+    Messages::SessionPlan demoPlan(policy::PolicyMode mode = policy::PolicyMode::normal) {
+        Messages::SessionPlan plan;
+        plan.mode = mode;
+        plan.goal = "Finish the quarterly report";
+        plan.listedExecutables = {system().installedDemoApplication()};
+        return plan;
+    }
+
+    // Starts the demo program as the user and waits at most `limit` for it to end.
+    ProgramEnd runDemoProgram(std::vector<std::string> arguments = {}, std::chrono::milliseconds limit = 10s) {
+        const auto started = std::chrono::steady_clock::now();
+        auto child = system().startAsUser(system().installedDemoApplication(), arguments);
+        ProgramEnd end;
+        end.exit = child.wait(limit);
+        end.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (!end.exit) {
+            child.signal(SIGKILL);
+            child.wait();
+        }
+        return end;
+    }
+
+    std::shared_ptr<RemotePeer> app_;
+    std::shared_ptr<RemotePeer> agent_;
+    std::optional<DaemonLink> link_;
+};
+
+} // namespace quenlith::testing::guardian

@@ -1,0 +1,197 @@
+// quenlith-guardian-demo: the README's run command. Builds a whole Guardian system under a temporary
+// root (the signed daemon, its launchd definition, the runtime agent stand-in, the service
+// supervisor), arms a short blocklist session that names a harmless demo program, starts that program
+// and shows Guardian terminating it and the session's status, then prints the completion receipt.
+// Runs as root, as the daemon must.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "guardian_system.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "remote_peer.hpp"
+
+namespace g = quenlith::testing::guardian;
+namespace S = quenlith::policy::PolicyXPCSelectors;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+std::string seconds(std::uint64_t ms) { return std::to_string((ms + 500) / 1000) + " s"; }
+
+std::string describe(const quenlith::policy::PolicyHealthSnapshotV2& health) {
+    const auto& status = health.status();
+    std::string line = "phase " + status.phase();
+    if (status.mode()) {
+        line += ", mode " + *status.mode();
+    }
+    line += ", " + seconds(status.remainingMS()) + " left of " + seconds(status.plannedDurationMS());
+    if (status.goal()) {
+        line += ", goal \"" + *status.goal() + "\"";
+    }
+    line += ", health " + status.health();
+    if (health.scanAgeMS()) {
+        line += ", last process scan " + std::to_string(*health.scanAgeMS()) + " ms ago";
+    }
+    return line;
+}
+
+// Starts the demo program as the test user and waits (at most 10 s) for it to end. Answers how it
+// ended and after how long.
+std::string runBlockedProgram(g::GuardianSystem& system) {
+    const auto started = Clock::now();
+    auto child = system.startAsUser(system.installedDemoApplication(), {});
+    say("      started quenlith-demo-app as uid " + std::to_string(system.user()) + ", pid " +
+        std::to_string(child.pid()));
+    const auto exit = child.wait(10s);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
+    if (!exit) {
+        child.signal(SIGKILL);
+        child.wait();
+        return "still running after 10 s: NOT blocked";
+    }
+    if (!exit->exited && exit->signal == SIGTERM) {
+        return "terminated by Guardian with SIGTERM after " + std::to_string(elapsed) + " ms";
+    }
+    if (!exit->exited && exit->signal == SIGKILL) {
+        return "killed by Guardian with SIGKILL after " + std::to_string(elapsed) + " ms";
+    }
+    return "ended by itself (status " + std::to_string(exit->terminationStatus()) + ")";
+}
+
+int fail(const std::string& why, g::GuardianSystem* system = nullptr) {
+    std::fprintf(stderr, "\ndemo failed: %s\n", why.c_str());
+    if (system != nullptr) {
+        std::fprintf(stderr, "---- supervisor and daemon log ----\n%s\n", system->supervisorLog().c_str());
+    }
+    return 1;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::int64_t minutes = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) {
+            minutes = std::strtoll(argv[++i], nullptr, 10);
+        }
+    }
+    if (::geteuid() != 0) {
+        return fail("run this as root: the Guardian daemon is a root service");
+    }
+    if (minutes < 1 || minutes > 480) {
+        return fail("--minutes must be between 1 and 480");
+    }
+
+    say("Quenlith Guardian demo");
+    say("======================");
+    std::unique_ptr<g::GuardianSystem> system;
+    try {
+        say("[1/7] Installing under a temporary root: the trust anchors of this build, the signed daemon");
+        say("      com.quenlith.policyd with its launchd definition, and the runtime agent stand-in (a small");
+        say("      test program signed as com.quenlith.runtime, until the real agent is built).");
+        system = std::make_unique<g::GuardianSystem>();
+        say("      root: " + system->root().string());
+
+        say("[2/7] Starting the service supervisor; it holds the daemon's socket and starts the daemon");
+        say("      as root when the first client connects.");
+        system->startSupervisor();
+
+        say("[3/7] The installer enrols the desktop user uid " + std::to_string(system->user()) +
+            " as Guardian's controller.");
+        system->enrollUser();
+        say("      enrolled; the daemon runs as pid " + std::to_string(system->daemonPid()));
+
+        say("[4/7] The application (signed com.quenlith.app, running as uid " + std::to_string(system->user()) +
+            ") asks Guardian to prepare the runtime agent.");
+        auto app = system->startPeer(system->programs().applicationPeer, "app", system->user());
+        auto link = app->link(15s);
+        if (link.hello().result() != "ok") {
+            return fail("the daemon refused the application's hello", system.get());
+        }
+        const auto prepared = link.prepareRuntime();
+        if (prepared.result() != "ok") {
+            return fail("runtime preparation answered " + prepared.result(), system.get());
+        }
+        const auto agents = system->agentProcesses();
+        say("      ok: Guardian started the agent for the user" +
+            (agents.empty() ? std::string() : " (pid " + std::to_string(agents.front()) + ")") + " and bound it");
+
+        const auto demoProgram = system->installedDemoApplication();
+        say("[5/7] The agent arms a " + std::to_string(minutes) +
+            "-minute blocklist session naming the demo program " + demoProgram.filename().string());
+        say("      (identified by the SHA-256 of its executable, " +
+            g::Messages::fileSHA256(demoProgram).substr(0, 16) + "...).");
+        auto agent = system->agent();
+        const auto begun = agent->request({{"op", "begin"},
+                                           {"goal", "Finish the quarterly report"},
+                                           {"duration_minutes", minutes},
+                                           {"listed", quenlith::platform::json::Value::array({demoProgram.string()})},
+                                           {"timing_mode", "pause_while_powered_off"}});
+        const auto reply = begun.contains("value")
+                               ? quenlith::platform::xpc::unarchive<quenlith::policy::PolicyOperationResultV1>(
+                                     begun["value"])
+                               : std::nullopt;
+        if (!reply || reply->result() != "ok") {
+            return fail("the session did not start: " + (reply ? reply->result() : begun.dump()), system.get());
+        }
+        say("      armed: session " + reply->sessionID().value_or("?") + ", revision " +
+            std::to_string(reply->sessionRevision()));
+        say("      " + describe(link.health()));
+
+        say("[6/7] Starting the blocked program while the session runs:");
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            say("      -> " + runBlockedProgram(*system));
+            say("      " + describe(link.health()));
+        }
+
+        say("[7/7] Waiting for the session to end (status every 15 s):");
+        const auto until = Clock::now() + std::chrono::minutes(minutes) + 60s;
+        auto lastShown = Clock::now();
+        std::optional<quenlith::policy::PolicyCompletionReceiptV1> receipt;
+        while (Clock::now() < until) {
+            std::this_thread::sleep_for(1s);
+            if (auto fetched = link.fetchReceipt()) {
+                receipt = std::move(fetched);
+                break;
+            }
+            if (Clock::now() - lastShown >= 15s) {
+                lastShown = Clock::now();
+                say("      " + describe(link.health()));
+            }
+        }
+        if (!receipt) {
+            return fail("no completion receipt arrived", system.get());
+        }
+        say("      the session has ended. Completion receipt:");
+        say("        session             " + receipt->sessionID());
+        say("        reason              " + receipt->reason());
+        say("        mode                " + receipt->mode());
+        say("        goal                \"" + receipt->goal() + "\"");
+        say("        planned             " + seconds(receipt->plannedDurationMS()));
+        say("        focused             " + seconds(receipt->actualContinuousFocusMS()));
+        say("        blocked programs    " + std::to_string(receipt->blockedApplicationCount()));
+        say("        completion sequence " + std::to_string(receipt->completionSequence()));
+        const auto acknowledged = link.acknowledge(*receipt);
+        say("      the application acknowledged the receipt: " + acknowledged.result());
+        say("      " + describe(link.health()));
+        link.close();
+        say("Done: stopping the supervisor (and with it the daemon) and removing the temporary root.");
+        system.reset();
+        return 0;
+    } catch (const std::exception& error) {
+        return fail(error.what(), system.get());
+    }
+}

@@ -1,0 +1,320 @@
+#include "guardian_system.hpp"
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/codesign/signer.hpp"
+#include "platform/codesign/signing_identity.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+
+namespace quenlith::testing::guardian {
+
+namespace stdfs = std::filesystem;
+namespace proc = platform::proc;
+namespace S = policy::PolicyXPCSelectors;
+
+namespace {
+
+constexpr const char* kAgentBundle = "opt/Quenlith Runtime/QuenlithRuntime.app";
+constexpr const char* kAgentPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "<key>AssociatedBundleIdentifiers</key><array><string>com.quenlith.app</string></array>\n"
+    "<key>Label</key><string>com.quenlith.runtime</string>\n"
+    "<key>MachServices</key><dict><key>com.quenlith.runtime</key><true/></dict>\n"
+    "<key>ProcessType</key><string>Interactive</string>\n"
+    "<key>ProgramArguments</key><array><string>/Library/Application Support/Quenlith "
+    "Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime</string></array>\n"
+    "<key>ThrottleInterval</key><integer>10</integer>\n"
+    "</dict>\n</plist>\n";
+constexpr const char* kAgentInfoPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "<key>CFBundleIdentifier</key><string>com.quenlith.runtime</string>\n"
+    "<key>CFBundleExecutable</key><string>QuenlithRuntime</string>\n"
+    "<key>CFBundleVersion</key><string>47</string>\n"
+    "</dict>\n</plist>\n";
+
+std::string readText(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Creates every missing folder of `folder` with `mode`.
+void makeFolders(const stdfs::path& folder, stdfs::perms mode = stdfs::perms(0755)) {
+    std::vector<stdfs::path> missing;
+    for (auto p = folder; !stdfs::exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        stdfs::create_directory(*it);
+        stdfs::permissions(*it, mode);
+    }
+}
+
+void writeFile(const stdfs::path& path, const std::string& text, stdfs::perms mode = stdfs::perms(0644)) {
+    makeFolders(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    stdfs::permissions(path, mode);
+}
+
+void copyProgram(const stdfs::path& from, const stdfs::path& to) {
+    makeFolders(to.parent_path());
+    stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(to, stdfs::perms(0755));
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit,
+                std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(interval);
+    }
+    return condition();
+}
+
+} // namespace
+
+GuardianPrograms GuardianPrograms::ofThisBuild() {
+    GuardianPrograms programs;
+    programs.daemon = GUARDIAN_DAEMON;
+    programs.daemonPlist = GUARDIAN_DAEMON_PLIST;
+    programs.toolDirectory = GUARDIAN_TOOL_DIRECTORY;
+    programs.signingIdentity = GUARDIAN_SIGNING_IDENTITY;
+    programs.trustFile = GUARDIAN_TRUST_FILE;
+    programs.applicationPeer = GUARDIAN_APPLICATION_PEER;
+    programs.lifecyclePeer = GUARDIAN_LIFECYCLE_PEER;
+    programs.updateHelperPeer = GUARDIAN_UPDATE_HELPER_PEER;
+    programs.agent = GUARDIAN_AGENT;
+    programs.demoApplication = GUARDIAN_DEMO_APPLICATION;
+    return programs;
+}
+
+GuardianSystem::GuardianSystem(GuardianPrograms programs, uid_t user) : programs_(std::move(programs)), user_(user) {
+    std::string pattern = (stdfs::temp_directory_path() / "quenlith-guardian-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary root");
+    }
+    root_ = pattern;
+    stdfs::permissions(root_, stdfs::perms(0755));
+    layout_ = platform::layout::Layout(root_, programs_.toolDirectory);
+    install();
+}
+
+GuardianSystem::~GuardianSystem() {
+    for (auto& child : children_) {
+        if (!child.reaped()) {
+            child.signal(SIGKILL);
+            child.wait(std::chrono::seconds(5));
+        }
+    }
+    stopSupervisor();
+    std::error_code ignored;
+    stdfs::remove_all(root_, ignored);
+}
+
+std::vector<std::string> GuardianSystem::environment() const {
+    return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "QUENLITH_ROOT=" + root_.string(),
+            "QUENLITH_TOOL_DIR=" + programs_.toolDirectory.string(),
+            "QUENLITH_TEST_WALL_OFFSET_FILE=" + (root_ / "wall-offset-ms").string()};
+}
+
+stdfs::path GuardianSystem::stateFolder() const { return layout_.resolve("/Library/Application Support/Quenlith"); }
+
+stdfs::path GuardianSystem::projectionFile() const {
+    return layout_.resolve("/Library/Application Support/Quenlith Status") / std::to_string(user_) / "session.json";
+}
+
+void GuardianSystem::install() {
+    const auto trust = layout_.trustAnchors();
+    makeFolders(trust.parent_path());
+    stdfs::copy_file(programs_.trustFile, trust, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(trust, stdfs::perms(0644));
+
+    // The daemon's state folder, as the installer leaves it.
+    makeFolders(stateFolder().parent_path());
+    makeFolders(stateFolder(), stdfs::perms(0700));
+    installDaemon(programs_.daemon);
+    writeFile(layout_.resolve("/Library/LaunchDaemons/com.quenlith.policyd.plist"), readText(programs_.daemonPlist));
+    installAgent();
+    // Every process of the machine is in every daemon's scans: this system's demo program gets bytes
+    // of its own after its image (the loader ignores them), so only this system's sessions name it.
+    copyProgram(programs_.demoApplication, installedDemoApplication());
+    std::ofstream(installedDemoApplication(), std::ios::binary | std::ios::app) << "\n" << root_.string() << "\n";
+
+    // The test user's desktop session, in which the service manager runs the user's agents.
+    const auto session = root_ / "run/user" / std::to_string(user_);
+    makeFolders(session);
+    if (::chown(session.c_str(), user_, user_) != 0) {
+        throw std::runtime_error("cannot hand the session folder to the test user");
+    }
+    stdfs::permissions(session, stdfs::perms(0700));
+    // Where the peers put their sockets.
+    makeFolders(root_ / "peers");
+    stdfs::permissions(root_ / "peers", stdfs::perms(01777));
+}
+
+void GuardianSystem::installDaemon(const stdfs::path& program) {
+    copyProgram(program, layout_.resolve("/Library/PrivilegedHelperTools/com.quenlith.policyd"));
+}
+
+void GuardianSystem::installAgent() {
+    const stdfs::path bundle = root_ / kAgentBundle;
+    writeFile(bundle / "Contents/Info.plist", kAgentInfoPlist);
+    writeFile(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", kAgentPlist);
+    copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime");
+    const auto identity = platform::codesign::parseSigningIdentity(readText(programs_.signingIdentity));
+    if (!identity) {
+        throw std::runtime_error("cannot read the build's signing identity: " + identity.error());
+    }
+    platform::codesign::SigningOptions options;
+    options.identifier = "com.quenlith.runtime";
+    options.force = true;
+    if (auto signed_ = platform::codesign::signCode(bundle, *identity, options); !signed_) {
+        throw std::runtime_error("cannot sign the agent bundle: " + signed_.error().message);
+    }
+}
+
+void GuardianSystem::startSupervisor() {
+    proc::ChildOptions options;
+    options.environment = environment();
+    options.output = proc::ChildOutput::inherit;
+    const auto log = root_ / "supervisor.log";
+    auto child = proc::spawnChild("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\" >>\"$1\"",
+                                              (programs_.toolDirectory / "quenlith-supervisor").string(), log.string()},
+                                  options);
+    if (!child) {
+        throw std::runtime_error("cannot start the supervisor");
+    }
+    supervisor_ = std::move(*child);
+    if (!eventually([&] { return stdfs::exists(layout_.serviceSocket("com.quenlith.policyd")); },
+                    std::chrono::seconds(10))) {
+        throw std::runtime_error("the supervisor did not open the daemon's socket:\n" + supervisorLog());
+    }
+}
+
+void GuardianSystem::stopSupervisor() {
+    if (supervisor_ && !supervisor_->reaped()) {
+        supervisor_->signal(SIGTERM);
+        if (!supervisor_->wait(std::chrono::seconds(15))) {
+            supervisor_->signal(SIGKILL);
+            supervisor_->wait(std::chrono::seconds(5));
+        }
+    }
+}
+
+std::string GuardianSystem::supervisorLog() const { return readText(root_ / "supervisor.log"); }
+
+proc::ChildResult GuardianSystem::launchctl(const std::vector<std::string>& arguments) const {
+    proc::ChildOptions options;
+    options.environment = environment();
+    options.output = proc::ChildOutput::capture;
+    options.timeLimit = std::chrono::seconds(30);
+    return proc::runChild(programs_.toolDirectory / "launchctl", arguments, options);
+}
+
+pid_t GuardianSystem::daemonPid() const {
+    const auto result = launchctl({"print", "system/com.quenlith.policyd"});
+    const auto at = result.output.find("\tpid = ");
+    if (result.terminationStatus() != 0 || at == std::string::npos) {
+        return 0;
+    }
+    return static_cast<pid_t>(std::stol(result.output.substr(at + 7)));
+}
+
+std::shared_ptr<RemotePeer> GuardianSystem::startPeer(const stdfs::path& program, const std::string& name,
+                                                      std::optional<uid_t> uid) {
+    // In a folder of its own, which the peer makes for itself.
+    const auto socket = root_ / "peers" / (name + "-" + std::to_string(++peers_)) / "peer.sock";
+    proc::ChildOptions options;
+    options.environment = environment();
+    options.output = proc::ChildOutput::inherit;
+    options.workingDirectory = "/";
+    if (uid && *uid != 0) {
+        options.identity = proc::ChildIdentity{*uid, static_cast<gid_t>(*uid), {}};
+    }
+    auto child = proc::spawnChild(program, {"--socket", socket.string()}, options);
+    if (!child) {
+        throw std::runtime_error("cannot start " + program.string());
+    }
+    children_.push_back(std::move(*child));
+    return RemotePeer::attach(socket);
+}
+
+std::shared_ptr<RemotePeer> GuardianSystem::agent(std::chrono::milliseconds deadline) {
+    return RemotePeer::attach(layout_.userServiceSocket(user_, "com.quenlith.runtime"), deadline);
+}
+
+std::vector<pid_t> GuardianSystem::agentProcesses() const {
+    const auto executable = (root_ / kAgentBundle / "Contents/MacOS/QuenlithRuntime").string();
+    std::vector<pid_t> pids;
+    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code ec;
+        const auto image = stdfs::read_symlink(entry.path() / "exe", ec);
+        if (!ec && image.string() == executable) {
+            pids.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return pids;
+}
+
+void GuardianSystem::enrollUser() {
+    const auto transaction = stateFolder() / ".service-transaction";
+    stdfs::create_directory(transaction);
+    stdfs::permissions(transaction, stdfs::perms(0700));
+    struct stat st {};
+    if (::stat(transaction.c_str(), &st) != 0) {
+        throw std::runtime_error("cannot create the service-transaction folder");
+    }
+    auto lifecycle = startPeer(programs_.lifecyclePeer, "lifecycle");
+    auto link = lifecycle->link(std::chrono::seconds(15));
+    if (link.hello().result() != "ok") {
+        throw std::runtime_error("the daemon refused the lifecycle client's hello");
+    }
+    const auto enrolled = link.send<policy::PolicyOperationResultV1>(
+        S::enrollInitialController,
+        Messages::enrollment(user_, Messages::newRequestID(), static_cast<std::uint64_t>(st.st_dev),
+                             static_cast<std::uint64_t>(st.st_ino)));
+    if (enrolled.result() != "ok") {
+        throw std::runtime_error("the daemon refused the enrolment: " + enrolled.result());
+    }
+    stdfs::remove(transaction);
+    // The transaction is over once its folder is gone; the daemon notices and is ready.
+    if (!eventually([&] { return link.status().health() == "ready"; }, std::chrono::seconds(15),
+                    std::chrono::milliseconds(200))) {
+        throw std::runtime_error("the daemon did not become ready after the enrolment");
+    }
+    link.close();
+}
+
+proc::Child GuardianSystem::startAsUser(const stdfs::path& program, const std::vector<std::string>& arguments,
+                                        proc::ChildOutput output) {
+    proc::ChildOptions options;
+    options.environment = environment();
+    options.output = output;
+    options.workingDirectory = "/";
+    options.identity = proc::ChildIdentity{user_, static_cast<gid_t>(user_), {}};
+    auto child = proc::spawnChild(program, arguments, options);
+    if (!child) {
+        throw std::runtime_error("cannot start " + program.string());
+    }
+    return std::move(*child);
+}
+
+} // namespace quenlith::testing::guardian

@@ -1,0 +1,103 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/layout/layout.hpp"
+#include "platform/proc/child_process.hpp"
+#include "remote_peer.hpp"
+
+namespace quenlith::testing::guardian {
+
+// The built programs a Guardian system is made of.
+struct GuardianPrograms {
+    std::filesystem::path daemon;        // com.quenlith.policyd, signed
+    std::filesystem::path daemonPlist;   // its launchd definition
+    std::filesystem::path toolDirectory; // quenlith-supervisor, launchctl, codesign
+    std::filesystem::path signingIdentity;
+    std::filesystem::path trustFile;
+    std::filesystem::path applicationPeer; // the test peer signed "com.quenlith.app"
+    std::filesystem::path lifecyclePeer;   // signed "com.quenlith.product-lifecycle"
+    std::filesystem::path updateHelperPeer; // signed "com.quenlith.app.update"
+    std::filesystem::path agent;           // the test peer unsigned: installed and signed as the agent bundle
+    std::filesystem::path demoApplication; // the harmless program a session blocks
+
+    // The programs of the build this code was built in.
+    static GuardianPrograms ofThisBuild();
+};
+
+// A whole Guardian system under a temporary QUENLITH_ROOT: the trust anchors of the build, the signed
+// daemon and its launchd definition at their installed places, the runtime agent (the test peer, a
+// stand-in until the real agent exists) as a signed QuenlithRuntime.app bundle, a desktop session of the
+// test user, and the service supervisor that starts the daemon on the first connection to its socket.
+// Everything is removed again with the object (the supervisor stops every job it runs).
+class GuardianSystem {
+public:
+    // The unprivileged user whose session is run (the daemon's engine and controller).
+    static constexpr uid_t defaultUser = 65534;
+
+    explicit GuardianSystem(GuardianPrograms programs = GuardianPrograms::ofThisBuild(), uid_t user = defaultUser);
+    ~GuardianSystem();
+    GuardianSystem(const GuardianSystem&) = delete;
+    GuardianSystem& operator=(const GuardianSystem&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    const platform::layout::Layout& layout() const { return layout_; }
+    uid_t user() const { return user_; }
+    const GuardianPrograms& programs() const { return programs_; }
+    std::vector<std::string> environment() const;
+
+    // Replaces the installed daemon program (for a test build of it) before the supervisor starts.
+    void installDaemon(const std::filesystem::path& program);
+    // Starts the supervisor; it loads the daemon's definition and holds its socket.
+    void startSupervisor();
+    void stopSupervisor();
+    std::string supervisorLog() const;
+
+    // The pid of the running daemon, 0 when it does not run.
+    pid_t daemonPid() const;
+    // Runs the stand-in launchctl with these arguments; its exit status and output.
+    platform::proc::ChildResult launchctl(const std::vector<std::string>& arguments) const;
+
+    // A peer program started as `uid` (root by default), serving on a socket of its own.
+    std::shared_ptr<RemotePeer> startPeer(const std::filesystem::path& program, const std::string& name,
+                                          std::optional<uid_t> uid = std::nullopt);
+    // The runtime agent of the test user, once started by the daemon.
+    std::shared_ptr<RemotePeer> agent(std::chrono::milliseconds deadline = std::chrono::seconds(10));
+    // The running agent instances' pids (processes running the agent's executable).
+    std::vector<pid_t> agentProcesses() const;
+
+    // Enrols the test user as the controller, as the installer's lifecycle client does it: inside a
+    // service-transaction folder, which is removed afterwards. Throws when the daemon refuses.
+    void enrollUser();
+
+    // Starts a program as the test user.
+    platform::proc::Child startAsUser(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                      platform::proc::ChildOutput output = platform::proc::ChildOutput::discard);
+
+    // Canonical product paths, mapped under the root.
+    std::filesystem::path stateFolder() const;
+    std::filesystem::path projectionFile() const;
+    std::filesystem::path installedDemoApplication() const { return root_ / "opt/demo/quenlith-demo-app"; }
+
+private:
+    void install();
+    void installAgent();
+
+    GuardianPrograms programs_;
+    uid_t user_;
+    std::filesystem::path root_;
+    platform::layout::Layout layout_;
+    std::optional<platform::proc::Child> supervisor_;
+    std::vector<platform::proc::Child> children_;
+    int peers_ = 0;
+};
+
+} // namespace quenlith::testing::guardian

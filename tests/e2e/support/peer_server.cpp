@@ -1,0 +1,139 @@
+#include "peer_server.hpp"
+
+#include <unistd.h>
+
+#include "peer_protocol.hpp"
+
+namespace quenlith::testing::guardian {
+
+namespace {
+
+using platform::json::Value;
+
+const char* kindName(platform::xpc::CallError::Kind kind) {
+    using K = platform::xpc::CallError::Kind;
+    switch (kind) {
+    case K::remote:
+        return "remote";
+    case K::invalidArgument:
+        return "invalid_argument";
+    case K::invalidReply:
+        return "invalid_reply";
+    case K::interrupted:
+        return "interrupted";
+    case K::invalidated:
+        return "invalidated";
+    case K::timedOut:
+        return "timed_out";
+    }
+    return "unknown";
+}
+
+// Serves one request at a time per test connection.
+class RequestAnswer final : public platform::xpc::ExportedObject {
+public:
+    explicit RequestAnswer(std::weak_ptr<PeerServer> server) : server_(std::move(server)) {}
+    void handleCall(const platform::xpc::MethodDescription&, platform::xpc::ArchiveValue argument,
+                    platform::xpc::ReplyBlock reply) override {
+        const auto server = server_.lock();
+        const auto request = argument.is_string() ? PeerProtocol::decode(argument.get<std::string>()) : std::nullopt;
+        if (!server || !request) {
+            reply(PeerProtocol::encode(Value{{"error", "bad_request"}}));
+            return;
+        }
+        reply(PeerProtocol::encode(server->handle(*request)));
+    }
+
+private:
+    std::weak_ptr<PeerServer> server_;
+};
+
+} // namespace
+
+void PeerServer::serve(const std::shared_ptr<platform::xpc::Listener>& listener) {
+    std::weak_ptr<PeerServer> weak = weak_from_this();
+    listener->setAcceptHook([weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
+        const uid_t uid = connection->peer().uid;
+        if (uid != 0 && uid != ::geteuid()) {
+            return false;
+        }
+        connection->setExportedInterface(PeerProtocol::interface());
+        connection->setExportedObject(std::make_shared<RequestAnswer>(weak));
+        return true;
+    });
+    listener->resume();
+}
+
+std::expected<int, platform::xpc::ConnectError> PeerServer::open(const DaemonConnectOptions& options) {
+    auto connection = DaemonConnection::open(layout_, options);
+    if (!connection) {
+        return std::unexpected(connection.error());
+    }
+    std::lock_guard guard(lock_);
+    const int id = next_++;
+    connections_.emplace(id, std::move(*connection));
+    return id;
+}
+
+std::shared_ptr<DaemonConnection> PeerServer::connection(int id) {
+    std::lock_guard guard(lock_);
+    const auto found = connections_.find(id);
+    return found == connections_.end() ? nullptr : found->second;
+}
+
+Value PeerServer::outcome(const platform::xpc::CallResult& result) {
+    if (result) {
+        return Value{{"value", *result}};
+    }
+    return Value{{"error", kindName(result.error().kind)}, {"code", result.error().code},
+                 {"message", result.error().message}};
+}
+
+Value PeerServer::handle(const Value& request) {
+    const std::string op = request.value("op", "");
+    if (op == "pid") {
+        return Value{{"pid", static_cast<std::int64_t>(::getpid())}};
+    }
+    if (op == "connect") {
+        DaemonConnectOptions options;
+        options.deadline = std::chrono::milliseconds(request.value("deadline_ms", 5000));
+        options.verifyServer = request.value("verify", true);
+        const auto answer = request.find("maintenance_answer");
+        if (answer != request.end()) {
+            options.maintenanceAnswer = answer->is_boolean() ? std::optional<bool>(answer->get<bool>()) : std::nullopt;
+        }
+        const auto opened = open(options);
+        if (!opened) {
+            return Value{{"error", opened.error().message}, {"code", opened.error().code}};
+        }
+        return Value{{"connection", *opened}};
+    }
+    if (op == "call" || op == "close" || op == "valid" || op == "callbacks") {
+        const auto target = connection(request.value("connection", 0));
+        if (!target) {
+            return Value{{"error", "no_such_connection"}};
+        }
+        if (op == "call") {
+            return outcome(target->call(request.value("selector", ""), request.value("argument", Value()),
+                                        std::chrono::milliseconds(request.value("timeout_ms", 5000))));
+        }
+        if (op == "close") {
+            target->close();
+            std::lock_guard guard(lock_);
+            connections_.erase(request.value("connection", 0));
+            return Value::object();
+        }
+        if (op == "valid") {
+            return Value{{"valid", target->isValid()}};
+        }
+        return Value{{"transactions", target->maintenanceRequests()}};
+    }
+    if (extension_) {
+        if (auto answer = extension_(*this, request)) {
+            return std::move(*answer);
+        }
+    }
+    return Value{{"error", "unknown_op"}};
+}
+
+} // namespace quenlith::testing::guardian
