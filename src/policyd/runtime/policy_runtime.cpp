@@ -52,6 +52,9 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
       processes_(dependencies.processes),
       enforcement_(dependencies.enforcement),
       browserGuard_(dependencies.browserGuard),
+      eligibility_(dependencies.eligibility
+                       ? dependencies.eligibility
+                       : std::make_shared<const policy::PolicyProcessEligibility>(platform::layout::Layout())),
       maintenancePersistence_(leaseStore(dependencies)),
       systemClock_(dependencies.systemClock) {}
 

@@ -374,6 +374,7 @@ private:
     const std::shared_ptr<PolicyProcessInventory> processes_;
     const std::shared_ptr<PolicyEnforcementSink> enforcement_;
     const std::shared_ptr<PolicyBrowserGuard> browserGuard_;
+    const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
     const std::shared_ptr<policy::PolicyMaintenancePersistence> maintenancePersistence_;
     const std::shared_ptr<platform::clock::Clock> systemClock_;
 

@@ -16,6 +16,7 @@ PolicyRuntimeDependencies PolicyRuntimeDependencies::defaults(const platform::la
     dependencies.processes = std::move(processes);
     dependencies.enforcement = std::move(enforcement);
     dependencies.browserGuard = std::make_shared<PolicyBrowserGuard>();
+    dependencies.eligibility = std::make_shared<const policy::PolicyProcessEligibility>(layout);
     dependencies.systemClock = platform::clock::systemClock();
     dependencies.logSink = platform::log::systemSink();
     return dependencies;

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "policy_shared/domain/policy_process_eligibility.hpp"
+
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
@@ -29,6 +31,9 @@ struct PolicyRuntimeDependencies {
     std::shared_ptr<PolicyProcessInventory> processes;
     std::shared_ptr<PolicyEnforcementSink> enforcement;
     std::shared_ptr<PolicyBrowserGuard> browserGuard;
+    // The blocking rules with the product's own paths as this machine lays them out (the layout the
+    // process inventory resolves them with). When none is given, the rules of the root "/".
+    std::shared_ptr<const policy::PolicyProcessEligibility> eligibility;
     // Lease storage. When none is given, the persistence itself serves when it also is a lease store
     // (the daemon's PolicyStore is); otherwise the runtime has none.
     std::shared_ptr<policy::PolicyMaintenancePersistence> maintenancePersistence;

@@ -27,15 +27,9 @@ constexpr double kRescanFloorSeconds = 0.6;
 constexpr double kAllowanceLoopSeconds = 0.25;
 constexpr std::int64_t kCounterMaximum = 2'147'483'647;
 
-// The blocking rules with the product's own paths as this machine lays them out (the same layout the
-// process inventory resolves them with). Immutable once built.
-const policy::PolicyProcessEligibility& eligibility() {
-    static const policy::PolicyProcessEligibility rules(platform::layout::Layout::fromEnvironment());
-    return rules;
-}
-
-bool shouldBlock(const PolicyProcessObservation& observation, const policy::PolicyActiveSession& active) {
-    return eligibility().shouldBlock(observation, active.appPolicy, active.mode, static_cast<std::int32_t>(::getpid()));
+bool shouldBlock(const policy::PolicyProcessEligibility& rules, const PolicyProcessObservation& observation,
+                 const policy::PolicyActiveSession& active) {
+    return rules.shouldBlock(observation, active.appPolicy, active.mode, static_cast<std::int32_t>(::getpid()));
 }
 
 bool listed(const std::vector<PolicyBrowserTarget>& targets, const PolicyProcessObservation& observation) {
@@ -249,7 +243,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
 
     std::vector<const PolicyProcessObservation*> blocked;
     for (const auto& observation : observations) {
-        if (shouldBlock(observation, *record->active)) {
+        if (shouldBlock(*eligibility_, observation, *record->active)) {
             blocked.push_back(&observation);
         }
     }
@@ -332,7 +326,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
         if (targets.contains(observation->pid)) {
             continue; // one termination per process id at a time
         }
-        const bool browserOnly = isBrowserTarget && !shouldBlock(*observation, active);
+        const bool browserOnly = isBrowserTarget && !shouldBlock(*eligibility_, *observation, active);
         const bool allowanceTarget = !settled && listed(decision.closeAfterAllowance, *observation);
         targets.emplace(observation->pid, PolicyRuntimePendingTarget{*observation, revision, sessionID, false,
                                                                      platform::crypto::randomUUID()});
