@@ -1,0 +1,290 @@
+// The daemon's listener, runtime preparation, controller shutdown and own fingerprint, on virtual time
+// (the connections themselves are real socket pairs).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "../../runtime/fixtures.hpp"
+#include "daemon_harness.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "policy_browser_catalog/browser_enforcement_catalog.hpp"
+#include "policy_shared/protocol/policy_value_messages.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "policyd/service/policy_daemon_binary_identity.hpp"
+
+namespace quenlith::policyd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Role = PolicyPeerRole;
+using policy::PolicyResultCode;
+
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+    return condition();
+}
+
+TEST(DaemonListener, SixtyFourConnectionsAtATimeEachWithItsHandler) {
+    DaemonHarness h;
+    h.make(false);
+    EXPECT_FALSE(h.accept(std::nullopt).has_value()) << "an unverified peer";
+    EXPECT_TRUE(h.daemon->handlers().empty());
+
+    std::vector<ConnectionPair> open;
+    for (int i = 0; i < 64; ++i) {
+        auto pair = h.accept(DaemonHarness::peer(i % 2 == 0 ? Role::controller : Role::updateHelper, kController));
+        ASSERT_TRUE(pair.has_value()) << i;
+        open.push_back(std::move(*pair));
+    }
+    EXPECT_FALSE(h.accept(DaemonHarness::peer(Role::controller, kController)).has_value());
+    // Only controllers can be called back.
+    EXPECT_TRUE(open[0].server->remoteObjectProxy().has_value());
+    EXPECT_FALSE(open[1].server->remoteObjectProxy().has_value());
+
+    open.front().client.reset(); // the peer goes away: invalidation removes its handler
+    ASSERT_TRUE(eventually([&] { return h.daemon->handlers().size() == 63; }));
+    EXPECT_TRUE(h.accept(DaemonHarness::peer(Role::controller, kController)).has_value());
+}
+
+TEST(DaemonListener, AnEngineConnectionCarriesItsAgentInstance) {
+    DaemonHarness h;
+    h.engine->running = {PolicyEngineInstance{kController, 77, 5, PolicyEngineJob::runtime}};
+    h.make(false);
+    auto found = h.accept(DaemonHarness::peer(Role::engine, kController, 77));
+    auto lost = h.accept(DaemonHarness::peer(Role::engine, kController, 78));
+    ASSERT_TRUE(found && lost);
+    std::vector<std::optional<PolicyPreparationEngineIdentity>> identities;
+    for (const auto& handler : h.daemon->handlers()) {
+        identities.push_back(handler->engineIdentity());
+    }
+    EXPECT_EQ(std::count(identities.begin(), identities.end(), PolicyPreparationEngineIdentity{kController, 77, 5}), 1);
+    EXPECT_EQ(std::count(identities.begin(), identities.end(), std::nullopt), 1);
+}
+
+// ---- Runtime preparation ---------------------------------------------------------------------------
+
+struct Preparation {
+    std::optional<PolicyResultCode> answer;
+};
+
+std::shared_ptr<Preparation> prepare(DaemonHarness& h, std::function<bool()> open = [] { return true; }) {
+    auto preparation = std::make_shared<Preparation>();
+    h.daemon->prepareRuntime(policy::PolicyStatusRequestV1(uuid(40)), kController, uuid(41), std::move(open),
+                             [preparation](PolicyResultCode code) { preparation->answer = code; });
+    return preparation;
+}
+
+TEST(DaemonPreparation, AClosedConnectionIsAnsweredAtOnce) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    const auto preparation = prepare(h, [] { return false; });
+    h.dispatcher->runUntilIdle();
+    EXPECT_EQ(preparation->answer, std::optional<PolicyResultCode>(PolicyResultCode::enforcementUnhealthy));
+    EXPECT_EQ(h.daemon->pendingRuntimePreparations(), 0);
+}
+
+TEST(DaemonPreparation, TheActivatedAgentIsBound) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    std::vector<std::uint32_t> activated;
+    h.make(true, [&](std::uint32_t uid, const std::function<bool()>& stillWanted)
+                     -> std::expected<std::optional<PolicyPreparationEngineIdentity>, PolicyEngineServiceError> {
+        activated.push_back(uid);
+        EXPECT_TRUE(stillWanted());
+        return PolicyPreparationEngineIdentity{uid, 77, 5};
+    });
+    const auto preparation = prepare(h);
+    h.dispatcher->runUntilIdle();
+    EXPECT_EQ(activated, std::vector<std::uint32_t>{kController});
+    EXPECT_EQ(preparation->answer, std::optional<PolicyResultCode>(PolicyResultCode::ok));
+    EXPECT_EQ(h.daemon->pendingRuntimePreparations(), 0);
+    EXPECT_FALSE(h.daemon->recoveringEngine());
+    // Asked again on the same connection: already bound, no new activation.
+    const auto again = prepare(h);
+    h.dispatcher->runUntilIdle();
+    EXPECT_EQ(again->answer, std::optional<PolicyResultCode>(PolicyResultCode::ok));
+    EXPECT_EQ(activated.size(), 1u);
+}
+
+TEST(DaemonPreparation, AFailedActivationIsLoggedWithItsCodeAndAnsweredByTheRuntime) {
+    struct Case {
+        const char* name;
+        std::expected<std::optional<PolicyPreparationEngineIdentity>, PolicyEngineServiceError> outcome;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"no instance", std::optional<PolicyPreparationEngineIdentity>(), "instance_unavailable"},
+        {"unsafe installation",
+         std::unexpected(PolicyEngineServiceError{"x", PolicyEngineServiceFailure::unsafeInstallation}),
+         "unsafeInstallation"},
+    };
+    for (const auto& c : cases) {
+        DaemonHarness h;
+        h.seed(policy::PolicyRecord::initial(kController));
+        h.make(true, [&](std::uint32_t, const std::function<bool()>&) { return c.outcome; });
+        const auto preparation = prepare(h);
+        h.dispatcher->runUntilIdle();
+        EXPECT_EQ(preparation->answer, std::optional<PolicyResultCode>(PolicyResultCode::enforcementUnhealthy))
+            << c.name;
+        const auto log = h.log();
+        EXPECT_NE(std::find(log.begin(), log.end(), std::string("event=engine_preparation_failed code=") + c.code),
+                  log.end())
+            << c.name;
+    }
+}
+
+TEST(DaemonPreparation, TheDefaultActivatorBindsOnlyAnUnambiguousAgent) {
+    for (const bool twice : {false, true}) {
+        DaemonHarness h;
+        h.seed(policy::PolicyRecord::initial(kController));
+        h.engine->running = {PolicyEngineInstance{kController, 77, 5, PolicyEngineJob::runtime},
+                             PolicyEngineInstance{kController + 1, 78, 6, PolicyEngineJob::runtime}};
+        if (twice) {
+            h.engine->running.push_back(PolicyEngineInstance{kController, 79, 7, PolicyEngineJob::runtime});
+        }
+        h.make();
+        const auto preparation = prepare(h);
+        h.dispatcher->runUntilIdle();
+        const auto calls = h.engine->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), std::string("activate 501")), 1);
+        EXPECT_EQ(preparation->answer,
+                  std::optional<PolicyResultCode>(twice ? PolicyResultCode::enforcementUnhealthy : PolicyResultCode::ok))
+            << (twice ? "two agents of the user" : "one agent of the user");
+    }
+}
+
+// ---- Controller shutdown -----------------------------------------------------------------------------
+
+// The application's end of an accepted connection: answers the maintenance callback with `answer`
+// (never, when none).
+struct Controller {
+    std::shared_ptr<platform::xpc::Connection> connection;
+    std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+};
+
+class Answer final : public platform::xpc::ExportedObject {
+public:
+    Answer(std::optional<bool> answer, std::shared_ptr<std::atomic<int>> asked)
+        : answer_(answer), asked_(std::move(asked)) {}
+    void handleCall(const platform::xpc::MethodDescription&, platform::xpc::ArchiveValue,
+                    platform::xpc::ReplyBlock reply) override {
+        ++*asked_;
+        if (answer_) {
+            reply(platform::xpc::ArchiveValue(*answer_));
+        } else {
+            kept_.push_back(std::move(reply));
+        }
+    }
+
+private:
+    std::optional<bool> answer_;
+    std::shared_ptr<std::atomic<int>> asked_;
+    std::vector<platform::xpc::ReplyBlock> kept_;
+};
+
+Controller controller(DaemonHarness& h, std::optional<bool> answer, bool sealed = false) {
+    auto verified = DaemonHarness::peer(Role::controller, kController);
+    if (sealed) {
+        verified.sealedProductManifestSHA256 = sha('f');
+    }
+    auto pair = h.accept(verified);
+    if (!pair) {
+        throw std::runtime_error("not accepted");
+    }
+    char greeting[8];
+    if (::read(pair->client.get(), greeting, sizeof greeting) != static_cast<ssize_t>(sizeof greeting)) {
+        throw std::runtime_error("no greeting");
+    }
+    Controller c;
+    c.connection = platform::xpc::Connection::make(std::move(pair->client), platform::xpc::Peer(),
+                                                   platform::xpc::Connection::Side::client);
+    c.connection->setExportedInterface(policy::PolicyXPCInterfaces::controller());
+    c.connection->setExportedObject(std::make_shared<Answer>(answer, c.asked));
+    c.connection->resume();
+    return c;
+}
+
+TEST(ControllerShutdown, EveryGuiControllerOfTheUserMustAgreeWithinFiveSeconds) {
+    DaemonHarness h;
+    h.make(false);
+    std::optional<bool> combined;
+    h.daemon->shutdownControllers(kController, uuid(60), [&](bool agreed) { combined = agreed; });
+    EXPECT_EQ(combined, std::optional<bool>(true)) << "nobody to ask";
+
+    auto agreeing = controller(h, true);
+    auto silent = controller(h, std::nullopt);
+    auto sealed = controller(h, false, true); // a lifecycle build signed as the application: not asked
+    combined.reset();
+    h.daemon->shutdownControllers(kController, uuid(61), [&](bool agreed) { combined = agreed; });
+    ASSERT_TRUE(eventually([&] { return *agreeing.asked == 1 && *silent.asked == 1; }));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(combined.has_value());
+    EXPECT_EQ(*sealed.asked, 0);
+    h.advance(4900ms);
+    EXPECT_FALSE(combined.has_value());
+    h.advance(100ms);
+    EXPECT_EQ(combined, std::optional<bool>(false));
+
+    // All agreeing: true as soon as the answers are in.
+    DaemonHarness h2;
+    h2.make(false);
+    auto one = controller(h2, true);
+    auto two = controller(h2, true);
+    std::atomic<bool> answered{false};
+    std::atomic<bool> result{false};
+    h2.daemon->shutdownControllers(kController, uuid(62), [&](bool agreed) {
+        result = agreed;
+        answered = true;
+    });
+    EXPECT_TRUE(eventually([&] { return answered.load(); }));
+    EXPECT_TRUE(result.load());
+}
+
+// ---- The daemon's own fingerprint ----------------------------------------------------------------------
+
+TEST(DaemonBinaryIdentity, AFileThatCannotBeReadIsUnknownNotAZeroDigest) {
+    ::quenlith::testing::TempRoot root;
+    const auto file = root.path() / "daemon";
+    std::ofstream(file, std::ios::binary) << "daemon image";
+    EXPECT_EQ(PolicyDaemonBinaryIdentity::sha256(file), platform::crypto::sha256Hex("daemon image"));
+    EXPECT_EQ(PolicyDaemonBinaryIdentity::sha256(root.path() / "missing"), "unknown");
+    EXPECT_EQ(PolicyDaemonBinaryIdentity::sha256(root.path()), "unknown") << "a folder";
+}
+
+// The digest stands in every session the daemon arms: an unreadable executable arms none.
+TEST(DaemonBinaryIdentity, AnUnknownDigestMakesTheBeginRefused) {
+    std::vector<policy::PolicyBrowserIdentityV1> browsers;
+    for (const auto& browser : browser::BrowserEnforcementCatalog::browsers()) {
+        browsers.emplace_back(browser);
+    }
+    const policy::PolicyArmRequestV1 arm(uuid(3), sha('3'), "normal", "Goal", 60000, "blocklist", {}, {}, "blocklist",
+                                         {}, browser::BrowserEnforcementCatalog::revision, browsers);
+    for (const bool readable : {true, false}) {
+        DaemonHarness h;
+        h.seed(policy::PolicyRecord::initial(kController));
+        h.make(true, nullptr, readable ? std::filesystem::path("/proc/self/exe") : h.root.path() / "missing-daemon");
+        EXPECT_EQ(h.daemon->binarySHA256() == "unknown", !readable);
+        EXPECT_EQ(h.daemon->launchdPlistSHA256(), "unknown"); // none installed in this root
+        auto engine = h.handler(DaemonHarness::peer(Role::engine, kController));
+        ASSERT_EQ(negotiate(*engine), "ok");
+        std::optional<std::string> result;
+        engine->begin(policy::PolicyBeginRequestV2(arm, {}, true, kBootA, 1),
+                      [&](policy::PolicyOperationResultV1 r) { result = r.result(); });
+        for (int i = 0; i < 50 && !result; ++i) {
+            h.advance(100ms);
+        }
+        EXPECT_EQ(result, std::optional<std::string>(readable ? "ok" : "invalid_request"));
+    }
+}
+
+} // namespace
+} // namespace quenlith::policyd::testing

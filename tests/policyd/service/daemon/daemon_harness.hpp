@@ -1,0 +1,116 @@
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock/clock.hpp"
+#include "platform/dispatch/virtual_dispatcher.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/xpc/connection.hpp"
+#include "policy_shared/domain/policy_record.hpp"
+#include "policyd/runtime/policy_runtime.hpp"
+#include "policyd/runtime/policy_store.hpp"
+#include "policyd/service/policy_connection_handler.hpp"
+#include "policyd/service/policy_daemon.hpp"
+#include "support/temp_root.hpp"
+
+namespace quenlith::policyd::testing {
+
+// The engine service as a script: what each operation answers, and a log of the calls made.
+class FakeEngineService final : public PolicyDaemonEngineService {
+public:
+    std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::uint32_t uid) override;
+    std::expected<void, PolicyEngineServiceError> activate(std::uint32_t uid,
+                                                           const std::function<bool()>& stillRequired) override;
+    std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instances(PolicyEngineJob job) override;
+    std::optional<PolicyEngineInstance> instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) override;
+    std::expected<void, PolicyEngineServiceError> retire(const PolicyEngineInstance& instance,
+                                                         const std::function<bool()>& stillRequired) override;
+
+    std::vector<std::string> calls() const;
+    void clearCalls();
+
+    std::mutex lock;
+    std::vector<PolicyEngineInstance> running;
+    std::optional<PolicyEngineServiceFailure> stopFailure;
+    std::optional<PolicyEngineServiceFailure> activateFailure;
+    std::optional<PolicyEngineServiceFailure> instancesFailure;
+
+private:
+    std::vector<std::string> calls_;
+};
+
+// Counts publications and fails while told to.
+class FakeProjectionPublisher final : public PolicyProjectionPublisher {
+public:
+    std::expected<void, PolicyProjectionPublisherFailure> publish(const policy::PolicySessionProjection& p) override;
+    std::mutex lock;
+    int attempts = 0;
+    int published = 0;
+    bool failing = false;
+};
+
+// One accepted connection's two ends: the daemon's (server, suspended until accepted) and the test's
+// raw socket.
+struct ConnectionPair {
+    std::shared_ptr<platform::xpc::Connection> server;
+    platform::fs::UniqueFd client;
+};
+ConnectionPair connectionPair(pid_t pid = 4242, uid_t uid = 501);
+
+// A daemon over a real runtime and store in a temporary root, on virtual time: the fake clock moves
+// with the dispatcher (boot A at continuous 1 s; uptime starts at `startUptime`). The runtime's
+// collaborators and the engine service are fakes; peers are verified by `peerFor`.
+class DaemonHarness {
+public:
+    explicit DaemonHarness(double startUptime = 1000.0);
+    ~DaemonHarness();
+
+    // Writes the record to the store before the runtime is built.
+    void seed(const policy::PolicyRecord& record);
+    // Builds runtime and daemon; with `start`, starts the runtime and the lifetime timer.
+    PolicyDaemon& make(bool start = true, PolicyDaemon::PreparationActivator activator = nullptr,
+                       std::filesystem::path executable = "/proc/self/exe");
+
+    void advance(std::chrono::nanoseconds duration) { dispatcher->advance(duration); }
+    double uptime() const { return clock->awakeUptimeSeconds(); }
+    std::vector<std::string> log() const { return logSink->messages(); }
+    std::optional<policy::PolicyRecord> stored() const;
+
+    // Accepts a connection whose peer `peerFor` verifies as `peer` (none refuses it).
+    std::optional<ConnectionPair> accept(std::optional<PolicyVerifiedPeer> peer);
+    // A handler for `peer` made directly (no connection).
+    std::shared_ptr<PolicyConnectionHandler> handler(std::optional<PolicyVerifiedPeer> peer,
+                                                     std::optional<PolicyPreparationEngineIdentity> engine = {});
+
+    static PolicyVerifiedPeer peer(PolicyPeerRole role, std::uint32_t uid, std::int32_t pid = 4242,
+                                   std::string signingIdentifier = {});
+
+    ::quenlith::testing::TempRoot root;
+    platform::layout::Layout layout;
+    std::shared_ptr<platform::clock::FakeClock> clock;
+    std::shared_ptr<platform::dispatch::VirtualDispatcher> dispatcher;
+    std::shared_ptr<platform::log::CapturingSink> logSink;
+    std::shared_ptr<PolicyStore> store;
+    std::shared_ptr<FakeEngineService> engine;
+    std::shared_ptr<FakeProjectionPublisher> publisher;
+    std::shared_ptr<PolicyRuntime> runtime;
+    std::shared_ptr<PolicyDaemon> daemon;
+    std::optional<int> exitStatus;
+    // Set before `accept`.
+    std::optional<PolicyVerifiedPeer> nextPeer;
+};
+
+// Negotiates a handler with a good hello; answers the hello's result.
+std::string negotiate(PolicyConnectionHandler& handler);
+
+} // namespace quenlith::policyd::testing
