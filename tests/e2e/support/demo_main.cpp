@@ -37,12 +37,14 @@ std::string describe(const quenlith::policy::PolicyHealthSnapshotV2& health) {
     if (status.mode()) {
         line += ", mode " + *status.mode();
     }
-    line += ", " + seconds(status.remainingMS()) + " left of " + seconds(status.plannedDurationMS());
+    if (status.phase() != "idle") {
+        line += ", " + seconds(status.remainingMS()) + " left of " + seconds(status.plannedDurationMS());
+    }
     if (status.goal()) {
         line += ", goal \"" + *status.goal() + "\"";
     }
     line += ", health " + status.health();
-    if (health.scanAgeMS()) {
+    if (health.scanAgeMS() && status.phase() != "idle") {
         line += ", last process scan " + std::to_string(*health.scanAgeMS()) + " ms ago";
     }
     return line;
