@@ -13,9 +13,7 @@ namespace quenlith::policyd {
 using policy::PolicyMaintenanceKind;
 using policy::PolicyMaintenanceLease;
 using policy::PolicyMaintenancePhase;
-using policy::PolicyPhase;
 using policy::PolicyResultCode;
-using policy::PolicyServiceHealth;
 using policy::PolicyValidation::isCanonicalUUID;
 using policy::PolicyValidation::isSHA256;
 
@@ -85,6 +83,14 @@ bool sameCaller(const PolicyMaintenanceLease& lease, std::uint32_t requesterUID,
     }
 }
 
+// The request acts on this lease: it names its transaction, and comes from the caller it was granted to.
+bool actsOn(const PolicyMaintenanceLease& lease, const policy::PolicyLeaseActionRequestV1& request,
+            std::uint32_t requesterUID, std::int64_t helperBuild, const std::string& helperCDHash,
+            const std::string& connectionID) {
+    return sameCaller(lease, requesterUID, helperBuild, helperCDHash, connectionID) &&
+           request.transactionID() == lease.transactionID && isCanonicalUUID(request.requestID());
+}
+
 } // namespace
 
 PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request,
@@ -93,47 +99,26 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
                                                                const std::string& connectionID) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    const auto& record = session_.record;
-    if (preparation_.runtimePreparation || (record && record->pendingEngineCleanup) || Steps::storageBusy(*this)) {
+    if (Steps::busyForNewLease(*this)) {
         return code(PolicyResultCode::busy);
     }
     if (!maintenancePersistence_) {
         return code(PolicyResultCode::storageDegraded);
     }
-    if (!record || record->phase != PolicyPhase::idle) {
-        return code(PolicyResultCode::notIdle);
+    const auto idleStoreGeneration = Steps::idleSessionOf(*this, requesterUID);
+    if (!idleStoreGeneration) {
+        return code(idleStoreGeneration.error());
     }
-    if (session_.health != PolicyServiceHealth::ready) {
-        return code(PolicyResultCode::storageDegraded);
-    }
-    if (record->controllerUID != requesterUID) {
-        return code(PolicyResultCode::wrongControllerUID);
-    }
-    if (record->completionReceipt) {
-        return code(PolicyResultCode::pendingReceipt);
-    }
-    if (!candidateAcceptable(request, helperBuild, helperCDHash, connectionID, *record)) {
+    if (!candidateAcceptable(request, helperBuild, helperCDHash, connectionID, *session_.record)) {
         return code(PolicyResultCode::candidateIncompatible);
     }
-    const std::int64_t idleStoreGeneration = record->storeGeneration;
 
     const PolicyClockReading reading = clock_->reading();
     if (!Steps::usable(reading)) {
         return code(PolicyResultCode::enforcementUnhealthy);
     }
-    auto held = Steps::loadLease(*this);
-    if (!held) {
-        return Steps::storageFailure(*this);
-    }
-    if (*held) {
-        return code(PolicyResultCode::maintenanceActive);
-    }
-    auto directory = Steps::transactionDirectory(*this);
-    if (!directory) {
-        return Steps::storageFailure(*this);
-    }
-    if (*directory) {
-        return code(PolicyResultCode::maintenanceActive);
+    if (auto refusal = Steps::refuseUnlessFree(*this)) {
+        return *refusal;
     }
     const bool components = request.componentSet() >= 1;
     const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS,
@@ -171,19 +156,15 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
     lease.appCandidateBuild = request.manifestBuild();
     lease.appCandidateVersion = request.candidateVersion();
     lease.appCandidateCDHash = request.candidateCDHash();
-    lease.idleStoreGeneration = idleStoreGeneration;
+    lease.idleStoreGeneration = *idleStoreGeneration;
     lease.bootSessionID = *reading.bootSessionID;
     lease.deadlineContinuousNS = *deadline;
     if (!Steps::writable(lease)) {
         return code(PolicyResultCode::candidateIncompatible);
     }
-    if (!Steps::writeLease(*this, lease)) {
+    if (!Steps::grant(*this, lease)) {
         return Steps::storageFailure(*this);
     }
-
-    maintenance_.completedProductMaintenance.reset();
-    maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
-    session_.health = PolicyServiceHealth::maintenance;
     return PolicyMaintenanceDecision{PolicyResultCode::ok, lease.transactionID, lease.deadlineContinuousNS,
                                      std::nullopt};
 }
@@ -194,25 +175,15 @@ PolicyMaintenanceDecision PolicyRuntime::beginAppUpdateExchange(const policy::Po
                                                                 const std::string& connectionID) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (Steps::storageBusy(*this)) {
-        return code(PolicyResultCode::busy);
-    }
-    if (!maintenancePersistence_) {
-        return code(PolicyResultCode::storageDegraded);
-    }
-    auto held = Steps::loadLease(*this);
+    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketMismatch);
     if (!held) {
-        return Steps::storageFailure(*this);
+        return held.error();
     }
-    if (!*held) {
-        return code(PolicyResultCode::settingsTicketMismatch);
-    }
-    const PolicyMaintenanceLease& lease = **held;
+    const PolicyMaintenanceLease& lease = *held;
     const bool appUpdate = lease.kind == PolicyMaintenanceKind::appUpdate;
     if ((!appUpdate && lease.kind != PolicyMaintenanceKind::productUpdate) ||
         lease.phase != (appUpdate ? PolicyMaintenancePhase::pending : PolicyMaintenancePhase::componentCommitted) ||
-        !sameCaller(lease, requesterUID, helperBuild, helperCDHash, connectionID) ||
-        request.transactionID() != lease.transactionID || !isCanonicalUUID(request.requestID())) {
+        !actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID)) {
         return code(PolicyResultCode::settingsTicketMismatch);
     }
     if (!appUpdate && lease.candidateServiceBuild != policy::PolicyXPCService::serviceBuild) {
@@ -220,32 +191,16 @@ PolicyMaintenanceDecision PolicyRuntime::beginAppUpdateExchange(const policy::Po
     }
     const PolicyClockReading reading = clock_->reading();
     if (maintenanceLeaseExpired(lease) || !reading.continuousNowNS) {
-        if (!Steps::removeLease(*this)) {
-            return Steps::storageFailure(*this);
-        }
-        maintenance_.cachedMaintenancePhase.reset();
-        if (!reconcileMaintenanceState()) {
-            return Steps::storageFailure(*this);
-        }
-        return code(PolicyResultCode::settingsTicketExpired);
+        return Steps::endLease(*this, lease, PolicyResultCode::settingsTicketExpired);
     }
     const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS, Steps::exchangeWindowNS);
     if (!deadline) {
         return code(PolicyResultCode::invalidRequest);
     }
-    PolicyMaintenanceLease next = lease;
-    next.phase = PolicyMaintenancePhase::exchange;
-    next.deadlineContinuousNS = *deadline;
-    next.transactionDirectoryDevice.reset();
-    next.transactionDirectoryInode.reset();
-    next.productManifestSHA256.reset();
-    next.productScope.reset();
-    next.dataRemovalOwnerPID.reset();
-    next.dataRemovalOwnerStartIdentity.reset();
-    if (!Steps::writeLease(*this, next)) {
+    const PolicyMaintenanceLease next = Steps::unbound(lease, PolicyMaintenancePhase::exchange, *deadline);
+    if (!Steps::writePhase(*this, next)) {
         return Steps::storageFailure(*this);
     }
-    maintenance_.cachedMaintenancePhase = std::string(policy::toString(next.phase));
     return PolicyMaintenanceDecision{PolicyResultCode::ok, next.transactionID, next.deadlineContinuousNS, std::nullopt};
 }
 
@@ -255,34 +210,17 @@ PolicyMaintenanceDecision PolicyRuntime::completeAppUpdateLease(const policy::Po
                                                                 const std::string& connectionID) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (Steps::storageBusy(*this)) {
-        return code(PolicyResultCode::busy);
-    }
-    if (!maintenancePersistence_) {
-        return code(PolicyResultCode::storageDegraded);
-    }
-    auto held = Steps::loadLease(*this);
+    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketMismatch);
     if (!held) {
-        return Steps::storageFailure(*this);
+        return held.error();
     }
-    if (!*held) {
-        return code(PolicyResultCode::settingsTicketMismatch);
-    }
-    const PolicyMaintenanceLease& lease = **held;
-    if (!sameCaller(lease, requesterUID, helperBuild, helperCDHash, connectionID) ||
-        request.transactionID() != lease.transactionID || !isCanonicalUUID(request.requestID()) ||
+    const PolicyMaintenanceLease& lease = *held;
+    if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID) ||
         lease.phase != PolicyMaintenancePhase::exchange) {
         return code(PolicyResultCode::settingsTicketMismatch);
     }
     const bool expired = maintenanceLeaseExpired(lease);
-    if (!Steps::removeLease(*this)) {
-        return Steps::storageFailure(*this);
-    }
-    maintenance_.cachedMaintenancePhase.reset();
-    if (!reconcileMaintenanceState()) {
-        return Steps::storageFailure(*this);
-    }
-    return code(expired ? PolicyResultCode::settingsTicketExpired : PolicyResultCode::ok);
+    return Steps::endLease(*this, lease, expired ? PolicyResultCode::settingsTicketExpired : PolicyResultCode::ok);
 }
 
 PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
@@ -291,22 +229,12 @@ PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::Poli
                                                               const std::string& connectionID) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (Steps::storageBusy(*this)) {
-        return code(PolicyResultCode::busy);
-    }
-    if (!maintenancePersistence_) {
-        return code(PolicyResultCode::storageDegraded);
-    }
-    auto held = Steps::loadLease(*this);
+    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketMismatch);
     if (!held) {
-        return Steps::storageFailure(*this);
+        return held.error();
     }
-    if (!*held) {
-        return code(PolicyResultCode::settingsTicketMismatch);
-    }
-    const PolicyMaintenanceLease& lease = **held;
-    if (!sameCaller(lease, requesterUID, helperBuild, helperCDHash, connectionID) ||
-        request.transactionID() != lease.transactionID || !isCanonicalUUID(request.requestID())) {
+    const PolicyMaintenanceLease& lease = *held;
+    if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID)) {
         return code(PolicyResultCode::settingsTicketMismatch);
     }
     // Once the lifecycle owns the components' transaction, only the lifecycle can end it.
@@ -314,14 +242,7 @@ PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::Poli
         lease.phase != PolicyMaintenancePhase::exchange) {
         return code(PolicyResultCode::settingsTicketMismatch);
     }
-    if (!Steps::removeLease(*this)) {
-        return Steps::storageFailure(*this);
-    }
-    maintenance_.cachedMaintenancePhase.reset();
-    if (!reconcileMaintenanceState()) {
-        return Steps::storageFailure(*this);
-    }
-    return code(PolicyResultCode::ok);
+    return Steps::endLease(*this, lease, PolicyResultCode::ok);
 }
 
 } // namespace quenlith::policyd

@@ -36,8 +36,8 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
     using Steps = MaintenanceSteps;
     const auto& record = session_.record;
     // A session start and a data removal never overlap.
-    if (preparation_.runtimePreparation || (record && record->pendingEngineCleanup) || session_.stopped ||
-        Steps::storageBusy(*this) || admission_.pendingBegin || admission_.clockAdmissionInFlight) {
+    if (Steps::busyForNewLease(*this) || session_.stopped || admission_.pendingBegin ||
+        admission_.clockAdmissionInFlight) {
         return code(PolicyResultCode::busy);
     }
     if (!isCanonicalUUID(request.requestID()) || !isCanonicalUUID(connectionID) || !isSHA256(controllerCDHash) ||
@@ -105,11 +105,9 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
     lease.deadlineContinuousNS = std::numeric_limits<std::uint64_t>::max(); // the owner's life is the limit
     lease.dataRemovalOwnerPID = ownerPID;
     lease.dataRemovalOwnerStartIdentity = ownerStartIdentity;
-    if (!Steps::writeLease(*this, lease)) {
+    if (!Steps::writePhase(*this, lease)) {
         return Steps::storageFailure(*this);
     }
-
-    maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
     dataRemoval_.cachedDataRemoval = true;
     session_.health = PolicyServiceHealth::maintenance;
     beginTimer(); // the tick watches the owner from now on

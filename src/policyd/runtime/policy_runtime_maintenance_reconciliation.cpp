@@ -111,11 +111,10 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
             // A legacy product transaction put this daemon in place: the application exchange follows
             // under a short lease of its own.
             if (auto next = productComponentCommittedLease(*lease, *reading.continuousNowNS)) {
-                if (auto written = Steps::writeLease(*this, *next); !written) {
+                if (auto written = Steps::writePhase(*this, *next); !written) {
                     return written;
                 }
                 Steps::rememberFinished(*this, *lease);
-                maintenance_.cachedMaintenancePhase = std::string(policy::toString(next->phase));
                 health = PolicyServiceHealth::maintenance;
                 return {};
             }

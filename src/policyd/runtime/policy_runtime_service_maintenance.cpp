@@ -46,36 +46,18 @@ std::optional<PolicyMaintenanceLease> PolicyRuntime::productComponentCommittedLe
     if (!deadline) {
         return std::nullopt;
     }
-    PolicyMaintenanceLease next = lease;
-    next.phase = PolicyMaintenancePhase::componentCommitted;
-    next.deadlineContinuousNS = *deadline;
-    next.transactionDirectoryDevice.reset();
-    next.transactionDirectoryInode.reset();
-    next.productManifestSHA256.reset();
-    next.productScope.reset();
-    next.dataRemovalOwnerPID.reset();
-    next.dataRemovalOwnerStartIdentity.reset();
-    return next;
+    return Steps::unbound(lease, PolicyMaintenancePhase::componentCommitted, *deadline);
 }
 
 PolicyMaintenanceDecision PolicyRuntime::advanceServiceMaintenance(
     const policy::PolicyServiceMaintenanceActionV1& action, const std::string& lifecycleCDHash) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (Steps::storageBusy(*this)) {
-        return code(PolicyResultCode::busy);
-    }
-    if (!maintenancePersistence_) {
-        return code(PolicyResultCode::storageDegraded);
-    }
-    auto held = Steps::loadLease(*this);
+    auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketRequired);
     if (!held) {
-        return Steps::storageFailure(*this);
+        return held.error();
     }
-    if (!*held) {
-        return code(PolicyResultCode::settingsTicketRequired);
-    }
-    PolicyMaintenanceLease lease = **held;
+    PolicyMaintenanceLease& lease = *held;
     if (action.phase() != "preparing" || lease.transactionID != action.transactionID() ||
         lease.lifecycleClientCDHash != lifecycleCDHash ||
         (lease.phase != PolicyMaintenancePhase::claimed && lease.phase != PolicyMaintenancePhase::packageOwned)) {
@@ -94,10 +76,9 @@ PolicyMaintenanceDecision PolicyRuntime::advanceServiceMaintenance(
         lease.phase = PolicyMaintenancePhase::packageOwned;
         lease.transactionDirectoryDevice = (*directory)->device;
         lease.transactionDirectoryInode = (*directory)->inode;
-        if (!Steps::writeLease(*this, lease)) {
+        if (!Steps::writePhase(*this, lease)) {
             return Steps::storageFailure(*this);
         }
-        maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
     } else if (!Steps::boundTo(lease, (*directory)->device, (*directory)->inode)) {
         return code(PolicyResultCode::settingsTicketMismatch);
     }
@@ -109,15 +90,9 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
     const policy::PolicyServiceMaintenanceActionV1& action, const std::string& lifecycleCDHash) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (Steps::storageBusy(*this)) {
-        return code(PolicyResultCode::busy);
-    }
-    if (!maintenancePersistence_) {
-        return code(PolicyResultCode::storageDegraded);
-    }
-    auto held = Steps::loadLease(*this);
+    auto held = Steps::openLease(*this);
     if (!held) {
-        return Steps::storageFailure(*this);
+        return held.error();
     }
 
     // A repeated final report of a transaction whose lease has already ended (the reply to the first
@@ -163,10 +138,9 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
         }
         if (lease.phase == PolicyMaintenancePhase::packageOwned) {
             lease.phase = PolicyMaintenancePhase::cleanupAuthorized;
-            if (!Steps::writeLease(*this, lease)) {
+            if (!Steps::writePhase(*this, lease)) {
                 return Steps::storageFailure(*this);
             }
-            maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
         }
         session_.health = PolicyServiceHealth::maintenance;
         return code(PolicyResultCode::ok);
@@ -187,11 +161,10 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
         if (!next) {
             return code(PolicyResultCode::invalidRequest);
         }
-        if (!Steps::writeLease(*this, *next)) {
+        if (!Steps::writePhase(*this, *next)) {
             return Steps::storageFailure(*this);
         }
         Steps::rememberFinished(*this, lease);
-        maintenance_.cachedMaintenancePhase = std::string(policy::toString(next->phase));
         session_.health = PolicyServiceHealth::maintenance;
         return code(PolicyResultCode::ok);
     }
@@ -268,10 +241,9 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
         lease.appCandidateCDHash.reset();
         lease.dataRemovalOwnerPID.reset();
         lease.dataRemovalOwnerStartIdentity.reset();
-        if (!Steps::writeLease(*this, lease)) {
+        if (!Steps::writePhase(*this, lease)) {
             return Steps::storageFailure(*this);
         }
-        maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
         session_.health = PolicyServiceHealth::maintenance;
         return okWith(lease.transactionID, productScope);
     }

@@ -15,7 +15,6 @@ using policy::PolicyMaintenancePhase;
 using policy::PolicyPhase;
 using policy::PolicyProductScope;
 using policy::PolicyResultCode;
-using policy::PolicyServiceHealth;
 using policy::PolicyValidation::isCanonicalUUID;
 using policy::PolicyValidation::isSHA256;
 
@@ -70,8 +69,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     const std::optional<std::string>& productManifestSHA256, std::optional<PolicyProductScope> productScope) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    const auto& record = session_.record;
-    if (preparation_.runtimePreparation || (record && record->pendingEngineCleanup) || Steps::storageBusy(*this)) {
+    if (Steps::busyForNewLease(*this)) {
         return code(PolicyResultCode::busy);
     }
     if (!maintenancePersistence_) {
@@ -98,28 +96,9 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     }
 
     // The session state the ticket is granted over.
-    std::int64_t idleStoreGeneration = 0;
-    if (*kind == PolicyMaintenanceKind::corruptStateRepair) {
-        if ((session_.health != PolicyServiceHealth::setupRequired &&
-             session_.health != PolicyServiceHealth::recoveryRequired) ||
-            record) {
-            return code(PolicyResultCode::recoveryRequired);
-        }
-    } else {
-        if (session_.health != PolicyServiceHealth::ready || !record) {
-            return code(!record || record->phase != PolicyPhase::idle ? PolicyResultCode::notIdle
-                                                                      : PolicyResultCode::storageDegraded);
-        }
-        if (record->phase != PolicyPhase::idle) {
-            return code(PolicyResultCode::notIdle);
-        }
-        if (record->controllerUID != controllerUID) {
-            return code(PolicyResultCode::wrongControllerUID);
-        }
-        if (record->completionReceipt) {
-            return code(PolicyResultCode::pendingReceipt);
-        }
-        idleStoreGeneration = record->storeGeneration;
+    const auto idleStoreGeneration = Steps::ticketSessionOf(*this, *kind, controllerUID);
+    if (!idleStoreGeneration) {
+        return code(idleStoreGeneration.error());
     }
 
     // The candidate.
@@ -130,6 +109,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
         }
     } else {
         const char* package = *kind == PolicyMaintenanceKind::productUpdate ? productPackage : servicePackage;
+        const auto& record = session_.record;
         if ((record && request.candidateServiceBuild() < policy::PolicyContract::minimumReaderServiceBuild(*record)) ||
             request.packageIdentifier() != package || !isSHA256Value(request.candidateDaemonSHA256()) ||
             !isSHA256Value(request.candidatePlistSHA256()) ||
@@ -145,19 +125,8 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     }
 
     // One lease at a time, and never beside a running service transaction.
-    auto held = Steps::loadLease(*this);
-    if (!held) {
-        return Steps::storageFailure(*this);
-    }
-    if (*held) {
-        return code(PolicyResultCode::maintenanceActive);
-    }
-    auto directory = Steps::transactionDirectory(*this);
-    if (!directory) {
-        return Steps::storageFailure(*this);
-    }
-    if (*directory) {
-        return code(PolicyResultCode::maintenanceActive);
+    if (auto refusal = Steps::refuseUnlessFree(*this)) {
+        return *refusal;
     }
 
     const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS, Steps::ticketLifetimeNS);
@@ -183,7 +152,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     lease.candidateServiceBuild = request.candidateServiceBuild();
     lease.candidateDaemonSHA256 = request.candidateDaemonSHA256();
     lease.candidatePlistSHA256 = request.candidatePlistSHA256();
-    lease.idleStoreGeneration = idleStoreGeneration;
+    lease.idleStoreGeneration = *idleStoreGeneration;
     lease.bootSessionID = *reading.bootSessionID;
     lease.deadlineContinuousNS = *deadline;
     lease.productManifestSHA256 = productManifestSHA256;
@@ -193,13 +162,9 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
         // that cannot be a controller.
         return code(PolicyResultCode::invalidRequest);
     }
-    if (!Steps::writeLease(*this, lease)) {
+    if (!Steps::grant(*this, lease)) {
         return Steps::storageFailure(*this);
     }
-
-    maintenance_.completedProductMaintenance.reset();
-    maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
-    session_.health = PolicyServiceHealth::maintenance;
     return granted(lease);
 }
 
@@ -207,35 +172,17 @@ PolicyMaintenanceDecision PolicyRuntime::cancelSettingsMaintenance(const policy:
                                                                    const std::string& connectionID) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (Steps::storageBusy(*this)) {
-        return code(PolicyResultCode::busy);
-    }
-    if (!maintenancePersistence_) {
-        return code(PolicyResultCode::storageDegraded);
-    }
-    auto held = Steps::loadLease(*this);
+    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketRequired);
     if (!held) {
-        return Steps::storageFailure(*this);
+        return held.error();
     }
-    if (!*held) {
-        return code(PolicyResultCode::settingsTicketRequired);
-    }
-    const PolicyMaintenanceLease& lease = **held;
+    const PolicyMaintenanceLease& lease = *held;
     if (lease.kind == PolicyMaintenanceKind::dataRemove || lease.phase != PolicyMaintenancePhase::pending ||
         lease.creatorConnectionID != connectionID || lease.transactionID != request.transactionID() ||
         !isCanonicalUUID(request.requestID())) {
         return code(PolicyResultCode::settingsTicketMismatch);
     }
-    if (!Steps::removeLease(*this)) {
-        return Steps::storageFailure(*this);
-    }
-    maintenance_.cachedMaintenancePhase.reset();
-    if (lease.kind == PolicyMaintenanceKind::corruptStateRepair) {
-        session_.health = PolicyServiceHealth::recoveryRequired;
-    } else if (!reconcileMaintenanceState()) {
-        return Steps::storageFailure(*this);
-    }
-    return code(PolicyResultCode::ok);
+    return Steps::endLease(*this, lease, PolicyResultCode::ok);
 }
 
 PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
@@ -244,16 +191,12 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
     const std::optional<std::string>& productManifestSHA256) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    const auto& record = session_.record;
-    if (preparation_.runtimePreparation || (record && record->pendingEngineCleanup) || Steps::storageBusy(*this)) {
+    if (Steps::busyForNewLease(*this)) {
         return code(PolicyResultCode::busy);
     }
-    if (!maintenancePersistence_) {
-        return code(PolicyResultCode::storageDegraded);
-    }
-    auto held = Steps::loadLease(*this);
+    auto held = Steps::openLease(*this);
     if (!held) {
-        return Steps::storageFailure(*this);
+        return held.error();
     }
 
     if (!*held) {
@@ -278,33 +221,14 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
         if (*directory) {
             return code(PolicyResultCode::settingsTicketRequired);
         }
-        const bool newer = Steps::newerOrSameBytes(claim.candidateServiceBuild(), claim.candidateDaemonSHA256(),
-                                                   installedDaemonSHA256);
-        std::int64_t idleStoreGeneration = 0;
-        if (*kind == PolicyMaintenanceKind::corruptStateRepair) {
-            if ((session_.health != PolicyServiceHealth::setupRequired &&
-                 session_.health != PolicyServiceHealth::recoveryRequired) ||
-                record || !newer) {
-                return code(PolicyResultCode::recoveryRequired);
-            }
-        } else {
-            if (session_.health != PolicyServiceHealth::ready || !record) {
-                return code(!record || record->phase != PolicyPhase::idle ? PolicyResultCode::notIdle
-                                                                          : PolicyResultCode::storageDegraded);
-            }
-            if (record->phase != PolicyPhase::idle) {
-                return code(PolicyResultCode::notIdle);
-            }
-            if (record->controllerUID != claim.controllerUID()) {
-                return code(PolicyResultCode::wrongControllerUID);
-            }
-            if (record->completionReceipt) {
-                return code(PolicyResultCode::pendingReceipt);
-            }
-            if (!newer) {
-                return code(PolicyResultCode::candidateIncompatible);
-            }
-            idleStoreGeneration = record->storeGeneration;
+        const auto idleStoreGeneration = Steps::ticketSessionOf(*this, *kind, claim.controllerUID());
+        if (!idleStoreGeneration) {
+            return code(idleStoreGeneration.error());
+        }
+        if (!Steps::newerOrSameBytes(claim.candidateServiceBuild(), claim.candidateDaemonSHA256(),
+                                     installedDaemonSHA256)) {
+            return code(*kind == PolicyMaintenanceKind::corruptStateRepair ? PolicyResultCode::recoveryRequired
+                                                                           : PolicyResultCode::candidateIncompatible);
         }
         const PolicyClockReading reading = clock_->reading();
         if (!Steps::usable(reading)) {
@@ -333,15 +257,12 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
         lease.candidateServiceBuild = claim.candidateServiceBuild();
         lease.candidateDaemonSHA256 = claim.candidateDaemonSHA256();
         lease.candidatePlistSHA256 = claim.candidatePlistSHA256();
-        lease.idleStoreGeneration = idleStoreGeneration;
+        lease.idleStoreGeneration = *idleStoreGeneration;
         lease.bootSessionID = *reading.bootSessionID;
         lease.deadlineContinuousNS = *deadline;
-        if (!Steps::writeLease(*this, lease)) {
+        if (!Steps::grant(*this, lease)) {
             return Steps::storageFailure(*this);
         }
-        maintenance_.completedProductMaintenance.reset();
-        maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
-        session_.health = PolicyServiceHealth::maintenance;
         return PolicyMaintenanceDecision{PolicyResultCode::ok, lease.transactionID, lease.deadlineContinuousNS,
                                          std::nullopt};
     }
@@ -359,16 +280,7 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
         return code(PolicyResultCode::settingsTicketMismatch);
     }
     if (maintenanceLeaseExpired(lease)) {
-        if (!Steps::removeLease(*this)) {
-            return Steps::storageFailure(*this);
-        }
-        maintenance_.cachedMaintenancePhase.reset();
-        if (lease.kind == PolicyMaintenanceKind::corruptStateRepair) {
-            session_.health = PolicyServiceHealth::recoveryRequired;
-        } else if (!reconcileMaintenanceState()) {
-            return Steps::storageFailure(*this);
-        }
-        return code(PolicyResultCode::settingsTicketExpired);
+        return Steps::endLease(*this, lease, PolicyResultCode::settingsTicketExpired);
     }
     if (claim.kind() != policy::toString(lease.kind) || claim.packageIdentifier() != lease.packageIdentifier ||
         claim.lifecycleDeclarationSHA256() != lease.lifecycleDeclarationSHA256 ||
@@ -380,10 +292,9 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
     }
     if (lease.phase == PolicyMaintenancePhase::pending) {
         lease.phase = PolicyMaintenancePhase::claimed;
-        if (!Steps::writeLease(*this, lease)) {
+        if (!Steps::writePhase(*this, lease)) {
             return Steps::storageFailure(*this);
         }
-        maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
     }
     return granted(lease);
 }
