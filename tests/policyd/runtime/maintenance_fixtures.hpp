@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
@@ -34,6 +35,13 @@ namespace testing {
 
 using MaintenanceAccess = PolicyRuntimeTestAccessFor<MaintenanceTests>;
 
+// The short names the maintenance tests use.
+using Access = PolicyRuntimeTestAccess;
+using Code = policy::PolicyResultCode;
+using Health = policy::PolicyServiceHealth;
+using Phase = policy::PolicyMaintenancePhase;
+using Folder = policy::PolicyTransactionDirectoryIdentity;
+
 // The parties of a maintenance, as the connection handler would name them.
 inline constexpr std::int64_t kControllerBuild = 12;
 inline constexpr std::int64_t kHelperBuild = 14;
@@ -50,6 +58,9 @@ inline const std::string kRemovalSHA = std::string(64, '6');
 // The harness clock starts at continuous 1 s on boot A.
 inline constexpr std::uint64_t kStartNS = 1'000'000'000;
 inline constexpr std::uint64_t kTicketNS = 300'000'000'000;
+
+// The agent process a runtime preparation binds.
+inline const PolicyPreparationEngineIdentity kAgent{kController, 4321, 1'700'000'000'000'000};
 
 // The connection ids of the controller, the lifecycle client and the update helper.
 std::string controllerConnection();

@@ -11,10 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace policy;
-using Access = PolicyRuntimeTestAccess;
-using Code = PolicyResultCode;
-using Health = PolicyServiceHealth;
-using Phase = PolicyMaintenancePhase;
 
 constexpr std::uint64_t kComponentNS = 900'000'000'000;
 constexpr std::uint64_t kExchangeNS = 30'000'000'000;

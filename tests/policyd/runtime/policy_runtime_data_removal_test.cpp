@@ -18,9 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace policy;
-using Access = PolicyRuntimeTestAccess;
-using Code = PolicyResultCode;
-using Health = PolicyServiceHealth;
 
 // A process of the controller user standing in for the application that owns the fence. Spawning one
 // as another user needs root; without it the tests that need a living owner are skipped.

@@ -9,11 +9,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace policy;
-using Access = PolicyRuntimeTestAccess;
-using Code = PolicyResultCode;
-using Health = PolicyServiceHealth;
-
-const PolicyPreparationEngineIdentity kAgent{kController, 4321, 1'700'000'000'000'000};
 
 // The three demands in one view.
 struct Demands {

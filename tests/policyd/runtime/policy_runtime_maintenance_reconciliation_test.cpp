@@ -11,11 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace policy;
-using Access = PolicyRuntimeTestAccess;
-
-using Health = PolicyServiceHealth;
-using Phase = PolicyMaintenancePhase;
-using Folder = PolicyTransactionDirectoryIdentity;
 
 // A folder identity that exists nowhere, for leases whose folder is already gone.
 const Folder kGoneFolder{1, 2};
@@ -205,16 +200,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, MaintenanceReconciliationTable, ::testing::Values
                              }
                              return name;
                          });
-
-} // namespace
-} // namespace quenlith::policyd::testing
-
-namespace quenlith::policyd::testing {
-namespace {
-
-using namespace std::chrono_literals;
-using namespace policy;
-using Access = PolicyRuntimeTestAccess;
 
 // The tick and the start-up run the reconciliation: a ticket blocks runtime preparation until its
 // deadline, and a reboot ends every lease that no transaction folder holds.

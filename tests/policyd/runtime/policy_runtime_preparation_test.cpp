@@ -11,11 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace policy;
-using Access = PolicyRuntimeTestAccess;
-using Code = PolicyResultCode;
-using Health = PolicyServiceHealth;
-
-const PolicyPreparationEngineIdentity kAgent{kController, 4321, 1'700'000'000'000'000};
 
 PolicyRuntimePreparationDecision reserve(
     RuntimeHarness& h, const std::string& connection = controllerConnection(),

@@ -8,11 +8,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace policy;
-using Access = PolicyRuntimeTestAccess;
-using Code = PolicyResultCode;
-using Health = PolicyServiceHealth;
-using Phase = PolicyMaintenancePhase;
-using Folder = PolicyTransactionDirectoryIdentity;
 
 // A runtime over an idle record holding `lease` in `phase` (bound to a real transaction folder from
 // package_owned on).

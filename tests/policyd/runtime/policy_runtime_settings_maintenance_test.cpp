@@ -11,10 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace policy;
-using Access = PolicyRuntimeTestAccess;
-using Code = PolicyResultCode;
-using Health = PolicyServiceHealth;
-using Phase = PolicyMaintenancePhase;
 
 // The inode of the lease file: every write replaces the file, so an unchanged inode means no write.
 ino_t leaseInode(const RuntimeHarness& h) {
