@@ -1,5 +1,7 @@
 #include "policyd/service/policy_daemon.hpp"
 
+#include <unistd.h>
+
 #include <chrono>
 
 #include "platform/dispatch/system_dispatcher.hpp"
@@ -122,7 +124,13 @@ int PolicyDaemon::run() {
     });
     listener_->resume();
     startLifetimeTimer();
-    return dispatcher_->runMain();
+    const int status = dispatcher_->runMain();
+    // A socket of the daemon's own (none was handed over) goes with it, before the process ends.
+    listener_->invalidate();
+    if (!listener_->isHandedOver()) {
+        ::unlink(layout_.serviceSocket(policy::PolicyXPCService::machServiceName).c_str());
+    }
+    return status;
 }
 
 void PolicyDaemon::startLifetimeTimer() {
