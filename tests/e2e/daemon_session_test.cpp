@@ -1,6 +1,8 @@
 // The main road of a focus session through the real daemon, agent and supervisor: preparation, begin,
 // termination of a blocked program, status and projection, stop, completion receipt; an unstoppable
 // session; a daemon killed mid-session; a wall clock stepped by a day.
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "e2e_fixture.hpp"
@@ -25,7 +27,12 @@ TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
     ASSERT_EQ(begun.result(), "ok");
     ASSERT_TRUE(begun.sessionID().has_value());
     const std::string sessionID = *begun.sessionID();
-    EXPECT_EQ(system().agentProcesses().size(), 1u);
+    // The daemon started the agent, through the service manager, as the session's user.
+    const auto agents = system().agentProcesses();
+    ASSERT_EQ(agents.size(), 1u);
+    struct stat owner {};
+    ASSERT_EQ(::stat(("/proc/" + std::to_string(agents.front())).c_str(), &owner), 0);
+    EXPECT_EQ(owner.st_uid, system().user());
 
     // The running program named by the session is terminated; one that ignores SIGTERM is killed
     // 1.5 s later.
