@@ -60,28 +60,18 @@ void PolicyAppUpdateLeaseRequestV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyAppUpdateLeaseRequestV1> PolicyAppUpdateLeaseRequestV1::decode(const KeyedUnarchiver& coder) {
-    auto requestID = PolicyXPCCoding::string(coder, "request_id");
-    if (!requestID) {
+    auto texts = PolicyXPCCoding::requiredStrings(
+        coder, {"request_id", "zip_sha256", "candidate_version", "candidate_cdhash"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto zipSHA256 = PolicyXPCCoding::string(coder, "zip_sha256");
-    if (!zipSHA256) {
-        return std::nullopt;
-    }
-    auto candidateVersion = PolicyXPCCoding::string(coder, "candidate_version");
-    if (!candidateVersion) {
-        return std::nullopt;
-    }
-    auto candidateCDHash = PolicyXPCCoding::string(coder, "candidate_cdhash");
-    if (!candidateCDHash) {
-        return std::nullopt;
-    }
+    auto& [requestID, zipSHA256, candidateVersion, candidateCDHash] = *texts;
     auto schemas = PolicyXPCCoding::numbers(coder, "accepted_policy_schemas").value_or(std::vector<std::int64_t>{});
     // The component texts fall back to the empty text; only the four texts above are required.
     auto optionalText = [&](std::string_view key) { return PolicyXPCCoding::string(coder, key).value_or(""); };
     return PolicyAppUpdateLeaseRequestV1(
-        std::move(*requestID), coder.decodeInt64ForKey("manifest_build"), std::move(*zipSHA256),
-        std::move(*candidateVersion), coder.decodeInt64ForKey("candidate_build"), std::move(*candidateCDHash),
+        std::move(requestID), coder.decodeInt64ForKey("manifest_build"), std::move(zipSHA256),
+        std::move(candidateVersion), coder.decodeInt64ForKey("candidate_build"), std::move(candidateCDHash),
         coder.decodeIntegerForKey("protocol_major"), coder.decodeIntegerForKey("minimum_minor"),
         coder.decodeIntegerForKey("maximum_minor"), coder.decodeInt64ForKey("component_set"),
         coder.decodeInt64ForKey("candidate_service_build"), optionalText("candidate_daemon_sha256"),

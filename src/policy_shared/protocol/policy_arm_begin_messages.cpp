@@ -1,7 +1,5 @@
 #include "policy_shared/protocol/policy_arm_begin_messages.hpp"
 
-#include <array>
-
 #include "policy_shared/protocol/policy_xpc_coding.hpp"
 #include "policy_shared/protocol/signed_magnitude.hpp"
 
@@ -53,16 +51,12 @@ void PolicyArmRequestV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyArmRequestV1> PolicyArmRequestV1::decode(const KeyedUnarchiver& coder) {
-    static constexpr std::array<std::string_view, 5> leadingTexts = {"request_id", "canonical_request_sha256", "mode",
-                                                                     "goal", "application_mode"};
-    std::array<std::string, 5> texts;
-    for (std::size_t i = 0; i < leadingTexts.size(); ++i) {
-        auto text = PolicyXPCCoding::string(coder, leadingTexts[i]);
-        if (!text) {
-            return std::nullopt;
-        }
-        texts[i] = std::move(*text);
+    auto texts = PolicyXPCCoding::requiredStrings(
+        coder, {"request_id", "canonical_request_sha256", "mode", "goal", "application_mode"});
+    if (!texts) {
+        return std::nullopt;
     }
+    auto& [requestID, digest, mode, goal, applicationMode] = *texts;
     auto listed = PolicyXPCCoding::objects<PolicyProcessIdentityV1>(coder, "listed_identities");
     if (!listed) {
         return std::nullopt;
@@ -93,8 +87,8 @@ std::optional<PolicyArmRequestV1> PolicyArmRequestV1::decode(const KeyedUnarchiv
     const std::int64_t browserCatalogRevision = coder.decodeIntegerForKey("browser_catalog_revision");
     const bool blockDisablingApps =
         coder.containsValueForKey("block_disabling_apps") && coder.decodeBoolForKey("block_disabling_apps");
-    return PolicyArmRequestV1(std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3]),
-                              durationMS, std::move(texts[4]), std::move(*listed), std::move(*forcedBlocked),
+    return PolicyArmRequestV1(std::move(requestID), std::move(digest), std::move(mode), std::move(goal), durationMS,
+                              std::move(applicationMode), std::move(*listed), std::move(*forcedBlocked),
                               std::move(*siteMode), std::move(*siteRules), browserCatalogRevision,
                               std::move(*requiredBrowsers), blockDisablingApps, std::move(timingMode));
 }

@@ -1,7 +1,5 @@
 #include "policy_shared/protocol/policy_completion_receipt_message.hpp"
 
-#include <array>
-
 #include "platform/json/parse.hpp"
 #include "policy_shared/domain/policy_json.hpp"
 #include "policy_shared/protocol/policy_xpc_coding.hpp"
@@ -71,20 +69,16 @@ void PolicyCompletionReceiptV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyCompletionReceiptV1> PolicyCompletionReceiptV1::decode(const KeyedUnarchiver& coder) {
-    static constexpr std::array<std::string_view, 4> requiredTexts = {"session_id", "mode", "goal", "reason"};
-    std::array<std::string, 4> texts;
-    for (std::size_t i = 0; i < requiredTexts.size(); ++i) {
-        auto text = PolicyXPCCoding::string(coder, requiredTexts[i]);
-        if (!text) {
-            return std::nullopt;
-        }
-        texts[i] = std::move(*text);
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"session_id", "mode", "goal", "reason"});
+    if (!texts) {
+        return std::nullopt;
     }
     PolicyCompletionReceiptV1 message;
-    message.sessionID_ = std::move(texts[0]);
-    message.mode_ = std::move(texts[1]);
-    message.goal_ = std::move(texts[2]);
-    message.reason_ = std::move(texts[3]);
+    auto& [sessionID, mode, goal, reason] = *texts;
+    message.sessionID_ = std::move(sessionID);
+    message.mode_ = std::move(mode);
+    message.goal_ = std::move(goal);
+    message.reason_ = std::move(reason);
     message.completionSequence_ = coder.decodeInt64ForKey("completion_sequence");
     message.ownerUID_ = static_cast<std::uint32_t>(coder.decodeInt32ForKey("owner_uid"));
     message.plannedDurationMS_ = static_cast<std::uint64_t>(coder.decodeInt64ForKey("planned_duration_ms"));

@@ -75,10 +75,11 @@ void PolicyServiceHelloV1::encode(KeyedArchiver& coder) const {
 
 std::optional<PolicyServiceHelloV1> PolicyServiceHelloV1::decode(const KeyedUnarchiver& coder) {
     PolicyServiceHelloV1 hello;
-    auto serviceVersion = PolicyXPCCoding::string(coder, "service_version");
-    if (!serviceVersion) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"service_version", "phase", "health", "result"});
+    if (!texts) {
         return std::nullopt;
     }
+    auto& [serviceVersion, phase, health, result] = *texts;
     auto readable = PolicyXPCCoding::numbers(coder, "readable_schemas");
     if (!readable) {
         return std::nullopt;
@@ -91,30 +92,18 @@ std::optional<PolicyServiceHelloV1> PolicyServiceHelloV1::decode(const KeyedUnar
     if (!capabilities) {
         return std::nullopt;
     }
-    auto phase = PolicyXPCCoding::string(coder, "phase");
-    if (!phase) {
-        return std::nullopt;
-    }
-    auto health = PolicyXPCCoding::string(coder, "health");
-    if (!health) {
-        return std::nullopt;
-    }
-    auto result = PolicyXPCCoding::string(coder, "result");
-    if (!result) {
-        return std::nullopt;
-    }
     hello.selectedMinor_ = coder.decodeIntegerForKey("selected_minor");
-    hello.serviceVersion_ = std::move(*serviceVersion);
+    hello.serviceVersion_ = std::move(serviceVersion);
     hello.serviceBuild_ = coder.decodeInt64ForKey("service_build");
     hello.readablePolicySchemas_ = std::move(*readable);
     hello.writablePolicySchemas_ = std::move(*writable);
     hello.capabilities_ = std::move(*capabilities);
-    hello.phase_ = std::move(*phase);
+    hello.phase_ = std::move(phase);
     hello.mode_ = PolicyXPCCoding::string(coder, "mode");
     hello.sessionRevision_ = coder.decodeInt64ForKey("session_revision");
     hello.storeGeneration_ = coder.decodeInt64ForKey("store_generation");
-    hello.health_ = std::move(*health);
-    hello.result_ = std::move(*result);
+    hello.health_ = std::move(health);
+    hello.result_ = std::move(result);
     return hello;
 }
 

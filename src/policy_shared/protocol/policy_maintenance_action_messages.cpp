@@ -26,16 +26,13 @@ void PolicyInitialEnrollmentRequestV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyInitialEnrollmentRequestV1> PolicyInitialEnrollmentRequestV1::decode(const KeyedUnarchiver& coder) {
-    auto requestID = PolicyXPCCoding::string(coder, "request_id");
-    if (!requestID) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"request_id", "transaction_id"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto transactionID = PolicyXPCCoding::string(coder, "transaction_id");
-    if (!transactionID) {
-        return std::nullopt;
-    }
+    auto& [requestID, transactionID] = *texts;
     return PolicyInitialEnrollmentRequestV1(
-        std::move(*requestID), std::move(*transactionID),
+        std::move(requestID), std::move(transactionID),
         static_cast<std::uint32_t>(coder.decodeInt32ForKey("controller_uid")),
         static_cast<std::uint64_t>(coder.decodeInt64ForKey("transaction_directory_device")),
         static_cast<std::uint64_t>(coder.decodeInt64ForKey("transaction_directory_inode")));
@@ -85,15 +82,12 @@ void PolicyLeaseActionRequestV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyLeaseActionRequestV1> PolicyLeaseActionRequestV1::decode(const KeyedUnarchiver& coder) {
-    auto requestID = PolicyXPCCoding::string(coder, "request_id");
-    if (!requestID) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"request_id", "transaction_id"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto transactionID = PolicyXPCCoding::string(coder, "transaction_id");
-    if (!transactionID) {
-        return std::nullopt;
-    }
-    return PolicyLeaseActionRequestV1(std::move(*requestID), std::move(*transactionID));
+    auto& [requestID, transactionID] = *texts;
+    return PolicyLeaseActionRequestV1(std::move(requestID), std::move(transactionID));
 }
 
 PolicyServiceMaintenanceActionV1::PolicyServiceMaintenanceActionV1(std::string transactionID, std::string phase,
@@ -112,16 +106,13 @@ void PolicyServiceMaintenanceActionV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyServiceMaintenanceActionV1> PolicyServiceMaintenanceActionV1::decode(const KeyedUnarchiver& coder) {
-    auto transactionID = PolicyXPCCoding::string(coder, "transaction_id");
-    if (!transactionID) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"transaction_id", "phase"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto phase = PolicyXPCCoding::string(coder, "phase");
-    if (!phase) {
-        return std::nullopt;
-    }
+    auto& [transactionID, phase] = *texts;
     return PolicyServiceMaintenanceActionV1(
-        std::move(*transactionID), std::move(*phase),
+        std::move(transactionID), std::move(phase),
         static_cast<std::uint64_t>(coder.decodeInt64ForKey("transaction_directory_device")),
         static_cast<std::uint64_t>(coder.decodeInt64ForKey("transaction_directory_inode")));
 }

@@ -26,19 +26,13 @@ void PolicyMutationRequestV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyMutationRequestV1> PolicyMutationRequestV1::decode(const KeyedUnarchiver& coder) {
-    auto requestID = PolicyXPCCoding::string(coder, "request_id");
-    if (!requestID) {
+    auto texts = PolicyXPCCoding::requiredStrings(
+        coder, {"request_id", "canonical_request_sha256", "expected_session_id"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto digest = PolicyXPCCoding::string(coder, "canonical_request_sha256");
-    if (!digest) {
-        return std::nullopt;
-    }
-    auto expectedSessionID = PolicyXPCCoding::string(coder, "expected_session_id");
-    if (!expectedSessionID) {
-        return std::nullopt;
-    }
-    return PolicyMutationRequestV1(std::move(*requestID), std::move(*digest), std::move(*expectedSessionID),
+    auto& [requestID, digest, expectedSessionID] = *texts;
+    return PolicyMutationRequestV1(std::move(requestID), std::move(digest), std::move(expectedSessionID),
                                    coder.decodeInt64ForKey("expected_session_revision"));
 }
 
@@ -87,19 +81,12 @@ void PolicyCompletionAckRequestV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyCompletionAckRequestV1> PolicyCompletionAckRequestV1::decode(const KeyedUnarchiver& coder) {
-    auto requestID = PolicyXPCCoding::string(coder, "request_id");
-    if (!requestID) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"request_id", "canonical_request_sha256", "session_id"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto digest = PolicyXPCCoding::string(coder, "canonical_request_sha256");
-    if (!digest) {
-        return std::nullopt;
-    }
-    auto sessionID = PolicyXPCCoding::string(coder, "session_id");
-    if (!sessionID) {
-        return std::nullopt;
-    }
-    return PolicyCompletionAckRequestV1(std::move(*requestID), std::move(*digest), std::move(*sessionID),
+    auto& [requestID, digest, sessionID] = *texts;
+    return PolicyCompletionAckRequestV1(std::move(requestID), std::move(digest), std::move(sessionID),
                                         coder.decodeInt64ForKey("completion_sequence"));
 }
 

@@ -23,15 +23,12 @@ std::optional<PolicyProductMaintenanceRequestV2> PolicyProductMaintenanceRequest
     if (!request) {
         return std::nullopt;
     }
-    auto manifestSHA256 = PolicyXPCCoding::string(coder, "manifestSHA256");
-    if (!manifestSHA256) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"manifestSHA256", "scope"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto scope = PolicyXPCCoding::string(coder, "scope");
-    if (!scope) {
-        return std::nullopt;
-    }
-    return PolicyProductMaintenanceRequestV2(std::move(*request), std::move(*manifestSHA256), std::move(*scope));
+    auto& [manifestSHA256, scope] = *texts;
+    return PolicyProductMaintenanceRequestV2(std::move(*request), std::move(manifestSHA256), std::move(scope));
 }
 
 PolicyProductMaintenanceClaimV2::PolicyProductMaintenanceClaimV2(PolicySettingsMaintenanceClaimV1 request,
@@ -90,16 +87,13 @@ void PolicyLegacyProductContinuationV2::encode(KeyedArchiver& coder) const {
 
 std::optional<PolicyLegacyProductContinuationV2> PolicyLegacyProductContinuationV2::decode(
     const KeyedUnarchiver& coder) {
-    auto transactionID = PolicyXPCCoding::string(coder, "transaction_id");
-    if (!transactionID) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"transaction_id", "manifest_sha256"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto manifestSHA256 = PolicyXPCCoding::string(coder, "manifest_sha256");
-    if (!manifestSHA256) {
-        return std::nullopt;
-    }
+    auto& [transactionID, manifestSHA256] = *texts;
     return PolicyLegacyProductContinuationV2(
-        std::move(*transactionID), std::move(*manifestSHA256),
+        std::move(transactionID), std::move(manifestSHA256),
         static_cast<std::uint64_t>(coder.decodeInt64ForKey("transaction_directory_device")),
         static_cast<std::uint64_t>(coder.decodeInt64ForKey("transaction_directory_inode")));
 }

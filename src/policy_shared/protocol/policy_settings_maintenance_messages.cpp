@@ -1,7 +1,5 @@
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 
-#include <array>
-
 #include "policy_shared/protocol/policy_xpc_coding.hpp"
 
 namespace quenlith::policy {
@@ -56,25 +54,23 @@ void PolicySettingsMaintenanceRequestV1::encode(KeyedArchiver& coder) const {
 
 std::optional<PolicySettingsMaintenanceRequestV1> PolicySettingsMaintenanceRequestV1::decode(
     const KeyedUnarchiver& coder) {
-    static constexpr std::array<std::string_view, 8> requiredTexts = {
-        "request_id",         "kind", "package_identifier", "lifecycle_declaration_sha256", "lifecycle_client_cdhash",
-        "controller_cdhash", "artifact_provenance", "flat_package_sha256"};
-    std::array<std::string, 8> texts;
-    for (std::size_t i = 0; i < requiredTexts.size(); ++i) {
-        auto text = PolicyXPCCoding::string(coder, requiredTexts[i]);
-        if (!text) {
-            return std::nullopt;
-        }
-        texts[i] = std::move(*text);
+    auto texts = PolicyXPCCoding::requiredStrings(
+        coder, {"request_id", "kind", "package_identifier", "lifecycle_declaration_sha256", "lifecycle_client_cdhash",
+                "controller_cdhash", "artifact_provenance", "flat_package_sha256"});
+    if (!texts) {
+        return std::nullopt;
     }
+    auto& [requestID, kind, packageIdentifier, declarationSHA256, clientCDHash, controllerCDHash, provenance,
+           flatPackageSHA256] = *texts;
     auto schemas = PolicyXPCCoding::numbers(coder, "accepted_state_schemas");
     if (!schemas) {
         return std::nullopt;
     }
     return PolicySettingsMaintenanceRequestV1(
-        std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), coder.decodeIntegerForKey("lifecycle_schema"),
-        std::move(texts[3]), std::move(texts[4]), coder.decodeInt64ForKey("controller_build"), std::move(texts[5]),
-        std::move(texts[6]), std::move(texts[7]), coder.decodeInt64ForKey("candidate_service_build"),
+        std::move(requestID), std::move(kind), std::move(packageIdentifier),
+        coder.decodeIntegerForKey("lifecycle_schema"), std::move(declarationSHA256), std::move(clientCDHash),
+        coder.decodeInt64ForKey("controller_build"), std::move(controllerCDHash), std::move(provenance),
+        std::move(flatPackageSHA256), coder.decodeInt64ForKey("candidate_service_build"),
         PolicyXPCCoding::string(coder, "candidate_daemon_sha256"),
         PolicyXPCCoding::string(coder, "candidate_plist_sha256"), coder.decodeIntegerForKey("protocol_major"),
         coder.decodeIntegerForKey("minimum_minor"), coder.decodeIntegerForKey("maximum_minor"), std::move(*schemas));
@@ -105,18 +101,14 @@ void PolicySettingsMaintenanceClaimV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicySettingsMaintenanceClaimV1> PolicySettingsMaintenanceClaimV1::decode(const KeyedUnarchiver& coder) {
-    static constexpr std::array<std::string_view, 4> requiredTexts = {
-        "kind", "package_identifier", "lifecycle_declaration_sha256", "lifecycle_client_cdhash"};
-    std::array<std::string, 4> texts;
-    for (std::size_t i = 0; i < requiredTexts.size(); ++i) {
-        auto text = PolicyXPCCoding::string(coder, requiredTexts[i]);
-        if (!text) {
-            return std::nullopt;
-        }
-        texts[i] = std::move(*text);
+    auto texts = PolicyXPCCoding::requiredStrings(
+        coder, {"kind", "package_identifier", "lifecycle_declaration_sha256", "lifecycle_client_cdhash"});
+    if (!texts) {
+        return std::nullopt;
     }
+    auto& [kind, packageIdentifier, declarationSHA256, clientCDHash] = *texts;
     return PolicySettingsMaintenanceClaimV1(
-        std::move(texts[0]), std::move(texts[1]), std::move(texts[2]), std::move(texts[3]),
+        std::move(kind), std::move(packageIdentifier), std::move(declarationSHA256), std::move(clientCDHash),
         PolicyXPCCoding::string(coder, "candidate_daemon_sha256"),
         PolicyXPCCoding::string(coder, "candidate_plist_sha256"),
         static_cast<std::uint32_t>(coder.decodeInt32ForKey("controller_uid")),

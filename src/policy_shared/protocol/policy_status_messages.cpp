@@ -111,22 +111,15 @@ void PolicyStatusResponseV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyStatusResponseV1> PolicyStatusResponseV1::decode(const KeyedUnarchiver& coder) {
-    auto result = PolicyXPCCoding::string(coder, "result");
-    if (!result) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"result", "phase", "health"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto phase = PolicyXPCCoding::string(coder, "phase");
-    if (!phase) {
-        return std::nullopt;
-    }
-    auto health = PolicyXPCCoding::string(coder, "health");
-    if (!health) {
-        return std::nullopt;
-    }
+    auto& [result, phase, health] = *texts;
     PolicyStatusResponseV1 message;
-    message.result_ = std::move(*result);
-    message.phase_ = std::move(*phase);
-    message.health_ = std::move(*health);
+    message.result_ = std::move(result);
+    message.phase_ = std::move(phase);
+    message.health_ = std::move(health);
     message.mode_ = PolicyXPCCoding::string(coder, "mode");
     message.sessionID_ = PolicyXPCCoding::string(coder, "session_id");
     message.sessionRevision_ = coder.decodeInt64ForKey("session_revision");

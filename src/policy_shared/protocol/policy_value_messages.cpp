@@ -68,23 +68,16 @@ void PolicySiteRuleV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicySiteRuleV1> PolicySiteRuleV1::decode(const KeyedUnarchiver& coder) {
-    auto id = PolicyXPCCoding::string(coder, "id");
-    if (!id) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"id", "host", "action"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto host = PolicyXPCCoding::string(coder, "host");
-    if (!host) {
-        return std::nullopt;
-    }
-    auto action = PolicyXPCCoding::string(coder, "action");
-    if (!action) {
-        return std::nullopt;
-    }
+    auto& [id, host, action] = *texts;
     PolicySiteRuleV1 message;
-    message.id_ = std::move(*id);
-    message.host_ = std::move(*host);
+    message.id_ = std::move(id);
+    message.host_ = std::move(host);
     message.includeSubdomains_ = coder.decodeBoolForKey("include_subdomains");
-    message.action_ = std::move(*action);
+    message.action_ = std::move(action);
     return message;
 }
 
@@ -100,20 +93,13 @@ void PolicyBrowserIdentityV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyBrowserIdentityV1> PolicyBrowserIdentityV1::decode(const KeyedUnarchiver& coder) {
-    auto identifier = PolicyXPCCoding::string(coder, "identifier");
-    if (!identifier) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"identifier", "bundle_identifier", "designated_requirement"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto bundleIdentifier = PolicyXPCCoding::string(coder, "bundle_identifier");
-    if (!bundleIdentifier) {
-        return std::nullopt;
-    }
-    auto designatedRequirement = PolicyXPCCoding::string(coder, "designated_requirement");
-    if (!designatedRequirement) {
-        return std::nullopt;
-    }
+    auto& [identifier, bundleIdentifier, designatedRequirement] = *texts;
     return PolicyBrowserIdentityV1(
-        PolicyBrowserIdentity{std::move(*identifier), std::move(*bundleIdentifier), std::move(*designatedRequirement)});
+        PolicyBrowserIdentity{std::move(identifier), std::move(bundleIdentifier), std::move(designatedRequirement)});
 }
 
 PolicyBrowserHealthEntryV1::PolicyBrowserHealthEntryV1(std::string browserIdentifier, std::int32_t pid,
@@ -134,17 +120,14 @@ void PolicyBrowserHealthEntryV1::encode(KeyedArchiver& coder) const {
 }
 
 std::optional<PolicyBrowserHealthEntryV1> PolicyBrowserHealthEntryV1::decode(const KeyedUnarchiver& coder) {
-    auto browserIdentifier = PolicyXPCCoding::string(coder, "browser_identifier");
-    if (!browserIdentifier) {
+    auto texts = PolicyXPCCoding::requiredStrings(coder, {"browser_identifier", "profile_identifier"});
+    if (!texts) {
         return std::nullopt;
     }
-    auto profileIdentifier = PolicyXPCCoding::string(coder, "profile_identifier");
-    if (!profileIdentifier) {
-        return std::nullopt;
-    }
-    return PolicyBrowserHealthEntryV1(std::move(*browserIdentifier), coder.decodeInt32ForKey("pid"),
+    auto& [browserIdentifier, profileIdentifier] = *texts;
+    return PolicyBrowserHealthEntryV1(std::move(browserIdentifier), coder.decodeInt32ForKey("pid"),
                                       static_cast<std::uint64_t>(coder.decodeInt64ForKey("start_identity")),
-                                      std::move(*profileIdentifier), coder.decodeBoolForKey("ready"));
+                                      std::move(profileIdentifier), coder.decodeBoolForKey("ready"));
 }
 
 } // namespace quenlith::policy

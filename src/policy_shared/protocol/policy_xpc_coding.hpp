@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -24,6 +25,22 @@ inline constexpr std::size_t maximumObjectListElements = 512;
 
 // A text of at most 65536 bytes.
 std::optional<std::string> string(const platform::xpc::KeyedUnarchiver& coder, std::string_view key);
+
+// The texts under each of `keys`, read as `string` reads one, in the keys' order; no value when any
+// of them has none.
+template <std::size_t N>
+std::optional<std::array<std::string, N>> requiredStrings(const platform::xpc::KeyedUnarchiver& coder,
+                                                          const std::string_view (&keys)[N]) {
+    std::array<std::string, N> texts;
+    for (std::size_t i = 0; i < N; ++i) {
+        auto text = string(coder, keys[i]);
+        if (!text) {
+            return std::nullopt;
+        }
+        texts[i] = std::move(*text);
+    }
+    return texts;
+}
 
 // An array of at most 512 texts of at most 4096 bytes each.
 std::optional<std::vector<std::string>> strings(const platform::xpc::KeyedUnarchiver& coder, std::string_view key);

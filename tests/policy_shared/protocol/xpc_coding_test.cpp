@@ -50,6 +50,16 @@ TEST(PolicyXPCCoding, TextIsBoundedInUTF8Bytes) {
     EXPECT_FALSE(readBack(ArchiveValue::object(), [](const auto& c) { return PolicyXPCCoding::string(c, "k"); }));
 }
 
+TEST(PolicyXPCCoding, RequiredTextsComeInTheKeysOrderOrNotAtAll) {
+    auto read = [](const ArchiveValue& keys) {
+        return readBack(keys, [](const auto& coder) { return PolicyXPCCoding::requiredStrings(coder, {"b", "a"}); });
+    };
+    EXPECT_EQ(read(ArchiveValue{{"a", "1"}, {"b", "2"}}), (std::array<std::string, 2>{"2", "1"}));
+    EXPECT_FALSE(read(ArchiveValue{{"b", "2"}}).has_value());
+    EXPECT_FALSE(read(ArchiveValue{{"a", "1"}, {"b", utf8Text(65537)}}).has_value());
+    EXPECT_FALSE(read(ArchiveValue{{"a", 1}, {"b", "2"}}).has_value());
+}
+
 TEST(PolicyXPCCoding, TextListsBoundCountAndEachElement) {
     auto read = [](const ArchiveValue& value) {
         return readBack(ArchiveValue{{"k", value}},
