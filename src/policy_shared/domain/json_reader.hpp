@@ -79,7 +79,22 @@ public:
         return readEnum<E>(required(key), pathOf(key));
     }
     const JSONValue& array(std::string_view key) const { return expectArray(required(key), pathOf(key)); }
+    // The member's value, none when it is absent or null.
     std::optional<std::string> optionalString(std::string_view key) const;
+    template <std::integral T>
+    std::optional<T> optionalInteger(std::string_view key) const {
+        if (const JSONValue* v = optional(key)) {
+            return readInteger<T>(*v, pathOf(key));
+        }
+        return std::nullopt;
+    }
+    template <PolicyEnumeration E>
+    std::optional<E> optionalEnumeration(std::string_view key) const {
+        if (const JSONValue* v = optional(key)) {
+            return readEnum<E>(*v, pathOf(key));
+        }
+        return std::nullopt;
+    }
 
 private:
     const JSONValue& object_;

@@ -15,24 +15,13 @@ void putOptional(JSONValue& object, const char* key, const std::optional<T>& val
     }
 }
 
-template <class T>
-std::optional<T> readOptionalInteger(const detail::ObjectReader& reader, std::string_view key) {
-    if (const JSONValue* v = reader.optional(key)) {
-        return detail::readInteger<T>(*v, reader.pathOf(key));
-    }
-    return std::nullopt;
-}
-
 PolicyMaintenanceLease decodeLease(const JSONValue& value) {
     const detail::ObjectReader reader(value, "");
     PolicyMaintenanceLease lease;
-    lease.dataRemovalOwnerPID = readOptionalInteger<std::int32_t>(reader, "data_removal_owner_pid");
-    lease.dataRemovalOwnerStartIdentity =
-        readOptionalInteger<std::uint64_t>(reader, "data_removal_owner_start_identity");
+    lease.dataRemovalOwnerPID = reader.optionalInteger<std::int32_t>("data_removal_owner_pid");
+    lease.dataRemovalOwnerStartIdentity = reader.optionalInteger<std::uint64_t>("data_removal_owner_start_identity");
     lease.productManifestSHA256 = reader.optionalString("product_manifest_sha256");
-    if (const JSONValue* scope = reader.optional("product_scope")) {
-        lease.productScope = detail::readEnum<PolicyProductScope>(*scope, reader.pathOf("product_scope"));
-    }
+    lease.productScope = reader.optionalEnumeration<PolicyProductScope>("product_scope");
     lease.schema = reader.integer<std::int64_t>("schema");
     lease.transactionID = reader.string("transaction_id");
     lease.creatorConnectionID = reader.string("creator_connection_id");
@@ -50,9 +39,9 @@ PolicyMaintenanceLease decodeLease(const JSONValue& value) {
     lease.candidateServiceBuild = reader.integer<std::int64_t>("candidate_service_build");
     lease.candidateDaemonSHA256 = reader.optionalString("candidate_daemon_sha256");
     lease.candidatePlistSHA256 = reader.optionalString("candidate_plist_sha256");
-    lease.componentSet = readOptionalInteger<std::int64_t>(reader, "component_set");
-    lease.installPackageBytes = readOptionalInteger<std::int64_t>(reader, "install_package_bytes");
-    lease.removalPackageBytes = readOptionalInteger<std::int64_t>(reader, "removal_package_bytes");
+    lease.componentSet = reader.optionalInteger<std::int64_t>("component_set");
+    lease.installPackageBytes = reader.optionalInteger<std::int64_t>("install_package_bytes");
+    lease.removalPackageBytes = reader.optionalInteger<std::int64_t>("removal_package_bytes");
     lease.removalPackageSHA256 = reader.optionalString("removal_package_sha256");
     if (const JSONValue* schemas = reader.optional("accepted_policy_schemas")) {
         const std::string path = reader.pathOf("accepted_policy_schemas");
@@ -63,15 +52,15 @@ PolicyMaintenanceLease decodeLease(const JSONValue& value) {
         }
         lease.acceptedPolicySchemas = std::move(list);
     }
-    lease.appManifestBuild = readOptionalInteger<std::int64_t>(reader, "app_manifest_build");
+    lease.appManifestBuild = reader.optionalInteger<std::int64_t>("app_manifest_build");
     lease.appCandidateVersion = reader.optionalString("app_candidate_version");
-    lease.appCandidateBuild = readOptionalInteger<std::int64_t>(reader, "app_candidate_build");
+    lease.appCandidateBuild = reader.optionalInteger<std::int64_t>("app_candidate_build");
     lease.appCandidateCDHash = reader.optionalString("app_candidate_cdhash");
     lease.idleStoreGeneration = reader.integer<std::int64_t>("idle_store_generation");
     lease.bootSessionID = reader.string("boot_session_id");
     lease.deadlineContinuousNS = reader.integer<std::uint64_t>("deadline_continuous_ns");
-    lease.transactionDirectoryDevice = readOptionalInteger<std::uint64_t>(reader, "transaction_directory_device");
-    lease.transactionDirectoryInode = readOptionalInteger<std::uint64_t>(reader, "transaction_directory_inode");
+    lease.transactionDirectoryDevice = reader.optionalInteger<std::uint64_t>("transaction_directory_device");
+    lease.transactionDirectoryInode = reader.optionalInteger<std::uint64_t>("transaction_directory_inode");
     return lease;
 }
 
