@@ -10,6 +10,8 @@
 #include <unicode/normalizer2.h>
 #include <unicode/bytestream.h>
 
+#include "platform/crypto/hex.hpp"
+#include "platform/json/utf8.hpp"
 #include "storage/quenlith_strict_json.hpp"
 
 namespace quenlith::storage {
@@ -50,19 +52,6 @@ constexpr StringSpecialTable kStringSpecial;
 inline bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 void appendUTF8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -79,55 +68,6 @@ void appendUTF8(std::string& out, std::uint32_t cp) {
         out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
         out += static_cast<char>(0x80 | (cp & 0x3F));
     }
-}
-
-// Strict UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF), eight ASCII bytes at a time.
-bool validUTF8(const char* data, std::size_t n) {
-    const auto* p = reinterpret_cast<const unsigned char*>(data);
-    std::size_t i = 0;
-    while (i < n) {
-        if (i + 8 <= n && (load8(data + i) & kHigh) == 0) {
-            i += 8;
-            continue;
-        }
-        const unsigned char b = p[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t length;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            if (b == 0xE0) {
-                low = 0xA0;
-            } else if (b == 0xED) {
-                high = 0x9F;
-            }
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            if (b == 0xF0) {
-                low = 0x90;
-            } else if (b == 0xF4) {
-                high = 0x8F;
-            }
-        } else {
-            return false;
-        }
-        if (i + length > n || p[i + 1] < low || p[i + 1] > high) {
-            return false;
-        }
-        for (std::size_t k = 2; k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) {
-                return false;
-            }
-        }
-        i += length;
-    }
-    return true;
 }
 
 bool isASCII(const std::string& s) {
@@ -349,7 +289,7 @@ private:
         }
         int value = 0;
         for (std::size_t k = at + 2; k < at + 6; ++k) {
-            const int h = hexValue(p_[k]);
+            const int h = platform::crypto::hexDigitValue(p_[k]);
             if (h < 0) {
                 return -1;
             }
@@ -555,7 +495,7 @@ std::expected<JSONValue, QuenlithUpdateSecurityError> QuenlithStrictJSON::parse(
     if (document.empty() || document.size() > maximumBytes) {
         return std::unexpected(QuenlithUpdateSecurityError::invalid("JSON size is outside the accepted bounds"));
     }
-    if (!validUTF8(document.data(), document.size())) {
+    if (!platform::json::isValidUTF8(document)) {
         return std::unexpected(QuenlithUpdateSecurityError::invalid("JSON is not valid UTF-8"));
     }
     return Scanner(document.data(), document.size()).run();

@@ -1,6 +1,7 @@
 #include "platform/json/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quenlith::platform::json {
 
@@ -9,6 +10,15 @@ std::size_t validUTF8PrefixLength(std::string_view bytes) {
     const std::size_t n = bytes.size();
     std::size_t i = 0;
     while (i < n) {
+        // Eight ASCII bytes at a time: documents are mostly ASCII.
+        if (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, p + i, 8);
+            if ((word & 0x8080808080808080ULL) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         const std::uint8_t b = p[i];
         if (b < 0x80) {
             ++i;

@@ -79,4 +79,16 @@ TEST(UTF8, StrictValidation) {
     EXPECT_FALSE(json::isValidUTF8("\xF4\x90\x80\x80")); // above U+10FFFF
     EXPECT_FALSE(json::isValidUTF8("\xE2\x82"));         // truncated
     EXPECT_EQ(json::validUTF8PrefixLength("ab\xFF"), 2u);
+    // Runs of ASCII are checked eight bytes at a time: a fault at every place around those words is
+    // still found where it is.
+    for (std::size_t at = 0; at < 20; ++at) {
+        std::string text(24, 'a');
+        text[at] = '\xFF';
+        EXPECT_EQ(json::validUTF8PrefixLength(text), at) << at;
+        text.replace(at, 1, "\xE2\x82");
+        text.resize(at + 2);
+        EXPECT_EQ(json::validUTF8PrefixLength(text), at) << "truncated at " << at;
+        text += "\xAC";
+        EXPECT_TRUE(json::isValidUTF8(text)) << at;
+    }
 }
