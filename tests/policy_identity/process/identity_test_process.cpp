@@ -12,52 +12,22 @@
 //     "answered" otherwise.
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <string>
 
-#include "platform/xpc/frame.hpp"
-#include "platform/xpc/greeting.hpp"
+#include "support/xpc_raw_peer.hpp"
 
-namespace x = quenlith::platform::xpc;
+namespace xpc_raw_peer = quenlith::testing::xpc_raw_peer;
 
 namespace {
 
 volatile sig_atomic_t execRequested = 0;
 
 void onUser1(int) { execRequested = 1; }
-
-bool sendEcho(int fd, std::uint64_t id, const std::string& text) {
-    const auto frame = *x::encodeFrame(x::Envelope{x::Envelope::Kind::call, id, "echo:withReply:", text});
-    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-}
-
-std::optional<x::Envelope> readEnvelope(int fd) {
-    x::FrameReader reader;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        auto payload = reader.next();
-        if (!payload) {
-            return std::nullopt;
-        }
-        if (*payload) {
-            auto envelope = x::decodeEnvelope(**payload);
-            return envelope ? std::optional(std::move(*envelope)) : std::nullopt;
-        }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return std::nullopt;
-        }
-        reader.append(std::span(buffer, static_cast<std::size_t>(n)));
-    }
-}
 
 int sleepMode(int argc, char** argv) {
     std::string execProgram, childProgram, ready;
@@ -102,19 +72,8 @@ int sleepMode(int argc, char** argv) {
 }
 
 int peerMode(const std::string& socket, const std::string& then) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0); // kept across exec on purpose
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        !x::receiveGreeting(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
-        std::printf("refused\n");
-        return 2;
-    }
-    const auto reply = sendEcho(fd, 1, "verified") ? readEnvelope(fd) : std::nullopt;
-    if (!reply || reply->kind != x::Envelope::Kind::reply) {
+    const int fd = xpc_raw_peer::connectAndEcho(socket);
+    if (fd < 0) {
         std::printf("refused\n");
         return 2;
     }
@@ -126,16 +85,6 @@ int peerMode(const std::string& socket, const std::string& then) {
     const std::string descriptor = std::to_string(fd);
     ::execl(then.c_str(), then.c_str(), "peer-after", "--fd", descriptor.c_str(), nullptr);
     return 3;
-}
-
-int peerAfter(int fd) {
-    if (!sendEcho(fd, 2, "after exec")) {
-        std::printf("closed\n");
-        return 0;
-    }
-    const auto reply = readEnvelope(fd);
-    std::printf(reply ? "answered\n" : "closed\n");
-    return reply ? 1 : 0;
 }
 
 } // namespace
@@ -157,7 +106,7 @@ int main(int argc, char** argv) {
         return peerMode(socket, then);
     }
     if (mode == "peer-after" && argc == 4) {
-        return peerAfter(std::atoi(argv[3]));
+        return xpc_raw_peer::echoAfterExec(std::atoi(argv[3]));
     }
     return 64;
 }

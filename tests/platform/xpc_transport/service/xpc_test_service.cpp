@@ -10,16 +10,12 @@
 //   send-call --fd N
 //     Sends one echo call on descriptor N; prints "closed" when the service closes instead of
 //     answering, "answered" otherwise.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -29,10 +25,9 @@
 
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
-#include "platform/xpc/frame.hpp"
-#include "platform/xpc/greeting.hpp"
 #include "platform/xpc/listener.hpp"
 #include "platform/xpc/service_client.hpp"
+#include "support/xpc_raw_peer.hpp"
 #include "test_interfaces.hpp"
 
 namespace x = quenlith::platform::xpc;
@@ -190,46 +185,9 @@ int client(const Options& options) {
     return 0;
 }
 
-bool sendEcho(int fd, std::uint64_t id, const std::string& text) {
-    const auto frame = *x::encodeFrame(x::Envelope{x::Envelope::Kind::call, id, "echo:withReply:", text});
-    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-}
-
-// The next envelope on `fd`; no value when the stream ends or breaks first.
-std::optional<x::Envelope> readEnvelope(int fd) {
-    x::FrameReader reader;
-    std::uint8_t buffer[4096];
-    for (;;) {
-        auto payload = reader.next();
-        if (!payload) {
-            return std::nullopt;
-        }
-        if (*payload) {
-            auto envelope = x::decodeEnvelope(**payload);
-            return envelope ? std::optional(std::move(*envelope)) : std::nullopt;
-        }
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) {
-            return std::nullopt;
-        }
-        reader.append(std::span(buffer, static_cast<std::size_t>(n)));
-    }
-}
-
 int pinProbe(const Options& options) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0); // kept across exec on purpose
-    const int on = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, options.socket.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        !x::receiveGreeting(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
-        std::printf("refused\n");
-        return 2;
-    }
-    const auto reply = sendEcho(fd, 1, "verified") ? readEnvelope(fd) : std::nullopt;
-    if (!reply || reply->kind != x::Envelope::Kind::reply) {
+    const int fd = quenlith::testing::xpc_raw_peer::connectAndEcho(options.socket);
+    if (fd < 0) {
         std::printf("refused\n");
         return 2;
     }
@@ -237,16 +195,6 @@ int pinProbe(const Options& options) {
     const std::string descriptor = std::to_string(fd);
     ::execl(options.then.c_str(), options.then.c_str(), "send-call", "--fd", descriptor.c_str(), nullptr);
     return 3;
-}
-
-int sendCall(int fd) {
-    if (!sendEcho(fd, 2, "after exec")) {
-        std::printf("closed\n");
-        return 0;
-    }
-    const auto reply = readEnvelope(fd);
-    std::printf(reply ? "answered\n" : "closed\n");
-    return reply ? 1 : 0;
 }
 
 } // namespace
@@ -291,7 +239,7 @@ int main(int argc, char** argv) {
         return pinProbe(options);
     }
     if (options.mode == "send-call") {
-        return sendCall(options.fd);
+        return quenlith::testing::xpc_raw_peer::echoAfterExec(options.fd);
     }
     return 64;
 }
