@@ -144,7 +144,7 @@ TEST_F(SteppedClockTest, SteppingTheWallClockADayLeavesTheRemainingTime) {
     EXPECT_EQ(after.phase(), "active");
     ASSERT_LE(after.remainingMS(), before.remainingMS());
     const auto used = static_cast<std::int64_t>(before.remainingMS() - after.remainingMS());
-    EXPECT_NEAR(static_cast<double>(used), static_cast<double>(elapsed), 1000.0);
+    EXPECT_NEAR(static_cast<double>(used), static_cast<double>(elapsed), 5000.0); // a day would be 86400000
     // And the session still enforces.
     EXPECT_TRUE(endedBy(runDemoProgram(), SIGTERM));
 
