@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -19,9 +18,14 @@
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/codesign/trust_anchors.hpp"
 #include "platform/proc/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_file.hpp"
 
 namespace quenlith::testing::identity {
+
+using testing::eventually;
+using testing::readText;
 
 namespace stdfs = std::filesystem;
 
@@ -34,25 +38,6 @@ inline constexpr const char* kOtherTeam = "ABCDE12345";
 inline std::string productRequirement(const std::string& identifier, const std::string& team = kTeam) {
     return "anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\" and identifier \"" + identifier +
            "\"";
-}
-
-// Polls `condition` every 5 ms for at most 10 s.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
-
-inline std::string readText(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The "exe" link of a process, or empty.

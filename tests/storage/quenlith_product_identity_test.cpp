@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include "platform/codesign/signer.hpp"
@@ -17,6 +16,7 @@
 #include "storage/quenlith_product_identity.hpp"
 #include "storage/quenlith_strict_json.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_file.hpp"
 
 using namespace quenlith::storage;
 namespace cs = quenlith::platform::codesign;
@@ -51,12 +51,7 @@ void writeFile(const stdfs::path& path, const std::string& bytes, mode_t mode = 
     ::chmod(path.c_str(), mode);
 }
 
-std::string readFile(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using quenlith::testing::readText;
 
 // An application bundle in a root with its own trust anchor, holding a product identity and its
 // removal package, signed as the application.
@@ -74,7 +69,7 @@ struct Bundle {
                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
                   "<key>CFBundleExecutable</key><string>Quenlith</string>"
                   "<key>CFBundleIdentifier</key><string>com.quenlith.app</string></dict></plist>\n");
-        writeFile(app / "Contents/MacOS/Quenlith", readFile(stdfs::canonical("/bin/true")), 0755);
+        writeFile(app / "Contents/MacOS/Quenlith", readText(stdfs::canonical("/bin/true")), 0755);
         writeFile(identityFile, canonical(identityDocument(kPackage)));
         writeFile(packageFile, kPackage);
     }
@@ -250,7 +245,7 @@ TEST(QuenlithProductIdentity, FixtureTable) {
         if (row.message == nullptr) {
             // The strict reader's own message passes through unchanged.
             ASSERT_FALSE(loaded);
-            EXPECT_EQ(loaded.error(), QuenlithStrictJSON::parse(readFile(bundle.identityFile)).error());
+            EXPECT_EQ(loaded.error(), QuenlithStrictJSON::parse(readText(bundle.identityFile)).error());
             continue;
         }
         if (std::string(row.message) == "ok") {

@@ -6,7 +6,6 @@
 
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/fs/acl.hpp"
@@ -25,13 +24,6 @@ void makeFile(const std::filesystem::path& path, const std::string& bytes, mode_
     if (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), mode) != 0) {
         throw std::runtime_error("fixture file " + path.string());
     }
-}
-
-std::string fileContent(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 mode_t modeOf(const std::filesystem::path& path) {

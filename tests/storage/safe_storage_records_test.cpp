@@ -102,7 +102,7 @@ TEST_F(SafeStorageRecords, ReplaceThenReadBothWays) {
     EXPECT_EQ(storage.replace("toolong", "r.json", dir, 3).error(), QuenlithSafeStorageError::invalidData());
     EXPECT_EQ(storage.replace("x", "a b", dir, 3).error(), QuenlithSafeStorageError::invalidName());
     EXPECT_EQ(storage.read("a b", dir, false, 3).kind(), ReadKind::invalid);
-    EXPECT_EQ(fileContent(folder / "r.json"), "second");
+    EXPECT_EQ(readText(folder / "r.json"), "second");
 }
 
 TEST_F(SafeStorageRecords, RecordMetadataDecidesTheRead) {
@@ -148,13 +148,13 @@ TEST_F(SafeStorageRecords, RecordMetadataDecidesTheRead) {
 TEST_F(SafeStorageRecords, CreateIfAbsentAndCreateUnique) {
     EXPECT_EQ(storage.createIfAbsent("one", "r", dir, 10), true);
     EXPECT_EQ(storage.createIfAbsent("two", "r", dir, 10), false);
-    EXPECT_EQ(fileContent(folder / "r"), "one");
+    EXPECT_EQ(readText(folder / "r"), "one");
     EXPECT_EQ(folderNames(folder), std::vector<std::string>{"r"});
 
     auto name = storage.createUnique("u", "dl-", ".download", dir, 10);
     ASSERT_TRUE(name.has_value()) << name.error().description();
     EXPECT_TRUE(name->starts_with("dl-") && name->ends_with(".download") && name->size() == 3 + 36 + 9) << *name;
-    EXPECT_EQ(fileContent(folder / *name), "u");
+    EXPECT_EQ(readText(folder / *name), "u");
     EXPECT_EQ(storage.createUnique("u", "", ".x", dir, 10).error(), QuenlithSafeStorageError::invalidName());
     // 180 bytes with the UUID is still valid; 181 is not.
     EXPECT_TRUE(storage.createUnique("u", std::string(143, 'p'), "s", 10).has_value());

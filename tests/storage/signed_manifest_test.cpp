@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +13,7 @@
 #include "storage/quenlith_strict_json.hpp"
 #include "storage/quenlith_update_policies.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_file.hpp"
 
 using namespace quenlith::storage;
 namespace crypto = quenlith::platform::crypto;
@@ -350,10 +349,7 @@ TEST(UpdatePolicies, WycheproofEd25519) {
     if (!file) {
         GTEST_SKIP() << "shared test data wycheproof/ed25519_test.json is absent; Wycheproof vectors not run";
     }
-    std::ifstream in(*file, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto document = QuenlithStrictJSON::parse(text.str());
+    auto document = QuenlithStrictJSON::parse(quenlith::testing::readText(*file));
     ASSERT_TRUE(document.has_value()) << document.error().message;
     int checked = 0;
     for (const auto& group : document->at("testGroups")) {

@@ -43,8 +43,8 @@ TEST(StateStore, CreatesTheDefaultDocumentOnFirstRead) {
     const auto document = store.snapshot();
     ASSERT_TRUE(document.has_value());
     EXPECT_EQ(*document, QuenlithStateStore::defaultDocument());
-    EXPECT_EQ(fileContent(f.file), canonical(QuenlithStateStore::defaultDocument()));
-    EXPECT_EQ(fileContent(f.file),
+    EXPECT_EQ(readText(f.file), canonical(QuenlithStateStore::defaultDocument()));
+    EXPECT_EQ(readText(f.file),
               R"({"completed_sessions":[],"preferences":{"accent":{"a1":"#8b5cf6","a2":"#22d3ee"},)"
               R"("ask_before_blocking":true,"audio":{},"daily_goal_min":90,"theme":"dark","update_snooze":{}},)"
               R"("schema":2,"session_history":[]})");
@@ -87,7 +87,7 @@ TEST(StateStore, AnInvalidDocumentIsNeverTouched) {
         EXPECT_EQ(store.snapshot(), std::nullopt) << name;
         EXPECT_EQ(store.preference("theme"), std::nullopt) << name;
         EXPECT_FALSE(store.mutate([](JSONValue& d) { d = QuenlithStateStore::defaultDocument(); })) << name;
-        EXPECT_EQ(fileContent(f.file), bytes) << name;
+        EXPECT_EQ(readText(f.file), bytes) << name;
         // A failed store stays failed in this process, even once the file is repaired.
         makeFile(f.file, canonical(QuenlithStateStore::defaultDocument()));
         EXPECT_EQ(store.snapshot(), std::nullopt) << name;
@@ -165,7 +165,7 @@ TEST(StateStore, MutateRefusesChangesThatBreakTheRules) {
     QuenlithStateStore store(f.storage);
     for (const auto& c : cases) {
         const auto before = store.snapshot();
-        const std::string bytesBefore = fileContent(f.file);
+        const std::string bytesBefore = readText(f.file);
         ASSERT_TRUE(before.has_value());
         const bool accepted = store.mutate(c.edit);
         EXPECT_EQ(accepted, c.accepted) << c.name;
@@ -173,12 +173,12 @@ TEST(StateStore, MutateRefusesChangesThatBreakTheRules) {
             JSONValue expected = *before;
             c.edit(expected);
             EXPECT_EQ(store.snapshot(), expected) << c.name;
-            EXPECT_EQ(fileContent(f.file), canonical(expected)) << c.name;
+            EXPECT_EQ(readText(f.file), canonical(expected)) << c.name;
             // Put the default document back for the next case.
             ASSERT_TRUE(store.mutate([](JSONValue& d) { d = QuenlithStateStore::defaultDocument(); }));
         } else {
             EXPECT_EQ(store.snapshot(), before) << c.name;
-            EXPECT_EQ(fileContent(f.file), bytesBefore) << c.name;
+            EXPECT_EQ(readText(f.file), bytesBefore) << c.name;
         }
     }
     // A change may read the store it changes.
@@ -255,7 +255,7 @@ TEST(StateStore, BrowserPreferencesAndTheAgentsThemeWrite) {
     EXPECT_EQ(save("blue"), "not saved");
     EXPECT_EQ(save("light"), "saved");
     document["preferences"]["theme"] = "light";
-    EXPECT_EQ(fileContent(f.file), canonical(document));
+    EXPECT_EQ(readText(f.file), canonical(document));
     EXPECT_EQ(QuenlithStateStore::browserPreferencesSnapshot(f.storage), (Prefs{"light", false}));
 
     // While an application holds the writer lock the agent writes nothing.
@@ -282,7 +282,7 @@ TEST(StateStore, BrowserPreferencesAndTheAgentsThemeWrite) {
     f.store("{\"schema\":3}");
     EXPECT_EQ(QuenlithStateStore::browserPreferencesSnapshot(f.storage), (Prefs{"dark", true}));
     EXPECT_EQ(save("light"), "not saved");
-    EXPECT_EQ(fileContent(f.file), "{\"schema\":3}");
+    EXPECT_EQ(readText(f.file), "{\"schema\":3}");
 }
 
 TEST(StoredStateValidation, Validators) {

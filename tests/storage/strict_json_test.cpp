@@ -1,14 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "storage/quenlith_strict_json.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_file.hpp"
 
 using quenlith::storage::JSONValue;
 using quenlith::storage::QuenlithStrictJSON;
@@ -30,12 +29,7 @@ std::string canonical(const JSONValue& v) {
     return out ? *out : "<" + out.error().message + ">";
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using quenlith::testing::readText;
 
 } // namespace
 
@@ -269,7 +263,7 @@ TEST(StrictJSONReader, JSONTestSuite) {
             continue;
         }
         ++seen;
-        const std::string document = readFile(entry.path());
+        const std::string document = readText(entry.path());
         const auto result = QuenlithStrictJSON::parse(document);
         if (name.starts_with("n_")) {
             EXPECT_FALSE(result.has_value()) << name << " was accepted";

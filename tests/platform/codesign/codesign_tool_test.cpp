@@ -37,7 +37,7 @@ TEST_F(CodesignTool, SignsVerifiesAndDisplaysWhatCallersParse) {
     // The lines the candidate check looks for.
     auto shown = codesign({"-d", "--verbose=4", bundle.string()});
     EXPECT_EQ(shown.status, 0) << shown.output;
-    for (const std::string line : {"Executable=" + (bundle / "Contents/MacOS/Quenlith").string() + "\n",
+    for (const std::string& line : {"Executable=" + (bundle / "Contents/MacOS/Quenlith").string() + "\n",
                                    std::string("Identifier=com.quenlith.app\n"), std::string("TeamIdentifier=7QK2M5ZR9W\n"),
                                    std::string("Authority=Developer ID Application: Test (7QK2M5ZR9W)\n"),
                                    std::string("Authority=Test Anchor\n"), std::string("Timestamp="),
@@ -51,9 +51,9 @@ TEST_F(CodesignTool, SignsVerifiesAndDisplaysWhatCallersParse) {
     const auto prefix = (fixture.root() / "signing-certificate-X").string();
     auto extracted = codesign({"--display", "--extract-certificates=" + prefix, bundle.string()});
     EXPECT_EQ(extracted.status, 0) << extracted.output;
-    EXPECT_EQ(readFile(prefix + "0"),
+    EXPECT_EQ(readText(prefix + "0"),
               cs::leafCertificateDocument(fixture.identity().certificate, fixture.identity().certificateSignature));
-    EXPECT_EQ(readFile(prefix + "1"), cs::anchorCertificateDocument(fixture.anchor().trustAnchor()));
+    EXPECT_EQ(readText(prefix + "1"), cs::anchorCertificateDocument(fixture.anchor().trustAnchor()));
 
     flipByte(bundle / "Contents/Resources/greeting.txt", 0);
     auto tampered = codesign({"--verify", "--strict", "--verbose=2", bundle.string()});
@@ -103,7 +103,7 @@ TEST_F(CodesignTool, ExecutablesInfoPlistsAndRefusals) {
 TEST(BuildSigning, TheBuildSignsItsProgramsWithItsOwnAnchor) {
     // The probe was signed after linking by quenlith_codesign with the build's development identity.
     quenlith::testing::TempRoot root;
-    auto trust = cs::parseTrustFile(readFile(QUENLITH_BUILD_TRUST_FILE));
+    auto trust = cs::parseTrustFile(readText(QUENLITH_BUILD_TRUST_FILE));
     ASSERT_TRUE(trust) << trust.error();
     ASSERT_TRUE(cs::installTrustAnchors(root.layout(), *trust));
     const cs::CodeSigning signing(root.layout());

@@ -19,7 +19,7 @@ namespace stdfs = std::filesystem;
 
 // Replaces the first occurrence of `from` after `after` in a file.
 void replaceInFile(const stdfs::path& path, const std::string& after, const std::string& from, const std::string& to) {
-    std::string bytes = readFile(path);
+    std::string bytes = readText(path);
     const auto start = bytes.find(after);
     ASSERT_NE(start, std::string::npos) << after;
     const auto at = bytes.find(from, start);
@@ -61,7 +61,7 @@ TEST(SignatureValidation, StrictValidationRefusesEveryChange) {
         {"byte changed in a sealed digest of the signature", true,
          [](auto&, auto& p) {
              const auto file = p / "Contents/_CodeSignature/CodeResources";
-             std::string bytes = readFile(file);
+             std::string bytes = readText(file);
              const auto at = bytes.find("\"sha256\":\"", bytes.find("Contents/Resources/greeting.txt")) + 10;
              bytes[at] = bytes[at] == '0' ? '1' : '0';
              writeFile(file, bytes);
@@ -133,7 +133,7 @@ TEST(SignatureValidation, StrictValidationRefusesEveryChange) {
          Code::resourceModified, true},
         {"signature value changed in the executable's trailer", false,
          [](auto&, auto& p) {
-             std::string bytes = readFile(p);
+             std::string bytes = readText(p);
              const auto at = bytes.rfind("\"signature\":\"") + 13;
              bytes[at] = bytes[at] == 'A' ? 'B' : 'A';
              writeFile(p, bytes, 0755);
@@ -142,7 +142,7 @@ TEST(SignatureValidation, StrictValidationRefusesEveryChange) {
         {"trailer length corrupted", false, [](auto&, auto& p) { flipByte(p, -16); }, Code::malformedSignature, false},
         {"bytes appended after the signature", false,
          [](auto&, auto& p) {
-             auto bytes = readFile(p);
+             auto bytes = readText(p);
              writeFile(p, bytes + "x", 0755);
          },
          Code::notSigned, false},

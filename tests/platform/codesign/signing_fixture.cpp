@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "platform/codesign/executable_trailer.hpp"
@@ -42,7 +41,7 @@ cs::SigningIdentity SigningFixture::issue(const std::string& team, cs::Certifica
 void SigningFixture::copyProbe(const std::filesystem::path& path) const {
     std::filesystem::create_directories(path.parent_path());
     // The build signed the probe; the copy carries only its image.
-    const std::string bytes = readFile(QUENLITH_CODESIGN_PROBE);
+    const std::string bytes = readText(QUENLITH_CODESIGN_PROBE);
     const int fd = ::open(QUENLITH_CODESIGN_PROBE, O_RDONLY);
     auto trailer = cs::readExecutableTrailer(fd, bytes.size());
     ::close(fd);
@@ -85,15 +84,8 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes, mode
     ::chmod(path.c_str(), mode);
 }
 
-std::string readFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
 void flipByte(const std::filesystem::path& path, long offset) {
-    std::string bytes = readFile(path);
+    std::string bytes = readText(path);
     const std::size_t at = offset >= 0 ? static_cast<std::size_t>(offset) : bytes.size() - static_cast<std::size_t>(-offset);
     bytes.at(at) = static_cast<char>(bytes.at(at) ^ 0x01);
     struct stat st {};

@@ -11,6 +11,7 @@
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_file.hpp"
 
 namespace quenlith::platform::codesign {
 // Readable names in test failures.
@@ -20,6 +21,7 @@ inline void PrintTo(CodeSigningErrorCode code, std::ostream* out) { *out << code
 namespace quenlith::testing::codesign {
 
 namespace cs = platform::codesign;
+using testing::readText;
 
 inline constexpr const char* kTeam = "7QK2M5ZR9W";
 
@@ -57,7 +59,6 @@ private:
 
 // File helpers.
 void writeFile(const std::filesystem::path& path, const std::string& bytes, mode_t mode = 0644);
-std::string readFile(const std::filesystem::path& path);
 // Flips one bit of the byte at `offset` (negative: from the end).
 void flipByte(const std::filesystem::path& path, long offset);
 std::string infoPlistXML(const std::string& executable, const std::string& identifier,

@@ -124,7 +124,7 @@ TEST_F(SystemCode, TrustFileCountsOnlyWhenNobodyElseCouldWriteIt) {
              stdfs::rename(trust, trust.parent_path() / "real.json");
              stdfs::create_symlink("real.json", trust);
          }},
-        {"trust file is not canonical", [&] { writeFile(trust, readFile(trust) + "\n"); }},
+        {"trust file is not canonical", [&] { writeFile(trust, readText(trust) + "\n"); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -17,8 +17,11 @@
 
 #include "platform/proc/child_process.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_file.hpp"
 
 namespace quenlith::testing::launch {
+
+using testing::readText;
 
 // An XML launchd property list.
 inline std::string plistText(const std::string& label, const std::vector<std::string>& arguments,
@@ -45,13 +48,6 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
     std::filesystem::permissions(path, mode);
-}
-
-inline std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Connects to a Unix socket and reads everything the peer writes until it closes (at most 5 s).

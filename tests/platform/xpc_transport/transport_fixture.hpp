@@ -20,20 +20,18 @@
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "service/test_interfaces.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_root.hpp"
+#include "support/text_file.hpp"
 
 namespace quenlith::testing::xpc {
+
+using testing::eventually;
+using testing::readText;
 
 inline std::string productRequirement(const std::string& identifier) {
     return "anchor apple generic and certificate leaf[subject.OU] = \"7QK2M5ZR9W\" and identifier \"" + identifier +
            "\"";
-}
-
-inline std::string readText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 inline std::vector<std::string> linesWith(const std::filesystem::path& path, const std::string& needle) {
@@ -46,18 +44,6 @@ inline std::vector<std::string> linesWith(const std::filesystem::path& path, con
         }
     }
     return out;
-}
-
-// Polls `condition` every 5 ms for at most 10 s.
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 2000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
 }
 
 // A temporary root that every process of a test shares: the build's trust file is installed as the
