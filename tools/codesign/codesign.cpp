@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,17 +88,25 @@ int sign(const Options& options) {
     return status;
 }
 
+// The signed code at `path`, checked with `validation`; otherwise says why and answers nothing.
+std::optional<cs::CodeInformation> signedCodeAt(const cs::CodeSigning& signing, const std::string& path,
+                                                cs::Validation validation) {
+    auto code = signing.staticCode(path, validation);
+    if (!code) {
+        say(path + ": " + code.error().message);
+        return std::nullopt;
+    }
+    if (!code->isSigned()) {
+        say(path + ": code object is not signed at all");
+        return std::nullopt;
+    }
+    return std::move(*code);
+}
+
 int verify(const cs::CodeSigning& signing, const Options& options) {
     int status = 0;
     for (const auto& path : options.paths) {
-        auto code = signing.staticCode(path, cs::Validation::strictWithNestedCode);
-        if (!code) {
-            say(path + ": " + code.error().message);
-            status = 1;
-            continue;
-        }
-        if (!code->isSigned()) {
-            say(path + ": code object is not signed at all");
+        if (!signedCodeAt(signing, path, cs::Validation::strictWithNestedCode)) {
             status = 1;
             continue;
         }
@@ -112,14 +121,8 @@ int verify(const cs::CodeSigning& signing, const Options& options) {
 int display(const cs::CodeSigning& signing, const Options& options) {
     int status = 0;
     for (const auto& path : options.paths) {
-        auto code = signing.staticCode(path, cs::Validation::signatureOnly);
+        const auto code = signedCodeAt(signing, path, cs::Validation::signatureOnly);
         if (!code) {
-            say(path + ": " + code.error().message);
-            status = 1;
-            continue;
-        }
-        if (!code->isSigned()) {
-            say(path + ": code object is not signed at all");
             status = 1;
             continue;
         }
