@@ -41,8 +41,8 @@ SystemPolicyEnforcementSink::Check SystemPolicyEnforcementSink::check(
     return process.hasExited() ? Check::gone : Check::refused;
 }
 
-bool SystemPolicyEnforcementSink::signal(const policy::PolicyProcessObservation& observation, bool force,
-                                         const std::function<bool()>& authorized) {
+bool SystemPolicyEnforcementSink::signalUnchanged(const policy::PolicyProcessObservation& observation,
+                                                  int signalNumber, const std::function<bool()>& allowed) const {
     auto process = PolicyProcessHandle::open(observation.pid);
     if (!process) {
         return process.error() == ESRCH;
@@ -55,33 +55,24 @@ bool SystemPolicyEnforcementSink::signal(const policy::PolicyProcessObservation&
     case Check::unchanged:
         break;
     }
-    if (!authorized()) {
+    if (!allowed()) {
         return false;
     }
-    const int error = process->sendSignal(force ? SIGKILL : SIGTERM);
+    const int error = process->sendSignal(signalNumber);
     return error == 0 || error == ESRCH;
+}
+
+bool SystemPolicyEnforcementSink::signal(const policy::PolicyProcessObservation& observation, bool force,
+                                         const std::function<bool()>& authorized) {
+    return signalUnchanged(observation, force ? SIGKILL : SIGTERM, authorized);
 }
 
 bool SystemPolicyEnforcementSink::requestBrowserQuit(const policy::PolicyProcessObservation& observation,
                                                      const std::function<bool()>& authorized) {
-    auto process = PolicyProcessHandle::open(observation.pid);
-    if (!process) {
-        return process.error() == ESRCH;
-    }
-    switch (check(*process, observation)) {
-    case Check::gone:
-        return true;
-    case Check::refused:
-        return false;
-    case Check::unchanged:
-        break;
-    }
     // Only an application's root process is a running application that can be asked to quit.
-    if (!observation.isApplicationRoot || !observation.bundlePath || !authorized()) {
-        return false;
-    }
-    const int error = process->sendSignal(SIGTERM);
-    return error == 0 || error == ESRCH;
+    return signalUnchanged(observation, SIGTERM, [&] {
+        return observation.isApplicationRoot && observation.bundlePath && authorized();
+    });
 }
 
 } // namespace quenlith::policyd

@@ -33,6 +33,10 @@ public:
 private:
     enum class Check { unchanged, gone, refused };
     Check check(const PolicyProcessHandle& process, const policy::PolicyProcessObservation& observation) const;
+    // Sends `signalNumber` to the observed process when it is still the one observed and `allowed`
+    // holds; a process that has ended counts as handled.
+    bool signalUnchanged(const policy::PolicyProcessObservation& observation, int signalNumber,
+                         const std::function<bool()>& allowed) const;
 
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
 };
