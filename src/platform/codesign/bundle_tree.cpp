@@ -12,6 +12,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
+#include "platform/fs/io.hpp"
 
 namespace quenlith::platform::codesign {
 namespace {
@@ -115,19 +116,16 @@ std::expected<std::string, CodeSigningError> digestOpenFile(int fd, const struct
     std::uint64_t done = 0;
     while (done < bytes) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, bytes - done));
-        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(ioFailure("cannot read a sealed file", errno));
+        const auto n = fs::readSomeAt(fd, buffer.data(), want, done);
+        if (!n) {
+            return std::unexpected(ioFailure("cannot read a sealed file", n.error()));
         }
-        if (n == 0) {
+        if (*n == 0) {
             return std::unexpected(CodeSigningError{CodeSigningErrorCode::resourceModified,
                                                     "a sealed file became shorter while it was read"});
         }
-        hash.update(buffer.data(), static_cast<std::size_t>(n));
-        done += static_cast<std::uint64_t>(n);
+        hash.update(buffer.data(), *n);
+        done += *n;
     }
     const auto digest = hash.finish();
     std::string hex = crypto::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));

@@ -411,6 +411,18 @@ std::expected<std::vector<TreeEntry>, CodeSigningError> validateBundleFiles(Loca
     return std::move(*tree);
 }
 
+// The code meets `requirement` when one is given; an unsigned code fails as unsigned.
+std::expected<void, CodeSigningError> satisfies(const Located& located, const Requirement* requirement) {
+    if (requirement == nullptr || requirement->isSatisfiedBy(located.info)) {
+        return {};
+    }
+    if (!located.info.isSigned()) {
+        return std::unexpected(error(CodeSigningErrorCode::notSigned, "code object is not signed at all"));
+    }
+    return std::unexpected(
+        error(CodeSigningErrorCode::requirementNotMet, "code failed to satisfy specified code requirement(s)"));
+}
+
 } // namespace
 
 CodeSigning::CodeSigning(layout::Layout layout, std::shared_ptr<FileDigestCache> cache)
@@ -468,12 +480,8 @@ std::expected<CodeInformation, CodeSigningError> CodeSigning::checkStatic(const 
     if (!located) {
         return std::unexpected(located.error());
     }
-    if (requirement != nullptr && !requirement->isSatisfiedBy(located->info)) {
-        if (!located->info.isSigned()) {
-            return std::unexpected(error(CodeSigningErrorCode::notSigned, "code object is not signed at all"));
-        }
-        return std::unexpected(error(CodeSigningErrorCode::requirementNotMet,
-                                     "code failed to satisfy specified code requirement(s)"));
+    if (auto met = satisfies(*located, requirement); !met) {
+        return std::unexpected(met.error());
     }
     if (auto valid = validate(*located, validation); !valid) {
         return std::unexpected(valid.error());
@@ -560,12 +568,8 @@ std::expected<RunningCode, CodeSigningError> CodeSigning::checkRunning(pid_t pid
     if (!located) {
         return std::unexpected(located.error());
     }
-    if (requirement != nullptr && !requirement->isSatisfiedBy(located->info)) {
-        if (!located->info.isSigned()) {
-            return std::unexpected(error(CodeSigningErrorCode::notSigned, "code object is not signed at all"));
-        }
-        return std::unexpected(error(CodeSigningErrorCode::requirementNotMet,
-                                     "code failed to satisfy specified code requirement(s)"));
+    if (auto met = satisfies(*located, requirement); !met) {
+        return std::unexpected(met.error());
     }
     if (auto valid = validate(*located, validation); !valid) {
         return std::unexpected(valid.error());

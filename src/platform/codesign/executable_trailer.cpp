@@ -1,40 +1,19 @@
 #include "platform/codesign/executable_trailer.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 
+#include "platform/fs/io.hpp"
+
 namespace quenlith::platform::codesign {
-namespace {
 
-std::expected<std::string, int> readAt(int fd, std::uint64_t offset, std::size_t size) {
-    std::string bytes(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(fd, bytes.data() + done, size - done, static_cast<off_t>(offset + done));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errno);
-        }
-        if (n == 0) {
-            return std::unexpected(EIO);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return bytes;
-}
-
-} // namespace
+namespace fs = platform::fs;
 
 std::expected<std::optional<ExecutableTrailer>, CodeSigningError> readExecutableTrailer(int fd,
                                                                                      std::uint64_t fileSize) {
     if (fileSize < kTrailerFooterBytes) {
         return std::optional<ExecutableTrailer>();
     }
-    auto footer = readAt(fd, fileSize - kTrailerFooterBytes, kTrailerFooterBytes);
+    auto footer = fs::readExactlyAt(fd, fileSize - kTrailerFooterBytes, kTrailerFooterBytes);
     if (!footer) {
         return std::unexpected(CodeSigningError{CodeSigningErrorCode::ioError,
                                                 std::string("cannot read the executable: ") + std::strerror(footer.error())});
@@ -51,7 +30,7 @@ std::expected<std::optional<ExecutableTrailer>, CodeSigningError> readExecutable
                                                 "the signature is malformed: the executable's trailer does not fit"});
     }
     const std::uint64_t imageSize = fileSize - kTrailerFooterBytes - length;
-    auto document = readAt(fd, imageSize, static_cast<std::size_t>(length));
+    auto document = fs::readExactlyAt(fd, imageSize, static_cast<std::size_t>(length));
     if (!document) {
         return std::unexpected(CodeSigningError{CodeSigningErrorCode::ioError,
                                                 std::string("cannot read the executable: ") + std::strerror(document.error())});

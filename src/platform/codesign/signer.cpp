@@ -79,17 +79,14 @@ std::expected<void, CodeSigningError> replaceFile(int folderFd, const std::strin
     std::string buffer(kCopyChunk, '\0');
     for (std::uint64_t done = 0; done < sourceBytes;) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kCopyChunk, sourceBytes - done));
-        const ssize_t n = ::pread(sourceFd, buffer.data(), want, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) {
-            continue;
+        const auto n = fs::readSomeAt(sourceFd, buffer.data(), want, done);
+        if (!n || *n == 0) {
+            return abandon(systemFailure("cannot read " + name, n ? EIO : n.error()));
         }
-        if (n <= 0) {
-            return abandon(systemFailure("cannot read " + name, n < 0 ? errno : EIO));
-        }
-        if (auto r = fs::writeAll(out->get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))); !r) {
+        if (auto r = fs::writeAll(out->get(), std::string_view(buffer.data(), *n)); !r) {
             return abandon(systemFailure("cannot write " + name, r.error()));
         }
-        done += static_cast<std::uint64_t>(n);
+        done += *n;
     }
     if (auto r = fs::writeAll(out->get(), tail); !r) {
         return abandon(systemFailure("cannot write " + name, r.error()));

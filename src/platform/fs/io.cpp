@@ -21,6 +21,33 @@ Result<std::size_t> readSome(int fd, void* buffer, std::size_t size) {
     return static_cast<std::size_t>(n);
 }
 
+Result<std::size_t> readSomeAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
+    ssize_t n;
+    do {
+        n = ::pread(fd, buffer, size, static_cast<off_t>(offset));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        return std::unexpected(errno);
+    }
+    return static_cast<std::size_t>(n);
+}
+
+Result<std::string> readExactlyAt(int fd, std::uint64_t offset, std::size_t size) {
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        auto n = readSomeAt(fd, out.data() + done, size - done, offset + done);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return std::unexpected(EIO);
+        }
+        done += *n;
+    }
+    return out;
+}
+
 Result<std::string> readAll(int fd, std::size_t maxBytes, std::size_t reserve, std::size_t chunkSize) {
     std::string out;
     out.reserve(std::min(reserve, maxBytes));

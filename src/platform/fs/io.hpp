@@ -14,6 +14,12 @@ namespace quenlith::platform::fs {
 // One read(2) that retries when interrupted; 0 means end of file.
 Result<std::size_t> readSome(int fd, void* buffer, std::size_t size);
 
+// One pread(2) at `offset` that retries when interrupted; 0 means end of file. The file offset stays.
+Result<std::size_t> readSomeAt(int fd, void* buffer, std::size_t size, std::uint64_t offset);
+
+// Reads exactly `size` bytes at `offset`; an end of file before that fails with EIO.
+Result<std::string> readExactlyAt(int fd, std::uint64_t offset, std::size_t size);
+
 // Reads from the current offset to end of file in chunks of `chunkSize` bytes. Fails with EFBIG as
 // soon as the content would exceed `maxBytes` (nothing more is read), or with the read's errno.
 // `reserve` is a size hint for the buffer (for example the size a status reported).

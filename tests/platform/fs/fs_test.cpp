@@ -146,6 +146,12 @@ TEST(Io, ReadsWithALimitAndWritesWhole) {
     EXPECT_EQ(fs::readExactly(in->get(), 10).error(), EIO);
     ASSERT_EQ(::lseek(in->get(), 0, SEEK_SET), 0);
     EXPECT_EQ(fs::readAll(in->get(), 40000)->size(), 40000u);
+    // At an offset, leaving the file offset where it was.
+    EXPECT_EQ(fs::readExactlyAt(in->get(), 39990, 10), std::string(10, 'x'));
+    EXPECT_EQ(fs::readExactlyAt(in->get(), 39995, 10).error(), EIO);
+    char byte = 0;
+    EXPECT_EQ(fs::readSomeAt(in->get(), &byte, 1, 40000), 0u);
+    EXPECT_EQ(::lseek(in->get(), 0, SEEK_CUR), 40000);
 
     // A FIFO does not stall the non-blocking reader: it is refused as not regular.
     ASSERT_EQ(::mkfifoat(top.get(), "fifo", 0600), 0);
