@@ -1,7 +1,8 @@
-// Encode and decode of the largest begin request the domain limits allow, through the keyed archive
-// (archive, CBOR, checked decoding back into the message), paired in each iteration with nlohmann's
-// plain CBOR round trip of the same values (a JSON tree of the same fields, to CBOR and back). The
-// "ratio" counter is ours divided by the plain trip: the cost of the archive layer.
+// Encode and decode of the largest begin request the domain limits allow (the one the protocol tests
+// show fits the published bound), through the keyed archive (archive, CBOR, checked decoding back
+// into the message), paired in each iteration with nlohmann's plain CBOR round trip of the same
+// values (a JSON tree of the same fields, to CBOR and back). The "ratio" counter is ours divided by
+// the plain trip: the cost of the archive layer.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 
 #include "platform/xpc/archive.hpp"
 #include "policy_shared/protocol/policy_arm_begin_messages.hpp"
+#include "support/protocol_values.hpp"
 
 namespace {
 
@@ -16,42 +18,7 @@ using quenlith::platform::json::Value;
 using namespace quenlith::policy;
 namespace xpc = quenlith::platform::xpc;
 
-const std::string kUUID = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
-const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-
-std::string padded(const std::string& head, std::size_t bytes, char fill) {
-    return head + std::string(bytes - head.size(), fill);
-}
-
-// 256 identities with 255-byte identifiers and 2048-byte requirements, 512 rules with 253-byte
-// hosts, 16 browsers and entries, a 4096-byte goal.
-PolicyBeginRequestV2 maximalBeginRequest() {
-    std::vector<PolicyProcessIdentityV1> listed;
-    std::vector<PolicyProcessIdentityV1> forced;
-    for (int i = 0; i < 256; ++i) {
-        const std::string id = padded("com.example.application" + std::to_string(i) + ".", 255, 'x');
-        PolicyProcessIdentityV1 identity(PolicySignedIdentity{
-            id, "ABCDE12345", id, padded("anchor apple generic and identifier \"" + id + "\" and ", 2048, 'r')});
-        (i % 2 == 0 ? listed : forced).push_back(std::move(identity));
-    }
-    std::vector<PolicySiteRuleV1> rules;
-    for (int i = 0; i < 512; ++i) {
-        const std::string label = padded("s" + std::to_string(i), 63, 'h');
-        rules.emplace_back(PolicySiteRule{kUUID, label + "." + label + "." + label + "." + std::string(61, 'e'),
-                                          i % 2 == 0, PolicySiteAction::close});
-    }
-    std::vector<PolicyBrowserIdentityV1> browsers;
-    std::vector<PolicyBrowserHealthEntryV1> entries;
-    for (int i = 0; i < 16; ++i) {
-        const std::string id = padded("browser" + std::to_string(i), 64, 'b');
-        browsers.emplace_back(PolicyBrowserIdentity{id, padded("com.example." + id, 255, 'c'), std::string(2048, 'q')});
-        entries.emplace_back(id, 1000 + i, 1'700'000'000'000'000 + i, std::string(64, 'p'), true);
-    }
-    PolicyArmRequestV1 arm(kUUID, kDigest, "unstoppable", std::string(4096, 'g'), 28'800'000, "blocklist",
-                           std::move(listed), std::move(forced), "blocklist", std::move(rules), 12,
-                           std::move(browsers), true, "fixed_finish");
-    return PolicyBeginRequestV2(std::move(arm), std::move(entries), false, kUUID, 123456789);
-}
+using quenlith::testing::maximalBeginRequest;
 
 Value optionalText(const std::optional<std::string>& text) {
     return text ? Value(*text) : Value(nullptr);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/xpc/archive.hpp"
+#include "support/protocol_values.hpp"
 
 namespace quenlith::policy::testing {
 
@@ -73,20 +74,8 @@ void checkEdits(const T& original, const std::vector<ArchiveEdit<T>>& table) {
     }
 }
 
-// A text of exactly `bytes` UTF-8 bytes made of two-byte characters (plus one ASCII letter when
-// odd), so character counts and byte counts differ.
-inline std::string utf8Text(std::size_t bytes) {
-    std::string text;
-    for (std::size_t i = 0; i + 2 <= bytes; i += 2) {
-        text += "\xc3\xa9"; // é
-    }
-    if (bytes % 2 == 1) {
-        text += "a";
-    }
-    return text;
-}
-
-inline const std::string kDigest = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
-inline const std::string kUUID = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
+using ::quenlith::testing::kDigest;
+using ::quenlith::testing::kUUID;
+using ::quenlith::testing::utf8Text;
 
 } // namespace quenlith::policy::testing
