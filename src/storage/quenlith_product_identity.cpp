@@ -1,22 +1,15 @@
 #include "storage/quenlith_product_identity.hpp"
 
-#include <algorithm>
-#include <initializer_list>
+#include "platform/json/object_keys.hpp"
 
 namespace quenlith::storage {
 namespace {
 
+using platform::json::hasExactKeys;
 using Verifier = QuenlithProtectionComponentsVerifier;
 
 constexpr const char* kUnverified = "the app's sealed maintenance resources could not be verified";
 constexpr const char* kInvalid = "product identity is invalid";
-
-bool hasExactKeys(const JSONValue& object, std::initializer_list<const char*> keys) {
-    if (!object.is_object() || object.size() != keys.size()) {
-        return false;
-    }
-    return std::all_of(keys.begin(), keys.end(), [&](const char* key) { return object.contains(key); });
-}
 
 // The removal package object: exactly "bytes", "sha256" and "resource"; the resource first, then the
 // package rule for the size and the digest.

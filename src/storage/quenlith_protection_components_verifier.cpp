@@ -2,26 +2,21 @@
 #include <cstring>
 
 #include <algorithm>
-#include <set>
 
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
+#include "platform/json/object_keys.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
 #include "storage/quenlith_protection_components.hpp"
 
 namespace quenlith::storage {
 namespace fs = platform::fs;
+using platform::json::hasExactKeys;
 using Verifier = QuenlithProtectionComponentsVerifier;
 
 namespace {
 
 const char* const kDescriptorInvalid = "protection component descriptor is invalid";
-
-bool hasExactKeys(const JSONValue& object, std::initializer_list<const char*> keys) {
-    if (!object.is_object() || object.size() != keys.size()) {
-        return false;
-    }
-    return std::all_of(keys.begin(), keys.end(), [&](const char* key) { return object.contains(key); });
-}
 
 } // namespace
 
@@ -34,12 +29,7 @@ std::optional<std::int64_t> Verifier::integer(const JSONValue& value, std::int64
 }
 
 bool Verifier::isDigest(const JSONValue& value) {
-    if (!value.is_string()) {
-        return false;
-    }
-    const auto& text = value.get_ref<const std::string&>();
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    return value.is_string() && policy::PolicyValidation::isSHA256(value.get_ref<const std::string&>());
 }
 
 std::optional<QuenlithProtectionPackageDescriptor> Verifier::package(const JSONValue& value) {

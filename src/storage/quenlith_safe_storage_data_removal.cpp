@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdint>
 
+#include "platform/crypto/hex.hpp"
 #include "platform/fs/acl.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
@@ -15,8 +16,6 @@
 namespace quenlith::storage {
 namespace fs = platform::fs;
 namespace {
-
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // 8-4-4-4-12 hexadecimal digits of either case.
 bool isUUIDText(std::string_view text) {
@@ -28,7 +27,7 @@ bool isUUIDText(std::string_view text) {
             if (text[i] != '-') {
                 return false;
             }
-        } else if (!isHex(text[i])) {
+        } else if (platform::crypto::hexDigitValue(text[i]) < 0) {
             return false;
         }
     }

@@ -2,9 +2,11 @@
 
 #include <chrono>
 #include <cmath>
-#include <set>
+#include <span>
 
 #include "platform/crypto/base64.hpp"
+#include "platform/json/object_keys.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
 #include "storage/quenlith_strict_json.hpp"
 #include "storage/quenlith_update_policies.hpp"
 
@@ -12,6 +14,7 @@ namespace quenlith::storage {
 namespace {
 
 namespace crypto = platform::crypto;
+using platform::json::hasExactKeys;
 using Error = QuenlithUpdateSecurityError;
 
 constexpr std::int64_t kMaximumWindowSeconds = 2592000;
@@ -84,30 +87,6 @@ bool isReleaseVersion(std::string_view text) {
     return groups >= 2 && groups <= 4;
 }
 
-bool isDigest(std::string_view text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (const char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool hasExactKeys(const JSONValue& object, const std::set<std::string>& keys) {
-    if (!object.is_object() || object.size() != keys.size()) {
-        return false;
-    }
-    for (const auto& key : keys) {
-        if (!object.contains(key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<QuenlithManifestArtifact> artifact(const JSONValue& v) {
     if (!hasExactKeys(v, {"bytes", "sha256"})) {
         return std::nullopt;
@@ -115,7 +94,7 @@ std::optional<QuenlithManifestArtifact> artifact(const JSONValue& v) {
     const auto bytes = exactInteger(v.at("bytes"));
     const auto& digest = v.at("sha256");
     if (!bytes || *bytes < 1 || *bytes > kMaximumArtifactBytes || !digest.is_string() ||
-        !isDigest(digest.get_ref<const std::string&>())) {
+        !policy::PolicyValidation::isSHA256(digest.get_ref<const std::string&>())) {
         return std::nullopt;
     }
     return QuenlithManifestArtifact{*bytes, digest.get<std::string>()};
@@ -189,11 +168,11 @@ QuenlithSignedManifestVerifier::verify(std::string_view wrapper,
     if (!schema || (*schema != 1 && *schema != 2)) {
         return std::unexpected(Error::invalid(kPayloadInvalid));
     }
-    std::set<std::string> keys = {"schema", "channel", "version", "build", "minimum_os", "notes", "update", "installer"};
-    if (*schema == 2) {
-        keys.insert({"issued_at", "expires_at", "sequence"});
-    }
-    if (!hasExactKeys(p, keys)) {
+    // Schema 2 adds the freshness window to the keys of schema 1.
+    static constexpr std::string_view keys[] = {"schema", "channel",   "version",    "build",     "minimum_os",
+                                                "notes",  "update",    "installer",  "issued_at", "expires_at",
+                                                "sequence"};
+    if (!hasExactKeys(p, std::span(keys, *schema == 2 ? 11 : 8))) {
         return std::unexpected(Error::invalid(kPayloadInvalid));
     }
     const auto& channel = p.at("channel");

@@ -3,11 +3,14 @@
 #include <array>
 #include <set>
 
+#include "platform/json/object_keys.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 #include "storage/quenlith_stored_state_validation.hpp"
 
 namespace quenlith::storage {
 namespace {
+
+using platform::json::hasExactKeys;
 
 constexpr int kMaximumDepth = 8;
 constexpr std::size_t kMaximumStringBytes = 16384;
@@ -15,29 +18,12 @@ constexpr std::size_t kMaximumMembers = 256;
 constexpr std::size_t kMaximumMemberNameBytes = 128;
 constexpr std::size_t kMaximumAccentBytes = 32;
 
-const std::set<std::string>& documentKeys() {
-    static const std::set<std::string> keys = {"schema", "session_history", "completed_sessions", "preferences"};
-    return keys;
-}
 
 const std::set<std::string>& preferenceKeys() {
     static const std::set<std::string> keys = {"theme",         "ask_before_blocking", "accent",
                                                "daily_goal_min", "update_snooze",       "audio",
                                                "guardian_removed", "guardian_removal_pending"};
     return keys;
-}
-
-bool hasExactKeys(const JSONValue& object, const std::set<std::string>& keys) {
-    if (!object.is_object() || object.size() != keys.size()) {
-        return false;
-    }
-    for (const auto& [key, value] : object.items()) {
-        (void)value;
-        if (!keys.contains(key)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // An object whose members are within the generic limits and whose values pass at `valueDepth`.
@@ -163,7 +149,7 @@ bool QuenlithStateStore::validData(std::string_view bytes) {
         return false;
     }
     const auto document = QuenlithStoredStateValidation::object(bytes);
-    if (!document || !hasExactKeys(*document, documentKeys())) {
+    if (!document || !hasExactKeys(*document, {"schema", "session_history", "completed_sessions", "preferences"})) {
         return false;
     }
     const auto schema = strictInteger(document->at("schema"));

@@ -1,6 +1,7 @@
 #include "platform/codesign/certificate.hpp"
 
 #include "platform/codesign/document_fields.hpp"
+#include "platform/json/object_keys.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/json/utf8.hpp"
@@ -59,7 +60,7 @@ json::Value certificateJSON(const Certificate& certificate) {
 }
 
 std::expected<Certificate, std::string> certificateFromJSON(const json::Value& value) {
-    if (!detail::hasExactKeys(value, {"kind", "public_key", "subject", "team_identifier"})) {
+    if (!json::hasExactKeys(value, {"kind", "public_key", "subject", "team_identifier"})) {
         return std::unexpected("certificate has other keys than kind, public_key, subject and team_identifier");
     }
     Certificate certificate;

@@ -6,18 +6,6 @@
 
 namespace quenlith::platform::codesign::detail {
 
-bool hasExactKeys(const json::Value& value, std::initializer_list<std::string_view> keys) {
-    if (!value.is_object() || value.size() != keys.size()) {
-        return false;
-    }
-    for (auto key : keys) {
-        if (!value.contains(key)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::optional<std::string> stringField(const json::Value& object, std::string_view key) {
     const auto it = object.find(key);
     if (it == object.end() || !it->is_string()) {

@@ -4,7 +4,6 @@
 // and trust files). Internal to this module.
 
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +11,6 @@
 #include "platform/json/value.hpp"
 
 namespace quenlith::platform::codesign::detail {
-
-// An object with exactly these keys.
-bool hasExactKeys(const json::Value& value, std::initializer_list<std::string_view> keys);
 
 // A string member, or no value when absent or of another type.
 std::optional<std::string> stringField(const json::Value& object, std::string_view key);

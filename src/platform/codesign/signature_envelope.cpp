@@ -1,6 +1,7 @@
 #include "platform/codesign/signature_envelope.hpp"
 
 #include "platform/codesign/document_fields.hpp"
+#include "platform/json/object_keys.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -47,13 +48,13 @@ std::expected<CodeDirectory, std::string> codeDirectoryFromJSON(const json::Valu
     const auto format = detail::stringField(value, "format");
     if (format == "bundle") {
         directory.format = SealedFormat::bundle;
-        if (!detail::hasExactKeys(value, {"files", "format", "identifier", "info_plist_sha256", "main_executable",
+        if (!json::hasExactKeys(value, {"files", "format", "identifier", "info_plist_sha256", "main_executable",
                                           "team_identifier", "version"})) {
             return std::unexpected("the bundle code directory has other keys than expected");
         }
     } else if (format == "executable") {
         directory.format = SealedFormat::executable;
-        if (!detail::hasExactKeys(value, {"executable_sha256", "format", "identifier", "info_plist_sha256",
+        if (!json::hasExactKeys(value, {"executable_sha256", "format", "identifier", "info_plist_sha256",
                                           "team_identifier", "version"})) {
             return std::unexpected("the executable code directory has other keys than expected");
         }
@@ -99,7 +100,7 @@ std::expected<CodeDirectory, std::string> codeDirectoryFromJSON(const json::Valu
     }
     bool mainSealed = false;
     for (const auto& entry : files) {
-        if (!detail::hasExactKeys(entry, {"mode", "path", "sha256"}) || !entry["mode"].is_number_integer()) {
+        if (!json::hasExactKeys(entry, {"mode", "path", "sha256"}) || !entry["mode"].is_number_integer()) {
             return std::unexpected("a sealed file entry is invalid");
         }
         auto mode = json::exactInteger<unsigned>(entry["mode"]);
@@ -199,9 +200,9 @@ std::expected<SignatureEnvelope, CodeSigningError> parseSignatureEnvelope(std::s
     }
     const bool withPlist = document->contains("info_plist");
     const bool keysMatch =
-        withPlist ? detail::hasExactKeys(*document, {"certificate", "certificate_signature", "code_directory",
+        withPlist ? json::hasExactKeys(*document, {"certificate", "certificate_signature", "code_directory",
                                                      "info_plist", "signature", "signing_time"})
-                  : detail::hasExactKeys(*document, {"certificate", "certificate_signature", "code_directory",
+                  : json::hasExactKeys(*document, {"certificate", "certificate_signature", "code_directory",
                                                      "signature", "signing_time"});
     if (!keysMatch) {
         return std::unexpected(malformed("it has other keys than expected"));

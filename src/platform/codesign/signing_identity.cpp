@@ -1,6 +1,7 @@
 #include "platform/codesign/signing_identity.hpp"
 
 #include "platform/codesign/document_fields.hpp"
+#include "platform/json/object_keys.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/ed25519.hpp"
 
@@ -37,7 +38,7 @@ std::string anchorKeyDocument(const AnchorKey& anchor) {
 
 std::expected<AnchorKey, std::string> parseAnchorKey(std::string_view bytes) {
     auto document = detail::parseCanonicalObject(bytes);
-    if (!document || !detail::hasExactKeys(*document, {"private_key", "public_key", "subject"})) {
+    if (!document || !json::hasExactKeys(*document, {"private_key", "public_key", "subject"})) {
         return std::unexpected("not an anchor key file");
     }
     auto privateKey = detail::base64Field(*document, "private_key", 32);
@@ -59,7 +60,7 @@ std::string signingIdentityDocument(const SigningIdentity& identity) {
 
 std::expected<SigningIdentity, std::string> parseSigningIdentity(std::string_view bytes) {
     auto document = detail::parseCanonicalObject(bytes);
-    if (!document || !detail::hasExactKeys(*document, {"certificate", "certificate_signature", "private_key"})) {
+    if (!document || !json::hasExactKeys(*document, {"certificate", "certificate_signature", "private_key"})) {
         return std::unexpected("not a signing identity file");
     }
     auto certificate = certificateFromJSON(document->at("certificate"));

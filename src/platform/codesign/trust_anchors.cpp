@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/codesign/document_fields.hpp"
+#include "platform/json/object_keys.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/fs/at.hpp"
@@ -51,7 +52,7 @@ std::string trustFileDocument(const std::vector<TrustAnchor>& anchors) {
 
 std::expected<std::vector<TrustAnchor>, std::string> parseTrustFile(std::string_view bytes) {
     auto document = detail::parseCanonicalObject(bytes);
-    if (!document || !detail::hasExactKeys(*document, {"anchors"}) || !(*document)["anchors"].is_array()) {
+    if (!document || !json::hasExactKeys(*document, {"anchors"}) || !(*document)["anchors"].is_array()) {
         return std::unexpected("the trust file is not a canonical {\"anchors\": [...]} document");
     }
     const auto& list = (*document)["anchors"];
@@ -60,7 +61,7 @@ std::expected<std::vector<TrustAnchor>, std::string> parseTrustFile(std::string_
     }
     std::vector<TrustAnchor> anchors;
     for (const auto& entry : list) {
-        if (!detail::hasExactKeys(entry, {"public_key", "subject"})) {
+        if (!json::hasExactKeys(entry, {"public_key", "subject"})) {
             return std::unexpected("a trust anchor has other keys than public_key and subject");
         }
         auto key = detail::base64Field(entry, "public_key", 32);

@@ -5,6 +5,7 @@
 
 #include "platform/json/canonical_writer.hpp"
 #include "platform/json/integers.hpp"
+#include "platform/json/object_keys.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/utf8.hpp"
 
@@ -70,6 +71,16 @@ TEST(ExactInteger, FitsOrNothing) {
     EXPECT_EQ(json::exactInteger<std::int64_t>(Value(9223372036854775808.0)), std::nullopt);
     EXPECT_EQ(json::exactInteger<std::int64_t>(Value(true)), std::nullopt);
     EXPECT_EQ(json::exactInteger<std::int64_t>(Value("1")), std::nullopt);
+}
+
+TEST(ObjectKeys, ExactlyTheListedKeys) {
+    const Value object = {{"a", 1}, {"b", nullptr}};
+    EXPECT_TRUE(json::hasExactKeys(object, {"b", "a"}));
+    EXPECT_FALSE(json::hasExactKeys(object, {"a"}));
+    EXPECT_FALSE(json::hasExactKeys(object, {"a", "c"}));
+    EXPECT_FALSE(json::hasExactKeys(object, {"a", "b", "c"}));
+    EXPECT_TRUE(json::hasExactKeys(Value::object(), {}));
+    EXPECT_FALSE(json::hasExactKeys(Value::array(), {}));
 }
 
 TEST(UTF8, StrictValidation) {
