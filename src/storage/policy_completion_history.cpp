@@ -1,12 +1,14 @@
 #include "storage/policy_completion_history.hpp"
 
 #include <algorithm>
-#include <cmath>
-#include <set>
+#include <span>
+#include <string_view>
 
+#include "platform/json/object_keys.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
 #include "policy_shared/domain/policy_enumerations.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
+#include "storage/quenlith_stored_state_validation.hpp"
 
 namespace quenlith::storage {
 namespace {
@@ -18,38 +20,17 @@ constexpr std::size_t kMaximumTopEntries = 10;
 constexpr std::size_t kMaximumTopNameBytes = 4096;
 constexpr std::int64_t kMaximumPlannedMinutes = 1000000;
 
-const std::set<std::string> kBasic = {"ts_start",      "ts_end",      "duration_min_planned", "focus_seconds",
-                                      "goal",          "completed_naturally", "blocked_count",   "blocked_top"};
+// The keys of a basic record, then the two an identified record adds, then the three a timed one adds.
+constexpr std::string_view kRecordKeys[] = {
+    "ts_start",          "ts_end",        "duration_min_planned", "focus_seconds",    "goal",
+    "completed_naturally", "blocked_count", "blocked_top",          "policy_session_id", "completion_sequence",
+    "timing_mode",       "finish_at_utc_ms", "time_source"};
+constexpr std::size_t kBasicKeys = 8;
+constexpr std::size_t kIdentifiedKeys = 10;
+constexpr std::size_t kTimedKeys = 13;
 
-std::set<std::string> withIdentity(std::set<std::string> keys) {
-    keys.insert({"policy_session_id", "completion_sequence"});
-    return keys;
-}
-
-std::set<std::string> withTiming(std::set<std::string> keys) {
-    keys.insert({"timing_mode", "finish_at_utc_ms", "time_source"});
-    return keys;
-}
-
-const std::set<std::string> kIdentified = withIdentity(kBasic);
-const std::set<std::string> kTimed = withTiming(kIdentified);
-
-std::set<std::string> keysOf(const JSONValue& object) {
-    std::set<std::string> keys;
-    for (const auto& [key, value] : object.items()) {
-        (void)value;
-        keys.insert(key);
-    }
-    return keys;
-}
-
-// A non-boolean number with a finite value.
-std::optional<double> finiteNumber(const JSONValue& v) {
-    if (!v.is_number()) {
-        return std::nullopt;
-    }
-    const double d = v.get<double>();
-    return std::isfinite(d) ? std::optional<double>(d) : std::nullopt;
+bool hasRecordKeys(const JSONValue& record, std::size_t count) {
+    return platform::json::hasExactKeys(record, std::span(kRecordKeys, count));
 }
 
 std::optional<std::int64_t> integerAtLeast(const JSONValue& v, std::int64_t minimum) {
@@ -58,20 +39,16 @@ std::optional<std::int64_t> integerAtLeast(const JSONValue& v, std::int64_t mini
 }
 
 bool validRecord(const JSONValue& record) {
-    if (!record.is_object()) {
+    const bool timed = hasRecordKeys(record, kTimedKeys);
+    const bool identified = timed || hasRecordKeys(record, kIdentifiedKeys);
+    if (!identified && !hasRecordKeys(record, kBasicKeys)) {
         return false;
     }
-    const auto keys = keysOf(record);
-    const bool timed = keys == kTimed;
-    const bool identified = timed || keys == kIdentified;
-    if (!identified && keys != kBasic) {
-        return false;
-    }
-    const auto start = finiteNumber(record.at("ts_start"));
+    const auto start = QuenlithStoredStateValidation::finiteNumber(record.at("ts_start"));
     if (!start || *start < 0) {
         return false;
     }
-    const auto end = finiteNumber(record.at("ts_end"));
+    const auto end = QuenlithStoredStateValidation::finiteNumber(record.at("ts_end"));
     if (!end || *end < *start) {
         return false;
     }
@@ -206,7 +183,7 @@ JSONValue PolicyCompletionHistory::importing(const PolicyCompletionReceipt& rece
         if (end == existing.end()) {
             continue;
         }
-        const auto value = finiteNumber(*end);
+        const auto value = QuenlithStoredStateValidation::finiteNumber(*end);
         if (value && *value >= cutoff) {
             kept.push_back(std::move(existing));
         }
