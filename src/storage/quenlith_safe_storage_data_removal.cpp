@@ -12,9 +12,12 @@
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/lock.hpp"
 #include "storage/quenlith_safe_storage.hpp"
+#include "storage/quenlith_safe_storage_internal.hpp"
 
 namespace quenlith::storage {
 namespace fs = platform::fs;
+using safe_storage_detail::directoryFlushed;
+using safe_storage_detail::isTemporaryName;
 namespace {
 
 // 8-4-4-4-12 hexadecimal digits of either case.
@@ -35,11 +38,10 @@ bool isUUIDText(std::string_view text) {
 }
 
 bool isWriteTemporary(std::string_view name) {
-    return name.starts_with(QuenlithSafeStorage::temporaryPrefix) &&
-           name.ends_with(QuenlithSafeStorage::temporarySuffix) &&
-           isUUIDText(name.substr(QuenlithSafeStorage::temporaryPrefix.size(),
-                                  name.size() - QuenlithSafeStorage::temporaryPrefix.size() -
-                                      QuenlithSafeStorage::temporarySuffix.size()));
+    const std::size_t prefix = QuenlithSafeStorage::temporaryPrefix.size();
+    const std::size_t suffix = QuenlithSafeStorage::temporarySuffix.size();
+    return isTemporaryName(name) && name.size() >= prefix + suffix &&
+           isUUIDText(name.substr(prefix, name.size() - prefix - suffix));
 }
 
 // A build number: ASCII digits, at least 1, no leading zeros.
@@ -87,11 +89,6 @@ Admitted classify(QuenlithSafeStorage::CacheLevel level, std::string_view name) 
         return {};
     }
     return {};
-}
-
-bool flushedOrUnsupported(int fd) {
-    auto synced = fs::sync(fd);
-    return synced || synced.error() == EINVAL || synced.error() == ENOTSUP;
 }
 
 bool isMissing(const QuenlithSafeStorageError& error) {
@@ -155,7 +152,7 @@ bool QuenlithSafeStorage::cleanCache(int fd, CacheLevel level, bool validatingOn
         // More entries than the budget allows: the tree is refused before the last one is judged.
         return false;
     }
-    return validatingOnly || flushedOrUnsupported(fd);
+    return validatingOnly || directoryFlushed(fd);
 }
 
 bool QuenlithSafeStorage::removeCacheDirectory(bool validatingOnly) const {
@@ -193,9 +190,7 @@ bool QuenlithSafeStorage::removeDataAndCacheDirectories() const {
         }
         const uid_t euid = ::geteuid();
         for (const auto& entry : listing->entries) {
-            const bool expected = entry.name == "state.json" ||
-                                  (entry.name.starts_with(temporaryPrefix) && entry.name.ends_with(temporarySuffix));
-            if (!expected) {
+            if (entry.name != "state.json" && !isTemporaryName(entry.name)) {
                 return false;
             }
             auto status = fs::statAt(dir->get(), entry.name);
@@ -208,7 +203,7 @@ bool QuenlithSafeStorage::removeDataAndCacheDirectories() const {
                 return false;
             }
         }
-        if (!flushedOrUnsupported(dir->get())) {
+        if (!directoryFlushed(dir->get())) {
             return false;
         }
         dir->close();

@@ -12,9 +12,12 @@
 #include "platform/fs/io.hpp"
 #include "platform/fs/lock.hpp"
 #include "storage/quenlith_safe_storage.hpp"
+#include "storage/quenlith_safe_storage_internal.hpp"
 
 namespace quenlith::storage {
 namespace fs = platform::fs;
+using safe_storage_detail::directoryFlushed;
+using safe_storage_detail::isTemporaryName;
 namespace {
 
 constexpr std::size_t kReadChunk = 16384;
@@ -29,17 +32,6 @@ bool isRecordByte(char c) {
 bool ownedSingleFile(const struct stat& st, std::int64_t maxBytes) {
     return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1 && st.st_size >= 0 &&
            st.st_size <= maxBytes;
-}
-
-bool isTemporaryName(std::string_view name) {
-    return name.starts_with(QuenlithSafeStorage::temporaryPrefix) &&
-           name.ends_with(QuenlithSafeStorage::temporarySuffix);
-}
-
-// Flushing a directory is not supported everywhere; that is not an error.
-bool directoryFlushed(int fd) {
-    auto synced = fs::sync(fd);
-    return synced || synced.error() == EINVAL || synced.error() == ENOTSUP;
 }
 
 } // namespace
