@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json/value.hpp"
@@ -62,6 +63,16 @@ struct PolicyEnumTraits<PolicyMaintenancePhase> {
 constexpr bool removesProduct(PolicyProductScope scope) {
     return scope == PolicyProductScope::productRemove || scope == PolicyProductScope::productErase;
 }
+
+// The package identifiers a lease names: the application's data (a data removal), the application
+// (an update), the product package, the policy service's package and the service's removal package.
+namespace PolicyMaintenancePackage {
+inline constexpr std::string_view applicationData = "com.quenlith.app.data";
+inline constexpr std::string_view application = "com.quenlith.app";
+inline constexpr std::string_view product = "com.quenlith.pkg.product";
+inline constexpr std::string_view service = "com.quenlith.pkg.policy-service";
+inline constexpr std::string_view serviceRemoval = "com.quenlith.pkg.policy-removal";
+} // namespace PolicyMaintenancePackage
 
 // The daemon's single persisted maintenance authorisation. Fields in declaration order; which
 // optional fields a lease of each kind carries is PolicyMaintenanceValidation's rule. The daemon

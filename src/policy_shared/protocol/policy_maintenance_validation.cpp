@@ -96,7 +96,7 @@ void checkDataRemovalOwner(const PolicyMaintenanceLease& l) {
     if (l.kind == PolicyMaintenanceKind::dataRemove) {
         const Rules rule("maintenance_data_removal_owner");
         rule.require(l.phase == PolicyMaintenancePhase::pending);
-        rule.require(l.packageIdentifier == "com.quenlith.app.data");
+        rule.require(l.packageIdentifier == PolicyMaintenancePackage::applicationData);
         rule.require(l.candidateServiceBuild == 0);
         rule.require(!l.candidateDaemonSHA256 && !l.candidatePlistSHA256 && !l.productScope);
         rule.require(l.dataRemovalOwnerPID && *l.dataRemovalOwnerPID > 1);
@@ -133,7 +133,7 @@ void checkScopeAndKindFields(const PolicyMaintenanceLease& l) {
         const bool update = *l.productScope == PolicyProductScope::productUpdate;
         rule.require(isSHA256(l.productManifestSHA256));
         rule.require(l.packageIdentifier ==
-                     (update ? "com.quenlith.pkg.product" : "com.quenlith.pkg.policy-removal"));
+                     (update ? PolicyMaintenancePackage::product : PolicyMaintenancePackage::serviceRemoval));
         rule.require(l.kind == (update ? PolicyMaintenanceKind::productUpdate : PolicyMaintenanceKind::serviceRemove));
         rule.require(noComponentFields(l) && noApplicationFields(l));
         return;
@@ -144,7 +144,7 @@ void checkScopeAndKindFields(const PolicyMaintenanceLease& l) {
     switch (l.kind) {
     case PolicyMaintenanceKind::appUpdate: {
         const Rules rule("maintenance_app_candidate");
-        rule.require(l.packageIdentifier == "com.quenlith.app");
+        rule.require(l.packageIdentifier == PolicyMaintenancePackage::application);
         rule.require(applicationCandidateComplete(l));
         rule.require(l.candidateServiceBuild == 0);
         rule.require(!l.candidateDaemonSHA256 && !l.candidatePlistSHA256);
@@ -153,7 +153,7 @@ void checkScopeAndKindFields(const PolicyMaintenanceLease& l) {
     }
     case PolicyMaintenanceKind::productUpdate: {
         const Rules rule("maintenance_product_candidate");
-        rule.require(l.packageIdentifier == "com.quenlith.pkg.policy-service");
+        rule.require(l.packageIdentifier == PolicyMaintenancePackage::service);
         rule.require(l.componentSet && *l.componentSet == l.candidateServiceBuild);
         rule.require(packageBytesInRange(l.installPackageBytes));
         rule.require(packageBytesInRange(l.removalPackageBytes));

@@ -136,7 +136,8 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
     lease.controllerUID = requesterUID;
     lease.controllerBuild = helperBuild;
     lease.controllerCDHash = helperCDHash;
-    lease.packageIdentifier = components ? "com.quenlith.pkg.policy-service" : "com.quenlith.app";
+    lease.packageIdentifier = components ? policy::PolicyMaintenancePackage::service
+                                         : policy::PolicyMaintenancePackage::application;
     lease.lifecycleSchema = 1;
     lease.lifecycleDeclarationSHA256 = components ? request.lifecycleDeclarationSHA256() : request.candidateCDHash();
     lease.lifecycleClientCDHash = components ? request.lifecycleClientCDHash() : helperCDHash;

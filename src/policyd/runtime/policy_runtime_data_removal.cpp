@@ -93,7 +93,7 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
     lease.controllerUID = controllerUID;
     lease.controllerBuild = controllerBuild;
     lease.controllerCDHash = controllerCDHash;
-    lease.packageIdentifier = "com.quenlith.app.data";
+    lease.packageIdentifier = policy::PolicyMaintenancePackage::applicationData;
     lease.lifecycleSchema = 1;
     lease.lifecycleDeclarationSHA256 = controllerCDHash;
     lease.lifecycleClientCDHash = controllerCDHash;

@@ -19,8 +19,7 @@ using policy::PolicyValidation::isSHA256;
 
 namespace {
 
-constexpr const char* productPackage = "com.quenlith.pkg.product";
-constexpr const char* servicePackage = "com.quenlith.pkg.policy-service";
+namespace Package = policy::PolicyMaintenancePackage;
 
 PolicyMaintenanceDecision code(PolicyResultCode result) {
     return PolicyMaintenanceDecision::code(result);
@@ -220,14 +219,14 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
 
     const std::string productScope(policy::toString(PolicyProductScope::productUpdate));
     const bool serviceLease = !lease.productScope && lease.kind == PolicyMaintenanceKind::serviceUpdate &&
-                              !lease.productManifestSHA256 && lease.packageIdentifier == servicePackage;
+                              !lease.productManifestSHA256 && lease.packageIdentifier == Package::service;
     const bool alreadyConverted = lease.productScope == PolicyProductScope::productUpdate &&
                                   lease.productManifestSHA256 == continuation.manifestSHA256();
     if (serviceLease) {
         // The older installation's service transaction becomes the product transaction it really is.
         lease.kind = PolicyMaintenanceKind::productUpdate;
         lease.phase = PolicyMaintenancePhase::packageOwned;
-        lease.packageIdentifier = productPackage;
+        lease.packageIdentifier = Package::product;
         lease.productManifestSHA256 = continuation.manifestSHA256();
         lease.productScope = PolicyProductScope::productUpdate;
         lease.componentSet.reset();

@@ -20,9 +20,7 @@ using policy::PolicyValidation::isSHA256;
 
 namespace {
 
-constexpr const char* productPackage = "com.quenlith.pkg.product";
-constexpr const char* servicePackage = "com.quenlith.pkg.policy-service";
-constexpr const char* removalPackage = "com.quenlith.pkg.policy-removal";
+namespace Package = policy::PolicyMaintenancePackage;
 constexpr std::size_t maximumProvenanceBytes = 4096;
 
 PolicyMaintenanceDecision code(PolicyResultCode result) {
@@ -103,12 +101,12 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
 
     // The candidate.
     if (*kind == PolicyMaintenanceKind::serviceRemove) {
-        if (request.packageIdentifier() != removalPackage || request.candidateServiceBuild() != 0 ||
+        if (request.packageIdentifier() != Package::serviceRemoval || request.candidateServiceBuild() != 0 ||
             request.candidateDaemonSHA256() || request.candidatePlistSHA256()) {
             return code(PolicyResultCode::invalidRequest);
         }
     } else {
-        const char* package = *kind == PolicyMaintenanceKind::productUpdate ? productPackage : servicePackage;
+        const auto package = *kind == PolicyMaintenanceKind::productUpdate ? Package::product : Package::service;
         const auto& record = session_.record;
         if ((record && request.candidateServiceBuild() < policy::PolicyContract::minimumReaderServiceBuild(*record)) ||
             request.packageIdentifier() != package || !isSHA256Value(request.candidateDaemonSHA256()) ||
@@ -211,7 +209,7 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
             !isSHA256Value(claim.candidatePlistSHA256()) || claim.candidateServiceBuild() < 1 ||
             !policy::PolicyValidation::validateControllerUID(claim.controllerUID()) || !kind ||
             (*kind != PolicyMaintenanceKind::serviceUpdate && *kind != PolicyMaintenanceKind::corruptStateRepair) ||
-            claim.packageIdentifier() != servicePackage) {
+            claim.packageIdentifier() != Package::service) {
             return code(PolicyResultCode::settingsTicketRequired);
         }
         auto directory = Steps::transactionDirectory(*this);
