@@ -9,6 +9,27 @@
 #include "platform/fs/at.hpp"
 
 namespace quenlith::platform::fs {
+namespace {
+
+// `size` bytes through `readSome(buffer, want, done)`; an end of file before that fails with EIO.
+template <class ReadSome>
+Result<std::string> readExactlyWith(std::size_t size, ReadSome readSome) {
+    std::string out(size, '\0');
+    std::size_t done = 0;
+    while (done < size) {
+        auto n = readSome(out.data() + done, size - done, done);
+        if (!n) {
+            return std::unexpected(n.error());
+        }
+        if (*n == 0) {
+            return std::unexpected(EIO);
+        }
+        done += *n;
+    }
+    return out;
+}
+
+} // namespace
 
 Result<std::size_t> readSome(int fd, void* buffer, std::size_t size) {
     ssize_t n;
@@ -33,19 +54,9 @@ Result<std::size_t> readSomeAt(int fd, void* buffer, std::size_t size, std::uint
 }
 
 Result<std::string> readExactlyAt(int fd, std::uint64_t offset, std::size_t size) {
-    std::string out(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-        auto n = readSomeAt(fd, out.data() + done, size - done, offset + done);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) {
-            return std::unexpected(EIO);
-        }
-        done += *n;
-    }
-    return out;
+    return readExactlyWith(size, [&](void* buffer, std::size_t want, std::size_t done) {
+        return readSomeAt(fd, buffer, want, offset + done);
+    });
 }
 
 Result<std::string> readAll(int fd, std::size_t maxBytes, std::size_t reserve, std::size_t chunkSize) {
@@ -70,19 +81,7 @@ Result<std::string> readAll(int fd, std::size_t maxBytes, std::size_t reserve, s
 }
 
 Result<std::string> readExactly(int fd, std::size_t size) {
-    std::string out(size, '\0');
-    std::size_t done = 0;
-    while (done < size) {
-        auto n = readSome(fd, out.data() + done, size - done);
-        if (!n) {
-            return std::unexpected(n.error());
-        }
-        if (*n == 0) {
-            return std::unexpected(EIO);
-        }
-        done += *n;
-    }
-    return out;
+    return readExactlyWith(size, [&](void* buffer, std::size_t want, std::size_t) { return readSome(fd, buffer, want); });
 }
 
 Result<void> writeAll(int fd, std::string_view bytes) {
