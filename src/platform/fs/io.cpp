@@ -81,7 +81,8 @@ Result<std::string> readAll(int fd, std::size_t maxBytes, std::size_t reserve, s
 }
 
 Result<std::string> readExactly(int fd, std::size_t size) {
-    return readExactlyWith(size, [&](void* buffer, std::size_t want, std::size_t) { return readSome(fd, buffer, want); });
+    return readExactlyWith(size,
+                           [&](void* buffer, std::size_t want, std::size_t) { return readSome(fd, buffer, want); });
 }
 
 Result<void> writeAll(int fd, std::string_view bytes) {
