@@ -95,6 +95,48 @@ TEST(StateStore, AnInvalidDocumentIsNeverTouched) {
     }
 }
 
+// The document has one size limit, the strict reader's 4 MiB: a document of exactly that size reads and
+// one byte more is refused without being touched; a change that would grow past it is not written.
+TEST(StateStore, TheStrictReadersLimitIsTheDocumentsLimit) {
+    constexpr std::size_t limit = QuenlithStrictJSON::maximumBytes;
+    static_assert(QuenlithStateStore::maximumBytes == static_cast<std::int64_t>(limit));
+    JSONValue document = QuenlithStateStore::defaultDocument();
+    const std::size_t base = canonical(document).size();
+    // Each history entry adds its text, two quotes and a comma (the first has no comma).
+    const std::size_t entry = 16000;
+    std::size_t size = base;
+    while (size + entry + 3 <= limit) {
+        document["session_history"].push_back(std::string(entry, 'h'));
+        size += entry + (document["session_history"].size() == 1 ? 2 : 3);
+    }
+    ASSERT_GE(limit - size, 3u);
+    document["session_history"].push_back(std::string(limit - size - 3, 'h'));
+    const std::string exact = canonical(document);
+    ASSERT_EQ(exact.size(), limit);
+    std::string over = exact;
+    over.insert(over.find("\"h") + 1, "h");
+    ASSERT_EQ(over.size(), limit + 1);
+
+    {
+        StateFixture f;
+        f.store(exact);
+        QuenlithStateStore store(f.storage);
+        ASSERT_TRUE(store.snapshot().has_value());
+        EXPECT_EQ(store.array("session_history")->size(), document["session_history"].size());
+        EXPECT_FALSE(store.mutate([](JSONValue& d) { d["session_history"].push_back("x"); }));
+        EXPECT_EQ(readText(f.file), exact);
+        EXPECT_EQ(store.array("session_history")->size(), document["session_history"].size());
+    }
+    {
+        StateFixture f;
+        f.store(over);
+        QuenlithStateStore store(f.storage);
+        EXPECT_EQ(store.snapshot(), std::nullopt);
+        EXPECT_FALSE(store.mutate([](JSONValue& d) { d = QuenlithStateStore::defaultDocument(); }));
+        EXPECT_EQ(readText(f.file), over);
+    }
+}
+
 TEST(StateStore, MutateRefusesChangesThatBreakTheRules) {
     using Edit = std::function<void(JSONValue&)>;
     auto pref = [](const char* key, JSONValue value) -> Edit {

@@ -117,6 +117,62 @@ TEST(PolicyRuntimeArming, TheArmedSessionCarriesWhatTheDaemonBuilt) {
         << "the daemon's own digest, not the client's";
 }
 
+// The begin digest is taken over what the daemon built, not over the message as sent: a repeat that
+// only orders its lists differently, or names the controller the daemon adds anyway, is the same
+// request; a repeat that changes what is enforced is not.
+TEST(PolicyRuntimeArming, ListOrderAndTheAddedControllerLeaveTheBeginDigest) {
+    using Rule = policy::PolicySiteRuleV1;
+    using Identity = policy::PolicyProcessIdentityV1;
+    const Rule late(policy::PolicySiteRule{uuid(950), "video.example", false, policy::PolicySiteAction::redirect});
+    const Rule early(policy::PolicySiteRule{uuid(901), "chat.example", true, policy::PolicySiteAction::close});
+    const Identity tool(unsignedIdentity('c'));
+    const Identity notes(signedIdentity("org.example.Notes"));
+    const Identity controller(policy::PolicySignedIdentity{
+        "com.quenlith.app", "7QK2M5ZR9W", "com.quenlith.app",
+        std::string(policy::PolicyProcessEligibility::controllerRequirement)});
+    struct Case {
+        const char* name;
+        ArmChanges first;
+        ArmChanges repeat;
+        PolicyResultCode expected;
+    };
+    const Case cases[] = {
+        {"site rules in another order", {.rules = std::vector{late, early}}, {.rules = std::vector{early, late}},
+         PolicyResultCode::ok},
+        {"listed identities in another order", {.listed = std::vector{tool, notes}},
+         {.listed = std::vector{notes, tool}}, PolicyResultCode::ok},
+        {"allowlist naming the controller",
+         {.applicationMode = "allowlist", .listed = std::vector{notes}},
+         {.applicationMode = "allowlist", .listed = std::vector{notes, controller}}, PolicyResultCode::ok},
+        {"another site rule", {.rules = std::vector{late, early}}, {.rules = std::vector{late}},
+         PolicyResultCode::replayMismatch},
+        {"blocklist naming the controller", {.listed = std::vector{notes}},
+         {.listed = std::vector{notes, controller}}, PolicyResultCode::replayMismatch},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeHarness h;
+        PolicyRuntime& runtime = idleRuntime(h);
+        BeginReplies first;
+        beginFrom(runtime, armMessage(uuid(7), c.first), first);
+        h.dispatcher->runUntilIdle();
+        ASSERT_EQ(first.only().result, PolicyResultCode::ok);
+        const auto stored = h.stored();
+
+        BeginReplies repeat;
+        beginFrom(runtime, armMessage(uuid(7), c.repeat), repeat);
+        h.dispatcher->runUntilIdle();
+        const auto reply = repeat.only();
+        EXPECT_EQ(reply.result, c.expected) << policy::toString(reply.result);
+        if (c.expected == PolicyResultCode::ok) {
+            EXPECT_TRUE(reply.replayed);
+            ASSERT_TRUE(reply.record.active);
+            EXPECT_EQ(reply.record.active->sessionID, first.only().record.active->sessionID);
+        }
+        EXPECT_EQ(h.stored(), stored) << "a repeat changes nothing stored";
+    }
+}
+
 TEST(PolicyRuntimeArming, BrowserPreflight) {
     const auto a = chrome(900);
     const auto b = chrome(901);
