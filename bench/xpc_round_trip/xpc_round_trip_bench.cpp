@@ -94,6 +94,8 @@ bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+constexpr int kBlock = 32;
+
 } // namespace
 
 static void HelloRoundTripVsRawCBOREcho(benchmark::State& state) {
@@ -141,25 +143,37 @@ static void HelloRoundTripVsRawCBOREcho(benchmark::State& state) {
     const auto request = hello();
     Clock::duration raw{};
     Clock::duration transport{};
+    std::int64_t trips = 0;
     for (auto _ : state) {
+        // Each side runs a block of round trips in turn, so what one side leaves running after a round
+        // trip (a thread going back to wait) lands in its own next round trip, not in the other's.
         const auto a = Clock::now();
-        writeAll(pair[0], framed(request));
-        auto echoed = readFrame(pair[0]);
-        const auto b = Clock::now();
-        auto replied = proxy.callSync("negotiate:withReply:", request, std::chrono::seconds(5));
-        const auto c = Clock::now();
-        if (!echoed || !replied) {
-            state.SkipWithError("a round trip failed");
-            break;
+        for (int i = 0; i < kBlock; ++i) {
+            writeAll(pair[0], framed(request));
+            auto echoed = readFrame(pair[0]);
+            if (!echoed) {
+                state.SkipWithError("a raw round trip failed");
+                break;
+            }
+            benchmark::DoNotOptimize(echoed);
         }
-        benchmark::DoNotOptimize(echoed);
-        benchmark::DoNotOptimize(replied);
+        const auto b = Clock::now();
+        for (int i = 0; i < kBlock; ++i) {
+            auto replied = proxy.callSync("negotiate:withReply:", request, std::chrono::seconds(5));
+            if (!replied) {
+                state.SkipWithError("a transport round trip failed");
+                break;
+            }
+            benchmark::DoNotOptimize(replied);
+        }
+        const auto c = Clock::now();
         raw += b - a;
         transport += c - b;
+        trips += kBlock;
     }
-    state.counters["raw_us"] = seconds(raw) * 1e6 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
-    state.counters["transport_us"] =
-        seconds(transport) * 1e6 / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+    const double perTrip = 1e6 / static_cast<double>(std::max<std::int64_t>(1, trips));
+    state.counters["raw_us"] = seconds(raw) * perTrip;
+    state.counters["transport_us"] = seconds(transport) * perTrip;
     state.counters["ratio"] = seconds(raw) > 0 ? seconds(transport) / seconds(raw) : 0;
 
     (*connection)->invalidate();

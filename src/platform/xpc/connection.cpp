@@ -25,13 +25,15 @@ CallError failure(CallError::Kind kind, int code, std::string message) {
 
 } // namespace
 
+
 // ---- ReplyBlock ------------------------------------------------------------------------------------
 
 struct ReplyBlock::State {
     std::weak_ptr<Connection> connection;
     std::uint64_t id = 0;
     std::string selector;
-    ArgumentDescription reply;
+    std::shared_ptr<const InterfaceDescription> interface; // keeps `reply` alive
+    const ArgumentDescription* reply = nullptr;
     std::atomic<bool> answered{false};
 
     ~State() {
@@ -51,17 +53,17 @@ void ReplyBlock::operator()(ArchiveValue value) const {
     if (!connection) {
         return;
     }
-    if (!state_->reply.admits(value)) {
+    if (!state_->reply->admits(value)) {
         connection->sendError(state_->id, state_->selector, error_code::replyInvalid,
                               "the reply is not what the interface admits");
         return;
     }
-    Envelope envelope{Envelope::Kind::reply, state_->id, state_->selector, std::move(value)};
-    if (!encodeFrame(envelope)) {
+    const auto frame = encodeFrame(Envelope::Kind::reply, state_->id, state_->selector, value);
+    if (!frame) {
         connection->sendError(state_->id, state_->selector, error_code::replyInvalid, "the reply is too large");
         return;
     }
-    connection->sendEnvelope(envelope);
+    connection->sendFrame(*frame);
 }
 
 void ReplyBlock::fail(int code, std::string_view message) const {
@@ -94,17 +96,17 @@ std::shared_ptr<Connection> Connection::make(fs::UniqueFd socket, Peer peer, Sid
 }
 
 Connection::Connection(fs::UniqueFd socket, Peer peer, Side side)
-    : side_(side), peer_(std::move(peer)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+    : side_(side), peer_(std::move(peer)), fd_(socket.get()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), socket_(std::move(socket)) {
     timeval limit{.tv_sec = kSendTimeLimitSeconds, .tv_usec = 0};
-    ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
 }
 
 Connection::~Connection() = default;
 
 void Connection::setExportedInterface(InterfaceDescription interface) {
     std::lock_guard lock(mutex_);
-    exportedInterface_ = std::move(interface);
+    exportedInterface_ = std::make_shared<const InterfaceDescription>(std::move(interface));
 }
 
 void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
@@ -142,10 +144,14 @@ bool Connection::verifyAndPinPeer(const std::function<bool(const PeerIdentity&)>
     }
     std::lock_guard lock(mutex_);
     pin_ = Pin{before ? std::optional<ImageIdentity>(*before) : std::nullopt};
+    pinned_.store(true, std::memory_order_release);
     return true;
 }
 
 bool Connection::pinHolds() const {
+    if (!pinned_.load(std::memory_order_acquire)) {
+        return true;
+    }
     std::optional<Pin> pin;
     {
         std::lock_guard lock(mutex_);
@@ -183,6 +189,7 @@ void Connection::resume() {
             requestInvalidation(Cause::sendFailed);
         }
     }
+    callersReady_.notify_all(); // a synchronous call made while suspended may read now
     auto self = shared_from_this();
     std::thread([self] { self->workerLoop(); }).detach();
     std::thread([self] { self->workerLoop(); }).detach();
@@ -208,14 +215,26 @@ void Connection::armLocked(std::optional<Clock::time_point> deadline) {
         spec.it_value.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
         spec.it_value.tv_nsec = static_cast<long>(ns % 1'000'000'000);
     }
+    // Setting the timer also clears an expiry that was not read yet.
     ::timerfd_settime(timer_.get(), TFD_TIMER_ABSTIME, &spec, nullptr);
     armed_ = deadline;
 }
 
-void Connection::wake() const {
+void Connection::wakeWorker() const {
     const std::uint64_t one = 1;
     ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
     (void)ignored;
+}
+
+CallError Connection::failureFor(Cause cause) const {
+    if (cause == Cause::peerClosed && side_ == Side::client) {
+        return failure(CallError::Kind::interrupted, error_code::interrupted, "the connection was interrupted");
+    }
+    if (cause == Cause::pin) {
+        return failure(CallError::Kind::invalidated, error_code::codeSigningRequirementFailure,
+                       "the peer no longer meets its requirement");
+    }
+    return failure(CallError::Kind::invalidated, error_code::invalid, "the connection was invalidated");
 }
 
 void Connection::requestInvalidation(Cause cause) {
@@ -227,19 +246,38 @@ void Connection::requestInvalidation(Cause cause) {
         }
         requested_ = cause;
         inlineFinish = state_ == State::suspended;
+        if (inlineFinish) {
+            readerDone_ = true;
+            finishStarted_ = true;
+            endCause_ = cause;
+        }
     }
     if (inlineFinish) {
         finish(cause);
         return;
     }
-    // The reader notices, fails what is pending and runs the handlers on its own thread.
+    // Whoever reads notices (the shut-down socket wakes it), and a worker fails what is pending and
+    // runs the handlers.
     {
         std::lock_guard write(writeMutex_);
         if (socket_) {
             ::shutdown(socket_.get(), SHUT_RDWR);
         }
     }
-    wake();
+    wakeWorker();
+}
+
+void Connection::releaseSocket(std::unique_lock<std::mutex>& lock) {
+    --fdUsers_;
+    if (fdUsers_ == 0 && state_ == State::invalidated && !socketClosed_) {
+        socketClosed_ = true;
+        lock.unlock();
+        {
+            std::lock_guard write(writeMutex_);
+            socket_.reset();
+        }
+        lock.lock();
+    }
 }
 
 void Connection::finish(Cause cause) {
@@ -247,12 +285,16 @@ void Connection::finish(Cause cause) {
     std::function<void()> invalidation;
     std::function<void()> interruption;
     std::shared_ptr<ExportedObject> object;
+    bool closeNow = false;
+    const CallError error = failureFor(cause);
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::invalidated) {
             return;
         }
         state_ = State::invalidated;
+        readerDone_ = true;
+        finishStarted_ = true;
         pending.swap(pending_);
         invalidation = std::move(invalidationHandler_);
         interruption = std::move(interruptionHandler_);
@@ -260,26 +302,34 @@ void Connection::finish(Cause cause) {
         interruptionHandler_ = nullptr;
         object = std::move(exportedObject_); // breaks a cycle through an object that holds its connection
         deliveryStopped_ = true;
-    }
-    deliveryReady_.notify_all();
-    {
-        std::lock_guard write(writeMutex_);
-        socket_.reset();
-    }
-    const bool interrupted = cause == Cause::peerClosed && side_ == Side::client;
-    for (auto& [id, call] : pending) {
-        if (interrupted) {
-            call.handler(std::unexpected(
-                failure(CallError::Kind::interrupted, error_code::interrupted, "the connection was interrupted")));
-        } else if (cause == Cause::pin) {
-            call.handler(std::unexpected(failure(CallError::Kind::invalidated, error_code::codeSigningRequirementFailure,
-                                                 "the peer no longer meets its requirement")));
-        } else {
-            call.handler(std::unexpected(
-                failure(CallError::Kind::invalidated, error_code::invalid, "the connection was invalidated")));
+        // A worker may still wait for data on the socket: it is closed when that worker lets go.
+        if (fdUsers_ == 0 && !socketClosed_) {
+            socketClosed_ = true;
+            closeNow = true;
+        }
+        for (auto& [id, call] : pending) {
+            if (call.slot != nullptr) {
+                *call.slot = std::unexpected(error);
+            }
         }
     }
-    if (interrupted && interruption) {
+    deliveryReady_.notify_all();
+    callersReady_.notify_all();
+    {
+        std::lock_guard write(writeMutex_);
+        if (closeNow) {
+            socket_.reset();
+        } else if (socket_) {
+            ::shutdown(socket_.get(), SHUT_RDWR);
+        }
+    }
+    wakeWorker();
+    for (auto& [id, call] : pending) {
+        if (call.slot == nullptr) {
+            call.handler(std::unexpected(error));
+        }
+    }
+    if (cause == Cause::peerClosed && side_ == Side::client && interruption) {
         interruption();
     }
     if (invalidation) {
@@ -287,11 +337,7 @@ void Connection::finish(Cause cause) {
     }
 }
 
-bool Connection::sendEnvelope(const Envelope& envelope) {
-    auto frame = encodeFrame(envelope);
-    if (!frame) {
-        return false;
-    }
+bool Connection::sendFrame(const std::vector<std::uint8_t>& frame) {
     bool sent = true;
     {
         std::lock_guard write(writeMutex_);
@@ -299,8 +345,8 @@ bool Connection::sendEnvelope(const Envelope& envelope) {
             return false;
         }
         std::size_t at = 0;
-        while (at < frame->size()) {
-            const ssize_t n = ::send(socket_.get(), frame->data() + at, frame->size() - at, MSG_NOSIGNAL);
+        while (at < frame.size()) {
+            const ssize_t n = ::send(socket_.get(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
@@ -318,84 +364,134 @@ bool Connection::sendEnvelope(const Envelope& envelope) {
 }
 
 void Connection::sendError(std::uint64_t id, const std::string& selector, int code, std::string_view message) {
-    sendEnvelope(Envelope{Envelope::Kind::error, id, selector, errorValue(code, message)});
+    if (const auto frame = encodeFrame(Envelope::Kind::error, id, selector, errorValue(code, message))) {
+        sendFrame(*frame);
+    }
 }
 
-void Connection::call(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
-                      ReplyHandler handler) {
+void Connection::startCall(std::string_view selector, ArchiveValue argument,
+                           std::optional<std::chrono::nanoseconds> timeout, ReplyHandler handler,
+                           std::optional<CallResult>* slot) {
+    const auto fail = [&](CallError error) {
+        if (slot != nullptr) {
+            std::lock_guard lock(mutex_);
+            *slot = std::unexpected(std::move(error));
+        } else {
+            handler(std::unexpected(std::move(error)));
+        }
+    };
+    // Refused when the connection has ended (or is ending): the outcome the pending calls get.
+    const auto ended = [&]() -> std::optional<CallError> {
+        if (state_ == State::invalidated || requested_ != Cause::none) {
+            return failure(CallError::Kind::invalidated, error_code::invalid, "the connection was invalidated");
+        }
+        if (readerDone_) {
+            return failureFor(endCause_);
+        }
+        return std::nullopt;
+    };
+
     std::shared_ptr<const InterfaceDescription> remote;
-    {
-        std::lock_guard lock(mutex_);
-        remote = remoteInterface_;
-    }
-    const MethodDescription* method = remote ? remote->method(selector) : nullptr;
-    if (method == nullptr) {
-        handler(std::unexpected(failure(CallError::Kind::invalidArgument, error_code::replyInvalid,
-                                        "the remote interface has no selector " + std::string(selector))));
-        return;
-    }
-    if (!method->request.admits(argument)) {
-        handler(std::unexpected(failure(CallError::Kind::invalidArgument, error_code::replyInvalid,
-                                        "the argument is not what the remote interface admits")));
-        return;
-    }
-    Envelope envelope{Envelope::Kind::call, 0, std::string(selector), std::move(argument)};
+    std::optional<CallError> refused;
     std::uint64_t id = 0;
     {
         std::lock_guard lock(mutex_);
-        if (state_ == State::invalidated || requested_ != Cause::none) {
-            // Fall through to the failure below, outside the lock.
-        } else {
+        remote = remoteInterface_;
+        refused = ended();
+        if (!refused) {
             id = nextId_++;
+        }
+    }
+    const MethodDescription* method = remote ? remote->method(selector) : nullptr;
+    if (method == nullptr) {
+        fail(failure(CallError::Kind::invalidArgument, error_code::replyInvalid,
+                     "the remote interface has no selector " + std::string(selector)));
+        return;
+    }
+    if (!method->request.admits(argument)) {
+        fail(failure(CallError::Kind::invalidArgument, error_code::replyInvalid,
+                     "the argument is not what the remote interface admits"));
+        return;
+    }
+    if (refused) {
+        fail(std::move(*refused));
+        return;
+    }
+    // Encoded once, before the call is registered: a frame over the limit is refused here.
+    const auto frame = encodeFrame(Envelope::Kind::call, id, selector, argument);
+    if (!frame) {
+        fail(failure(CallError::Kind::invalidArgument, error_code::replyInvalid, frame.error().message));
+        return;
+    }
+    {
+        std::lock_guard lock(mutex_);
+        refused = ended();
+        if (!refused) {
             std::optional<Clock::time_point> deadline;
             if (timeout) {
                 deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(*timeout);
+                // The timer is never later than any deadline; an earlier (stale) setting is left alone
+                // and re-armed when it fires.
                 if (!armed_ || *deadline < *armed_) {
                     armLocked(deadline);
                 }
             }
-            pending_.emplace(id, Pending{std::string(selector), method->reply, std::move(handler), deadline});
+            const ArgumentDescription* reply = &method->reply;
+            pending_.emplace(id, Pending{std::move(remote), reply, std::move(handler), slot, deadline});
         }
     }
-    if (id == 0) {
-        handler(std::unexpected(failure(CallError::Kind::invalidated, error_code::invalid,
-                                        "the connection was invalidated")));
+    if (refused) {
+        fail(std::move(*refused));
         return;
     }
-    envelope.id = id;
-    auto frame = encodeFrame(envelope);
-    if (!frame) {
-        Pending call;
-        {
-            std::lock_guard lock(mutex_);
-            auto it = pending_.find(id);
-            if (it == pending_.end()) {
-                return;
-            }
-            call = std::move(it->second);
-            pending_.erase(it);
-        }
-        call.handler(std::unexpected(failure(CallError::Kind::invalidArgument, error_code::replyInvalid,
-                                             frame.error().message)));
-        return;
-    }
-    sendEnvelope(envelope); // a failed send invalidates the connection, which fails this call
+    sendFrame(*frame); // a failed send invalidates the connection, which fails this call
+}
+
+void Connection::call(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
+                      ReplyHandler handler) {
+    startCall(selector, std::move(argument), timeout, std::move(handler), nullptr);
 }
 
 CallResult Connection::callSync(std::string_view selector, ArchiveValue argument,
                                 std::optional<std::chrono::nanoseconds> timeout) {
-    struct Waiter {
-        std::atomic<bool> done{false};
-        std::optional<CallResult> result;
-    };
-    auto waiter = std::make_shared<Waiter>();
-    call(selector, std::move(argument), timeout, [waiter](CallResult result) {
-        waiter->result = std::move(result);
-        waiter->done.store(true, std::memory_order_release);
-        waiter->done.notify_one();
-    });
-    waiter->done.wait(false, std::memory_order_acquire);
-    return std::move(*waiter->result);
+    std::optional<CallResult> result;
+    startCall(selector, std::move(argument), timeout, nullptr, &result);
+    std::unique_lock lock(mutex_);
+    ++syncCallers_;
+    bool holding = false;
+    while (!result) {
+        if (state_ == State::running && !readerDone_ && !readerBusy_) {
+            // Read here, so the reply wakes this thread rather than a worker that would hand it over.
+            takeRole();
+            holding = true;
+            ++fdUsers_;
+            lock.unlock();
+            readUntil(result);
+            lock.lock();
+            releaseSocket(lock);
+            if (result) {
+                break;
+            }
+            releaseRole(false);
+            holding = false;
+            continue;
+        }
+        callersReady_.wait(lock);
+    }
+    bool wakeWorkers = --syncCallers_ == 0; // then the workers read again
+    if (holding) {
+        readerBusy_ = false;
+        wakeWorkers = wakeWorkers || workerWantsRole_;
+        workerWantsRole_ = false;
+    }
+    lock.unlock();
+    if (wakeWorkers) {
+        deliveryReady_.notify_all();
+    }
+    if (holding) {
+        callersReady_.notify_all();
+    }
+    return std::move(*result);
 }
 
 std::optional<RemoteProxy> Connection::remoteObjectProxy() {
@@ -406,15 +502,40 @@ std::optional<RemoteProxy> Connection::remoteObjectProxy() {
     return RemoteProxy(shared_from_this(), remoteInterface_);
 }
 
-void Connection::handleFrame(Envelope envelope) {
+void Connection::takeRole() { readerBusy_ = true; }
+
+void Connection::releaseRole(bool wakeWorkers) {
+    readerBusy_ = false;
+    if (wakeWorkers || workerWantsRole_) {
+        workerWantsRole_ = false;
+        deliveryReady_.notify_all();
+    }
+    callersReady_.notify_all();
+}
+
+void Connection::complete(Pending call, CallResult result) {
+    if (call.slot != nullptr) {
+        {
+            std::lock_guard lock(mutex_);
+            *call.slot = std::move(result);
+        }
+        callersReady_.notify_all();
+        return;
+    }
+    std::lock_guard lock(mutex_);
+    completions_.push_back(Completion{std::move(call.handler), std::move(result)});
+}
+
+void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
     if (envelope.kind == Envelope::Kind::call) {
         std::shared_ptr<ExportedObject> object;
-        const MethodDescription* method = nullptr;
+        std::shared_ptr<const InterfaceDescription> exported;
         {
             std::lock_guard lock(mutex_);
             object = exportedObject_;
-            method = exportedInterface_ ? exportedInterface_->method(envelope.selector) : nullptr;
+            exported = exportedInterface_;
         }
+        const MethodDescription* method = exported ? exported->method(envelope.selector) : nullptr;
         if (!object || method == nullptr) {
             sendError(envelope.id, envelope.selector, error_code::replyInvalid,
                       "no exported object answers " + envelope.selector);
@@ -428,15 +549,21 @@ void Connection::handleFrame(Envelope envelope) {
         auto state = std::make_shared<ReplyBlock::State>();
         state->connection = weak_from_this();
         state->id = envelope.id;
-        state->selector = envelope.selector;
-        state->reply = method->reply;
-        MethodDescription described = *method; // the interface may be replaced while the call waits
+        state->selector = std::move(envelope.selector);
+        state->interface = exported; // the interface may be replaced while the call waits
+        state->reply = &method->reply;
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            deliveries_.push_back([object, described = std::move(described), value = std::move(envelope.value),
-                                   reply = ReplyBlock(std::move(state))]() mutable {
-                object->handleCall(described, std::move(value), std::move(reply));
-            });
+            deliveries_.push_back(Delivery{std::move(object), std::move(exported), method, std::move(envelope.value),
+                                           ReplyBlock(std::move(state))});
+            wake = !byWorker && workerPolling_;
+        }
+        if (!byWorker) {
+            deliveryReady_.notify_one();
+            if (wake) {
+                wakeWorker();
+            }
         }
         return;
     }
@@ -451,135 +578,75 @@ void Connection::handleFrame(Envelope envelope) {
         call = std::move(it->second);
         pending_.erase(it);
     }
+    CallResult result;
     if (call.deadline && Clock::now() >= *call.deadline) {
         // Read only after its deadline (the reader was held up): the deadline is the outcome.
-        call.handler(std::unexpected(
-            failure(CallError::Kind::timedOut, error_code::timedOut, "no reply before the deadline")));
-        return;
-    }
-    if (envelope.kind == Envelope::Kind::error) {
+        result = std::unexpected(failure(CallError::Kind::timedOut, error_code::timedOut, "no reply before the deadline"));
+    } else if (envelope.kind == Envelope::Kind::error) {
         const auto error = readErrorValue(envelope.value);
-        call.handler(std::unexpected(failure(CallError::Kind::remote, error ? error->first : error_code::replyInvalid,
-                                             error ? error->second : "malformed error reply")));
-        return;
+        result = std::unexpected(failure(CallError::Kind::remote, error ? error->first : error_code::replyInvalid,
+                                         error ? error->second : "malformed error reply"));
+    } else if (call.reply != nullptr && !call.reply->admits(envelope.value)) {
+        result = std::unexpected(failure(CallError::Kind::invalidReply, error_code::replyInvalid,
+                                         "the reply is not what the remote interface admits"));
+    } else {
+        result = std::move(envelope.value);
     }
-    if (call.reply && !call.reply->admits(envelope.value)) {
-        call.handler(std::unexpected(failure(CallError::Kind::invalidReply, error_code::replyInvalid,
-                                             "the reply is not what the remote interface admits")));
-        return;
-    }
-    call.handler(std::move(envelope.value));
-}
-
-void Connection::workerLoop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        if (deliveryStopped_) {
-            // Calls not yet started when the connection ended are not delivered; their replies go
-            // nowhere. They are released outside the lock.
-            std::deque<std::function<void()>> dropped;
-            dropped.swap(deliveries_);
-            lock.unlock();
-            deliveryReady_.notify_all();
-            return;
+    const bool queued = call.slot == nullptr;
+    complete(std::move(call), std::move(result));
+    if (queued && !byWorker) {
+        bool wake = false;
+        {
+            std::lock_guard lock(mutex_);
+            wake = workerPolling_;
         }
-        if (!deliveryBusy_ && !deliveries_.empty()) {
-            deliveryBusy_ = true;
-            auto task = std::move(deliveries_.front());
-            deliveries_.pop_front();
-            if (!readerBusy_) {
-                deliveryReady_.notify_one(); // the other worker takes over reading meanwhile
-            }
-            lock.unlock();
-            task();
-            task = nullptr;
-            lock.lock();
-            deliveryBusy_ = false;
-            continue;
+        deliveryReady_.notify_one();
+        if (wake) {
+            wakeWorker();
         }
-        if (!readerBusy_ && !readerDone_) {
-            readerBusy_ = true;
-            lock.unlock();
-            const Cause cause = readOnce();
-            lock.lock();
-            readerBusy_ = false;
-            if (cause != Cause::none) {
-                readerDone_ = true;
-                lock.unlock();
-                finish(cause);
-                lock.lock();
-            }
-            continue;
-        }
-        deliveryReady_.wait(lock);
     }
 }
 
-Connection::Cause Connection::readOnce() {
-    // Expire deadlines and arm the timer for the next one.
+Connection::Cause Connection::drain(bool byWorker) {
     std::vector<Pending> expired;
     {
         std::lock_guard lock(mutex_);
+        if (readerDone_) {
+            return endCause_;
+        }
         if (requested_ != Cause::none) {
             return requested_;
         }
+        // Deadlines are looked at only when the timer is due, not on every frame.
         const auto now = Clock::now();
-        std::optional<Clock::time_point> next;
-        for (auto it = pending_.begin(); it != pending_.end();) {
-            if (it->second.deadline && *it->second.deadline <= now) {
-                expired.push_back(std::move(it->second));
-                it = pending_.erase(it);
-                continue;
+        if (armed_ && *armed_ <= now) {
+            std::optional<Clock::time_point> next;
+            for (auto it = pending_.begin(); it != pending_.end();) {
+                if (it->second.deadline && *it->second.deadline <= now) {
+                    expired.push_back(std::move(it->second));
+                    it = pending_.erase(it);
+                    continue;
+                }
+                if (it->second.deadline && (!next || *it->second.deadline < *next)) {
+                    next = it->second.deadline;
+                }
+                ++it;
             }
-            if (it->second.deadline && (!next || *it->second.deadline < *next)) {
-                next = it->second.deadline;
-            }
-            ++it;
-        }
-        if (!next || !armed_ || *armed_ <= now || *next < *armed_) {
             armLocked(next);
         }
     }
-    for (auto& call : expired) {
-        call.handler(std::unexpected(
-            failure(CallError::Kind::timedOut, error_code::timedOut, "no reply before the deadline")));
-    }
     if (!expired.empty()) {
-        return Cause::none;
+        for (auto& call : expired) {
+            complete(std::move(call), std::unexpected(failure(CallError::Kind::timedOut, error_code::timedOut,
+                                                              "no reply before the deadline")));
+        }
+        if (!byWorker) {
+            deliveryReady_.notify_one();
+            wakeWorker();
+        }
     }
-
-    pollfd fds[3] = {{.fd = socket_.get(), .events = POLLIN, .revents = 0},
-                     {.fd = wake_.get(), .events = POLLIN, .revents = 0},
-                     {.fd = timer_.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 3, -1) < 0 && errno != EINTR) {
-        return Cause::protocol;
-    }
-    std::uint64_t drained = 0;
-    if (fds[1].revents & POLLIN) {
-        ssize_t ignored = ::read(wake_.get(), &drained, sizeof drained);
-        (void)ignored;
-    }
-    if (fds[2].revents & POLLIN) {
-        ssize_t ignored = ::read(timer_.get(), &drained, sizeof drained);
-        (void)ignored;
-    }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        return Cause::none;
-    }
-    if (readBuffer_.empty()) {
-        readBuffer_.resize(kReadChunk);
-    }
-    const ssize_t got = ::read(socket_.get(), readBuffer_.data(), readBuffer_.size());
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
-        return Cause::none;
-    }
-    if (got <= 0) {
-        std::lock_guard lock(mutex_);
-        return requested_ != Cause::none ? requested_ : Cause::peerClosed;
-    }
-    frames_.append(std::span(readBuffer_.data(), static_cast<std::size_t>(got)));
     for (;;) {
-        auto payload = frames_.next();
+        auto payload = frames_.nextView();
         if (!payload) {
             return Cause::protocol; // a frame over the limit: the connection is closed
         }
@@ -593,7 +660,164 @@ Connection::Cause Connection::readOnce() {
         if (!pinHolds()) {
             return Cause::pin;
         }
-        handleFrame(std::move(*envelope));
+        handleEnvelope(std::move(*envelope), byWorker);
+    }
+}
+
+Connection::Cause Connection::receive() {
+    const auto room = frames_.prepare(kReadChunk);
+    const ssize_t got = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
+    if (got > 0) {
+        frames_.commit(static_cast<std::size_t>(got));
+        return Cause::none;
+    }
+    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Cause::none;
+    }
+    std::lock_guard lock(mutex_);
+    return requested_ != Cause::none ? requested_ : Cause::peerClosed;
+}
+
+void Connection::awaitReadable(bool worker) {
+    // The timer is only cleared by the role's holder (drain re-arms it), so that a worker waiting
+    // beside a synchronous caller never takes an expiry from it.
+    pollfd fds[3] = {{.fd = fd_, .events = POLLIN, .revents = 0},
+                     {.fd = timer_.get(), .events = POLLIN, .revents = 0},
+                     {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
+    if (::poll(fds, worker ? 3 : 2, -1) <= 0) {
+        return;
+    }
+    if (worker && (fds[2].revents & POLLIN)) {
+        std::uint64_t drained = 0;
+        ssize_t ignored = ::read(wake_.get(), &drained, sizeof drained);
+        (void)ignored;
+    }
+}
+
+void Connection::readUntil(const std::optional<CallResult>& slot) {
+    for (;;) {
+        Cause cause = drain(false);
+        if (cause == Cause::none && !slot) {
+            awaitReadable(false);
+            cause = receive();
+        }
+        if (cause != Cause::none) {
+            endReading(cause);
+            return;
+        }
+        if (slot) {
+            return;
+        }
+    }
+}
+
+void Connection::endReading(Cause cause) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (!readerDone_) {
+            readerDone_ = true;
+            endCause_ = cause;
+        }
+        const CallError error = failureFor(endCause_);
+        for (auto it = pending_.begin(); it != pending_.end();) {
+            if (it->second.slot != nullptr) {
+                *it->second.slot = std::unexpected(error);
+                it = pending_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        wake = workerPolling_;
+    }
+    callersReady_.notify_all();
+    deliveryReady_.notify_all();
+    if (wake) {
+        wakeWorker();
+    }
+}
+
+void Connection::workerLoop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (deliveryStopped_) {
+            // Calls not yet started when the connection ended are not delivered; their replies go
+            // nowhere. They are released outside the lock.
+            std::deque<Delivery> dropped;
+            dropped.swap(deliveries_);
+            lock.unlock();
+            deliveryReady_.notify_all();
+            return;
+        }
+        if (!completionsBusy_ && !completions_.empty()) {
+            // Reply handlers, one at a time in the order their outcomes were read, without the role:
+            // a handler may call synchronously on this connection and read its reply itself.
+            completionsBusy_ = true;
+            while (!completions_.empty()) {
+                Completion next = std::move(completions_.front());
+                completions_.pop_front();
+                lock.unlock();
+                next.handler(std::move(next.result));
+                next = Completion{};
+                lock.lock();
+            }
+            completionsBusy_ = false;
+            continue;
+        }
+        if (!deliveryBusy_ && !deliveries_.empty()) {
+            deliveryBusy_ = true;
+            Delivery task = std::move(deliveries_.front());
+            deliveries_.pop_front();
+            const bool handOver = !workerPolling_ && !readerBusy_ && syncCallers_ == 0;
+            lock.unlock();
+            if (handOver) {
+                deliveryReady_.notify_one(); // the other worker takes over reading meanwhile
+            }
+            task.object->handleCall(*task.method, std::move(task.argument), std::move(*task.reply));
+            task = Delivery{};
+            lock.lock();
+            deliveryBusy_ = false;
+            continue;
+        }
+        if (readerDone_) {
+            if (!finishStarted_ && !readerBusy_ && !completionsBusy_) {
+                finishStarted_ = true;
+                lock.unlock();
+                finish(endCause_);
+                lock.lock();
+                continue;
+            }
+            deliveryReady_.wait(lock);
+            continue;
+        }
+        if (state_ == State::running && !readerBusy_ && syncCallers_ == 0 && !workerPolling_) {
+            workerPolling_ = true;
+            ++fdUsers_;
+            lock.unlock();
+            awaitReadable(true);
+            lock.lock();
+            workerPolling_ = false;
+            if (readerBusy_ || syncCallers_ > 0 || readerDone_ || deliveryStopped_) {
+                // Another thread reads (a synchronous caller, whose reply this was).
+                workerWantsRole_ = workerWantsRole_ || readerBusy_;
+                releaseSocket(lock);
+                continue;
+            }
+            takeRole();
+            lock.unlock();
+            Cause cause = receive();
+            if (cause == Cause::none) {
+                cause = drain(true);
+            }
+            if (cause != Cause::none) {
+                endReading(cause);
+            }
+            lock.lock();
+            releaseSocket(lock);
+            releaseRole(false);
+            continue;
+        }
+        deliveryReady_.wait(lock);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/archive.hpp"
@@ -47,8 +49,10 @@ struct CallError {
 };
 
 using CallResult = std::expected<ArchiveValue, CallError>;
-// Receives the one outcome of a call. It runs on the connection's reader thread (or on the calling
-// thread when the call fails before it is sent) and must not block.
+// Receives the one outcome of a call. It runs on one of the connection's worker threads, one handler
+// at a time in the order the outcomes arrived (or on the calling thread when the call fails before it
+// is sent), with none of the connection's locks held; it may call synchronously on the same
+// connection, and should not otherwise block.
 using ReplyHandler = std::function<void(CallResult)>;
 
 class Connection;
@@ -105,8 +109,8 @@ private:
 // keeps itself alive until it is invalidated (by invalidate(), by the peer closing, by a frame that
 // breaks the protocol or exceeds 2 MiB, or by a pinned peer that no longer runs its verified image);
 // then every pending call fails once, the interruption handler runs when the peer went away from a
-// client connection, and the invalidation handler runs, each exactly once, on the connection's reader
-// thread. A connection is never used again after that.
+// client connection, and the invalidation handler runs, each exactly once, on a worker thread of the
+// connection. A connection is never used again after that.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
     enum class Side { client, server };
@@ -147,7 +151,8 @@ public:
     // deadline `timeout` from now (no value: no deadline).
     void call(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
               ReplyHandler handler);
-    // The same, waiting for the outcome.
+    // The same, waiting for the outcome. The waiting thread reads the connection itself while no other
+    // thread does, so its reply wakes it directly.
     CallResult callSync(std::string_view selector, ArchiveValue argument,
                         std::optional<std::chrono::nanoseconds> timeout);
 
@@ -160,61 +165,103 @@ private:
     enum class Cause { none, local, peerClosed, protocol, pin, sendFailed };
 
     struct Pending {
-        std::string selector;
-        std::optional<ArgumentDescription> reply;
-        ReplyHandler handler;
+        std::shared_ptr<const InterfaceDescription> interface; // keeps `reply` alive
+        const ArgumentDescription* reply = nullptr;
+        ReplyHandler handler;                      // an asynchronous call
+        std::optional<CallResult>* slot = nullptr; // a synchronous call: its caller's result (under mutex_)
         std::optional<Clock::time_point> deadline;
     };
     struct Pin {
         std::optional<ImageIdentity> image; // none: liveness and root identity only
+    };
+    struct Delivery {
+        std::shared_ptr<ExportedObject> object;
+        std::shared_ptr<const InterfaceDescription> interface; // keeps `method` alive
+        const MethodDescription* method = nullptr;
+        ArchiveValue argument;
+        std::optional<ReplyBlock> reply;
+    };
+    struct Completion {
+        ReplyHandler handler;
+        CallResult result;
     };
 
     Connection(fs::UniqueFd socket, Peer peer, Side side);
 
     friend class ReplyBlock;
     friend struct ReplyBlock::State;
-    bool sendEnvelope(const Envelope& envelope);
+    bool sendFrame(const std::vector<std::uint8_t>& frame);
     void sendError(std::uint64_t id, const std::string& selector, int code, std::string_view message);
-    // Two threads per connection share two roles: one reads (and answers replies and deadlines), the
-    // other waits; when the reader receives a call it runs it itself and hands reading to the other
-    // thread, so a call is delivered without a thread switch and replies are read while it runs.
+    // Registers and sends one call; its outcome goes to `handler`, or to `slot` for a synchronous call.
+    void startCall(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
+                   ReplyHandler handler, std::optional<CallResult>* slot);
+    void complete(Pending call, CallResult result);
+    CallError failureFor(Cause cause) const;
+
+    // Reading is a role that one thread holds at a time: it receives, decodes and routes frames. Two
+    // worker threads per connection share it with running calls (the worker that read a call runs it
+    // and lets the other worker read meanwhile) and run the reply handlers, in order and never with the
+    // role held. A thread waiting in callSync takes the role itself while it is free, so its reply
+    // wakes that thread directly; meanwhile the workers leave reading to it. A worker waits for data
+    // without the role (workerPolling_), so a synchronous caller never has to take it from a worker.
     void workerLoop();
-    Cause readOnce();
-    void handleFrame(Envelope envelope);
+    void takeRole();
+    void releaseRole(bool wakeWorkers);
+    // With the role held: expires due deadlines, then routes the complete frames already received.
+    Cause drain(bool byWorker);
+    Cause receive();
+    void awaitReadable(bool worker);
+    // With the role held, reads until `slot` has its outcome or the reading ends.
+    void readUntil(const std::optional<CallResult>& slot);
+    void handleEnvelope(Envelope envelope, bool byWorker);
+    // The reading has ended: synchronous callers get their outcome at once, the workers run finish().
+    void endReading(Cause cause);
     bool pinHolds() const;
     void requestInvalidation(Cause cause);
     void finish(Cause cause);
-    void wake() const;
+    void wakeWorker() const;
     void armLocked(std::optional<Clock::time_point> deadline);
+    void releaseSocket(std::unique_lock<std::mutex>& lock);
 
     const Side side_;
     Peer peer_;
-    fs::UniqueFd wake_;  // eventfd that wakes the reader
-    fs::UniqueFd timer_; // timerfd armed for the earliest deadline, so a new call never wakes the reader
+    const int fd_;       // socket_'s descriptor for reading: closed only once no thread uses it (fdUsers_)
+    fs::UniqueFd wake_;  // eventfd that wakes a worker waiting for data
+    fs::UniqueFd timer_; // timerfd armed no later than the earliest deadline, so a new call never wakes a reader
 
     mutable std::mutex mutex_;
-    fs::UniqueFd socket_; // closed by the reader when it finishes (under writeMutex_)
+    fs::UniqueFd socket_; // for sending (under writeMutex_)
     State state_ = State::suspended;
     Cause requested_ = Cause::none;
-    std::optional<InterfaceDescription> exportedInterface_;
+    std::shared_ptr<const InterfaceDescription> exportedInterface_;
     std::shared_ptr<ExportedObject> exportedObject_;
     std::shared_ptr<const InterfaceDescription> remoteInterface_;
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;
     std::optional<Pin> pin_;
+    std::atomic<bool> pinned_{false}; // pin_ is set: each message is checked against it
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t nextId_ = 1;
     std::optional<Clock::time_point> armed_; // what timer_ is armed for
-    std::deque<std::function<void()>> deliveries_;
-    std::condition_variable deliveryReady_;
-    bool deliveryStopped_ = false; // set by finish(): queued calls are dropped, the workers end
-    bool readerBusy_ = false;      // a worker holds the reader role
-    bool deliveryBusy_ = false;    // a worker runs a call
-    bool readerDone_ = false;      // the reader saw the end; finish() runs once
+    std::deque<Delivery> deliveries_;
+    std::deque<Completion> completions_; // outcomes for reply handlers, in the order they were read
+    std::condition_variable deliveryReady_; // the workers wait here
+    std::condition_variable callersReady_;  // synchronous callers wait here
+    bool deliveryStopped_ = false;  // set by finish(): queued calls are dropped, the workers end
+    bool deliveryBusy_ = false;     // a worker runs a call
+    bool completionsBusy_ = false;  // a worker runs reply handlers
+    bool readerBusy_ = false;       // a thread holds the reader role
+    bool workerPolling_ = false;    // a worker waits for data
+    bool workerWantsRole_ = false;  // a worker saw data while another thread held the role
+    int syncCallers_ = 0;           // threads in callSync; the workers leave reading to them
+    int fdUsers_ = 0;               // threads waiting for or reading fd_
+    bool readerDone_ = false;       // the reading has ended (endCause_); finish() is due
+    bool finishStarted_ = false;
+    bool socketClosed_ = false;
+    Cause endCause_ = Cause::none;
 
-    // Used only by the worker holding the reader role.
+    // Used only by the holder of the reader role.
     FrameReader frames_;
-    std::vector<std::uint8_t> readBuffer_;
 
     std::mutex writeMutex_;
 };

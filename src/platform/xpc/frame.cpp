@@ -1,5 +1,6 @@
 #include "platform/xpc/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -23,6 +24,37 @@ std::string_view kindName(Envelope::Kind kind) {
         return "error";
     }
     return "call";
+}
+
+// A CBOR head with the shortest argument, as the ArchiveValue writer puts it.
+void putHead(std::vector<std::uint8_t>& out, std::uint8_t major, std::uint64_t argument) {
+    const auto type = static_cast<std::uint8_t>(major << 5);
+    int bytes = 0;
+    if (argument <= 0x17) {
+        out.push_back(static_cast<std::uint8_t>(type | argument));
+        return;
+    }
+    if (argument <= 0xff) {
+        out.push_back(type | 0x18);
+        bytes = 1;
+    } else if (argument <= 0xffff) {
+        out.push_back(type | 0x19);
+        bytes = 2;
+    } else if (argument <= 0xffffffff) {
+        out.push_back(type | 0x1a);
+        bytes = 4;
+    } else {
+        out.push_back(type | 0x1b);
+        bytes = 8;
+    }
+    for (int i = bytes - 1; i >= 0; --i) {
+        out.push_back(static_cast<std::uint8_t>(argument >> (8 * i)));
+    }
+}
+
+void putText(std::vector<std::uint8_t>& out, std::string_view text) {
+    putHead(out, 3, text.size());
+    out.insert(out.end(), text.begin(), text.end());
 }
 
 } // namespace
@@ -51,13 +83,23 @@ std::optional<std::pair<int, std::string>> readErrorValue(const ArchiveValue& va
 }
 
 std::expected<std::vector<std::uint8_t>, FrameError> encodeFrame(const Envelope& envelope) {
-    ArchiveValue map = ArchiveValue::object();
-    map[std::string(kKind)] = std::string(kindName(envelope.kind));
-    map[std::string(kId)] = envelope.id;
-    map[std::string(kSelector)] = envelope.selector;
-    map[std::string(kValue)] = envelope.value;
+    return encodeFrame(envelope.kind, envelope.id, envelope.selector, envelope.value);
+}
+
+std::expected<std::vector<std::uint8_t>, FrameError> encodeFrame(Envelope::Kind kind, std::uint64_t id,
+                                                                 std::string_view selector, const ArchiveValue& value) {
+    // The map's keys in bytewise order, as a map of these four entries is written.
     std::vector<std::uint8_t> frame(4);
-    ArchiveValue::to_cbor(map, frame);
+    frame.reserve(256 + selector.size());
+    frame.push_back(0xa4); // a map of four entries
+    putText(frame, kId);
+    putHead(frame, 0, id);
+    putText(frame, kKind);
+    putText(frame, kindName(kind));
+    putText(frame, kSelector);
+    putText(frame, selector);
+    putText(frame, kValue);
+    ArchiveValue::to_cbor(value, frame);
     const std::size_t payload = frame.size() - 4;
     if (payload > kMaximumFramePayload) {
         return std::unexpected(FrameError{"frame of " + std::to_string(payload) + " bytes exceeds the limit"});
@@ -73,7 +115,7 @@ std::expected<Envelope, FrameError> decodeEnvelope(std::span<const std::uint8_t>
     if (!decoded) {
         return std::unexpected(FrameError{decoded.error().message});
     }
-    const ArchiveValue& map = *decoded;
+    ArchiveValue& map = *decoded;
     if (!map.is_object() || map.size() != 4) {
         return std::unexpected(FrameError{"envelope is not a map of four entries"});
     }
@@ -106,42 +148,64 @@ std::expected<Envelope, FrameError> decodeEnvelope(std::span<const std::uint8_t>
     if (!selector->is_string()) {
         return std::unexpected(FrameError{"envelope selector is not a text"});
     }
-    envelope.selector = selector->get<std::string>();
+    envelope.selector = std::move(selector->get_ref<std::string&>());
     envelope.value = std::move(*value);
     return envelope;
 }
 
 void FrameReader::append(std::span<const std::uint8_t> bytes) {
-    if (offset_ > 0 && offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
+    const auto room = prepare(bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(room.data(), bytes.data(), bytes.size());
     }
-    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+    commit(bytes.size());
 }
 
-std::expected<std::optional<std::vector<std::uint8_t>>, FrameError> FrameReader::next() {
-    const std::size_t available = buffer_.size() - offset_;
-    if (available < 4) {
-        return std::optional<std::vector<std::uint8_t>>{};
+std::span<std::uint8_t> FrameReader::prepare(std::size_t bytes) {
+    if (begin_ == end_) {
+        begin_ = end_ = 0;
     }
-    const std::uint8_t* p = buffer_.data() + offset_;
+    if (buffer_.size() - end_ < bytes) {
+        if (begin_ > 0) {
+            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+            end_ -= begin_;
+            begin_ = 0;
+        }
+        if (buffer_.size() - end_ < bytes) {
+            buffer_.resize(end_ + bytes);
+        }
+    }
+    return std::span(buffer_.data() + end_, buffer_.size() - end_);
+}
+
+void FrameReader::commit(std::size_t bytes) { end_ += std::min(bytes, buffer_.size() - end_); }
+
+std::expected<std::optional<std::span<const std::uint8_t>>, FrameError> FrameReader::nextView() {
+    const std::size_t available = end_ - begin_;
+    if (available < 4) {
+        return std::optional<std::span<const std::uint8_t>>{};
+    }
+    const std::uint8_t* p = buffer_.data() + begin_;
     const std::uint32_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
     if (length == 0 || length > kMaximumFramePayload) {
         return std::unexpected(FrameError{"frame length " + std::to_string(length) + " refused"});
     }
     if (available < 4 + static_cast<std::size_t>(length)) {
+        return std::optional<std::span<const std::uint8_t>>{};
+    }
+    begin_ += 4 + length;
+    return std::optional<std::span<const std::uint8_t>>{std::span(p + 4, length)};
+}
+
+std::expected<std::optional<std::vector<std::uint8_t>>, FrameError> FrameReader::next() {
+    auto view = nextView();
+    if (!view) {
+        return std::unexpected(std::move(view.error()));
+    }
+    if (!*view) {
         return std::optional<std::vector<std::uint8_t>>{};
     }
-    std::vector<std::uint8_t> payload(p + 4, p + 4 + length);
-    offset_ += 4 + length;
-    if (offset_ == buffer_.size()) {
-        buffer_.clear();
-        offset_ = 0;
-    } else if (offset_ > (1u << 20)) {
-        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
-        offset_ = 0;
-    }
-    return std::optional<std::vector<std::uint8_t>>{std::move(payload)};
+    return std::optional<std::vector<std::uint8_t>>{std::vector<std::uint8_t>((*view)->begin(), (*view)->end())};
 }
 
 } // namespace quenlith::platform::xpc

@@ -54,6 +54,16 @@ TEST(SupervisedService, TheSignedDaemonStartsOnDemandAndAgainAfterItsIdleExit) {
     options.output = proc::ChildOutput::inherit;
     auto supervisor = proc::spawnChild(SUPERVISOR, {}, options);
     ASSERT_TRUE(supervisor.has_value());
+    // A failed assertion must not leave the supervisor (and the daemon it started) running.
+    struct Stop {
+        proc::Child& child;
+        ~Stop() {
+            if (!child.reaped()) {
+                child.signal(SIGTERM);
+                child.wait(std::chrono::seconds(10));
+            }
+        }
+    } stop{*supervisor};
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(layout.serviceSocket("com.quenlith.testd")); }));
 
     x::ConnectOptions connect;

@@ -393,3 +393,20 @@ TEST(Transport, AnUnprivilegedClientVerifiesARootServerByItsInstalledProgram) {
     EXPECT_EQ(with({"--installed", installed.string()}), "reply=hello\n");
     EXPECT_EQ(with({"--installed", XPC_TEST_UNSIGNED}), "error=4102\n");
 }
+
+TEST(Transport, AReplyHandlerMayCallSynchronouslyOnItsConnection) {
+    TransportRoot root;
+    const auto socket = root.sockets() / "service.sock";
+    ServiceProcess service(root, XPC_TEST_UNSIGNED, socket);
+    auto connection = connectClient(socket);
+    ASSERT_TRUE(connection);
+    Outcomes outcomes;
+    auto nested = outcomes.handler(1);
+    connection->call("echo:withReply:", "first", 5s, [&, nested](x::CallResult first) {
+        EXPECT_EQ(first, x::CallResult("first"));
+        nested(connection->callSync("echo:withReply:", "second", 5s));
+    });
+    ASSERT_TRUE(outcomes.waitFor(1));
+    EXPECT_EQ(outcomes.results()[0].second, x::CallResult("second"));
+    connection->invalidate();
+}
