@@ -73,4 +73,12 @@ std::expected<fs::UniqueFd, int> openSocketFolder(const std::filesystem::path& p
     return fd;
 }
 
+std::expected<fs::UniqueFd, int> openUserSocketFolder(const layout::Layout& layout, uid_t uid, gid_t gid) {
+    const auto folder = layout.userServiceFolder(uid);
+    if (auto parent = openSocketFolder(folder.parent_path(), 0755, geteuid(), getegid()); !parent) {
+        return std::unexpected(parent.error());
+    }
+    return openSocketFolder(folder, 0700, uid, gid);
+}
+
 } // namespace quenlith::platform::launch

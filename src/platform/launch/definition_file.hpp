@@ -28,4 +28,8 @@ std::expected<JobDefinition, int> readDefinitionFile(const std::filesystem::path
 std::expected<fs::UniqueFd, int> openSocketFolder(const std::filesystem::path& path, mode_t mode, uid_t owner,
                                                   gid_t group);
 
+// The folder of a user's service sockets (Layout::userServiceFolder), opened as openSocketFolder does:
+// 0700 and the user's (`uid`:`gid`), inside a 0755 parent of this process's own user.
+std::expected<fs::UniqueFd, int> openUserSocketFolder(const layout::Layout& layout, uid_t uid, gid_t gid);
+
 } // namespace quenlith::platform::launch

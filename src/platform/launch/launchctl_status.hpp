@@ -1,6 +1,10 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+
+#include "platform/launch/domain_target.hpp"
+#include "platform/launch/service_manager.hpp"
 
 namespace quenlith::platform::launch {
 
@@ -22,5 +26,13 @@ inline constexpr int unavailable = 125;      // the service manager cannot be re
 
 // launchctl's text for a status, as it prints it after "<verb> failed: <status>: ".
 std::string launchctlErrorText(int status);
+
+// The failures both service managers answer with, in launchctl's words:
+// "<verb> failed: <status>: <text>" (verb "Bootstrap", "Boot-out", ...),
+CommandResult verbFailed(std::string_view verb, int status);
+// 113 "Could not find service "<label>" in domain for <domain>",
+CommandResult serviceNotFound(const DomainTarget& service);
+// 112 "Could not find domain for <domain>".
+CommandResult domainNotFound(const DomainTarget& target);
 
 } // namespace quenlith::platform::launch

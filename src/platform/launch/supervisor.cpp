@@ -29,7 +29,9 @@ constexpr auto kConnectionTimeLimit = std::chrono::seconds(10);
 constexpr auto kFailedStartRetry = std::chrono::seconds(1);
 constexpr int kMaximumConnections = 64;
 
-std::string errnoText(int error) { return launchctlErrorText(error); }
+CommandResult kickstartFailed(int error) {
+    return CommandResult{error, "", "Could not kickstart service: " + launchctlErrorText(error) + "\n"};
+}
 
 // Binds a listening Unix socket named `name` inside the open folder `dirfd`. A socket file left behind
 // by a process that no longer listens is replaced; one that still answers is refused (EADDRINUSE).
@@ -122,11 +124,12 @@ std::expected<void, std::string> Supervisor::start() {
     const auto path = supervisorSocket(layout_);
     auto folder = openSocketFolder(path.parent_path(), 0755, geteuid(), getegid());
     if (!folder) {
-        return std::unexpected("control folder " + path.parent_path().string() + ": " + errnoText(folder.error()));
+        return std::unexpected("control folder " + path.parent_path().string() + ": " +
+                               launchctlErrorText(folder.error()));
     }
     auto socket = listenIn(folder->get(), path.filename().string());
     if (!socket) {
-        return std::unexpected("control socket " + path.string() + ": " + errnoText(socket.error()));
+        return std::unexpected("control socket " + path.string() + ": " + launchctlErrorText(socket.error()));
     }
     ::fcntl(socket->get(), F_SETFL, O_NONBLOCK);
     control_ = std::move(*socket);
@@ -181,11 +184,9 @@ std::expected<std::vector<Supervisor::Listener>, int> Supervisor::openListeners(
     if (job.machServices.empty()) {
         return listeners;
     }
-    std::filesystem::path folderPath;
     std::expected<fs::UniqueFd, int> folder = std::unexpected(EINVAL);
     if (domain.domain == DomainTarget::Domain::system) {
-        folderPath = layout_.serviceSocket("x").parent_path();
-        folder = openSocketFolder(folderPath, 0755, geteuid(), getegid());
+        folder = openSocketFolder(layout_.serviceSocket("x").parent_path(), 0755, geteuid(), getegid());
     } else {
         const auto identity = proc::identityOfUser(domain.uid);
         if (!identity) {
@@ -194,12 +195,7 @@ std::expected<std::vector<Supervisor::Listener>, int> Supervisor::openListeners(
         if (geteuid() != 0 && geteuid() != domain.uid) {
             return std::unexpected(EPERM);
         }
-        folderPath = layout_.userServiceFolder(domain.uid);
-        auto parent = openSocketFolder(folderPath.parent_path(), 0755, geteuid(), getegid());
-        if (!parent) {
-            return std::unexpected(parent.error());
-        }
-        folder = openSocketFolder(folderPath, 0700, domain.uid, identity->gid);
+        folder = openUserSocketFolder(layout_, domain.uid, identity->gid);
     }
     if (!folder) {
         return std::unexpected(folder.error());
@@ -227,8 +223,7 @@ CommandResult Supervisor::bootstrap(const DomainTarget& domain, const std::files
     auto failed = [&](int status, const std::string& why) {
         logger_.error("event=bootstrap_failed domain=" + domain.text() + " path=" + path.string() +
                       " status=" + std::to_string(status) + " reason=" + why);
-        return CommandResult{status, "",
-                             "Bootstrap failed: " + std::to_string(status) + ": " + launchctlErrorText(status) + "\n"};
+        return verbFailed("Bootstrap", status);
     };
     auto job = readDefinitionFile(path, geteuid());
     if (!job) {
@@ -272,7 +267,7 @@ int Supervisor::startJob(Job& job, const char* reason) {
     job.startAt.reset();
 
     proc::ChildOptions options;
-    options.environment = std::vector<std::string>{"PATH=" + std::string(proc::kToolSearchPath)};
+    options.environment = proc::toolEnvironment();
     options.environment->insert(options.environment->end(), passedEnvironment_.begin(), passedEnvironment_.end());
     options.output = proc::ChildOutput::inherit;
     options.newSession = true;
@@ -382,8 +377,7 @@ void Supervisor::jobExited(const std::string& key) {
         const auto waiters = std::move(job.waiters);
         job.waiters.clear();
         for (int id : waiters) {
-            answer(id, error == 0 ? CommandResult{}
-                                  : CommandResult{error, "", "Could not kickstart service: " + errnoText(error) + "\n"});
+            answer(id, error == 0 ? CommandResult{} : kickstartFailed(error));
         }
         return;
     }
@@ -423,9 +417,7 @@ CommandResult Supervisor::print(const DomainTarget& target) {
     if (target.isService()) {
         const auto it = jobs_.find(target.text());
         if (it == jobs_.end()) {
-            return CommandResult{launchctl_status::noService, "",
-                                 "Could not find service \"" + target.label + "\" in domain for " +
-                                     target.domainOnly().text() + "\n"};
+            return serviceNotFound(target);
         }
         return CommandResult{0, describe(it->second), ""};
     }
@@ -443,9 +435,7 @@ CommandResult Supervisor::print(const DomainTarget& target) {
 std::optional<CommandResult> Supervisor::kickstart(int id, const DomainTarget& service, bool killRunning) {
     const auto it = jobs_.find(service.text());
     if (it == jobs_.end() || it->second.unloading) {
-        return CommandResult{launchctl_status::noService, "",
-                             "Could not find service \"" + service.label + "\" in domain for " +
-                                 service.domainOnly().text() + "\n"};
+        return serviceNotFound(service);
     }
     Job& job = it->second;
     if (job.process) {
@@ -459,7 +449,7 @@ std::optional<CommandResult> Supervisor::kickstart(int id, const DomainTarget& s
     }
     const int error = startJob(job, "kickstart");
     if (error != 0) {
-        return CommandResult{error, "", "Could not kickstart service: " + errnoText(error) + "\n"};
+        return kickstartFailed(error);
     }
     return CommandResult{};
 }
@@ -467,7 +457,7 @@ std::optional<CommandResult> Supervisor::kickstart(int id, const DomainTarget& s
 std::optional<CommandResult> Supervisor::bootout(int id, const DomainTarget& service) {
     const auto it = jobs_.find(service.text());
     if (it == jobs_.end()) {
-        return CommandResult{launchctl_status::noSuchProcess, "", "Boot-out failed: 3: No such process\n"};
+        return verbFailed("Boot-out", launchctl_status::noSuchProcess);
     }
     Job& job = it->second;
     if (!job.process) {
@@ -499,8 +489,7 @@ void Supervisor::handleRequest(int id, const ControlRequest& request) {
     }
     if (target->domain == DomainTarget::Domain::gui) {
         if (!guiDomainExists(layout_, target->uid)) {
-            answer(id, CommandResult{launchctl_status::noDomain, "",
-                                     "Could not find domain for " + target->domainOnly().text() + "\n"});
+            answer(id, domainNotFound(*target));
             return;
         }
         ensureGuiDomain(target->uid);

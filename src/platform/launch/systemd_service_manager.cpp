@@ -69,11 +69,6 @@ std::string property(const std::string& show, const std::string& key) {
     return {};
 }
 
-CommandResult failure(const std::string& verb, int status) {
-    return CommandResult{status, "",
-                         verb + " failed: " + std::to_string(status) + ": " + launchctlErrorText(status) + "\n"};
-}
-
 } // namespace
 
 SystemdServiceManager::SystemdServiceManager(layout::Layout layout, std::filesystem::path systemctl)
@@ -132,17 +127,14 @@ std::optional<SystemdServiceManager::Loaded> SystemdServiceManager::loaded(const
 
 CommandResult SystemdServiceManager::print(const DomainTarget& target) {
     if (target.domain == DomainTarget::Domain::gui && !guiDomainExists(layout_, target.uid)) {
-        return CommandResult{launchctl_status::noDomain, "",
-                             "Could not find domain for " + target.domainOnly().text() + "\n"};
+        return domainNotFound(target);
     }
     if (!target.isService()) {
         return CommandResult{0, target.text() + " = {\n}\n", ""};
     }
     const auto job = loaded(target);
     if (!job) {
-        return CommandResult{launchctl_status::noService, "",
-                             "Could not find service \"" + target.label + "\" in domain for " +
-                                 target.domainOnly().text() + "\n"};
+        return serviceNotFound(target);
     }
     const auto show = systemctl(target, {"show", "--property=ActiveState,MainPID", target.label + ".service"});
     const std::string state = property(show.output, "ActiveState");
@@ -159,47 +151,42 @@ CommandResult SystemdServiceManager::print(const DomainTarget& target) {
 CommandResult SystemdServiceManager::bootstrap(const DomainTarget& domain, const std::filesystem::path& requested) {
     const auto plist = resolveDefinitionPath(layout_, requested.string());
     if (domain.domain == DomainTarget::Domain::gui && !guiDomainExists(layout_, domain.uid)) {
-        return failure("Bootstrap", launchctl_status::noDomain);
+        return verbFailed("Bootstrap", launchctl_status::noDomain);
     }
     auto job = readDefinitionFile(plist, geteuid());
     if (!job) {
-        return failure("Bootstrap", job.error());
+        return verbFailed("Bootstrap", job.error());
     }
     DomainTarget service = domain;
     service.label = job->label;
     if (loaded(service)) {
-        return failure("Bootstrap", launchctl_status::ioError);
+        return verbFailed("Bootstrap", launchctl_status::ioError);
     }
     const auto units = generateSystemdUnits(*job, domain.domain, layout_, resolveDefinitionPath(layout_, job->executable()), plist);
     if (!units) {
-        return failure("Bootstrap", launchctl_status::ioError);
+        return verbFailed("Bootstrap", launchctl_status::ioError);
     }
     if (domain.domain == DomainTarget::Domain::gui && !job->machServices.empty()) {
         // The user's service manager cannot create folders under the root-owned "/run/quenlith/user".
         const auto identity = proc::identityOfUser(domain.uid);
         if (!identity) {
-            return failure("Bootstrap", launchctl_status::noDomain);
+            return verbFailed("Bootstrap", launchctl_status::noDomain);
         }
-        const auto parent = openSocketFolder(layout_.userServiceFolder(domain.uid).parent_path(), 0755, geteuid(),
-                                             getegid());
-        const auto folder = parent ? openSocketFolder(layout_.userServiceFolder(domain.uid), 0700, domain.uid,
-                                                      identity->gid)
-                                   : std::unexpected(parent.error());
-        if (!folder) {
-            return failure("Bootstrap", folder.error());
+        if (const auto folder = openUserSocketFolder(layout_, domain.uid, identity->gid); !folder) {
+            return verbFailed("Bootstrap", folder.error());
         }
     }
     std::vector<std::string> sockets;
     for (const auto& unit : *units) {
         if (!writeFileIn(unitFolder(domain.domain), unit.name, unit.text)) {
-            return failure("Bootstrap", launchctl_status::ioError);
+            return verbFailed("Bootstrap", launchctl_status::ioError);
         }
         if (unit.name.ends_with(".socket")) {
             sockets.push_back(unit.name);
         }
     }
     if (systemctl(domain, {"daemon-reload"}).terminationStatus() != 0) {
-        return failure("Bootstrap", launchctl_status::ioError);
+        return verbFailed("Bootstrap", launchctl_status::ioError);
     }
     if (!sockets.empty()) {
         std::vector<std::string> arguments =
@@ -207,12 +194,12 @@ CommandResult SystemdServiceManager::bootstrap(const DomainTarget& domain, const
                                                           : std::vector<std::string>{"start"};
         arguments.insert(arguments.end(), sockets.begin(), sockets.end());
         if (systemctl(domain, arguments).terminationStatus() != 0) {
-            return failure("Bootstrap", launchctl_status::ioError);
+            return verbFailed("Bootstrap", launchctl_status::ioError);
         }
     }
     if (domain.domain == DomainTarget::Domain::gui) {
         if (!writeFileIn(markerFolder(domain.uid), job->label, plist.string() + "\n")) {
-            return failure("Bootstrap", launchctl_status::ioError);
+            return verbFailed("Bootstrap", launchctl_status::ioError);
         }
     }
     return CommandResult{};
@@ -220,13 +207,10 @@ CommandResult SystemdServiceManager::bootstrap(const DomainTarget& domain, const
 
 CommandResult SystemdServiceManager::kickstart(const DomainTarget& service, bool killRunning) {
     if (service.domain == DomainTarget::Domain::gui && !guiDomainExists(layout_, service.uid)) {
-        return CommandResult{launchctl_status::noDomain, "",
-                             "Could not find domain for " + service.domainOnly().text() + "\n"};
+        return domainNotFound(service);
     }
     if (!loaded(service)) {
-        return CommandResult{launchctl_status::noService, "",
-                             "Could not find service \"" + service.label + "\" in domain for " +
-                                 service.domainOnly().text() + "\n"};
+        return serviceNotFound(service);
     }
     const auto result = systemctl(service, {killRunning ? "restart" : "start", service.label + ".service"});
     if (result.terminationStatus() != 0) {
@@ -238,7 +222,7 @@ CommandResult SystemdServiceManager::kickstart(const DomainTarget& service, bool
 CommandResult SystemdServiceManager::bootout(const DomainTarget& service) {
     const auto job = loaded(service);
     if (!job) {
-        return CommandResult{launchctl_status::noSuchProcess, "", "Boot-out failed: 3: No such process\n"};
+        return verbFailed("Boot-out", launchctl_status::noSuchProcess);
     }
     std::vector<std::string> units{service.label + ".service"};
     units.insert(units.end(), job->sockets.begin(), job->sockets.end());
@@ -262,7 +246,7 @@ CommandResult SystemdServiceManager::bootout(const DomainTarget& service) {
         ::unlink((markerFolder(service.uid) / service.label).c_str());
     }
     if (stopped != 0) {
-        return failure("Boot-out", launchctl_status::ioError);
+        return verbFailed("Boot-out", launchctl_status::ioError);
     }
     return CommandResult{};
 }
