@@ -1,5 +1,7 @@
 #include "platform/launch/systemd_units.hpp"
 
+#include "platform/proc/child_process.hpp"
+
 namespace quenlith::platform::launch {
 namespace {
 
@@ -59,9 +61,11 @@ std::expected<std::vector<SystemdUnit>, std::string> generateSystemdUnits(const 
     }
 
     std::vector<std::string> socketNames;
+    std::string socketList; // the names, space-separated
     for (const auto& service : job.machServices) {
         socketNames.push_back(job.machServices.size() == 1 ? job.label + ".socket"
                                                            : job.label + "-" + service + ".socket");
+        socketList += (socketList.empty() ? "" : " ") + socketNames.back();
     }
 
     std::string execStart;
@@ -80,14 +84,10 @@ std::expected<std::vector<SystemdUnit>, std::string> generateSystemdUnits(const 
 
     std::string service = header + "[Unit]\nDescription=" + job.label + "\nSourcePath=" + *source + "\n";
     if (!socketNames.empty()) {
-        std::string list;
-        for (const auto& s : socketNames) {
-            list += (list.empty() ? "" : " ") + s;
-        }
-        service += "Requires=" + list + "\nAfter=" + list + "\n";
+        service += "Requires=" + socketList + "\nAfter=" + socketList + "\n";
     }
     service += "\n[Service]\nType=simple\nExecStart=" + execStart + "\n";
-    service += "Environment=PATH=/usr/bin:/bin:/usr/sbin:/sbin\nWorkingDirectory=/\n";
+    service += "Environment=PATH=" + std::string(proc::kToolSearchPath) + "\nWorkingDirectory=/\n";
     if (system) {
         if (job.userName) {
             const auto user = unitValue(*job.userName);
@@ -105,11 +105,7 @@ std::expected<std::vector<SystemdUnit>, std::string> generateSystemdUnits(const 
         }
     }
     if (!socketNames.empty()) {
-        std::string list;
-        for (const auto& s : socketNames) {
-            list += (list.empty() ? "" : " ") + s;
-        }
-        service += "Sockets=" + list + "\n";
+        service += "Sockets=" + socketList + "\n";
     }
     service += "TimeoutStopSec=" + std::to_string(job.exitTimeOut) + "\n";
 
