@@ -122,7 +122,6 @@ public:
             return false;
         }
         supervisor_ = std::move(*child);
-        const auto control = root_.layout().serviceSocket("launchd");
         for (int i = 0; i < 500; ++i) {
             if (launchctl({"print", "system"}).terminationStatus() == 0) {
                 return true;
