@@ -39,9 +39,7 @@ public:
         std::unique_lock lock(mutex_);
         const auto available = [this] { return value_ > 0; };
         if (deadline) {
-            const auto until = std::chrono::steady_clock::time_point(
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(*deadline));
-            if (!cv_.wait_until(lock, until, available)) {
+            if (!cv_.wait_until(lock, steadyTimePoint(*deadline), available)) {
                 return false;
             }
         } else {

@@ -36,6 +36,11 @@ Instant monotonicNow() {
     return std::chrono::duration_cast<Instant>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
+std::chrono::steady_clock::time_point steadyTimePoint(Instant instant) {
+    using Steady = std::chrono::steady_clock;
+    return Steady::time_point(std::chrono::duration_cast<Steady::duration>(instant));
+}
+
 ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, int workers) : core_(std::make_shared<Core>()) {
     core_->label = std::move(label);
     core_->qos = qos;
@@ -156,9 +161,7 @@ void ThreadQueue::run(const std::shared_ptr<Core>& core, bool serving) {
         if (core->delayed.empty()) {
             core->wake.wait(lock);
         } else {
-            const auto wakeAt = std::chrono::steady_clock::time_point(
-                std::chrono::duration_cast<std::chrono::steady_clock::duration>(core->delayed.begin()->first));
-            core->wake.wait_until(lock, wakeAt);
+            core->wake.wait_until(lock, steadyTimePoint(core->delayed.begin()->first));
         }
     }
 }

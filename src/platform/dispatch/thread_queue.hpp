@@ -13,8 +13,10 @@
 
 namespace quenlith::platform::dispatch {
 
-// The awake-uptime clock of the system dispatcher.
+// The awake-uptime clock of the system dispatcher, and an instant of it as a steady_clock time point
+// (for the waits of the standard library).
 Instant monotonicNow();
+std::chrono::steady_clock::time_point steadyTimePoint(Instant instant);
 
 // A queue served by `workers` threads of its own (1: serial; more: concurrent), or by a thread that
 // calls `serve` (0 workers: the main queue).
