@@ -1,4 +1,5 @@
 #include "platform/fs/acl.hpp"
+#include "platform/fs/acl_group_class.hpp"
 
 #include <acl/libacl.h>
 #include <cerrno>
@@ -145,6 +146,26 @@ ExtendedACLState extendedACLState(int fd) {
     return {.valid = true,
             .hasEntries = s.hasEntries || defaults.hasEntries,
             .hasAllow = s.hasAllow || defaults.hasAllow};
+}
+
+std::optional<AccessACLGroupClass> accessACLGroupClass(int fd) {
+    AclHolder access(acl_get_fd(fd));
+    if (access.acl == nullptr) {
+        if (!unsupported(errno)) {
+            return std::nullopt;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            return std::nullopt;
+        }
+        return AccessACLGroupClass{.owningGroupPermissions = static_cast<unsigned>((st.st_mode >> 3) & 7)};
+    }
+    const ListSummary s = summarize(access.acl);
+    if (!s.valid) {
+        return std::nullopt;
+    }
+    return AccessACLGroupClass{
+        .hasMask = s.hasMask, .maskPermissions = s.hasMask ? s.mask : 0, .owningGroupPermissions = s.group};
 }
 
 bool stripExtendedACL(int fd) {
