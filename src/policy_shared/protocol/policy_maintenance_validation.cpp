@@ -229,9 +229,6 @@ std::expected<PolicyMaintenanceLease, PolicyMaintenanceDecodeError> decode(std::
     if (!lease) {
         return std::unexpected(lease.error());
     }
-    if (auto valid = validate(*lease); !valid) {
-        return std::unexpected(valid.error());
-    }
     const auto canonical = canonicalData(*lease);
     if (!canonical) {
         return std::unexpected(canonical.error());
