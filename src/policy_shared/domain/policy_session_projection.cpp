@@ -60,9 +60,9 @@ std::optional<PolicySessionProjection> PolicySessionProjection::decodeCanonical(
     if (!reencoded || *reencoded != bytes) {
         return std::nullopt;
     }
-    // The embedded record must hold on its own: size, closed shape, canonical form and every rule.
-    const auto recordBytes = platform::json::writeCanonical(toJSON(projection->record()));
-    if (!recordBytes || !PolicyValidation::decodeCanonicalRecord(*recordBytes)) {
+    // The embedded record must hold on its own. Its closed shape and canonical form follow from the
+    // exact re-encoding above; canonicalData adds every rule and the record's size limit.
+    if (!PolicyValidation::canonicalData(projection->record())) {
         return std::nullopt;
     }
     return std::move(*projection);

@@ -234,6 +234,8 @@ TEST_F(ProjectionFilesTest, ContentChecks) {
     schema2["schema"] = 2;
     JSONValue extraKey = toJSON(projectionFor(uid));
     extraKey["extra"] = true;
+    JSONValue extraRecordKey = toJSON(projectionFor(uid));
+    extraRecordKey["record"]["active"]["site_policy"]["extra"] = true;
     JSONValue unknownHealth = toJSON(projectionFor(uid));
     unknownHealth["health"] = "fine";
 
@@ -246,6 +248,7 @@ TEST_F(ProjectionFilesTest, ContentChecks) {
         {"boot session in uppercase", bytesOf(projectionFor(uid, 1, "0A0B0C0D-0E0F-4A1B-8C2D-3E4F5A6B7C8D"))},
         {"schema 2", quenlith::platform::json::writeCanonical(schema2).value()},
         {"extra key", quenlith::platform::json::writeCanonical(extraKey).value()},
+        {"extra key inside the record", quenlith::platform::json::writeCanonical(extraRecordKey).value()},
         {"unknown health", quenlith::platform::json::writeCanonical(unknownHealth).value()},
         {"invalid record", bytesOf(withInvalidRecord)},
         {"not JSON", "{"},
