@@ -29,31 +29,13 @@ const char* const kStale =
     "Update metadata is stale or unavailable. Check your clock and retry when fresh signed metadata is available.";
 const char* const kRollback = "Update metadata rollback was rejected.";
 
-bool isUnpaddedBase64URL(std::string_view text) {
-    if (text.empty()) {
-        return false;
-    }
-    for (const char c : text) {
-        const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The one accepted decoding: it must encode back to exactly the same text, so leftover bits in the
-// last character are refused and every byte string has a single spelling.
+// Unpadded base64url with a single spelling per byte string (the strict decoder refuses leftover bits
+// in the last character); an empty text is no value.
 std::optional<std::string> decodeBase64URL(std::string_view text) {
-    if (!isUnpaddedBase64URL(text)) {
+    if (text.empty()) {
         return std::nullopt;
     }
-    auto bytes = crypto::base64Decode(text, crypto::Base64Alphabet::url, false);
-    if (!bytes || crypto::base64Encode(*bytes, crypto::Base64Alphabet::url, false) != text) {
-        return std::nullopt;
-    }
-    return bytes;
+    return crypto::base64Decode(text, crypto::Base64Alphabet::url, false);
 }
 
 // A JSON integer value, not a boolean or floating value, and not the lowest 64-bit value.
