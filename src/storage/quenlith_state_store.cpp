@@ -199,7 +199,7 @@ bool QuenlithStateStore::loadLocked() {
     auto result = storage_.read(recordName, directory, true, maximumBytes, validData);
     if (result.kind() == QuenlithSafeStorage::ReadResult::Kind::missing) {
         const auto bytes = QuenlithStrictJSON::canonicalData(defaultDocument());
-        if (bytes && validData(*bytes)) {
+        if (bytes) {
             // A document already in place counts even when its folder could not be flushed.
             const auto written = storage_.replace(*bytes, recordName, directory, maximumBytes, validData);
             if (written || written.error().recordPublished) {
@@ -226,40 +226,32 @@ std::optional<JSONValue> QuenlithStateStore::snapshot() {
     return root_;
 }
 
-std::optional<JSONValue> QuenlithStateStore::dictionary(std::string_view key) {
+std::optional<JSONValue> QuenlithStateStore::member(std::string_view key, JSONValue::value_t type) {
     std::lock_guard guard(lock_);
     if (!loadLocked()) {
         return std::nullopt;
     }
     const auto it = root_.find(std::string(key));
-    if (it == root_.end() || !it->is_object()) {
+    if (it == root_.end() || it->type() != type) {
         return std::nullopt;
     }
     return *it;
+}
+
+std::optional<JSONValue> QuenlithStateStore::dictionary(std::string_view key) {
+    return member(key, JSONValue::value_t::object);
 }
 
 std::optional<JSONValue> QuenlithStateStore::array(std::string_view key) {
-    std::lock_guard guard(lock_);
-    if (!loadLocked()) {
-        return std::nullopt;
-    }
-    const auto it = root_.find(std::string(key));
-    if (it == root_.end() || !it->is_array()) {
-        return std::nullopt;
-    }
-    return *it;
+    return member(key, JSONValue::value_t::array);
 }
 
 std::optional<std::string> QuenlithStateStore::string(std::string_view key) {
-    std::lock_guard guard(lock_);
-    if (!loadLocked()) {
+    auto value = member(key, JSONValue::value_t::string);
+    if (!value) {
         return std::nullopt;
     }
-    const auto it = root_.find(std::string(key));
-    if (it == root_.end() || !it->is_string()) {
-        return std::nullopt;
-    }
-    return it->get<std::string>();
+    return std::move(value->get_ref<std::string&>());
 }
 
 std::optional<JSONValue> QuenlithStateStore::preference(std::string_view name) {
@@ -290,8 +282,9 @@ bool QuenlithStateStore::mutate(const std::function<void(JSONValue&)>& change) {
     if (frozenForDataRemoval_) {
         return false;
     }
+    // The write validates the bytes before anything is touched.
     const auto bytes = QuenlithStrictJSON::canonicalData(copy);
-    if (!bytes || !validData(*bytes)) {
+    if (!bytes) {
         return false;
     }
     const auto written = storage_.replace(*bytes, recordName, storage_.dataDirectory(), maximumBytes, validData);
@@ -369,10 +362,7 @@ bool QuenlithStateStore::saveBrowserThemeWhileGUIAbsent(const QuenlithSafeStorag
         }
         preferences["theme"] = std::string(theme);
         const auto bytes = QuenlithStrictJSON::canonicalData(*document);
-        if (!bytes || !validData(*bytes)) {
-            return false;
-        }
-        return storage.replace(*bytes, recordName, directory, maximumBytes, validData).has_value();
+        return bytes && storage.replace(*bytes, recordName, directory, maximumBytes, validData).has_value();
     });
 }
 

@@ -80,6 +80,8 @@ private:
     JSONValue root_ = JSONValue::object();
 
     bool loadLocked();
+    // The document's top-level member `key` when it has that type.
+    std::optional<JSONValue> member(std::string_view key, JSONValue::value_t type);
 };
 
 } // namespace quenlith::storage
