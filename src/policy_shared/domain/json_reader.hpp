@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include "platform/json/integers.hpp"
 #include "platform/json/value.hpp"
@@ -79,6 +81,18 @@ public:
         return readEnum<E>(required(key), pathOf(key));
     }
     const JSONValue& array(std::string_view key) const { return expectArray(required(key), pathOf(key)); }
+    // The elements of the array under `key`, each read by `decode(element, elementPath)`.
+    template <class Decode>
+    auto list(std::string_view key, Decode decode) const {
+        const JSONValue& elements = array(key);
+        const std::string path = pathOf(key);
+        std::vector<std::invoke_result_t<Decode&, const JSONValue&, const std::string&>> decoded;
+        decoded.reserve(elements.size());
+        for (std::size_t i = 0; i < elements.size(); ++i) {
+            decoded.push_back(decode(elements[i], indexPath(path, i)));
+        }
+        return decoded;
+    }
     // The member's value, none when it is absent or null.
     std::optional<std::string> optionalString(std::string_view key) const;
     template <std::integral T>

@@ -20,17 +20,6 @@ PolicyProcessIdentity decodeProcessIdentity(const JSONValue& v, const std::strin
 
 namespace {
 
-std::vector<PolicyProcessIdentity> decodeIdentityList(const ObjectReader& object, std::string_view key) {
-    const JSONValue& array = object.array(key);
-    const std::string path = object.pathOf(key);
-    std::vector<PolicyProcessIdentity> identities;
-    identities.reserve(array.size());
-    for (std::size_t i = 0; i < array.size(); ++i) {
-        identities.push_back(decodeProcessIdentity(array[i], indexPath(path, i)));
-    }
-    return identities;
-}
-
 JSONValue identityArray(const std::vector<PolicyProcessIdentity>& identities) {
     JSONValue array = JSONValue::array();
     for (const auto& identity : identities) {
@@ -45,8 +34,8 @@ PolicyApplicationPolicy decodeApplicationPolicy(const JSONValue& v, const std::s
     const ObjectReader object(v, path);
     PolicyApplicationPolicy policy;
     policy.mode = object.enumeration<PolicyApplicationMode>("mode");
-    policy.listedIdentities = decodeIdentityList(object, "listed_identities");
-    policy.forcedBlockedIdentities = decodeIdentityList(object, "forced_blocked_identities");
+    policy.listedIdentities = object.list("listed_identities", decodeProcessIdentity);
+    policy.forcedBlockedIdentities = object.list("forced_blocked_identities", decodeProcessIdentity);
     // Optional, but a present key must hold a boolean: null is not "absent" here.
     if (v.contains("block_disabling_apps")) {
         policy.blockDisablingApps = object.boolean("block_disabling_apps");
@@ -68,12 +57,7 @@ PolicySitePolicy decodeSitePolicy(const JSONValue& v, const std::string& path) {
     const ObjectReader object(v, path);
     PolicySitePolicy policy;
     policy.mode = object.enumeration<PolicySiteMode>("mode");
-    const JSONValue& rules = object.array("rules");
-    const std::string rulesPath = object.pathOf("rules");
-    policy.rules.reserve(rules.size());
-    for (std::size_t i = 0; i < rules.size(); ++i) {
-        policy.rules.push_back(decodeSiteRule(rules[i], indexPath(rulesPath, i)));
-    }
+    policy.rules = object.list("rules", decodeSiteRule);
     return policy;
 }
 

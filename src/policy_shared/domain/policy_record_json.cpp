@@ -18,14 +18,7 @@ PolicyIdempotencyResult decodeIdempotencyResult(const JSONValue& v, const std::s
 
 PolicyIdempotencyState decodeIdempotencyState(const JSONValue& v, const std::string& path) {
     const ObjectReader object(v, path);
-    const JSONValue& results = object.array("recent_results");
-    const std::string resultsPath = object.pathOf("recent_results");
-    PolicyIdempotencyState state;
-    state.recentResults.reserve(results.size());
-    for (std::size_t i = 0; i < results.size(); ++i) {
-        state.recentResults.push_back(decodeIdempotencyResult(results[i], indexPath(resultsPath, i)));
-    }
-    return state;
+    return PolicyIdempotencyState{.recentResults = object.list("recent_results", decodeIdempotencyResult)};
 }
 
 PolicyCompletionReceipt decodeCompletionReceipt(const JSONValue& v, const std::string& path) {

@@ -31,25 +31,11 @@ PolicyActiveSession decodeActiveSession(const JSONValue& v, const std::string& p
     session.continuousCheckpointNS = object.integer<std::uint64_t>("continuous_checkpoint_ns");
     session.authorityServiceBuild = object.string("authority_service_build");
     session.authorityBinarySHA256 = object.string("authority_binary_sha256");
-    {
-        const JSONValue& planes = object.array("required_planes");
-        const std::string planesPath = object.pathOf("required_planes");
-        session.requiredPlanes.reserve(planes.size());
-        for (std::size_t i = 0; i < planes.size(); ++i) {
-            session.requiredPlanes.push_back(readString(planes[i], indexPath(planesPath, i)));
-        }
-    }
+    session.requiredPlanes = object.list("required_planes", readString);
     session.appPolicy = decodeApplicationPolicy(object.required("app_policy"), object.pathOf("app_policy"));
     session.sitePolicy = decodeSitePolicy(object.required("site_policy"), object.pathOf("site_policy"));
     session.browserCatalogRevision = object.integer<std::int64_t>("browser_catalog_revision");
-    {
-        const JSONValue& browsers = object.array("required_browsers");
-        const std::string browsersPath = object.pathOf("required_browsers");
-        session.requiredBrowsers.reserve(browsers.size());
-        for (std::size_t i = 0; i < browsers.size(); ++i) {
-            session.requiredBrowsers.push_back(decodeBrowserIdentity(browsers[i], indexPath(browsersPath, i)));
-        }
-    }
+    session.requiredBrowsers = object.list("required_browsers", decodeBrowserIdentity);
     session.browserUnhealthyUsedMS = object.integer<std::uint64_t>("browser_unhealthy_used_ms");
     // A missing key and null both mean "no timing"; the canonical form leaves the key out.
     if (const JSONValue* timing = object.optional("timing")) {

@@ -43,14 +43,9 @@ PolicyMaintenanceLease decodeLease(const JSONValue& value) {
     lease.installPackageBytes = reader.optionalInteger<std::int64_t>("install_package_bytes");
     lease.removalPackageBytes = reader.optionalInteger<std::int64_t>("removal_package_bytes");
     lease.removalPackageSHA256 = reader.optionalString("removal_package_sha256");
-    if (const JSONValue* schemas = reader.optional("accepted_policy_schemas")) {
-        const std::string path = reader.pathOf("accepted_policy_schemas");
-        const JSONValue& array = detail::expectArray(*schemas, path);
-        std::vector<std::int64_t> list;
-        for (std::size_t i = 0; i < array.size(); ++i) {
-            list.push_back(detail::readInteger<std::int64_t>(array[i], detail::indexPath(path, i)));
-        }
-        lease.acceptedPolicySchemas = std::move(list);
+    if (reader.optional("accepted_policy_schemas")) {
+        lease.acceptedPolicySchemas =
+            reader.list("accepted_policy_schemas", detail::readInteger<std::int64_t>);
     }
     lease.appManifestBuild = reader.optionalInteger<std::int64_t>("app_manifest_build");
     lease.appCandidateVersion = reader.optionalString("app_candidate_version");

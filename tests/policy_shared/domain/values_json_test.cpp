@@ -276,6 +276,37 @@ TEST(PolicyRecord, OptionalMembers) {
     EXPECT_EQ(fromJSON<PolicyRecord>(toJSON(full)).value(), full);
 }
 
+TEST(PolicyRecord, ListElementErrorsNameTheirIndex) {
+    struct Case {
+        const char* name;
+        std::function<void(JSONValue&)> change;
+        PolicyJSONError::Kind kind;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"result field of the wrong type", [](JSONValue& r) { r["idempotency"]["recent_results"][1]["request_id"] = 5; },
+         PolicyJSONError::Kind::typeMismatch, "idempotency.recent_results[1].request_id"},
+        {"null plane", [](JSONValue& r) { r["active"]["required_planes"][1] = nullptr; },
+         PolicyJSONError::Kind::valueNotFound, "active.required_planes[1]"},
+        {"planes not an array", [](JSONValue& r) { r["active"]["required_planes"] = "applications"; },
+         PolicyJSONError::Kind::typeMismatch, "active.required_planes"},
+        {"unknown identity kind", [](JSONValue& r) { r["active"]["app_policy"]["listed_identities"][0]["kind"] = "x"; },
+         PolicyJSONError::Kind::dataCorrupted, "active.app_policy.listed_identities[0].kind"},
+        {"rule without host", [](JSONValue& r) { r["active"]["site_policy"]["rules"][0].erase("host"); },
+         PolicyJSONError::Kind::keyNotFound, "active.site_policy.rules[0].host"},
+        {"browser a number", [](JSONValue& r) { r["active"]["required_browsers"][0] = 1; },
+         PolicyJSONError::Kind::typeMismatch, "active.required_browsers[0]"},
+    };
+    for (const auto& c : cases) {
+        JSONValue json = toJSON(fullRecord());
+        c.change(json);
+        const auto decoded = fromJSON<PolicyRecord>(json);
+        ASSERT_FALSE(decoded.has_value()) << c.name;
+        EXPECT_EQ(decoded.error().kind, c.kind) << c.name;
+        EXPECT_EQ(decoded.error().codingPath, c.path) << c.name;
+    }
+}
+
 TEST(PolicyIdempotencyResult, AbsentSessionIDIsNull) {
     PolicyIdempotencyResult result = fullRecord().idempotency.recentResults[0];
     ASSERT_FALSE(result.sessionID.has_value());

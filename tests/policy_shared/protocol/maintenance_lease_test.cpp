@@ -169,6 +169,12 @@ TEST(MaintenanceLease, JSONCodingLeavesAbsentOptionalsOut) {
     JSONValue badKind = toJSON(plain);
     badKind["kind"] = "Service_remove";
     EXPECT_FALSE(leaseFromJSON(badKind).has_value());
+    JSONValue fractionalSchema = toJSON(componentUpdateLease());
+    fractionalSchema["accepted_policy_schemas"][1] = 1.5;
+    EXPECT_EQ(leaseFromJSON(fractionalSchema).error().codingPath, "accepted_policy_schemas[1]");
+    JSONValue schemasNotAList = toJSON(componentUpdateLease());
+    schemasNotAList["accepted_policy_schemas"] = 1;
+    EXPECT_EQ(leaseFromJSON(schemasNotAList).error().kind, PolicyJSONError::Kind::typeMismatch);
 
     // A copy is independent; every field takes part in equality.
     auto copy = productEraseLease();
