@@ -1,6 +1,7 @@
 #include "storage/quenlith_product_identity.hpp"
 
 #include "platform/json/object_keys.hpp"
+#include "policy_shared/domain/policy_process_eligibility.hpp"
 
 namespace quenlith::storage {
 namespace {
@@ -27,8 +28,7 @@ std::optional<QuenlithProtectionPackageDescriptor> removalPackageObject(const JS
 } // namespace
 
 std::string QuenlithProductIdentity::applicationRequirement() {
-    return "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(teamIdentifier) +
-           "\" and identifier \"" + std::string(applicationIdentifier) + "\"";
+    return std::string(policy::PolicyProcessEligibility::controllerRequirement);
 }
 
 QuenlithProductIdentity::Result<QuenlithProductIdentity> QuenlithProductIdentity::parse(std::string_view bytes) {

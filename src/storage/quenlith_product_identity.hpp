@@ -9,6 +9,7 @@
 
 #include "platform/codesign/code_signing.hpp"
 #include "storage/quenlith_protection_components.hpp"
+#include "storage/quenlith_update_policies.hpp"
 #include "storage/quenlith_update_security_error.hpp"
 
 namespace quenlith::storage {
@@ -36,8 +37,8 @@ struct QuenlithProductIdentity {
     static constexpr std::string_view removalPackageFilename = "Quenlith Maintenance.pkg";
     static constexpr std::int64_t maximumIdentityBytes = 65536;
     static constexpr std::int64_t schema = 2;
-    static constexpr std::string_view applicationIdentifier = "com.quenlith.app";
-    static constexpr std::string_view teamIdentifier = "7QK2M5ZR9W";
+    static constexpr std::string_view applicationIdentifier = QuenlithUpdatePolicy::bundleIdentifier;
+    static constexpr std::string_view teamIdentifier = QuenlithUpdatePolicy::teamIdentifier;
 
     // The application's code requirement: "anchor apple generic and certificate leaf[subject.OU] =
     // "7QK2M5ZR9W" and identifier "com.quenlith.app"".
