@@ -4,10 +4,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
-#include <limits>
 
 #include "platform/crypto/hex.hpp"
+#include "platform/json/integers.hpp"
 
 namespace quenlith::policyd {
 namespace codesign = platform::codesign;
@@ -36,24 +35,6 @@ std::optional<std::int64_t> parseVersion(std::string_view text) {
         return std::nullopt;
     }
     return negative ? -value : value;
-}
-
-// A number that is exactly a signed 64-bit integer (not a text, not a truth value).
-std::optional<std::int64_t> integerValue(const platform::json::Value& value) {
-    if (value.is_number_integer()) {
-        if (value.is_number_unsigned() &&
-            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return value.get<std::int64_t>();
-    }
-    if (value.is_number_float()) {
-        const double number = value.get<double>();
-        if (std::isfinite(number) && std::trunc(number) == number && number >= -9.2e18 && number <= 9.2e18) {
-            return static_cast<std::int64_t>(number);
-        }
-    }
-    return std::nullopt;
 }
 
 } // namespace
@@ -135,7 +116,7 @@ std::optional<PolicyVerifiedPeer> PolicyPeerVerifier::verifyPeer(const platform:
             verified.sealedProductManifestSHA256 = it->get<std::string>();
         }
         if (const auto it = plist.find("QuenlithProductApplicationBuild"); it != plist.end()) {
-            verified.sealedProductApplicationBuild = integerValue(*it);
+            verified.sealedProductApplicationBuild = platform::json::exactInteger<std::int64_t>(*it);
         }
     }
     // 9.

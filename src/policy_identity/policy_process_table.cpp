@@ -82,8 +82,6 @@ std::optional<std::int64_t> readSysctl(const char* path) {
     return value;
 }
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // The effective uid of the status file `name` below `dirfd`: "Uid:\t<real>\t<effective>\t...".
 std::expected<uid_t, int> effectiveUIDFromStatus(int dirfd, const char* name) {
     char buffer[4096];
@@ -247,7 +245,7 @@ std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirec
     image.fd = std::move(*fd);
     image.link = *link;
     struct stat onDisk {};
-    if (::lstat(link->c_str(), &onDisk) == 0 && sameFile(onDisk, image.status)) {
+    if (::lstat(link->c_str(), &onDisk) == 0 && fs::sameFile(onDisk, image.status)) {
         image.path = std::move(*link);
         return image;
     }
@@ -255,7 +253,7 @@ std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirec
         return std::unexpected(ESTALE);
     }
     image.path = link->substr(0, link->size() - kDeletedSuffix.size());
-    image.deleted = !(::lstat(image.path.c_str(), &onDisk) == 0 && sameFile(onDisk, image.status));
+    image.deleted = !(::lstat(image.path.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, image.status));
     return image;
 }
 
