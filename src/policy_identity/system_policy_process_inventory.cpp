@@ -18,6 +18,22 @@ std::unexpected<PolicyProcessInventoryError> incomplete(const std::string& why) 
     return std::unexpected(PolicyProcessInventoryError{"incomplete_enumeration: " + why});
 }
 
+// A live process of `uid` whose image is gone altogether (not merely removed from its folder): held
+// through its /proc directory, it is the same process, still not ended, after its "exe" link fails
+// with ENOENT once more.
+bool imageIsMissing(pid_t pid, uid_t uid) {
+    auto process = PolicyProcessDirectory::open(pid);
+    if (!process) {
+        return false;
+    }
+    const auto before = process->record();
+    const auto again = process->executableLink();
+    const auto after = process->record();
+    const auto uidAfter = process->effectiveUID();
+    return before && after && !after->hasEnded() && after->startTicks == before->startTicks && !again &&
+           again.error() == ENOENT && uidAfter && *uidAfter == uid;
+}
+
 } // namespace
 
 SystemPolicyProcessInventory::SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
@@ -83,18 +99,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         if (!link || link->empty()) {
             if (processIsLive(pid)) {
                 complete = false;
-                // A live process whose image is gone altogether (not merely removed from its folder):
-                // the same process, still not ended, after the failed read.
-                if (!link && link.error() == ENOENT) {
-                    auto process = PolicyProcessDirectory::open(pid);
-                    const auto before = process ? process->record() : std::expected<PolicyProcessRecord, int>(std::unexpected(ESRCH));
-                    const auto again = process ? process->executableLink() : std::expected<std::string, int>(std::unexpected(ESRCH));
-                    const auto after = process ? process->record() : std::expected<PolicyProcessRecord, int>(std::unexpected(ESRCH));
-                    const auto uidAfter = process ? process->effectiveUID() : std::expected<uid_t, int>(std::unexpected(ESRCH));
-                    if (before && after && !after->hasEnded() && after->startTicks == before->startTicks && !again &&
-                        again.error() == ENOENT && uidAfter && *uidAfter == *uid) {
-                        missingExecutable = true;
-                    }
+                if (!link && link.error() == ENOENT && imageIsMissing(pid, *uid)) {
+                    missingExecutable = true;
                 }
             }
             continue;
