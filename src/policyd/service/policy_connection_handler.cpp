@@ -1,27 +1,13 @@
 #include "policyd/service/policy_connection_handler.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "platform/crypto/random.hpp"
-#include "policy_shared/domain/policy_validation.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
-#include "policyd/service/policy_daemon.hpp"
 
 namespace quenlith::policyd {
 
 using policy::PolicyResultCode;
-
-namespace {
-
-std::string lowercaseUUID() {
-    std::string id = platform::crypto::randomUUID();
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return id;
-}
-
-} // namespace
 
 PolicyConnectionHandler::PolicyConnectionHandler(std::shared_ptr<const PolicyConnectionServices> services,
                                                  std::optional<PolicyVerifiedPeer> peer,
@@ -34,7 +20,7 @@ PolicyConnectionHandler::PolicyConnectionHandler(std::shared_ptr<const PolicyCon
       daemon_(std::move(daemon)),
       // Only an engine peer carries the identity of its runtime-agent instance.
       engineIdentity_(peer_ && peer_->role == PolicyPeerRole::engine ? engineIdentity : std::nullopt),
-      connectionID_(lowercaseUUID()) {
+      connectionID_(platform::crypto::randomUUID()) {
     createdAt_ = uptime();
     lastActivity_ = createdAt_;
 }
@@ -108,11 +94,7 @@ bool PolicyConnectionHandler::permit(RequestCategory category) {
 }
 
 bool PolicyConnectionHandler::authorizeController() {
-    if (!negotiated() || !peer_ || (peer_->role != PolicyPeerRole::controller && peer_->role != PolicyPeerRole::engine)) {
-        return false;
-    }
-    const auto snapshot = runtime().snapshot();
-    return snapshot.record && snapshot.record->controllerUID == peer_->uid;
+    return negotiated() && detailsAuthorized(runtime().snapshot());
 }
 
 bool PolicyConnectionHandler::detailsAuthorized(const PolicyRuntimeSnapshot& snapshot) const {
@@ -163,35 +145,7 @@ policy::PolicyOperationResultV1 PolicyConnectionHandler::result(const policy::Po
                                            identity.storeGeneration, std::nullopt, 0);
 }
 
-// ---- Controller shutdown --------------------------------------------------------------------------
-
-void PolicyConnectionHandler::requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request,
-                                                        ResultReply reply) {
-    if (!negotiated() || !hasRole(PolicyPeerRole::lifecycleClient) ||
-        (peer_->signingIdentifier != "com.quenlith.product-lifecycle" &&
-         peer_->signingIdentifier != "com.quenlith.policyd")) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    const auto uid = runtime().controllerShutdownAuthorization(request, peer_->cdHash);
-    if (!uid) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    const auto daemon = daemon_.lock();
-    if (!daemon) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
-        return;
-    }
-    if (!permit(RequestCategory::lifecycle)) {
-        reply(result(PolicyResultCode::rateLimited));
-        return;
-    }
-    auto self = shared_from_this();
-    daemon->shutdownControllers(*uid, request.transactionID(), [self, reply = std::move(reply)](bool agreed) {
-        reply(self->result(agreed ? PolicyResultCode::ok : PolicyResultCode::enforcementUnhealthy));
-    });
-}
+// ---- The controllers' maintenance callback ----------------------------------------------------
 
 void PolicyConnectionHandler::prepareForProductMaintenance(const std::string& transactionID,
                                                            std::function<void(bool)> completion) {

@@ -158,9 +158,6 @@ public:
                     platform::xpc::ReplyBlock reply) override;
 
 private:
-    using AppUpdateOperation = PolicyMaintenanceDecision (PolicyRuntime::*)(
-        const policy::PolicyLeaseActionRequestV1&, std::uint32_t, std::int64_t, const std::string&, const std::string&);
-
     double uptime() const;
     PolicyRuntime& runtime() const { return *services_->runtime; }
 
@@ -183,8 +180,12 @@ private:
                                                   bool details) const;
 
     void identityMutation(const policy::PolicyIdentityMutationRequestV1& request, bool blocked, ResultReply reply);
-    void appUpdateLease(const std::function<PolicyMaintenanceDecision(std::int64_t build)>& operation,
-                        ResultReply reply);
+    // An application-update lease operation of the runtime, for the update helper.
+    template <class Request>
+    using AppUpdateOperation = PolicyMaintenanceDecision (PolicyRuntime::*)(const Request&, std::uint32_t, std::int64_t,
+                                                                             const std::string&, const std::string&);
+    template <class Request>
+    void appUpdateLease(const Request& request, AppUpdateOperation<Request> operation, ResultReply reply);
     void serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, bool finish, ResultReply reply);
     // Whether the peer is the user's own application with a live process; its start identity.
     std::optional<std::uint64_t> dataRemovalOwner();

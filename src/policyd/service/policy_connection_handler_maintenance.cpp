@@ -7,6 +7,7 @@
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
 #include "policy_shared/protocol/policy_maintenance_owner.hpp"
 #include "policyd/service/policy_connection_handler.hpp"
+#include "policyd/service/policy_daemon.hpp"
 
 namespace quenlith::policyd {
 
@@ -62,8 +63,9 @@ void PolicyConnectionHandler::checkMaintenanceCompatibility(
 
 // ---- Application-update lease ----------------------------------------------------------------------
 
-void PolicyConnectionHandler::appUpdateLease(
-    const std::function<PolicyMaintenanceDecision(std::int64_t build)>& operation, ResultReply reply) {
+template <class Request>
+void PolicyConnectionHandler::appUpdateLease(const Request& request, AppUpdateOperation<Request> operation,
+                                             ResultReply reply) {
     if (!negotiatedWithRole(PolicyPeerRole::updateHelper)) {
         reply(result(PolicyResultCode::unauthorizedPeer));
         return;
@@ -72,43 +74,27 @@ void PolicyConnectionHandler::appUpdateLease(
         reply(result(PolicyResultCode::rateLimited));
         return;
     }
-    reply(result(operation(clientBuild())));
+    reply(result((runtime().*operation)(request, peer_->uid, clientBuild(), peer_->cdHash, connectionID_)));
 }
 
 void PolicyConnectionHandler::requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request,
                                                     ResultReply reply) {
-    appUpdateLease(
-        [&](std::int64_t build) {
-            return runtime().requestAppUpdateLease(request, peer_->uid, build, peer_->cdHash, connectionID_);
-        },
-        std::move(reply));
+    appUpdateLease(request, &PolicyRuntime::requestAppUpdateLease, std::move(reply));
 }
 
 void PolicyConnectionHandler::beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request,
                                                      ResultReply reply) {
-    appUpdateLease(
-        [&](std::int64_t build) {
-            return runtime().beginAppUpdateExchange(request, peer_->uid, build, peer_->cdHash, connectionID_);
-        },
-        std::move(reply));
+    appUpdateLease(request, &PolicyRuntime::beginAppUpdateExchange, std::move(reply));
 }
 
 void PolicyConnectionHandler::completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
                                                      ResultReply reply) {
-    appUpdateLease(
-        [&](std::int64_t build) {
-            return runtime().completeAppUpdateLease(request, peer_->uid, build, peer_->cdHash, connectionID_);
-        },
-        std::move(reply));
+    appUpdateLease(request, &PolicyRuntime::completeAppUpdateLease, std::move(reply));
 }
 
 void PolicyConnectionHandler::cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
                                                    ResultReply reply) {
-    appUpdateLease(
-        [&](std::int64_t build) {
-            return runtime().cancelAppUpdateLease(request, peer_->uid, build, peer_->cdHash, connectionID_);
-        },
-        std::move(reply));
+    appUpdateLease(request, &PolicyRuntime::cancelAppUpdateLease, std::move(reply));
 }
 
 // ---- Product and settings tickets -------------------------------------------------------------------
@@ -246,6 +232,36 @@ void PolicyConnectionHandler::finishServiceMaintenance(const policy::PolicyServi
                                                        ResultReply reply) {
     serviceMaintenance(request, true, std::move(reply));
 }
+
+// ---- Controller shutdown -------------------------------------------------------------------------
+
+void PolicyConnectionHandler::requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request,
+                                                        ResultReply reply) {
+    if (!negotiatedWithRole(PolicyPeerRole::lifecycleClient) ||
+        (peer_->signingIdentifier != kProductLifecycleIdentifier && peer_->signingIdentifier != kDaemonIdentifier)) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    const auto uid = runtime().controllerShutdownAuthorization(request, peer_->cdHash);
+    if (!uid) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    const auto daemon = daemon_.lock();
+    if (!daemon) {
+        reply(result(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!permit(RequestCategory::lifecycle)) {
+        reply(result(PolicyResultCode::rateLimited));
+        return;
+    }
+    auto self = shared_from_this();
+    daemon->shutdownControllers(*uid, request.transactionID(), [self, reply = std::move(reply)](bool agreed) {
+        reply(self->result(agreed ? PolicyResultCode::ok : PolicyResultCode::enforcementUnhealthy));
+    });
+}
+
 
 // ---- Data removal -----------------------------------------------------------------------------------
 

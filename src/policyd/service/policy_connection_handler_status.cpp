@@ -122,7 +122,7 @@ void PolicyConnectionHandler::healthSnapshot(const policy::PolicyStatusRequestV1
         for (const auto& rule : active->sitePolicy.rules) {
             siteRules.emplace_back(rule);
         }
-        siteMode = active->sitePolicy.mode == policy::PolicySiteMode::blocklist ? "blocklist" : "allowlist";
+        siteMode = std::string(policy::toString(active->sitePolicy.mode));
     }
     reply(policy::PolicyHealthSnapshotV2(statusResponse(snapshot, code, details),
                                          details ? snapshot.policyDigest : std::nullopt, snapshot.scanAgeMS,
