@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/dispatch/system_dispatcher.hpp"
@@ -157,15 +158,31 @@ std::vector<std::shared_ptr<PolicyConnectionHandler>> PolicyDaemon::handlers() {
     return list;
 }
 
-void PolicyDaemon::reconcileLifetime() {
-    // 1-3: one snapshot of the handlers and of the engine connections, one reading of the time.
-    const auto snapshot = handlers();
+namespace {
+
+std::vector<PolicyEngineActivity> engineActivityOf(const std::vector<std::shared_ptr<PolicyConnectionHandler>>& handlers) {
     std::vector<PolicyEngineActivity> activity;
-    for (const auto& handler : snapshot) {
+    for (const auto& handler : handlers) {
         if (auto entry = handler->engineActivity()) {
             activity.push_back(*entry);
         }
     }
+    return activity;
+}
+
+// An engine connection of `uid` was active within the answer time before `now`.
+bool answeredWithin(const std::vector<PolicyEngineActivity>& activity, std::uint32_t uid, double now) {
+    return std::any_of(activity.begin(), activity.end(), [&](const PolicyEngineActivity& entry) {
+        return entry.uid == uid && now - entry.lastActivity <= PolicyDaemon::engineAnswerSeconds;
+    });
+}
+
+} // namespace
+
+void PolicyDaemon::reconcileLifetime() {
+    // 1-3: one snapshot of the handlers and of the engine connections, one reading of the time.
+    const auto snapshot = handlers();
+    const auto activity = engineActivityOf(snapshot);
     const double now = uptime();
 
     // 4: an engine that must stop.
@@ -186,13 +203,11 @@ void PolicyDaemon::reconcileLifetime() {
     }
 
     // 5: the status projection, every tick.
-    auto published = runtime_->publishProjectionIfNeeded(publishedGeneration_, *projectionPublisher_);
+    const auto published = runtime_->publishProjectionIfNeeded(publishedGeneration_, *projectionPublisher_);
     if (published) {
         publishedGeneration_ = *published;
-        runtime_->setProjectionHealthy(true);
-    } else {
-        runtime_->setProjectionHealthy(false);
     }
+    runtime_->setProjectionHealthy(published.has_value());
 
     // 6: no engine demand and no exit while an engine must be stopped.
     if (stopDemand) {
@@ -201,10 +216,8 @@ void PolicyDaemon::reconcileLifetime() {
 
     // 7: a running session's engine.
     if (const auto demand = runtime_->engineDemand()) {
-        for (const auto& entry : activity) {
-            if (entry.uid == demand->uid && now - entry.lastActivity <= engineAnswerSeconds) {
-                return;
-            }
+        if (answeredWithin(activity, demand->uid, now)) {
+            return;
         }
         if (!recoveringEngine_ && now - lastRecoveryAttempt_ >= recoverySpacingSeconds) {
             recoveringEngine_ = true;
@@ -286,15 +299,8 @@ bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connect
 }
 
 bool PolicyDaemon::engineResponds(std::uint32_t uid) {
-    const auto snapshot = handlers();
-    const double now = uptime();
-    for (const auto& handler : snapshot) {
-        const auto entry = handler->engineActivity();
-        if (entry && entry->uid == uid && now - entry->lastActivity <= engineAnswerSeconds) {
-            return true;
-        }
-    }
-    return false;
+    const auto activity = engineActivityOf(handlers());
+    return answeredWithin(activity, uid, uptime());
 }
 
 // ---- Controller shutdown ------------------------------------------------------------------------------

@@ -134,6 +134,8 @@ private:
 
     double uptime() const;
 
+    // Clears `recoveringEngine_` on the lifetime queue, then runs `then` there.
+    void endRecovery(std::function<void()> then = nullptr);
     // Runtime agent supervision, on the recovery queue.
     void engineStopJob(std::uint32_t uid);
     void engineRecoveryJob(std::uint32_t uid, const std::string& sessionID, double now,

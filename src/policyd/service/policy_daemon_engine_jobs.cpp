@@ -11,7 +11,29 @@ std::tuple<std::uint32_t, std::int32_t, std::uint64_t> keyOf(const PolicyEngineI
     return {instance.uid, instance.pid, instance.start};
 }
 
+// The running runtime-agent instances of `uid`, in listing order.
+std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instancesOf(
+    PolicyDaemonEngineService& engine, std::uint32_t uid) {
+    auto listed = engine.instances(PolicyEngineJob::runtime);
+    if (listed) {
+        std::erase_if(*listed, [uid](const PolicyEngineInstance& instance) { return instance.uid != uid; });
+    }
+    return listed;
+}
+
 } // namespace
+
+void PolicyDaemon::endRecovery(std::function<void()> then) {
+    std::weak_ptr<PolicyDaemon> weak = weak_from_this();
+    lifecycleQueue_->async([weak, then = std::move(then)] {
+        if (const auto daemon = weak.lock()) {
+            daemon->recoveringEngine_ = false;
+        }
+        if (then) {
+            then();
+        }
+    });
+}
 
 // ---- Runtime agent supervision -------------------------------------------------------------------------
 
@@ -19,32 +41,21 @@ void PolicyDaemon::engineStopJob(std::uint32_t uid) {
     if (engine_->stopForMaintenance(uid) && runtime_->engineCleanupDemand()) {
         runtime_->completeEngineCleanup();
     }
-    std::weak_ptr<PolicyDaemon> weak = weak_from_this();
-    lifecycleQueue_->async([weak] {
-        if (const auto daemon = weak.lock()) {
-            daemon->recoveringEngine_ = false;
-        }
-    });
+    endRecovery();
 }
 
 void PolicyDaemon::engineRecoveryJob(std::uint32_t uid, const std::string& sessionID, double now,
                                      const std::vector<PolicyEngineActivity>& activity) {
-    std::weak_ptr<PolicyDaemon> weak = weak_from_this();
     const auto stillWanted = [this, sessionID] {
         const auto demand = runtime_->engineDemand();
         return demand && demand->sessionID == sessionID;
     };
     [&] {
-        const auto listed = engine_->instances(PolicyEngineJob::runtime);
+        const auto listed = instancesOf(*engine_, uid);
         if (!listed) {
             return;
         }
-        std::vector<PolicyEngineInstance> kept;
-        for (const auto& instance : *listed) {
-            if (instance.uid == uid) {
-                kept.push_back(instance);
-            }
-        }
+        const auto& kept = *listed;
         std::erase_if(unresponsiveEngineSince_, [&](const auto& entry) {
             for (const auto& instance : kept) {
                 if (keyOf(instance) == entry.first) {
@@ -76,11 +87,7 @@ void PolicyDaemon::engineRecoveryJob(std::uint32_t uid, const std::string& sessi
             (void)engine_->activate(uid, stillWanted);
         }
     }();
-    lifecycleQueue_->async([weak] {
-        if (const auto daemon = weak.lock()) {
-            daemon->recoveringEngine_ = false;
-        }
-    });
+    endRecovery();
 }
 
 // ---- Runtime preparation ---------------------------------------------------------------------------------
@@ -165,13 +172,7 @@ void PolicyDaemon::activateForPreparation(std::uint32_t ownerUID, const std::str
     if (code != policy::PolicyResultCode::ok) {
         logger_.error("event=engine_preparation_failed code=" + failure);
     }
-    std::weak_ptr<PolicyDaemon> weak = weak_from_this();
-    lifecycleQueue_->async([weak, finish, code] {
-        if (const auto daemon = weak.lock()) {
-            daemon->recoveringEngine_ = false;
-        }
-        finish(code);
-    });
+    endRecovery([finish, code] { finish(code); });
 }
 
 std::expected<std::optional<PolicyPreparationEngineIdentity>, PolicyEngineServiceError> PolicyDaemon::defaultActivator(
@@ -184,16 +185,11 @@ std::expected<std::optional<PolicyPreparationEngineIdentity>, PolicyEngineServic
         if (!stillWanted()) {
             return std::nullopt;
         }
-        const auto listed = engine_->instances(PolicyEngineJob::runtime);
+        const auto listed = instancesOf(*engine_, uid);
         if (!listed) {
             return std::unexpected(listed.error());
         }
-        std::vector<PolicyEngineInstance> mine;
-        for (const auto& instance : *listed) {
-            if (instance.uid == uid) {
-                mine.push_back(instance);
-            }
-        }
+        const auto& mine = *listed;
         if (mine.size() == 1) {
             return PolicyPreparationEngineIdentity{mine[0].uid, mine[0].pid, mine[0].start};
         }
