@@ -38,16 +38,14 @@ struct FakeLaunchctl {
     }
     quenlith::platform::layout::Layout layout() const { return quenlith::platform::layout::Layout(root.root().path(), tools); }
     void status(const std::string& arguments, int status) const {
-        std::string key = arguments;
-        std::replace(key.begin(), key.end(), ' ', '_');
-        std::replace(key.begin(), key.end(), '/', '_');
-        root.writeFile("tools/status_" + key, std::to_string(status));
+        root.writeFile("tools/status_" + key(arguments), std::to_string(status));
     }
-    void hang(const std::string& arguments) const {
-        std::string key = arguments;
-        std::replace(key.begin(), key.end(), ' ', '_');
-        std::replace(key.begin(), key.end(), '/', '_');
-        root.writeFile("tools/hang_" + key, "");
+    void hang(const std::string& arguments) const { root.writeFile("tools/hang_" + key(arguments), ""); }
+    // The arguments as the script names its files.
+    static std::string key(std::string arguments) {
+        std::replace(arguments.begin(), arguments.end(), ' ', '_');
+        std::replace(arguments.begin(), arguments.end(), '/', '_');
+        return arguments;
     }
     std::vector<std::string> calls() const {
         std::vector<std::string> lines;

@@ -13,6 +13,7 @@
 #include "policy_shared/protocol/policy_value_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "policyd/service/policy_daemon_binary_identity.hpp"
+#include "support/eventually.hpp"
 
 namespace quenlith::policyd::testing {
 namespace {
@@ -21,16 +22,7 @@ using namespace std::chrono_literals;
 using Role = PolicyPeerRole;
 using policy::PolicyResultCode;
 
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 1000; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(5ms);
-    }
-    return condition();
-}
+using ::quenlith::testing::eventually;
 
 TEST(DaemonListener, SixtyFourConnectionsAtATimeEachWithItsHandler) {
     DaemonHarness h;

@@ -100,7 +100,7 @@ std::expected<void, PolicyEngineServiceError> FakeEngineService::retire(const Po
 }
 
 std::vector<std::string> FakeEngineService::calls() const {
-    std::lock_guard guard(const_cast<std::mutex&>(lock));
+    std::lock_guard guard(lock);
     return calls_;
 }
 
@@ -151,11 +151,6 @@ DaemonHarness::DaemonHarness(double startUptime)
 }
 
 DaemonHarness::~DaemonHarness() {
-    if (daemon) {
-        for (const auto& handler : daemon->handlers()) {
-            (void)handler;
-        }
-    }
     daemon.reset();
     if (runtime) {
         runtime->stop();

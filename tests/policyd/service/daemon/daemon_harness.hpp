@@ -39,7 +39,7 @@ public:
     std::vector<std::string> calls() const;
     void clearCalls();
 
-    std::mutex lock;
+    mutable std::mutex lock;
     std::vector<PolicyEngineInstance> running;
     std::optional<PolicyEngineServiceFailure> stopFailure;
     std::optional<PolicyEngineServiceFailure> activateFailure;
