@@ -329,6 +329,13 @@ private:
     // with a result the pending begin is removed. Lock held.
     std::function<void(std::optional<policy::PolicyResultCode>)> finishPendingBegin(
         const std::optional<std::string>& id, std::optional<policy::PolicyResultCode> result);
+    // The held record has already answered a request with this id. Lock held.
+    bool knownRequest(const std::string& requestID) const;
+    // A complete scan started at most `scanFreshnessMS` ago vouches for what runs. Lock held.
+    bool freshCompleteScan() const;
+    // What every session gets once its arm is durable: fresh counters, no pending targets, and the
+    // browser guard handed to the arming connection (reset instead when no time is left). Lock held.
+    void startArmedSession(const std::string& connectionID, bool charged);
     // Message-level arming; takes the lock itself.
     policy::PolicyReduction arm(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID,
                                 const std::string& authorityBinarySHA256, const std::string& connectionID,

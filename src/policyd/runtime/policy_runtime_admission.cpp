@@ -19,16 +19,22 @@ namespace {
 
 constexpr auto kBeginTimeout = std::chrono::milliseconds(3000);
 
-bool knownRequest(const std::optional<policy::PolicyRecord>& record, const std::string& requestID) {
-    if (!record) {
+} // namespace
+
+bool PolicyRuntime::knownRequest(const std::string& requestID) const {
+    if (!session_.record) {
         return false;
     }
-    const auto& results = record->idempotency.recentResults;
+    const auto& results = session_.record->idempotency.recentResults;
     return std::any_of(results.begin(), results.end(),
                        [&](const policy::PolicyIdempotencyResult& result) { return result.requestID == requestID; });
 }
 
-} // namespace
+bool PolicyRuntime::freshCompleteScan() const {
+    const auto& scan = enforcementState_;
+    return scan.scanCoverageComplete && scan.lastScanUptime &&
+           uptime() - *scan.lastScanUptime <= scanFreshnessMS / 1000.0;
+}
 
 void PolicyRuntime::begin(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID,
                           const std::string& authorityBinarySHA256, const std::string& connectionID,
@@ -47,7 +53,7 @@ void PolicyRuntime::begin(const policy::PolicyArmRequestV1& arm, std::uint32_t o
             arm.timingMode() == policy::toString(policy::PolicyTimingMode::fixedFinish) &&
             session_.health == PolicyServiceHealth::ready && record && record->phase == PolicyPhase::idle &&
             (!record->pendingEngineCleanup || preparationAllowsBegin(ownerUID, preparationEngine)) &&
-            !knownRequest(record, arm.requestID());
+            !knownRequest(arm.requestID());
         if (needsSample) {
             const auto& sample = clockState_.trustedTimeSample;
             fetchSample = !sample || !sample->projectedUTC(clock_->reading());
@@ -198,12 +204,9 @@ void PolicyRuntime::beginPrepared(const policy::PolicyArmRequestV1& arm, std::ui
         } else {
             admission_.pendingBegin = PolicyRuntimePendingBegin{requestToken, connectionID, false, finish};
             beginTimer();
-            const auto& scan = enforcementState_;
-            const bool freshCompleteScan = scan.scanCoverageComplete && scan.lastScanUptime &&
-                                           uptime() - *scan.lastScanUptime <= scanFreshnessMS / 1000.0;
             const bool wait = session_.health == PolicyServiceHealth::ready && record &&
                               record->phase == PolicyPhase::idle && !storage_.storageInFlight &&
-                              !storage_.failedCommit && !knownRequest(record, arm.requestID()) && !freshCompleteScan;
+                              !storage_.failedCommit && !knownRequest(arm.requestID()) && !freshCompleteScan();
             if (wait) {
                 enforceNow();
                 next = Next::wait;

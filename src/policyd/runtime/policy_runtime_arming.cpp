@@ -185,7 +185,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequestV1& mes
 
     const bool fixedFinish = *timingMode == policy::PolicyTimingMode::fixedFinish;
     std::optional<policy::PolicySessionTiming> timing;
-    bool knownRequest = false;
+    bool known = false;
     {
         LockedSection section(*this);
         const auto& record = session_.record;
@@ -203,14 +203,9 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequestV1& mes
                 timing = fixed;
             }
         }
-        if (record) {
-            const auto& results = record->idempotency.recentResults;
-            knownRequest = std::any_of(results.begin(), results.end(), [&](const auto& result) {
-                return result.requestID == message.requestID();
-            });
-        }
+        known = knownRequest(message.requestID());
     }
-    if (fixedFinish && !timing && !knownRequest) {
+    if (fixedFinish && !timing && !known) {
         LockedSection section(*this);
         if (claim) {
             (void)claim(); // the answer stands whoever owns the begin
@@ -272,17 +267,12 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
     if (session_.record && session_.record->pendingEngineCleanup && !allowsTakeover) {
         return refuse(PolicyResultCode::busy);
     }
-    if (session_.record) {
-        const auto& results = session_.record->idempotency.recentResults;
-        const bool known = std::any_of(results.begin(), results.end(),
-                                       [&](const auto& result) { return result.requestID == request.requestID; });
-        if (known) {
-            policy::PolicyReduction replay = PolicyReducer::arm(*session_.record, request, assignedSessionID);
-            if (claim && !claim()) {
-                return reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
-            }
-            return replay;
+    if (knownRequest(request.requestID)) {
+        policy::PolicyReduction replay = PolicyReducer::arm(*session_.record, request, assignedSessionID);
+        if (claim && !claim()) {
+            return reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
+        return replay;
     }
 
     if (maintenancePersistence_) {
@@ -307,10 +297,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
 
     // Only a complete scan started at most 2.0 s ago may vouch for what runs; otherwise start one and
     // leave the begin pending for it.
-    const auto& scan = enforcementState_;
-    const bool fresh = scan.scanCoverageComplete && scan.lastScanUptime &&
-                       uptime() - *scan.lastScanUptime <= scanFreshnessMS / 1000.0;
-    if (!fresh) {
+    if (!freshCompleteScan()) {
         enforceNow();
         return reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
     }
@@ -351,17 +338,21 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
         if (allowsTakeover) {
             preparation_.runtimePreparation.reset();
         }
-        enforcementState_.blockedApplicationCount = 0;
-        termination_.failedEnforcementCount = 0;
-        if (session_.record && session_.record->phase == PolicyPhase::active && currentRemainingMS() > 0) {
-            browserGuard_->beginHandover(connectionID, uptime(), charged);
-        } else {
-            browserGuard_->resetTransientState();
-        }
-        termination_.pendingTargets.clear();
+        startArmedSession(connectionID, charged);
         enforceNow();
     }
     return reduction;
+}
+
+void PolicyRuntime::startArmedSession(const std::string& connectionID, bool charged) {
+    enforcementState_.blockedApplicationCount = 0;
+    termination_.failedEnforcementCount = 0;
+    if (session_.record && session_.record->phase == PolicyPhase::active && currentRemainingMS() > 0) {
+        browserGuard_->beginHandover(connectionID, uptime(), charged);
+    } else {
+        browserGuard_->resetTransientState();
+    }
+    termination_.pendingTargets.clear();
 }
 
 } // namespace quenlith::policyd

@@ -61,14 +61,7 @@ void PolicyRuntime::enforceNow() {
         const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
         if (landed) {
             admission_.heldArm.reset();
-            enforcementState_.blockedApplicationCount = 0;
-            termination_.failedEnforcementCount = 0;
-            if (record->phase == PolicyPhase::active && currentRemainingMS() > 0) {
-                browserGuard_->beginHandover(heldConnectionID, uptime(), charged);
-            } else {
-                browserGuard_->resetTransientState();
-            }
-            termination_.pendingTargets.clear();
+            startArmedSession(heldConnectionID, charged);
         } else if (!waiting) {
             admission_.heldArm.reset(); // displaced: this arm can no longer land
         }
@@ -333,11 +326,10 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
         scheduleTermination(*observation, sessionID, revision, browserOnly, allowanceTarget);
     }
 
-    const auto& scan = enforcementState_;
-    const bool fresh = scan.lastScanUptime && uptime() - *scan.lastScanUptime <= kScanFreshnessSeconds;
-    enforcementState_.applicationEnforcementHealthy = fresh && scan.scanCoverageComplete && targets.empty() &&
-                                                      termination_.failedEnforcementCount == 0;
-    browser_.browserEnforcementHealthy = decision.healthy && fresh && scan.scanCoverageComplete;
+    const bool vouched = freshCompleteScan();
+    enforcementState_.applicationEnforcementHealthy =
+        vouched && targets.empty() && termination_.failedEnforcementCount == 0;
+    browser_.browserEnforcementHealthy = decision.healthy && vouched;
 }
 
 } // namespace quenlith::policyd
