@@ -140,8 +140,7 @@ void PolicyRuntime::controllerDisconnected(const std::string& connectionID) {
         LockedSection section(*this);
         browserGuard_->disconnect(connectionID);
         browser_.browserEnforcementHealthy = false;
-        const auto observations = enforcementState_.latestProcesses;
-        applyObservations(observations);
+        applyObservations(enforcementState_.latestProcesses);
         auto& pending = admission_.pendingBegin;
         if (pending && pending->connectionID == connectionID) {
             finish = std::move(pending->finish);

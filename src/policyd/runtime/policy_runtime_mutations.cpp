@@ -17,12 +17,12 @@ using policy::PolicyServiceHealth;
 namespace {
 
 // The refusal every mutation gives while the record cannot safely change, or none.
-std::optional<PolicyResultCode> mutationBlocked(bool storageInFlight, bool failedCommit, bool projectionFailed,
-                                                bool hasRecord) {
-    if (storageInFlight || failedCommit || projectionFailed) {
+std::optional<PolicyResultCode> mutationBlocked(const PolicyRuntimeStorageState& storage,
+                                                const PolicyRuntimeSessionState& session) {
+    if (storage.storageInFlight || storage.failedCommit || session.projectionDeliveryFailed) {
         return PolicyResultCode::busy;
     }
-    if (!hasRecord) {
+    if (!session.record) {
         return PolicyResultCode::notIdle;
     }
     return std::nullopt;
@@ -32,8 +32,7 @@ std::optional<PolicyResultCode> mutationBlocked(bool storageInFlight, bool faile
 
 PolicyReduction PolicyRuntime::stopNormal(const policy::PolicyMutationRequest& request) {
     LockedSection section(*this);
-    if (auto blocked = mutationBlocked(storage_.storageInFlight, storage_.failedCommit.has_value(),
-                                                      session_.projectionDeliveryFailed, session_.record.has_value())) {
+    if (auto blocked = mutationBlocked(storage_, session_)) {
         return reductionForUnavailable(*blocked);
     }
     PolicyReduction stop = PolicyReducer::beginNormalStop(*session_.record, request);
@@ -51,8 +50,7 @@ PolicyReduction PolicyRuntime::stopNormal(const policy::PolicyMutationRequest& r
 PolicyReduction PolicyRuntime::addBlocked(const policy::PolicyMutationRequest& request,
                                           const policy::PolicyProcessIdentity& identity) {
     LockedSection section(*this);
-    if (auto blocked = mutationBlocked(storage_.storageInFlight, storage_.failedCommit.has_value(),
-                                                      session_.projectionDeliveryFailed, session_.record.has_value())) {
+    if (auto blocked = mutationBlocked(storage_, session_)) {
         return reductionForUnavailable(*blocked);
     }
     return applyAndCommit(PolicyReducer::addBlockedApplication(*session_.record, request, identity));
@@ -61,8 +59,7 @@ PolicyReduction PolicyRuntime::addBlocked(const policy::PolicyMutationRequest& r
 PolicyReduction PolicyRuntime::addAllowedNormal(const policy::PolicyMutationRequest& request,
                                                 const policy::PolicyProcessIdentity& identity) {
     LockedSection section(*this);
-    if (auto blocked = mutationBlocked(storage_.storageInFlight, storage_.failedCommit.has_value(),
-                                                      session_.projectionDeliveryFailed, session_.record.has_value())) {
+    if (auto blocked = mutationBlocked(storage_, session_)) {
         return reductionForUnavailable(*blocked);
     }
     return applyAndCommit(PolicyReducer::addAllowedApplicationNormal(*session_.record, request, identity));
@@ -70,8 +67,7 @@ PolicyReduction PolicyRuntime::addAllowedNormal(const policy::PolicyMutationRequ
 
 PolicyReduction PolicyRuntime::acknowledgeReceipt(const policy::PolicyCompletionAckRequestV1& request) {
     LockedSection section(*this);
-    if (auto blocked = mutationBlocked(storage_.storageInFlight, storage_.failedCommit.has_value(),
-                                                      session_.projectionDeliveryFailed, session_.record.has_value())) {
+    if (auto blocked = mutationBlocked(storage_, session_)) {
         return reductionForUnavailable(*blocked);
     }
     return applyAndCommit(PolicyReducer::acknowledgeCompletionReceipt(

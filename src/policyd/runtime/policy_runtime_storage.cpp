@@ -65,8 +65,7 @@ void PolicyRuntime::allowanceRecheck() {
         browser_.browserAllowanceRecheckNeeded = true; // the next handover posts it again
         return;
     }
-    const auto observations = enforcementState_.latestProcesses;
-    applyObservations(observations);
+    applyObservations(enforcementState_.latestProcesses);
 }
 
 std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::PolicyReduction& reduction) {
