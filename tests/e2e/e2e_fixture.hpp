@@ -25,19 +25,6 @@ namespace quenlith::testing::guardian {
 namespace S = policy::PolicyXPCSelectors;
 using namespace std::chrono_literals;
 
-// Polls `condition` every `interval` for at most `limit`.
-template <class F>
-bool waitFor(F condition, std::chrono::milliseconds limit = 15s, std::chrono::milliseconds interval = 50ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(interval);
-    }
-    return condition();
-}
-
 // An idle daemon ends itself once its connections are older than 2 s. A test that takes its time keeps
 // it up by opening a fresh connection from `peer` every half second (during the daemon's first 180 s a
 // young connection holds the idle exit).

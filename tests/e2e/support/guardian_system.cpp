@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
@@ -70,19 +69,6 @@ void copyProgram(const stdfs::path& from, const stdfs::path& to) {
     makeFolders(to.parent_path());
     stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
     stdfs::permissions(to, stdfs::perms(0755));
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit,
-                std::chrono::milliseconds interval = std::chrono::milliseconds(10)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(interval);
-    }
-    return condition();
 }
 
 } // namespace
@@ -199,8 +185,8 @@ void GuardianSystem::startSupervisor() {
         throw std::runtime_error("cannot start the supervisor");
     }
     supervisor_ = std::move(*child);
-    if (!eventually([&] { return stdfs::exists(layout_.serviceSocket("com.quenlith.policyd")); },
-                    std::chrono::seconds(10))) {
+    if (!waitFor([&] { return stdfs::exists(layout_.serviceSocket("com.quenlith.policyd")); },
+                 std::chrono::seconds(10), std::chrono::milliseconds(10))) {
         throw std::runtime_error("the supervisor did not open the daemon's socket:\n" + supervisorLog());
     }
 }
@@ -296,8 +282,8 @@ void GuardianSystem::enrollUser() {
     }
     stdfs::remove(transaction);
     // The transaction is over once its folder is gone; the daemon notices and is ready.
-    if (!eventually([&] { return link.status().health() == "ready"; }, std::chrono::seconds(15),
-                    std::chrono::milliseconds(200))) {
+    if (!waitFor([&] { return link.status().health() == "ready"; }, std::chrono::seconds(15),
+                 std::chrono::milliseconds(200))) {
         throw std::runtime_error("the daemon did not become ready after the enrolment");
     }
     link.close();

@@ -15,12 +15,7 @@
 
 namespace quenlith::testing::guardian::Messages {
 
-std::string newRequestID() {
-    std::string id = platform::crypto::randomUUID();
-    std::transform(id.begin(), id.end(), id.begin(),
-                   [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-    return id;
-}
+std::string newRequestID() { return platform::crypto::randomUUID(); }
 
 std::string canonicalDigest(std::initializer_list<std::string_view> fields) {
     std::string joined;
