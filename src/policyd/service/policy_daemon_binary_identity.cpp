@@ -1,35 +1,31 @@
 #include "policyd/service/policy_daemon_binary_identity.hpp"
 
 #include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/fs/io.hpp"
 #include "platform/fs/unique_fd.hpp"
 
 namespace quenlith::policyd::PolicyDaemonBinaryIdentity {
 
 std::string sha256(const std::filesystem::path& path) {
-    platform::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // Followed when it is a link: "/proc/self/exe" is one.
+    const platform::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) {
         return std::string(unknown);
     }
     platform::crypto::Sha256 hash;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got == 0) {
-            break;
-        }
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        const auto got = platform::fs::readSome(fd.get(), buffer, sizeof buffer);
+        if (!got) {
             return std::string(unknown);
         }
-        hash.update(buffer, static_cast<std::size_t>(got));
+        if (*got == 0) {
+            break;
+        }
+        hash.update(buffer, *got);
     }
     const auto digest = hash.finish();
     return platform::crypto::hexLower(
