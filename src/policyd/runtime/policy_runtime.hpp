@@ -356,6 +356,7 @@ private:
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
     void scheduleTermination(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
                              std::int64_t revision, bool browserOnly, bool allowanceTarget);
+    // One termination step; runs on the signal queue without the state lock.
     void sendSignal(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
                     std::int64_t revision, const std::string& token, bool force, bool browserOnly);
 

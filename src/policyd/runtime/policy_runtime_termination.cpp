@@ -71,56 +71,50 @@ void PolicyRuntime::scheduleTermination(const PolicyProcessObservation& observat
 
 void PolicyRuntime::sendSignal(const PolicyProcessObservation& observation, const std::string& sessionID,
                                std::int64_t revision, const std::string& token, bool force, bool browserOnly) {
-    signalQueue_->async([weak = weak_from_this(), observation, sessionID, revision, token, force, browserOnly] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
+    // May this step still act? Taken under the lock, before the action and again inside the sink.
+    const auto authorised = [&] {
+        LockedSection section(*this);
+        const auto& record = session_.record;
+        if (session_.stopped || !record || !record->active ||
+            (record->phase != PolicyPhase::active && record->phase != PolicyPhase::arming) ||
+            record->active->sessionID != sessionID || record->sessionRevision != revision ||
+            currentRemainingMS() == 0) {
+            return false;
         }
-        // May this step still act? Taken under the lock, before the action and again inside the sink.
-        const auto authorised = [&] {
-            LockedSection section(*self);
-            const auto& record = self->session_.record;
-            if (self->session_.stopped || !record || !record->active ||
-                (record->phase != PolicyPhase::active && record->phase != PolicyPhase::arming) ||
-                record->active->sessionID != sessionID || record->sessionRevision != revision ||
-                self->currentRemainingMS() == 0) {
-                return false;
-            }
-            const auto entry = self->termination_.pendingTargets.find(observation.pid);
-            return entry != self->termination_.pendingTargets.end() && entry->second.observation == observation &&
-                   entry->second.token == token;
-        };
-        if (!authorised()) {
-            return;
-        }
+        const auto entry = termination_.pendingTargets.find(observation.pid);
+        return entry != termination_.pendingTargets.end() && entry->second.observation == observation &&
+               entry->second.token == token;
+    };
+    if (!authorised()) {
+        return;
+    }
 
-        bool consulted = false;
-        const std::function<bool()> authorisation = [&] {
-            consulted = true;
-            return authorised();
-        };
-        bool done = force || !browserOnly ? self->enforcement_->signal(observation, force, authorisation)
-                                          : self->enforcement_->requestBrowserQuit(observation, authorisation);
-        if (!done && !consulted && targetIsGone(observation)) {
-            // The sink could not find the observed process: it exited (typically on the first step)
-            // or its pid now names another process. Nothing failed.
-            done = true;
-        }
+    bool consulted = false;
+    const std::function<bool()> authorisation = [&] {
+        consulted = true;
+        return authorised();
+    };
+    bool done = force || !browserOnly ? enforcement_->signal(observation, force, authorisation)
+                                      : enforcement_->requestBrowserQuit(observation, authorisation);
+    if (!done && !consulted && targetIsGone(observation)) {
+        // The sink could not find the observed process: it exited (typically on the first step)
+        // or its pid now names another process. Nothing failed.
+        done = true;
+    }
 
-        LockedSection section(*self);
-        const auto entry = self->termination_.pendingTargets.find(observation.pid);
-        if (entry == self->termination_.pendingTargets.end() || entry->second.observation != observation ||
-            entry->second.token != token) {
-            return;
-        }
-        if (force) {
-            entry->second.killSent = true;
-        }
-        if (!done && self->termination_.failedEnforcementCount < kCounterMaximum) {
-            ++self->termination_.failedEnforcementCount;
-        }
-        self->enforcementState_.applicationEnforcementHealthy = false;
-    });
+    LockedSection section(*this);
+    const auto entry = termination_.pendingTargets.find(observation.pid);
+    if (entry == termination_.pendingTargets.end() || entry->second.observation != observation ||
+        entry->second.token != token) {
+        return;
+    }
+    if (force) {
+        entry->second.killSent = true;
+    }
+    if (!done && termination_.failedEnforcementCount < kCounterMaximum) {
+        ++termination_.failedEnforcementCount;
+    }
+    enforcementState_.applicationEnforcementHealthy = false;
 }
 
 } // namespace quenlith::policyd
