@@ -1,6 +1,7 @@
 #include "policyd/runtime/policy_clock_arithmetic.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "policy_shared/domain/policy_validation.hpp"
@@ -49,6 +50,17 @@ std::optional<std::uint64_t> PolicyTrustedTimeSample::projectedUTC(const PolicyC
         return std::nullopt;
     }
     return utcMS + ageMS;
+}
+
+std::uint64_t PolicyClockArithmetic::wholeMilliseconds(double seconds) {
+    const double milliseconds = seconds * 1000.0;
+    if (!(milliseconds > 0.0)) {
+        return 0;
+    }
+    if (milliseconds >= 18446744073709551615.0) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(std::trunc(milliseconds));
 }
 
 } // namespace quenlith::policyd

@@ -22,6 +22,10 @@ constexpr std::uint64_t saturatingSubtract(std::uint64_t a, std::uint64_t b) {
     return b > a ? 0 : a - b;
 }
 
+// The whole milliseconds of a span given in seconds, truncated: 0 for a span that is not positive
+// (or not a number), the largest value for one that does not fit.
+std::uint64_t wholeMilliseconds(double seconds);
+
 // Whole seconds to show: the ceiling of remainingMS / 1000.
 constexpr std::uint64_t displaySeconds(std::uint64_t remainingMS) {
     return remainingMS == 0 ? 0 : (remainingMS - 1) / 1000 + 1;

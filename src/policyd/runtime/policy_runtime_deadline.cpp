@@ -1,4 +1,3 @@
-#include <cmath>
 #include <limits>
 
 #include "policyd/runtime/policy_clock_arithmetic.hpp"
@@ -61,14 +60,7 @@ std::uint64_t PolicyRuntime::currentRemainingMS() {
     // Awake uptime only: the continuous clock is missing or belongs to another boot.
     const double current = uptime();
     const double deadlineUptime = c.deadlineFallbackUptime.value_or(current);
-    const double remaining = (deadlineUptime - current) * 1000.0;
-    if (!(remaining > 0.0)) {
-        return 0;
-    }
-    if (remaining >= 18446744073709551615.0) {
-        return std::numeric_limits<std::uint64_t>::max();
-    }
-    return static_cast<std::uint64_t>(std::trunc(remaining));
+    return PolicyClockArithmetic::wholeMilliseconds(deadlineUptime - current);
 }
 
 policy::PolicyReduction PolicyRuntime::checkpoint(const policy::PolicyRecord& record) {

@@ -1,6 +1,4 @@
-#include <cmath>
-#include <limits>
-
+#include "policyd/runtime/policy_clock_arithmetic.hpp"
 #include "policyd/runtime/policy_digests.hpp"
 #include "policyd/runtime/policy_runtime.hpp"
 
@@ -14,10 +12,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot() {
     snapshot.remainingMS = currentRemainingMS();
 
     if (enforcementState_.lastScanUptime) {
-        const double age = (uptime() - *enforcementState_.lastScanUptime) * 1000.0;
-        snapshot.scanAgeMS = !(age > 0.0)                  ? 0
-                             : age >= 18446744073709551615.0 ? std::numeric_limits<std::uint64_t>::max()
-                                                             : static_cast<std::uint64_t>(std::trunc(age));
+        snapshot.scanAgeMS = PolicyClockArithmetic::wholeMilliseconds(uptime() - *enforcementState_.lastScanUptime);
     }
     const bool fresh = snapshot.scanAgeMS && *snapshot.scanAgeMS <= scanFreshnessMS;
 

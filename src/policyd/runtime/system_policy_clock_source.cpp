@@ -1,8 +1,8 @@
-#include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "policy_shared/domain/policy_validation.hpp"
+#include "policyd/runtime/policy_clock_arithmetic.hpp"
 #include "policyd/runtime/policy_clock_source.hpp"
 
 namespace quenlith::policyd {
@@ -35,19 +35,13 @@ PolicyClockReading SystemPolicyClockSource::reading() {
     PolicyClockReading reading;
 
     const double uptime = clock_->awakeUptimeSeconds();
-    double elapsed = uptime - lastFallbackUptime_;
-    if (!(elapsed >= 0.0)) { // negative or not a number
-        elapsed = 0.0;
-    }
+    const double elapsed = uptime - lastFallbackUptime_; // a negative span counts as none
     lastFallbackUptime_ = uptime;
 
     reading.bootSessionID = bootSessionID(clock_->bootSessionValue());
     reading.continuousNowNS = clock_->continuousNanoseconds();
 
-    const double elapsedMS = std::trunc(elapsed * 1000.0);
-    reading.awakeFallbackElapsedMS = elapsedMS >= 18446744073709551615.0
-                                         ? std::numeric_limits<std::uint64_t>::max()
-                                         : static_cast<std::uint64_t>(elapsedMS);
+    reading.awakeFallbackElapsedMS = PolicyClockArithmetic::wholeMilliseconds(elapsed);
 
     const std::int64_t wallMS = clock_->wallNanoseconds() / 1'000'000; // truncates toward zero
     reading.wallUTCMS = wallMS < 0 ? 0 : std::min(static_cast<std::uint64_t>(wallMS), maximumWallUTCMS);

@@ -101,6 +101,17 @@ TEST(PolicyClockArithmetic, SaturationAndDisplaySeconds) {
     }
 }
 
+TEST(PolicyClockArithmetic, WholeMillisecondsOfASpan) {
+    constexpr auto maximum = std::numeric_limits<std::uint64_t>::max();
+    const std::pair<double, std::uint64_t> spans[] = {
+        {0.0, 0},         {-1.5, 0},    {std::numeric_limits<double>::quiet_NaN(), 0},
+        {0.0009, 0},      {2.5, 2'500}, {1.0019, 1'001},
+        {1e300, maximum}, {std::numeric_limits<double>::infinity(), maximum}};
+    for (const auto& [seconds, milliseconds] : spans) {
+        EXPECT_EQ(PolicyClockArithmetic::wholeMilliseconds(seconds), milliseconds) << seconds;
+    }
+}
+
 TEST(SystemPolicyClockSource, BootSessionValueRules) {
     const std::string lower = kBootA;
     const std::string upper = "0F2D8C4E-6A1B-4C3D-9E8F-7A6B5C4D3E2F";
