@@ -92,6 +92,12 @@ TEST(SystemdServiceManager, VerbsWriteUnitsAndDriveSystemctl) {
     EXPECT_EQ(manager.kickstart(daemon, false).status, 113);
     ASSERT_EQ(manager.bootstrap(system, plist).status, 0);
     EXPECT_EQ(manager.bootstrap(system, plist).status, 5);
+    // The failures read as launchctl prints them.
+    const DomainTarget absent{DomainTarget::Domain::system, 0, "com.quenlith.absent"};
+    EXPECT_EQ(manager.kickstart(absent, false).errorOutput,
+              "Could not find service \"com.quenlith.absent\" in domain for system\n");
+    EXPECT_EQ(manager.bootout(absent).errorOutput, "Boot-out failed: 3: No such process\n");
+    EXPECT_EQ(manager.bootstrap(system, plist).errorOutput, "Bootstrap failed: 5: Input/output error\n");
     const auto units = manager.unitFolder(DomainTarget::Domain::system);
     EXPECT_TRUE(std::filesystem::exists(units / "com.quenlith.policyd.service"));
     EXPECT_TRUE(std::filesystem::exists(units / "com.quenlith.policyd.socket"));
