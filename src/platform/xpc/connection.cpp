@@ -75,8 +75,6 @@ void ReplyBlock::fail(int code, std::string_view message) const {
     }
 }
 
-bool ReplyBlock::answered() const { return state_ && state_->answered.load(); }
-
 // ---- RemoteProxy -----------------------------------------------------------------------------------
 
 void RemoteProxy::call(std::string_view selector, ArchiveValue argument,

@@ -65,7 +65,6 @@ public:
     // Sends `value` when the exported interface admits it as this method's reply; otherwise an error.
     void operator()(ArchiveValue value) const;
     void fail(int code, std::string_view message) const;
-    bool answered() const;
 
     struct State;
 
@@ -123,8 +122,6 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     const PeerIdentity& peer() const { return peer_.identity(); }
-    bool peerIsAlive() const { return peer_.isAlive(); }
-    Side side() const { return side_; }
 
     // Configuration, before resume().
     void setExportedInterface(InterfaceDescription interface);

@@ -56,7 +56,6 @@ public:
     void resume();
     // Stops accepting; connections already accepted are not affected.
     void invalidate();
-    int socket() const { return socket_.get(); }
     bool isHandedOver() const { return ownPath_.empty(); }
 
 private:
