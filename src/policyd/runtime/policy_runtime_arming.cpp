@@ -24,8 +24,6 @@ using policy::PolicyServiceHealth;
 
 namespace {
 
-constexpr std::size_t kMaximumPreflightEntries = 1024;
-constexpr std::size_t kMaximumProfileIdentifierBytes = 128;
 constexpr std::uint64_t kArmingAllowanceChargeMS = 1000;
 
 void sortIdentities(std::vector<policy::PolicyProcessIdentity>& identities) {
@@ -76,7 +74,7 @@ std::optional<bool> browserPreflight(const std::vector<policy::PolicyProcessObse
                                      const std::vector<policy::PolicyBrowserIdentity>& browsers, std::uint32_t ownerUID,
                                      const std::vector<policy::PolicyBrowserHealthEntryV1>& entries,
                                      bool noRunningBrowser) {
-    if (noRunningBrowser != entries.empty() || entries.size() > kMaximumPreflightEntries) {
+    if (noRunningBrowser != entries.empty() || entries.size() > PolicyBrowserGuard::maximumEntries) {
         return std::nullopt;
     }
     std::vector<const policy::PolicyProcessObservation*> running;
@@ -107,7 +105,7 @@ std::optional<bool> browserPreflight(const std::vector<policy::PolicyProcessObse
         const bool matches = std::any_of(running.begin(), running.end(), [&](const auto* browser) {
             return browser->pid == entry.pid() && browser->startIdentity == entry.startIdentity();
         });
-        if (!entry.ready() || profileBytes == 0 || profileBytes > kMaximumProfileIdentifierBytes || !matches) {
+        if (!entry.ready() || profileBytes == 0 || profileBytes > PolicyBrowserGuard::maximumProfileIdentifierBytes || !matches) {
             return std::nullopt;
         }
     }
