@@ -32,7 +32,7 @@ void PolicyRuntime::tick() {
         termination_.pendingTargets.clear();
         enforcementState_.applicationEnforcementHealthy = false;
         browser_.browserEnforcementHealthy = false;
-        if (storage_.storageInFlight || !session_.record) {
+        if (storage_.storageInFlight) {
             return;
         }
         if (session_.record->phase != PolicyPhase::expiring) {
