@@ -33,25 +33,15 @@ bool satisfies(const PolicyProcessObservation& observation, std::string_view req
 
 PolicyProcessEligibility::PolicyProcessEligibility(const platform::layout::Layout& layout)
     : matcher_(layout),
+      disablingApps_(desktopApplicationEntries(layout, kDisablingDesktopIDs)),
       runtimeBundlePath_(layout.resolve(kRuntimeBundlePath).string()),
-      runtimeExecutablePath_(layout.resolve(kRuntimeExecutablePath).string()) {
-    for (const std::string_view id : kDisablingDesktopIDs) {
-        disablingApps_.push_back(PolicyApplicationEntry{
-            std::string(id), layout.resolve("/usr/share/applications/" + std::string(id) + ".desktop").string()});
-    }
-}
+      runtimeExecutablePath_(layout.resolve(kRuntimeExecutablePath).string()) {}
 
 bool PolicyProcessEligibility::requiresAppleBundleAttribution(const std::optional<std::string>& bundleIdentifier,
                                                               const std::optional<std::string>& bundlePath) const {
-    if (!bundleIdentifier || !bundlePath) {
-        return false;
-    }
-    if (matcher_.isSafetyApplication(*bundleIdentifier, *bundlePath)) {
-        return true;
-    }
-    return std::any_of(disablingApps_.begin(), disablingApps_.end(), [&](const PolicyApplicationEntry& entry) {
-        return entry.bundleIdentifier == *bundleIdentifier && entry.bundlePath == *bundlePath;
-    });
+    return bundleIdentifier && bundlePath &&
+           (matcher_.isSafetyApplication(*bundleIdentifier, *bundlePath) ||
+            catalogContains(disablingApps_, *bundleIdentifier, *bundlePath));
 }
 
 bool PolicyProcessEligibility::isEligible(const PolicyProcessObservation& observation,
@@ -91,15 +81,9 @@ bool PolicyProcessEligibility::shouldBlock(const PolicyProcessObservation& obser
         return false;
     }
     if (policy.blockDisablingApps && observation.isApplePlatformBinary && observation.bundleIdentifier &&
-        equals(observation.signingIdentifier, *observation.bundleIdentifier) && observation.bundlePath) {
-        const bool disabling =
-            std::any_of(disablingApps_.begin(), disablingApps_.end(), [&](const PolicyApplicationEntry& entry) {
-                return entry.bundleIdentifier == *observation.bundleIdentifier &&
-                       entry.bundlePath == *observation.bundlePath;
-            });
-        if (disabling) {
-            return true;
-        }
+        equals(observation.signingIdentifier, *observation.bundleIdentifier) && observation.bundlePath &&
+        catalogContains(disablingApps_, *observation.bundleIdentifier, *observation.bundlePath)) {
+        return true;
     }
     return matcher_.shouldBlock(observation, policy);
 }

@@ -15,12 +15,26 @@ bool equals(const std::optional<std::string>& value, std::string_view expected) 
 
 } // namespace
 
-PolicyProcessMatcher::PolicyProcessMatcher(const platform::layout::Layout& layout) {
-    for (const std::string_view id : kSafetyDesktopIDs) {
-        safetyCatalog_.push_back(PolicyApplicationEntry{
+std::vector<PolicyApplicationEntry> desktopApplicationEntries(const platform::layout::Layout& layout,
+                                                              std::span<const std::string_view> desktopIDs) {
+    std::vector<PolicyApplicationEntry> entries;
+    entries.reserve(desktopIDs.size());
+    for (const std::string_view id : desktopIDs) {
+        entries.push_back(PolicyApplicationEntry{
             std::string(id), layout.resolve("/usr/share/applications/" + std::string(id) + ".desktop").string()});
     }
+    return entries;
 }
+
+bool catalogContains(const std::vector<PolicyApplicationEntry>& catalog, std::string_view bundleIdentifier,
+                     std::string_view bundlePath) {
+    return std::any_of(catalog.begin(), catalog.end(), [&](const PolicyApplicationEntry& entry) {
+        return entry.bundleIdentifier == bundleIdentifier && entry.bundlePath == bundlePath;
+    });
+}
+
+PolicyProcessMatcher::PolicyProcessMatcher(const platform::layout::Layout& layout)
+    : safetyCatalog_(desktopApplicationEntries(layout, kSafetyDesktopIDs)) {}
 
 bool PolicyProcessMatcher::matches(const PolicyProcessObservation& observation, const PolicyProcessIdentity& identity) {
     if (const auto* u = identity.asUnsigned()) {
@@ -34,9 +48,7 @@ bool PolicyProcessMatcher::matches(const PolicyProcessObservation& observation, 
 }
 
 bool PolicyProcessMatcher::isSafetyApplication(std::string_view bundleIdentifier, std::string_view bundlePath) const {
-    return std::any_of(safetyCatalog_.begin(), safetyCatalog_.end(), [&](const PolicyApplicationEntry& entry) {
-        return entry.bundleIdentifier == bundleIdentifier && entry.bundlePath == bundlePath;
-    });
+    return catalogContains(safetyCatalog_, bundleIdentifier, bundlePath);
 }
 
 bool PolicyProcessMatcher::isSafetyExempt(const PolicyProcessObservation& observation) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,15 @@ struct PolicyApplicationEntry {
     std::string bundlePath;
     friend bool operator==(const PolicyApplicationEntry&, const PolicyApplicationEntry&) = default;
 };
+
+// The installed desktop applications with these desktop-entry IDs, each at its entry
+// "/usr/share/applications/<id>.desktop" resolved through the Layout.
+std::vector<PolicyApplicationEntry> desktopApplicationEntries(const platform::layout::Layout& layout,
+                                                              std::span<const std::string_view> desktopIDs);
+
+// Whether `catalog` holds an entry with exactly this identifier and path.
+bool catalogContains(const std::vector<PolicyApplicationEntry>& catalog, std::string_view bundleIdentifier,
+                     std::string_view bundlePath);
 
 // Matching running processes against identities and application policies. Pure: decisions read
 // only their arguments and the fixed tables, whose paths are resolved through the Layout once at
