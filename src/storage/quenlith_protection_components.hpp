@@ -87,8 +87,6 @@ struct QuenlithProtectionComponentsVerifier {
         Result<std::string> read();
         // Size recorded at opening and SHA-256 of the content, without keeping the content.
         Result<QuenlithProtectionPackageDescriptor> byteDescriptor();
-        const struct stat& status() const { return status_; }
-        int descriptor() const { return fd_.get(); }
 
     private:
         StableRegularFile(platform::fs::UniqueFd fd, const struct stat& status) : fd_(std::move(fd)), status_(status) {}
