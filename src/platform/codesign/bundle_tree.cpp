@@ -33,7 +33,6 @@ CodeSigningError unsafe(const std::string& path) {
 }
 
 struct Walk {
-    bool hashFiles;
     FileDigestCache* cache;
     std::vector<TreeEntry> entries;
 };
@@ -74,30 +73,25 @@ std::expected<void, CodeSigningError> walkFolder(Walk& walk, int folderFd, const
         if (!S_ISREG(st->st_mode)) {
             return std::unexpected(unsafe(path));
         }
-        TreeEntry entry{path, false, *st, {}};
-        if (walk.hashFiles) {
-            auto file = fs::openAt(folderFd, item.name, O_RDONLY | O_NONBLOCK);
-            if (!file) {
-                if (file.error() == ELOOP) {
-                    return std::unexpected(unsafe(path));
-                }
-                return std::unexpected(ioFailure("cannot open " + path, file.error()));
-            }
-            auto opened = fs::statFd(file->get());
-            if (!opened) {
-                return std::unexpected(ioFailure("cannot inspect " + path, opened.error()));
-            }
-            if (!S_ISREG(opened->st_mode)) {
+        auto file = fs::openAt(folderFd, item.name, O_RDONLY | O_NONBLOCK);
+        if (!file) {
+            if (file.error() == ELOOP) {
                 return std::unexpected(unsafe(path));
             }
-            entry.status = *opened;
-            auto digest = digestOpenFile(file->get(), *opened, static_cast<std::uint64_t>(opened->st_size), walk.cache);
-            if (!digest) {
-                return std::unexpected(digest.error());
-            }
-            entry.sha256 = std::move(*digest);
+            return std::unexpected(ioFailure("cannot open " + path, file.error()));
         }
-        walk.entries.push_back(std::move(entry));
+        auto opened = fs::statFd(file->get());
+        if (!opened) {
+            return std::unexpected(ioFailure("cannot inspect " + path, opened.error()));
+        }
+        if (!S_ISREG(opened->st_mode)) {
+            return std::unexpected(unsafe(path));
+        }
+        auto digest = digestOpenFile(file->get(), *opened, static_cast<std::uint64_t>(opened->st_size), walk.cache);
+        if (!digest) {
+            return std::unexpected(digest.error());
+        }
+        walk.entries.push_back(TreeEntry{path, false, *opened, std::move(*digest)});
     }
     return {};
 }
@@ -135,9 +129,8 @@ std::expected<std::string, CodeSigningError> digestOpenFile(int fd, const struct
     return hex;
 }
 
-std::expected<std::vector<TreeEntry>, CodeSigningError> walkBundleTree(int bundleFd, bool hashFiles,
-                                                                       FileDigestCache* cache) {
-    Walk walk{hashFiles, cache, {}};
+std::expected<std::vector<TreeEntry>, CodeSigningError> walkBundleTree(int bundleFd, FileDigestCache* cache) {
+    Walk walk{cache, {}};
     auto walked = walkFolder(walk, bundleFd, "", 0);
     if (!walked) {
         return std::unexpected(walked.error());

@@ -17,15 +17,14 @@ struct TreeEntry {
     std::string path;      // relative to the bundle, "Contents/MacOS/Quenlith"
     bool directory = false;
     struct stat status {}; // taken without following links
-    std::string sha256;    // regular files, when hashed
+    std::string sha256;    // regular files
 };
 
 // Walks the bundle folder open at `bundleFd` without following any link: every entry must be a regular
 // file or a folder (anything else is an unsafe entry), at most 100000 entries and 64 levels deep.
 // Regular files are hashed while walking, through descriptors opened relative to their folder, so no
 // path is looked up twice. Entries come sorted by path bytes.
-std::expected<std::vector<TreeEntry>, CodeSigningError> walkBundleTree(int bundleFd, bool hashFiles,
-                                                                       FileDigestCache* cache);
+std::expected<std::vector<TreeEntry>, CodeSigningError> walkBundleTree(int bundleFd, FileDigestCache* cache);
 
 // SHA-256 (hex) of the first `bytes` bytes of the file open at `fd`, whose status is `st`; answers
 // from the cache when the file's identity is known.

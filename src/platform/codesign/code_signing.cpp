@@ -27,8 +27,6 @@ namespace quenlith::platform::codesign {
 
 namespace {
 
-constexpr std::string_view kSignaturePath = "Contents/_CodeSignature/CodeResources";
-constexpr std::string_view kInfoPlistPath = "Contents/Info.plist";
 constexpr std::size_t kMaximumSignatureBytes = 32u << 20;
 constexpr std::size_t kMaximumInfoPlistBytes = 1u << 20;
 
@@ -46,51 +44,34 @@ CodeSigningError systemError(const std::string& what, int errorNumber) {
     return error(code, what + ": " + std::strerror(errorNumber));
 }
 
-// Components of a relative path.
-std::vector<std::string> componentsOf(std::string_view relative) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        const auto end = std::min(relative.find('/', start), relative.size());
-        parts.emplace_back(relative.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
-// Opens `relative` below the folder `fd`, every component without following a link.
-fs::Result<fs::UniqueFd> openBelow(int fd, std::string_view relative, bool directory) {
-    const auto parts = componentsOf(relative);
+// Runs `open(folder, name)` on the last component of `relative` below the folder `fd`, every folder
+// on the way opened without following a link.
+template <class Open>
+auto atBelow(int fd, std::string_view relative, Open open) -> decltype(open(fd, std::string())) {
     fs::UniqueFd folder;
     int current = fd;
-    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-        auto next = fs::openDirectoryAt(current, parts[i]);
+    for (auto slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/')) {
+        auto next = fs::openDirectoryAt(current, std::string(relative.substr(0, slash)));
         if (!next) {
             return std::unexpected(next.error());
         }
         folder = std::move(*next);
         current = folder.get();
+        relative.remove_prefix(slash + 1);
     }
-    if (directory) {
-        return fs::openDirectoryAt(current, parts.back());
-    }
-    return fs::openAt(current, parts.back(), O_RDONLY | O_NONBLOCK);
+    return open(current, std::string(relative));
+}
+
+// Opens a file below the bundle for reading.
+fs::Result<fs::UniqueFd> openBelow(int bundleFd, std::string_view relative) {
+    return atBelow(bundleFd, relative,
+                   [](int folder, const std::string& name) { return fs::openAt(folder, name, O_RDONLY | O_NONBLOCK); });
 }
 
 // Reads a regular file below the bundle whole (at most `limit` bytes); ENOENT when absent.
 fs::Result<std::string> readBelow(int bundleFd, std::string_view relative, std::size_t limit) {
-    auto file = openBelow(bundleFd, relative, false);
-    if (!file) {
-        return std::unexpected(file.error());
-    }
-    auto st = fs::statFd(file->get());
-    if (!st) {
-        return std::unexpected(st.error());
-    }
-    if (!S_ISREG(st->st_mode)) {
-        return std::unexpected(EINVAL);
-    }
-    return fs::readAll(file->get(), limit, static_cast<std::size_t>(st->st_size));
+    return atBelow(bundleFd, relative,
+                   [limit](int folder, const std::string& name) { return fs::readFileAt(folder, name, limit); });
 }
 
 // The folder of the first path component that ends with ".app", if any.
@@ -105,8 +86,6 @@ std::optional<std::filesystem::path> containingBundle(const std::filesystem::pat
     }
     return std::nullopt;
 }
-
-std::string hexDigest(std::string_view bytes) { return crypto::sha256Hex(bytes); }
 
 } // namespace
 
@@ -160,7 +139,7 @@ std::expected<Located, CodeSigningError> locateBundle(const layout::Layout& layo
                                                       const std::optional<std::filesystem::path>& onlyIfMain) {
     Located located;
     located.info.path = path;
-    auto signature = readBelow(bundleFd.get(), kSignaturePath, kMaximumSignatureBytes);
+    auto signature = readBelow(bundleFd.get(), kBundleSignaturePath, kMaximumSignatureBytes);
     if (!signature) {
         if (signature.error() == ENOENT) {
             located.bundleFd = std::move(bundleFd);
@@ -185,14 +164,14 @@ std::expected<Located, CodeSigningError> locateBundle(const layout::Layout& layo
         // The file asked about is not this bundle's main executable: the caller treats it on its own.
         return std::unexpected(error(CodeSigningErrorCode::notSigned, "not the bundle's main executable"));
     }
-    auto plistBytes = readBelow(bundleFd.get(), kInfoPlistPath, kMaximumInfoPlistBytes);
+    auto plistBytes = readBelow(bundleFd.get(), kBundleInfoPlistPath, kMaximumInfoPlistBytes);
     if (!plistBytes) {
         if (plistBytes.error() == ENOENT) {
             return std::unexpected(error(CodeSigningErrorCode::resourceMissing, "the bundle's Info.plist is missing"));
         }
         return std::unexpected(systemError("cannot read the bundle's Info.plist", plistBytes.error()));
     }
-    if (hexDigest(*plistBytes) != envelope->codeDirectory.infoPlistSHA256) {
+    if (crypto::sha256Hex(*plistBytes) != envelope->codeDirectory.infoPlistSHA256) {
         return std::unexpected(error(CodeSigningErrorCode::resourceModified,
                                      "the Info.plist differs from the one the signature seals"));
     }
@@ -266,7 +245,7 @@ std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout
         located.info.path = path;
         located.info.mainExecutable = path;
         if (envelope->infoPlist) {
-            if (hexDigest(*envelope->infoPlist) != envelope->codeDirectory.infoPlistSHA256) {
+            if (crypto::sha256Hex(*envelope->infoPlist) != envelope->codeDirectory.infoPlistSHA256) {
                 return std::unexpected(error(CodeSigningErrorCode::resourceModified,
                                              "the embedded Info.plist differs from the one the signature seals"));
             }
@@ -355,7 +334,7 @@ std::set<std::string> allowedFolders(const CodeDirectory& directory) {
 
 std::expected<std::vector<TreeEntry>, CodeSigningError> validateBundleFiles(Located& located, FileDigestCache* cache) {
     const auto& directory = located.envelope->codeDirectory;
-    auto tree = walkBundleTree(located.bundleFd.get(), true, cache);
+    auto tree = walkBundleTree(located.bundleFd.get(), cache);
     if (!tree) {
         return std::unexpected(tree.error());
     }
@@ -373,10 +352,10 @@ std::expected<std::vector<TreeEntry>, CodeSigningError> validateBundleFiles(Loca
             }
             continue;
         }
-        if (entry.path == kSignaturePath) {
+        if (entry.path == kBundleSignaturePath) {
             continue;
         }
-        if (entry.path == kInfoPlistPath) {
+        if (entry.path == kBundleInfoPlistPath) {
             if (entry.sha256 != directory.infoPlistSHA256) {
                 return std::unexpected(error(CodeSigningErrorCode::resourceModified, "the Info.plist was modified"));
             }
@@ -405,7 +384,7 @@ std::expected<std::vector<TreeEntry>, CodeSigningError> validateBundleFiles(Loca
         }
     }
     if (!std::any_of(tree->begin(), tree->end(),
-                     [](const TreeEntry& e) { return !e.directory && e.path == kInfoPlistPath; })) {
+                     [](const TreeEntry& e) { return !e.directory && e.path == kBundleInfoPlistPath; })) {
         return std::unexpected(error(CodeSigningErrorCode::resourceMissing, "the bundle's Info.plist is missing"));
     }
     return std::move(*tree);
@@ -451,9 +430,9 @@ std::expected<void, CodeSigningError> CodeSigning::validate(Located& located, Va
         const auto nestedPath = located.info.path / entry.path;
         bool nested = false;
         if (entry.directory) {
-            nested = sealedPaths.contains(entry.path + "/" + std::string(kSignaturePath));
+            nested = sealedPaths.contains(entry.path + "/" + std::string(kBundleSignaturePath));
         } else if (entry.path != directory.mainExecutable && sealedPaths.contains(entry.path)) {
-            auto file = openBelow(located.bundleFd.get(), entry.path, false);
+            auto file = openBelow(located.bundleFd.get(), entry.path);
             if (!file) {
                 return std::unexpected(systemError("cannot open " + entry.path, file.error()));
             }

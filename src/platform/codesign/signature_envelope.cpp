@@ -107,7 +107,7 @@ std::expected<CodeDirectory, std::string> codeDirectoryFromJSON(const json::Valu
         auto path = detail::stringField(entry, "path");
         auto digest = detail::stringField(entry, "sha256");
         if (!mode || *mode > 07777 || !path || !isSealedPath(*path) || !digest || !isSHA256Hex(*digest) ||
-            *path == "Contents/Info.plist" || *path == "Contents/_CodeSignature/CodeResources") {
+            *path == kBundleInfoPlistPath || *path == kBundleSignaturePath) {
             return std::unexpected("a sealed file entry is invalid");
         }
         if (!directory.files.empty() && !(directory.files.back().path < *path)) {

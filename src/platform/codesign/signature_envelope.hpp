@@ -22,6 +22,10 @@ struct SealedFile {
 
 enum class SealedFormat { bundle, executable };
 
+// Where a bundle keeps its Info.plist and its signature, relative to the bundle folder.
+inline constexpr std::string_view kBundleInfoPlistPath = "Contents/Info.plist";
+inline constexpr std::string_view kBundleSignaturePath = "Contents/_CodeSignature/CodeResources";
+
 // What a signature seals. Its canonical JSON is what the signer signs and what the cdhash hashes.
 //   bundle:     {"files": [{"mode","path","sha256"}...], "format": "bundle", "identifier",
 //                "info_plist_sha256", "main_executable", "team_identifier", "version": 1}

@@ -22,9 +22,7 @@
 namespace quenlith::platform::codesign {
 namespace {
 
-constexpr std::string_view kInfoPlistPath = "Contents/Info.plist";
 constexpr std::string_view kSignatureFolder = "Contents/_CodeSignature";
-constexpr std::string_view kSignaturePath = "Contents/_CodeSignature/CodeResources";
 constexpr std::size_t kCopyChunk = 1 << 16;
 
 CodeSigningError fail(CodeSigningErrorCode code, std::string message) { return CodeSigningError{code, std::move(message)}; }
@@ -200,7 +198,7 @@ std::expected<std::string, CodeSigningError> signBundle(const std::filesystem::p
     }
     directory.infoPlistSHA256 = crypto::sha256Hex(*plistBytes);
     directory.mainExecutable = "Contents/MacOS/" + executable->get<std::string>();
-    auto tree = walkBundleTree(bundleFd.get(), true, nullptr);
+    auto tree = walkBundleTree(bundleFd.get(), nullptr);
     if (!tree) {
         return std::unexpected(tree.error());
     }
@@ -216,11 +214,11 @@ std::expected<std::string, CodeSigningError> signBundle(const std::filesystem::p
             parent = parent.substr(0, slash);
             filled.emplace(parent);
         }
-        if (entry.path == kSignaturePath) {
+        if (entry.path == kBundleSignaturePath) {
             hasSignature = true;
             continue;
         }
-        if (entry.path == kInfoPlistPath) {
+        if (entry.path == kBundleInfoPlistPath) {
             continue;
         }
         hasMain = hasMain || entry.path == directory.mainExecutable;
