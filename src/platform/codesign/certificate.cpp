@@ -88,6 +88,10 @@ std::expected<Certificate, std::string> certificateFromJSON(const json::Value& v
     return certificate;
 }
 
+json::Value trustAnchorJSON(const TrustAnchor& anchor) {
+    return json::Value{{"public_key", crypto::base64Encode(anchor.publicKey)}, {"subject", anchor.subject}};
+}
+
 std::string certificateSignedBytes(const Certificate& certificate) {
     return detail::canonicalBytes(certificateJSON(certificate)).value_or(std::string());
 }
@@ -99,8 +103,7 @@ std::string leafCertificateDocument(const Certificate& certificate, std::string_
 }
 
 std::string anchorCertificateDocument(const TrustAnchor& anchor) {
-    const json::Value document{{"public_key", crypto::base64Encode(anchor.publicKey)}, {"subject", anchor.subject}};
-    return detail::canonicalBytes(document).value_or(std::string());
+    return detail::canonicalBytes(trustAnchorJSON(anchor)).value_or(std::string());
 }
 
 std::optional<TrustAnchor> certifyingAnchor(const Certificate& certificate, std::string_view signature,

@@ -45,13 +45,16 @@ bool isCertificateSubject(std::string_view text);
 json::Value certificateJSON(const Certificate& certificate);
 std::expected<Certificate, std::string> certificateFromJSON(const json::Value& value);
 
+// {"public_key","subject"}: an anchor as the trust file and the extracted anchor certificate hold it.
+json::Value trustAnchorJSON(const TrustAnchor& anchor);
+
 // The bytes an anchor signs: the canonical JSON of the certificate.
 std::string certificateSignedBytes(const Certificate& certificate);
 
 // The leaf certificate as one file, {"certificate": {...}, "signature": base64}, canonical JSON: what
 // `codesign --extract-certificates` writes as its first file; its SHA-256 pins a signer.
 std::string leafCertificateDocument(const Certificate& certificate, std::string_view anchorSignature);
-// The anchor as one file, {"public_key","subject"}: the second extracted file.
+// The anchor as one file (trustAnchorJSON): the second extracted file.
 std::string anchorCertificateDocument(const TrustAnchor& anchor);
 
 // The anchor whose key verifies `signature` over the certificate, if any.

@@ -9,7 +9,6 @@
 
 #include "platform/codesign/document_fields.hpp"
 #include "platform/json/object_keys.hpp"
-#include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
@@ -45,7 +44,7 @@ std::vector<std::string> relativeComponents(const layout::Layout& layout) {
 std::string trustFileDocument(const std::vector<TrustAnchor>& anchors) {
     json::Value list = json::Value::array();
     for (const auto& anchor : anchors) {
-        list.push_back(json::Value{{"public_key", crypto::base64Encode(anchor.publicKey)}, {"subject", anchor.subject}});
+        list.push_back(trustAnchorJSON(anchor));
     }
     return detail::canonicalBytes(json::Value{{"anchors", std::move(list)}}).value_or(std::string());
 }
