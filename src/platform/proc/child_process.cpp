@@ -35,6 +35,13 @@ void closeQuietly(int& fd) {
     }
 }
 
+// Waits for the child `pid` to end and reaps it.
+void reap(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // Everything the child needs is prepared before fork: after fork only async-signal-safe calls run.
 struct LaunchPlan {
     std::string path;
@@ -267,11 +274,7 @@ void Child::release() {
     if (pid_ > 0 && !reaped_) {
         // Nobody waits for this child any more; reap it in the background so it never lingers as a zombie.
         const pid_t pid = pid_;
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
+        std::thread([pid] { reap(pid); }).detach();
     }
     closeQuietly(pidfd_);
     pid_ = -1;
@@ -363,9 +366,7 @@ std::expected<Child, int> spawnChild(const std::filesystem::path& executable, co
     } while (n < 0 && errno == EINTR);
     closeQuietly(errorPipe[0]);
     if (n == static_cast<ssize_t>(sizeof childError)) {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid);
         closeQuietly(pidfd);
         closeQuietly(outputPipe[0]);
         return std::unexpected(childError == 0 ? EIO : childError);
@@ -373,9 +374,7 @@ std::expected<Child, int> spawnChild(const std::filesystem::path& executable, co
     if (pidfd < 0) {
         const int e = errno;
         kill(pid, SIGKILL);
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
+        reap(pid);
         closeQuietly(outputPipe[0]);
         return std::unexpected(e);
     }
