@@ -11,6 +11,7 @@
 
 #include "platform/codesign/executable_trailer.hpp"
 #include "platform/codesign/trust_anchors.hpp"
+#include "platform/proc/child_process.hpp"
 
 namespace quenlith::testing::codesign {
 
@@ -150,38 +151,12 @@ bool ProbeProcess::runs(const std::filesystem::path& program) const {
 }
 
 ToolResult runTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {
-    int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe");
-    }
-    std::vector<char*> argv;
-    for (const auto& a : arguments) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const auto& e : environment) {
-        envp.push_back(const_cast<char*>(e.c_str()));
-    }
-    envp.push_back(nullptr);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(pipeFds[1], 1);
-        ::dup2(pipeFds[1], 2);
-        ::execve(argv[0], argv.data(), envp.data());
-        ::_exit(127);
-    }
-    ::close(pipeFds[1]);
-    ToolResult result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) {
-        result.output.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return result;
+    platform::proc::ChildOptions options;
+    options.environment = environment;
+    options.output = platform::proc::ChildOutput::capture;
+    options.outputLimit = 1 << 20;
+    const auto run = platform::proc::runChild(arguments.front(), {arguments.begin() + 1, arguments.end()}, options);
+    return ToolResult{run.exit && run.exit->exited ? run.exit->status : -1, run.output};
 }
 
 } // namespace quenlith::testing::codesign
