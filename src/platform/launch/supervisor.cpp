@@ -33,16 +33,28 @@ CommandResult kickstartFailed(int error) {
     return CommandResult{error, "", "Could not kickstart service: " + launchctlErrorText(error) + "\n"};
 }
 
-// Binds a listening Unix socket named `name` inside the open folder `dirfd`. A socket file left behind
-// by a process that no longer listens is replaced; one that still answers is refused (EADDRINUSE).
-std::expected<fs::UniqueFd, int> listenIn(int dirfd, const std::string& name) {
-    const std::string viaFolder = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+std::optional<sockaddr_un> unixAddress(const std::string& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    if (viaFolder.size() >= sizeof address.sun_path) {
+    if (path.size() >= sizeof address.sun_path) {
+        return std::nullopt;
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
+}
+
+// Binds a listening Unix socket named `name` inside the open folder `dirfd`. A socket file left behind
+// by a process that no longer listens is replaced; one that still answers is refused (EADDRINUSE).
+// The socket is bound under a hidden name and renamed into place once it listens, so a client that
+// finds the socket file is never refused by a socket that does not listen yet.
+std::expected<fs::UniqueFd, int> listenIn(int dirfd, const std::string& name) {
+    const std::string viaFolder = "/proc/self/fd/" + std::to_string(dirfd) + "/";
+    const std::string staging = "." + name;
+    const auto address = unixAddress(viaFolder + name);
+    const auto stagingAddress = unixAddress(viaFolder + staging);
+    if (!address || !stagingAddress) {
         return std::unexpected(ENAMETOOLONG);
     }
-    std::memcpy(address.sun_path, viaFolder.c_str(), viaFolder.size() + 1);
 
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
@@ -50,26 +62,27 @@ std::expected<fs::UniqueFd, int> listenIn(int dirfd, const std::string& name) {
             return std::unexpected(EEXIST);
         }
         fs::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             return std::unexpected(EADDRINUSE);
         }
-        ::unlinkat(dirfd, name.c_str(), 0);
+        // A stale socket: the rename below replaces it.
     }
     fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return std::unexpected(errno);
     }
+    ::unlinkat(dirfd, staging.c_str(), 0); // left by a run that ended between bind and rename
     // The socket is connectable by whoever may enter its folder; the folder decides who that is.
     const mode_t previous = ::umask(0111);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
+    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*stagingAddress), sizeof *stagingAddress);
     const int bindError = errno;
     ::umask(previous);
     if (bound != 0) {
         return std::unexpected(bindError);
     }
-    if (::listen(fd.get(), SOMAXCONN) != 0) {
+    if (::listen(fd.get(), SOMAXCONN) != 0 || ::renameat(dirfd, staging.c_str(), dirfd, name.c_str()) != 0) {
         const int e = errno;
-        ::unlinkat(dirfd, name.c_str(), 0);
+        ::unlinkat(dirfd, staging.c_str(), 0);
         return std::unexpected(e);
     }
     return fd;
