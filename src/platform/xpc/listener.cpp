@@ -129,14 +129,21 @@ std::expected<std::shared_ptr<Listener>, ListenerError> Listener::atPath(const s
     if (!fd) {
         return std::unexpected(error(errno, "socket"));
     }
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        return std::unexpected(error(errno, "bind " + text));
+    // Bound under a hidden name and renamed into place once listening, so that a client that waits for
+    // the socket file to appear is never refused in between.
+    const std::string staging = (path.parent_path() / ("." + path.filename().string())).string();
+    sockaddr_un stagingAddress{};
+    stagingAddress.sun_family = AF_UNIX;
+    std::memcpy(stagingAddress.sun_path, staging.c_str(), staging.size() + 1);
+    ::unlink(staging.c_str()); // left by a run that ended between bind and rename
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&stagingAddress), sizeof stagingAddress) != 0) {
+        return std::unexpected(error(errno, "bind " + staging));
     }
     // Whoever may enter the folder may connect; peers are identified and checked on each connection.
-    ::chmod(text.c_str(), 0666);
-    if (::listen(fd.get(), SOMAXCONN) != 0) {
+    ::chmod(staging.c_str(), 0666);
+    if (::listen(fd.get(), SOMAXCONN) != 0 || ::rename(staging.c_str(), text.c_str()) != 0) {
         const int e = errno;
-        ::unlink(text.c_str());
+        ::unlink(staging.c_str());
         return std::unexpected(error(e, "listen " + text));
     }
     return std::shared_ptr<Listener>(new Listener(std::move(fd), path));
