@@ -235,11 +235,14 @@ void PolicyDaemon::reconcileLifetime() {
     if (!runtime_->canExitWhenIdle() || recoveringEngine_ || pendingRuntimePreparations_ != 0) {
         return;
     }
-    // 9: young connections hold the exit during the daemon's first 180 s.
+    // 9: young connections hold the exit during the daemon's first 180 s. The connections and the time
+    // are read again here: publishing the projection above can take a while, and a connection accepted
+    // meanwhile must not find the daemon exiting under its first call.
     if (!runtime_->sessionCompletedDuringLifetime()) {
-        for (const auto& handler : snapshot) {
-            if (handler->holdsIdlePreparation(now)) {
-                if (now - startedAt_ < connectionHoldSeconds) {
+        const double current = uptime();
+        for (const auto& handler : handlers()) {
+            if (handler->holdsIdlePreparation(current)) {
+                if (current - startedAt_ < connectionHoldSeconds) {
                     return;
                 }
                 break;

@@ -111,6 +111,14 @@ void FakeEngineService::clearCalls() {
 
 std::expected<void, PolicyProjectionPublisherFailure> FakeProjectionPublisher::publish(
     const policy::PolicySessionProjection&) {
+    std::function<void()> hook;
+    {
+        std::lock_guard guard(lock);
+        hook = during;
+    }
+    if (hook) {
+        hook();
+    }
     std::lock_guard guard(lock);
     ++attempts;
     if (failing) {

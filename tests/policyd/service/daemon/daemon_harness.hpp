@@ -57,6 +57,8 @@ public:
     int attempts = 0;
     int published = 0;
     bool failing = false;
+    // Runs inside `publish` (for what happens while the projection is written).
+    std::function<void()> during;
 };
 
 // One accepted connection's two ends: the daemon's (server, suspended until accepted) and the test's

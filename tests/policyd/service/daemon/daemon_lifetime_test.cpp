@@ -73,6 +73,23 @@ TEST(DaemonLifetime, YoungConnectionsHoldTheExitDuringTheDaemonsFirst180Seconds)
     EXPECT_EQ(h.exitStatus, std::optional<int>(0));
 }
 
+TEST(DaemonLifetime, AConnectionAcceptedWhileTheProjectionIsWrittenHoldsTheExit) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    std::optional<ConnectionPair> controller;
+    h.publisher->during = [&] {
+        if (!controller) {
+            controller = h.accept(DaemonHarness::peer(Role::controller, kController));
+        }
+    };
+    h.advance(350ms);
+    ASSERT_TRUE(controller.has_value());
+    EXPECT_FALSE(h.exitStatus.has_value()) << "the first tick saw no connection before it published";
+    h.advance(2s);
+    EXPECT_EQ(h.exitStatus, std::optional<int>(0));
+}
+
 TEST(DaemonLifetime, AnEnginesConnectionHoldsFor180SecondsButNotPastTheDaemons180th) {
     DaemonHarness h;
     h.seed(policy::PolicyRecord::initial(kController));
