@@ -281,9 +281,23 @@ void GuardianSystem::enrollUser() {
         throw std::runtime_error("the daemon refused the enrolment: " + enrolled.result());
     }
     stdfs::remove(transaction);
-    // The transaction is over once its folder is gone; the daemon notices and is ready.
-    if (!waitFor([&] { return link.status().health() == "ready"; }, std::chrono::seconds(15),
-                 std::chrono::milliseconds(200))) {
+    // The transaction is over once its folder is gone; the daemon notices and is ready. Once ready it
+    // is idle and may end between two polls (or just after answering one); like the product's clients,
+    // connect again and ask anew.
+    const auto ready = [&] {
+        try {
+            return link.status().health() == "ready";
+        } catch (const std::runtime_error&) {
+            try {
+                link = lifecycle->link(std::chrono::seconds(15));
+                link.hello();
+            } catch (const std::runtime_error&) {
+                // Tried again at the next poll.
+            }
+            return false;
+        }
+    };
+    if (!waitFor(ready, std::chrono::seconds(15), std::chrono::milliseconds(200))) {
         throw std::runtime_error("the daemon did not become ready after the enrolment");
     }
     link.close();
