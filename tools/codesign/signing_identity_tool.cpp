@@ -3,7 +3,8 @@
 //
 //   quenlith-signing-identity anchor --subject <text> --out <anchor file>
 //   quenlith-signing-identity issue --anchor <anchor file> --subject <text> --team <team>
-//                                   [--kind developer_id_application|development] --out <identity file>
+//                                   [--kind developer_id_application|development|developer_id_installer]
+//                                   --out <identity file>
 //   quenlith-signing-identity trust --anchor <anchor file> [--anchor <anchor file>...] --out <trust file>
 //
 // Private keys are written with mode 0600, trust files with 0644. Nothing existing is overwritten.

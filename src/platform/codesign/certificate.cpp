@@ -14,6 +14,8 @@ const char* certificateKindName(CertificateKind kind) {
         return "developer_id_application";
     case CertificateKind::development:
         return "development";
+    case CertificateKind::developerIDInstaller:
+        return "developer_id_installer";
     }
     return "development";
 }
@@ -25,8 +27,13 @@ std::optional<CertificateKind> certificateKindNamed(std::string_view name) {
     if (name == "development") {
         return CertificateKind::development;
     }
+    if (name == "developer_id_installer") {
+        return CertificateKind::developerIDInstaller;
+    }
     return std::nullopt;
 }
+
+bool certificateSignsCode(CertificateKind kind) { return kind != CertificateKind::developerIDInstaller; }
 
 bool isTeamIdentifier(std::string_view text) {
     if (text.size() != 10) {

@@ -11,11 +11,15 @@
 namespace quenlith::platform::codesign {
 
 // What a leaf certificate was issued for. A Developer ID Application certificate carries the marker
-// field 1.2.840.113635.100.6.1.13 that requirements of the "Developer ID" form ask for.
-enum class CertificateKind { developerIDApplication, development };
+// field 1.2.840.113635.100.6.1.13 that requirements of the "Developer ID" form ask for. A Developer ID
+// Installer certificate signs installer packages only: code signatures never accept it, and package
+// signatures accept nothing else.
+enum class CertificateKind { developerIDApplication, development, developerIDInstaller };
 
-// "developer_id_application" or "development".
+// "developer_id_application", "development" or "developer_id_installer".
 const char* certificateKindName(CertificateKind kind);
+// Whether a certificate of `kind` may sign code (every kind but the installer's).
+bool certificateSignsCode(CertificateKind kind);
 std::optional<CertificateKind> certificateKindNamed(std::string_view name);
 
 // A leaf certificate: who signs (subject), for which team (the organisational unit that requirements
