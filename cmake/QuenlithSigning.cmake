@@ -2,24 +2,30 @@
 #
 # By default the build makes a development trust anchor and a signing identity certified by it in
 # <build>/signing (never in the source tree; no private key is ever committed), once per build folder,
-# and signs the programs and bundles that ask for it with the `codesign` stand-in after they are built.
-# A release build passes its own identity file and the matching trust file instead:
+# and signs the programs and bundles that ask for it with the `codesign` stand-in after they are built;
+# bundles also get a notarisation ticket stapled by the development anchor (`xcrun stapler staple`).
+# A release build passes its own identity file, the matching trust file and the anchor key that
+# staples its tickets instead:
 #   -DQUENLITH_SIGNING_IDENTITY=/secure/identity.json -DQUENLITH_SIGNING_TRUST_ANCHORS=/secure/trust-anchors.json
+#   -DQUENLITH_SIGNING_NOTARY_ANCHOR=/secure/notary-anchor.json
 #
 # Variables for the rest of the build:
 #   QUENLITH_SIGNING_IDENTITY_FILE   the identity the build signs with
 #   QUENLITH_SIGNING_TRUST_FILE      the trust file that accepts it (tests install it into their root)
 #   QUENLITH_SIGNING_TEAM            the team identifier the identity carries
+#   QUENLITH_SIGNING_NOTARY_FILE     the anchor key that staples notarisation tickets
 #
 # Functions:
 #   quenlith_codesign(<executable target> IDENTIFIER <id> [INFO_PLIST <file>])
 #       signs the target's file after every link; an Info.plist is bound into the signature.
 #   quenlith_codesign_bundle(<target> BUNDLE <folder> IDENTIFIER <id>)
-#       signs the bundle folder after <target> (the one that assembles it) is built. Sign the helpers
-#       inside a bundle first: the bundle's seal covers them as they are.
+#       signs the bundle folder after <target> (the one that assembles it) is built and staples its
+#       notarisation ticket. Sign the helpers inside a bundle first: the bundle's seal covers them as
+#       they are.
 
 set(QUENLITH_SIGNING_IDENTITY "" CACHE FILEPATH "Signing identity file; empty makes a development identity")
 set(QUENLITH_SIGNING_TRUST_ANCHORS "" CACHE FILEPATH "Trust file that accepts QUENLITH_SIGNING_IDENTITY")
+set(QUENLITH_SIGNING_NOTARY_ANCHOR "" CACHE FILEPATH "Anchor key file that staples tickets with QUENLITH_SIGNING_IDENTITY")
 set(QUENLITH_SIGNING_TEAM 7QK2M5ZR9W)
 
 if(QUENLITH_FUZZ)
@@ -32,17 +38,19 @@ if(QUENLITH_FUZZ)
 endif()
 
 if(QUENLITH_SIGNING_IDENTITY)
-  if(NOT QUENLITH_SIGNING_TRUST_ANCHORS)
-    message(FATAL_ERROR "QUENLITH_SIGNING_IDENTITY needs QUENLITH_SIGNING_TRUST_ANCHORS")
+  if(NOT QUENLITH_SIGNING_TRUST_ANCHORS OR NOT QUENLITH_SIGNING_NOTARY_ANCHOR)
+    message(FATAL_ERROR "QUENLITH_SIGNING_IDENTITY needs QUENLITH_SIGNING_TRUST_ANCHORS and QUENLITH_SIGNING_NOTARY_ANCHOR")
   endif()
   set(QUENLITH_SIGNING_IDENTITY_FILE ${QUENLITH_SIGNING_IDENTITY})
   set(QUENLITH_SIGNING_TRUST_FILE ${QUENLITH_SIGNING_TRUST_ANCHORS})
+  set(QUENLITH_SIGNING_NOTARY_FILE ${QUENLITH_SIGNING_NOTARY_ANCHOR})
   add_custom_target(quenlith_signing_identity)
 else()
   set(_quenlith_signing_dir ${PROJECT_BINARY_DIR}/signing)
   set(_quenlith_signing_anchor ${_quenlith_signing_dir}/development-anchor.json)
   set(QUENLITH_SIGNING_IDENTITY_FILE ${_quenlith_signing_dir}/development-identity.json)
   set(QUENLITH_SIGNING_TRUST_FILE ${_quenlith_signing_dir}/trust-anchors.json)
+  set(QUENLITH_SIGNING_NOTARY_FILE ${_quenlith_signing_anchor})
   # The tool is named through a generator expression, which orders the build without making the keys
   # depend on the tool's file: rebuilding the tool never replaces the keys already signed with.
   set(_quenlith_identity_tool $<TARGET_FILE:quenlith-signing-identity>)
@@ -87,9 +95,10 @@ function(quenlith_codesign_bundle target)
   if(NOT Q_BUNDLE OR NOT Q_IDENTIFIER)
     message(FATAL_ERROR "quenlith_codesign_bundle(${target}) needs BUNDLE and IDENTIFIER")
   endif()
-  add_dependencies(${target} quenlith_signing_identity codesign)
+  add_dependencies(${target} quenlith_signing_identity codesign xcrun)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND $<TARGET_FILE:codesign> --force --sign ${QUENLITH_SIGNING_IDENTITY_FILE}
             --identifier ${Q_IDENTIFIER} ${Q_BUNDLE}
+    COMMAND $<TARGET_FILE:xcrun> stapler staple --anchor ${QUENLITH_SIGNING_NOTARY_FILE} ${Q_BUNDLE}
     VERBATIM)
 endfunction()

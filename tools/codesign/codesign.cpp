@@ -27,7 +27,7 @@ using quenlith::tools::codesign::Options;
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: codesign -s <identity file> [-i identifier] [-f] [--info-plist file] [-v] path ...\n"
+    "Usage: codesign -s <identity file> [-i identifier] [-f] [--info-plist file] [--timestamp=none] [-v] path ...\n"
     "       codesign --verify [--strict] [-v] path ...\n"
     "       codesign -d [--verbose[=N]] [--extract-certificates[=prefix]] path\n";
 
@@ -64,6 +64,7 @@ int sign(const Options& options) {
     cs::SigningOptions signing;
     signing.identifier = options.identifier;
     signing.force = options.force;
+    signing.withSigningTime = options.signingTime;
     if (options.infoPlistFile) {
         signing.infoPlist = readSmallFile(*options.infoPlistFile, 1 << 20);
         if (!signing.infoPlist) {

@@ -43,6 +43,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& arguments, s
                     return std::nullopt;
                 }
                 options.infoPlistFile = *v;
+            } else if (name == "--timestamp" && inlineValue == "none") {
+                options.signingTime = false;
             } else if (name == "--force" && !inlineValue) {
                 options.force = true;
             } else if (name == "--verify" && !inlineValue) {

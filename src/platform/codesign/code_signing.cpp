@@ -29,6 +29,7 @@ namespace {
 
 constexpr std::size_t kMaximumSignatureBytes = 32u << 20;
 constexpr std::size_t kMaximumInfoPlistBytes = 1u << 20;
+constexpr std::size_t kMaximumTicketBytes = 1u << 16;
 
 CodeSigningError error(CodeSigningErrorCode code, std::string message) { return CodeSigningError{code, std::move(message)}; }
 
@@ -352,7 +353,7 @@ std::expected<std::vector<TreeEntry>, CodeSigningError> validateBundleFiles(Loca
             }
             continue;
         }
-        if (entry.path == kBundleSignaturePath) {
+        if (entry.path == kBundleSignaturePath || entry.path == kBundleTicketPath) {
             continue;
         }
         if (entry.path == kBundleInfoPlistPath) {
@@ -559,6 +560,42 @@ std::expected<RunningCode, CodeSigningError> CodeSigning::checkRunning(pid_t pid
     }
     running.code = std::move(located->info);
     return running;
+}
+
+std::expected<NotarisationTicket, CodeSigningError> CodeSigning::stapledTicket(const std::filesystem::path& path,
+                                                                              Validation validation) const {
+    auto located = locateStatic(layout_, path);
+    if (!located) {
+        return std::unexpected(located.error());
+    }
+    if (!located->info.isSigned()) {
+        return std::unexpected(error(CodeSigningErrorCode::notSigned, "code object is not signed at all"));
+    }
+    if (located->info.format != CodeFormat::bundle) {
+        return std::unexpected(error(CodeSigningErrorCode::ticketMissing, "only a bundle carries a stapled ticket"));
+    }
+    if (auto valid = validate(*located, validation); !valid) {
+        return std::unexpected(valid.error());
+    }
+    auto bytes = readBelow(located->bundleFd.get(), kBundleTicketPath, kMaximumTicketBytes);
+    if (!bytes) {
+        if (bytes.error() == ENOENT) {
+            return std::unexpected(error(CodeSigningErrorCode::ticketMissing, "no notarisation ticket is stapled"));
+        }
+        if (bytes.error() == ELOOP || bytes.error() == EINVAL || bytes.error() == EFBIG) {
+            return std::unexpected(error(CodeSigningErrorCode::ticketInvalid,
+                                         "the stapled ticket is not a small regular file"));
+        }
+        return std::unexpected(systemError("cannot read the stapled ticket", bytes.error()));
+    }
+    auto anchors = loadTrustAnchors(layout_);
+    if (!anchors) {
+        return std::unexpected(error(CodeSigningErrorCode::ticketInvalid, "no trust anchor is available: " + anchors.error()));
+    }
+    if (auto checked = checkNotarisationTicket(*bytes, located->info, *anchors); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return parseNotarisationTicket(*bytes);
 }
 
 std::expected<RunningCode, CodeSigningError> CodeSigning::runningCode(pid_t pid, Validation validation) const {

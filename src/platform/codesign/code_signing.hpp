@@ -10,6 +10,7 @@
 #include "platform/codesign/code_information.hpp"
 #include "platform/codesign/code_signing_error.hpp"
 #include "platform/codesign/file_digest_cache.hpp"
+#include "platform/codesign/notarisation_ticket.hpp"
 #include "platform/codesign/requirement.hpp"
 #include "platform/layout/layout.hpp"
 
@@ -20,8 +21,9 @@ enum class Validation {
     // The certificate chain to a trusted anchor, the signature over the code directory and the bound
     // Info.plist; sealed files are not read (the "executable and resources not re-validated" check).
     signatureOnly,
-    // Everything: every sealed file's digest and mode, no missing and no extra file or folder, no
-    // symbolic link or other special entry anywhere in a bundle, the executable's image digest.
+    // Everything: every sealed file's digest and mode, no missing and no extra file or folder (a
+    // stapled notarisation ticket is the one file outside the seal), no symbolic link or other special
+    // entry anywhere in a bundle, the executable's image digest.
     strict,
     // Strict, and every signed executable or bundle nested inside a bundle is valid on its own.
     strictWithNestedCode,
@@ -61,6 +63,13 @@ public:
                                                                     Validation validation) const;
     std::expected<RunningCode, CodeSigningError> checkRunningCode(pid_t pid, const Requirement& requirement,
                                                                   Validation validation) const;
+
+    // The notarisation ticket stapled to the signed bundle at `path` (or at the bundle of the main
+    // executable `path` names), after the bundle passed `validation`: the ticket must name the cdhash
+    // and team of the signature the bundle carries and be signed by an anchor of the trust file.
+    // Fails with ticketMissing when none is stapled, ticketInvalid when it does not vouch for this code.
+    std::expected<NotarisationTicket, CodeSigningError> stapledTicket(const std::filesystem::path& path,
+                                                                      Validation validation) const;
 
     const layout::Layout& layout() const { return layout_; }
 

@@ -36,6 +36,10 @@ const char* codeSigningErrorName(CodeSigningErrorCode code) {
         return "invalid_requirement";
     case CodeSigningErrorCode::requirementNotMet:
         return "requirement_not_met";
+    case CodeSigningErrorCode::ticketMissing:
+        return "ticket_missing";
+    case CodeSigningErrorCode::ticketInvalid:
+        return "ticket_invalid";
     case CodeSigningErrorCode::ioError:
         return "io_error";
     }

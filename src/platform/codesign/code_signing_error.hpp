@@ -22,6 +22,8 @@ enum class CodeSigningErrorCode {
     processChanged,     // the process ended or its image changed while it was checked
     invalidRequirement, // the requirement text does not parse
     requirementNotMet,  // valid code that does not satisfy the requirement
+    ticketMissing,      // no notarisation ticket is stapled to the bundle
+    ticketInvalid,      // the stapled ticket does not decode, names other code, or no trust anchor signed it
     ioError,            // a read or write failed
 };
 

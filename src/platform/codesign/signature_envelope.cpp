@@ -176,8 +176,11 @@ std::string codeDirectoryHash(const CodeDirectory& directory) {
     return std::string(reinterpret_cast<const char*>(digest.data()), digest.size());
 }
 
-std::string signedAttributesBytes(std::string_view cdhash, std::int64_t signingTime) {
-    const json::Value attributes{{"cdhash", crypto::base64Encode(cdhash)}, {"signing_time", signingTime}};
+std::string signedAttributesBytes(std::string_view cdhash, std::optional<std::int64_t> signingTime) {
+    json::Value attributes{{"cdhash", crypto::base64Encode(cdhash)}};
+    if (signingTime) {
+        attributes["signing_time"] = *signingTime;
+    }
     return detail::canonicalBytes(attributes).value_or(std::string());
 }
 
@@ -185,8 +188,10 @@ std::string signatureEnvelopeDocument(const SignatureEnvelope& envelope) {
     json::Value document{{"certificate", certificateJSON(envelope.certificate)},
                          {"certificate_signature", crypto::base64Encode(envelope.certificateSignature)},
                          {"code_directory", codeDirectoryJSON(envelope.codeDirectory)},
-                         {"signature", crypto::base64Encode(envelope.signature)},
-                         {"signing_time", envelope.signingTime}};
+                         {"signature", crypto::base64Encode(envelope.signature)}};
+    if (envelope.signingTime) {
+        document["signing_time"] = *envelope.signingTime;
+    }
     if (envelope.infoPlist) {
         document["info_plist"] = crypto::base64Encode(*envelope.infoPlist);
     }
@@ -199,12 +204,15 @@ std::expected<SignatureEnvelope, CodeSigningError> parseSignatureEnvelope(std::s
         return std::unexpected(malformed("it is not canonical JSON"));
     }
     const bool withPlist = document->contains("info_plist");
-    const bool keysMatch =
-        withPlist ? json::hasExactKeys(*document, {"certificate", "certificate_signature", "code_directory",
-                                                     "info_plist", "signature", "signing_time"})
-                  : json::hasExactKeys(*document, {"certificate", "certificate_signature", "code_directory",
-                                                     "signature", "signing_time"});
-    if (!keysMatch) {
+    const bool withTime = document->contains("signing_time");
+    std::vector<std::string_view> keys{"certificate", "certificate_signature", "code_directory", "signature"};
+    if (withPlist) {
+        keys.push_back("info_plist");
+    }
+    if (withTime) {
+        keys.push_back("signing_time");
+    }
+    if (!json::hasExactKeys(*document, keys)) {
         return std::unexpected(malformed("it has other keys than expected"));
     }
     SignatureEnvelope envelope;
@@ -225,12 +233,14 @@ std::expected<SignatureEnvelope, CodeSigningError> parseSignatureEnvelope(std::s
     }
     envelope.certificateSignature = std::move(*certificateSignature);
     envelope.signature = std::move(*signature);
-    const auto& time = (*document)["signing_time"];
-    auto signingTime = time.is_number_integer() ? json::exactInteger<std::int64_t>(time) : std::nullopt;
-    if (!signingTime || *signingTime < 0 || *signingTime > kMaximumSigningTime) {
-        return std::unexpected(malformed("the signing time is invalid"));
+    if (withTime) {
+        const auto& time = (*document)["signing_time"];
+        auto signingTime = time.is_number_integer() ? json::exactInteger<std::int64_t>(time) : std::nullopt;
+        if (!signingTime || *signingTime < 0 || *signingTime > kMaximumSigningTime) {
+            return std::unexpected(malformed("the signing time is invalid"));
+        }
+        envelope.signingTime = *signingTime;
     }
-    envelope.signingTime = *signingTime;
     if (withPlist) {
         if (envelope.codeDirectory.format != SealedFormat::executable) {
             return std::unexpected(malformed("a bundle signature embeds an Info.plist"));

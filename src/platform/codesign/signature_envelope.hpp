@@ -25,6 +25,8 @@ enum class SealedFormat { bundle, executable };
 // Where a bundle keeps its Info.plist and its signature, relative to the bundle folder.
 inline constexpr std::string_view kBundleInfoPlistPath = "Contents/Info.plist";
 inline constexpr std::string_view kBundleSignaturePath = "Contents/_CodeSignature/CodeResources";
+// A stapled notarisation ticket: beside the signature, outside the seal (see notarisation_ticket.hpp).
+inline constexpr std::string_view kBundleTicketPath = "Contents/_CodeSignature/Ticket";
 
 // What a signature seals. Its canonical JSON is what the signer signs and what the cdhash hashes.
 //   bundle:     {"files": [{"mode","path","sha256"}...], "format": "bundle", "identifier",
@@ -32,7 +34,8 @@ inline constexpr std::string_view kBundleSignaturePath = "Contents/_CodeSignatur
 //   executable: {"executable_sha256", "format": "executable", "identifier",
 //                "info_plist_sha256" (or null), "team_identifier", "version": 1}
 // The bundle's files are every regular file below it except "Contents/Info.plist" (sealed by its own
-// digest) and "Contents/_CodeSignature/CodeResources" (the signature itself), sorted by path bytes.
+// digest), "Contents/_CodeSignature/CodeResources" (the signature itself) and a stapled
+// "Contents/_CodeSignature/Ticket", sorted by path bytes.
 struct CodeDirectory {
     SealedFormat format = SealedFormat::bundle;
     std::string identifier;
@@ -49,14 +52,14 @@ bool isSigningIdentifier(std::string_view text);
 bool isSHA256Hex(std::string_view text);
 
 // A signature: the signer's certificate with its anchor's signature, the code directory, the signing
-// time, and the leaf key's signature over the signed attributes {"cdhash","signing_time"}. A single
-// executable's signature also embeds its Info.plist. Stored as canonical JSON:
-//   {"certificate", "certificate_signature", "code_directory", ["info_plist",] "signature", "signing_time"}
+// time (when one was recorded), and the leaf key's signature over the signed attributes {"cdhash",
+// ["signing_time"]}. A single executable's signature also embeds its Info.plist. Stored as canonical JSON:
+//   {"certificate", "certificate_signature", "code_directory", ["info_plist",] "signature", ["signing_time"]}
 struct SignatureEnvelope {
     Certificate certificate;
     std::string certificateSignature; // 64 bytes
     CodeDirectory codeDirectory;
-    std::int64_t signingTime = 0;     // seconds since 1970
+    std::optional<std::int64_t> signingTime; // seconds since 1970
     std::string signature;            // 64 bytes
     std::optional<std::string> infoPlist;
     friend bool operator==(const SignatureEnvelope&, const SignatureEnvelope&) = default;
@@ -66,7 +69,7 @@ struct SignatureEnvelope {
 std::string codeDirectoryBytes(const CodeDirectory& directory);
 std::string codeDirectoryHash(const CodeDirectory& directory);
 // The bytes the leaf key signs.
-std::string signedAttributesBytes(std::string_view cdhash, std::int64_t signingTime);
+std::string signedAttributesBytes(std::string_view cdhash, std::optional<std::int64_t> signingTime);
 
 std::string signatureEnvelopeDocument(const SignatureEnvelope& envelope);
 // Decodes a stored signature: canonical JSON of exactly the shape above with valid fields. Checks no

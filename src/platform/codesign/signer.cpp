@@ -47,7 +47,9 @@ std::expected<SignatureEnvelope, CodeSigningError> seal(CodeDirectory directory,
     envelope.certificateSignature = identity.certificateSignature;
     directory.teamIdentifier = identity.certificate.teamIdentifier;
     envelope.codeDirectory = std::move(directory);
-    envelope.signingTime = options.signingTime.value_or(now());
+    if (options.withSigningTime) {
+        envelope.signingTime = options.signingTime.value_or(now());
+    }
     envelope.infoPlist = std::move(infoPlist);
     auto signature = crypto::ed25519Sign(identity.privateKey,
                                          signedAttributesBytes(codeDirectoryHash(envelope.codeDirectory), envelope.signingTime));
@@ -218,7 +220,7 @@ std::expected<std::string, CodeSigningError> signBundle(const std::filesystem::p
             hasSignature = true;
             continue;
         }
-        if (entry.path == kBundleInfoPlistPath) {
+        if (entry.path == kBundleInfoPlistPath || entry.path == kBundleTicketPath) {
             continue;
         }
         hasMain = hasMain || entry.path == directory.mainExecutable;

@@ -20,6 +20,8 @@ struct SigningOptions {
     bool force = false;
     // Seconds since 1970; the current time when absent.
     std::optional<std::int64_t> signingTime;
+    // False records no signing time at all (the platform tool's --timestamp=none).
+    bool withSigningTime = true;
 };
 
 // Signs the bundle folder or the single ELF executable at `path` with `identity`.

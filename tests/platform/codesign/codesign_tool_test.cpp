@@ -61,6 +61,22 @@ TEST_F(CodesignTool, SignsVerifiesAndDisplaysWhatCallersParse) {
     EXPECT_NE(tampered.output.find("a sealed resource was modified"), std::string::npos) << tampered.output;
 }
 
+TEST_F(CodesignTool, TimestampNoneRecordsNoSigningTime) {
+    const auto identityFile = fixture.root() / "identity.json";
+    writeFile(identityFile, cs::signingIdentityDocument(fixture.identity()), 0600);
+    const auto bundle = fixture.makeBundle("Quenlith", "com.quenlith.app");
+
+    ASSERT_EQ(codesign({"-s", identityFile.string(), "--timestamp=none", bundle.string()}).status, 0);
+    auto code = fixture.signing().staticCode(bundle, cs::Validation::strict);
+    ASSERT_TRUE(code) << code.error().message;
+    EXPECT_FALSE(code->signingTime.has_value());
+    EXPECT_EQ(codesign({"--verify", "--strict", bundle.string()}).status, 0);
+    auto shown = codesign({"-d", "--verbose=4", bundle.string()});
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_EQ(shown.output.find("Timestamp="), std::string::npos) << shown.output;
+    EXPECT_EQ(codesign({"-s", identityFile.string(), "--timestamp=yes", bundle.string()}).status, 2);
+}
+
 TEST_F(CodesignTool, ExecutablesInfoPlistsAndRefusals) {
     const auto identityFile = fixture.root() / "identity.json";
     writeFile(identityFile, cs::signingIdentityDocument(fixture.identity()), 0600);
