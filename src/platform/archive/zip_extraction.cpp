@@ -1,0 +1,198 @@
+#include "platform/archive/zip_extraction.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "platform/archive/entry_rules.hpp"
+
+namespace quenlith::platform::archive {
+namespace {
+
+constexpr int kWriteFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                            ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
+
+struct ReadFree {
+    void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteFree {
+    void operator()(struct archive* a) const { archive_write_free(a); }
+};
+using Reader = std::unique_ptr<struct archive, ReadFree>;
+using Writer = std::unique_ptr<struct archive, WriteFree>;
+
+std::string problem(struct archive* a, const std::string& what) {
+    const char* text = archive_error_string(a);
+    return what + (text != nullptr ? std::string(": ") + text : std::string());
+}
+
+std::expected<Reader, std::string> openZip(const std::filesystem::path& archive) {
+    Reader reader(archive_read_new());
+    if (!reader || archive_read_support_format_zip(reader.get()) != ARCHIVE_OK) {
+        return std::unexpected("cannot set up the archive reader");
+    }
+    if (archive_read_open_filename(reader.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) {
+        return std::unexpected(problem(reader.get(), "cannot read " + archive.string()));
+    }
+    return reader;
+}
+
+EntryKind kindOf(struct archive_entry* entry) {
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+        return EntryKind::file;
+    case AE_IFDIR:
+        return EntryKind::folder;
+    case AE_IFLNK:
+        return EntryKind::symbolicLink;
+    default:
+        return EntryKind::other;
+    }
+}
+
+// The next entry admitted by `rules`, renamed to its normalised name; no entry at the end.
+std::expected<struct archive_entry*, std::string> nextEntry(struct archive* reader, EntryRules& rules) {
+    struct archive_entry* entry = nullptr;
+    const int status = archive_read_next_header(reader, &entry);
+    if (status == ARCHIVE_EOF) {
+        return nullptr;
+    }
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+        return std::unexpected(problem(reader, "the archive is damaged"));
+    }
+    const char* name = archive_entry_pathname(entry);
+    const EntryKind kind = kindOf(entry);
+    auto admitted = rules.admit(name != nullptr ? name : "", kind, archive_entry_hardlink(entry) != nullptr);
+    if (!admitted) {
+        return std::unexpected(admitted.error());
+    }
+    if (kind == EntryKind::symbolicLink) {
+        const char* target = archive_entry_symlink(entry);
+        if (target == nullptr || target[0] == '\0') {
+            return std::unexpected("a symbolic link has no target: " + *admitted);
+        }
+    }
+    archive_entry_set_pathname(entry, admitted->empty() ? "." : admitted->c_str());
+    return entry;
+}
+
+// The first reading: every entry must pass before anything is written.
+std::expected<void, std::string> checkEntries(const std::filesystem::path& archive) {
+    auto reader = openZip(archive);
+    if (!reader) {
+        return std::unexpected(reader.error());
+    }
+    EntryRules rules(true);
+    for (;;) {
+        auto entry = nextEntry(reader->get(), rules);
+        if (!entry) {
+            return std::unexpected(entry.error());
+        }
+        if (*entry == nullptr) {
+            return {};
+        }
+        if (archive_read_data_skip(reader->get()) != ARCHIVE_OK) {
+            return std::unexpected(problem(reader->get(), "the archive is damaged"));
+        }
+    }
+}
+
+std::expected<void, std::string> copyData(struct archive* reader, struct archive* writer, const std::string& name) {
+    for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        const int status = archive_read_data_block(reader, &block, &size, &offset);
+        if (status == ARCHIVE_EOF) {
+            return {};
+        }
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
+            return std::unexpected(problem(reader, "cannot read " + name));
+        }
+        if (archive_write_data_block(writer, block, size, offset) != ARCHIVE_OK) {
+            return std::unexpected(problem(writer, "cannot write " + name));
+        }
+    }
+}
+
+// The second reading, in the destination as working directory.
+std::expected<void, std::string> writeEntries(const std::filesystem::path& archive) {
+    auto reader = openZip(archive);
+    if (!reader) {
+        return std::unexpected(reader.error());
+    }
+    Writer writer(archive_write_disk_new());
+    if (!writer || archive_write_disk_set_options(writer.get(), kWriteFlags) != ARCHIVE_OK) {
+        return std::unexpected("cannot set up the archive writer");
+    }
+    EntryRules rules(true);
+    for (;;) {
+        auto entry = nextEntry(reader->get(), rules);
+        if (!entry) {
+            return std::unexpected(entry.error());
+        }
+        if (*entry == nullptr) {
+            break;
+        }
+        const std::string name = archive_entry_pathname(*entry);
+        if (name == ".") {
+            continue;
+        }
+        if (kindOf(*entry) != EntryKind::symbolicLink) {
+            archive_entry_set_perm(*entry, archive_entry_perm(*entry) & 0777);
+        }
+        if (archive_write_header(writer.get(), *entry) != ARCHIVE_OK) {
+            return std::unexpected(problem(writer.get(), "cannot extract " + name));
+        }
+        if (kindOf(*entry) == EntryKind::file) {
+            if (auto copied = copyData(reader->get(), writer.get(), name); !copied) {
+                return copied;
+            }
+        }
+        if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK) {
+            return std::unexpected(problem(writer.get(), "cannot finish " + name));
+        }
+    }
+    if (archive_write_close(writer.get()) != ARCHIVE_OK) {
+        return std::unexpected(problem(writer.get(), "cannot finish the extraction"));
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> extractZipArchive(const std::filesystem::path& archive,
+                                                   const std::filesystem::path& destination) {
+    if (auto checked = checkEntries(archive); !checked) {
+        return checked;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(destination, error);
+    if (error) {
+        return std::unexpected("cannot create " + destination.string() + ": " + error.message());
+    }
+    const int previous = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (previous < 0) {
+        return std::unexpected(std::string("cannot remember the working directory: ") + std::strerror(errno));
+    }
+    if (::chdir(destination.c_str()) != 0) {
+        const int saved = errno;
+        ::close(previous);
+        return std::unexpected("cannot enter " + destination.string() + ": " + std::strerror(saved));
+    }
+    auto written = writeEntries(archive);
+    const bool restored = ::fchdir(previous) == 0;
+    ::close(previous);
+    if (written && !restored) {
+        return std::unexpected("cannot return to the working directory");
+    }
+    return written;
+}
+
+} // namespace quenlith::platform::archive
