@@ -1,0 +1,211 @@
+#include "platform/packages/package_installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/codesign/trust_anchors.hpp"
+#include "platform/fs/at.hpp"
+#include "platform/fs/io.hpp"
+#include "platform/fs/lock.hpp"
+#include "platform/layout/layout_environment.hpp"
+#include "platform/packages/byte_source.hpp"
+#include "platform/packages/file_tree.hpp"
+#include "platform/packages/package_info.hpp"
+#include "platform/packages/package_reader.hpp"
+#include "platform/packages/signed_package.hpp"
+#include "platform/proc/child_process.hpp"
+
+namespace quenlith::platform::packages {
+namespace {
+
+constexpr const char* kLockName = "install.lock";
+constexpr const char* kExpandedName = "expanded";
+constexpr const char* kCopyName = "package";
+
+PackageError failure(const std::string& message) { return PackageError{PackageErrorCode::ioError, message}; }
+
+// A private folder of the installer, removed with everything in it when the object goes.
+class WorkFolder {
+public:
+    static std::expected<WorkFolder, PackageError> make(int installerFd, const std::filesystem::path& installerPath) {
+        std::string pattern = (installerPath / "work.XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return std::unexpected(systemPackageError("cannot make a private folder", errno));
+        }
+        WorkFolder folder;
+        folder.parent_ = installerFd;
+        folder.path_ = pattern;
+        folder.name_ = std::filesystem::path(pattern).filename().string();
+        auto fd = fs::openDirectoryAt(installerFd, folder.name_);
+        if (!fd) {
+            return std::unexpected(systemPackageError("cannot open the private folder", fd.error()));
+        }
+        folder.fd_ = std::move(*fd);
+        return folder;
+    }
+    WorkFolder() = default;
+    WorkFolder(WorkFolder&&) = default;
+    WorkFolder& operator=(WorkFolder&&) = default;
+    ~WorkFolder() {
+        if (fd_) {
+            (void)removeFolderContents(fd_.get());
+            fd_.reset();
+            (void)fs::removeDirectoryAt(parent_, name_);
+        }
+    }
+    int fd() const { return fd_.get(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    int parent_ = -1;
+    std::string name_;
+    std::filesystem::path path_;
+    fs::UniqueFd fd_;
+};
+
+// Copies the package (by its open descriptor) into the private folder.
+std::expected<fs::UniqueFd, PackageError> copyPackage(const std::filesystem::path& package, int workFd) {
+    auto source = fs::openAt(AT_FDCWD, package.string(), O_RDONLY | O_NONBLOCK);
+    if (!source) {
+        return std::unexpected(systemPackageError("cannot open the package " + package.string(), source.error()));
+    }
+    auto st = fs::statFd(source->get());
+    if (!st || !S_ISREG(st->st_mode)) {
+        return std::unexpected(PackageError{PackageErrorCode::unsafeEntry, "the package is not a regular file"});
+    }
+    auto copy = fs::openAt(workFd, kCopyName, O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (!copy) {
+        return std::unexpected(systemPackageError("cannot copy the package", copy.error()));
+    }
+    std::string block(1 << 20, '\0');
+    for (;;) {
+        auto n = fs::readSome(source->get(), block.data(), block.size());
+        if (!n) {
+            return std::unexpected(systemPackageError("cannot read the package", n.error()));
+        }
+        if (*n == 0) {
+            break;
+        }
+        if (auto w = fs::writeAll(copy->get(), std::string_view(block.data(), *n)); !w) {
+            return std::unexpected(systemPackageError("cannot copy the package", w.error()));
+        }
+    }
+    return std::move(*copy);
+}
+
+std::expected<void, PackageError> runScript(const layout::Layout& layout, const std::filesystem::path& scripts,
+                                            int scriptsFd, const std::string& name, const std::filesystem::path& package) {
+    auto st = fs::statAt(scriptsFd, name);
+    if (!st) {
+        if (st.error() == ENOENT) {
+            return {};
+        }
+        return std::unexpected(systemPackageError("cannot inspect " + name, st.error()));
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return std::unexpected(PackageError{PackageErrorCode::unsafeEntry, name + " is not a file"});
+    }
+    proc::ChildOptions options;
+    auto environment = proc::toolEnvironmentWithLocale();
+    for (auto& entry : layout::layoutEnvironment(layout)) {
+        environment.push_back(std::move(entry));
+    }
+    options.environment = std::move(environment);
+    options.output = proc::ChildOutput::inherit;
+    options.workingDirectory = scripts;
+    const auto result = proc::runChild(scripts / name, {package.string(), "/", "/"}, options);
+    if (!result.launched) {
+        return std::unexpected(systemPackageError("cannot run " + name, result.launchError));
+    }
+    if (!result.exit || !result.exit->exited || result.exit->status != 0) {
+        return std::unexpected(failure(name + " failed with status " + std::to_string(result.terminationStatus())));
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout& layout,
+                                                           const std::filesystem::path& package) {
+    const auto installerPath = layout.resolve(kInstallerFolder);
+    std::error_code ignored;
+    std::filesystem::create_directories(installerPath.parent_path(), ignored);
+    if (::mkdir(installerPath.c_str(), 0755) != 0 && errno != EEXIST) {
+        return std::unexpected(systemPackageError("cannot make " + installerPath.string(), errno));
+    }
+    auto installer = fs::openDirectory(installerPath.string());
+    if (!installer) {
+        return std::unexpected(systemPackageError("cannot open " + installerPath.string(), installer.error()));
+    }
+    auto lockFile = fs::openAt(installer->get(), kLockName, O_RDWR | O_CREAT, 0600);
+    if (!lockFile || !fs::lock(lockFile->get(), fs::LockKind::exclusive)) {
+        return std::unexpected(failure("cannot take the installer's lock"));
+    }
+    auto work = WorkFolder::make(installer->get(), installerPath);
+    if (!work) {
+        return std::unexpected(work.error());
+    }
+    const std::filesystem::path absolutePackage = std::filesystem::absolute(package, ignored);
+    auto copy = copyPackage(absolutePackage, work->fd());
+    if (!copy) {
+        return std::unexpected(copy.error());
+    }
+    auto copyStatus = fs::statFd(copy->get());
+    if (!copyStatus) {
+        return std::unexpected(systemPackageError("cannot inspect the package copy", copyStatus.error()));
+    }
+    const FileBytes copyBytes(copy->get(), static_cast<std::uint64_t>(copyStatus->st_size));
+    auto anchors = codesign::loadTrustAnchors(layout);
+    if (!anchors) {
+        return std::unexpected(PackageError{PackageErrorCode::untrustedSigner, "no trust anchor is available: " + anchors.error()});
+    }
+    auto checked = checkPackageSignature(copyBytes, *anchors);
+    if (!checked) {
+        return std::unexpected(checked.error());
+    }
+    const auto expanded = work->path() / kExpandedName;
+    auto packageInfoBytes = expandPackage(LeadingBytes(copyBytes, checked->archiveSize), expanded);
+    if (!packageInfoBytes) {
+        return std::unexpected(packageInfoBytes.error());
+    }
+    auto info = parsePackageInfo(*packageInfoBytes);
+    if (!info) {
+        return std::unexpected(info.error());
+    }
+    if (info->identifier != checked->signature.statement.identifier) {
+        return std::unexpected(PackageError{PackageErrorCode::invalidPackageInfo,
+                                            "the PackageInfo names another package than the signature"});
+    }
+    if (info->installLocation != "/") {
+        return std::unexpected(PackageError{PackageErrorCode::invalidPackageInfo, "the package does not install at /"});
+    }
+    const auto scripts = expanded / kScriptsMember;
+    auto scriptsFd = fs::openDirectory(scripts.string());
+    if (!scriptsFd) {
+        return std::unexpected(systemPackageError("cannot open the scripts", scriptsFd.error()));
+    }
+    // Only root may enter the expanded scripts while they run.
+    if (!fs::changeMode(scriptsFd->get(), 0700)) {
+        return std::unexpected(failure("cannot protect the scripts"));
+    }
+    for (const char* name : {"preinstall", "postinstall"}) {
+        if (auto ran = runScript(layout, scripts, scriptsFd->get(), name, absolutePackage); !ran) {
+            return std::unexpected(ran.error());
+        }
+    }
+    PackageReceipt receipt{info->identifier, info->version, "/",
+                           std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count()};
+    if (auto recorded = ReceiptStore(layout).record(receipt); !recorded) {
+        return std::unexpected(recorded.error());
+    }
+    return receipt;
+}
+
+} // namespace quenlith::platform::packages

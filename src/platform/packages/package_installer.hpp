@@ -1,0 +1,28 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+
+#include "platform/layout/layout.hpp"
+#include "platform/packages/package_error.hpp"
+#include "platform/packages/receipts.hpp"
+
+namespace quenlith::platform::packages {
+
+// Installs the package at `package` on the layout's root volume, as root, one installation at a time
+// (an exclusive lock in the installer's folder):
+//  1. the package is copied into a new private folder (root, 0700) of the installer's folder, so what is
+//     checked is what is used;
+//  2. the copy must pass the installation assessment (a Developer ID Installer signature certified by a
+//     trusted anchor over exactly its archive bytes);
+//  3. its archive is expanded there; "PackageInfo" must name the signed identifier and install at "/";
+//  4. "preinstall" and then "postinstall" of "Scripts" run when present, each in the scripts folder with
+//     the arguments `package` (made absolute), "/" and "/", a reduced environment (PATH, LANG and
+//     LC_ALL "C", and the layout's own variables), and the installer's output streams; a script that
+//     does not exit 0 ends the installation;
+//  5. only when both succeeded is the receipt recorded.
+// The private folder is removed in every case. Answers the receipt.
+std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout& layout,
+                                                           const std::filesystem::path& package);
+
+} // namespace quenlith::platform::packages

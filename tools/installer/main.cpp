@@ -1,0 +1,56 @@
+// The package installer of this system:
+//
+//   installer -pkg <package> -target /
+//
+// Root only. Checks the package as the installation assessment does, runs its "preinstall" and
+// "postinstall" scripts and records its receipt (see installPackage); one installation at a time.
+// Exit status 0 when the installation succeeded, 1 otherwise.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/layout/layout.hpp"
+#include "platform/packages/package_installer.hpp"
+
+namespace packages = quenlith::platform::packages;
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::string package;
+    std::string target;
+    for (std::size_t i = 0; i + 1 < arguments.size(); i += 2) {
+        if (arguments[i] == "-pkg" && package.empty()) {
+            package = arguments[i + 1];
+        } else if (arguments[i] == "-target" && target.empty()) {
+            target = arguments[i + 1];
+        } else {
+            package.clear();
+            break;
+        }
+    }
+    if (arguments.size() != 4 || package.empty() || target.empty()) {
+        std::fprintf(stderr, "Usage: installer -pkg <package> -target /\n");
+        return 1;
+    }
+    if (target != "/") {
+        std::fprintf(stderr, "installer: the only target is the root volume, /\n");
+        return 1;
+    }
+    if (::geteuid() != 0) {
+        std::fprintf(stderr, "installer: must be run as root to install this package.\n");
+        return 1;
+    }
+    ::umask(022);
+    auto receipt = packages::installPackage(quenlith::platform::layout::Layout::fromEnvironment(), package);
+    if (!receipt) {
+        std::fprintf(stderr, "installer: The install failed (%s)\n", receipt.error().message.c_str());
+        return 1;
+    }
+    std::printf("installer: Package name is %s\ninstaller: Installing at base path /\n"
+                "installer: The install was successful.\n",
+                receipt->identifier.c_str());
+    return 0;
+}
