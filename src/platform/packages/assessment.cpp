@@ -34,7 +34,8 @@ Assessment assessInstallation(const layout::Layout& layout, const std::filesyste
 }
 
 Assessment assessExecution(const layout::Layout& layout, const std::filesystem::path& code) {
-    auto information = cs::CodeSigning(layout).staticCode(code, cs::Validation::strictWithNestedCode);
+    const cs::CodeSigning signing(layout);
+    auto information = signing.staticCode(code, cs::Validation::signatureOnly);
     if (!information) {
         return Assessment{false, information.error().message, {}};
     }
@@ -43,6 +44,13 @@ Assessment assessExecution(const layout::Layout& layout, const std::filesystem::
     }
     if (information->leafCertificate->kind != cs::CertificateKind::developerIDApplication) {
         return Assessment{false, "the code is not signed with a Developer ID Application certificate", {}};
+    }
+    if (!information->signingTime) {
+        return Assessment{false, "the signature carries no signing time", {}};
+    }
+    // Validates the whole bundle strictly, nested code included, before it reads the ticket.
+    if (auto ticket = signing.stapledTicket(code, cs::Validation::strictWithNestedCode); !ticket) {
+        return Assessment{false, ticket.error().message, {}};
     }
     return Assessment{true, "Developer ID", information->leafCertificate->subject};
 }

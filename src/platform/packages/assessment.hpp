@@ -19,8 +19,10 @@ struct Assessment {
 // certificate certified by a trust anchor of the layout's trust file, over exactly its archive bytes.
 Assessment assessInstallation(const layout::Layout& layout, const std::filesystem::path& package);
 
-// Execution: the code at `code` (a bundle or an executable) is strictly valid, nested code included,
-// and signed with a Developer ID Application certificate certified by a trust anchor.
+// Execution: the code at `code` (a bundle, or its main executable) is signed with a Developer ID
+// Application certificate certified by a trust anchor, with a signing time, is strictly valid, nested
+// code included, and carries a stapled notarisation ticket for its current cdhash signed by a trust
+// anchor (CodeSigning::stapledTicket). A single executable has no place for a ticket and is rejected.
 Assessment assessExecution(const layout::Layout& layout, const std::filesystem::path& code);
 
 } // namespace quenlith::platform::packages

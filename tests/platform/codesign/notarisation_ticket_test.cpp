@@ -67,44 +67,74 @@ TEST_F(NotarisationTicket, StaplingLeavesTheSignatureAndStrictValidationAlone) {
     EXPECT_TRUE(fixture.signing().stapledTicket(bundle, cs::Validation::strict));
 }
 
+// The ticket, and the execution assessment that requires it beside a Developer ID Application
+// signature with a signing time (spctl answers 0 or 3).
 TEST_F(NotarisationTicket, OnlyATicketForTheCurrentCodeFromATrustedAnchorHolds) {
     const auto other = cs::generateAnchorKey("Not An Anchor");
+    const auto staple = [&] { ASSERT_TRUE(cs::stapleNotarisationTicket(bundle, fixture.anchor())); };
+    const auto signWith = [&](cs::SigningOptions options, const cs::SigningIdentity& identity) {
+        options.identifier = "com.quenlith.app";
+        options.force = true;
+        ASSERT_TRUE(cs::signCode(bundle, identity, options));
+    };
     struct Case {
         const char* name;
         std::function<void()> arrange;
-        Code expected;
+        std::optional<Code> ticket; // none: the ticket holds
+        int assessment;
     };
     const std::vector<Case> cases{
-        {"no ticket", [] {}, Code::ticketMissing},
+        {"stapled signed bundle", staple, std::nullopt, 0},
+        {"no ticket", [] {}, Code::ticketMissing, 3},
         {"one byte changed after stapling",
          [&] {
-             ASSERT_TRUE(cs::stapleNotarisationTicket(bundle, fixture.anchor()));
+             staple();
              flipByte(bundle / "Contents/Resources/greeting.txt", 0);
          },
-         Code::resourceModified},
+         Code::resourceModified, 3},
         {"ticket of another cdhash",
          [&] {
              writeFile(ticketPath(), cs::notarisationTicketDocument(cs::issueNotarisationTicket(
                                          fixture.anchor(), std::string(32, '\x5a'), kTeam, 1)));
          },
-         Code::ticketInvalid},
+         Code::ticketInvalid, 3},
         {"ticket of another team",
          [&] {
              writeFile(ticketPath(), cs::notarisationTicketDocument(
                                          cs::issueNotarisationTicket(fixture.anchor(), cdhash(), "AAAAAAAAAA", 1)));
          },
-         Code::ticketInvalid},
+         Code::ticketInvalid, 3},
         {"ticket signed by a key that is no anchor",
-         [&] { ASSERT_TRUE(cs::stapleNotarisationTicket(bundle, other)); }, Code::ticketInvalid},
-        {"ticket that is not a ticket", [&] { writeFile(ticketPath(), "{}"); }, Code::ticketInvalid},
-        {"ticket that is a folder", [&] { stdfs::create_directories(ticketPath()); }, Code::resourceAdded},
+         [&] { ASSERT_TRUE(cs::stapleNotarisationTicket(bundle, other)); }, Code::ticketInvalid, 3},
+        {"ticket that is not a ticket", [&] { writeFile(ticketPath(), "{}"); }, Code::ticketInvalid, 3},
+        {"ticket that is a folder", [&] { stdfs::create_directories(ticketPath()); }, Code::resourceAdded, 3},
         {"ticket that is a link",
          [&] {
-             ASSERT_TRUE(cs::stapleNotarisationTicket(bundle, fixture.anchor()));
+             staple();
              stdfs::rename(ticketPath(), bundle / "Contents/Resources/ticket");
              stdfs::create_symlink("../Resources/ticket", ticketPath());
          },
-         Code::unsafeEntry},
+         Code::unsafeEntry, 3},
+        {"no signing time",
+         [&] {
+             cs::SigningOptions options;
+             options.withSigningTime = false;
+             signWith(options, fixture.identity());
+             staple();
+         },
+         std::nullopt, 3},
+        {"a development certificate",
+         [&] {
+             signWith({}, fixture.issue(kTeam, cs::CertificateKind::development));
+             staple();
+         },
+         std::nullopt, 3},
+        {"signed by an untrusted anchor",
+         [&] {
+             signWith({}, *cs::issueSigningIdentity(other, "Developer ID Application: Test (7QK2M5ZR9W)", kTeam));
+             staple();
+         },
+         Code::untrustedSigner, 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,9 +143,16 @@ TEST_F(NotarisationTicket, OnlyATicketForTheCurrentCodeFromATrustedAnchorHolds) 
         fixture.sign(bundle, "com.quenlith.app");
         c.arrange();
         auto stapled = fixture.signing().stapledTicket(bundle, cs::Validation::strictWithNestedCode);
-        ASSERT_FALSE(stapled);
-        EXPECT_EQ(stapled.error().code, c.expected) << stapled.error().message;
-        EXPECT_EQ(xcrun({"stapler", "validate", bundle.string()}).status, 1);
+        if (c.ticket) {
+            ASSERT_FALSE(stapled);
+            EXPECT_EQ(stapled.error().code, *c.ticket) << stapled.error().message;
+        } else {
+            EXPECT_TRUE(stapled) << stapled.error().message;
+        }
+        EXPECT_EQ(xcrun({"stapler", "validate", bundle.string()}).status, c.ticket ? 1 : 0);
+        const auto assessed = runTool({QUENLITH_SPCTL_TOOL, "--assess", "--type", "execute", "--verbose=4", bundle.string()},
+                                      {"QUENLITH_ROOT=" + fixture.root().string()});
+        EXPECT_EQ(assessed.status, c.assessment) << assessed.output;
     }
 }
 
