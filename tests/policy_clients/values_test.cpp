@@ -2,6 +2,7 @@
 
 #include "policy_clients/api_response.hpp"
 #include "policy_clients/browser_rule.hpp"
+#include "policy_clients/policy_maintenance_coordinator.hpp"
 
 namespace quenlith::clients {
 namespace {
@@ -41,6 +42,70 @@ TEST(APIResponseTest, HelpersAnswerCompactJSON) {
 TEST(APIResponseTest, AValueThatCannotBeWrittenGivesAnEmptyObjectWithTheAskedStatus) {
     const auto response = APIResponse::json(platform::json::Value{{"text", std::string("\xff\xfe")}}, 202);
     EXPECT_EQ(response, (APIResponse{202, "application/json", "{}"}));
+}
+
+} // namespace
+} // namespace quenlith::clients
+
+namespace quenlith::clients {
+namespace {
+
+TEST(QuenlithRemovalTest, SelectionIsAnObjectWithOnlyAKnownScope) {
+    const struct {
+        std::string body;
+        std::optional<QuenlithRemovalSelection> selection;
+    } cases[] = {
+        {R"({"scope":"data"})", QuenlithRemovalSelection::data},
+        {R"({"scope":"installation"})", QuenlithRemovalSelection::installation},
+        {R"({ "scope" : "all" })", QuenlithRemovalSelection::all},
+        {R"({"scope":"All"})", std::nullopt},
+        {R"({"scope":"data","extra":1})", std::nullopt},
+        {R"({"scope":"data","scope":"all"})", std::nullopt},
+        {R"(["data"])", std::nullopt},
+        {R"({"scope":1})", std::nullopt},
+        {"", std::nullopt},
+        {R"({"scope":"data"})" + std::string(241, ' '), std::nullopt}, // 257 bytes
+        {R"({"scope":"data"})" + std::string(240, ' '), QuenlithRemovalSelection::data}, // 256 bytes
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(removalSelection(c.body), c.selection) << c.body;
+    }
+}
+
+TEST(QuenlithRemovalTest, ResultBodiesAndStatuses) {
+    EXPECT_EQ(QuenlithRemovalResult::accepted().body(), (platform::json::Value{{"status", "accepted"}}));
+    EXPECT_EQ(QuenlithRemovalResult::cancelled().body(),
+              (platform::json::Value{{"status", "cancelled"}, {"message", "Removal cancelled."}}));
+    EXPECT_EQ(QuenlithRemovalResult::failed("No.").body(),
+              (platform::json::Value{{"status", "error"}, {"message", "No."}}));
+    EXPECT_EQ(QuenlithRemovalResult::accepted().httpStatus(), 200);
+    EXPECT_EQ(QuenlithRemovalResult::cancelled().httpStatus(), 200);
+    EXPECT_EQ(QuenlithRemovalResult::failed("No.").httpStatus(), 409);
+}
+
+// The selection names the removal the coordinator carries out.
+TEST(QuenlithRemovalTest, SelectionMapsToScopeAndData) {
+    struct Recorder final : PolicyMaintenanceCoordinator {
+        std::vector<std::pair<std::optional<policy::PolicyProductScope>, bool>> calls;
+        bool beginSessionStart() override { return false; }
+        void endSessionStart() override {}
+        void refresh() override {}
+        platform::json::Value readiness() override { return {}; }
+        bool ensureCurrent() override { return false; }
+        QuenlithRemovalResult remove(std::optional<policy::PolicyProductScope> scope, bool removingData) override {
+            calls.emplace_back(scope, removingData);
+            return QuenlithRemovalResult::accepted();
+        }
+        bool changeIdleSessionOptions(const std::function<bool()>&) override { return false; }
+    } recorder;
+    PolicyMaintenanceCoordinator& coordinator = recorder;
+    coordinator.remove(QuenlithRemovalSelection::data);
+    coordinator.remove(QuenlithRemovalSelection::installation);
+    coordinator.remove(QuenlithRemovalSelection::all);
+    using policy::PolicyProductScope;
+    EXPECT_EQ(recorder.calls, (std::vector<std::pair<std::optional<PolicyProductScope>, bool>>{
+                                  {std::nullopt, true}, {PolicyProductScope::productRemove, false},
+                                  {PolicyProductScope::productErase, true}}));
 }
 
 } // namespace
