@@ -8,7 +8,7 @@ packages=(
   libssl-dev nlohmann-json3-dev libfmt-dev libacl1-dev libicu-dev libplist-dev
   libcurl4-openssl-dev libarchive-dev libxml2-dev libxml2-utils libjpeg-dev zsh liburiparser-dev
   clang-19 libclang-rt-19-dev
-  procps psmisc util-linux passwd
+  procps psmisc util-linux passwd openssl
 )
 
 missing=()
@@ -28,3 +28,6 @@ if ((${#missing[@]} > 0)); then
 else
   echo "bootstrap: all packages present"
 fi
+
+# llama.cpp's shared libraries, built once into the per-user cache (see scripts/llama.sh).
+"$(dirname "$0")/llama.sh" >/dev/null
