@@ -20,3 +20,19 @@ TEST(BrowserEnforcementCatalog, RowsAreTheContractWithTheDaemon) {
     EXPECT_EQ(BrowserEnforcementCatalog::byBundleIdentifier().at("com.microsoft.edgemac").identifier, "edge");
     EXPECT_EQ(BrowserEnforcementCatalog::byBundleIdentifier().count("com.google.chrome"), 0u);
 }
+
+#include "policy_browser_catalog/native_messaging_hosts.hpp"
+
+using quenlith::browser::NativeMessagingHosts;
+
+TEST(NativeMessagingHosts, OneFolderPerBrowserThatRunsHere) {
+    std::vector<std::string> browsers;
+    for (const auto& row : NativeMessagingHosts::folders()) {
+        browsers.emplace_back(row.browser);
+        EXPECT_FALSE(row.folder.starts_with('/')) << "relative to the home folder";
+    }
+    EXPECT_EQ(browsers, (std::vector<std::string>{"chrome", "brave", "edge", "chromium", "vivaldi", "opera", "firefox"}));
+    EXPECT_EQ(NativeMessagingHosts::folderOf("firefox"), ".mozilla/native-messaging-hosts");
+    EXPECT_EQ(NativeMessagingHosts::folderOf("arc"), std::nullopt);
+    EXPECT_EQ(NativeMessagingHosts::folderOf("safari"), std::nullopt);
+}
