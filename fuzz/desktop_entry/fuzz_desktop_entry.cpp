@@ -7,15 +7,15 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "policy_identity/policy_desktop_entry.hpp"
+#include "platform/workspace/desktop_entry.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto entry = quenlith::policyd::parseDesktopEntry(text);
+    const auto entry = quenlith::platform::workspace::parseDesktopEntry(text);
     if (entry && entry->exec.size() > text.size()) {
         std::abort();
     }
-    const auto program = quenlith::policyd::desktopEntryProgram(entry ? std::string_view(entry->exec) : text);
+    const auto program = quenlith::platform::workspace::desktopEntryProgram(entry ? std::string_view(entry->exec) : text);
     if (program && (program->empty() || program->size() > (entry ? entry->exec.size() : text.size()))) {
         std::abort();
     }

@@ -14,15 +14,12 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/io.hpp"
-#include "policy_identity/policy_desktop_entry.hpp"
+#include "platform/workspace/desktop_applications.hpp"
 
 namespace quenlith::policyd {
 namespace fs = platform::fs;
 namespace {
 
-constexpr std::size_t kMaximumEntryFiles = 4096;
-constexpr std::size_t kMaximumEntryBytes = 65536;
-constexpr int kMaximumFolderDepth = 3;
 constexpr std::size_t kMaximumUserIndexes = 256;
 constexpr std::size_t kMaximumInfoPlistBytes = 1u << 20;
 
@@ -31,11 +28,6 @@ constexpr std::size_t kMaximumInfoPlistBytes = 1u << 20;
 constexpr std::array<std::string_view, 15> kSharedFolders{
     "/", "/bin", "/sbin", "/lib", "/usr/bin", "/usr/sbin", "/usr/games", "/usr/lib", "/usr/libexec",
     "/usr/local/bin", "/usr/local/sbin", "/usr/local/games", "/usr/local/lib", "/usr/local/libexec", "/opt",
-};
-
-// Where an Exec= program without a slash is looked for.
-constexpr std::array<std::string_view, 8> kProgramFolders{
-    "/usr/local/sbin", "/usr/local/bin", "/usr/sbin", "/usr/bin", "/sbin", "/bin", "/usr/local/games", "/usr/games",
 };
 
 struct FolderStamp {
@@ -97,40 +89,6 @@ bool isSharedFolder(const platform::layout::Layout& layout, const std::string& f
            name.find("-linux-") != std::string::npos;
 }
 
-bool isRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The file an Exec= program names, symbolic links resolved; none when there is no such file.
-std::optional<std::string> resolveProgram(const platform::layout::Layout& layout, const std::string& program) {
-    std::string candidate;
-    if (program.find('/') != std::string::npos) {
-        if (program.front() != '/') {
-            return std::nullopt;
-        }
-        const std::string root = layout.root().string();
-        const bool alreadyUnderRoot = root == "/" || program.starts_with(root.ends_with('/') ? root : root + "/");
-        candidate = alreadyUnderRoot ? program : underRoot(layout, program);
-    } else {
-        for (const auto folder : kProgramFolders) {
-            const std::string path = underRoot(layout, folder) + "/" + program;
-            if (isRegularFile(path)) {
-                candidate = path;
-                break;
-            }
-        }
-        if (candidate.empty()) {
-            return std::nullopt;
-        }
-    }
-    auto real = fs::realPath(candidate);
-    if (!real || !isRegularFile(*real)) {
-        return std::nullopt;
-    }
-    return *real;
-}
-
 } // namespace
 
 struct PolicyApplicationCatalog::View::Index {
@@ -138,80 +96,6 @@ struct PolicyApplicationCatalog::View::Index {
     std::vector<PolicyApplication> applications;
     std::map<std::string, std::size_t> byMainExecutable;
     std::map<std::string, std::size_t> byFolder;
-};
-
-struct PolicyApplicationCatalog::Folder {
-    const platform::layout::Layout& layout;
-    View::Index& index;
-    std::set<std::string> seenIDs;
-    std::size_t files = 0;
-
-    void addEntry(int folderFd, const std::string& folderPath, const std::string& name, const std::string& id) {
-        auto fd = fs::openAt(folderFd, name, O_RDONLY | O_NONBLOCK);
-        if (!fd) {
-            return;
-        }
-        auto st = fs::statFd(fd->get());
-        if (!st || !S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaximumEntryBytes)) {
-            return;
-        }
-        auto text = fs::readAll(fd->get(), kMaximumEntryBytes, static_cast<std::size_t>(st->st_size));
-        if (!text) {
-            return;
-        }
-        const auto entry = parseDesktopEntry(*text);
-        if (!entry || entry->type != "Application" || entry->hidden || seenIDs.contains(id)) {
-            return;
-        }
-        const auto program = desktopEntryProgram(entry->exec);
-        const auto main = program ? resolveProgram(layout, *program) : std::nullopt;
-        if (!main) {
-            return;
-        }
-        seenIDs.insert(id);
-        PolicyApplication application;
-        application.kind = PolicyApplicationKind::desktopEntry;
-        application.path = folderPath + "/" + name;
-        application.identifier = id;
-        application.mainExecutable = *main;
-        application.distribution = platform::codesign::isPlatformCode(layout, application.path, *st);
-        application.identityFiles = {application.path, *main};
-        const std::size_t position = index.applications.size();
-        index.applications.push_back(std::move(application));
-        index.byMainExecutable.emplace(*main, position);
-        const std::string folder = parentOf(*main);
-        if (!isSharedFolder(layout, folder)) {
-            index.byFolder.emplace(folder, position);
-        }
-    }
-
-    void read(int folderFd, const std::string& folderPath, const std::string& idPrefix, int depth) {
-        index.stamps.push_back(stampOf(folderPath));
-        auto listing = fs::listDirectory(folderFd, kMaximumEntryFiles);
-        if (!listing) {
-            return;
-        }
-        auto entries = std::move(listing->entries);
-        std::sort(entries.begin(), entries.end(),
-                  [](const fs::DirectoryEntry& a, const fs::DirectoryEntry& b) { return a.name < b.name; });
-        for (const auto& entry : entries) {
-            if (files >= kMaximumEntryFiles) {
-                return;
-            }
-            constexpr std::string_view suffix = ".desktop";
-            if (entry.name.size() > suffix.size() && entry.name.ends_with(suffix) &&
-                (entry.type == DT_REG || entry.type == DT_UNKNOWN)) {
-                ++files;
-                addEntry(folderFd, folderPath, entry.name,
-                         idPrefix + entry.name.substr(0, entry.name.size() - suffix.size()));
-            } else if ((entry.type == DT_DIR || entry.type == DT_UNKNOWN) && depth < kMaximumFolderDepth) {
-                auto child = fs::openDirectoryAt(folderFd, entry.name);
-                if (child) {
-                    read(child->get(), folderPath + "/" + entry.name, idPrefix + entry.name + "-", depth + 1);
-                }
-            }
-        }
-    }
 };
 
 std::optional<std::string> containingApplicationBundle(std::string_view path) {
@@ -325,15 +209,24 @@ std::shared_ptr<const PolicyApplicationCatalog::View::Index> PolicyApplicationCa
         }
     }
     auto index = std::make_shared<View::Index>();
-    Folder reader{layout_, *index, {}, 0};
-    for (const auto& folder : folders) {
-        auto fd = fs::openDirectory(folder);
-        if (!fd) {
-            // Absent now: noticed when it appears.
-            index->stamps.push_back(stampOf(folder));
-            continue;
+    const auto applications = platform::workspace::readDesktopApplications(
+        layout_, std::vector<std::filesystem::path>(folders.begin(), folders.end()),
+        [&](const std::string& folder) { index->stamps.push_back(stampOf(folder)); });
+    for (const auto& entry : applications) {
+        PolicyApplication application;
+        application.kind = PolicyApplicationKind::desktopEntry;
+        application.path = entry.entryPath;
+        application.identifier = entry.id;
+        application.mainExecutable = entry.mainExecutable;
+        application.distribution = platform::codesign::isPlatformCode(layout_, application.path, entry.entryStatus);
+        application.identityFiles = {application.path, entry.mainExecutable};
+        const std::size_t position = index->applications.size();
+        index->applications.push_back(std::move(application));
+        index->byMainExecutable.emplace(entry.mainExecutable, position);
+        const std::string folder = parentOf(entry.mainExecutable);
+        if (!isSharedFolder(layout_, folder)) {
+            index->byFolder.emplace(folder, position);
         }
-        reader.read(fd->get(), folder, "", 0);
     }
     if (user && indexes_.size() >= kMaximumUserIndexes && !indexes_.contains(key)) {
         std::erase_if(indexes_, [](const auto& item) { return item.first != "system"; });
@@ -344,15 +237,15 @@ std::shared_ptr<const PolicyApplicationCatalog::View::Index> PolicyApplicationCa
 
 PolicyApplicationCatalog::View PolicyApplicationCatalog::view(uid_t uid) {
     std::lock_guard lock(mutex_);
-    auto system = current("system",
-                          {layout_.resolve("/usr/local/share/applications").string(),
-                           layout_.resolve("/usr/share/applications").string()},
-                          false);
+    const auto systemFolders = platform::workspace::systemApplicationFolders(layout_);
+    std::vector<std::string> systemPaths;
+    for (const auto& folder : systemFolders) {
+        systemPaths.push_back(folder.string());
+    }
+    auto system = current("system", systemPaths, false);
     std::shared_ptr<const View::Index> user;
-    if (uid >= 500) {
-        if (const auto home = layout_.homeOf(uid)) {
-            user = current("user:" + std::to_string(uid), {(*home / ".local/share/applications").string()}, true);
-        }
+    if (const auto folder = platform::workspace::userApplicationFolder(layout_, uid)) {
+        user = current("user:" + std::to_string(uid), {folder->string()}, true);
     }
     return View(std::move(system), std::move(user), installed_);
 }

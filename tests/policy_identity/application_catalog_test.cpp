@@ -2,36 +2,9 @@
 
 #include "identity_fixture.hpp"
 #include "policy_identity/policy_application_catalog.hpp"
-#include "policy_identity/policy_desktop_entry.hpp"
 
 using namespace quenlith::policyd;
 using namespace quenlith::testing::identity;
-
-TEST(DesktopEntry, ReadsTheDesktopEntryGroupOnly) {
-    const auto entry = parseDesktopEntry(
-        "# comment\n[Desktop Action new]\nExec=/bin/wrong\n[Desktop Entry]\nName[de]=Bearbeiter\nName = Editor\n"
-        "Type=Application\nExec=/opt/My\\sApp/app %U\nExec=/bin/second\nHidden=true\n[Other]\nType=Link\n");
-    ASSERT_TRUE(entry.has_value());
-    EXPECT_EQ(*entry, (PolicyDesktopEntry{"Application", "Editor", "/opt/My App/app %U", true}));
-    EXPECT_EQ(parseDesktopEntry("[Desktop Action x]\nExec=y\n"), std::nullopt);
-    EXPECT_EQ(parseDesktopEntry(""), std::nullopt);
-}
-
-TEST(DesktopEntry, ProgramOfExec) {
-    const std::pair<const char*, std::optional<std::string>> cases[] = {
-        {"/usr/bin/gedit %U", "/usr/bin/gedit"},
-        {"  firefox-esr", "firefox-esr"},
-        {"\"/opt/My App/app\" --x %F", "/opt/My App/app"},
-        {"\"/opt/quote\\\"d/app\"", "/opt/quote\"d/app"},
-        {"\"/opt/unterminated", std::nullopt},
-        {"\"\"", std::nullopt},
-        {"", std::nullopt},
-        {"   ", std::nullopt},
-    };
-    for (const auto& [exec, program] : cases) {
-        EXPECT_EQ(desktopEntryProgram(exec), program) << exec;
-    }
-}
 
 TEST(ApplicationCatalog, WhichApplicationAProgramBelongsTo) {
     SigningRoot root;
