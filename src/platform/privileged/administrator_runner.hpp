@@ -1,0 +1,75 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/layout/layout.hpp"
+
+namespace quenlith::platform::privileged {
+
+// One command to run with administrator rights, after the system's authorisation prompt.
+struct AdministratorRequest {
+    std::string command; // handed to "/bin/sh -c"
+    std::string prompt;  // what the prompt should say (pkexec shows its own text; see README)
+    std::chrono::seconds timeLimit{86400};
+    friend bool operator==(const AdministratorRequest&, const AdministratorRequest&) = default;
+};
+
+// How it went.
+struct AdministratorOutcome {
+    enum class Kind {
+        exited,        // the command ran and exited with `status`
+        dismissed,     // the user dismissed the prompt; nothing ran
+        notAuthorised, // the user could not be authorised; nothing ran
+        failed,        // nothing could be started, the command was killed, or the time limit passed
+    };
+    Kind kind = Kind::failed;
+    int status = 0;
+    std::string message; // failed: why
+    friend bool operator==(const AdministratorOutcome&, const AdministratorOutcome&) = default;
+};
+
+// Runs commands as root.
+class AdministratorRunner {
+public:
+    virtual ~AdministratorRunner() = default;
+    virtual AdministratorOutcome run(const AdministratorRequest& request) = 0;
+};
+
+// For a process that is root already: "/bin/sh -c <command>" directly, no prompt.
+class DirectRunner final : public AdministratorRunner {
+public:
+    AdministratorOutcome run(const AdministratorRequest& request) override;
+};
+
+// "pkexec /bin/sh -c <command>": pkexec asks through the session's authentication agent. Its status
+// 126 means the dialog was dismissed and 127 that authorisation failed; any other status is the
+// command's own (a command that itself exits 126 or 127 cannot be told apart).
+class PkexecRunner final : public AdministratorRunner {
+public:
+    explicit PkexecRunner(std::filesystem::path pkexec = "/usr/bin/pkexec") : pkexec_(std::move(pkexec)) {}
+    AdministratorOutcome run(const AdministratorRequest& request) override;
+
+private:
+    std::filesystem::path pkexec_;
+};
+
+// Asks the test broker under a test root (see privilege_broker.hpp), which must run as root.
+class BrokerRunner final : public AdministratorRunner {
+public:
+    explicit BrokerRunner(std::filesystem::path socket) : socket_(std::move(socket)) {}
+    AdministratorOutcome run(const AdministratorRequest& request) override;
+
+private:
+    std::filesystem::path socket_;
+};
+
+// The runner for this process: DirectRunner as root; otherwise BrokerRunner when the layout is a test
+// root (not "/") with a broker socket; otherwise PkexecRunner.
+std::unique_ptr<AdministratorRunner> makeAdministratorRunner(const layout::Layout& layout);
+
+} // namespace quenlith::platform::privileged
