@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "platform/archive/entry_rules.hpp"
+#include "platform/fs/unique_fd.hpp"
 
 namespace quenlith::platform::archive {
 namespace {
@@ -32,13 +33,17 @@ std::string problem(struct archive* a, const std::string& what) {
     return what + (text != nullptr ? std::string(": ") + text : std::string());
 }
 
-std::expected<Reader, std::string> openZip(const std::filesystem::path& archive) {
+// A reader of the archive open at `fd`, from its first byte.
+std::expected<Reader, std::string> openZip(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        return std::unexpected(std::string("cannot rewind the archive: ") + std::strerror(errno));
+    }
     Reader reader(archive_read_new());
     if (!reader || archive_read_support_format_zip(reader.get()) != ARCHIVE_OK) {
         return std::unexpected("cannot set up the archive reader");
     }
-    if (archive_read_open_filename(reader.get(), archive.c_str(), 1 << 16) != ARCHIVE_OK) {
-        return std::unexpected(problem(reader.get(), "cannot read " + archive.string()));
+    if (archive_read_open_fd(reader.get(), fd, 1 << 16) != ARCHIVE_OK) {
+        return std::unexpected(problem(reader.get(), "cannot read the archive"));
     }
     return reader;
 }
@@ -83,8 +88,8 @@ std::expected<struct archive_entry*, std::string> nextEntry(struct archive* read
 }
 
 // The first reading: every entry must pass before anything is written.
-std::expected<void, std::string> checkEntries(const std::filesystem::path& archive) {
-    auto reader = openZip(archive);
+std::expected<void, std::string> checkEntries(int fd) {
+    auto reader = openZip(fd);
     if (!reader) {
         return std::unexpected(reader.error());
     }
@@ -122,18 +127,14 @@ std::expected<void, std::string> copyData(struct archive* reader, struct archive
 }
 
 // The second reading, in the destination as working directory.
-std::expected<void, std::string> writeEntries(const std::filesystem::path& archive) {
-    auto reader = openZip(archive);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
+std::expected<void, std::string> writeEntries(Reader reader) {
     Writer writer(archive_write_disk_new());
     if (!writer || archive_write_disk_set_options(writer.get(), kWriteFlags) != ARCHIVE_OK) {
         return std::unexpected("cannot set up the archive writer");
     }
     EntryRules rules(true);
     for (;;) {
-        auto entry = nextEntry(reader->get(), rules);
+        auto entry = nextEntry(reader.get(), rules);
         if (!entry) {
             return std::unexpected(entry.error());
         }
@@ -151,7 +152,7 @@ std::expected<void, std::string> writeEntries(const std::filesystem::path& archi
             return std::unexpected(problem(writer.get(), "cannot extract " + name));
         }
         if (kindOf(*entry) == EntryKind::file) {
-            if (auto copied = copyData(reader->get(), writer.get(), name); !copied) {
+            if (auto copied = copyData(reader.get(), writer.get(), name); !copied) {
                 return copied;
             }
         }
@@ -169,8 +170,17 @@ std::expected<void, std::string> writeEntries(const std::filesystem::path& archi
 
 std::expected<void, std::string> extractZipArchive(const std::filesystem::path& archive,
                                                    const std::filesystem::path& destination) {
-    if (auto checked = checkEntries(archive); !checked) {
+    // Both readings read the one file opened here, before the working directory changes.
+    const fs::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        return std::unexpected("cannot open " + archive.string() + ": " + std::strerror(errno));
+    }
+    if (auto checked = checkEntries(fd.get()); !checked) {
         return checked;
+    }
+    auto reader = openZip(fd.get());
+    if (!reader) {
+        return std::unexpected(reader.error());
     }
     std::error_code error;
     std::filesystem::create_directories(destination, error);
@@ -186,7 +196,7 @@ std::expected<void, std::string> extractZipArchive(const std::filesystem::path& 
         ::close(previous);
         return std::unexpected("cannot enter " + destination.string() + ": " + std::strerror(saved));
     }
-    auto written = writeEntries(archive);
+    auto written = writeEntries(std::move(*reader));
     const bool restored = ::fchdir(previous) == 0;
     ::close(previous);
     if (written && !restored) {

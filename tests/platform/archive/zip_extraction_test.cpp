@@ -23,8 +23,9 @@ struct Ditto {
     std::string output;
 };
 
-Ditto ditto(const std::vector<std::string>& arguments) {
+Ditto ditto(const std::vector<std::string>& arguments, std::optional<stdfs::path> workingDirectory = std::nullopt) {
     quenlith::platform::proc::ChildOptions options;
+    options.workingDirectory = workingDirectory;
     options.output = quenlith::platform::proc::ChildOutput::capture;
     const auto run = quenlith::platform::proc::runChild(QUENLITH_DITTO_TOOL, arguments, options);
     return Ditto{run.exit && run.exit->exited ? run.exit->status : -1, run.output};
@@ -145,6 +146,8 @@ TEST_F(DittoExtraction, CommandLine) {
     const auto zip = archive({{"a.txt", S_IFREG | 0644, "a"}});
     EXPECT_EQ(ditto({"-xk", zip.string(), stage.string()}).status, 0);
     EXPECT_EQ(readText(stage / "a.txt"), "a");
+    EXPECT_EQ(ditto({"-x", "-k", "candidate.zip", "relative/stage"}, root.path()).status, 0);
+    EXPECT_EQ(readText(root.path() / "relative/stage/a.txt"), "a");
     EXPECT_EQ(ditto({"-x", zip.string(), stage.string()}).status, 2);
     EXPECT_EQ(ditto({"-x", "-k", zip.string()}).status, 2);
     EXPECT_EQ(ditto({"-c", "-k", zip.string(), stage.string()}).status, 2);
