@@ -414,4 +414,9 @@ bool Requirement::isSatisfiedBy(const CodeInformation& code) const {
     return root_ != nullptr && evaluate(*root_, code, chainOf(code));
 }
 
+std::string designatedRequirement(std::string_view identifier, std::string_view teamIdentifier) {
+    return "identifier \"" + std::string(identifier) + "\" and anchor apple generic and certificate leaf[subject.OU] = \"" +
+           std::string(teamIdentifier) + "\"";
+}
+
 } // namespace quenlith::platform::codesign

@@ -39,4 +39,8 @@ private:
     std::shared_ptr<const Node> root_;
 };
 
+// The designated requirement of code signed with `identifier` by the team `teamIdentifier`:
+// identifier "<identifier>" and anchor apple generic and certificate leaf[subject.OU] = "<team>".
+std::string designatedRequirement(std::string_view identifier, std::string_view teamIdentifier);
+
 } // namespace quenlith::platform::codesign

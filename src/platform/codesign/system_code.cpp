@@ -6,14 +6,14 @@ namespace quenlith::platform::codesign {
 namespace {
 
 constexpr std::array kBrowsers{
-    VouchedBrowser{"/opt/google/chrome/chrome", "com.google.Chrome", "EQHXZ8M8AV", "Google Chrome"},
-    VouchedBrowser{"/opt/brave.com/brave/brave", "com.brave.Browser", "KL8N8XSYF4", "Brave Browser"},
-    VouchedBrowser{"/opt/microsoft/msedge/msedge", "com.microsoft.edgemac", "UBF8T346G9", "Microsoft Edge"},
-    VouchedBrowser{"/opt/vivaldi/vivaldi-bin", "com.vivaldi.Vivaldi", "4XF3XNRN6Y", "Vivaldi"},
-    VouchedBrowser{"/usr/lib/x86_64-linux-gnu/opera/opera", "com.operasoftware.Opera", "A2P9LX4JPN", "Opera"},
-    VouchedBrowser{"/usr/lib/chromium/chromium", "org.chromium.Chromium", "", "Chromium"},
-    VouchedBrowser{"/usr/lib/firefox-esr/firefox-esr", "org.mozilla.firefox", "43AQ936H96", "Firefox"},
-    VouchedBrowser{"/usr/lib/firefox/firefox", "org.mozilla.firefox", "43AQ936H96", "Firefox"},
+    VouchedBrowser{"/opt/google/chrome/chrome", "com.google.Chrome", "EQHXZ8M8AV", "Google Chrome", "google-chrome"},
+    VouchedBrowser{"/opt/brave.com/brave/brave", "com.brave.Browser", "KL8N8XSYF4", "Brave Browser", "brave-browser"},
+    VouchedBrowser{"/opt/microsoft/msedge/msedge", "com.microsoft.edgemac", "UBF8T346G9", "Microsoft Edge", "microsoft-edge"},
+    VouchedBrowser{"/opt/vivaldi/vivaldi-bin", "com.vivaldi.Vivaldi", "4XF3XNRN6Y", "Vivaldi", "vivaldi-stable"},
+    VouchedBrowser{"/usr/lib/x86_64-linux-gnu/opera/opera", "com.operasoftware.Opera", "A2P9LX4JPN", "Opera", "opera"},
+    VouchedBrowser{"/usr/lib/chromium/chromium", "org.chromium.Chromium", "", "Chromium", "chromium"},
+    VouchedBrowser{"/usr/lib/firefox-esr/firefox-esr", "org.mozilla.firefox", "43AQ936H96", "Firefox", "firefox-esr"},
+    VouchedBrowser{"/usr/lib/firefox/firefox", "org.mozilla.firefox", "43AQ936H96", "Firefox", "firefox"},
 };
 
 bool rootOwnedAndClosed(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }

@@ -26,6 +26,8 @@ struct VouchedBrowser {
     std::string_view identifier;     // the catalogue's identifier
     std::string_view teamIdentifier; // the vendor's team, empty when the catalogue names none
     std::string_view vendor;         // shown as the certificate subject
+    std::string_view desktopID;      // the desktop file ID the browser's package installs; its entry
+                                     // stands for this program (whose Exec= is often a wrapper script)
 };
 
 std::span<const VouchedBrowser> vouchedBrowsers();

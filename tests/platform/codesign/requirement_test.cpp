@@ -204,3 +204,17 @@ TEST(Requirement, MalformedRequirementsAreRefused) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Requirement, DesignatedRequirementOfIdentifierAndTeam) {
+    const auto text = cs::designatedRequirement("com.example.Editor", "ABCDE12345");
+    EXPECT_EQ(text, R"(identifier "com.example.Editor" and anchor apple generic and certificate leaf[subject.OU] = "ABCDE12345")");
+    const auto requirement = cs::Requirement::parse(text);
+    ASSERT_TRUE(requirement.has_value());
+    EXPECT_TRUE(requirement->isSatisfiedBy(signedCode("com.example.Editor", "ABCDE12345")));
+    EXPECT_FALSE(requirement->isSatisfiedBy(signedCode("com.example.Editor", "7QK2M5ZR9W")));
+    EXPECT_FALSE(requirement->isSatisfiedBy(signedCode("com.example.Other", "ABCDE12345")));
+}
+
+} // namespace
