@@ -1,0 +1,78 @@
+// The durable write and the strict read-back of the transaction's journal.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "platform/crypto/random.hpp"
+#include "platform/fs/at.hpp"
+#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_temporary_name.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace fs = platform::fs;
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::writeJournal(const PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        const std::string bytes = require(journal.canonical());
+        // Raises unsafeState when the step's call failed or a test made it fail.
+        auto step = [&](PolicyJournalWriteStep s, auto&& call) {
+            if ((journalFailureInjector_ && journalFailureInjector_(s) != 0) || !call()) {
+                raiseUnsafe("the journal cannot be written durably");
+            }
+        };
+        fs::Result<fs::UniqueFd> directory = std::unexpected(EBADF);
+        step(PolicyJournalWriteStep::openDirectory, [&] {
+            directory = fs::openDirectory(paths_.transactionDirectory.string());
+            return directory.has_value();
+        });
+        const std::string name = ".transaction-" + platform::crypto::randomUUID() + ".tmp";
+        fs::Result<fs::UniqueFd> file = std::unexpected(EBADF);
+        step(PolicyJournalWriteStep::createTemporary, [&] {
+            file = fs::openAt(directory->get(), name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+            return file.has_value();
+        });
+        detail::TemporaryName temporary(directory->get(), name);
+        const int fd = file->get();
+        step(PolicyJournalWriteStep::write, [&] { return writeAll(fd, bytes).has_value(); });
+        step(PolicyJournalWriteStep::changeOwner, [&] { return fs::changeOwner(fd, expectedOwner_, expectedGroup_).has_value(); });
+        step(PolicyJournalWriteStep::changeMode, [&] { return fs::changeMode(fd, 0600).has_value(); });
+        step(PolicyJournalWriteStep::syncFile, [&] { return fs::sync(fd).has_value(); });
+        step(PolicyJournalWriteStep::rename, [&] {
+            return fs::renameAt(directory->get(), name, directory->get(), paths_.journalURL.filename().string()).has_value();
+        });
+        temporary.release();
+        step(PolicyJournalWriteStep::syncDirectory, [&] { return fs::sync(directory->get()).has_value(); });
+        logger_.info(fmt::format("action=journal operation={} phase={} result=durable", policy::toString(journal.operation),
+                                 policy::toString(journal.phase)));
+        if (phaseObserver_) {
+            require(phaseObserver_(journal.phase));
+        }
+    });
+}
+
+PolicyLifecycleResult<PolicyLifecycleJournal> PolicyServiceTransaction::loadJournal() const {
+    auto fd = fs::openAt(AT_FDCWD, paths_.journalURL.string(), O_RDONLY | O_NONBLOCK);
+    if (!fd) {
+        return std::unexpected(PolicyLifecycleError::invalidJournal("the journal cannot be opened"));
+    }
+    const auto st = fs::statFd(fd->get());
+    if (!st || !S_ISREG(st->st_mode) || st->st_uid != expectedOwner_ || st->st_gid != expectedGroup_ ||
+        (st->st_mode & 0777) != 0600 || st->st_nlink != 1 || st->st_size < 1 ||
+        static_cast<std::uint64_t>(st->st_size) > PolicyLifecycleJournal::maximumBytes) {
+        return std::unexpected(PolicyLifecycleError::invalidJournal("the journal is not a private file of a journal's size"));
+    }
+    auto bytes = readExact(fd->get(), static_cast<std::size_t>(st->st_size));
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    const auto after = fs::statFd(fd->get());
+    if (!after || after->st_dev != st->st_dev || after->st_ino != st->st_ino || after->st_size != st->st_size ||
+        after->st_mtim.tv_sec != st->st_mtim.tv_sec || after->st_mtim.tv_nsec != st->st_mtim.tv_nsec) {
+        return std::unexpected(PolicyLifecycleError::invalidJournal("the journal changed while it was read"));
+    }
+    return PolicyLifecycleJournal::decodeCanonical(*bytes);
+}
+
+} // namespace quenlith::lifecycle
