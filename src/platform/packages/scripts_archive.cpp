@@ -70,6 +70,7 @@ public:
 
 private:
     struct archive* writer_;
+    la_int64_t inode_ = 0;
 
     static std::string display(const std::string& prefix) { return prefix.empty() ? "the scripts folder" : prefix; }
 
@@ -79,6 +80,8 @@ private:
         archive_entry_set_filetype(entry.get(), type);
         archive_entry_set_perm(entry.get(), mode & 0777);
         archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
+        // Each entry its own inode number: equal numbers would read back as hard links.
+        archive_entry_set_ino(entry.get(), ++inode_);
         archive_entry_set_nlink(entry.get(), type == AE_IFDIR ? 2 : 1);
         archive_entry_set_uid(entry.get(), 0);
         archive_entry_set_gid(entry.get(), 0);

@@ -1,0 +1,195 @@
+// The package installer: who may run it, what it runs, when it records a receipt, one at a time.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/packages/receipts.hpp"
+#include "platform/packages/support/package_fixture.hpp"
+#include "platform/proc/child_process.hpp"
+#include "support/eventually.hpp"
+
+namespace quenlith::testing::packages {
+namespace {
+
+namespace pk = platform::packages;
+namespace proc = platform::proc;
+
+// Each script appends a line to "<root>/markers": its name, its arguments, its folder, its user and the
+// owner and mode of a file it carries.
+std::string recordingScript(const std::string& name, int status = 0) {
+    return "#!/bin/sh\n"
+           "echo \"" + name + " [$1] [$2] [$3] $PWD $(id -u) $(stat -c '%u %a' \"$PWD/Resources/tool\")\" >> \"$QUENLITH_ROOT/markers\"\n"
+           "exit " + std::to_string(status) + "\n";
+}
+
+class InstallerTest : public ::testing::Test {
+protected:
+    PackageFixture fixture;
+    std::filesystem::path package = fixture.root() / "incoming/Quenlith.pkg";
+
+    void buildWith(int preinstallStatus) {
+        const auto scripts = fixture.root() / "scripts";
+        std::filesystem::remove_all(scripts);
+        writeScriptsFolder(scripts, {{"preinstall", recordingScript("preinstall", preinstallStatus), 0755},
+                                     {"postinstall", recordingScript("postinstall"), 0750},
+                                     {"Resources/", "", 0755},
+                                     {"Resources/tool", "#!/bin/sh\n", 0710}});
+        std::filesystem::create_directories(package.parent_path());
+        fixture.build("com.quenlith.pkg.policy-service", scripts, package);
+    }
+
+    std::vector<std::string> markers() const {
+        std::vector<std::string> lines;
+        std::ifstream in(fixture.root() / "markers");
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+
+    ToolResult install() const { return fixture.tool("installer", {"-pkg", package.string(), "-target", "/"}); }
+
+    bool hasReceipt() const {
+        auto found = pk::ReceiptStore(fixture.layout()).find("com.quenlith.pkg.policy-service");
+        return found && found->has_value();
+    }
+};
+
+TEST_F(InstallerTest, RunsBothScriptsAsRootInTheirFolderAndRecordsTheReceipt) {
+    buildWith(0);
+    const auto result = install();
+    ASSERT_EQ(result.status, 0) << result.output;
+    const auto lines = markers();
+    ASSERT_EQ(lines.size(), 2u);
+    const auto installerFolder = fixture.layout().resolve(pk::kInstallerFolder).string();
+    for (std::size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(lines[i]);
+        std::istringstream words(lines[i]);
+        std::string name, first, second, third, folder, uid, owner, mode;
+        words >> name >> first >> second >> third >> folder >> uid >> owner >> mode;
+        EXPECT_EQ(name, i == 0 ? "preinstall" : "postinstall");
+        EXPECT_EQ(first, "[" + package.string() + "]");
+        EXPECT_EQ(second, "[/]");
+        EXPECT_EQ(third, "[/]");
+        EXPECT_TRUE(folder.starts_with(installerFolder + "/work.") && folder.ends_with("/Scripts")) << folder;
+        EXPECT_EQ(uid, "0");
+        EXPECT_EQ(owner + " " + mode, "0 710");
+    }
+    // The private folder is gone; the receipt is there, and pkgutil answers for it.
+    EXPECT_EQ(listFolder(installerFolder), (std::vector<std::string>{"install.lock", "receipts"}));
+    struct Row {
+        std::vector<std::string> arguments;
+        int status;
+    };
+    for (const auto& row : std::vector<Row>{{{"--pkg-info", "com.quenlith.pkg.policy-service"}, 0},
+                                            {{"--forget", "com.quenlith.pkg.policy-service"}, 0},
+                                            {{"--pkg-info", "com.quenlith.pkg.policy-service"}, 1},
+                                            {{"--forget", "com.quenlith.pkg.policy-service"}, 1},
+                                            {{"--pkg-info", "../../etc/passwd"}, 1},
+                                            {{"--forget", "../trust-anchors"}, 1}}) {
+        SCOPED_TRACE(row.arguments[0] + " " + row.arguments[1]);
+        const auto answer = fixture.tool("pkgutil", row.arguments);
+        EXPECT_EQ(answer.status, row.status) << answer.output;
+        if (row.arguments[0] == "--pkg-info" && row.status == 0) {
+            EXPECT_NE(answer.output.find("package-id: com.quenlith.pkg.policy-service\nversion: 1.0\n"), std::string::npos)
+                << answer.output;
+        }
+    }
+}
+
+TEST_F(InstallerTest, AFailingPreinstallRunsNoPostinstallAndRecordsNothing) {
+    buildWith(3);
+    EXPECT_EQ(install().status, 1);
+    const auto lines = markers();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].starts_with("preinstall "));
+    EXPECT_FALSE(hasReceipt());
+}
+
+TEST_F(InstallerTest, RefusesPackagesItCannotTrustBeforeRunningAnything) {
+    buildWith(0);
+    const std::string good = readFile(package);
+    const auto stranger = platform::codesign::generateAnchorKey("Stranger");
+    const auto untrusted = *platform::codesign::issueSigningIdentity(stranger, "Quenlith Test", kTeam,
+                                                                     platform::codesign::CertificateKind::developerIDInstaller);
+    const std::string archive = xarOf({{"PackageInfo", packageInfoOf("com.quenlith.pkg.product")},
+                                       {"Scripts", gzipCpio({{"preinstall", CpioType::file, recordingScript("preinstall"), "", 0755}})}});
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"unsigned", archive},
+             {"signed by an untrusted anchor", signedPackage(archive, "com.quenlith.pkg.product", untrusted)},
+             {"signed for another identifier", signedPackage(archive, "com.quenlith.pkg.policy-service", fixture.installer())},
+             {"a modified archive", [&] {
+                  std::string bytes = good;
+                  bytes[bytes.find("1.0")] = '2';
+                  return bytes;
+              }()},
+         }) {
+        SCOPED_TRACE(c.name);
+        writeFile(package, c.bytes);
+        EXPECT_EQ(install().status, 1);
+        EXPECT_TRUE(markers().empty());
+        EXPECT_FALSE(hasReceipt());
+    }
+}
+
+TEST_F(InstallerTest, OnlyRootInstalls) {
+    buildWith(0);
+    // The build folder may be closed to other users: the installer runs from a copy in the root.
+    const auto installer = fixture.root() / "bin/installer";
+    std::filesystem::create_directories(installer.parent_path());
+    std::filesystem::copy_file(fixture.toolFolder() / "installer", installer);
+    std::filesystem::permissions(installer, std::filesystem::perms(0755));
+    std::filesystem::permissions(fixture.root() / "incoming", std::filesystem::perms(0755));
+    proc::ChildOptions options;
+    options.environment = fixture.environment();
+    options.identity = proc::ChildIdentity{65534, 65534, {}};
+    options.output = proc::ChildOutput::capture;
+    const auto result = proc::runChild(installer, {"-pkg", package.string(), "-target", "/"}, options);
+    ASSERT_TRUE(result.exit.has_value());
+    EXPECT_EQ(result.exit->status, 1);
+    EXPECT_NE(result.output.find("must be run as root"), std::string::npos) << result.output;
+    EXPECT_TRUE(markers().empty());
+    EXPECT_FALSE(hasReceipt());
+}
+
+TEST_F(InstallerTest, WaitsForAnInstallationUnderWay) {
+    buildWith(0);
+    const auto folder = fixture.layout().resolve(pk::kInstallerFolder);
+    std::filesystem::create_directories(folder);
+    const int held = ::open((folder / "install.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    proc::ChildOptions options;
+    options.environment = fixture.environment();
+    auto child = proc::spawnChild(fixture.toolFolder() / "installer", {"-pkg", package.string(), "-target", "/"}, options);
+    ASSERT_TRUE(child.has_value());
+    // The kernel lists a waiting lock request with "->" and the waiter's pid.
+    const std::string waiting = " " + std::to_string(child->pid()) + " ";
+    EXPECT_TRUE(eventually([&] {
+        std::ifstream locks("/proc/locks");
+        for (std::string line; std::getline(locks, line);) {
+            if (line.find("->") != std::string::npos && line.find(waiting) != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    EXPECT_TRUE(markers().empty());
+    ::close(held);
+    const auto exit = child->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(exit.has_value());
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_EQ(markers().size(), 2u);
+}
+
+} // namespace
+} // namespace quenlith::testing::packages
