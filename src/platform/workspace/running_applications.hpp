@@ -1,0 +1,103 @@
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/layout/layout.hpp"
+
+namespace quenlith::platform::workspace {
+
+// One running application as the workspace reports it.
+struct RunningApplication {
+    pid_t pid = 0;
+    std::int64_t startIdentity = 0; // of the process (proc::startIdentity)
+    std::optional<std::string> bundleIdentifier;
+    std::optional<std::filesystem::path> bundleURL; // where the application is installed
+    std::optional<double> launchDate;               // seconds on the boot clock
+    bool terminated = false;
+    friend bool operator==(const RunningApplication&, const RunningApplication&) = default;
+};
+
+// What the workspace announces. Activations exist in the vocabulary but the Linux workspace never
+// posts them: no desktop tells which application came to the front.
+enum class WorkspaceEvent { didLaunchApplication, didTerminateApplication, didActivateApplication };
+
+// The running applications and installed application locations, as browser protection uses them.
+class Workspace {
+public:
+    using Observer = std::function<void(const RunningApplication& application)>;
+    using ObserverToken = std::uint64_t;
+
+    virtual ~Workspace() = default;
+
+    virtual std::vector<RunningApplication> runningApplications() const = 0;
+    // `observer` runs on the thread that posts the event. Removing a token stops further calls (one
+    // already running may finish).
+    virtual ObserverToken addObserver(WorkspaceEvent event, Observer observer) = 0;
+    virtual void removeObserver(ObserverToken token) = 0;
+    // Where the application with this bundle identifier is installed; none when it is not installed.
+    virtual std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) const = 0;
+    // Opens `url` with the application at `application`: its program starts with the URL as its
+    // argument, detached from this process. False when it cannot be started.
+    virtual bool open(std::string_view url, const std::filesystem::path& application) = 0;
+};
+
+// The Linux workspace. Its running applications are this user's application-root processes whose
+// image is a browser the code-signing stand-in vouches for (an installed browser at its vendor's
+// root-owned path): the application root is the process whose parent runs no program of the same
+// installation folder. An application's bundle identifier is the vouched browser's identifier and its
+// location the vouched path; its launch date is its start identity in seconds (the boot clock, never
+// the wall clock). Launches and exits are seen by polling /proc every `pollInterval` while anyone
+// observes.
+class SystemWorkspace final : public Workspace {
+public:
+    SystemWorkspace(layout::Layout layout, std::shared_ptr<dispatch::Dispatcher> dispatcher,
+                    std::chrono::milliseconds pollInterval = std::chrono::seconds(1), uid_t uid = ::getuid());
+    ~SystemWorkspace() override;
+
+    std::vector<RunningApplication> runningApplications() const override;
+    ObserverToken addObserver(WorkspaceEvent event, Observer observer) override;
+    void removeObserver(ObserverToken token) override;
+    std::optional<std::filesystem::path> urlForApplication(std::string_view bundleIdentifier) const override;
+    bool open(std::string_view url, const std::filesystem::path& application) override;
+
+private:
+    struct Observed {
+        WorkspaceEvent event;
+        Observer observer;
+    };
+
+    layout::Layout layout_;
+    std::shared_ptr<dispatch::Dispatcher> dispatcher_;
+    std::chrono::milliseconds pollInterval_;
+    uid_t uid_;
+    std::shared_ptr<dispatch::Queue> queue_;
+
+    mutable std::mutex mutex_;
+    std::map<ObserverToken, Observed> observers_;
+    ObserverToken nextToken_ = 1;
+    std::shared_ptr<dispatch::Timer> timer_;
+    // The applications the last poll saw, by (pid, start identity).
+    std::map<std::pair<pid_t, std::int64_t>, RunningApplication> known_;
+
+    void poll();
+    void post(WorkspaceEvent event, const RunningApplication& application);
+};
+
+// The workspace of this process: the Linux workspace on the process's Layout and dispatcher.
+std::shared_ptr<Workspace> sharedWorkspace();
+
+} // namespace quenlith::platform::workspace
