@@ -263,10 +263,16 @@ authorizationScript(const std::filesystem::path& package, const storage::Quenlit
 std::expected<std::string, QuenlithUpdateSecurityError>
 removalAuthorizationScript(const std::filesystem::path& package, const storage::QuenlithManifestArtifact& artifact,
                            policy::PolicyProductScope scope, const platform::layout::Layout& layout) {
+    return removalAuthorizationScript(package, artifact, scope, layout, static_cast<std::uint32_t>(::getuid()));
+}
+
+std::expected<std::string, QuenlithUpdateSecurityError>
+removalAuthorizationScript(const std::filesystem::path& package, const storage::QuenlithManifestArtifact& artifact,
+                           policy::PolicyProductScope scope, const platform::layout::Layout& layout, std::uint32_t owner) {
     if (scope == policy::PolicyProductScope::productUpdate) {
         return std::unexpected(QuenlithUpdateSecurityError::invalid("Invalid removal scope."));
     }
-    auto script = installationCommand(package, artifact, static_cast<std::uint32_t>(::getuid()), scope, layout);
+    auto script = installationCommand(package, artifact, owner, scope, layout);
     if (!script) {
         return std::unexpected(script.error());
     }

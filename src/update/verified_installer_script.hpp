@@ -65,5 +65,9 @@ authorizationScript(const std::filesystem::path& package, const storage::Quenlit
 std::expected<std::string, storage::QuenlithUpdateSecurityError>
 removalAuthorizationScript(const std::filesystem::path& package, const storage::QuenlithManifestArtifact& artifact,
                            policy::PolicyProductScope scope, const platform::layout::Layout& layout);
+// The same for a package owned by `owner`.
+std::expected<std::string, storage::QuenlithUpdateSecurityError>
+removalAuthorizationScript(const std::filesystem::path& package, const storage::QuenlithManifestArtifact& artifact,
+                           policy::PolicyProductScope scope, const platform::layout::Layout& layout, std::uint32_t owner);
 
 } // namespace quenlith::update::QuenlithPackageUpdate

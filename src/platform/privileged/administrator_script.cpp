@@ -105,7 +105,7 @@ std::vector<std::string_view> lines(std::string_view source) {
 
 std::optional<AdministratorScript> parseAdministratorScript(std::string_view source) {
     const auto all = lines(source);
-    if (all.size() < 9) {
+    if (all.size() < 8) {
         return std::nullopt;
     }
     AdministratorScript script;
