@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/bundle/running_bundle.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/json/parse.hpp"
 #include "policy_identity/policy_product_locations.hpp"
@@ -82,14 +83,16 @@ PolicyLifecycleResult<std::string> PolicyLifecycleClient::codeCDHash(const platf
     return codeCDHash(*code, identifiers);
 }
 
-PolicyLifecycleResult<std::string> PolicyLifecycleClient::selfCDHash(const platform::codesign::CodeSigning& signing,
-                                                                     const std::filesystem::path& executable) {
-    return codeCDHash(signing, executable, {daemonIdentifier, lifecycleIdentifier});
+PolicyLifecycleResult<std::string> PolicyLifecycleClient::selfCDHash(const platform::codesign::CodeSigning& signing) {
+    const auto executable = platform::bundle::ownExecutable();
+    if (!executable) {
+        return std::unexpected(refused("the running executable cannot be found"));
+    }
+    return codeCDHash(signing, *executable, {daemonIdentifier, lifecycleIdentifier});
 }
 
 PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDescriptor(
-    const std::filesystem::path& resources, bool legacy, const platform::codesign::CodeSigning& signing,
-    const std::filesystem::path& executable) {
+    const std::filesystem::path& resources, bool legacy, const platform::codesign::CodeSigning& signing) {
     return lifecycleCatching([&] {
         PolicyLifecycleDescriptor descriptor;
         if (resourceExists(resources / productManifestFile)) {
@@ -106,7 +109,7 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
                 descriptor.declarationSHA256 = manifest.digest;
             }
             descriptor.productManifest = std::move(manifest);
-            descriptor.clientCDHash = require(selfCDHash(signing, executable));
+            descriptor.clientCDHash = require(selfCDHash(signing));
             return descriptor;
         }
         if (resourceExists(resources / productRemovalFile)) {
@@ -128,7 +131,7 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
             descriptor.packageIdentifier = policy::PolicyMaintenancePackage::serviceRemoval;
             descriptor.build = policy::PolicyXPCService::serviceBuild;
             descriptor.declarationSHA256 = digest;
-            descriptor.clientCDHash = require(selfCDHash(signing, executable));
+            descriptor.clientCDHash = require(selfCDHash(signing));
             descriptor.productRemoval = true;
             return descriptor;
         }
@@ -142,7 +145,7 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
         const std::string bytes = require(readBoundedRootResource(declaration, maximumResourceBytes, resourceMode));
         descriptor.operation = service ? Operation::update : Operation::remove;
         const auto identity = require(validateDeclarationData(bytes, descriptor.operation));
-        descriptor.clientCDHash = require(selfCDHash(signing, executable));
+        descriptor.clientCDHash = require(selfCDHash(signing));
         if (service) {
             descriptor.daemonSHA256 = require(PolicyServiceTransaction::sha256(resources / daemonResource));
             descriptor.plistSHA256 = require(PolicyServiceTransaction::sha256(resources / plistResource));

@@ -66,11 +66,10 @@ inline constexpr mode_t resourceMode = 0644;
 inline constexpr std::string_view lifecycleIdentifier = "com.quenlith.product-lifecycle";
 inline constexpr std::string_view daemonIdentifier = "com.quenlith.policyd";
 
-// The descriptor of the package whose resources are in `resources`; `executable` is the running
-// lifecycle build's own image (its code identity is the descriptor's client cdhash).
+// The descriptor of the package whose resources are in `resources`; its client cdhash is the running
+// lifecycle build's own (selfCDHash).
 PolicyLifecycleResult<PolicyLifecycleDescriptor> loadDescriptor(const std::filesystem::path& resources, bool legacy,
-                                                                 const platform::codesign::CodeSigning& signing,
-                                                                 const std::filesystem::path& executable);
+                                                                 const platform::codesign::CodeSigning& signing);
 
 // The bytes of a regular file owned by user 0 and group 0, permission bits exactly `mode`, one link,
 // 1 to `maximumBytes` bytes, unchanged while read.
@@ -100,10 +99,9 @@ PolicyLifecycleResult<std::string> codeCDHash(const platform::codesign::CodeSign
                                               std::initializer_list<std::string_view> identifiers);
 PolicyLifecycleResult<std::string> codeCDHash(const platform::codesign::CodeInformation& code,
                                               std::initializer_list<std::string_view> identifiers);
-// The running lifecycle build's own: identifiers "com.quenlith.policyd" and
-// "com.quenlith.product-lifecycle".
-PolicyLifecycleResult<std::string> selfCDHash(const platform::codesign::CodeSigning& signing,
-                                              const std::filesystem::path& executable);
+// The running program's own (the image /proc/self/exe names, never argv[0]), signed as
+// "com.quenlith.policyd" or "com.quenlith.product-lifecycle".
+PolicyLifecycleResult<std::string> selfCDHash(const platform::codesign::CodeSigning& signing);
 
 } // namespace PolicyLifecycleClient
 } // namespace quenlith::lifecycle
