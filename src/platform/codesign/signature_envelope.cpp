@@ -266,6 +266,10 @@ std::expected<TrustAnchor, CodeSigningError> verifySignatureEnvelope(const Signa
         return std::unexpected(CodeSigningError{CodeSigningErrorCode::untrustedSigner,
                                                 "the signing certificate is not certified by a trusted anchor"});
     }
+    if (!certificateSignsCode(envelope.certificate.kind)) {
+        return std::unexpected(CodeSigningError{CodeSigningErrorCode::untrustedSigner,
+                                                "an installer certificate cannot sign code"});
+    }
     if (envelope.codeDirectory.teamIdentifier != envelope.certificate.teamIdentifier) {
         return std::unexpected(malformed("the code directory's team differs from the certificate's"));
     }

@@ -263,6 +263,9 @@ std::expected<std::string, CodeSigningError> signBundle(const std::filesystem::p
 
 std::expected<std::string, CodeSigningError> signCode(const std::filesystem::path& path, const SigningIdentity& identity,
                                                       const SigningOptions& options) {
+    if (!certificateSignsCode(identity.certificate.kind)) {
+        return std::unexpected(fail(CodeSigningErrorCode::untrustedSigner, "an installer identity cannot sign code"));
+    }
     auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
     if (!fd) {
         return std::unexpected(systemFailure("cannot open " + path.string(), fd.error()));
