@@ -20,7 +20,14 @@ public:
 
     bool null() { return dom_.null(); }
     bool boolean(bool value) { return dom_.boolean(value); }
-    bool number_integer(Value::number_integer_t value) { return dom_.number_integer(value); }
+    // The reader hands over only CBOR's negative integers here, computed as -1 - n in 64 bits, so a
+    // value that is not negative is one below -2^63 that wrapped.
+    bool number_integer(Value::number_integer_t value) {
+        if (value >= 0) {
+            return refuse("integer outside signed 64 bits");
+        }
+        return dom_.number_integer(value);
+    }
     bool number_unsigned(Value::number_unsigned_t value) {
         if (value > static_cast<Value::number_unsigned_t>(std::numeric_limits<std::int64_t>::max())) {
             return refuse("integer outside signed 64 bits");
