@@ -107,7 +107,16 @@ std::expected<std::filesystem::path, std::string> Layout::homeOf(uid_t uid) cons
         result->pw_dir == nullptr || result->pw_dir[0] != '/') {
         return std::unexpected("no home folder for uid " + std::to_string(uid));
     }
-    return underRoot(result->pw_dir);
+    // A home behind a symbolic link (/home on another disk) is common, and every walk below it opens
+    // its components without following links: the real path is the one the product walks. A home that
+    // does not exist (yet) keeps the password database's spelling.
+    auto home = underRoot(result->pw_dir);
+    std::error_code error;
+    auto real = std::filesystem::canonical(home, error);
+    if (error) {
+        return home;
+    }
+    return real;
 }
 
 std::expected<std::filesystem::path, std::string> Layout::resolveForUser(uid_t uid,

@@ -35,7 +35,8 @@ public:
     // database, never from the environment, so a root process computes it for any user.
     std::expected<std::filesystem::path, std::string> resolveForUser(uid_t uid, std::string_view canonicalPath) const;
 
-    // The home folder of `uid` under the root (from the password database).
+    // The home folder of `uid` under the root (from the password database), resolved to its real path
+    // when it exists.
     std::expected<std::filesystem::path, std::string> homeOf(uid_t uid) const;
 
     // Unix socket of a system-wide service name ("com.quenlith.policyd").

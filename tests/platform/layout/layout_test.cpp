@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <string>
+
 #include "platform/layout/layout.hpp"
 
 using quenlith::platform::layout::Layout;
@@ -44,6 +47,19 @@ TEST(Layout, UserPathsComeFromThePasswordDatabase) {
               "/tmp/r/root/.local/share/group.com.quenlith.app/browser-v1.sock");
     EXPECT_FALSE(layout.resolveForUser(0, "/etc/passwd").has_value());
     EXPECT_FALSE(layout.homeOf(4294967000u).has_value());
+}
+
+// A home behind a symbolic link (/home on another disk) is walked by its real path; the file-based
+// walks of the product never follow links.
+TEST(Layout, AHomeBehindALinkResolvesToItsRealPath) {
+    const auto base = std::filesystem::temp_directory_path() / ("quenlith-layout-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base / "disk/root-home");
+    std::filesystem::create_directory_symlink(base / "disk/root-home", base / "root");
+    const Layout layout(base);
+    EXPECT_EQ(layout.homeOf(0).value(), std::filesystem::canonical(base / "disk/root-home"));
+    EXPECT_EQ(layout.resolveForUser(0, "~/Library/Application Support/Quenlith").value(),
+              std::filesystem::canonical(base / "disk/root-home") / ".local/share/Quenlith");
+    std::filesystem::remove_all(base);
 }
 
 TEST(Layout, SocketsTrustFileAndTools) {
