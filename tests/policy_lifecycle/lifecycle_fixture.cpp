@@ -204,19 +204,25 @@ std::string LifecycleFixture::writeManifest(const fs::path& resources, const Val
 
 void LifecycleFixture::installTestBuild(const fs::path& path, const std::optional<std::string>& seal,
                                         const std::string& identifier) const {
-    writeFile(path, readText(QUENLITH_LIFECYCLE_TEST_BUILD), 0755);
+    // Without its debug information the copy is quicker to sign and to check.
+    std::vector<std::string> arguments = {"--strip-debug"};
+    const fs::path sealFile = path.string() + ".seal";
     if (seal) {
-        const fs::path sealFile = path.string() + ".seal";
         writeFile(sealFile, *seal);
-        platform::proc::ChildOptions options;
-        options.output = platform::proc::ChildOutput::capture;
-        const auto run = platform::proc::runChild(
-            QUENLITH_OBJCOPY, {"--update-section", "quenlith_seal=" + sealFile.string(), path.string()}, options);
-        fs::remove(sealFile);
-        if (run.terminationStatus() != 0) {
-            throw std::runtime_error("objcopy failed: " + run.output);
-        }
+        arguments.push_back("--update-section");
+        arguments.push_back("quenlith_seal=" + sealFile.string());
     }
+    arguments.push_back(QUENLITH_LIFECYCLE_TEST_BUILD);
+    arguments.push_back(path.string());
+    fs::create_directories(path.parent_path());
+    platform::proc::ChildOptions options;
+    options.output = platform::proc::ChildOutput::capture;
+    const auto run = platform::proc::runChild(QUENLITH_OBJCOPY, arguments, options);
+    fs::remove(sealFile);
+    if (run.terminationStatus() != 0) {
+        throw std::runtime_error("objcopy failed: " + run.output);
+    }
+    ::chmod(path.c_str(), 0755);
     sign(path, identifier);
 }
 
