@@ -1,0 +1,204 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "client_fixture.hpp"
+#include "identity_tree.hpp"
+#include "platform/bundle/running_bundle.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "storage/quenlith_strict_json.hpp"
+
+namespace quenlith::clients::test {
+namespace {
+
+using policy::PolicyProductScope;
+using policy::PolicyResultCode;
+
+const std::string kPackage = "offline remover package bytes\n";
+const std::string kTransaction = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
+
+// The signed application bundle of a removal: its product identity and removal package, as the
+// product identity's own check requires them.
+class RemovalFixture {
+public:
+    explicit RemovalFixture(const std::string& bundleVersion = "+12") {
+        tree.write("opt/Quenlith.app/Contents/Info.plist",
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                   "<key>CFBundleExecutable</key><string>Quenlith</string>"
+                   "<key>CFBundleIdentifier</key><string>com.quenlith.app</string>"
+                   "<key>CFBundleVersion</key><string>" + bundleVersion + "</string></dict></plist>\n");
+        tree.program("opt/Quenlith.app/Contents/MacOS/Quenlith");
+        const storage::JSONValue identity{
+            {"schema", 2},
+            {"service_build", 47},
+            {"daemon_sha256", std::string(64, 'd')},
+            {"launchd_plist_sha256", std::string(64, 'e')},
+            {"removal_package",
+             {{"bytes", static_cast<std::int64_t>(kPackage.size())},
+              {"sha256", platform::crypto::sha256Hex(kPackage)},
+              {"resource", "Quenlith Maintenance.pkg"}}},
+            {"removal_lifecycle_sha256", std::string(64, 'f')},
+            {"removal_client_cdhash", std::string(64, 'c')},
+            {"protocol", {{"major", 1}, {"minimum_minor", 0}, {"maximum_minor", 2}}},
+            {"accepted_policy_schemas", {1, 2}},
+        };
+        tree.write("opt/Quenlith.app/Contents/Resources/ProductMaintenance/ProductIdentity.json",
+                   *storage::QuenlithStrictJSON::canonicalData(identity));
+        tree.write("opt/Quenlith.app/Contents/Resources/ProductMaintenance/Quenlith Maintenance.pkg", kPackage);
+        tree.sign(bundle(), "com.quenlith.app");
+    }
+
+    stdfs::path bundle() const { return tree.path("opt/Quenlith.app"); }
+    stdfs::path package() const { return bundle() / PolicyClient::removalPackagePath; }
+
+    std::unique_ptr<PolicyClient> client(ClientFixture& fixture) const {
+        PolicyClientEnvironment environment;
+        environment.mainBundle = bundle();
+        // The bundle's root (trust anchors included) is the tree's.
+        environment.layout = tree.layout();
+        environment.clock = fixture.clock;
+        return std::make_unique<PolicyClient>(fixture.transport, environment);
+    }
+
+    IdentityTree tree;
+};
+
+policy::PolicyProductMaintenanceResultV2 ticket(const std::string& scope, std::optional<std::string> transaction = kTransaction) {
+    return policy::PolicyProductMaintenanceResultV2(
+        policy::PolicyOperationResultV1(PolicyResultCode::ok, std::nullopt, 0, 1, std::move(transaction), 5), scope);
+}
+
+TEST(PolicyClientRemovalTest, TheTicketRequestIsBoundToTheSealedRemovalPackage) {
+    RemovalFixture removal;
+    ClientFixture fixture;
+    fixture.daemon.on(S::requestProductMaintenanceTicket,
+                      [](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(ticket("guardian_remove")); });
+    auto client = removal.client(fixture);
+    const auto authorised = client->authorizeRemovalPackage(PolicyProductScope::guardianRemove);
+    ASSERT_TRUE(authorised.has_value()) << describe(authorised.error());
+    EXPECT_EQ(authorised->first, removal.package());
+    EXPECT_EQ(authorised->second, kTransaction);
+
+    const auto sent = fixture.daemon.lastArgument<policy::PolicyProductMaintenanceRequestV2>(S::requestProductMaintenanceTicket);
+    ASSERT_TRUE(sent.has_value());
+    const std::string digest = platform::crypto::sha256Hex(kPackage);
+    EXPECT_EQ(sent->scope(), "guardian_remove");
+    EXPECT_EQ(sent->manifestSHA256(), std::string(64, 'f'));
+    const auto& request = sent->request();
+    EXPECT_EQ(request.kind(), "service_remove");
+    EXPECT_EQ(request.packageIdentifier(), "com.quenlith.pkg.policy-removal");
+    EXPECT_EQ(request.lifecycleSchema(), 1);
+    EXPECT_EQ(request.lifecycleDeclarationSHA256(), std::string(64, 'f'));
+    EXPECT_EQ(request.lifecycleClientCDHash(), std::string(64, 'c'));
+    EXPECT_EQ(request.controllerBuild(), 12);
+    EXPECT_EQ(request.controllerCDHash(), *platform::bundle::codeDirectoryHash(removal.tree.layout(), removal.bundle()));
+    EXPECT_EQ(request.artifactProvenance(), "sealed-app-remover:" + digest);
+    EXPECT_EQ(request.flatPackageSHA256(), digest);
+    EXPECT_EQ(request.candidateServiceBuild(), 0);
+    EXPECT_EQ(request.candidateDaemonSHA256(), std::nullopt);
+    EXPECT_EQ(request.candidatePlistSHA256(), std::nullopt);
+    EXPECT_EQ(request.protocolMajor(), 1);
+    EXPECT_EQ(request.maximumMinor(), 2);
+    EXPECT_EQ(request.acceptedStateSchemas(), (std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(client->removalPackage(), removal.package());
+}
+
+TEST(PolicyClientRemovalTest, ABundleVersionThatIsNoNumberGivesControllerBuildOne) {
+    RemovalFixture removal("12a");
+    ClientFixture fixture;
+    fixture.daemon.on(S::requestProductMaintenanceTicket,
+                      [](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(ticket("product_erase")); });
+    ASSERT_TRUE(removal.client(fixture)->authorizeRemovalPackage(PolicyProductScope::productErase).has_value());
+    const auto sent = fixture.daemon.lastArgument<policy::PolicyProductMaintenanceRequestV2>(S::requestProductMaintenanceTicket);
+    EXPECT_EQ(sent->request().controllerBuild(), 1);
+    EXPECT_EQ(sent->scope(), "product_erase");
+}
+
+TEST(PolicyClientRemovalTest, RefusedTicketsAndReplies) {
+    const struct {
+        const char* name;
+        PolicyProductScope scope;
+        std::optional<ScriptedDaemon::Answer> answer;
+        PolicyRemovalError error;
+        int sent;
+    } cases[] = {
+        {"an update is no removal", PolicyProductScope::productUpdate, std::nullopt, PolicyClientError::incompatible(), 0},
+        {"a ticket for another scope", PolicyProductScope::guardianRemove, ScriptedDaemon::reply(ticket("product_remove")),
+         PolicyClientError::unavailable(), 1},
+        {"a ticket without a canonical transaction", PolicyProductScope::productRemove,
+         ScriptedDaemon::reply(ticket("product_remove", "3F2B9A4E-8C1D-4E7F-9A6B-2C5D8E1F4A7B")),
+         PolicyClientError::unavailable(), 1},
+        {"a ticket without a transaction", PolicyProductScope::productRemove,
+         ScriptedDaemon::reply(ticket("product_remove", std::nullopt)), PolicyClientError::unavailable(), 1},
+        {"a refusal", PolicyProductScope::productRemove,
+         ScriptedDaemon::reply(policy::PolicyProductMaintenanceResultV2(
+             ScriptedDaemon::result(PolicyResultCode::maintenanceActive), std::nullopt)),
+         PolicyClientError::rejected(PolicyResultCode::maintenanceActive), 1},
+    };
+    RemovalFixture removal;
+    for (const auto& c : cases) {
+        ClientFixture fixture;
+        if (c.answer) {
+            fixture.daemon.on(S::requestProductMaintenanceTicket, [answer = *c.answer](const xpc::ArchiveValue&) { return answer; });
+        }
+        EXPECT_EQ(removal.client(fixture)->authorizeRemovalPackage(c.scope).error(), c.error) << c.name;
+        EXPECT_EQ(fixture.daemon.calls(S::requestProductMaintenanceTicket), c.sent) << c.name;
+    }
+}
+
+// A package that is not exactly the sealed one fails before anything is sent.
+TEST(PolicyClientRemovalTest, AChangedOrUnstablePackageFailsAtOnce) {
+    const std::pair<const char*, std::function<void(const RemovalFixture&)>> changes[] = {
+        {"one byte changed",
+         [](const RemovalFixture& r) { r.tree.write("opt/Quenlith.app/" + std::string(PolicyClient::removalPackagePath),
+                                                    "offline remover package bytes!"); }},
+        {"hard-linked", [](const RemovalFixture& r) { stdfs::create_hard_link(r.package(), r.tree.path("second.pkg")); }},
+        {"a FIFO",
+         [](const RemovalFixture& r) {
+             stdfs::remove(r.package());
+             ASSERT_EQ(::mkfifo(r.package().c_str(), 0644), 0);
+         }},
+        {"missing", [](const RemovalFixture& r) { stdfs::remove(r.package()); }},
+    };
+    for (const auto& [name, change] : changes) {
+        RemovalFixture removal;
+        change(removal);
+        ClientFixture fixture;
+        auto client = removal.client(fixture);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(client->authorizeRemovalPackage(PolicyProductScope::guardianRemove).has_value()) << name;
+        EXPECT_FALSE(client->removalPackage().has_value()) << name;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << name;
+        EXPECT_EQ(fixture.daemon.connections(), 0) << name;
+    }
+}
+
+TEST(PolicyClientRemovalTest, DataRemovalAndTicketCancellation) {
+    ClientFixture fixture;
+    auto client = fixture.client();
+    fixture.daemon.sequence(S::beginDataRemoval,
+                            {ScriptedDaemon::reply(ScriptedDaemon::result(PolicyResultCode::ok)),
+                             ScriptedDaemon::reply(ScriptedDaemon::result(PolicyResultCode::ok, 0, kTransaction))});
+    EXPECT_EQ(client->beginDataRemoval().error(), PolicyClientError::unavailable());
+    EXPECT_EQ(client->beginDataRemoval(), kTransaction);
+    ASSERT_TRUE(client->finishDataRemoval(kTransaction).has_value());
+    EXPECT_EQ(fixture.daemon.lastArgument<policy::PolicyLeaseActionRequestV1>(S::finishDataRemoval)->transactionID(),
+              kTransaction);
+
+    const int connections = fixture.daemon.connections();
+    EXPECT_EQ(client->cancelSettingsMaintenance("3F2B9A4E-8C1D-4E7F-9A6B-2C5D8E1F4A7B").error(), PolicyClientError::unavailable());
+    EXPECT_EQ(fixture.daemon.calls(S::cancelSettingsMaintenanceTicket), 0);
+    ASSERT_TRUE(client->cancelSettingsMaintenance(kTransaction).has_value());
+    EXPECT_EQ(fixture.daemon.calls(S::cancelSettingsMaintenanceTicket), 1);
+    EXPECT_EQ(fixture.daemon.connections(), connections);
+
+    ClientFixture older;
+    older.daemon.setCapabilities({"health_snapshot_v2"});
+    EXPECT_EQ(older.client()->beginDataRemoval().error(), PolicyClientError::incompatible());
+    EXPECT_EQ(older.client()->finishDataRemoval(kTransaction).error(), PolicyClientError::incompatible());
+}
+
+} // namespace
+} // namespace quenlith::clients::test
