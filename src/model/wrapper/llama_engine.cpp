@@ -11,6 +11,7 @@
 #include "model/wrapper/model_catalog.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/json/utf8.hpp"
 #include "platform/layout/layout.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
@@ -19,6 +20,24 @@ namespace {
 
 std::optional<std::string_view> view(const std::optional<std::string>& value) {
     return value ? std::optional<std::string_view>(*value) : std::nullopt;
+}
+
+// The layer's answer as text: a token may end inside a UTF-8 sequence, and every byte that does not
+// belong to a valid sequence becomes U+FFFD.
+std::string repairedText(const char* raw) {
+    std::string_view rest(raw);
+    std::string out;
+    out.reserve(rest.size());
+    while (!rest.empty()) {
+        const std::size_t valid = platform::json::validUTF8PrefixLength(rest);
+        out.append(rest.substr(0, valid));
+        rest.remove_prefix(valid);
+        if (!rest.empty()) {
+            out.append("\xEF\xBF\xBD");
+            rest.remove_prefix(1);
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -206,7 +225,7 @@ std::optional<std::string> LlamaEngine::runGeneration(std::string_view system, s
     }
     std::optional<std::string> answer;
     if (raw != nullptr) {
-        answer = std::string(raw);
+        answer = repairedText(raw);
         deps_.llm.stringFree(raw);
     }
     endActivityMirror();
