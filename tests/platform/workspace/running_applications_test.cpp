@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,7 +28,7 @@ class Blocked {
 public:
     Blocked(const std::filesystem::path& program, std::vector<std::string> arguments) {
         int fds[2];
-        EXPECT_EQ(::pipe(fds), 0);
+        EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); // no other child inherits the write end
         arguments.insert(arguments.begin(), program.string());
         pid_ = ::fork();
         if (pid_ == 0) {
