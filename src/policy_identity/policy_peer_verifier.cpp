@@ -74,34 +74,49 @@ std::optional<PolicyPeerRole> PolicyPeerVerifier::roleOfIdentifier(std::string_v
 }
 
 std::optional<PolicyVerifiedPeer> PolicyPeerVerifier::verifyPeer(const platform::xpc::PeerIdentity& peer) const {
+    auto verified = verifyCode(peer);
+    if (!verified) {
+        return std::nullopt;
+    }
+    return std::move(verified->peer);
+}
+
+std::expected<PolicyPeerVerifier::VerifiedCode, std::string> PolicyPeerVerifier::verifyCode(
+    const platform::xpc::PeerIdentity& peer) const {
     // 1. to 4. The signature of the code the connection's process runs.
     const auto running = signing_.runningCode(peer.pid, codesign::Validation::signatureOnly);
-    if (!running || running->startIdentity != peer.startIdentity) {
-        return std::nullopt;
+    if (!running) {
+        return std::unexpected(running.error().message);
+    }
+    if (running->startIdentity != peer.startIdentity) {
+        return std::unexpected("the process read is not the connection's");
     }
     const auto& code = running->code;
     if (!code.isSigned() || !code.identifier || !code.teamIdentifier || *code.teamIdentifier != teamIdentifier ||
         code.cdhash.empty()) {
-        return std::nullopt;
+        return std::unexpected("not signed by the product's team");
     }
     // 5. Its role.
     const auto role = roleOfIdentifier(*code.identifier);
     if (!role) {
-        return std::nullopt;
+        return std::unexpected("no role for the identifier " + *code.identifier);
     }
     if (*role == PolicyPeerRole::engine &&
         (peer.uid < 500 || !engineInstance_ || !engineInstance_(static_cast<std::int32_t>(peer.pid), peer.uid))) {
-        return std::nullopt;
+        return std::unexpected("not the service manager's runtime agent of its user");
     }
     if (*role == PolicyPeerRole::lifecycleClient && peer.uid != 0) {
-        return std::nullopt;
+        return std::unexpected("a lifecycle client must run as root");
     }
     // 6. The running code, strictly validated, meets the product's requirement for that identifier, and
     // is the very code whose signature was read.
     const auto checked =
         signing_.checkRunningCode(peer.pid, requirement(*code.identifier), codesign::Validation::strict);
-    if (!checked || checked->startIdentity != peer.startIdentity || checked->code.cdhash != code.cdhash) {
-        return std::nullopt;
+    if (!checked) {
+        return std::unexpected(checked.error().message);
+    }
+    if (checked->startIdentity != peer.startIdentity || checked->code.cdhash != code.cdhash) {
+        return std::unexpected("the code changed while it was checked");
     }
     // 8. What the signed Info.plist seals.
     PolicyVerifiedPeer verified;
@@ -121,24 +136,39 @@ std::optional<PolicyVerifiedPeer> PolicyPeerVerifier::verifyPeer(const platform:
     }
     // 9.
     verified.cdHash = normalizedCDHash(code.cdhash);
-    return verified;
+    return VerifiedCode{std::move(verified), checked->code.path};
 }
 
 std::optional<PolicyVerifiedPeer> PolicyPeerVerifier::verify(
     const std::shared_ptr<platform::xpc::Connection>& connection) const {
-    if (!connection) {
+    auto verified = verifyConnection(connection);
+    if (!verified) {
         return std::nullopt;
+    }
+    return std::move(*verified);
+}
+
+std::expected<PolicyVerifiedPeer, platform::xpc::PeerTrustError> PolicyPeerVerifier::verifyConnection(
+    const std::shared_ptr<platform::xpc::Connection>& connection) const {
+    if (!connection) {
+        return std::unexpected(platform::xpc::PeerTrustError{platform::xpc::PeerRefusal::notIdentified, "no connection"});
     }
     std::optional<PolicyVerifiedPeer> verified;
-    // 7. The connection is pinned only when verification succeeded, to the image verified.
-    const bool pinned = connection->verifyAndPinPeer([&](const platform::xpc::PeerIdentity& peer) {
-        verified = verifyPeer(peer);
-        return verified.has_value();
-    });
+    // 7. The connection is pinned only when verification succeeded, to the image verified, and only
+    // after the transport's checks of the peer process passed too.
+    const auto pinned = connection->verifyAndPinPeer(
+        [&](const platform::xpc::PeerIdentity& peer) -> platform::xpc::VerifiedCode {
+            auto code = verifyCode(peer);
+            if (!code) {
+                return std::unexpected(std::move(code.error()));
+            }
+            verified = std::move(code->peer);
+            return std::move(code->location);
+        });
     if (!pinned) {
-        return std::nullopt;
+        return std::unexpected(pinned.error());
     }
-    return verified;
+    return std::move(*verified);
 }
 
 std::expected<std::int64_t, PolicyProductBuildFloorError> PolicyPeerVerifier::installedProductBuildFloor() const {

@@ -42,6 +42,10 @@ public:
     // it delivers messages only while the peer still runs the image that was verified. No value when
     // the peer is not trusted; never logs.
     std::optional<PolicyVerifiedPeer> verify(const std::shared_ptr<platform::xpc::Connection>& connection) const;
+    // The same, with the reason of a refusal (for the caller's log): the code checks below, then the
+    // transport's checks of the peer process (platform::xpc::PeerTrust::verify).
+    std::expected<PolicyVerifiedPeer, platform::xpc::PeerTrustError> verifyConnection(
+        const std::shared_ptr<platform::xpc::Connection>& connection) const;
 
     // The verification itself, of one process (its pid, uid and start identity), without pinning.
     std::optional<PolicyVerifiedPeer> verifyPeer(const platform::xpc::PeerIdentity& peer) const;
@@ -67,6 +71,13 @@ public:
     static std::optional<PolicyPeerRole> roleOfIdentifier(std::string_view signingIdentifier);
 
 private:
+    // The verified peer and where its code lives (its bundle or executable), or why it was refused.
+    struct VerifiedCode {
+        PolicyVerifiedPeer peer;
+        std::filesystem::path location;
+    };
+    std::expected<VerifiedCode, std::string> verifyCode(const platform::xpc::PeerIdentity& peer) const;
+
     platform::layout::Layout layout_;
     EngineInstanceCheck engineInstance_;
     platform::codesign::CodeSigning signing_;

@@ -8,17 +8,24 @@ namespace quenlith::platform::xpc {
 
 PeerVerifier codeSigningPeerVerifier(layout::Layout layout, std::optional<std::filesystem::path> installedExecutable) {
     auto signing = std::make_shared<codesign::CodeSigning>(std::move(layout));
-    return [signing, installedExecutable](const PeerIdentity& peer, std::string_view requirement) {
+    return [signing, installedExecutable](const PeerIdentity& peer, std::string_view requirement) -> VerifiedCode {
         const auto running = signing->checkRunningCode(peer.pid, requirement, codesign::Validation::strict);
         if (running) {
-            return running->startIdentity == peer.startIdentity;
+            if (running->startIdentity != peer.startIdentity) {
+                return std::unexpected("the process checked is not the connection's");
+            }
+            return running->code.path;
         }
         if (running.error().code == codesign::CodeSigningErrorCode::accessDenied && peer.uid == 0 &&
             installedExecutable) {
-            return signing->checkStaticCode(*installedExecutable, requirement, codesign::Validation::strict)
-                .has_value();
+            const auto installed =
+                signing->checkStaticCode(*installedExecutable, requirement, codesign::Validation::strict);
+            if (!installed) {
+                return std::unexpected(installed.error().message);
+            }
+            return installed->path;
         }
-        return false;
+        return std::unexpected(running.error().message);
     };
 }
 

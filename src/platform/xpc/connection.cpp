@@ -94,7 +94,7 @@ std::shared_ptr<Connection> Connection::make(fs::UniqueFd socket, Peer peer, Sid
 }
 
 Connection::Connection(fs::UniqueFd socket, Peer peer, Side side)
-    : side_(side), peer_(std::move(peer)), fd_(socket.get()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+    : side_(side), trust_(std::move(peer)), fd_(socket.get()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), socket_(std::move(socket)) {
     timeval limit{.tv_sec = kSendTimeLimitSeconds, .tv_usec = 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
@@ -127,45 +127,39 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
     interruptionHandler_ = std::move(handler);
 }
 
-bool Connection::verifyAndPinPeer(const std::function<bool(const PeerIdentity&)>& verify) {
-    const pid_t pid = peer_.identity().pid;
-    const auto before = imageIdentity(pid);
-    if (!before && !(before.error() == EACCES && peer_.identity().uid == 0)) {
-        return false;
-    }
-    if (!verify(peer_.identity())) {
-        return false;
-    }
-    const auto after = imageIdentity(pid);
-    if (before.has_value() != after.has_value() || (before && *before != *after) || !peer_.isAlive()) {
-        return false;
-    }
-    std::lock_guard lock(mutex_);
-    pin_ = Pin{before ? std::optional<ImageIdentity>(*before) : std::nullopt};
-    pinned_.store(true, std::memory_order_release);
-    return true;
-}
-
-bool Connection::pinHolds() const {
-    if (!pinned_.load(std::memory_order_acquire)) {
-        return true;
-    }
-    std::optional<Pin> pin;
+std::expected<void, PeerTrustError> Connection::verifyAndPinPeer(const PeerCodeCheck& codeCheck) {
     {
         std::lock_guard lock(mutex_);
-        pin = pin_;
+        if (state_ != State::suspended) {
+            return std::unexpected(PeerTrustError{PeerRefusal::earlyData, "the connection is already running"});
+        }
     }
-    if (!pin) {
-        return true;
+    auto verified = trust_.verify(fd_, codeCheck);
+    if (!verified) {
+        noteTrustFailure(verified.error());
     }
-    if (!peer_.isAlive()) {
+    return verified;
+}
+
+std::optional<PeerTrustError> Connection::trustFailure() const {
+    std::lock_guard lock(mutex_);
+    return trustFailure_;
+}
+
+void Connection::noteTrustFailure(PeerTrustError error) {
+    std::lock_guard lock(mutex_);
+    if (!trustFailure_) {
+        trustFailure_ = std::move(error);
+    }
+}
+
+bool Connection::pinHolds() {
+    auto checked = trust_.checkMessage();
+    if (!checked) {
+        noteTrustFailure(std::move(checked.error()));
         return false;
     }
-    const auto now = imageIdentity(peer_.identity().pid);
-    if (pin->image) {
-        return now && *now == *pin->image;
-    }
-    return !now && now.error() == EACCES;
+    return true;
 }
 
 void Connection::resume() {
@@ -664,12 +658,17 @@ Connection::Cause Connection::drain(bool byWorker) {
 
 Connection::Cause Connection::receive() {
     const auto room = frames_.prepare(kReadChunk);
-    const ssize_t got = ::recv(fd_, room.data(), room.size(), MSG_DONTWAIT);
-    if (got > 0) {
-        frames_.commit(static_cast<std::size_t>(got));
+    const auto got = trust_.receive(fd_, room, MSG_DONTWAIT);
+    if (got && *got > 0) {
+        frames_.commit(*got);
         return Cause::none;
     }
-    if (got < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!got && got.error().refusal) {
+        // Bytes of another writer: none of them is read, the connection ends.
+        noteTrustFailure(std::move(*got.error().refusal));
+        return Cause::pin;
+    }
+    if (!got && (got.error().error == EINTR || got.error().error == EAGAIN || got.error().error == EWOULDBLOCK)) {
         return Cause::none;
     }
     std::lock_guard lock(mutex_);

@@ -20,6 +20,7 @@
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/interface_description.hpp"
 #include "platform/xpc/peer.hpp"
+#include "platform/xpc/peer_trust.hpp"
 
 namespace quenlith::platform::xpc {
 
@@ -104,9 +105,12 @@ private:
 };
 
 // One connection of the IPC transport over a connected Unix stream socket (see frame.hpp). It is made
-// suspended: configure its interfaces, exported object and handlers, then resume it. Once resumed it
-// keeps itself alive until it is invalidated (by invalidate(), by the peer closing, by a frame that
-// breaks the protocol or exceeds 2 MiB, or by a pinned peer that no longer runs its verified image);
+// suspended: configure its interfaces, exported object and handlers, then resume it. Its peer's trust
+// goes through PeerTrust (peer_trust.hpp): every chunk of bytes must have been written by the peer the
+// kernel named (SO_PASSCRED is on), and once verified, each message must still come from the verified
+// process and image, untraced. Once resumed it keeps itself alive until it is invalidated (by
+// invalidate(), by the peer closing, by a frame that breaks the protocol or exceeds 2 MiB, or by a
+// refusal of its peer: trustFailure() tells why);
 // then every pending call fails once, the interruption handler runs when the peer went away from a
 // client connection, and the invalidation handler runs, each exactly once, on a worker thread of the
 // connection. A connection is never used again after that.
@@ -115,13 +119,16 @@ public:
     enum class Side { client, server };
 
     // A connected socket and the peer it was identified as. Sends block for at most 10 s (a peer that
-    // stops reading is dropped).
+    // stops reading is dropped). The socket must pass credentials (enablePassCredentials) when the peer
+    // is identified.
     static std::shared_ptr<Connection> make(fs::UniqueFd socket, Peer peer, Side side);
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    const PeerIdentity& peer() const { return peer_.identity(); }
+    const PeerIdentity& peer() const { return trust_.identity(); }
+    // Why the peer was refused (a frame of another process, an exec, a tracer, ...), once it was.
+    std::optional<PeerTrustError> trustFailure() const;
 
     // Configuration, before resume().
     void setExportedInterface(InterfaceDescription interface);
@@ -130,12 +137,13 @@ public:
     void setInvalidationHandler(std::function<void()> handler);
     void setInterruptionHandler(std::function<void()> handler);
 
-    // Checks the peer with `verify` and, when it passes and the peer ran the same image before and after
-    // the check, pins the connection to that peer: every later message is delivered only while the
-    // peer is alive and still runs that image; otherwise the connection is invalidated (code 4102).
-    // When this process may not see the peer's image (an unprivileged process and a root peer), the
-    // pin holds the peer's liveness and root identity alone.
-    bool verifyAndPinPeer(const std::function<bool(const PeerIdentity&)>& verify);
+    // Before resume(): verifies the peer (PeerTrust::verify: `codeCheck`, the process checks, the same
+    // image before and after, nothing received yet) and on success pins the connection to it: every
+    // later message is delivered only while the peer is alive, untraced and still runs that image;
+    // otherwise the connection is invalidated (code 4102). When this process may not see the peer's
+    // image (an unprivileged process and a root peer), the pin holds the peer's liveness and root
+    // identity alone.
+    std::expected<void, PeerTrustError> verifyAndPinPeer(const PeerCodeCheck& codeCheck);
 
     // Starts reading and delivering. A server-side connection first sends its greeting (greeting.hpp).
     void resume();
@@ -167,9 +175,6 @@ private:
         ReplyHandler handler;                      // an asynchronous call
         std::optional<CallResult>* slot = nullptr; // a synchronous call: its caller's result (under mutex_)
         std::optional<Clock::time_point> deadline;
-    };
-    struct Pin {
-        std::optional<ImageIdentity> image; // none: liveness and root identity only
     };
     struct Delivery {
         std::shared_ptr<ExportedObject> object;
@@ -213,7 +218,9 @@ private:
     void handleEnvelope(Envelope envelope, bool byWorker);
     // The reading has ended: synchronous callers get their outcome at once, the workers run finish().
     void endReading(Cause cause);
-    bool pinHolds() const;
+    // The checks of each message; a refusal is kept as the trust failure.
+    bool pinHolds();
+    void noteTrustFailure(PeerTrustError error);
     void requestInvalidation(Cause cause);
     void finish(Cause cause);
     void wakeWorker() const;
@@ -221,7 +228,7 @@ private:
     void releaseSocket(std::unique_lock<std::mutex>& lock);
 
     const Side side_;
-    Peer peer_;
+    PeerTrust trust_; // changed only by verifyAndPinPeer, before any reading
     const int fd_;       // socket_'s descriptor for reading: closed only once no thread uses it (fdUsers_)
     fs::UniqueFd wake_;  // eventfd that wakes a worker waiting for data
     fs::UniqueFd timer_; // timerfd armed no later than the earliest deadline, so a new call never wakes a reader
@@ -235,8 +242,7 @@ private:
     std::shared_ptr<const InterfaceDescription> remoteInterface_;
     std::function<void()> invalidationHandler_;
     std::function<void()> interruptionHandler_;
-    std::optional<Pin> pin_;
-    std::atomic<bool> pinned_{false}; // pin_ is set: each message is checked against it
+    std::optional<PeerTrustError> trustFailure_;
     std::map<std::uint64_t, Pending> pending_;
     std::uint64_t nextId_ = 1;
     std::optional<Clock::time_point> armed_; // what timer_ is armed for

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <optional>
 
+#ifndef SCM_PIDFD
+#define SCM_PIDFD 0x04 // Linux 6.5
+#endif
+
 namespace quenlith::platform::xpc {
 namespace {
 
@@ -40,6 +44,7 @@ std::expected<Peer, int> receiveGreeting(int socket, std::chrono::steady_clock::
     unsigned char bytes[kGreetingBytes];
     std::size_t have = 0;
     std::optional<ucred> credentials;
+    fs::UniqueFd pidfd; // the sender itself, when the socket asked for it (SO_PASSPIDFD)
     while (have < sizeof bytes) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -48,7 +53,7 @@ std::expected<Peer, int> receiveGreeting(int socket, std::chrono::steady_clock::
             return std::unexpected(ETIMEDOUT);
         }
         iovec data{.iov_base = bytes + have, .iov_len = sizeof bytes - have};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(sizeof(int))] = {};
         msghdr message{};
         message.msg_iov = &data;
         message.msg_iovlen = 1;
@@ -71,6 +76,13 @@ std::expected<Peer, int> receiveGreeting(int socket, std::chrono::steady_clock::
                 } else if (!credentials || credentials->pid != c.pid || credentials->uid != c.uid) {
                     return std::unexpected(EPROTO);
                 }
+            } else if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_PIDFD && h->cmsg_len == CMSG_LEN(sizeof(int))) {
+                int fd = -1;
+                std::memcpy(&fd, CMSG_DATA(h), sizeof fd);
+                fs::UniqueFd received(fd);
+                if (have == 0) {
+                    pidfd = std::move(received);
+                }
             }
         }
         have += static_cast<std::size_t>(n);
@@ -78,7 +90,7 @@ std::expected<Peer, int> receiveGreeting(int socket, std::chrono::steady_clock::
     if (std::memcmp(bytes, kGreeting, sizeof bytes) != 0 || !credentials || credentials->pid <= 0) {
         return std::unexpected(EPROTO);
     }
-    return peerFromCredentials(credentials->pid, credentials->uid, credentials->gid);
+    return peerFromCredentials(credentials->pid, credentials->uid, credentials->gid, std::move(pidfd));
 }
 
 } // namespace quenlith::platform::xpc

@@ -17,8 +17,9 @@ inline constexpr std::size_t kGreetingBytes = 8;
 // Sends the greeting with this process's pid, effective uid and effective gid.
 bool sendGreeting(int socket);
 
-// Waits until `deadline` for the greeting on a socket that had SO_PASSCRED set before it connected,
-// and answers the serving process. Fails with the errno: ETIMEDOUT, ECONNRESET (closed first), EPROTO
+// Waits until `deadline` for the greeting on a socket that had SO_PASSCRED (and, where the kernel has
+// it, SO_PASSPIDFD) set before it connected, and answers the serving process: the exact sender when a
+// pidfd came with the greeting, else the process holding the greeting's pid. Fails with the errno: ETIMEDOUT, ECONNRESET (closed first), EPROTO
 // (not a greeting, or no credentials), ESRCH (the server has already gone).
 std::expected<Peer, int> receiveGreeting(int socket, std::chrono::steady_clock::time_point deadline);
 

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/xpc/peer_trust.hpp"
+
 
 namespace quenlith::platform::xpc {
 namespace {
@@ -92,6 +94,8 @@ std::expected<std::shared_ptr<Listener>, ListenerError> Listener::handedOver(std
         return std::unexpected(ListenerError{ENOTSOCK, "the handed-over descriptor is not a listening Unix socket"});
     }
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    // Accepted sockets inherit it: even bytes a client writes before it is accepted carry credentials.
+    enablePassCredentials(fd);
     return std::shared_ptr<Listener>(new Listener(fs::UniqueFd(fd), {}));
 }
 
@@ -126,7 +130,7 @@ std::expected<std::shared_ptr<Listener>, ListenerError> Listener::atPath(const s
         ::unlink(text.c_str());
     }
     fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) {
+    if (!fd || !enablePassCredentials(fd.get())) {
         return std::unexpected(error(errno, "socket"));
     }
     // Bound under a hidden name and renamed into place once listening, so that a client that waits for
@@ -226,6 +230,9 @@ void Listener::acceptLoop() {
 }
 
 void Listener::accept(fs::UniqueFd client) {
+    if (!enablePassCredentials(client.get())) {
+        return;
+    }
     auto peer = peerOfConnectedSocket(client.get());
     if (!peer) {
         return; // the client has already gone

@@ -22,8 +22,9 @@ struct ListenerError {
     friend bool operator==(const ListenerError&, const ListenerError&) = default;
 };
 
-// Accepts the connections of one service. Each new connection is identified (SO_PEERCRED, start
-// identity, pidfd) and handed, suspended, to the accept hook before any message of the peer is read.
+// Accepts the connections of one service. Each new connection passes credentials (SO_PASSCRED), is
+// identified (SO_PEERPIDFD or SO_PEERCRED, start identity, pidfd) and handed, suspended, to the accept
+// hook before any message of the peer is read.
 // The hook configures it and answers true to accept it (the listener then greets the client and
 // resumes the connection unless the hook already did) or false to refuse it: the socket is closed at
 // once and the client only sees its connection end. The listener is made suspended; resume() starts

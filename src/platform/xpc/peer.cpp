@@ -1,8 +1,8 @@
 #include "platform/xpc/peer.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,6 +10,10 @@
 #include <string>
 
 #include "platform/proc/start_identity.hpp"
+
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77 // Linux 6.5
+#endif
 
 namespace quenlith::platform::xpc {
 
@@ -21,18 +25,25 @@ bool Peer::isAlive() const {
     return ::poll(&p, 1, 0) == 0;
 }
 
-std::expected<Peer, int> peerFromCredentials(pid_t pid, uid_t uid, gid_t gid) {
+std::expected<Peer, int> peerFromCredentials(pid_t pid, uid_t uid, gid_t gid, fs::UniqueFd pidfd) {
     if (pid <= 0) {
         return std::unexpected(ESRCH);
     }
-    fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd) {
-        return std::unexpected(errno);
+        pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        if (!pidfd) {
+            return std::unexpected(errno);
+        }
     }
-    // Read through the held pidfd's pid: it cannot be recycled now, and a process that exited in
-    // between shows as gone.
+    // Everything below is read while the held pidfd shows the process alive, so the pid still names it
+    // (checked again at the end).
+    const std::string folder = "/proc/" + std::to_string(pid);
+    fs::UniqueFd directory(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) {
+        return std::unexpected(errno == ENOENT ? ESRCH : errno);
+    }
     const auto start = proc::startIdentity(pid);
-    Peer peer(PeerIdentity{pid, uid, gid, start.value_or(0)}, std::move(pidfd));
+    Peer peer(PeerIdentity{pid, uid, gid, start.value_or(0)}, std::move(pidfd), std::move(directory));
     if (!start || !peer.isAlive()) {
         return std::unexpected(ESRCH);
     }
@@ -45,16 +56,15 @@ std::expected<Peer, int> peerOfConnectedSocket(int socket) {
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
         return std::unexpected(errno);
     }
-    return peerFromCredentials(credentials.pid, credentials.uid, credentials.gid);
-}
-
-std::expected<ImageIdentity, int> imageIdentity(pid_t pid) {
-    struct stat st {};
-    const std::string path = "/proc/" + std::to_string(pid) + "/exe";
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::unexpected(errno);
+    int pidfd = -1;
+    length = sizeof pidfd;
+    if (::getsockopt(socket, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &length) != 0) {
+        if (errno != ENOPROTOOPT) {
+            return std::unexpected(errno == EINVAL ? ESRCH : errno); // the peer has already gone
+        }
+        pidfd = -1; // an older kernel: a pidfd opened on the pid instead
     }
-    return ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    return peerFromCredentials(credentials.pid, credentials.uid, credentials.gid, fs::UniqueFd(pidfd));
 }
 
 } // namespace quenlith::platform::xpc

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -23,36 +24,50 @@ struct PeerIdentity {
     friend bool operator==(const PeerIdentity&, const PeerIdentity&) = default;
 };
 
-// The peer identity together with a pidfd held for the connection's life: while the pidfd is open the
-// pid cannot name another process, and it tells when the peer has exited.
+// The peer identity together with what holds on to that very process for the connection's life: a
+// pidfd (it tells when the peer has exited, so its pid cannot silently name another process) and its
+// /proc/<pid> folder (reads through it fail once the process is gone, even when the pid is reused).
+// A peer made from an identity alone (tests, in-process pairs) is not identified: it has neither.
 class Peer {
 public:
     Peer() = default;
-    Peer(PeerIdentity identity, fs::UniqueFd pidfd) : identity_(identity), pidfd_(std::move(pidfd)) {}
+    Peer(PeerIdentity identity, fs::UniqueFd pidfd, fs::UniqueFd processDirectory = {})
+        : identity_(identity), pidfd_(std::move(pidfd)), processDirectory_(std::move(processDirectory)) {}
 
     const PeerIdentity& identity() const { return identity_; }
     int pidfd() const { return pidfd_.get(); }
+    // The peer's /proc/<pid> folder; -1 when the peer is not identified.
+    int processDirectory() const { return processDirectory_.get(); }
+    // The kernel named this process (a pidfd and its /proc folder are held).
+    bool isIdentified() const { return pidfd_.valid() && processDirectory_.valid(); }
     // False once the peer process has exited.
     bool isAlive() const;
 
 private:
     PeerIdentity identity_;
     fs::UniqueFd pidfd_;
+    fs::UniqueFd processDirectory_;
 };
 
-// The peer of a connected Unix socket from SO_PEERCRED (the process that called connect(); the
-// accepting side reads its clients with it), its pidfd and its start identity. Fails with the errno
-// (ESRCH when the peer has already gone).
+// The peer of a connected Unix socket (the process that called connect() as the accepting side sees
+// it, or the process that listened as a client sees it): SO_PEERPIDFD where the kernel has it (the
+// exact process, even if its pid was reused since), else SO_PEERCRED's pid and a pidfd opened on it.
+// Fails with the errno (ESRCH when the peer has already gone).
 std::expected<Peer, int> peerOfConnectedSocket(int socket);
 
 // A peer named by credentials the kernel vouched for (SCM_CREDENTIALS), with its pidfd and start
-// identity.
-std::expected<Peer, int> peerFromCredentials(pid_t pid, uid_t uid, gid_t gid);
+// identity. `pidfd`, when the kernel sent one with the credentials (SCM_PIDFD), names the exact
+// sender; otherwise one is opened on the pid.
+std::expected<Peer, int> peerFromCredentials(pid_t pid, uid_t uid, gid_t gid, fs::UniqueFd pidfd = {});
+
+// The verified code of a peer: where it lives (a bundle folder, or a single executable), so that the
+// peer's process may map the files of its own code. Fails with the reason the code was refused.
+using VerifiedCode = std::expected<std::filesystem::path, std::string>;
 
 // Checks a peer's code against a code requirement (its text, as the Parts write it). Injected, so the
 // transport can be tested with fakes; the code-signing stand-in supplies the real one
 // (codeSigningPeerVerifier).
-using PeerVerifier = std::function<bool(const PeerIdentity& peer, std::string_view requirement)>;
+using PeerVerifier = std::function<VerifiedCode(const PeerIdentity& peer, std::string_view requirement)>;
 
 // The identity of a peer's running image (/proc/<pid>/exe): device and inode. A process that execs
 // another program changes it; pinned connections compare it before delivering each message.
@@ -61,6 +76,5 @@ struct ImageIdentity {
     std::uint64_t inode = 0;
     friend bool operator==(const ImageIdentity&, const ImageIdentity&) = default;
 };
-std::expected<ImageIdentity, int> imageIdentity(pid_t pid);
 
 } // namespace quenlith::platform::xpc

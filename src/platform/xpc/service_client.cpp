@@ -12,6 +12,11 @@
 #include <thread>
 
 #include "platform/xpc/greeting.hpp"
+#include "platform/xpc/peer_trust.hpp"
+
+#ifndef SO_PASSPIDFD
+#define SO_PASSPIDFD 76 // Linux 6.5
+#endif
 
 namespace quenlith::platform::xpc {
 namespace {
@@ -49,8 +54,11 @@ std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const 
     if (!socket) {
         return std::unexpected(invalid(std::string("socket: ") + std::strerror(errno)));
     }
+    // Credentials on every chunk of the service's bytes, and with its greeting a pidfd of its sender
+    // where the kernel offers one.
+    enablePassCredentials(socket.get());
     const int on = 1;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+    const bool passPidfd = ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
     for (;;) {
         if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
             break;
@@ -77,8 +85,10 @@ std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const 
         }
         return std::unexpected(invalid("the service closed the connection"));
     }
-    const int off = 0;
-    ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSCRED, &off, sizeof off);
+    if (passPidfd) {
+        const int off = 0;
+        ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSPIDFD, &off, sizeof off);
+    }
 
     auto connection = Connection::make(std::move(socket), std::move(*peer), Connection::Side::client);
     if (options.server) {
@@ -88,13 +98,17 @@ std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const 
             return std::unexpected(refused("the service runs as uid " + std::to_string(connection->peer().uid)));
         }
         if (!requirement.codeRequirement.empty()) {
-            const bool verified =
-                requirement.verifier && connection->verifyAndPinPeer([&](const PeerIdentity& server) {
-                    return requirement.verifier(server, requirement.codeRequirement);
-                });
+            const auto verified = connection->verifyAndPinPeer([&](const PeerIdentity& server) -> VerifiedCode {
+                if (!requirement.verifier) {
+                    return std::unexpected("no code verifier");
+                }
+                return requirement.verifier(server, requirement.codeRequirement);
+            });
             if (!verified) {
                 connection->invalidate();
-                return std::unexpected(refused("the service does not meet its code requirement"));
+                return std::unexpected(refused("the service does not meet its code requirement (" +
+                                               std::string(toString(verified.error().reason)) + ": " +
+                                               verified.error().detail + ")"));
             }
         }
     }

@@ -1,0 +1,165 @@
+// The bundle inventory with its copy (inventory(copyTo:)) of a generated bundle of 2 000 files and
+// 64 MiB, against its floor in the same iteration: a plain copy of the same files that reads each
+// through the same 1 MiB buffer, hashes it with SHA-256, writes it and syncs it, and creates and
+// syncs the same folders, with no status checks, no name rules, no entries and no sorting. The
+// "ratio" counter is inventory time divided by floor time (the goal is at most 1.3).
+//
+// The folders are made under $QUENLITH_BENCH_DIR, else the system's temporary folder; put them on
+// the disk whose costs you want to see.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/sha256.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace Tree = quenlith::lifecycle::PolicyProductTree;
+
+constexpr int kFolders = 40;
+constexpr int kFilesPerFolder = 50;
+constexpr std::uint64_t kTotalBytes = 64u << 20;
+
+fs::path benchFolder() {
+    const char* base = std::getenv("QUENLITH_BENCH_DIR");
+    std::string pattern = ((base != nullptr && base[0] == '/') ? fs::path(base) : fs::temp_directory_path()) /
+                          "quenlith-inventory-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create the benchmark folder");
+    }
+    return pattern;
+}
+
+struct Bundle {
+    fs::path folder = benchFolder();
+    fs::path root = folder / "Quenlith.app";
+    std::vector<std::string> folders;           // relative, parents first
+    std::vector<std::string> files;             // relative
+
+    Bundle() {
+        ::umask(022);
+        std::uint64_t seed = 7;
+        auto next = [&seed] {
+            seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+            return seed >> 33;
+        };
+        const std::uint64_t average = kTotalBytes / (kFolders * kFilesPerFolder);
+        std::uint64_t written = 0;
+        fs::create_directories(root / "Contents/Resources");
+        folders = {"Contents", "Contents/Resources"};
+        for (int f = 0; f < kFolders; ++f) {
+            const std::string folder = "Contents/Resources/Part" + std::to_string(f);
+            fs::create_directory(root / folder);
+            folders.push_back(folder);
+            for (int i = 0; i < kFilesPerFolder; ++i) {
+                const bool last = f == kFolders - 1 && i == kFilesPerFolder - 1;
+                const std::uint64_t size = last ? kTotalBytes - written : average / 2 + next() % average;
+                const std::string file = folder + "/file" + std::to_string(i) + ".bin";
+                std::string bytes(size, '\0');
+                for (auto& b : bytes) {
+                    b = static_cast<char>(next());
+                }
+                std::ofstream(root / file, std::ios::binary) << bytes;
+                ::chmod((root / file).c_str(), i % 10 == 0 ? 0755 : 0644);
+                files.push_back(file);
+                written += size;
+            }
+        }
+    }
+    ~Bundle() {
+        std::error_code ignored;
+        fs::remove_all(folder, ignored);
+    }
+};
+
+// Read, hash, write and sync every file; create and sync every folder.
+void plainCopy(const Bundle& bundle, const fs::path& destination, char* buffer) {
+    ::mkdir(destination.c_str(), 0755);
+    for (const auto& folder : bundle.folders) {
+        ::mkdir((destination / folder).c_str(), 0755);
+    }
+    for (const auto& file : bundle.files) {
+        const int in = ::open((bundle.root / file).c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = ::open((destination / file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        quenlith::platform::crypto::Sha256 hash;
+        for (ssize_t n; (n = ::read(in, buffer, Tree::bufferBytes)) > 0;) {
+            hash.update(buffer, static_cast<std::size_t>(n));
+            if (::write(out, buffer, static_cast<std::size_t>(n)) != n) {
+                throw std::runtime_error("short write");
+            }
+        }
+        benchmark::DoNotOptimize(hash.finish());
+        ::fsync(out);
+        ::close(out);
+        ::close(in);
+    }
+    for (auto it = bundle.folders.rbegin(); it != bundle.folders.rend(); ++it) {
+        const int fd = ::open((destination / *it).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::fsync(fd);
+        ::close(fd);
+    }
+    const int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::fsync(fd);
+    ::close(fd);
+}
+
+double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+void InventoryWithCopyVsPlainCopy(benchmark::State& state) {
+    const Bundle bundle;
+    auto buffer = std::make_unique<char[]>(Tree::bufferBytes);
+    const fs::path ours = bundle.folder / "inventory-copy";
+    const fs::path theirs = bundle.folder / "plain-copy";
+    double inventoryTime = 0;
+    double floorTime = 0;
+    bool inventoryFirst = true; // alternated, so neither side always meets the other's writeback
+    for (auto _ : state) {
+        auto runInventory = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            auto entries = Tree::inventory(bundle.root, ours);
+            inventoryTime += seconds(std::chrono::steady_clock::now() - t0);
+            return entries;
+        };
+        auto runFloor = [&] {
+            const auto t0 = std::chrono::steady_clock::now();
+            plainCopy(bundle, theirs, buffer.get());
+            floorTime += seconds(std::chrono::steady_clock::now() - t0);
+        };
+        std::optional<quenlith::lifecycle::PolicyLifecycleResult<quenlith::lifecycle::PolicyProductInventory>> entries;
+        if (inventoryFirst) {
+            entries = runInventory();
+            runFloor();
+        } else {
+            runFloor();
+            entries = runInventory();
+        }
+        inventoryFirst = !inventoryFirst;
+        if (!*entries) {
+            state.SkipWithError((*entries).error().message.c_str());
+            return;
+        }
+        benchmark::DoNotOptimize(entries);
+        state.PauseTiming();
+        fs::remove_all(ours);
+        fs::remove_all(theirs);
+        state.ResumeTiming();
+    }
+    state.counters["ratio"] = inventoryTime / floorTime;
+    state.SetBytesProcessed(static_cast<std::int64_t>(kTotalBytes) * state.iterations());
+}
+BENCHMARK(InventoryWithCopyVsPlainCopy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace

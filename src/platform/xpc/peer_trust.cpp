@@ -1,0 +1,236 @@
+#include "platform/xpc/peer_trust.hpp"
+
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/fs/at.hpp"
+#include "platform/fs/io.hpp"
+#include "platform/xpc/peer_process_checks.hpp"
+
+namespace quenlith::platform::xpc {
+namespace {
+
+// TracerPid stands in the first lines of /proc/<pid>/status, well within this.
+constexpr std::size_t kStatusHead = 1024;
+
+std::unexpected<PeerTrustError> refuse(PeerRefusal reason, std::string detail) {
+    return std::unexpected(PeerTrustError{reason, std::move(detail)});
+}
+
+std::unexpected<PeerTrustError> readFailure(int error, const char* what) {
+    if (error == ESRCH || error == ENOENT) {
+        return refuse(PeerRefusal::gone, "the process has ended");
+    }
+    return refuse(PeerRefusal::unreadable, std::string("its ") + what + " cannot be read: " + std::strerror(error));
+}
+
+bool denied(int error) { return error == EACCES || error == EPERM; }
+
+} // namespace
+
+std::string_view toString(PeerRefusal reason) {
+    switch (reason) {
+    case PeerRefusal::notIdentified:
+        return "not_identified";
+    case PeerRefusal::gone:
+        return "gone";
+    case PeerRefusal::code:
+        return "code";
+    case PeerRefusal::unreadable:
+        return "unreadable";
+    case PeerRefusal::otherNamespace:
+        return "other_namespace";
+    case PeerRefusal::traced:
+        return "traced";
+    case PeerRefusal::loaderVariable:
+        return "loader_variable";
+    case PeerRefusal::foreignCode:
+        return "foreign_code";
+    case PeerRefusal::imageChanged:
+        return "image_changed";
+    case PeerRefusal::earlyData:
+        return "early_data";
+    case PeerRefusal::otherSender:
+        return "other_sender";
+    case PeerRefusal::noCredentials:
+        return "no_credentials";
+    }
+    return "unknown";
+}
+
+bool enablePassCredentials(int socket) {
+    const int on = 1;
+    return ::setsockopt(socket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+}
+
+std::expected<Received, int> receiveWithCredentials(int socket, std::span<std::uint8_t> buffer, int flags) {
+    iovec data{.iov_base = buffer.data(), .iov_len = buffer.size()};
+    // Room for the credentials alone: descriptors a writer sends along do not fit and are closed by
+    // the kernel rather than installed here.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(socket, &message, flags | MSG_CMSG_CLOEXEC);
+    if (n < 0) {
+        return std::unexpected(errno);
+    }
+    Received received;
+    received.bytes = static_cast<std::size_t>(n);
+    for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+        if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_CREDENTIALS && h->cmsg_len == CMSG_LEN(sizeof(ucred))) {
+            ucred c{};
+            std::memcpy(&c, CMSG_DATA(h), sizeof c);
+            received.sender = SenderCredentials{c.pid, c.uid, c.gid};
+        }
+    }
+    return received;
+}
+
+PeerTrust::PeerTrust(Peer peer) : peer_(std::move(peer)) {}
+
+namespace {
+
+// The peer's running image through its held /proc folder; none for a root peer whose image this
+// process may not see.
+std::expected<std::optional<ImageIdentity>, PeerTrustError> readImage(const Peer& peer) {
+    struct stat st {};
+    if (::fstatat(peer.processDirectory(), "exe", &st, 0) != 0) {
+        const int error = errno;
+        if (denied(error) && peer.identity().uid == 0) {
+            return std::nullopt;
+        }
+        return readFailure(error, "image");
+    }
+    return ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
+} // namespace
+
+std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCodeCheck& codeCheck) {
+    if (!peer_.isIdentified()) {
+        return refuse(PeerRefusal::notIdentified, "no process was named by the kernel");
+    }
+    const auto before = readImage(peer_);
+    if (!before) {
+        return std::unexpected(before.error());
+    }
+    // The cheap checks of the process first, then its code, then what it maps beside its code.
+    if (auto checked = checkPeerProcess(peer_); !checked) {
+        return checked;
+    }
+    const auto code = codeCheck ? codeCheck(identity()) : VerifiedCode(std::unexpected("no code check"));
+    if (!code) {
+        return refuse(PeerRefusal::code, code.error());
+    }
+    if (auto checked = checkPeerMappings(peer_, *code); !checked) {
+        return checked;
+    }
+    if (!peer_.isAlive()) {
+        return refuse(PeerRefusal::gone, "the process has ended");
+    }
+    const auto after = readImage(peer_);
+    if (!after) {
+        return std::unexpected(after.error());
+    }
+    if (*after != *before) {
+        return refuse(PeerRefusal::imageChanged, "it started another program while it was checked");
+    }
+    int queued = 0;
+    if (::ioctl(socket, FIONREAD, &queued) != 0) {
+        return refuse(PeerRefusal::unreadable, std::string("the connection cannot be inspected: ") + std::strerror(errno));
+    }
+    if (queued > 0) {
+        return refuse(PeerRefusal::earlyData, std::to_string(queued) + " bytes arrived before it was verified");
+    }
+    auto status = fs::openAt(peer_.processDirectory(), "status", O_RDONLY);
+    if (!status) {
+        return readFailure(status.error(), "status");
+    }
+    if (!peer_.isAlive()) {
+        return refuse(PeerRefusal::gone, "the process has ended");
+    }
+    status_ = std::move(*status);
+    image_ = *before;
+    verified_ = true;
+    return {};
+}
+
+std::expected<void, PeerTrustError> PeerTrust::checkSender(const std::optional<SenderCredentials>& sender) const {
+    if (!peer_.isIdentified()) {
+        return {};
+    }
+    if (!sender || sender->pid == 0) {
+        return refuse(PeerRefusal::noCredentials, "bytes arrived without their writer's credentials");
+    }
+    if (sender->pid != identity().pid || sender->uid != identity().uid) {
+        return refuse(PeerRefusal::otherSender, "bytes written by process " + std::to_string(sender->pid) + " of uid " +
+                                                    std::to_string(sender->uid));
+    }
+    // While the peer lives its pid names nobody else; after it ended, another process may hold it.
+    if (!peer_.isAlive()) {
+        return refuse(PeerRefusal::gone, "the process has ended");
+    }
+    return {};
+}
+
+std::expected<std::size_t, ReceiveFailure> PeerTrust::receive(int socket, std::span<std::uint8_t> buffer,
+                                                              int flags) const {
+    const auto received = receiveWithCredentials(socket, buffer, flags);
+    if (!received) {
+        return std::unexpected(ReceiveFailure{received.error(), std::nullopt});
+    }
+    if (received->bytes == 0) {
+        return 0;
+    }
+    if (auto sender = checkSender(received->sender); !sender) {
+        return std::unexpected(ReceiveFailure{0, sender.error()});
+    }
+    return received->bytes;
+}
+
+std::expected<void, PeerTrustError> PeerTrust::checkMessage() const {
+    if (!verified_) {
+        return {};
+    }
+    if (!peer_.isAlive()) {
+        return refuse(PeerRefusal::gone, "the process has ended");
+    }
+    struct stat st {};
+    const bool seen = ::fstatat(peer_.processDirectory(), "exe", &st, 0) == 0;
+    const int error = errno;
+    if (image_) {
+        if (!seen) {
+            return readFailure(error, "image");
+        }
+        if (ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *image_) {
+            return refuse(PeerRefusal::imageChanged, "it runs another program than the one verified");
+        }
+    } else if (seen || !denied(error)) {
+        // A root peer whose image could not be seen: anything else now means another process or image.
+        return refuse(PeerRefusal::imageChanged, "it no longer runs as the process verified");
+    }
+    char head[kStatusHead];
+    const auto got = fs::readSomeAt(status_.get(), head, sizeof head, 0);
+    if (!got) {
+        return readFailure(got.error(), "status");
+    }
+    const auto tracer = tracerPid(std::string_view(head, *got));
+    if (!tracer) {
+        return refuse(PeerRefusal::unreadable, "its status names no tracer");
+    }
+    if (*tracer != 0) {
+        return refuse(PeerRefusal::traced, "traced by process " + std::to_string(*tracer));
+    }
+    return {};
+}
+
+} // namespace quenlith::platform::xpc

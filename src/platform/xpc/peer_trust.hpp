@@ -1,0 +1,142 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/fs/unique_fd.hpp"
+#include "platform/xpc/peer.hpp"
+
+namespace quenlith::platform::xpc {
+
+// Whether the process at the other end of a Unix stream socket may be trusted: the one piece every
+// socket of the product goes through (the IPC transport's connections, and sockets with a framing of
+// their own, such as framed JSON). On Linux the kernel names only the process that called connect()
+// (SO_PEERCRED), and that process may fork or exec since; so trust rests on the credentials the kernel
+// attaches to every chunk of bytes, on a handle of the verified process itself, and on checks that no
+// code was injected into it.
+//
+// Usage, on either end of a connected Unix stream socket:
+//
+//   // 1. Before anything can arrive: a client before connect(), a server on its listening socket and
+//   //    again on each accepted one.
+//   enablePassCredentials(fd);
+//   // 2. Identify the peer: the process that connected (or listened), by SO_PEERPIDFD where the kernel
+//   //    has it; a client of a service that a service manager started takes the credentials of the
+//   //    service's first bytes instead (receiveGreeting).
+//   auto peer = peerOfConnectedSocket(fd);              // an errno on failure: close the socket
+//   PeerTrust trust(std::move(*peer));
+//   // 3. Before reading anything of the peer: check its code and its process. The code check answers
+//   //    where the verified code lives (a bundle folder or a single executable) or why it refused.
+//   auto verified = trust.verify(fd, [&](const PeerIdentity& who) -> VerifiedCode { ... });
+//   if (!verified) { log(toString(verified.error().reason)); close; }
+//   // 4. Read only through trust.receive(): bytes written by any process other than the verified one
+//   //    are a refusal. After each whole message, trust.checkMessage() (still alive, same image, not
+//   //    traced). On any refusal, close the connection without acting on what was read.
+//   auto got = trust.receive(fd, buffer);
+//
+// A root verifier reads everything it checks. A verifier that is not root and cannot read what a check
+// needs refuses the peer, except for a root peer (a service): only root can change a root process, and
+// the kernel vouches for its uid; for it the checks that need its /proc files are skipped.
+
+// Why a peer is refused; each has a short name for log lines (toString).
+enum class PeerRefusal {
+    notIdentified,  // "not_identified": the kernel named no process (no pidfd could be held)
+    gone,           // "gone": the process has exited
+    code,           // "code": the code check refused it (detail: why)
+    unreadable,     // "unreadable": what a check needs cannot be read by this process
+    otherNamespace, // "other_namespace": a pid or user namespace other than ours
+    traced,         // "traced": a tracer is attached (TracerPid not 0)
+    loaderVariable, // "loader_variable": an environment variable makes the loader or libc load code
+    foreignCode,    // "foreign_code": an executable mapping of a file that is neither platform code nor its own
+    imageChanged,   // "image_changed": it runs another image than the one verified
+    earlyData,      // "early_data": bytes arrived before it was verified
+    otherSender,    // "other_sender": bytes written by another process than the peer
+    noCredentials,  // "no_credentials": bytes without the writer's credentials
+};
+std::string_view toString(PeerRefusal reason);
+
+struct PeerTrustError {
+    PeerRefusal reason = PeerRefusal::notIdentified;
+    std::string detail;
+    friend bool operator==(const PeerTrustError&, const PeerTrustError&) = default;
+};
+
+// The code check of a verification: accepts the peer's code and answers where it lives, or refuses.
+using PeerCodeCheck = std::function<VerifiedCode(const PeerIdentity& peer)>;
+
+// Makes the kernel attach the writer's credentials to every chunk received on `socket` (SO_PASSCRED).
+// False with errno set when the socket refuses.
+bool enablePassCredentials(int socket);
+
+// The credentials the kernel attached to received bytes.
+struct SenderCredentials {
+    pid_t pid = 0; // 0: the bytes were written while nobody asked for credentials
+    uid_t uid = 0;
+    gid_t gid = 0;
+    friend bool operator==(const SenderCredentials&, const SenderCredentials&) = default;
+};
+
+// One recvmsg(2) of at most `buffer.size()` bytes with the writer's credentials. The kernel never
+// joins bytes of two writers in one receive. 0 bytes: the stream ended. Descriptors the writer sent
+// along are closed, never kept. Fails with the errno (EAGAIN, EINTR, ...).
+struct Received {
+    std::size_t bytes = 0;
+    std::optional<SenderCredentials> sender;
+};
+std::expected<Received, int> receiveWithCredentials(int socket, std::span<std::uint8_t> buffer, int flags = 0);
+
+// What a receive through PeerTrust ended with, when it did not give bytes.
+struct ReceiveFailure {
+    int error = 0;                         // recvmsg's errno; 0 when refused
+    std::optional<PeerTrustError> refusal; // the bytes are not the peer's
+};
+
+// The trust in one connection's peer. Identified (made from a Peer the kernel named) it already checks
+// that every chunk of bytes comes from that process; verified (verify()) it also holds the peer to the
+// image that was verified and checks it on each message.
+class PeerTrust {
+public:
+    PeerTrust() = default;
+    explicit PeerTrust(Peer peer);
+    PeerTrust(PeerTrust&&) noexcept = default;
+    PeerTrust& operator=(PeerTrust&&) noexcept = default;
+
+    const PeerIdentity& identity() const { return peer_.identity(); }
+    const Peer& peer() const { return peer_; }
+    bool isVerified() const { return verified_; }
+
+    // Verifies the peer, once, before anything of it is read: its image is read, the process checks
+    // pass (checkPeerProcess), `codeCheck` accepts its code, its executable mappings are its own code
+    // or platform code (checkPeerMappings), the image is the same afterwards, the process is still
+    // alive, and nothing has arrived on `socket` yet (bytes queued before verification may have been
+    // written by the image the process ran before an exec).
+    std::expected<void, PeerTrustError> verify(int socket, const PeerCodeCheck& codeCheck);
+
+    // One receive. For an identified peer, the bytes must carry the credentials of the peer's pid and
+    // uid while the peer is alive; otherwise the receive fails with the refusal.
+    std::expected<std::size_t, ReceiveFailure> receive(int socket, std::span<std::uint8_t> buffer,
+                                                       int flags = 0) const;
+    // The sender check of receive() alone.
+    std::expected<void, PeerTrustError> checkSender(const std::optional<SenderCredentials>& sender) const;
+
+    // The checks of each message of a verified peer: alive, the verified image, not traced. Cheap: it
+    // reads through descriptors held since verification. Nothing for a peer that is not verified.
+    std::expected<void, PeerTrustError> checkMessage() const;
+
+private:
+    Peer peer_;
+    bool verified_ = false;
+    std::optional<ImageIdentity> image_; // none: a root peer whose image this process may not see
+    fs::UniqueFd status_;                // the peer's /proc/<pid>/status, for TracerPid
+};
+
+} // namespace quenlith::platform::xpc

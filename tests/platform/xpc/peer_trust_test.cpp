@@ -1,0 +1,346 @@
+// The trust in the process at the other end of a socket: the loader-variable and mapping rules on the
+// kernel's texts, and the checks against real processes (spawned, forked, traced).
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/proc/child_process.hpp"
+#include "platform/xpc/peer_process_checks.hpp"
+#include "platform/xpc/peer_trust.hpp"
+#include "support/temp_root.hpp"
+
+namespace x = quenlith::platform::xpc;
+namespace proc = quenlith::platform::proc;
+namespace stdfs = std::filesystem;
+using Refusal = x::PeerRefusal;
+
+namespace {
+
+std::string entries(std::vector<std::string> list) {
+    std::string out;
+    for (const auto& entry : list) {
+        out += entry;
+        out.push_back('\0');
+    }
+    return out;
+}
+
+// The path of a system library this process maps (the C library), as /proc shows it.
+std::string mappedSystemLibrary() {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const auto at = line.find('/');
+        if (at != std::string::npos && line.find("/libc.so") != std::string::npos) {
+            return line.substr(at);
+        }
+    }
+    return {};
+}
+
+x::Peer peerOf(pid_t pid) {
+    auto peer = x::peerFromCredentials(pid, ::geteuid(), ::getegid());
+    if (!peer) {
+        throw std::runtime_error("cannot identify process " + std::to_string(pid));
+    }
+    return std::move(*peer);
+}
+
+// A forked copy of this test that runs `body` and then waits to be killed.
+class Forked {
+public:
+    template <class F>
+    explicit Forked(F body) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            body();
+            for (;;) {
+                ::pause();
+            }
+        }
+    }
+    ~Forked() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+std::string ownImage() { return stdfs::canonical("/proc/self/exe").string(); }
+
+x::VerifiedCode acceptAs(const std::string& code) { return code; }
+
+} // namespace
+
+// Which values of the loader's variables name only what root alone controls; the others never load
+// code and stay allowed whatever they hold.
+TEST(PeerTrust, LoaderVariablesMayNameOnlyRootsPaths) {
+    const auto rootsOnly = [](const stdfs::path& p) {
+        return p.string().starts_with("/usr/") || p.string().starts_with("/opt/browser");
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"none", {"PATH=/usr/bin", "HOME=/home/u"}, true},
+        {"a user's library", {"LD_PRELOAD=/home/u/inject.so"}, false},
+        {"a system library and a bare name", {"LD_PRELOAD=/usr/lib/libx.so libz.so.1"}, true},
+        {"a browser's own folder", {"LD_LIBRARY_PATH=/opt/browser/lib:/usr/lib"}, true},
+        {"an empty folder entry (the current folder)", {"LD_LIBRARY_PATH=/usr/lib:"}, false},
+        {"a relative folder", {"LD_LIBRARY_PATH=lib"}, false},
+        {"a token the loader expands", {"LD_AUDIT=/usr/$LIB/audit.so"}, false},
+        {"a user's gconv modules", {"GCONV_PATH=/home/u/gconv"}, false},
+        {"set but empty", {"LD_PRELOAD=", "LD_LIBRARY_PATH="}, true},
+        {"no loader variable (data only)", {"TMPDIR=/home/u/tmp", "LOCPATH=/home/u/locale"}, true},
+        {"a longer name", {"XLD_PRELOAD=/home/u/inject.so"}, true},
+    };
+    for (const auto& c : cases) {
+        const auto problem = x::loaderVariableProblem(entries(c.environment), rootsOnly);
+        EXPECT_EQ(!problem.has_value(), c.accepted) << c.name << ": " << problem.value_or("");
+    }
+}
+
+TEST(PeerTrust, OnlyExecutableFileMappingsAreJudged) {
+    const std::string maps =
+        "55d0a000-55d0b000 r--p 00000000 fe:00 100 /opt/app/App.app/Contents/MacOS/App\n"
+        "55d0b000-55d0c000 r-xp 00001000 fe:00 100 /opt/app/App.app/Contents/MacOS/App\n"
+        "7f00a000-7f00b000 r-xp 00000000 00:00 0 \n"
+        "7f00b000-7f00c000 r--p 00000000 fe:00 7 /home/u/data.bin\n"
+        "7f00c000-7f00d000 r-xp 00000000 fe:00 8 /usr/lib/libc.so.6\n"
+        "7f00d000-7f00e000 r-xp 00000000 fe:00 9 /home/u/my lib.so (deleted)\n"
+        "7ffd0000-7ffd1000 r-xp 00000000 00:00 0                          [vdso]\n";
+    std::vector<std::string> asked;
+    const auto allowAll = [&](std::string_view path) {
+        asked.emplace_back(path);
+        return true;
+    };
+    EXPECT_EQ(x::foreignExecutableMapping(maps, allowAll), std::nullopt);
+    EXPECT_EQ(asked, (std::vector<std::string>{"/opt/app/App.app/Contents/MacOS/App", "/usr/lib/libc.so.6",
+                                               "/home/u/my lib.so (deleted)"}));
+    const auto ownOrSystem = [](std::string_view path) {
+        return path.starts_with("/usr/") || path.starts_with("/opt/app/App.app/");
+    };
+    EXPECT_EQ(x::foreignExecutableMapping(maps, ownOrSystem), "/home/u/my lib.so (deleted)");
+
+    EXPECT_EQ(x::tracerPid("Name:\tsleep\nState:\tS\nTracerPid:\t0\nUid:\t0\n"), 0);
+    EXPECT_EQ(x::tracerPid("Name:\tsleep\nTracerPid:\t4711\n"), 4711);
+    EXPECT_EQ(x::tracerPid("Name:\tTracerPid: 5\n"), std::nullopt) << "only a line of its own";
+    EXPECT_EQ(x::tracerPid("Name:\tsleep\n"), std::nullopt);
+}
+
+TEST(PeerTrust, RootClosedPaths) {
+    quenlith::testing::TempRoot temp;
+    const auto library = mappedSystemLibrary();
+    ASSERT_FALSE(library.empty());
+    EXPECT_TRUE(x::isRootClosedPath(library)) << library;
+    EXPECT_TRUE(x::isRootClosedPath(stdfs::path(library).parent_path()));
+    EXPECT_FALSE(x::isRootClosedPath("/tmp")) << "writable by others";
+    EXPECT_FALSE(x::isRootClosedPath(temp.path())) << "below a folder writable by others";
+    EXPECT_FALSE(x::isRootClosedPath("usr/lib")) << "relative";
+    EXPECT_FALSE(x::isRootClosedPath("/usr/lib/quenlith-absent.so")) << "nothing there";
+    EXPECT_FALSE(x::isRootClosedPath(stdfs::path(library).parent_path() / ".." / ".." / ".." / temp.path().relative_path()))
+        << "leaving root's folders through ..";
+}
+
+// The same program with each environment: only the loader variables that reach outside root's
+// folders refuse it.
+TEST(PeerTrust, AProcessWithAnInjectingEnvironmentIsRefused) {
+    quenlith::testing::TempRoot temp;
+    const auto inject = temp.path() / "inject.so";
+    std::ofstream(inject) << "not even a library";
+    const auto library = mappedSystemLibrary();
+    struct Case {
+        const char* name;
+        std::vector<std::string> environment;
+        std::optional<Refusal> refusal;
+    };
+    const std::vector<Case> cases = {
+        {"clean", {"PATH=/usr/bin:/bin"}, std::nullopt},
+        {"LD_PRELOAD of a library of the user", {"LD_PRELOAD=" + inject.string()}, Refusal::loaderVariable},
+        {"LD_PRELOAD of a system library", {"LD_PRELOAD=" + library}, std::nullopt},
+        {"LD_LIBRARY_PATH with the current folder", {"LD_LIBRARY_PATH=/usr/lib:"}, Refusal::loaderVariable},
+        {"LD_LIBRARY_PATH below /tmp", {"LD_LIBRARY_PATH=" + temp.path().string()}, Refusal::loaderVariable},
+        {"TMPDIR below /tmp", {"TMPDIR=" + temp.path().string()}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        proc::ChildOptions options;
+        options.environment = c.environment;
+        auto child = proc::spawnChild("/usr/bin/sleep", {"30"}, options);
+        ASSERT_TRUE(child.has_value()) << c.name;
+        const auto peer = peerOf(child->pid());
+        const auto checked = x::checkPeerProcess(peer);
+        if (c.refusal) {
+            ASSERT_FALSE(checked.has_value()) << c.name;
+            EXPECT_EQ(checked.error().reason, *c.refusal) << c.name << ": " << checked.error().detail;
+        } else {
+            EXPECT_TRUE(checked.has_value()) << c.name << ": " << checked.error().detail;
+            const auto mapped = x::checkPeerMappings(peer, "/usr/bin/sleep");
+            EXPECT_TRUE(mapped.has_value()) << c.name << ": " << mapped.error().detail;
+        }
+        child->signal(SIGKILL);
+        child->wait();
+    }
+}
+
+// A file mapped executable from outside root's folders is foreign code, unless it lies in the peer's
+// own verified code.
+TEST(PeerTrust, ForeignExecutableMappingsAreRefusedOutsideTheOwnCode) {
+    quenlith::testing::TempRoot temp;
+    const auto bundle = temp.path() / "Own.app";
+    stdfs::create_directories(bundle);
+    const auto copy = bundle / "helper";
+    stdfs::copy_file("/usr/bin/sleep", copy);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    Forked child([&] {
+        const int fd = ::open(copy.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool mapped = fd >= 0 && ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+        const char done = mapped ? 'y' : 'n';
+        ssize_t ignored = ::write(ready[1], &done, 1);
+        (void)ignored;
+    });
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+    ASSERT_EQ(done, 'y');
+    const auto peer = peerOf(child.pid());
+
+    const auto elsewhere = x::checkPeerMappings(peer, ownImage());
+    ASSERT_FALSE(elsewhere.has_value());
+    EXPECT_EQ(elsewhere.error().reason, Refusal::foreignCode);
+    EXPECT_NE(elsewhere.error().detail.find(copy.string()), std::string::npos) << elsewhere.error().detail;
+    // Inside the verified bundle (the forked image itself is allowed as the running image).
+    EXPECT_TRUE(x::checkPeerMappings(peer, bundle).has_value());
+    ::close(ready[0]);
+    ::close(ready[1]);
+}
+
+// Bytes count only when the kernel says the verified process wrote them: not a child it forked, and
+// nothing that was queued before the verification.
+TEST(PeerTrust, EveryChunkMustBeWrittenByTheVerifiedPeer) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(x::enablePassCredentials(pair[0]));
+    int go[2];
+    ASSERT_EQ(::pipe(go), 0);
+    Forked writer([&] {
+        char signal = 0;
+        if (::read(go[0], &signal, 1) != 1) {
+            return;
+        }
+        ssize_t ignored = ::write(pair[1], "a", 1);
+        const pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+            ignored = ::write(pair[1], "b", 1);
+            ::_exit(0);
+        }
+        ::waitpid(grandchild, nullptr, 0);
+        (void)ignored;
+    });
+    x::PeerTrust trust(peerOf(writer.pid()));
+    const auto verified = trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); });
+    ASSERT_TRUE(verified.has_value()) << verified.error().detail;
+
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    std::uint8_t buffer[16];
+    const auto first = trust.receive(pair[0], buffer);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(*first, 1u);
+    EXPECT_EQ(buffer[0], 'a');
+    const auto second = trust.receive(pair[0], buffer);
+    ASSERT_FALSE(second.has_value());
+    ASSERT_TRUE(second.error().refusal.has_value());
+    EXPECT_EQ(second.error().refusal->reason, Refusal::otherSender) << second.error().refusal->detail;
+
+    // Queued before verification: possibly written by the image the process ran before an exec.
+    int early[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, early), 0);
+    ASSERT_TRUE(x::enablePassCredentials(early[0]));
+    Forked eager([&] {
+        ssize_t ignored = ::write(early[1], "too soon", 8);
+        (void)ignored;
+    });
+    std::uint8_t one = 0;
+    ASSERT_EQ(::recv(early[0], &one, 1, MSG_PEEK), 1);
+    x::PeerTrust hurried(peerOf(eager.pid()));
+    const auto refused = hurried.verify(early[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().reason, Refusal::earlyData);
+    for (const int fd : {pair[0], pair[1], go[0], go[1], early[0], early[1]}) {
+        ::close(fd);
+    }
+}
+
+// A tracer can change what the process runs: refused at verification, and on the next message once
+// a tracer attaches later.
+TEST(PeerTrust, ATracedPeerIsRefused) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(x::enablePassCredentials(pair[0]));
+    Forked peerProcess([] {});
+    x::PeerTrust trust(peerOf(peerProcess.pid()));
+    ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
+    EXPECT_TRUE(trust.checkMessage().has_value());
+
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, peerProcess.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    const auto traced = trust.checkMessage();
+    ASSERT_FALSE(traced.has_value());
+    EXPECT_EQ(traced.error().reason, Refusal::traced);
+    const auto atVerification = x::checkPeerProcess(peerOf(peerProcess.pid()));
+    ASSERT_FALSE(atVerification.has_value());
+    EXPECT_EQ(atVerification.error().reason, Refusal::traced);
+
+    // Gone: its pid may name another process from now on.
+    ::kill(peerProcess.pid(), SIGKILL);
+    ::waitid(P_PID, static_cast<id_t>(peerProcess.pid()), nullptr, WEXITED | WNOWAIT);
+    const auto gone = trust.checkMessage();
+    ASSERT_FALSE(gone.has_value());
+    EXPECT_EQ(gone.error().reason, Refusal::gone);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// A process in a user namespace of its own may claim credentials there that mean other things here.
+TEST(PeerTrust, APeerInAnotherUserNamespaceIsRefused) {
+    proc::ChildOptions options;
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+    auto child = proc::spawnChild("/usr/bin/unshare", {"--user", "--map-root-user", "/usr/bin/sleep", "30"}, options);
+    if (!child) {
+        GTEST_SKIP() << "unshare is not available";
+    }
+    // unshare replaces itself with sleep once the namespace exists.
+    std::string image;
+    for (int i = 0; i < 200 && image != "/usr/bin/sleep"; ++i) {
+        std::error_code ec;
+        image = stdfs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec).string();
+        ::usleep(10000);
+    }
+    if (image != "/usr/bin/sleep") {
+        child->signal(SIGKILL);
+        child->wait();
+        GTEST_SKIP() << "this machine allows no user namespaces";
+    }
+    const auto checked = x::checkPeerProcess(peerOf(child->pid()));
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_EQ(checked.error().reason, Refusal::otherNamespace) << checked.error().detail;
+    child->signal(SIGKILL);
+    child->wait();
+}
