@@ -1,6 +1,6 @@
 #include "daemon_connection.hpp"
 
-#include "platform/xpc/code_signing_peer.hpp"
+#include "policy_clients/policy_daemon_connector.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 
@@ -29,15 +29,11 @@ std::string daemonRequirement() { return std::string(policy::PolicyXPCService::s
 
 std::expected<std::shared_ptr<DaemonConnection>, platform::xpc::ConnectError> DaemonConnection::open(
     const platform::layout::Layout& layout, const DaemonConnectOptions& options) {
-    platform::xpc::ConnectOptions connect;
-    connect.deadline = options.deadline;
-    if (options.verifyServer) {
-        connect.server = platform::xpc::ServerRequirement{
-            0, true, daemonRequirement(),
-            platform::xpc::codeSigningPeerVerifier(layout,
-                                                   layout.resolve("/Library/PrivilegedHelperTools/com.quenlith.policyd"))};
-    }
-    auto connection = platform::xpc::connectToService(layout, policy::PolicyXPCService::machServiceName, connect);
+    // Verified as the product's clients verify the daemon, or (for tests of the daemon's refusals) not.
+    auto connection = options.verifyServer
+                          ? clients::connectToDaemon(layout, options.deadline)
+                          : platform::xpc::connectToService(layout, policy::PolicyXPCService::machServiceName,
+                                                            platform::xpc::ConnectOptions{options.deadline, std::nullopt});
     if (!connection) {
         return std::unexpected(connection.error());
     }
