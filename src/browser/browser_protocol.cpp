@@ -138,15 +138,22 @@ std::optional<NativeHostRequest> BrowserProtocol::decodeNativeHostRequest(std::s
         return std::nullopt;
     }
     const auto object = parseJSON(bytes);
-    if (!object || !platform::json::hasExactKeys(*object, {"family", "browser", "request"})) {
+    if (!object) {
         return std::nullopt;
     }
-    auto request = decodeRequestObject((*object)["request"]);
+    return decodeNativeHostRequestValue(*object);
+}
+
+std::optional<NativeHostRequest> BrowserProtocol::decodeNativeHostRequestValue(const JSONValue& object) {
+    if (!platform::json::hasExactKeys(object, {"family", "browser", "request"})) {
+        return std::nullopt;
+    }
+    auto request = decodeRequestObject(object.at("request"));
     if (!request) {
         return std::nullopt;
     }
-    const JSONValue& family = (*object)["family"];
-    const JSONValue& browser = (*object)["browser"];
+    const JSONValue& family = object.at("family");
+    const JSONValue& browser = object.at("browser");
     if (!family.is_string() || !browser.is_string()) {
         return std::nullopt;
     }

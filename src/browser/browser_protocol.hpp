@@ -31,6 +31,8 @@ struct BrowserProtocol {
     // "request", the request passing decodeRequest's checks, a family and a browser word. None on any
     // fault, without a reason.
     static std::optional<NativeHostRequest> decodeNativeHostRequest(std::string_view bytes);
+    // The same checks on an already parsed frame whose size the caller checked.
+    static std::optional<NativeHostRequest> decodeNativeHostRequestValue(const JSONValue& object);
 
     // A request: at most maxMessageBytes, a JSON object, a known "op", exactly the operation's allowed
     // keys with every required one present (null counts as present), a closed capabilities object,

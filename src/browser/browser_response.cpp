@@ -76,7 +76,11 @@ std::optional<BrowserRuntimeEnded> BrowserRuntimeEnded::decode(std::string_view 
     if (!value) {
         return std::nullopt;
     }
-    auto message = fromJSON<BrowserRuntimeEnded>(*value);
+    return decodeValue(*value, acknowledgement);
+}
+
+std::optional<BrowserRuntimeEnded> BrowserRuntimeEnded::decodeValue(const JSONValue& value, bool acknowledgement) {
+    auto message = fromJSON<BrowserRuntimeEnded>(value);
     if (!message || message->name != (acknowledgement ? acknowledgementName : noticeName) || message->sessionID.empty()) {
         return std::nullopt;
     }

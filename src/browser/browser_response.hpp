@@ -119,6 +119,8 @@ struct BrowserRuntimeEnded {
     // Generic decoding, then: the name the flag expects, a session identifier that is not empty, and
     // no snapshot in an acknowledgement or an inactive one in a notice. None otherwise.
     static std::optional<BrowserRuntimeEnded> decode(std::string_view bytes, bool acknowledgement);
+    // The same checks on an already parsed frame.
+    static std::optional<BrowserRuntimeEnded> decodeValue(const JSONValue& value, bool acknowledgement);
     friend bool operator==(const BrowserRuntimeEnded&, const BrowserRuntimeEnded&) = default;
 };
 

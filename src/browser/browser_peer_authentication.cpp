@@ -1,0 +1,255 @@
+#include "browser/browser_peer_authentication.hpp"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <vector>
+
+#include "platform/codesign/requirement.hpp"
+#include "platform/proc/process_stat.hpp"
+#include "platform/proc/start_identity.hpp"
+
+namespace quenlith::browser {
+namespace cs = platform::codesign;
+namespace {
+
+constexpr std::array kVendors{
+    BrowserVendor{BrowserIdentity::arc, "company.thebrowser.Browser", "S6N382Y83G"},
+    BrowserVendor{BrowserIdentity::brave, "com.brave.Browser", "KL8N8XSYF4"},
+    BrowserVendor{BrowserIdentity::chrome, "com.google.Chrome", "EQHXZ8M8AV"},
+    // The distribution's Chromium has no vendor team; without it an enforced Chromium could never be
+    // ready.
+    BrowserVendor{BrowserIdentity::chromium, "org.chromium.Chromium", ""},
+    BrowserVendor{BrowserIdentity::edge, "com.microsoft.edgemac", "UBF8T346G9"},
+    BrowserVendor{BrowserIdentity::firefox, "org.mozilla.firefox", "43AQ936H96"},
+    BrowserVendor{BrowserIdentity::opera, "com.operasoftware.Opera", "A2P9LX4JPN"},
+    BrowserVendor{BrowserIdentity::vivaldi, "com.vivaldi.Vivaldi", "4XF3XNRN6Y"},
+};
+
+// The administrators' group, which may share the applications folder.
+std::optional<gid_t> administratorsGroup() {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* result = nullptr;
+    if (::getgrnam_r("sudo", &entry, buffer.data(), buffer.size(), &result) != 0 || result == nullptr) {
+        return std::nullopt;
+    }
+    return result->gr_gid;
+}
+
+} // namespace
+
+BrowserPeerAuthentication::BrowserPeerAuthentication(platform::layout::Layout layout)
+    : layout_(layout), signing_(std::move(layout), std::make_shared<cs::FileDigestCache>()) {}
+
+std::string BrowserPeerAuthentication::requirement(std::string_view identifier, std::string_view team) {
+    std::string text = "anchor apple generic and identifier \"";
+    text += identifier;
+    text += "\" and certificate 1[field.1.2.840.113635.100.6.2.6] and certificate leaf[field.1.2.840.113635.100.6.1.13]"
+            " and certificate leaf[subject.OU] = \"";
+    text += team;
+    text += "\"";
+    return text;
+}
+
+std::span<const BrowserVendor> BrowserPeerAuthentication::browserVendors() { return kVendors; }
+
+std::string BrowserPeerAuthentication::vendorRequirement(const BrowserVendor& vendor) {
+    if (vendor.teamIdentifier.empty()) {
+        return "identifier " + std::string(vendor.bundleIdentifier) + " and anchor apple generic";
+    }
+    return requirement(vendor.bundleIdentifier, vendor.teamIdentifier);
+}
+
+std::optional<BrowserPeerAuthentication::ProcessInformation> BrowserPeerAuthentication::process(pid_t pid) const {
+    if (pid <= 1) {
+        return std::nullopt;
+    }
+    const auto stat = platform::proc::readProcessStat(pid);
+    if (!stat || stat->pid != pid || stat->isZombie() || stat->effectiveUID != ::getuid()) {
+        return std::nullopt;
+    }
+    const auto start = platform::proc::startIdentityFromTicks(stat->startTicks);
+    if (!start) {
+        return std::nullopt;
+    }
+    return ProcessInformation{pid, stat->parentPid, stat->effectiveUID, *start};
+}
+
+bool BrowserPeerAuthentication::sameProcess(const platform::xpc::PeerIdentity& peer) const {
+    const auto now = process(peer.pid);
+    return now && now->startIdentity == peer.startIdentity;
+}
+
+bool BrowserPeerAuthentication::rootOwnedPath(const std::filesystem::path& path) const {
+    const auto root = layout_.root().lexically_normal();
+    const auto target = path.lexically_normal();
+    if (!target.is_absolute() || target != path) {
+        return false;
+    }
+    const auto relative = target.lexically_relative(root);
+    if (relative.empty() || *relative.begin() == "..") {
+        return false;
+    }
+    const auto sharedApplications = layout_.resolve("/Applications").lexically_normal();
+    std::vector<std::filesystem::path> prefixes{root};
+    for (const auto& part : relative) {
+        if (part.empty() || part == ".") {
+            continue;
+        }
+        prefixes.push_back(prefixes.back() / part);
+    }
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        const bool last = i + 1 == prefixes.size();
+        struct stat st {};
+        if (::lstat(prefixes[i].c_str(), &st) != 0 || st.st_uid != 0) {
+            return false;
+        }
+        if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode)) {
+            return false;
+        }
+        if ((st.st_mode & 022) != 0) {
+            const auto admins = administratorsGroup();
+            if (prefixes[i] != sharedApplications || !admins || st.st_gid != *admins || (st.st_mode & 07777) != 0775) {
+                return false;
+            }
+        }
+        if (last && st.st_nlink != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::filesystem::path> BrowserPeerAuthentication::installedAdapter(
+    const platform::xpc::PeerIdentity& peer, std::string_view identifier, std::string_view canonicalExecutable) const {
+    if (peer.pid <= 1 || peer.uid != ::getuid()) {
+        return std::nullopt;
+    }
+    auto required = cs::Requirement::parse(requirement(identifier, BrowserProductCode::teamIdentifier));
+    if (!required) {
+        return std::nullopt;
+    }
+    const auto running = signing_.checkRunningCode(peer.pid, *required, cs::Validation::strict);
+    if (!running || running->startIdentity != peer.startIdentity) {
+        return std::nullopt;
+    }
+    const auto expected = layout_.resolve(canonicalExecutable);
+    if (running->code.mainExecutable != expected || running->code.cdhash.empty()) {
+        return std::nullopt;
+    }
+    if (!rootOwnedPath(expected)) {
+        return std::nullopt;
+    }
+    const auto onDisk = signing_.checkStaticCode(expected, *required, cs::Validation::strict);
+    if (!onDisk || onDisk->cdhash != running->code.cdhash) {
+        return std::nullopt;
+    }
+    return running->code.path;
+}
+
+std::optional<BrowserIdentity> BrowserPeerAuthentication::verifiedBrowserParent(pid_t pid) const {
+    const auto child = process(pid);
+    if (!child) {
+        return std::nullopt;
+    }
+    const auto parent = process(child->parentPid);
+    if (!parent) {
+        return std::nullopt;
+    }
+    const auto code = signing_.runningCode(parent->pid, cs::Validation::strict);
+    if (!code || code->startIdentity != parent->startIdentity) {
+        return std::nullopt;
+    }
+    for (const auto& vendor : kVendors) {
+        auto required = cs::Requirement::parse(vendorRequirement(vendor));
+        if (!required || !required->isSatisfiedBy(code->code)) {
+            continue;
+        }
+        const auto parentAgain = process(parent->pid);
+        const auto childAgain = process(pid);
+        if (parentAgain && parentAgain->parentPid == parent->parentPid &&
+            parentAgain->startIdentity == parent->startIdentity && childAgain &&
+            childAgain->parentPid == parent->pid && childAgain->startIdentity == child->startIdentity) {
+            return vendor.identity;
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool BrowserPeerAuthentication::verifyRuntime(int socket) const {
+    // The pidfd held by `peer` keeps its pid from naming another process during the checks.
+    const auto peer = platform::xpc::peerOfConnectedSocket(socket);
+    return peer && verifyRuntimePeer(peer->identity()).has_value();
+}
+
+std::optional<BrowserPeerIdentity> BrowserPeerAuthentication::verifyAdapter(int socket) const {
+    const auto peer = platform::xpc::peerOfConnectedSocket(socket);
+    if (!peer) {
+        return std::nullopt;
+    }
+    if (auto adapter = verifyAdapterPeer(peer->identity())) {
+        return adapter->identity;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> BrowserPeerAuthentication::verifyRuntimePeer(
+    const platform::xpc::PeerIdentity& peer) const {
+    return installedAdapter(peer, BrowserProductCode::runtimeIdentifier, BrowserProductCode::runtimeExecutable);
+}
+
+std::optional<BrowserVerifiedAdapter> BrowserPeerAuthentication::verifyAdapterPeer(
+    const platform::xpc::PeerIdentity& peer) const {
+    if (auto code = installedAdapter(peer, BrowserProductCode::safariExtensionIdentifier,
+                                     BrowserProductCode::safariExtensionExecutable)) {
+        return BrowserVerifiedAdapter{{BrowserFamily::safari, BrowserIdentity::safari}, *code};
+    }
+    auto code =
+        installedAdapter(peer, BrowserProductCode::nativeHostIdentifier, BrowserProductCode::nativeHostExecutable);
+    if (!code) {
+        return std::nullopt;
+    }
+    const auto parent = verifiedBrowserParent(peer.pid);
+    if (!parent) {
+        return std::nullopt;
+    }
+    // The host's code once more, now that its parent is known.
+    auto required = cs::Requirement::parse(
+        requirement(BrowserProductCode::nativeHostIdentifier, BrowserProductCode::teamIdentifier));
+    if (!required) {
+        return std::nullopt;
+    }
+    const auto again = signing_.checkRunningCode(peer.pid, *required, cs::Validation::strict);
+    if (!again || again->startIdentity != peer.startIdentity) {
+        return std::nullopt;
+    }
+    const auto family = *parent == BrowserIdentity::firefox ? BrowserFamily::firefox : BrowserFamily::chromium;
+    return BrowserVerifiedAdapter{{family, *parent}, *code};
+}
+
+bool BrowserPeerAuthentication::acceptsCaller(const std::vector<std::string>& arguments, BrowserIdentity browser,
+                                              std::string_view chromiumOrigin, std::string_view firefoxAddon) {
+    switch (browser) {
+    case BrowserIdentity::chrome:
+    case BrowserIdentity::brave:
+    case BrowserIdentity::edge:
+    case BrowserIdentity::arc:
+    case BrowserIdentity::vivaldi:
+    case BrowserIdentity::opera:
+    // The distribution's Chromium may start the host here (it has a vendor row), so its caller is
+    // checked like the other Chromium-family browsers.
+    case BrowserIdentity::chromium:
+        return arguments.size() == 2 && arguments[1] == chromiumOrigin;
+    case BrowserIdentity::firefox:
+        return arguments.size() == 3 && arguments[1].starts_with('/') && arguments[2] == firefoxAddon;
+    case BrowserIdentity::safari:
+        return false;
+    }
+    return false;
+}
+
+} // namespace quenlith::browser

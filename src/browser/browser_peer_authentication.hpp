@@ -1,0 +1,108 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/browser_peer_identity.hpp"
+#include "browser/browser_product_code.hpp"
+#include "platform/codesign/code_signing.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/xpc/peer.hpp"
+
+namespace quenlith::browser {
+
+// A browser whose signed process may start the native-messaging host, with its vendor's team.
+struct BrowserVendor {
+    BrowserIdentity identity = BrowserIdentity::chrome;
+    std::string_view bundleIdentifier;
+    std::string_view teamIdentifier; // empty: a browser without a vendor team (the distribution's Chromium)
+};
+
+// A verified peer: who it is and where its code lives (a bundle folder or a single executable), which
+// the peer-trust checks allow it to map.
+struct BrowserVerifiedAdapter {
+    BrowserPeerIdentity identity;
+    std::filesystem::path code;
+    friend bool operator==(const BrowserVerifiedAdapter&, const BrowserVerifiedAdapter&) = default;
+};
+
+// Who is at the other end of the browser socket and, for the native-messaging host, which browser
+// started it on behalf of which extension. Every decision rests on the kernel's view of the process
+// (SO_PEERCRED, /proc) and on code signatures; nothing the peer says about itself counts. Every check
+// fails closed and gives no reason. Stateless apart from a cache of file digests; safe on any thread.
+class BrowserPeerAuthentication {
+public:
+    explicit BrowserPeerAuthentication(platform::layout::Layout layout = platform::layout::Layout::fromEnvironment());
+
+    // The Developer ID requirement of `identifier` signed by `team`.
+    static std::string requirement(std::string_view identifier, std::string_view team);
+    // The browsers that may start the native host, in the order they are tried.
+    static std::span<const BrowserVendor> browserVendors();
+    // A vendor row's requirement: the Developer ID form with its team, or for a browser without a team
+    // "identifier <bundle identifier> and anchor apple generic".
+    static std::string vendorRequirement(const BrowserVendor& vendor);
+
+    // The peer of `socket` is the installed runtime agent.
+    bool verifyRuntime(int socket) const;
+    // The peer of `socket` is the installed Safari extension or the installed native host started by a
+    // vendor-signed browser.
+    std::optional<BrowserPeerIdentity> verifyAdapter(int socket) const;
+    // The same checks on a peer the caller already identified (its pid held by a pidfd); they also
+    // answer where the verified code lives.
+    std::optional<std::filesystem::path> verifyRuntimePeer(const platform::xpc::PeerIdentity& peer) const;
+    std::optional<BrowserVerifiedAdapter> verifyAdapterPeer(const platform::xpc::PeerIdentity& peer) const;
+
+    // The parent of `pid` is a browser signed by its vendor, and both processes are still the ones
+    // first read.
+    std::optional<BrowserIdentity> verifiedBrowserParent(pid_t pid) const;
+
+    // The native host's command line names the product extension: for a Chromium-family browser
+    // exactly [program, origin]; for Firefox exactly [program, absolute manifest path, add-on
+    // identifier]. Safari answers false. The origin and add-on identifier are
+    // parameters so a test build can admit a test extension.
+    static bool acceptsCaller(const std::vector<std::string>& arguments, BrowserIdentity browser,
+                              std::string_view chromiumOrigin = BrowserProductCode::chromiumExtensionOrigin,
+                              std::string_view firefoxAddon = BrowserProductCode::firefoxAddonIdentifier);
+
+    // What the checks read of a process: it exists, pid > 1, and it runs as this process's user.
+    struct ProcessInformation {
+        pid_t pid = 0;
+        pid_t parentPid = 0;
+        uid_t uid = 0;
+        std::int64_t startIdentity = 0;
+        friend bool operator==(const ProcessInformation&, const ProcessInformation&) = default;
+    };
+    std::optional<ProcessInformation> process(pid_t pid) const;
+
+    // The process `peer` runs the installed code `identifier` at `canonicalExecutable`: its running code
+    // meets the product requirement, is that file, whose every folder from the Layout root down is
+    // root's (the mapped "/Applications" may be group-writable by the administrators' group), with one
+    // link, and the file on disk is signed with the very code directory that runs. Answers where the
+    // code lives.
+    std::optional<std::filesystem::path> installedAdapter(const platform::xpc::PeerIdentity& peer,
+                                                          std::string_view identifier,
+                                                          std::string_view canonicalExecutable) const;
+
+    // Every entry from the Layout root down to `path` is owned by root, not a link, a folder (the last
+    // a regular file with exactly one link), and writable by group or others only for the mapped
+    // "/Applications" with the administrators' group and mode 0775.
+    bool rootOwnedPath(const std::filesystem::path& path) const;
+
+    const platform::layout::Layout& layout() const { return layout_; }
+
+private:
+    platform::layout::Layout layout_;
+    platform::codesign::CodeSigning signing_;
+
+    bool sameProcess(const platform::xpc::PeerIdentity& peer) const;
+};
+
+} // namespace quenlith::browser
