@@ -48,11 +48,14 @@ bool imageChunk(const mtmd_input_chunk* chunk) {
 }
 
 // Encodes the image chunk, decodes its embedding at `p` and keeps both under the active key unless
-// the embedding was invalidated meanwhile. False on an encoder or decode error.
+// the embedding was invalidated meanwhile. False on an encoder or decode error. What is kept of the
+// chunk is its placeholder copy: the image's layout and positions, which decoding the embedding
+// again needs, without the preprocessed pixels, which only the encoder reads (a full copy costs a
+// tenth of a cold classification and megabytes of memory for nothing).
 bool encodeAndKeep(LlmHandle& h, const mtmd_input_chunk* chunk, std::size_t tokens, std::size_t width, llama_pos p,
                    llama_pos& next) {
     clearImageSlot(h);
-    mtmd_input_chunk* copy = mtmd_input_chunk_copy(chunk);
+    mtmd_input_chunk* copy = mtmd_input_chunk_get_placeholder(chunk);
     std::vector<float> embedding;
     try {
         embedding.resize(tokens * width);
