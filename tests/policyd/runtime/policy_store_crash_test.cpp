@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "fixtures.hpp"
 #include "store_fixture.hpp"
 
 using namespace quenlith;
@@ -127,15 +128,51 @@ TEST(PolicyStoreCrash, RepeatedCommitAfterAFailureNeedsNoLoad) {
 
 namespace {
 
-// Commits generation after generation, writing each committed generation to `report` as 8 bytes.
-[[noreturn]] void commitForever(const StoreFolder& folder, int report) {
-    auto store = folder.store();
-    const auto current = store->load();
-    if (!current || !current->has_value()) {
-        ::_exit(2);
-    }
-    for (std::int64_t g = (*current)->storeGeneration + 1;; ++g) {
-        if (!store->commit(recordAt(g))) {
+enum class Writes { commits, leases };
+
+// The lease of a data removal whose idle generation is `generation`, so that each write differs.
+policy::PolicyMaintenanceLease leaseAt(std::int64_t generation) {
+    policy::PolicyMaintenanceLease l;
+    l.kind = policy::PolicyMaintenanceKind::dataRemove;
+    l.transactionID = uuid(500);
+    l.creatorConnectionID = uuid(501);
+    l.controllerUID = kController;
+    l.controllerBuild = 31;
+    l.controllerCDHash = sha('c');
+    l.packageIdentifier = "com.quenlith.app.data";
+    l.lifecycleDeclarationSHA256 = sha('d');
+    l.lifecycleClientCDHash = sha('e');
+    l.artifactProvenance = "settings_data_removal_v1";
+    l.flatPackageSHA256 = sha('f');
+    l.idleStoreGeneration = generation;
+    l.bootSessionID = kBootA;
+    l.deadlineContinuousNS = 900'000'000'000;
+    l.dataRemovalOwnerPID = 4242;
+    l.dataRemovalOwnerStartIdentity = 1'700'000'000'123'456;
+    return l;
+}
+
+bool writeOne(PolicyStore& store, Writes writes, std::int64_t generation) {
+    return writes == Writes::commits ? store.commit(recordAt(generation)).has_value()
+                                     : store.writeMaintenanceLease(leaseAt(generation)).has_value();
+}
+
+// The reports of the writer on its pipe, 8 bytes each: 0 when a write begins (its first temporary is
+// about to be created), the generation when a write has completed.
+constexpr std::int64_t kWriteBegins = 0;
+
+// Writes generation after generation from `first` on, reporting each write's beginning and end.
+[[noreturn]] void writeForever(const StoreFolder& folder, Writes writes, std::int64_t first, int report) {
+    const std::string firstFile = writes == Writes::commits ? "Policy.mirror.json" : ".maintenance-lease.json";
+    auto store = folder.store([&](PolicyStoreStep step, std::string_view name) {
+        if (step == PolicyStoreStep::openTemporary && name == firstFile &&
+            ::write(report, &kWriteBegins, sizeof kWriteBegins) != static_cast<ssize_t>(sizeof kWriteBegins)) {
+            ::_exit(4);
+        }
+        return 0;
+    });
+    for (std::int64_t g = first;; ++g) {
+        if (!writeOne(*store, writes, g)) {
             ::_exit(3);
         }
         if (::write(report, &g, sizeof g) != static_cast<ssize_t>(sizeof g)) {
@@ -144,68 +181,128 @@ namespace {
     }
 }
 
-} // namespace
+// Kills a writer of commits or of leases at random points, round after round, and checks after each
+// kill that the store holds the last completed generation or the one being written, whole, and that
+// it recovers. Each kill is timed from the beginning of a write, a random part of one write's length
+// later; a kill that left a temporary or two slots that differ landed inside a write (between its
+// first temporary and its last rename). Rounds go on until enough kills landed there.
+struct KillRounds {
+    int rounds = 0;
+    int insideAWrite = 0;
+};
 
-TEST(PolicyStoreCrash, SigkillAtRandomPointsLosesNothing) {
-    StoreFolder folder;
-    ASSERT_TRUE(folder.store()->commit(recordAt(1)).has_value());
+constexpr int kMinimumRounds = 40;
+constexpr int kMaximumRounds = 160;
+constexpr int kWantedInsideAWrite = 10;
 
-    // Kill delays are drawn around the time one commit takes on this disk.
+void killAtRandomPoints(const StoreFolder& folder, Writes writes, std::int64_t& durable, KillRounds& result) {
+    // Kill delays are drawn within the time one write takes on this disk.
+    auto timing = folder.store();
     const auto t0 = std::chrono::steady_clock::now();
-    for (std::int64_t g = 2; g <= 6; ++g) {
-        ASSERT_TRUE(folder.store()->commit(recordAt(g)).has_value());
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(writeOne(*timing, writes, ++durable));
     }
-    const auto commitMicros = std::max<long long>(
-        50, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 5);
+    const auto writeMicros = std::max<long long>(
+        20, std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0).count() / 5);
 
-    std::mt19937 random(20240611);
-    std::int64_t durable = 6; // the newest generation known to be committed
-    int midCommit = 0;
-    constexpr int kRounds = 40;
-    for (int round = 0; round < kRounds; ++round) {
-        SCOPED_TRACE("round " + std::to_string(round));
+    std::mt19937 random(writes == Writes::commits ? 20240611 : 20240612);
+    while (result.rounds < kMaximumRounds &&
+           (result.rounds < kMinimumRounds || result.insideAWrite < kWantedInsideAWrite)) {
+        SCOPED_TRACE("round " + std::to_string(result.rounds));
+        ++result.rounds;
         int report[2];
         ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             ::close(report[0]);
-            commitForever(folder, report[1]);
+            writeForever(folder, writes, durable + 1, report[1]);
         }
         ::close(report[1]);
-        // Let it commit a few times (0 to 2), then kill it somewhere inside the following ones.
-        const int before = std::uniform_int_distribution<int>(0, 2)(random);
-        std::int64_t g = 0;
-        for (int i = 0; i < before; ++i) {
-            ASSERT_EQ(::read(report[0], &g, sizeof g), static_cast<ssize_t>(sizeof g));
-            durable = g;
+        // Let it complete a few writes (0 to 2), then kill it somewhere in the next one.
+        const int completions = std::uniform_int_distribution<int>(0, 2)(random);
+        int completed = 0;
+        std::int64_t event = 0;
+        for (;;) {
+            ASSERT_EQ(::read(report[0], &event, sizeof event), static_cast<ssize_t>(sizeof event));
+            if (event != kWriteBegins) {
+                durable = event;
+                ++completed;
+            } else if (completed >= completions) {
+                break;
+            }
         }
         std::this_thread::sleep_for(
-            std::chrono::microseconds(std::uniform_int_distribution<long long>(0, 2 * commitMicros)(random)));
+            std::chrono::microseconds(std::uniform_int_distribution<long long>(0, writeMicros)(random)));
         ::kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with " << WEXITSTATUS(status);
-        while (::read(report[0], &g, sizeof g) == static_cast<ssize_t>(sizeof g)) {
-            durable = g;
+        while (::read(report[0], &event, sizeof event) == static_cast<ssize_t>(sizeof event)) {
+            if (event != kWriteBegins) {
+                durable = event;
+            }
         }
         ::close(report[0]);
 
-        if (folder.read("Policy.json") != folder.read("Policy.mirror.json") || !folder.temporaries().empty()) {
-            ++midCommit;
+        if (!folder.temporaries().empty() || folder.read("Policy.json") != folder.read("Policy.mirror.json")) {
+            ++result.insideAWrite;
         }
         // Zero lost: at least the last reported generation; zero corrupt: exactly one of the two
-        // records the interrupted commit could leave, both slots equal afterwards.
-        const auto loaded = folder.store()->load();
-        ASSERT_TRUE(loaded.has_value()) << describe(loaded.error());
-        ASSERT_TRUE(loaded->has_value());
-        const std::int64_t got = (*loaded)->storeGeneration;
-        ASSERT_TRUE(got == durable || got == durable + 1) << "loaded " << got << " after " << durable;
-        EXPECT_EQ(**loaded, recordAt(got));
-        expectRecovered(folder, got);
-        ASSERT_TRUE(folder.store()->commit(recordAt(got)).has_value()); // the repeated commit
+        // values the interrupted write could leave.
+        std::int64_t got = 0;
+        if (writes == Writes::commits) {
+            const auto loaded = folder.store()->load();
+            ASSERT_TRUE(loaded.has_value()) << describe(loaded.error());
+            ASSERT_TRUE(loaded->has_value());
+            got = (*loaded)->storeGeneration;
+            ASSERT_TRUE(got == durable || got == durable + 1) << "loaded " << got << " after " << durable;
+            EXPECT_EQ(**loaded, recordAt(got));
+            expectRecovered(folder, got);
+            ASSERT_TRUE(folder.store()->commit(recordAt(got)).has_value()); // the repeated commit
+        } else {
+            const auto lease = folder.store()->loadMaintenanceLease();
+            ASSERT_TRUE(lease.has_value()) << lease.error().message;
+            ASSERT_TRUE(lease->has_value());
+            got = (*lease)->idleStoreGeneration;
+            ASSERT_TRUE(got == durable || got == durable + 1) << "lease " << got << " after " << durable;
+            EXPECT_EQ(**lease, leaseAt(got));
+            // The next load sweeps the temporary a killed write left.
+            ASSERT_TRUE(folder.store()->load().has_value());
+            EXPECT_TRUE(folder.temporaries().empty());
+        }
         durable = got;
     }
-    std::cout << "[          ] " << midCommit << " of " << kRounds << " kills landed inside a commit ("
-              << commitMicros << " us per commit)\n";
+    std::cout << "[          ] " << result.insideAWrite << " of " << result.rounds << " kills landed inside a "
+              << (writes == Writes::commits ? "commit" : "lease write") << " (" << writeMicros << " us per write)\n";
+}
+
+} // namespace
+
+TEST(PolicyStoreCrash, SigkillAtRandomPointsOfCommitsLosesNothing) {
+    StoreFolder folder;
+    ASSERT_TRUE(folder.store()->commit(recordAt(1)).has_value());
+    std::int64_t durable = 1; // the newest generation known to be committed
+    KillRounds rounds;
+    killAtRandomPoints(folder, Writes::commits, durable, rounds);
+    if (HasFatalFailure()) {
+        return;
+    }
+    // The loop proves something only if kills did land inside commits.
+    EXPECT_GE(rounds.insideAWrite, kWantedInsideAWrite) << "in " << rounds.rounds << " rounds";
+}
+
+TEST(PolicyStoreCrash, SigkillAtRandomPointsOfLeaseWritesLosesNothing) {
+    StoreFolder folder;
+    ASSERT_TRUE(folder.store()->commit(recordAt(1)).has_value());
+    ASSERT_TRUE(folder.store()->writeMaintenanceLease(leaseAt(1)).has_value());
+    std::int64_t durable = 1; // the newest lease generation known to be written
+    KillRounds rounds;
+    killAtRandomPoints(folder, Writes::leases, durable, rounds);
+    if (HasFatalFailure()) {
+        return;
+    }
+    EXPECT_GE(rounds.insideAWrite, kWantedInsideAWrite) << "in " << rounds.rounds << " rounds";
+    // The record was never touched by the lease writes.
+    EXPECT_EQ(folder.store()->load().value(), recordAt(1));
 }
