@@ -19,13 +19,15 @@ enum class PolicyApplicationKind {
     desktopEntry,     // an installed desktop entry (Type=Application)
     installedProgram, // a browser installation that no desktop entry names, as the code-signing
                       // stand-in vouches for it
+    displayClient,    // in an allowlist session's scan, a program outside all of the above that holds a
+                      // display connection: the application is its executable alone
 };
 
 // The application a running program belongs to.
 struct PolicyApplication {
     PolicyApplicationKind kind = PolicyApplicationKind::bundle;
-    // What observations carry as the bundle path: the bundle's folder, the desktop entry's file, or the
-    // installation folder.
+    // What observations carry as the bundle path: the bundle's folder, the desktop entry's file, the
+    // installation folder, or a display client's executable.
     std::string path;
     // The bundle identifier, or the desktop file ID; none when unknown.
     std::optional<std::string> identifier;

@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "platform/codesign/bundle_tree.hpp"
+#include "platform/codesign/system_code.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policy_identity/policy_file_identity.hpp"
@@ -96,6 +97,33 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolve(
     return resolveInContext(pid, *context, outerCodes);
 }
 
+std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveAsAllowlistScan(
+    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const {
+    auto context = makeContext(requiredDesignatedRequirements);
+    if (!context) {
+        return std::nullopt;
+    }
+    auto connections = PolicyDisplayConnections::read(layout_);
+    if (!connections) {
+        return std::nullopt;
+    }
+    context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*connections));
+    PolicyOuterCodeCache outerCodes;
+    return resolveInContext(pid, *context, outerCodes);
+}
+
+std::optional<PolicyApplication> PolicyProcessIdentityResolver::displayClientApplication(
+    pid_t pid, const std::string& path, const struct stat& image, const PolicyDisplayConnections& connections) const {
+    if (codesign::isPlatformCode(layout_, path, image) || !connections.isDisplayClient(pid)) {
+        return std::nullopt;
+    }
+    PolicyApplication application;
+    application.kind = PolicyApplicationKind::displayClient;
+    application.path = path;
+    application.mainExecutable = path;
+    return application;
+}
+
 std::optional<PolicyApplication> PolicyProcessIdentityResolver::applicationOf(const std::string& path,
                                                                               const PolicyApplicationCatalog::View& view,
                                                                               bool readBundle) const {
@@ -143,7 +171,10 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
         ownView.emplace(applications_->view(*uid));
         view = &*ownView;
     }
-    const auto application = applicationOf(image->path, *view, true);
+    auto application = applicationOf(image->path, *view, true);
+    if (!application && context.displayConnections) {
+        application = displayClientApplication(pid, image->path, image->status, *context.displayConnections);
+    }
     static const std::vector<std::string> kNoFiles;
     const auto& identityFiles = application ? application->identityFiles : kNoFiles;
     const std::string executableIdentity = executableIdentityOf(image->path, image->status, identityFiles);
@@ -266,8 +297,13 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
             parentApplicationPath = known->second;
         } else {
             if (const auto link = processExecutableLink(record->parentPid)) {
-                if (const auto parentApplication = applicationOf(imagePathOfLink(*link), *view, false)) {
+                const std::string parentImage = imagePathOfLink(*link);
+                if (const auto parentApplication = applicationOf(parentImage, *view, false)) {
                     parentApplicationPath = parentApplication->path;
+                } else if (context.displayConnections) {
+                    // A display client is its executable alone: a parent running the same program
+                    // outside every application is of the same application.
+                    parentApplicationPath = parentImage;
                 }
             }
             if (outerCodes.parents.size() < PolicyOuterCodeCache::capacity) {

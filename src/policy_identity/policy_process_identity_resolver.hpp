@@ -17,6 +17,7 @@
 #include "platform/codesign/requirement.hpp"
 #include "platform/layout/layout.hpp"
 #include "policy_identity/policy_application_catalog.hpp"
+#include "policy_identity/policy_display_connections.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policy_shared/domain/policy_process_observation.hpp"
 
@@ -79,6 +80,11 @@ public:
     std::optional<policy::PolicyProcessObservation> resolve(
         pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, PolicyOuterCodeCache& outerCodes) const;
 
+    // The same in an allowlist session's terms: a display client outside every application is an
+    // application of its own (the socket table is read for this one resolution).
+    std::optional<policy::PolicyProcessObservation> resolveAsAllowlistScan(
+        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const;
+
     std::optional<std::uint64_t> startIdentity(pid_t pid) const;
     // The running image's path (without the kernel's " (deleted)").
     std::optional<std::string> executablePath(pid_t pid) const;
@@ -100,11 +106,20 @@ public:
         std::vector<std::pair<std::string, platform::codesign::Requirement>> requirements;
         std::int64_t bootSeconds = 0;
         std::map<uid_t, PolicyApplicationCatalog::View> views;
+        // Set in an allowlist session's scan: the display connections, read once, that make a program
+        // outside every application an application of its own.
+        std::shared_ptr<const PolicyDisplayConnections> displayConnections;
     };
     std::optional<Context> makeContext(const std::set<std::string>& requiredDesignatedRequirements) const;
     // The application of a running image's path for `uid`: a bundle, else the catalogue's answer.
     std::optional<PolicyApplication> applicationOf(const std::string& path, const PolicyApplicationCatalog::View& view,
                                                    bool readBundle) const;
+    // The application of process `pid`, whose image at `path` has the status `image` and lies outside
+    // every application, when it is a display client (see PolicyApplicationKind::displayClient): none
+    // for platform code and for a process without a display connection.
+    std::optional<PolicyApplication> displayClientApplication(pid_t pid, const std::string& path,
+                                                              const struct stat& image,
+                                                              const PolicyDisplayConnections& connections) const;
     // Resolution within a scan; `context.views` must hold the process's uid or it is looked up anew.
     std::optional<policy::PolicyProcessObservation> resolveInContext(pid_t pid, const Context& context,
                                                                      PolicyOuterCodeCache& outerCodes) const;

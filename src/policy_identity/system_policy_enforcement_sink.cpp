@@ -34,7 +34,12 @@ bool SystemPolicyEnforcementSink::closeBrowser(pid_t pid, std::uint64_t startIde
 
 SystemPolicyEnforcementSink::Check SystemPolicyEnforcementSink::check(
     const PolicyProcessHandle& process, const policy::PolicyProcessObservation& observation) const {
-    const auto fresh = resolver_->resolve(observation.pid, observation.satisfiedDesignatedRequirements);
+    // A display client taken for an application of its own in an allowlist session's scan (its bundle
+    // path is its executable, as for no other application) is resolved again in those terms.
+    const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
+    const auto fresh =
+        displayClient ? resolver_->resolveAsAllowlistScan(observation.pid, observation.satisfiedDesignatedRequirements)
+                      : resolver_->resolve(observation.pid, observation.satisfiedDesignatedRequirements);
     if (fresh && *fresh == observation) {
         return Check::unchanged;
     }

@@ -1,5 +1,6 @@
 #include "policy_identity/system_policy_process_inventory.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,12 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
     const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes) {
+    return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes, false);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
+    const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
+    bool displayClientsAreApplications) {
     // 1. and 2. The process list, within the kernel's limit.
     const auto limit = plausibleProcessLimit(processLimit());
     if (!limit) {
@@ -78,6 +85,27 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
 
     // 3. and 4. Group the user processes by application.
     bool complete = true;
+    // Whether a process outside every application is a display client; the socket table is read at
+    // the first such process.
+    bool socketTableRead = false;
+    const auto isDisplayClient = [&](pid_t pid, const std::string& path) {
+        if (!socketTableRead) {
+            socketTableRead = true;
+            if (auto connections = PolicyDisplayConnections::read(resolver_->layout())) {
+                context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*connections));
+            } else {
+                complete = false; // which of these processes are applications cannot be told
+            }
+        }
+        if (!context->displayConnections) {
+            return false;
+        }
+        struct stat image {};
+        if (::lstat(path.c_str(), &image) != 0) {
+            image = {};
+        }
+        return resolver_->displayClientApplication(pid, path, image, *context->displayConnections).has_value();
+    };
     bool missingExecutable = false;
     std::map<std::string, std::vector<pid_t>> groups;
     const pid_t self = ::getpid();
@@ -113,7 +141,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         const auto application = resolver_->applicationOf(path, view->second, false);
         if (application) {
             groups[application->path].push_back(pid);
-        } else if (!explicitExecutableHashes.empty()) {
+        } else if ((displayClientsAreApplications && isDisplayClient(pid, path)) || !explicitExecutableHashes.empty()) {
             groups[path].push_back(pid);
         }
     }

@@ -15,7 +15,8 @@ namespace quenlith::policyd {
 // and 1 and the daemon itself, groups the rest by application (processes outside any application
 // only when executable digests are asked for), resolves the groups with at most two workers and
 // returns the observations sorted by pid. A process that exists but cannot be resolved makes the scan
-// incomplete; one that ended meanwhile does not.
+// incomplete; one that ended meanwhile does not. An allowlist session's scan also takes display
+// clients outside every application as applications of their own.
 class SystemPolicyProcessInventory final : public PolicyProcessInventory {
 public:
     static constexpr std::int64_t maximumProcessLimit = 4'194'304;
@@ -30,6 +31,13 @@ public:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes) override;
+    // With `displayClientsAreApplications`, a process that the rules above leave outside every
+    // application is looked at once more: when it holds a display connection and is not platform code
+    // it is an application of its own. The machine's socket table is read once, and only when such a
+    // process exists; a table that cannot be read then makes the scan incomplete.
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
+        const std::set<std::string>& requiredDesignatedRequirements,
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) override;
 
     // The kernel's process limit as the scan accepts it: from 1 to the largest pid Linux can give
     // (4 194 304); no value for anything else or when it cannot be read.

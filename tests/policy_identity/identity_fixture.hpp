@@ -1,11 +1,16 @@
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -197,5 +202,92 @@ inline TestProcess startSleeper(const SigningRoot& root, const stdfs::path& prog
     }
     return child;
 }
+
+// A display server's listening socket named `name` (a path, its folder made as needed and open to
+// everyone, or an abstract name starting with "@"): it accepts every connection and holds it, so the
+// kernel's socket table shows each client's connection under the server's socket name, as for an X11
+// server or a Wayland compositor.
+class DisplayServer {
+public:
+    explicit DisplayServer(const std::string& name) {
+        const bool abstract = name.starts_with('@');
+        if (!abstract) {
+            stdfs::create_directories(stdfs::path(name).parent_path());
+            stdfs::permissions(stdfs::path(name).parent_path(), stdfs::perms(01777));
+        }
+        listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        name.copy(address.sun_path, sizeof address.sun_path - 1);
+        socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        if (abstract) {
+            address.sun_path[0] = '\0';
+        } else {
+            ++length;
+        }
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+            ::listen(listener_, 64) != 0 || (!abstract && ::chmod(name.c_str(), 0777) != 0)) {
+            throw std::runtime_error("cannot listen at " + name);
+        }
+        thread_ = std::thread([this] {
+            while (!stop_) {
+                pollfd waiting{listener_, POLLIN, 0};
+                if (::poll(&waiting, 1, 20) == 1) {
+                    const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+                    if (accepted >= 0) {
+                        accepted_.push_back(accepted);
+                    }
+                }
+            }
+        });
+    }
+    ~DisplayServer() {
+        stop_ = true;
+        thread_.join();
+        for (const int fd : accepted_) {
+            ::close(fd);
+        }
+        ::close(listener_);
+    }
+    DisplayServer(const DisplayServer&) = delete;
+    DisplayServer& operator=(const DisplayServer&) = delete;
+
+private:
+    int listener_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<int> accepted_; // only the accepting thread touches it until it is joined
+    std::thread thread_;
+};
+
+// The user whose processes make the machine busy during the scan tests.
+inline constexpr uid_t kBusyUser = 65532;
+
+// Another user starting and ending short processes in a loop for as long as the object lives: what a
+// scan meets on a machine that is not idle (processes that begin, exec and end while it runs). Tests
+// that scan the whole machine must hold with it running.
+class BusyMachine {
+public:
+    BusyMachine() {
+        platform::proc::ChildOptions options;
+        options.identity = platform::proc::ChildIdentity{kBusyUser, static_cast<gid_t>(kBusyUser), {}};
+        options.workingDirectory = "/";
+        options.newSession = true; // its own process group, ended as a whole
+        auto child = platform::proc::spawnChild(
+            "/bin/sh", {"-c", "while :; do /bin/true; /bin/true & /bin/sleep 0.005; wait; done"}, options);
+        if (!child) {
+            throw std::runtime_error("cannot start the busy user's loop");
+        }
+        loop_.emplace(std::move(*child));
+    }
+    ~BusyMachine() {
+        ::kill(-loop_->pid(), SIGKILL);
+        loop_->wait(std::chrono::seconds(10));
+    }
+    BusyMachine(const BusyMachine&) = delete;
+    BusyMachine& operator=(const BusyMachine&) = delete;
+
+private:
+    std::optional<platform::proc::Child> loop_;
+};
 
 } // namespace quenlith::testing::identity

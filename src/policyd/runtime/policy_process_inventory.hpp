@@ -44,6 +44,16 @@ public:
     virtual std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes) = 0;
+
+    // `displayClientsAreApplications`: the scan of an allowlist session. A program outside every
+    // application that shows windows (a browser unpacked into a home folder, an AppImage) is then an
+    // application of its own, so the allowlist judges it. Default: the scan above, without that.
+    virtual std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
+        const std::set<std::string>& requiredDesignatedRequirements,
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) {
+        (void)displayClientsAreApplications;
+        return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes);
+    }
 };
 
 } // namespace quenlith::policyd

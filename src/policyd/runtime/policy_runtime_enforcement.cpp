@@ -80,8 +80,10 @@ void PolicyRuntime::enforceNow() {
     std::set<std::string> requirements{std::string(policy::PolicyProcessEligibility::controllerRequirement),
                                        std::string(policy::PolicyProcessEligibility::engineRequirement)};
     std::set<std::string> executableHashes;
+    bool displayClientsAreApplications = false;
     if (hasSession) {
         const auto& appPolicy = record->active->appPolicy;
+        displayClientsAreApplications = appPolicy.mode == policy::PolicyApplicationMode::allowlist;
         for (const auto* list : {&appPolicy.listedIdentities, &appPolicy.forcedBlockedIdentities}) {
             for (const auto& identity : *list) {
                 if (const auto* signedIdentity = identity.asSigned()) {
@@ -108,12 +110,14 @@ void PolicyRuntime::enforceNow() {
     const double startUptime = uptime();
 
     processQueue_->async([weak = weak_from_this(), requirements = std::move(requirements),
-                          executableHashes = std::move(executableHashes), sessionID, revision, startUptime] {
+                          executableHashes = std::move(executableHashes), displayClientsAreApplications, sessionID,
+                          revision, startUptime] {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        const auto coverage = self->processes_->coverageSnapshot(requirements, executableHashes);
+        const auto coverage =
+            self->processes_->coverageSnapshot(requirements, executableHashes, displayClientsAreApplications);
 
         // Whether the session this scan was taken for is still the one in force.
         const auto sameContext = [&] {

@@ -1,9 +1,11 @@
 // The process the identity tests observe, signal and verify.
 //   (no arguments): as "sleep", the way a service manager starts it.
-//   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--ready FILE]
+//   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--connect SOCKET] [--ready FILE]
 //     Waits for signals. --ignore-term ignores SIGTERM; --exec-on-usr1 replaces the process image with
-//     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --ready writes
-//     the file (holding the pid) once set up.
+//     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --connect holds
+//     a connection to the Unix socket at SOCKET (an abstract name when it starts with "@"), as a
+//     program with a window holds one to its display server; --ready writes the file (holding the
+//     pid) once set up.
 //   peer --socket PATH [--then PROGRAM]
 //     Connects to the service at PATH, has one echo answered and prints "verified" (or "refused");
 //     with --then, replaces itself with PROGRAM ("peer-after") keeping the connection.
@@ -12,8 +14,11 @@
 //     "answered" otherwise.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -29,6 +34,24 @@ volatile sig_atomic_t execRequested = 0;
 
 void onUser1(int) { execRequested = 1; }
 
+// Connects to the stream socket named `name` and keeps the connection for the process's life.
+bool holdConnection(const std::string& name) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.empty() || name.size() >= sizeof address.sun_path) {
+        return false;
+    }
+    name.copy(address.sun_path, name.size());
+    socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+    if (name.front() == '@') {
+        address.sun_path[0] = '\0';
+    } else {
+        ++length; // the terminating NUL
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+}
+
 int sleepMode(int argc, char** argv) {
     std::string execProgram, childProgram, ready;
     for (int i = 2; i < argc; ++i) {
@@ -41,6 +64,10 @@ int sleepMode(int argc, char** argv) {
             childProgram = argv[++i];
         } else if (key == "--ready" && i + 1 < argc) {
             ready = argv[++i];
+        } else if (key == "--connect" && i + 1 < argc) {
+            if (!holdConnection(argv[++i])) {
+                return 65;
+            }
         } else {
             return 64;
         }

@@ -250,6 +250,26 @@ TEST(PolicyRuntimeEnforcement, RequestsDuringAScanCoalesceIntoOneRescanWhenTheSc
     }
 }
 
+// What a session's scan asks for: its identities' requirements and digests, and, in an allowlist
+// session only, display clients outside every application taken as applications of their own.
+TEST(PolicyRuntimeEnforcement, OnlyAnAllowlistSessionsScanTakesDisplayClientsAsApplications) {
+    for (const auto mode : {policy::PolicyApplicationMode::blocklist, policy::PolicyApplicationMode::allowlist}) {
+        SCOPED_TRACE(std::string(policy::toString(mode)));
+        RuntimeHarness h;
+        auto record = activeRecord();
+        record.active->appPolicy.mode = mode;
+        h.seed(record);
+        see(h, {});
+        h.start();
+        h.dispatcher->runUntilIdle();
+        const auto calls = h.inventory->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().displayClientsAreApplications, mode == policy::PolicyApplicationMode::allowlist);
+        EXPECT_EQ(calls.back().explicitExecutableHashes, std::set<std::string>{sha('c')});
+        EXPECT_TRUE(calls.back().requiredDesignatedRequirements.contains("identifier \"com.google.Chrome\""));
+    }
+}
+
 TEST(PolicyRuntimeEnforcement, AScanForAnotherSessionOrRevisionIsDropped) {
     RuntimeHarness h;
     PolicyRuntime& runtime = activeRuntime(h, {blockedApp(4242)});

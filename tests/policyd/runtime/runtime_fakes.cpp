@@ -63,6 +63,12 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInv
     return answer({requiredDesignatedRequirements, explicitExecutableHashes});
 }
 
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInventory::coverageSnapshot(
+    const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
+    bool displayClientsAreApplications) {
+    return answer({requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications});
+}
+
 // ---- FakeEnforcementSink --------------------------------------------------------------------------
 
 void FakeEnforcementSink::setResult(bool result) {

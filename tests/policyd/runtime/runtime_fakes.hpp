@@ -27,6 +27,7 @@ public:
     struct Call {
         std::set<std::string> requiredDesignatedRequirements;
         std::set<std::string> explicitExecutableHashes;
+        bool displayClientsAreApplications = false;
     };
 
     void setCoverage(PolicyProcessCoverage coverage);
@@ -42,6 +43,9 @@ public:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes) override;
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
+        const std::set<std::string>& requiredDesignatedRequirements,
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) override;
 
 private:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> answer(Call call);

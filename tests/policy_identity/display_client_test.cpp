@@ -1,0 +1,185 @@
+// In an allowlist session a program outside every application that shows windows (a browser unpacked
+// into a home folder, an AppImage) is an application of its own, judged by the allowlist; programs
+// without a display connection stay outside applications, and blocklist sessions are unchanged.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "identity_fixture.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "policy_identity/policy_display_connections.hpp"
+#include "policy_identity/system_policy_enforcement_sink.hpp"
+#include "policy_identity/system_policy_process_inventory.hpp"
+#include "policy_shared/domain/policy_process_eligibility.hpp"
+
+using namespace quenlith::policyd;
+using namespace quenlith::testing::identity;
+using quenlith::policy::PolicyApplicationMode;
+using quenlith::policy::PolicyApplicationPolicy;
+using quenlith::policy::PolicyProcessIdentity;
+using quenlith::policy::PolicyProcessObservation;
+
+namespace {
+
+// The scans run while another user starts and ends processes beside them.
+class DisplayClients : public ::testing::Test {
+    BusyMachine busy_;
+};
+
+// The observation of `pid` in a scan, or none when the scan left it out.
+std::optional<PolicyProcessObservation> observed(SystemPolicyProcessInventory& inventory, pid_t pid,
+                                                 bool displayClientsAreApplications,
+                                                 const std::set<std::string>& digests) {
+    const auto coverage = inventory.coverageSnapshot({}, digests, displayClientsAreApplications);
+    if (!coverage) {
+        throw std::runtime_error(coverage.error().message);
+    }
+    for (const auto& observation : coverage->observations) {
+        if (observation.pid == pid) {
+            return observation;
+        }
+    }
+    return std::nullopt;
+}
+
+enum class Seen { notObserved, outsideApplications, ownApplication, desktopEntry };
+
+} // namespace
+
+TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist) {
+    SigningRoot root;
+    const auto layout = root.layout();
+    const std::string x11 = root.path("tmp/.X11-unix/X7").string();
+    const std::string waylandSocket = root.path("run/user/" + std::to_string(kUser) + "/wayland-0").string();
+    const DisplayServer x11Server(x11), x11AbstractServer("@" + x11), waylandServer(waylandSocket);
+
+    // A program unpacked into the user's home folder, a distribution program, a desktop application.
+    const auto home = layout.homeOf(kUser).value();
+    const auto program = root.installProgram(stdfs::relative(home / "apps/viewer/viewer", root.path("")).string());
+    for (const auto& path : {home, home / "apps", home / "apps/viewer", program}) {
+        ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+    }
+    const auto digest = quenlith::platform::crypto::sha256Hex(readText(program));
+    const auto platformProgram = root.installProgram("usr/bin/example-viewer");
+    const auto editor = root.installProgram("opt/editor/editor");
+    const auto editorEntry = root.writeDesktopEntry("org.example.Editor", editor.string());
+
+    using Mode = PolicyApplicationMode;
+    struct Case {
+        const char* name;
+        stdfs::path program;
+        std::string display; // the socket it connects to, or none
+        Mode mode;
+        bool listedByDigest;
+        Seen seen;
+        bool terminated;
+    };
+    const std::vector<Case> cases = {
+        {"X11 client, not listed", program, x11, Mode::allowlist, false, Seen::ownApplication, true},
+        {"X11 client on the abstract socket", program, "@" + x11, Mode::allowlist, false, Seen::ownApplication, true},
+        {"Wayland client, not listed", program, waylandSocket, Mode::allowlist, false, Seen::ownApplication, true},
+        {"X11 client listed by digest", program, x11, Mode::allowlist, true, Seen::ownApplication, false},
+        {"no display connection", program, "", Mode::allowlist, false, Seen::notObserved, false},
+        {"no display connection, digest asked for", program, "", Mode::allowlist, true, Seen::outsideApplications,
+         false},
+        {"platform code with a window", platformProgram, x11, Mode::allowlist, false, Seen::notObserved, false},
+        {"desktop application with a window", editor, x11, Mode::allowlist, false, Seen::desktopEntry, true},
+        {"blocklist session, not listed", program, x11, Mode::blocklist, false, Seen::notObserved, false},
+        {"blocklist session, listed by digest", program, x11, Mode::blocklist, true, Seen::outsideApplications, true},
+    };
+    const auto resolver = std::make_shared<PolicyProcessIdentityResolver>(layout);
+    SystemPolicyProcessInventory inventory(resolver);
+    SystemPolicyEnforcementSink sink(resolver);
+    const quenlith::policy::PolicyProcessEligibility eligibility(layout);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> options;
+        if (!c.display.empty()) {
+            options = {"--connect", c.display};
+        }
+        auto child = startSleeper(root, c.program, options);
+        PolicyApplicationPolicy policy;
+        policy.mode = c.mode;
+        std::set<std::string> digests;
+        if (c.listedByDigest) {
+            policy.listedIdentities = {PolicyProcessIdentity(quenlith::policy::PolicyUnsignedIdentity{digest})};
+            digests.insert(digest);
+        }
+        // The scan as the runtime asks for it: the session's digests, and display clients taken as
+        // applications only in an allowlist session.
+        const auto observation = observed(inventory, child.pid(), c.mode == Mode::allowlist, digests);
+        switch (c.seen) {
+        case Seen::notObserved:
+            EXPECT_FALSE(observation.has_value());
+            break;
+        case Seen::outsideApplications:
+            ASSERT_TRUE(observation.has_value());
+            EXPECT_EQ(observation->bundlePath, std::nullopt);
+            break;
+        case Seen::ownApplication:
+            // Its executable is its bundle, and it is known by its digest.
+            ASSERT_TRUE(observation.has_value());
+            EXPECT_EQ(observation->bundlePath, program.string());
+            EXPECT_EQ(observation->executablePath, program.string());
+            EXPECT_EQ(observation->bundleIdentifier, std::nullopt);
+            EXPECT_EQ(observation->executableSHA256, digest);
+            EXPECT_TRUE(observation->isApplicationRoot);
+            break;
+        case Seen::desktopEntry:
+            ASSERT_TRUE(observation.has_value());
+            EXPECT_EQ(observation->bundlePath, editorEntry.string());
+            break;
+        }
+        const bool block = observation && eligibility.shouldBlock(*observation, policy,
+                                                                  quenlith::policy::PolicyMode::normal, ::getpid());
+        EXPECT_EQ(block, c.terminated);
+        if (block) {
+            // Terminated through the daemon's sink, which resolves the process again first.
+            EXPECT_TRUE(sink.signal(*observation, false, [] { return true; }));
+            const auto exit = child.wait(std::chrono::seconds(10));
+            ASSERT_TRUE(exit.has_value());
+            EXPECT_FALSE(exit->exited);
+            EXPECT_EQ(exit->signal, SIGTERM);
+        } else {
+            EXPECT_FALSE(child.wait(std::chrono::milliseconds(50)).has_value());
+        }
+    }
+}
+
+// What counts as a display server's socket, under the Layout's root.
+TEST(DisplayConnections, DisplaySocketNames) {
+    const quenlith::platform::layout::Layout machine("/");
+    const quenlith::platform::layout::Layout test("/tmp/r");
+    struct Case {
+        std::string name;
+        bool machineDisplay;
+        bool testDisplay;
+    };
+    using namespace std::string_literals;
+    const Case cases[] = {
+        {"/tmp/.X11-unix/X0"s + '\0', true, false}, // a path name carries its terminating NUL
+        {"/tmp/.X11-unix/X0", true, false},
+        {"\0/tmp/.X11-unix/X12"s, true, false},
+        {"/tmp/r/tmp/.X11-unix/X3", false, true},
+        {"\0/tmp/r/tmp/.X11-unix/X3"s, false, true},
+        {"/run/user/1000/wayland-0", true, false},
+        {"/run/user/1000/wayland-1"s + '\0', true, false},
+        {"/tmp/r/run/user/65534/wayland-0", false, true},
+        {"/tmp/.X11-unix/X", false, false},
+        {"/tmp/.X11-unix/X0x", false, false},
+        {"/tmp/.X11-unix/Y0", false, false},
+        {"/tmp/.X11-unix/X0/deeper", false, false},
+        {"/run/user/1000/wayland-", false, false},
+        {"/run/user/1000/wayland-0/x", false, false},
+        {"/run/user/name/wayland-0", false, false},
+        {"/run/user/1000/bus", false, false},
+        {"\0/run/user/1000/wayland-0"s, false, false},
+        {"/home/user/.X11-unix/X0", false, false},
+        {"", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(PolicyDisplayConnections::isDisplaySocketName(machine, c.name), c.machineDisplay) << c.name;
+        EXPECT_EQ(PolicyDisplayConnections::isDisplaySocketName(test, c.name), c.testDisplay) << c.name;
+    }
+}
