@@ -62,9 +62,23 @@ struct ScanRoot {
     }
 };
 
+// Observations of the test's own processes only: every other process of the machine may start, exec
+// or end between two scans.
+std::map<pid_t, PolicyProcessObservation> ownOf(const std::vector<PolicyProcessObservation>& observations,
+                                                const std::set<pid_t>& own) {
+    auto seen = byPid(observations);
+    std::erase_if(seen, [&](const auto& entry) { return !own.contains(entry.first); });
+    return seen;
+}
+
+// The scans run while another user starts and ends processes beside them.
+class ProcessScan : public ::testing::Test {
+    BusyMachine busy_;
+};
+
 } // namespace
 
-TEST(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
+TEST_F(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
     ScanRoot scan;
     auto tool = startProcess(scan.tool, {"sleep"});
     auto helper = startProcess(scan.helper, {"sleep"});
@@ -194,19 +208,21 @@ TEST(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
     EXPECT_FALSE(eligibility.shouldBlock(e, policy, quenlith::policy::PolicyMode::normal, ::getpid()));
 
     // Without digests asked for, code outside any application is not looked at.
+    const std::set<pid_t> own{tool.pid(),  helper.pid(),   foreign.pid(), plain.pid(),
+                              editor.pid(), editorChild,   terminal.pid(), system.pid()};
     const auto applicationsOnly = inventory.coverageSnapshot({toolRequirement});
     ASSERT_TRUE(applicationsOnly.has_value());
-    const auto only = byPid(applicationsOnly->observations);
+    const auto only = ownOf(applicationsOnly->observations, own);
     EXPECT_FALSE(only.contains(plain.pid()));
     EXPECT_TRUE(only.contains(tool.pid()));
     EXPECT_TRUE(only.contains(editor.pid()));
-    EXPECT_EQ(inventory.snapshot({toolRequirement}).value(), applicationsOnly->observations);
+    EXPECT_EQ(ownOf(inventory.snapshot({toolRequirement}).value(), own), only);
 
     // A single resolution gives what the scan gave.
     EXPECT_EQ(scan.resolver()->resolve(tool.pid(), {toolRequirement, foreignRequirement, "anchor apple"}), t);
 }
 
-TEST(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
+TEST_F(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
     ScanRoot scan;
     const auto doomed = scan.root.installProgram("opt/tools/doomed");
     const auto digest = digestOf(doomed);
@@ -233,7 +249,7 @@ TEST(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
     EXPECT_EQ(scan.resolver()->executablePath(child.pid()), std::nullopt);
 }
 
-TEST(ProcessScan, AProcessWhoseImageCannotBeOpenedMakesTheScanIncomplete) {
+TEST_F(ProcessScan, AProcessWhoseImageCannotBeOpenedMakesTheScanIncomplete) {
     ScanRoot scan;
     auto child = startProcess(scan.plain, {"sleep"});
     // A scanner without the right to look into another user's process: its image cannot be opened.
@@ -265,7 +281,7 @@ TEST(ProcessScan, AProcessWhoseImageCannotBeOpenedMakesTheScanIncomplete) {
     EXPECT_EQ(answer[2], '0');  // and without the process
 }
 
-TEST(ProcessScan, ProcessLimitPlausibility) {
+TEST_F(ProcessScan, ProcessLimitPlausibility) {
     struct Case {
         std::optional<std::int64_t> limit;
         bool accepted;
@@ -317,7 +333,7 @@ TEST(ProcessIdentityResolver, NoObservationForPidsThatNameNoUserProcess) {
 
 // An installed browser: vouched for by its installation path, it is the application its vendor's
 // identifier names, and its own helpers are not the application's root.
-TEST(ProcessScan, AnInstalledBrowserCarriesItsVendorsIdentity) {
+TEST_F(ProcessScan, AnInstalledBrowserCarriesItsVendorsIdentity) {
     SigningRoot root;
     const auto chrome = root.installProgram("opt/google/chrome/chrome");
     const auto crashpad = root.installProgram("opt/google/chrome/chrome_crashpad_handler");
