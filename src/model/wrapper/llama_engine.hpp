@@ -14,6 +14,7 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
+#include "policy_clients/llama_engine.hpp"
 
 namespace quenlith::model {
 
@@ -22,7 +23,8 @@ namespace quenlith::model {
 // at a time under its lock, lets other threads cancel a generation by its identifier, keys the reuse
 // of a screenshot's embedding, and reports warm-up, configuration and activity for the interface and
 // the runtime agent. Only the runtime agent loads and generates; the application reads its status.
-class LlamaEngine final : public std::enable_shared_from_this<LlamaEngine> {
+// It is the engine the daemon client reads the warm-up health of (clients::LlamaEngine).
+class LlamaEngine final : public clients::LlamaEngine, public std::enable_shared_from_this<LlamaEngine> {
 public:
     // The value of an environment variable, no value when it is unset.
     using Environment = std::function<std::optional<std::string>(const char* name)>;
@@ -39,12 +41,6 @@ public:
         std::shared_ptr<platform::clock::Clock> clock;
     };
 
-    struct RuntimeHealth {
-        bool ready = false;
-        bool failed = false;
-        friend bool operator==(const RuntimeHealth&, const RuntimeHealth&) = default;
-    };
-
     static constexpr int gpuFloorPercent = 40;
     static constexpr int cpuFloorPercent = 50;
     static constexpr const char* logSubsystem = "com.quenlith.model";
@@ -55,7 +51,7 @@ public:
     static const std::shared_ptr<LlamaEngine>& shared();
 
     explicit LlamaEngine(Dependencies dependencies);
-    ~LlamaEngine();
+    ~LlamaEngine() override;
     LlamaEngine(const LlamaEngine&) = delete;
     LlamaEngine& operator=(const LlamaEngine&) = delete;
 
@@ -104,7 +100,8 @@ public:
     platform::json::Value currentConfig();
     platform::json::Value warmupSnapshot();
     platform::json::Value activitySnapshot();
-    RuntimeHealth runtimeHealthSnapshot();
+    // Warm-up outcome for the runtime agent's health check, from the mirrors (never waits).
+    clients::RuntimeHealth runtimeHealthSnapshot() override;
     std::string modelNameForSource(std::string_view source);
 
     // The key of a screenshot's embedding: SHA-256 (lowercase hex) of "<identity bytes>:<identity>:

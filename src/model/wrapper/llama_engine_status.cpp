@@ -126,9 +126,9 @@ Value LlamaEngine::warmupSnapshot() {
     return snapshot;
 }
 
-LlamaEngine::RuntimeHealth LlamaEngine::runtimeHealthSnapshot() {
+clients::RuntimeHealth LlamaEngine::runtimeHealthSnapshot() {
     std::lock_guard activity(activityLock_);
-    return RuntimeHealth{warmupReadyMirror_ && visionReadyMirror_, warmupFailedMirror_};
+    return clients::RuntimeHealth{warmupReadyMirror_ && visionReadyMirror_, warmupFailedMirror_};
 }
 
 Value LlamaEngine::activitySnapshot() {
