@@ -9,10 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 
+#include "browser/browser_adapter_peer_check.hpp"
 #include "browser/browser_peer_authentication.hpp"
+#include "browser/browser_socket_server.hpp"
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/codesign/trust_anchors.hpp"
@@ -244,6 +247,44 @@ TEST_F(RealPeers, RuntimeAgent) {
     ASSERT_GE(fd, 0);
     EXPECT_FALSE(auth->verifyRuntime(fd)) << "another product program is not the agent";
     ::close(fd);
+}
+
+// The server with its real peer check: a host started by a browser is served, a copy elsewhere is
+// dropped before anything of it is read.
+TEST_F(RealPeers, ServerServesTheVerifiedHost) {
+    BrowserSocketServer::Options options;
+    options.socketPath = root.path() / "group/browser-v1.sock";
+    std::atomic<int> handled{0};
+    std::atomic<int> disconnected{0};
+    BrowserSocketServer server(
+        options, adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(root.layout())),
+        [&](const NativeHostRequest& r, const std::string&, BrowserSocketServer::Completion done) {
+            ++handled;
+            done(BrowserResponse::success(r.request.op));
+        },
+        [&](const std::string&) { ++disconnected; });
+    ASSERT_TRUE(server.start());
+    ::chmod(options.socketPath.parent_path().c_str(), 0755);
+    ::chmod(options.socketPath.c_str(), 0777);
+    const auto copy = root.path() / "opt/Copy/QuenlithNativeHost";
+    installProgram(copy);
+    sign(copy, "com.quenlith.app.native-host");
+    const std::string request =
+        R"({"family":"chromium","browser":"chrome","request":{"v":4,"op":"session_status"}})";
+    auto startedBy = [&](const std::filesystem::path& program) {
+        return std::make_unique<Process>(
+            root.path() / "opt/google/chrome/chrome",
+            std::vector<std::string>{"-c", "'" + program.string() + "' '" + options.socketPath.string() +
+                                               "' request '" + request + "'; :"});
+    };
+    auto refused = startedBy(copy);
+    EXPECT_TRUE(testing::eventually([&] { return disconnected == 1; }));
+    EXPECT_EQ(handled, 0) << "the copy's request is never read";
+    auto served = startedBy(host);
+    EXPECT_TRUE(testing::eventually([&] { return handled == 1; }));
+    EXPECT_EQ(disconnected, 1);
+    server.stop();
+    EXPECT_TRUE(testing::eventually([&] { return disconnected == 2; }));
 }
 
 } // namespace

@@ -1,12 +1,14 @@
 // A bridge host or runtime agent stand-in for the peer tests: connects to the Unix socket named by
 // its first argument and keeps the connection until its standard input ends. With "fork-writer" as
 // second argument, a child it forks writes one frame on the connection once the parent has read a
-// line from standard input (a frame of another process than the verified one).
+// line from standard input (a frame of another process than the verified one); with "request" and a
+// body, it writes that body as one frame itself.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -35,6 +37,14 @@ int main(int argc, char** argv) {
             ::_exit(0);
         }
         ::waitpid(child, nullptr, 0);
+    }
+    if (argc > 3 && std::string(argv[2]) == "request") {
+        const std::string body = argv[3];
+        const auto n = static_cast<std::uint32_t>(body.size());
+        const unsigned char prefix[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                         static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+        (void)!::write(fd, prefix, 4);
+        (void)!::write(fd, body.data(), body.size());
     }
     while (::read(0, &c, 1) > 0) {
     }
