@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/proc/child_process.hpp"
+#include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
 
@@ -115,8 +116,9 @@ public:
         platform::proc::ChildOptions options;
         options.environment = environment();
         options.output = platform::proc::ChildOutput::inherit;
+        const std::string program = as ? runnable(SUPERVISOR).string() : std::string(SUPERVISOR);
         options.identity = std::move(as);
-        auto child = platform::proc::spawnChild("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\"", SUPERVISOR, log_.string()},
+        auto child = platform::proc::spawnChild("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\"", program, log_.string()},
                                                 options);
         if (!child) {
             return false;
@@ -149,11 +151,17 @@ public:
         options.environment = environment();
         options.output = platform::proc::ChildOutput::capture;
         options.timeLimit = std::chrono::seconds(30);
+        const std::filesystem::path program = as ? runnable(LAUNCHCTL) : std::filesystem::path(LAUNCHCTL);
         options.identity = std::move(as);
-        return platform::proc::runChild(LAUNCHCTL, arguments, options);
+        return platform::proc::runChild(program, arguments, options);
     }
 
     std::string log() const { return readText(log_); }
+
+    // `program` as another user may run it: a copy inside the root.
+    std::filesystem::path runnable(const std::filesystem::path& program) const {
+        return runnableCopy(program, root_.path() / "programs");
+    }
 
     // Log lines holding `needle`.
     std::vector<std::string> logLines(const std::string& needle) const {

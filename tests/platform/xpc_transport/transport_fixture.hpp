@@ -21,6 +21,7 @@
 #include "platform/xpc/service_client.hpp"
 #include "service/test_interfaces.hpp"
 #include "support/eventually.hpp"
+#include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
 
@@ -69,6 +70,10 @@ public:
     const std::filesystem::path& shared() const { return shared_; }
     // A folder for the service sockets that only its owner may change.
     const std::filesystem::path& sockets() const { return sockets_; }
+    // `program` as another user may run it: a copy inside the root.
+    std::filesystem::path runnable(const std::filesystem::path& program) const {
+        return runnableCopy(program, root_.path() / "programs");
+    }
     std::vector<std::string> environment() const {
         return {"PATH=/usr/bin:/bin", "QUENLITH_ROOT=" + root_.path().string()};
     }
@@ -90,8 +95,9 @@ public:
         platform::proc::ChildOptions options;
         options.environment = root.environment();
         options.output = platform::proc::ChildOutput::inherit;
+        const std::filesystem::path executable = as ? root.runnable(program) : std::filesystem::path(program);
         options.identity = std::move(as);
-        auto child = platform::proc::spawnChild(program, arguments, options);
+        auto child = platform::proc::spawnChild(executable, arguments, options);
         if (child) {
             child_ = std::move(*child);
             eventually([&] { return !linesWith(events_, "listening").empty() || child_->poll().has_value(); });

@@ -47,8 +47,9 @@ proc::ChildResult runClient(const TransportRoot& root, const std::string& progra
     options.environment = root.environment();
     options.output = proc::ChildOutput::capture;
     options.timeLimit = 30s;
+    const std::filesystem::path executable = as ? root.runnable(program) : std::filesystem::path(program);
     options.identity = std::move(as);
-    return proc::runChild(program, arguments, options);
+    return proc::runChild(executable, arguments, options);
 }
 
 std::optional<proc::ChildIdentity> nobody() {
