@@ -228,10 +228,17 @@ std::shared_ptr<RemotePeer> GuardianSystem::startPeer(const stdfs::path& program
     options.environment = environment();
     options.output = proc::ChildOutput::inherit;
     options.workingDirectory = "/";
+    stdfs::path executable = program;
     if (uid && *uid != 0) {
         options.identity = proc::ChildIdentity{*uid, static_cast<gid_t>(*uid), {}};
+        // The build folder may be private (a checkout in a home folder of mode 0700): a program that
+        // runs as another user runs from a copy in the root.
+        executable = root_ / "programs" / program.filename();
+        if (!stdfs::exists(executable)) {
+            copyProgram(program, executable);
+        }
     }
-    auto child = proc::spawnChild(program, {"--socket", socket.string()}, options);
+    auto child = proc::spawnChild(executable, {"--socket", socket.string()}, options);
     if (!child) {
         throw std::runtime_error("cannot start " + program.string());
     }
