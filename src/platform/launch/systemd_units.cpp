@@ -85,6 +85,10 @@ std::expected<std::vector<SystemdUnit>, std::string> generateSystemdUnits(const 
     std::string service = header + "[Unit]\nDescription=" + job.label + "\nSourcePath=" + *source + "\n";
     if (!socketNames.empty()) {
         service += "Requires=" + socketList + "\nAfter=" + socketList + "\n";
+        // Every connection starts a stopped service, and a service that refuses its peers ends soon
+        // after: with systemd's default start limit a few refused connections would leave the socket
+        // failed for everyone.
+        service += "StartLimitIntervalSec=0\n";
     }
     service += "\n[Service]\nType=simple\nExecStart=" + execStart + "\n";
     service += "Environment=PATH=" + std::string(proc::kToolSearchPath) + "\nWorkingDirectory=/\n";

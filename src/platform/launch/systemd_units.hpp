@@ -24,7 +24,8 @@ struct SystemdUnit {
 // Layout::serviceSocket and run as "UserName"/"GroupName" ("wheel" is root's group here); gui jobs are
 // user units of the user's service manager, listening at Layout::userServiceSocket of that user
 // ("%U"). The service is started by systemd on the first connection and receives the sockets as
-// LISTEN_FDS with their service names in LISTEN_FDNAMES. `executable` is the already resolved program.
+// LISTEN_FDS with their service names in LISTEN_FDNAMES; a socket-activated service has no start
+// limit (StartLimitIntervalSec=0). `executable` is the already resolved program.
 std::expected<std::vector<SystemdUnit>, std::string> generateSystemdUnits(const JobDefinition& job,
                                                                           DomainTarget::Domain domain,
                                                                           const layout::Layout& layout,

@@ -41,6 +41,10 @@ TEST(SystemdUnits, DaemonIsASocketActivatedSystemService) {
     EXPECT_TRUE(contains(service.text, "User=root"));
     EXPECT_TRUE(contains(service.text, "Group=root"));
     EXPECT_TRUE(contains(service.text, "Sockets=com.quenlith.policyd.socket"));
+    // Refused peers end the daemon soon after each start: no start limit may leave the socket failed.
+    const auto unlimited = service.text.find("\nStartLimitIntervalSec=0\n");
+    EXPECT_NE(unlimited, std::string::npos) << service.text;
+    EXPECT_LT(unlimited, service.text.find("[Service]")) << "a [Unit] setting";
     const auto& socket = (*units)[1];
     EXPECT_EQ(socket.name, "com.quenlith.policyd.socket");
     EXPECT_TRUE(contains(socket.text, "ListenStream=/run/quenlith/com.quenlith.policyd.sock"));
