@@ -94,6 +94,9 @@ Value PeerServer::handle(const Value& request) {
     if (op == "pid") {
         return Value{{"pid", static_cast<std::int64_t>(::getpid())}};
     }
+    if (op == "client") {
+        return client_.handle(request);
+    }
     if (op == "connect") {
         DaemonConnectOptions options;
         options.deadline = std::chrono::milliseconds(request.value("deadline_ms", 5000));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "daemon_connection.hpp"
+#include "peer_client_commands.hpp"
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/listener.hpp"
@@ -22,6 +23,7 @@ namespace quenlith::testing::guardian {
 //       -> {"value": v} | {"error": kind, "code": n}
 //   {"op":"close"|"valid"|"callbacks", "connection"} -> {} | {"valid": b} | {"transactions": [...]}
 //   {"op":"pid"} -> {"pid": n}
+//   {"op":"client", "call", ...} -> the product's daemon client in this peer (peer_client_commands.hpp)
 // Further operations come from `extension` (the agent's "begin"), which answers none for ops it does
 // not know.
 class PeerServer : public std::enable_shared_from_this<PeerServer> {
@@ -29,7 +31,7 @@ public:
     using Extension = std::function<std::optional<platform::json::Value>(PeerServer&, const platform::json::Value&)>;
 
     explicit PeerServer(platform::layout::Layout layout, Extension extension = nullptr)
-        : layout_(std::move(layout)), extension_(std::move(extension)) {}
+        : layout_(std::move(layout)), extension_(std::move(extension)), client_(layout_) {}
 
     // Serves on `listener`, admitting only root and this process's own user.
     void serve(const std::shared_ptr<platform::xpc::Listener>& listener);
@@ -46,6 +48,7 @@ public:
 private:
     platform::layout::Layout layout_;
     Extension extension_;
+    PeerClientCommands client_;
     std::mutex lock_;
     std::map<int, std::shared_ptr<DaemonConnection>> connections_;
     int next_ = 1;
