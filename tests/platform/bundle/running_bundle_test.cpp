@@ -11,6 +11,7 @@
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/codesign/trust_anchors.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/proc/child_process.hpp"
 #include "support/temp_root.hpp"
 
@@ -151,6 +152,24 @@ TEST(RunningBundleTest, InfoPlistBehindALinkIsNotRead) {
     stdfs::create_symlink(root.path() / "elsewhere.plist", bundle / "Contents/Info.plist");
     EXPECT_FALSE(readInfoPlist(bundle).has_value());
     EXPECT_EQ(buildNumber(std::optional(bundle)), 1);
+}
+
+} // namespace
+} // namespace quenlith::platform::bundle
+
+namespace quenlith::platform::bundle {
+namespace {
+
+// A code-directory hash of 32 bytes is shown as it is; any other length by its SHA-256.
+TEST(RunningBundleTest, NormalisedCodeDirectoryHash) {
+    const std::string thirtyTwo(32, '\x5a');
+    const std::string twenty(20, '\x5a');
+    std::string repeated;
+    for (int i = 0; i < 32; ++i) {
+        repeated += "5a";
+    }
+    EXPECT_EQ(codesign::normalizedCDHash(thirtyTwo), repeated);
+    EXPECT_EQ(codesign::normalizedCDHash(twenty), crypto::sha256Hex(twenty));
 }
 
 } // namespace
