@@ -33,8 +33,6 @@ public:
     // descriptors cannot be read (it ended).
     bool isDisplayClient(pid_t pid) const;
 
-    std::size_t clientCount() const { return clients_.size(); }
-
 private:
     std::unordered_set<std::uint64_t> clients_; // inodes of the clients' ends
 };
