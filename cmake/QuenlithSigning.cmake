@@ -8,12 +8,18 @@
 # staples its tickets instead:
 #   -DQUENLITH_SIGNING_IDENTITY=/secure/identity.json -DQUENLITH_SIGNING_TRUST_ANCHORS=/secure/trust-anchors.json
 #   -DQUENLITH_SIGNING_NOTARY_ANCHOR=/secure/notary-anchor.json
+# and, for the installer packages it builds, its Developer ID Installer identity:
+#   -DQUENLITH_INSTALLER_SIGNING_IDENTITY=/secure/installer-identity.json
 #
 # Variables for the rest of the build:
 #   QUENLITH_SIGNING_IDENTITY_FILE   the identity the build signs with
 #   QUENLITH_SIGNING_TRUST_FILE      the trust file that accepts it (tests install it into their root)
 #   QUENLITH_SIGNING_TEAM            the team identifier the identity carries
 #   QUENLITH_SIGNING_NOTARY_FILE     the anchor key that staples notarisation tickets
+#   QUENLITH_INSTALLER_IDENTITY_FILE the Developer ID Installer identity packages are signed with
+#                                    ("Developer ID Installer: Quenlith Development (<team>)" in a
+#                                    development build, certified by the same anchor); build steps
+#                                    that use it depend on the target quenlith_installer_identity
 #
 # Functions:
 #   quenlith_codesign(<executable target> IDENTIFIER <id> [INFO_PLIST <file>])
@@ -26,6 +32,7 @@
 set(QUENLITH_SIGNING_IDENTITY "" CACHE FILEPATH "Signing identity file; empty makes a development identity")
 set(QUENLITH_SIGNING_TRUST_ANCHORS "" CACHE FILEPATH "Trust file that accepts QUENLITH_SIGNING_IDENTITY")
 set(QUENLITH_SIGNING_NOTARY_ANCHOR "" CACHE FILEPATH "Anchor key file that staples tickets with QUENLITH_SIGNING_IDENTITY")
+set(QUENLITH_INSTALLER_SIGNING_IDENTITY "" CACHE FILEPATH "Installer signing identity file that goes with QUENLITH_SIGNING_IDENTITY")
 set(QUENLITH_SIGNING_TEAM 7QK2M5ZR9W)
 
 if(QUENLITH_FUZZ)
@@ -44,7 +51,9 @@ if(QUENLITH_SIGNING_IDENTITY)
   set(QUENLITH_SIGNING_IDENTITY_FILE ${QUENLITH_SIGNING_IDENTITY})
   set(QUENLITH_SIGNING_TRUST_FILE ${QUENLITH_SIGNING_TRUST_ANCHORS})
   set(QUENLITH_SIGNING_NOTARY_FILE ${QUENLITH_SIGNING_NOTARY_ANCHOR})
+  set(QUENLITH_INSTALLER_IDENTITY_FILE ${QUENLITH_INSTALLER_SIGNING_IDENTITY})
   add_custom_target(quenlith_signing_identity)
+  add_custom_target(quenlith_installer_identity)
 else()
   set(_quenlith_signing_dir ${PROJECT_BINARY_DIR}/signing)
   set(_quenlith_signing_anchor ${_quenlith_signing_dir}/development-anchor.json)
@@ -70,6 +79,20 @@ else()
     VERBATIM)
   add_custom_target(quenlith_signing_identity
     DEPENDS ${_quenlith_signing_anchor} ${QUENLITH_SIGNING_IDENTITY_FILE} ${QUENLITH_SIGNING_TRUST_FILE})
+  # The installer identity is certified by the same anchor, so the trust file above accepts packages
+  # signed with it; a new anchor makes a new installer identity too.
+  set(QUENLITH_INSTALLER_IDENTITY_FILE ${_quenlith_signing_dir}/development-installer-identity.json)
+  add_custom_command(
+    OUTPUT ${QUENLITH_INSTALLER_IDENTITY_FILE}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${QUENLITH_INSTALLER_IDENTITY_FILE}
+    COMMAND ${_quenlith_identity_tool} issue --anchor ${_quenlith_signing_anchor}
+            --subject "Quenlith Development" --team ${QUENLITH_SIGNING_TEAM} --kind developer_id_installer
+            --out ${QUENLITH_INSTALLER_IDENTITY_FILE}
+    DEPENDS ${_quenlith_signing_anchor}
+    COMMENT "Making the development installer signing identity in ${_quenlith_signing_dir}"
+    VERBATIM)
+  add_custom_target(quenlith_installer_identity DEPENDS ${QUENLITH_INSTALLER_IDENTITY_FILE})
+  add_dependencies(quenlith_installer_identity quenlith_signing_identity)
 endif()
 
 function(quenlith_codesign target)
