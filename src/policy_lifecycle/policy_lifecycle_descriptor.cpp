@@ -11,6 +11,7 @@
 #include "policy_identity/policy_product_locations.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 
 namespace quenlith::lifecycle {
@@ -53,8 +54,7 @@ PolicyLifecycleResult<std::string> PolicyLifecycleClient::readBoundedRootResourc
         return bytes;
     }
     const auto after = fs::statFd(fd->get());
-    if (!after || after->st_dev != st->st_dev || after->st_ino != st->st_ino || after->st_size != st->st_size ||
-        after->st_mtim.tv_sec != st->st_mtim.tv_sec || after->st_mtim.tv_nsec != st->st_mtim.tv_nsec) {
+    if (!after || !detail::unchangedWhileRead(*st, *after)) {
         return std::unexpected(refused(path.filename().string() + " changed while it was read"));
     }
     return bytes;

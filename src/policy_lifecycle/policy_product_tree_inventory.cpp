@@ -14,17 +14,13 @@
 #include "platform/json/utf8.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_tree_path_keys.hpp"
+#include "policy_lifecycle/policy_file_checks.hpp"
 
 namespace quenlith::lifecycle {
 namespace {
 
 namespace fs = platform::fs;
 using Entry = PolicyProductTreeEntry;
-
-bool unchanged(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
 
 // One walk of one bundle: the entries found so far with their order keys, the identity keys of every
 // path seen, the byte total and the one buffer every file goes through.
@@ -168,7 +164,7 @@ private:
             }
         }
         const auto after = fs::statFd(fd);
-        if (count != size || !after || !unchanged(st, *after)) {
+        if (count != size || !after || !detail::unchangedWhileRead(st, *after)) {
             raiseUnsafe("\"" + path + "\" changed while it was read");
         }
         if (copy && (!fs::changeMode(copy.get(), mode) || !fs::sync(copy.get()))) {

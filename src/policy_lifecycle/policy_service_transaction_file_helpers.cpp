@@ -12,6 +12,7 @@
 #include "platform/fs/io.hpp"
 #include "policy_lifecycle/policy_administrators_group.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_file_checks.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -20,11 +21,6 @@ namespace fs = platform::fs;
 namespace {
 
 PolicyLifecycleError unsafe(std::string message) { return PolicyLifecycleError::unsafeState(std::move(message)); }
-
-bool unchanged(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
 
 } // namespace
 
@@ -63,7 +59,7 @@ PolicyLifecycleResult<std::string> PolicyServiceTransaction::sha256(int fd, cons
         hash.update(buffer.get(), *n);
     }
     const auto after = fs::statFd(fd);
-    if (total != static_cast<std::uint64_t>(initial.st_size) || !after || !unchanged(initial, *after)) {
+    if (total != static_cast<std::uint64_t>(initial.st_size) || !after || !detail::unchangedWhileRead(initial, *after)) {
         return std::unexpected(unsafe("file changed while read"));
     }
     const auto digest = hash.finish();

@@ -17,6 +17,7 @@
 #include "platform/fs/lock.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/policy_temporary_name.hpp"
+#include "policy_lifecycle/policy_file_checks.hpp"
 #include "policyd/runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
@@ -27,11 +28,6 @@ namespace {
 
 bool isDirectoryOf(const struct stat& st, uid_t owner, gid_t group) {
     return S_ISDIR(st.st_mode) && st.st_uid == owner && st.st_gid == group;
-}
-
-bool unchanged(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
 }
 
 std::string nameOf(const std::filesystem::path& path) { return path.filename().string(); }
@@ -65,8 +61,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requireRootBoundary() cons
     if (::geteuid() != expectedOwner_) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the process does not run as the expected owner"));
     }
-    auto fd = fs::openDirectory(paths_.supportDirectory.string());
-    const auto st = fd ? fs::statFd(fd->get()) : fs::Result<struct stat>(std::unexpected(fd.error()));
+    const auto st = detail::directoryStatus(paths_.supportDirectory);
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != 0700) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the support directory is not a private directory"));
     }
@@ -74,8 +69,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requireRootBoundary() cons
 }
 
 PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::transactionDirectoryIdentity() const {
-    auto fd = fs::openDirectory(paths_.transactionDirectory.string());
-    const auto st = fd ? fs::statFd(fd->get()) : fs::Result<struct stat>(std::unexpected(fd.error()));
+    const auto st = detail::directoryStatus(paths_.transactionDirectory);
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != 0700) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the transaction directory is not a private directory"));
     }
@@ -124,7 +118,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeTransactionDirectory
         const fs::UniqueFd support = require(lockSupportDirectory());
         const std::string directoryName = nameOf(paths_.transactionDirectory);
         auto directory = fs::openDirectoryAt(support.get(), directoryName);
-        const auto st = directory ? fs::statFd(directory->get()) : fs::Result<struct stat>(std::unexpected(directory.error()));
+        const auto st = directory ? fs::statFd(directory->get()) : std::unexpected(directory.error());
         if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != 0700) {
             raiseUnsafe("the transaction directory is not a private directory");
         }
@@ -211,7 +205,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::ensureParent(const std::fi
 PolicyLifecycleResult<void> PolicyServiceTransaction::verifyRuntimeParent(const std::filesystem::path& staging) const {
     const auto parentPath = paths_.installedRuntime.parent_path();
     auto parent = fs::openDirectory(parentPath.string());
-    const auto st = parent ? fs::statFd(parent->get()) : fs::Result<struct stat>(std::unexpected(parent.error()));
+    const auto st = parent ? fs::statFd(parent->get()) : std::unexpected(parent.error());
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 07777) != 0755) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the runtime's parent is not a 0755 directory"));
     }
@@ -275,7 +269,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::replaceFixed(const std::fi
         }
         const auto after = fs::statFd(in->get());
         const auto digest = hash.finish();
-        if (copied != size || !after || !unchanged(*st, *after) ||
+        if (copied != size || !after || !detail::unchangedWhileRead(*st, *after) ||
             platform::crypto::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size())) !=
                 expectedSHA256) {
             raiseUnsafe("the source changed while copied or differs from the expected digest");
@@ -319,8 +313,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeKnownFile(const std:
 
 PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::privateDirectoryIdentity(
     const std::filesystem::path& path) const {
-    auto fd = fs::openDirectory(path.string());
-    const auto st = fd ? fs::statFd(fd->get()) : fs::Result<struct stat>(std::unexpected(fd.error()));
+    const auto st = detail::directoryStatus(path);
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 07777) != 0700) {
         return std::unexpected(PolicyLifecycleError::unsafeState(path.string() + " is not a private directory"));
     }
@@ -337,7 +330,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeEmptyPrivateDirector
         }
         const std::string name = nameOf(path);
         auto directory = fs::openDirectoryAt(parent->get(), name);
-        const auto st = directory ? fs::statFd(directory->get()) : fs::Result<struct stat>(std::unexpected(directory.error()));
+        const auto st = directory ? fs::statFd(directory->get()) : std::unexpected(directory.error());
         if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 07777) != 0700 ||
             static_cast<std::uint64_t>(st->st_dev) != identity.device ||
             static_cast<std::uint64_t>(st->st_ino) != identity.inode) {

@@ -8,6 +8,7 @@
 #include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/policy_temporary_name.hpp"
+#include "policy_lifecycle/policy_file_checks.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -68,8 +69,7 @@ PolicyLifecycleResult<PolicyLifecycleJournal> PolicyServiceTransaction::loadJour
         return std::unexpected(bytes.error());
     }
     const auto after = fs::statFd(fd->get());
-    if (!after || after->st_dev != st->st_dev || after->st_ino != st->st_ino || after->st_size != st->st_size ||
-        after->st_mtim.tv_sec != st->st_mtim.tv_sec || after->st_mtim.tv_nsec != st->st_mtim.tv_nsec) {
+    if (!after || !detail::unchangedWhileRead(*st, *after)) {
         return std::unexpected(PolicyLifecycleError::invalidJournal("the journal changed while it was read"));
     }
     return PolicyLifecycleJournal::decodeCanonical(*bytes);
