@@ -1,0 +1,246 @@
+#include "platform/http/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace quenlith::platform::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void initialiseOnce() {
+    static const bool initialised = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
+    (void)initialised;
+}
+
+struct UrlFree {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct EasyFree {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct PartFree {
+    void operator()(char* part) const { curl_free(part); }
+};
+
+// The part of a parsed URL, or none when it is absent.
+std::unique_ptr<char, PartFree> urlPart(CURLU* url, CURLUPart which) {
+    char* part = nullptr;
+    if (curl_url_get(url, which, &part, 0) != CURLUE_OK) {
+        return nullptr;
+    }
+    return std::unique_ptr<char, PartFree>(part);
+}
+
+// Only an absolute https URL that names no user or password is fetched.
+bool acceptableURL(const std::string& text) {
+    std::unique_ptr<CURLU, UrlFree> url(curl_url());
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    const auto scheme = urlPart(url.get(), CURLUPART_SCHEME);
+    const auto host = urlPart(url.get(), CURLUPART_HOST);
+    return scheme && std::string_view(scheme.get()) == "https" && host && host.get()[0] != '\0' &&
+           !urlPart(url.get(), CURLUPART_USER) && !urlPart(url.get(), CURLUPART_PASSWORD);
+}
+
+} // namespace
+
+// The state the callbacks share with the transfer loop.
+struct Client::Transfer {
+    Sink* sink = nullptr;
+    std::uint64_t maximum = 0;
+    std::uint64_t received = 0;
+    bool exceeded = false;
+    bool sinkFailed = false;
+    Clock::time_point lastActivity = Clock::now();
+
+    static size_t onBody(char* data, size_t size, size_t count, void* context) {
+        auto* self = static_cast<Transfer*>(context);
+        const std::uint64_t length = size * count;
+        self->lastActivity = Clock::now();
+        const std::uint64_t room = self->maximum - self->received;
+        const std::uint64_t accepted = std::min(length, room);
+        if (accepted > 0) {
+            if (!self->sink->write(std::string_view(data, accepted))) {
+                self->sinkFailed = true;
+                return 0;
+            }
+            self->received += accepted;
+        }
+        if (accepted < length) {
+            self->exceeded = true;
+            return 0; // ends the transfer with a write error
+        }
+        return length;
+    }
+
+    static size_t onHeader(char*, size_t size, size_t count, void* context) {
+        static_cast<Transfer*>(context)->lastActivity = Clock::now();
+        return size * count;
+    }
+};
+
+Client::Client(ClientConfiguration configuration) : configuration_(std::move(configuration)) {
+    initialiseOnce();
+    CURLM* multi = curl_multi_init();
+    if (multi != nullptr) {
+        curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
+    }
+    multi_ = multi;
+}
+
+Client::~Client() {
+    invalidate();
+    std::lock_guard transfer(transferMutex_);
+    closeConnections();
+}
+
+void Client::closeConnections() {
+    std::lock_guard wake(wakeMutex_);
+    if (multi_ != nullptr) {
+        curl_multi_cleanup(static_cast<CURLM*>(multi_));
+        multi_ = nullptr;
+    }
+}
+
+void Client::invalidate() {
+    invalidated_.store(true);
+    {
+        std::lock_guard wake(wakeMutex_);
+        if (multi_ != nullptr) {
+            curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        }
+    }
+    // Without a transfer in flight, the kept connections close now; otherwise the transfer closes
+    // them when it ends.
+    std::unique_lock transfer(transferMutex_, std::try_to_lock);
+    if (transfer.owns_lock()) {
+        closeConnections();
+    }
+}
+
+std::expected<Response, Failure> Client::get(const Request& request, Sink& sink) {
+    std::lock_guard transfer(transferMutex_);
+    auto result = run(request, sink);
+    if (invalidated_.load()) {
+        closeConnections();
+    }
+    return result;
+}
+
+std::expected<Response, Failure> Client::run(const Request& request, Sink& sink) {
+    if (invalidated_.load() || multi_ == nullptr) {
+        return std::unexpected(Failure{Failure::Kind::cancelled, "cancelled"});
+    }
+    if (!acceptableURL(request.url)) {
+        return std::unexpected(Failure{Failure::Kind::invalidRequest, "unsupported URL"});
+    }
+    if (request.range && request.range->last < request.range->first) {
+        return std::unexpected(Failure{Failure::Kind::invalidRequest, "empty byte range"});
+    }
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!easy) {
+        return std::unexpected(Failure{Failure::Kind::transport, "cannot set up the transfer"});
+    }
+    auto* multi = static_cast<CURLM*>(multi_);
+    Transfer state;
+    state.sink = &sink;
+    state.maximum = request.maximumBytes;
+    char errorText[CURL_ERROR_SIZE] = {};
+    const std::string range =
+        request.range ? std::to_string(request.range->first) + "-" + std::to_string(request.range->last) : "";
+
+    CURL* e = easy.get();
+    curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_UNRESTRICTED_AUTH, 0L);
+    curl_easy_setopt(e, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (configuration_.certificateAuthorities) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, configuration_.certificateAuthorities->c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration_.limits.connect.count()));
+    if (request.range) {
+        curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
+
+    if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+        return std::unexpected(Failure{Failure::Kind::transport, "cannot start the transfer"});
+    }
+    const auto start = Clock::now();
+    const auto deadline = start + configuration_.limits.request;
+    state.lastActivity = start;
+    std::optional<Failure> stopped;
+    std::optional<CURLcode> finished;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            stopped = Failure{Failure::Kind::transport, "the transfer failed"};
+            break;
+        }
+        int pending = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
+                finished = message->data.result;
+            }
+        }
+        if (finished || running == 0) {
+            break;
+        }
+        if (invalidated_.load()) {
+            stopped = Failure{Failure::Kind::cancelled, "cancelled"};
+            break;
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            stopped = Failure{Failure::Kind::requestTimeout, "timeout"};
+            break;
+        }
+        const auto idleDeadline = state.lastActivity + configuration_.limits.idle;
+        if (now >= idleDeadline) {
+            stopped = Failure{Failure::Kind::idleTimeout, "The request timed out."};
+            break;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, idleDeadline) - now);
+        const int waitMs = static_cast<int>(std::clamp<long long>(wait.count() + 1, 1, 1000));
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+    long status = 0;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+    // Removing an unfinished transfer closes its connection.
+    curl_multi_remove_handle(multi, e);
+
+    if (stopped) {
+        return std::unexpected(*stopped);
+    }
+    if (state.sinkFailed) {
+        return std::unexpected(Failure{Failure::Kind::sinkFailed, "the response body could not be stored"});
+    }
+    if (state.exceeded) {
+        return Response{status, state.received, true};
+    }
+    const CURLcode code = finished.value_or(CURLE_OK);
+    if (code != CURLE_OK) {
+        return std::unexpected(
+            Failure{Failure::Kind::transport, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code)});
+    }
+    return Response{status, state.received, false};
+}
+
+} // namespace quenlith::platform::http
