@@ -459,7 +459,7 @@ std::expected<PolicyClient::RemovalDescriptor, PolicyRemovalError> PolicyClient:
     if (!identity) {
         return std::unexpected(identity.error());
     }
-    const auto package = bundle / removalPackagePath;
+    const auto package = platform::bundle::removalPackagePath(bundle);
     // The package belongs to whoever owns the bundle, as the product identity's own check requires.
     struct stat top {};
     if (::lstat(bundle.c_str(), &top) != 0) {

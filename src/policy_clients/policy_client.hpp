@@ -126,7 +126,6 @@ public:
 
     PolicyXPCTransport& transport() { return *transport_; }
 
-    static constexpr std::string_view removalPackagePath = "Contents/Resources/ProductMaintenance/Quenlith Maintenance.pkg";
     static constexpr std::int64_t maximumRemovalPackageBytes = 268435456;
 
 private:

@@ -51,7 +51,7 @@ public:
     }
 
     stdfs::path bundle() const { return tree.path("opt/Quenlith.app"); }
-    stdfs::path package() const { return bundle() / PolicyClient::removalPackagePath; }
+    stdfs::path package() const { return platform::bundle::removalPackagePath(bundle()); }
 
     std::unique_ptr<PolicyClient> client(ClientFixture& fixture) const {
         PolicyClientEnvironment environment;
@@ -152,8 +152,9 @@ TEST(PolicyClientRemovalTest, RefusedTicketsAndReplies) {
 TEST(PolicyClientRemovalTest, AChangedOrUnstablePackageFailsAtOnce) {
     const std::pair<const char*, std::function<void(const RemovalFixture&)>> changes[] = {
         {"one byte changed",
-         [](const RemovalFixture& r) { r.tree.write("opt/Quenlith.app/" + std::string(PolicyClient::removalPackagePath),
-                                                    "offline remover package bytes!"); }},
+         [](const RemovalFixture& r) {
+             r.tree.write(stdfs::relative(r.package(), r.tree.path("")).string(), "offline remover package bytes!");
+         }},
         {"hard-linked", [](const RemovalFixture& r) { stdfs::create_hard_link(r.package(), r.tree.path("second.pkg")); }},
         {"a FIFO",
          [](const RemovalFixture& r) {

@@ -59,6 +59,10 @@ std::filesystem::path infoPlistPath(const std::filesystem::path& bundle) { retur
 
 std::filesystem::path resourcesFolder(const std::filesystem::path& bundle) { return bundle / "Contents/Resources"; }
 
+std::filesystem::path removalPackagePath(const std::filesystem::path& bundle) {
+    return resourcesFolder(bundle) / "ProductMaintenance/Quenlith Maintenance.pkg";
+}
+
 std::expected<json::Value, std::string> readInfoPlist(const std::filesystem::path& bundle) {
     auto folder = fs::openDirectory(bundle.string());
     if (!folder) {

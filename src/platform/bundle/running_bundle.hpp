@@ -30,6 +30,9 @@ std::optional<std::filesystem::path> mainBundle();
 // Places inside a bundle folder.
 std::filesystem::path infoPlistPath(const std::filesystem::path& bundle);
 std::filesystem::path resourcesFolder(const std::filesystem::path& bundle);
+// The offline removal package the application bundle carries sealed:
+// "Contents/Resources/ProductMaintenance/Quenlith Maintenance.pkg".
+std::filesystem::path removalPackagePath(const std::filesystem::path& bundle);
 
 // The bundle's Info.plist (XML or binary) as a JSON object; read without following a link at the file
 // or at "Contents", at most 1 MiB.

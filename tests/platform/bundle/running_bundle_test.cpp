@@ -39,6 +39,8 @@ TEST(RunningBundleTest, ABundleIsTheFolderThreeLevelsAboveAProgramInContentsMacO
         const auto found = bundleOfExecutable(c.executable);
         EXPECT_EQ(found ? std::optional(found->string()) : std::nullopt, c.bundle) << c.executable;
     }
+    EXPECT_EQ(infoPlistPath("/opt/Q.app"), "/opt/Q.app/Contents/Info.plist");
+    EXPECT_EQ(removalPackagePath("/opt/Q.app"), "/opt/Q.app/Contents/Resources/ProductMaintenance/Quenlith Maintenance.pkg");
 }
 
 TEST(RunningBundleTest, BuildNumberReadsCFBundleVersionAsASignedDecimalOrGivesOne) {
