@@ -27,8 +27,14 @@ bool ArgumentDescription::admits(const nlohmann::json& value) const {
         return value.is_string();
     case Kind::boolean:
         return value.is_boolean();
+    case Kind::bytes:
+        return value.is_binary();
     }
     return false;
+}
+
+ArgumentDescription ArgumentDescription::bytes(bool mayBeAbsent) {
+    return ArgumentDescription{Kind::bytes, {}, mayBeAbsent};
 }
 
 const MethodDescription* InterfaceDescription::method(std::string_view selector) const {

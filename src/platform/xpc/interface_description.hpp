@@ -14,6 +14,7 @@ struct ArgumentDescription {
         object,  // an archived object of exactly `className`
         text,    // a text object
         boolean, // a boolean
+        bytes,   // a data object (byte string)
     };
     Kind kind = Kind::object;
     std::string className; // runtime class name, for Kind::object only
@@ -22,6 +23,7 @@ struct ArgumentDescription {
     static ArgumentDescription object(std::string_view runtimeClassName, bool mayBeAbsent = false);
     static ArgumentDescription text();
     static ArgumentDescription boolean();
+    static ArgumentDescription bytes(bool mayBeAbsent = false);
 
     // True when `value` is what this description admits. An archived object of any other class
     // (a subclass or a base class included) is not admitted.

@@ -31,6 +31,13 @@ TEST(InterfaceDescription, ArgumentsAdmitOnlyTheirKindAndClass) {
     EXPECT_FALSE(ArgumentDescription::text().admits(null));
     EXPECT_TRUE(ArgumentDescription::boolean().admits(flag));
     EXPECT_FALSE(ArgumentDescription::boolean().admits(ArchiveValue(1)));
+
+    const ArchiveValue data = ArchiveValue::binary({0x7b, 0x7d});
+    EXPECT_TRUE(ArgumentDescription::bytes().admits(data));
+    EXPECT_FALSE(ArgumentDescription::bytes().admits(text)); // text is no data object
+    EXPECT_FALSE(ArgumentDescription::bytes().admits(null));
+    EXPECT_TRUE(ArgumentDescription::bytes(true).admits(null));
+    EXPECT_TRUE(ArgumentDescription::bytes(true).admits(data));
 }
 
 TEST(InterfaceDescription, FindsMethodsBySelector) {
