@@ -8,6 +8,10 @@ scripts/bootstrap.sh
 
 jobs=$(nproc)
 build=${QUENLITH_BUILD_DIR:-build/main}
+# A private build folder, as a checkout in a home folder of mode 0700 has one: every run proves that
+# nothing that runs as another user is started from it.
+mkdir -p "$build"
+chmod 0700 "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
