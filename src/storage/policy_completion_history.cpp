@@ -38,53 +38,72 @@ std::optional<std::int64_t> integerAtLeast(const JSONValue& v, std::int64_t mini
     return i && *i >= minimum ? i : std::nullopt;
 }
 
-bool validRecord(const JSONValue& record) {
+// What makes `record` invalid, or no value for a valid record.
+std::optional<std::string> recordFault(const JSONValue& record) {
+    if (!record.is_object()) {
+        return "not an object";
+    }
     const bool timed = hasRecordKeys(record, kTimedKeys);
     const bool identified = timed || hasRecordKeys(record, kIdentifiedKeys);
     if (!identified && !hasRecordKeys(record, kBasicKeys)) {
-        return false;
+        return "unexpected set of keys";
     }
     const auto start = QuenlithStoredStateValidation::finiteNumber(record.at("ts_start"));
     if (!start || *start < 0) {
-        return false;
+        return "invalid ts_start";
     }
     const auto end = QuenlithStoredStateValidation::finiteNumber(record.at("ts_end"));
     if (!end || *end < *start) {
-        return false;
+        return "invalid ts_end";
     }
     const auto planned = strictInteger(record.at("duration_min_planned"));
-    if (!planned || *planned < 1 || *planned > kMaximumPlannedMinutes || !integerAtLeast(record.at("focus_seconds"), 0)) {
-        return false;
+    if (!planned || *planned < 1 || *planned > kMaximumPlannedMinutes) {
+        return "invalid duration_min_planned";
+    }
+    if (!integerAtLeast(record.at("focus_seconds"), 0)) {
+        return "invalid focus_seconds";
     }
     const auto& goal = record.at("goal");
-    if (!goal.is_string() || goal.get_ref<const std::string&>().size() > kMaximumGoalBytes ||
-        !record.at("completed_naturally").is_boolean() || !integerAtLeast(record.at("blocked_count"), 0)) {
-        return false;
+    if (!goal.is_string() || goal.get_ref<const std::string&>().size() > kMaximumGoalBytes) {
+        return "invalid goal";
+    }
+    if (!record.at("completed_naturally").is_boolean()) {
+        return "invalid completed_naturally";
+    }
+    if (!integerAtLeast(record.at("blocked_count"), 0)) {
+        return "invalid blocked_count";
     }
     const auto& top = record.at("blocked_top");
     if (!top.is_object() || top.size() > kMaximumTopEntries) {
-        return false;
+        return "invalid blocked_top";
     }
     if (timed) {
         const auto& source = record.at("time_source");
-        if (record.at("timing_mode") != "fixed_finish" || !integerAtLeast(record.at("finish_at_utc_ms"), 1) ||
-            !source.is_string() || !policy::fromString<policy::PolicyTimeSource>(source.get_ref<const std::string&>())) {
-            return false;
+        if (record.at("timing_mode") != "fixed_finish") {
+            return "invalid timing_mode";
+        }
+        if (!integerAtLeast(record.at("finish_at_utc_ms"), 1)) {
+            return "invalid finish_at_utc_ms";
+        }
+        if (!source.is_string() || !policy::fromString<policy::PolicyTimeSource>(source.get_ref<const std::string&>())) {
+            return "invalid time_source";
         }
     }
     if (identified) {
         const auto& id = record.at("policy_session_id");
-        if (!id.is_string() || !policy::PolicyValidation::isCanonicalUUID(id.get_ref<const std::string&>()) ||
-            !integerAtLeast(record.at("completion_sequence"), 1)) {
-            return false;
+        if (!id.is_string() || !policy::PolicyValidation::isCanonicalUUID(id.get_ref<const std::string&>())) {
+            return "invalid policy_session_id";
+        }
+        if (!integerAtLeast(record.at("completion_sequence"), 1)) {
+            return "invalid completion_sequence";
         }
     }
     for (const auto& [name, count] : top.items()) {
         if (name.empty() || name.size() > kMaximumTopNameBytes || !integerAtLeast(count, 0)) {
-            return false;
+            return "invalid blocked_top";
         }
     }
-    return true;
+    return std::nullopt;
 }
 
 } // namespace
@@ -200,12 +219,14 @@ std::optional<JSONValue> PolicyCompletionHistory::decoded(const JSONValue& value
         return std::nullopt;
     }
     for (const auto& element : values) {
-        if (!validRecord(element)) {
+        if (recordFault(element)) {
             return std::nullopt;
         }
     }
     return values;
 }
+
+std::optional<std::string> PolicyCompletionHistory::fault(const JSONValue& record) { return recordFault(record); }
 
 bool PolicyCompletionHistory::contains(const PolicyCompletionReceipt& receipt, const JSONValue& document) {
     if (!document.is_object()) {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <string>
 
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/protocol/policy_completion_receipt_message.hpp"
@@ -30,6 +31,9 @@ struct PolicyCompletionHistory {
     // The same list when every element is a valid record; no value otherwise.
     static std::optional<JSONValue> decoded(const JSONValue& values,
                                             std::size_t maximumCount = PolicyCompletionHistory::maximumCount);
+    // What makes one record invalid ("invalid ts_end", "unexpected set of keys", ...), or no value
+    // when it is a valid record.
+    static std::optional<std::string> fault(const JSONValue& record);
     // True when the document's valid "completed_sessions" holds a record equal, byte for byte in
     // canonical form, to the receipt's record.
     static bool contains(const policy::PolicyCompletionReceipt& receipt, const JSONValue& document);
