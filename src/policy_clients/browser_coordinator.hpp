@@ -3,9 +3,13 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/json/value.hpp"
+#include "policy_clients/browser_rule.hpp"
 
 namespace quenlith::clients {
 
@@ -21,11 +25,47 @@ struct BrowserHealthEvidence {
     friend bool operator==(const BrowserHealthEvidence&, const BrowserHealthEvidence&) = default;
 };
 
-// The process's browser coordinator, as the daemon client sees it. The browser protection implements
-// it; the program entries hand the real one to the clients that need it.
+// The site policy a session starts with: the mode word ("allowlist" or "blocklist") and the rules in
+// stored order.
+struct BrowserSessionSitePolicy {
+    std::string mode;
+    std::vector<BrowserRule> rules;
+    friend bool operator==(const BrowserSessionSitePolicy&, const BrowserSessionSitePolicy&) = default;
+};
+
+// Per-browser readiness (a JSON array of objects) and the protection summary (a JSON object).
+struct BrowserReadinessSnapshot {
+    platform::json::Value browsers = platform::json::Value::array();
+    platform::json::Value protection = platform::json::Value::object();
+    friend bool operator==(const BrowserReadinessSnapshot&, const BrowserReadinessSnapshot&) = default;
+};
+
+// The process's browser coordinator, as the daemon client and the session manager see it. The browser
+// protection implements it; the program entries hand the real one to the clients that need it. The
+// session-facing members answer as a coordinator with nothing configured until the browser protection
+// overrides them. None of them may call back into the session manager.
 class BrowserCoordinator {
 public:
     virtual ~BrowserCoordinator() = default;
+
+    // The configured site policy, read under the coordinator's lock.
+    virtual BrowserSessionSitePolicy sessionSitePolicy() { return {"blocklist", {}}; }
+    // Ends browser protection for the session (phase idle, caches and pipeline cleared, extensions told).
+    virtual void sessionDidEnd() {}
+    // Takes the daemon's site policy for this session and revision; true only when it was taken.
+    virtual bool adoptGuardianPolicy(const std::string& /*sessionID*/, std::int64_t /*revision*/,
+                                     const std::string& /*digest*/, const std::vector<BrowserRule>& /*rules*/,
+                                     const std::string& /*siteMode*/, std::uint64_t /*graceRemainingMS*/,
+                                     bool /*leaseHealthy*/) {
+        return false;
+    }
+    virtual BrowserReadinessSnapshot readinessSnapshot() { return {}; }
+    // {"mode", "blocklist", "allowlist"} of the configured site policy.
+    virtual platform::json::Value sitePolicy() { return platform::json::Value::object(); }
+    // The recent applied page decisions, newest last.
+    virtual platform::json::Value decisions() { return platform::json::Value::array(); }
+    // Installs the callback run whenever a browser's readiness changes (none removes it).
+    virtual void setOnReadinessChange(std::function<void()> /*handler*/) {}
 
     // Under the coordinator's lock: the digest of the adopted daemon policy while it is active for
     // exactly this session (its epoch, as lowercase UUID text) and revision; no value otherwise.

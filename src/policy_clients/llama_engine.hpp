@@ -1,5 +1,12 @@
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/value.hpp"
+#include "policy_clients/browser_assessment.hpp"
+
 namespace quenlith::clients {
 
 // The local model's warm-up state as the daemon client reads it.
@@ -9,13 +16,39 @@ struct RuntimeHealth {
     friend bool operator==(const RuntimeHealth&, const RuntimeHealth&) = default;
 };
 
-// The process's model wrapper, as the daemon client sees it. The model engine implements it.
+// One page verdict of the model: the answer dictionary ("status" "success" with "result", "surface",
+// "page", "content_format", "is_feed" and "benchmarks"; or another status with "error") and the access
+// verdict its "permission" entry stands for.
+struct ScreenshotClassification {
+    platform::json::Value dictionary = platform::json::Value::object();
+    std::optional<BrowserPermissionAssessment> permission;
+    friend bool operator==(const ScreenshotClassification&, const ScreenshotClassification&) = default;
+};
+
+// The process's model wrapper, as the daemon client and the session manager see it. The model engine
+// implements it; the members with a body answer as an engine without a model until it overrides them.
 class LlamaEngine {
 public:
     virtual ~LlamaEngine() = default;
 
     // Whether the model completed its warm-up (ready) or failed it, from the engine's own state.
     virtual RuntimeHealth runtimeHealthSnapshot() = 0;
+
+    // Schedules unloading the model after a session; skipped when the model was used again meanwhile.
+    virtual void scheduleUnloadAll() {}
+    // The model's current and last operation ("active", "op", "op_model", ...).
+    virtual platform::json::Value activitySnapshot() { return platform::json::Value::object(); }
+    virtual bool arbiterCancellationRequested(const std::string& /*id*/) { return false; }
+    // Forgets the cancellation identifier.
+    virtual void finishArbiterCancellation(const std::string& /*id*/) {}
+    // Judges one page screenshot against the goal, synchronously on the calling thread.
+    virtual ScreenshotClassification classifyScreenshot(std::optional<std::string_view> /*imageData*/,
+                                                        std::string_view /*studyGoal*/,
+                                                        const std::optional<BrowserAssessmentContext>& /*context*/,
+                                                        std::optional<std::string_view> /*encoderIdentity*/,
+                                                        std::optional<std::string> /*cancellationID*/) {
+        return {platform::json::Value{{"status", "error"}, {"error", "The local model is unavailable."}}, std::nullopt};
+    }
 };
 
 } // namespace quenlith::clients
