@@ -1,0 +1,117 @@
+#include "update/code_identity.hpp"
+
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "platform/codesign/code_signing.hpp"
+#include "platform/codesign/info_plist.hpp"
+#include "platform/layout/layout_environment.hpp"
+#include "platform/proc/child_process.hpp"
+#include "platform/proc/display_environment.hpp"
+#include "storage/quenlith_protection_components.hpp"
+#include "update/verified_installer_script.hpp"
+
+namespace quenlith::update::QuenlithPackageUpdate {
+namespace {
+
+constexpr std::int64_t kMaximumInfoPlistBytes = 1048576;
+
+// A decimal integer with an optional leading "+" or "-", the whole text.
+std::optional<std::int64_t> decimalInteger(std::string_view text) {
+    if (text.starts_with('+')) {
+        text.remove_prefix(1);
+        if (text.starts_with('-')) {
+            return std::nullopt;
+        }
+    }
+    std::int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+} // namespace
+
+std::string codeRequirement(std::string_view identifier) {
+    return "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(kInstallerTeam) +
+           "\" and identifier \"" + std::string(identifier) + "\"";
+}
+
+Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
+                        const platform::layout::Layout& layout) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0 || status.st_uid != owner || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
+        !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
+        return std::unexpected(Error::invalid("The installed update code has unsafe metadata."));
+    }
+    const platform::codesign::CodeSigning signing(layout);
+    if (!signing.checkStaticCode(path, codeRequirement(identifier), platform::codesign::Validation::strict)) {
+        return std::unexpected(Error::invalid("The installed update code could not be authenticated."));
+    }
+    return {};
+}
+
+Result<InstalledVersion> installedVersion(const platform::layout::Layout& layout) {
+    const auto bundle = layout.resolve(application);
+    if (auto verified = verifyCode(bundle, applicationIdentifier, 0, layout); !verified) {
+        return std::unexpected(verified.error());
+    }
+    using StableRegularFile = storage::QuenlithProtectionComponentsVerifier::StableRegularFile;
+    auto file = StableRegularFile::open(bundle / "Contents/Info.plist", 0, kMaximumInfoPlistBytes);
+    if (!file) {
+        return std::unexpected(file.error());
+    }
+    auto bytes = file->read();
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto plist = platform::codesign::parseInfoPlist(*bytes);
+    if (!plist) {
+        return std::unexpected(Error::invalid(plist.error()));
+    }
+    const auto invalid = [] { return std::unexpected(Error::invalid("The installed application identity is invalid.")); };
+    if (!plist->is_object()) {
+        return invalid();
+    }
+    const auto version = plist->find("CFBundleShortVersionString");
+    const auto build = plist->find("CFBundleVersion");
+    if (version == plist->end() || !version->is_string() || build == plist->end() || !build->is_string()) {
+        return invalid();
+    }
+    const auto number = decimalInteger(build->get_ref<const std::string&>());
+    if (!number) {
+        return invalid();
+    }
+    return InstalledVersion{version->get<std::string>(), *number};
+}
+
+Result<void> reopen(const PackageUpdateServices& services) {
+    platform::proc::ChildOptions options;
+    auto environment = platform::proc::toolEnvironmentWithLocale();
+    for (auto& entry : platform::layout::layoutEnvironment(services.layout)) {
+        environment.push_back(std::move(entry));
+    }
+    // The application shows windows: it needs the display this helper was given.
+    for (auto& entry : platform::proc::displayEnvironment()) {
+        environment.push_back(std::move(entry));
+    }
+    options.environment = std::move(environment);
+    options.output = platform::proc::ChildOutput::discard;
+    options.timeLimit = services.reopenTimeLimit;
+    const auto result = platform::proc::runChild(services.layout.tool("/usr/bin/open"),
+                                                 {services.layout.resolve(application).string()}, options);
+    if (!result.launched) {
+        return std::unexpected(Error::invalid(std::string("The application could not be opened: ") +
+                                              std::strerror(result.launchError)));
+    }
+    if (result.terminationStatus() != 0) {
+        return std::unexpected(Error::invalid("Quenlith was updated. Open it from Applications to continue."));
+    }
+    return {};
+}
+
+} // namespace quenlith::update::QuenlithPackageUpdate

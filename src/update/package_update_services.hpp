@@ -1,0 +1,60 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/layout/layout.hpp"
+#include "platform/privileged/administrator_runner.hpp"
+#include "platform/proc/system_version.hpp"
+#include "platform/shell/modal_alert.hpp"
+#include "storage/quenlith_update_security_error.hpp"
+
+// The package installation and removal driver, one source for the application (which starts the
+// update helper) and the update helper (which does the work).
+namespace quenlith::update::QuenlithPackageUpdate {
+
+using Error = storage::QuenlithUpdateSecurityError;
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The installed application, by its canonical path (the Layout maps it).
+inline constexpr std::string_view application = "/Applications/Quenlith.app";
+// The largest update package accepted.
+inline constexpr std::int64_t maximumPackageBytes = 4294967296;
+// The exit status of an installation or removal the user cancelled at the administrator prompt.
+inline constexpr int cancelled = 2;
+
+// The update helper inside the application, and the two signing identifiers.
+inline constexpr std::string_view helperInApplication = "Contents/Library/LaunchServices/QuenlithUpdateHelper";
+inline constexpr std::string_view helperIdentifier = "com.quenlith.app.update";
+inline constexpr std::string_view applicationIdentifier = "com.quenlith.app";
+
+// What the driver uses of the machine. The product takes `standard()`; tests substitute alerts, the
+// administrator runner, the running system version and the clock.
+struct PackageUpdateServices {
+    platform::layout::Layout layout;
+    std::shared_ptr<platform::shell::ModalAlertPresenter> alerts;
+    std::shared_ptr<platform::privileged::AdministratorRunner> administrator;
+    std::function<std::optional<platform::proc::SystemVersion>()> runningSystemVersion;
+    // Seconds since 1970.
+    std::function<double()> now;
+    // The update-signing keys manifests must verify with (the build's own by default).
+    std::map<std::string, std::string> updateKeys;
+    // How long reopening the application may take.
+    std::chrono::milliseconds reopenTimeLimit{60000};
+
+    // The Layout of this process's environment, GTK alerts, the administrator runner for this process,
+    // the kernel release, the wall clock and the build's update-signing key.
+    static PackageUpdateServices standard();
+    // The same on `layout`.
+    static PackageUpdateServices standard(platform::layout::Layout layout);
+};
+
+} // namespace quenlith::update::QuenlithPackageUpdate

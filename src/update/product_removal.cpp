@@ -1,0 +1,214 @@
+#include "update/product_removal.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/bundle/running_bundle.hpp"
+#include "platform/codesign/code_signing.hpp"
+#include "platform/privileged/administrator_script.hpp"
+#include "storage/quenlith_product_identity.hpp"
+#include "storage/quenlith_protection_components.hpp"
+#include "update/code_identity.hpp"
+#include "update/verified_installer_script.hpp"
+
+namespace quenlith::update::QuenlithPackageUpdate {
+namespace {
+
+using StableRegularFile = storage::QuenlithProtectionComponentsVerifier::StableRegularFile;
+using platform::shell::kCloseButton;
+using platform::shell::ModalAlert;
+
+constexpr std::string_view kNotFinished = "Removal did not finish. Saved recovery resources remain available.";
+
+std::string_view completedText(policy::PolicyProductScope scope) {
+    switch (scope) {
+    case policy::PolicyProductScope::guardianRemove:
+        return "Guardian was removed. Quenlith and your saved data were kept.";
+    case policy::PolicyProductScope::productRemove:
+        return "Quenlith and Guardian were removed. Your saved data was kept.";
+    case policy::PolicyProductScope::productErase:
+        return "Quenlith, Guardian and this user's saved Quenlith data were removed.";
+    case policy::PolicyProductScope::productUpdate:
+        break;
+    }
+    return {};
+}
+
+std::string present(const PackageUpdateServices& services, ModalAlert alert) {
+    return services.alerts ? services.alerts->present(alert) : std::string(kCloseButton);
+}
+
+void showVerificationAlert(const std::filesystem::path& stage, const std::string& failure,
+                           const PackageUpdateServices& services) {
+    present(services,
+            ModalAlert{"Removal verification is incomplete",
+                       "Installer finished, but receipt verification or temporary cleanup failed. Do not rerun the "
+                       "remover: its authority may already be retired. Inspect the remaining receipts and temporary "
+                       "files, including " +
+                           stage.string() + ".\n\n" + failure,
+                       {kCloseButton}});
+}
+
+// True when the user chose to retry.
+bool showRecoveryDialog(const std::filesystem::path& stage, const std::string& failure,
+                        const PackageUpdateServices& services) {
+    struct stat status {};
+    const bool applicationPresent = ::lstat(services.layout.resolve(application).c_str(), &status) == 0;
+    return present(services, ModalAlert{"Quenlith removal is incomplete",
+                                        failure + "\n\n" + removalRecoveryInstructions(stage, applicationPresent),
+                                        {"Retry", kCloseButton}}) == "Retry";
+}
+
+// The staged files, read from the installed application.
+Result<RemovalStageContents> stageContents(const std::filesystem::path& bundle, const std::string& request) {
+    auto helper = StableRegularFile::open(bundle / helperInApplication, 0, maximumStagedHelperBytes);
+    if (!helper) {
+        return std::unexpected(helper.error());
+    }
+    auto helperBytes = helper->read();
+    if (!helperBytes) {
+        return std::unexpected(helperBytes.error());
+    }
+    auto package = StableRegularFile::open(bundle / storage::QuenlithProductIdentity::resourceSubdirectory /
+                                               storage::QuenlithProductIdentity::removalPackageFilename,
+                                           0, maximumStagedPackageBytes);
+    if (!package) {
+        return std::unexpected(package.error());
+    }
+    auto packageBytes = package->read();
+    if (!packageBytes) {
+        return std::unexpected(packageBytes.error());
+    }
+    return RemovalStageContents{request, std::move(*helperBytes), std::move(*packageBytes)};
+}
+
+// Steps of a stage that exists until its helper runs; the caller takes the stage away on failure.
+Result<std::shared_ptr<StartedHelper>> fillAndStart(const std::filesystem::path& stage, const std::filesystem::path& bundle,
+                                                    const std::string& request, HelperCompletion completion,
+                                                    const PackageUpdateServices& services) {
+    auto contents = stageContents(bundle, request);
+    if (!contents) {
+        return std::unexpected(contents.error());
+    }
+    if (auto written = writeRemovalStage(stage, *contents); !written) {
+        return std::unexpected(written.error());
+    }
+    if (auto valid = validateRemovalStage(stage, services.layout); !valid) {
+        return std::unexpected(valid.error());
+    }
+    const auto stagedHelper = stage / stagedHelperName;
+    if (auto verified = verifyCode(stagedHelper, helperIdentifier, ::getuid(), services.layout); !verified) {
+        return std::unexpected(verified.error());
+    }
+    return launchHelper(stagedHelper, {"--remove-package", stage.string()}, services.layout, std::move(completion));
+}
+
+} // namespace
+
+Result<std::shared_ptr<StartedHelper>> startRemoval(policy::PolicyProductScope scope, HelperCompletion completion,
+                                                    const PackageUpdateServices& services) {
+    const auto bundle = services.layout.resolve(application);
+    const auto running = platform::bundle::mainBundle();
+    if (scope == policy::PolicyProductScope::productUpdate || !running || running->lexically_normal() != bundle) {
+        return std::unexpected(Error::invalid("Remove the installed copy of Quenlith in Applications."));
+    }
+    const platform::codesign::CodeSigning signing(services.layout);
+    if (auto identity = storage::QuenlithProductIdentity::load(bundle, signing); !identity) {
+        return std::unexpected(identity.error());
+    }
+    if (auto verified = verifyCode(bundle / helperInApplication, helperIdentifier, 0, services.layout); !verified) {
+        return std::unexpected(verified.error());
+    }
+    auto identityFile = StableRegularFile::open(bundle / storage::QuenlithProductIdentity::resourceSubdirectory /
+                                                    storage::QuenlithProductIdentity::identityFilename,
+                                                0, storage::QuenlithProductIdentity::maximumIdentityBytes);
+    if (!identityFile) {
+        return std::unexpected(identityFile.error());
+    }
+    auto identityBytes = identityFile->read();
+    if (!identityBytes) {
+        return std::unexpected(identityBytes.error());
+    }
+    auto identity = storage::QuenlithProductIdentity::parse(*identityBytes);
+    if (!identity) {
+        return std::unexpected(identity.error());
+    }
+    auto request = RemovalRequest{scope, std::move(*identity)}.canonicalData();
+    if (!request) {
+        return std::unexpected(request.error());
+    }
+    auto stage = createRemovalStage(services.layout);
+    if (!stage) {
+        return std::unexpected(stage.error());
+    }
+    auto started = fillAndStart(*stage, bundle, *request, std::move(completion), services);
+    if (started) {
+        return started;
+    }
+    if (!discardRemovalStage(*stage)) {
+        return std::unexpected(Error::invalid("Removal did not start. Temporary cleanup is incomplete at " +
+                                              stage->string() + ": " + started.error().message));
+    }
+    return std::unexpected(started.error());
+}
+
+void showRemovalResult(const std::string& message, const std::string& detail, const PackageUpdateServices& services) {
+    present(services, ModalAlert{message, detail, {kCloseButton}});
+}
+
+int resumeRemoval(const std::filesystem::path& stage, bool initialAttempt, const PackageUpdateServices& services) {
+    for (;;) {
+        // One attempt: the failure to show in the recovery dialog, or the status it ended with.
+        std::string failure;
+        auto request = validateRemovalStage(stage, services.layout);
+        const auto stagedHelper = stage / stagedHelperName;
+        std::string result;
+        if (!request) {
+            failure = request.error().message;
+        } else if (auto located = validateRemovalHelperLocation(stagedHelper); !located) {
+            failure = located.error().message;
+        } else if (auto verified = verifyCode(stagedHelper, helperIdentifier, ::getuid(), services.layout); !verified) {
+            failure = verified.error().message;
+        } else {
+            const auto& removal = request->identity.removalPackage;
+            auto script = removalAuthorizationScript(stage / stagedPackageName,
+                                                     storage::QuenlithManifestArtifact{removal.bytes, removal.sha256},
+                                                     request->scope, services.layout);
+            if (!script) {
+                failure = script.error().message;
+            } else {
+                result = services.administrator
+                             ? platform::privileged::executeAdministratorScript(*script, *services.administrator)
+                             : std::string();
+            }
+        }
+        if (failure.empty()) {
+            if (result == "removed") {
+                if (auto cleaned = cleanupRemovalStage(stage, services.layout); !cleaned) {
+                    showVerificationAlert(stage, cleaned.error().message, services);
+                    return 1;
+                }
+                showRemovalResult("Removal completed", std::string(completedText(request->scope)), services);
+                return 0;
+            }
+            if (result == "cancelled" && initialAttempt) {
+                auto cleaned = cleanupRemovalStage(stage, services.layout);
+                if (cleaned) {
+                    return cancelled;
+                }
+                failure = cleaned.error().message;
+            } else if (result == "finalization-failed") {
+                showVerificationAlert(stage, std::string(kNotFinished), services);
+                return 1;
+            } else {
+                failure = std::string(kNotFinished);
+                initialAttempt = false;
+            }
+        }
+        if (!showRecoveryDialog(stage, failure, services)) {
+            return 1;
+        }
+    }
+}
+
+} // namespace quenlith::update::QuenlithPackageUpdate

@@ -1,0 +1,451 @@
+// The removal driver: the request record, the stage and its checks (as the unprivileged user the
+// helper runs as), and whole removals under a temporary root with the supervisor holding the daemon's
+// job and the test broker answering the administrator prompt.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/crypto/sha256.hpp"
+#include "platform/packages/receipts.hpp"
+#include "platform/privileged/privilege_broker.hpp"
+#include "storage/quenlith_strict_json.hpp"
+#include "update/package_update_fixture.hpp"
+#include "update/product_removal.hpp"
+#include "update/removal_request.hpp"
+#include "update/removal_stage.hpp"
+
+namespace quenlith::testing::update {
+namespace {
+
+namespace U = quenlith::update::QuenlithPackageUpdate;
+namespace privileged = platform::privileged;
+using policy::PolicyProductScope;
+
+constexpr const char* kRecordInvalid = "The removal recovery record is invalid.";
+constexpr const char* kFilesChanged = "The removal recovery files changed.";
+constexpr const char* kNotFinished = "Removal did not finish. Saved recovery resources remain available.";
+
+const std::string kPackageBytes = "the removal package\n";
+
+json identityDocument() {
+    return json{
+        {"schema", 2},
+        {"service_build", 47},
+        {"daemon_sha256", std::string(64, 'd')},
+        {"launchd_plist_sha256", std::string(64, 'e')},
+        {"removal_package",
+         {{"bytes", static_cast<std::int64_t>(kPackageBytes.size())},
+          {"sha256", platform::crypto::sha256Hex(kPackageBytes)},
+          {"resource", "Quenlith Maintenance.pkg"}}},
+        {"removal_lifecycle_sha256", std::string(64, 'f')},
+        {"removal_client_cdhash", std::string(64, 'c')},
+        {"protocol", {{"major", 1}, {"minimum_minor", 0}, {"maximum_minor", 2}}},
+        {"accepted_policy_schemas", {1, 2}},
+    };
+}
+
+std::string canonical(const json& value) { return *storage::QuenlithStrictJSON::canonicalData(value); }
+
+std::string requestBytes(const json& changes = json::object()) {
+    json request{{"product_identity", identityDocument()}, {"schema", 1}, {"scope", "guardian_remove"}};
+    for (const auto& [key, value] : changes.items()) {
+        if (value.is_null()) {
+            request.erase(key);
+        } else {
+            request[key] = value;
+        }
+    }
+    return canonical(request);
+}
+
+std::string outcome(const U::Result<U::RemovalRequest>& result) { return result ? "ok" : result.error().message; }
+
+TEST(RemovalRequestTest, OnlyTheExactRecordParses) {
+    const auto parsed = U::RemovalRequest::parse(requestBytes());
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(parsed->scope, PolicyProductScope::guardianRemove);
+    EXPECT_EQ(parsed->identity.removalPackage.bytes, static_cast<std::int64_t>(kPackageBytes.size()));
+    EXPECT_EQ(parsed->canonicalData(), (U::Result<std::string>(requestBytes())));
+
+    std::string fractional = requestBytes();
+    fractional.replace(fractional.find("\"schema\":1"), 10, "\"schema\":1.0");
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"schema true", requestBytes({{"schema", true}}), kRecordInvalid},
+             {"schema 1.0", fractional, kRecordInvalid},
+             {"schema 2", requestBytes({{"schema", 2}}), kRecordInvalid},
+             {"schema as text", requestBytes({{"schema", "1"}}), kRecordInvalid},
+             {"an extra key", requestBytes({{"stage", "x"}}), kRecordInvalid},
+             {"no scope", requestBytes({{"scope", nullptr}}), kRecordInvalid},
+             {"the update scope", requestBytes({{"scope", "product_update"}}), kRecordInvalid},
+             {"an unknown scope", requestBytes({{"scope", "everything"}}), kRecordInvalid},
+             {"an identity that is no object", requestBytes({{"product_identity", "x"}}), kRecordInvalid},
+             {"an identity the identity parser refuses",
+              requestBytes({{"product_identity", json{{"schema", 2}}}}), "product identity is invalid"},
+             {"not JSON", "{", kRecordInvalid},
+             {"beyond 128 KiB", requestBytes({{"scope", std::string(131072, 'x')}}), kRecordInvalid},
+         }) {
+        EXPECT_EQ(outcome(U::RemovalRequest::parse(c.bytes)), c.expected) << c.name;
+    }
+}
+
+TEST(RemovalRecoveryTest, InstructionsNameTheSettingsOrTheTerminalCommand) {
+    const std::filesystem::path stage = "/tmp/it's here/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e";
+    EXPECT_EQ(U::removalRecoveryInstructions(stage, true),
+              "Retry now, or close this window and start removal again in Quenlith Settings to renew its authorization.");
+    EXPECT_EQ(U::removalRecoveryInstructions(stage, false),
+              "Retry now, or keep the recovery files and resume the existing removal transaction in a terminal:\n\n"
+              "'/tmp/it'\\''s here/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e/QuenlithUpdateHelper' "
+              "--resume-removal '/tmp/it'\\''s here/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e'");
+}
+
+// Every part of a stage is checked, as the user the helper runs as; each case starts from a new, valid
+// stage.
+TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
+    PackageUpdateFixture f;
+    const auto layout = f.layout();
+    ASSERT_EQ(U::validateRemovalStage(layout.resolve(U::removalStagePrefix).string() + "0f8fad5b-d9cb-469f-a165-70867728950e",
+                                      layout)
+                  .error()
+                  .message,
+              "Invalid removal recovery location.")
+        << "root never passes";
+
+    const auto result = f.inUserProcess([&]() -> std::string {
+        const auto request = U::RemovalRequest::parse(requestBytes());
+        const U::RemovalStageContents contents{requestBytes(), "the staged helper\n", kPackageBytes};
+        struct Case {
+            const char* name;
+            std::function<std::filesystem::path(const std::filesystem::path&)> change; // the stage to check
+        };
+        const auto rewrite = [](const std::filesystem::path& file, const std::string& bytes) {
+            std::filesystem::remove(file);
+            packages::writeFile(file, bytes, 0600);
+        };
+        const std::vector<Case> cases{
+            {"valid", [](const auto& s) { return s; }},
+            {"an uppercase UUID",
+             [](const auto& s) {
+                 std::string name = s.filename().string();
+                 for (std::size_t i = std::string("Quenlith-removal-").size(); i < name.size(); ++i) {
+                     name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+                 }
+                 std::filesystem::rename(s, s.parent_path() / name);
+                 return s.parent_path() / name;
+             }},
+            {"another prefix",
+             [](const auto& s) {
+                 const auto other = s.parent_path() / ("Other" + s.filename().string());
+                 std::filesystem::rename(s, other);
+                 return other;
+             }},
+            {"a trailing slash", [](const auto& s) { return std::filesystem::path(s.string() + "/"); }},
+            {"a link to the stage",
+             [](const auto& s) {
+                 const auto moved = s.parent_path() / "moved";
+                 std::filesystem::rename(s, moved);
+                 std::filesystem::create_symlink(moved, s);
+                 return s;
+             }},
+            {"a folder of mode 0750",
+             [](const auto& s) {
+                 std::filesystem::permissions(s, std::filesystem::perms(0750));
+                 return s;
+             }},
+            {"an extra file",
+             [](const auto& s) {
+                 packages::writeFile(s / "extra", "", 0600);
+                 return s;
+             }},
+            {"a missing file",
+             [](const auto& s) {
+                 std::filesystem::remove(s / "request.json");
+                 return s;
+             }},
+            {"request.json with mode 0644",
+             [](const auto& s) {
+                 std::filesystem::permissions(s / "request.json", std::filesystem::perms(0644));
+                 return s;
+             }},
+            {"the helper with mode 0700",
+             [](const auto& s) {
+                 std::filesystem::permissions(s / "QuenlithUpdateHelper", std::filesystem::perms(0700));
+                 return s;
+             }},
+            {"a second hard link",
+             [](const auto& s) {
+                 std::filesystem::create_hard_link(s / "QuenlithUpdateHelper", s.parent_path() / "second-link");
+                 return s;
+             }},
+            {"a link in place of a file",
+             [](const auto& s) {
+                 std::filesystem::rename(s / "request.json", s.parent_path() / "request.json");
+                 std::filesystem::create_symlink(s.parent_path() / "request.json", s / "request.json");
+                 return s;
+             }},
+            {"schema 2",
+             [&](const auto& s) {
+                 rewrite(s / "request.json", requestBytes({{"schema", 2}}));
+                 return s;
+             }},
+            {"an extra key",
+             [&](const auto& s) {
+                 rewrite(s / "request.json", requestBytes({{"extra", 1}}));
+                 return s;
+             }},
+            {"the package one byte off",
+             [&](const auto& s) {
+                 std::string bytes = kPackageBytes;
+                 bytes[0] ^= 1;
+                 rewrite(s / "Quenlith Maintenance.pkg", bytes);
+                 return s;
+             }},
+            {"the package one byte longer",
+             [&](const auto& s) {
+                 rewrite(s / "Quenlith Maintenance.pkg", kPackageBytes + "x");
+                 return s;
+             }},
+        };
+        std::string out;
+        for (const auto& c : cases) {
+            auto stage = U::createRemovalStage(layout);
+            if (!stage || !U::writeRemovalStage(*stage, contents)) {
+                return "the stage could not be made";
+            }
+            const auto checked = U::validateRemovalStage(c.change(*stage), layout);
+            out += std::string(c.name) + ": " + (checked ? (*checked == *request ? "ok" : "another request")
+                                                          : checked.error().message) + "\n";
+            for (const auto& name : packages::listFolder(layout.root() / "tmp")) {
+                std::filesystem::remove_all(layout.root() / "tmp" / name);
+            }
+        }
+        // Cleanup removes a valid stage and refuses, keeping everything, a stage that changed.
+        auto stage = U::createRemovalStage(layout);
+        (void)U::writeRemovalStage(*stage, contents);
+        packages::writeFile(*stage / "extra", "", 0600);
+        const auto refused = U::cleanupRemovalStage(*stage, layout);
+        out += "cleanup of a changed stage: " + (refused ? std::string("ok") : refused.error().message) + ", " +
+               std::to_string(packages::listFolder(*stage).size()) + " files kept\n";
+        std::filesystem::remove(*stage / "extra");
+        const auto cleaned = U::cleanupRemovalStage(*stage, layout);
+        out += "cleanup: " + (cleaned ? std::string("ok") : cleaned.error().message) + ", " +
+               (std::filesystem::exists(*stage) ? "kept" : "gone") + "\n";
+        return out;
+    });
+    // The test's own root folder for stages: the user's tmp, writable by everyone.
+    EXPECT_EQ(result, std::string("valid: ok\n") +
+                          "an uppercase UUID: Invalid removal recovery location.\n"
+                          "another prefix: Invalid removal recovery location.\n"
+                          "a trailing slash: Invalid removal recovery location.\n"
+                          "a link to the stage: The removal recovery directory changed.\n"
+                          "a folder of mode 0750: The removal recovery directory changed.\n"
+                          "an extra file: " + kFilesChanged + "\n"
+                          "a missing file: " + kFilesChanged + "\n"
+                          "request.json with mode 0644: " + kFilesChanged + "\n"
+                          "the helper with mode 0700: " + kFilesChanged + "\n"
+                          "a second hard link: " + kFilesChanged + "\n"
+                          "a link in place of a file: " + kFilesChanged + "\n"
+                          "schema 2: " + kRecordInvalid + "\n"
+                          "an extra key: " + kRecordInvalid + "\n"
+                          "the package one byte off: The preserved remover differs from its saved descriptor.\n"
+                          "the package one byte longer: The preserved remover differs from its saved descriptor.\n"
+                          "cleanup of a changed stage: " + kFilesChanged + ", 4 files kept\n"
+                          "cleanup: ok, gone\n");
+}
+
+// A machine with Guardian installed: the daemon's job loaded in the supervisor, its files and its
+// receipt, and the application carrying a removal package whose postinstall takes all of it away
+// (but `keep`).
+class ProductRemovalTest : public ::testing::Test {
+public:
+    PackageUpdateFixture f;
+
+    void installGuardian(const std::string& keep = "") {
+        f.startSupervisorWithDaemon();
+        packages::writeFile(f.root() / "var/lib/Quenlith/Policy.json", "{}");
+        ASSERT_TRUE(platform::packages::ReceiptStore(f.layout())
+                        .record(platform::packages::PackageReceipt{"com.quenlith.pkg.policy-service", "1.0", "/", 1}));
+        std::string postinstall = "#!/bin/sh\nset -e\n\"$QUENLITH_TOOL_DIR/launchctl\" bootout system/com.quenlith.policyd\n";
+        for (const char* path : {"usr/libexec/com.quenlith.policyd", "etc/quenlith/LaunchDaemons/com.quenlith.policyd.plist",
+                                 "var/lib/Quenlith"}) {
+            if (keep != path) {
+                postinstall += "rm -rf \"$QUENLITH_ROOT/" + std::string(path) + "\"\n";
+            }
+        }
+        const auto package = f.buildPackage("removal.pkg", "com.quenlith.pkg.policy-removal", postinstall);
+        f.installApplication({"1.0", 100, true, package});
+    }
+
+    std::vector<std::filesystem::path> stages() const {
+        std::vector<std::filesystem::path> out;
+        for (const auto& name : packages::listFolder(f.root() / "tmp")) {
+            if (name.starts_with("Quenlith-removal-")) {
+                out.push_back(f.root() / "tmp" / name);
+            }
+        }
+        return out;
+    }
+
+    std::unique_ptr<privileged::PrivilegeBroker> broker(privileged::BrokerAnswer answer) {
+        auto started = privileged::PrivilegeBroker::start(f.layout(), kUser, {answer});
+        EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
+        return started ? std::move(*started) : nullptr;
+    }
+
+    RunResult removeFromApplication(const std::string& scope) {
+        return f.runAsUser(f.application() / "Contents/MacOS/Quenlith", {"remove", scope});
+    }
+};
+
+TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
+    installGuardian();
+
+    // Dismissed at the first prompt: the stage goes, the helper ends with the cancelled status.
+    {
+        auto dismissing = broker(privileged::BrokerAnswer::dismiss);
+        EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 2\n");
+        const auto runs = f.helperRuns();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_TRUE(runs[0].starts_with("--remove-package " + (f.root() / "tmp/Quenlith-removal-").string())) << runs[0];
+        EXPECT_TRUE(stages().empty());
+        EXPECT_TRUE(f.alerts().empty());
+        ASSERT_EQ(dismissing->served().size(), 1u);
+        EXPECT_EQ(dismissing->served()[0].request.prompt, "Quenlith needs permission to complete the removal you selected.");
+    }
+    EXPECT_EQ(f.launchctl({"print", "system/com.quenlith.policyd"}), 0) << "nothing was removed";
+
+    // Refused: the removal did not finish; the stage is kept with the three files and recovery is offered.
+    f.forgetHelperLogs();
+    {
+        auto refusing = broker(privileged::BrokerAnswer::deny);
+        EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 1\n");
+    }
+    ASSERT_EQ(stages().size(), 1u);
+    const auto stage = stages()[0];
+    struct stat status {};
+    ASSERT_EQ(::stat(stage.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(status.st_uid, kUser);
+    EXPECT_EQ(packages::listFolder(stage),
+              (std::vector<std::string>{"Quenlith Maintenance.pkg", "QuenlithUpdateHelper", "request.json"}));
+    for (const auto& [name, mode] : std::vector<std::pair<std::string, unsigned>>{
+             {"Quenlith Maintenance.pkg", 0600}, {"QuenlithUpdateHelper", 0755}, {"request.json", 0600}}) {
+        ASSERT_EQ(::stat((stage / name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 07777, mode) << name;
+        EXPECT_EQ(status.st_uid, kUser) << name;
+    }
+    auto alerts = f.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]["title"], "Quenlith removal is incomplete");
+    EXPECT_EQ(alerts[0]["text"], std::string(kNotFinished) + "\n\n" +
+                                     U::removalRecoveryInstructions(stage, true));
+    EXPECT_EQ(alerts[0]["buttons"], (json{"Retry", "Close"}));
+
+    // Resumed by a copy of the helper that is not the staged one: refused before any prompt.
+    f.forgetHelperLogs();
+    const auto copy = f.root() / "home/elsewhere/QuenlithUpdateHelper";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(stage / "QuenlithUpdateHelper", copy);
+    ASSERT_EQ(::chown(copy.c_str(), kUser, kUser), 0);
+    {
+        auto approving = broker(privileged::BrokerAnswer::approve);
+        EXPECT_EQ(f.runAsUser(copy, {"--resume-removal", stage.string()}).status, 1);
+        EXPECT_TRUE(approving->served().empty());
+    }
+    alerts = f.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]["text"], "The running remover does not match the saved recovery helper.\n\n" +
+                                     U::removalRecoveryInstructions(stage, true));
+    EXPECT_EQ(alerts[0]["buttons"], (json{"Retry", "Close"}));
+
+    // Dismissed on a resumed attempt, with the application gone: the stage stays, the dialog shows the
+    // terminal command, and Retry asks again.
+    f.forgetHelperLogs();
+    f.answerAlerts({"Retry", "Close"});
+    std::filesystem::rename(f.application(), f.root() / "opt/Quenlith.app.away");
+    {
+        auto dismissing = broker(privileged::BrokerAnswer::dismiss);
+        EXPECT_EQ(f.runAsUser(stage / "QuenlithUpdateHelper", {"--resume-removal", stage.string()}).status, 1);
+        EXPECT_EQ(dismissing->served().size(), 2u);
+    }
+    std::filesystem::rename(f.root() / "opt/Quenlith.app.away", f.application());
+    EXPECT_EQ(stages(), (std::vector<std::filesystem::path>{stage}));
+    alerts = f.alerts();
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1]["text"], std::string(kNotFinished) + "\n\n" +
+                                     "Retry now, or keep the recovery files and resume the existing removal transaction "
+                                     "in a terminal:\n\n'" + (stage / "QuenlithUpdateHelper").string() +
+                                     "' --resume-removal '" + stage.string() + "'");
+    EXPECT_EQ(alerts[1]["answer"], "Close");
+
+    // Approved: the package removes Guardian, the script proves it, the stage goes.
+    f.forgetHelperLogs();
+    {
+        auto approving = broker(privileged::BrokerAnswer::approve);
+        EXPECT_EQ(f.runAsUser(stage / "QuenlithUpdateHelper", {"--resume-removal", stage.string()}).status, 0);
+    }
+    EXPECT_TRUE(stages().empty());
+    alerts = f.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0], (json{{"title", "Removal completed"},
+                               {"text", "Guardian was removed. Quenlith and your saved data were kept."},
+                               {"buttons", {"Close"}},
+                               {"answer", "Close"}}));
+    EXPECT_NE(f.launchctl({"print", "system/com.quenlith.policyd"}), 0);
+    EXPECT_FALSE(std::filesystem::exists(f.root() / "var/lib/Quenlith"));
+    EXPECT_FALSE(std::filesystem::exists(f.root() / "usr/libexec/com.quenlith.policyd"));
+    for (const char* receipt : {"com.quenlith.pkg.policy-service", "com.quenlith.pkg.policy-removal"}) {
+        auto found = platform::packages::ReceiptStore(f.layout()).find(receipt);
+        EXPECT_TRUE(found && !found->has_value()) << receipt;
+    }
+    EXPECT_TRUE(std::filesystem::exists(f.application())) << "Guardian's removal keeps the application";
+}
+
+TEST_F(ProductRemovalTest, ARemovalStartedByTheApplicationEndsProven) {
+    installGuardian();
+    auto approving = broker(privileged::BrokerAnswer::approve);
+    EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 0\n");
+    EXPECT_TRUE(stages().empty());
+    const auto alerts = f.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]["title"], "Removal completed");
+    EXPECT_NE(f.launchctl({"print", "system/com.quenlith.policyd"}), 0);
+
+    // The update scope and a copy of the application outside the installed place never stage anything.
+    EXPECT_EQ(removeFromApplication("product_update").output,
+              "error: Remove the installed copy of Quenlith in Applications.\n");
+    const auto copy = f.root() / "home/Quenlith.app";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy(f.application(), copy, std::filesystem::copy_options::recursive);
+    EXPECT_EQ(f.runAsUser(copy / "Contents/MacOS/Quenlith", {"remove", "guardian_remove"}).output,
+              "error: Remove the installed copy of Quenlith in Applications.\n");
+    EXPECT_TRUE(stages().empty());
+}
+
+// A removal whose package ran but whose proof failed must not be run again: the script's own status,
+// the verification alert naming the stage, which is kept.
+TEST_F(ProductRemovalTest, AnUnprovenRemovalShowsTheVerificationAlert) {
+    installGuardian("var/lib/Quenlith");
+    auto approving = broker(privileged::BrokerAnswer::approve);
+    EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 1\n");
+    ASSERT_EQ(stages().size(), 1u);
+    const auto stage = stages()[0];
+    const auto alerts = f.alerts();
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0]["title"], "Removal verification is incomplete");
+    EXPECT_EQ(alerts[0]["text"],
+              "Installer finished, but receipt verification or temporary cleanup failed. Do not rerun the remover: its "
+              "authority may already be retired. Inspect the remaining receipts and temporary files, including " +
+                  stage.string() + ".\n\n" + kNotFinished);
+    EXPECT_EQ(alerts[0]["buttons"], (json{"Close"}));
+    ASSERT_EQ(approving->served().size(), 1u);
+    EXPECT_EQ(approving->served()[0].outcome.status, 76);
+}
+
+} // namespace
+} // namespace quenlith::testing::update
