@@ -1,0 +1,66 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/json/value.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/xpc/peer_trust.hpp"
+
+namespace quenlith::engine {
+
+// What the application and the runtime agent share about their channel: names, limits, where the
+// control socket lives, the bodies' JSON form and the peer checks of both ends.
+struct EngineContract {
+    // The agent's per-user service name and its signing identifier.
+    static constexpr std::string_view service = "com.quenlith.runtime";
+    // The application's signing identifier: the only client of the control socket.
+    static constexpr std::string_view applicationIdentifier = "com.quenlith.app";
+    static constexpr std::string_view installedBundle = "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app";
+    static constexpr std::string_view installedPlist =
+        "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app/Contents/Library/LaunchAgents/"
+        "com.quenlith.runtime.plist";
+    // The largest frame body, and the largest document decode() accepts.
+    static constexpr std::size_t maximumBytes = 2'097'152;
+    static constexpr double preparationSeconds = 180;
+    static constexpr std::string_view team = "7QK2M5ZR9W";
+    static constexpr std::string_view applicationGroup = "group.com.quenlith.app";
+    static constexpr std::string_view socketName = "runtime-v1.sock";
+
+    // The application-group folder of the process's real user ("~/Library/Group Containers/
+    // group.com.quenlith.app" through the Layout); empty when the user has no home folder.
+    static std::filesystem::path directory(const platform::layout::Layout& layout);
+    static std::filesystem::path socketPath(const platform::layout::Layout& layout);
+    // The same on the Layout of the environment, computed once per process.
+    static const std::filesystem::path& directory();
+    static const std::filesystem::path& socketPath();
+
+    // "anchor apple generic and certificate leaf[subject.OU] = "<team>" and identifier "<identifier>"".
+    static std::string requirement(std::string_view identifier);
+
+    // The running process `pid` satisfies the requirement of `identifier` under strict validation.
+    static bool verifyProcess(pid_t pid, std::string_view identifier,
+                              const platform::layout::Layout& layout = platform::layout::Layout::fromEnvironment());
+
+    // The peer of a connected control socket: it runs as this process's real user, and the very
+    // process the connection holds (its pidfd, not a pid that may have been reused) satisfies the
+    // requirement of `identifier` and runs no injected code. The socket must pass credentials
+    // (platform::xpc::enablePassCredentials) and nothing of the peer may have been read yet. The
+    // answer is the trust through which every byte of the peer is then read.
+    static std::expected<platform::xpc::PeerTrust, platform::xpc::PeerTrustError> verifySocket(
+        int socket, std::string_view identifier,
+        const platform::layout::Layout& layout = platform::layout::Layout::fromEnvironment());
+
+    // The JSON text of an object, compact; "{}" when `object` is no object or cannot be written.
+    static std::string encode(const platform::json::Value& object);
+    // The object of a JSON text of at most maximumBytes; nothing for anything else.
+    static std::optional<platform::json::Value> decode(std::string_view bytes);
+};
+
+} // namespace quenlith::engine

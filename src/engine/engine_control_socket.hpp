@@ -1,0 +1,101 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/xpc/peer_trust.hpp"
+#include "storage/quenlith_safe_storage_error.hpp"
+
+namespace quenlith::engine {
+
+// The peer check of one end of a control-socket connection, made before anything of the peer is
+// read: the trust through which every byte of the peer is then read (bytes another process wrote
+// close the connection), or nothing to refuse the peer.
+using EnginePeerCheck = std::function<std::optional<platform::xpc::PeerTrust>(int socket)>;
+
+// Why the server did not start: the safe-storage error of its folder, or a POSIX code.
+struct EngineSocketError {
+    int code = 0; // errno; 0 with `storage`
+    std::optional<storage::QuenlithSafeStorageError> storage;
+    std::string description() const;
+    friend bool operator==(const EngineSocketError&, const EngineSocketError&) = default;
+};
+
+// The control socket "runtime-v1.sock" between the application (the only client) and the runtime
+// agent (the only server): one request frame and one reply frame per connection, each a 4-byte
+// little-endian length of 1 to EngineContract::maximumBytes and that much JSON.
+//
+// Peer checks on both ends go through the transport's peer trust: the server checks the client, then
+// greets it (the transport's 8-byte greeting), and only then does the client write: so no byte can
+// have been queued by an image the client ran before it was checked. The client checks the server
+// before it waits for the greeting. Each frame must come from the checked process, and the process
+// must still run untraced in the checked image when it has arrived.
+//
+// Threads: the accept loop runs on the serial queue "com.quenlith.runtime.control"; each connection
+// is served on a thread of its own (at most 16 at once), because a handler may keep it until the
+// deadline.
+class EngineControlSocket {
+public:
+    using ReplyFunction = std::function<void(std::string reply)>;
+    // Called once per connection with the request body as received. Call `reply` from any thread; the
+    // value the reply slot holds when the worker wakes is sent (an empty one sends nothing); later
+    // calls change nothing.
+    using Handler = std::function<void(std::string request, ReplyFunction reply)>;
+
+    static constexpr std::size_t maximumClients = 16;
+    static constexpr int listenBacklog = 16;
+    // Bytes of a socket path, its closing NUL included (the product's limit; Linux allows 108).
+    static constexpr std::size_t maximumPathBytes = 104;
+    static constexpr std::chrono::milliseconds defaultDeadline{15000};
+
+    struct Options {
+        std::filesystem::path socketPath;                        // empty: EngineContract::socketPath()
+        std::chrono::milliseconds requestDeadline = defaultDeadline; // per connection
+        EnginePeerCheck verifyClient; // none: EngineContract::verifySocket for the application
+        platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
+        std::shared_ptr<platform::dispatch::Dispatcher> dispatcher; // none: the process's
+    };
+
+    EngineControlSocket();
+    explicit EngineControlSocket(Options options);
+    // Stops the server when it still listens.
+    ~EngineControlSocket();
+    EngineControlSocket(const EngineControlSocket&) = delete;
+    EngineControlSocket& operator=(const EngineControlSocket&) = delete;
+
+    // Prepares the socket's folder (0700, the user's), replaces a stale socket of this user with one
+    // link (anything else there: EACCES), binds, sets 0600, listens and starts accepting. Only on a
+    // stopped server.
+    std::expected<void, EngineSocketError> start(Handler handler);
+    // Stops accepting and removes the socket file only when it is still the one this server bound.
+    // Connections being served run to their own end.
+    void stop();
+
+    const std::filesystem::path& socketPath() const;
+
+    struct ClientOptions {
+        std::filesystem::path socketPath;              // empty: EngineContract::socketPath()
+        EnginePeerCheck verifyPeer;                    // none: EngineContract::verifySocket for the agent
+        std::chrono::milliseconds deadline = defaultDeadline;
+    };
+    // The client: one request, the reply body, or nothing (no socket, too long a path, nobody
+    // listening, a refused server, a failed write, no valid reply frame before the deadline).
+    static std::optional<std::string> request(std::string_view body, const ClientOptions& options);
+    static std::optional<std::string> request(std::string_view body);
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace quenlith::engine

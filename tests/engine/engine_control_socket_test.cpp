@@ -1,0 +1,392 @@
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "control_socket_support.hpp"
+#include "engine/engine_contract.hpp"
+#include "engine/engine_control_socket.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_root.hpp"
+
+namespace quenlith::engine::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+
+EngineControlSocket::Options optionsAt(const testing::TempRoot& root, const stdfs::path& path,
+                                       std::chrono::milliseconds deadline = 2000ms) {
+    EngineControlSocket::Options options;
+    options.socketPath = path;
+    options.requestDeadline = deadline;
+    options.verifyClient = identifiedPeer();
+    options.layout = root.layout();
+    return options;
+}
+
+EngineControlSocket::ClientOptions clientAt(const stdfs::path& path) {
+    EngineControlSocket::ClientOptions options;
+    options.socketPath = path;
+    options.verifyPeer = identifiedPeer();
+    options.deadline = 3000ms;
+    return options;
+}
+
+// Answers every request with {"echo": <request>} at once.
+EngineControlSocket::Handler echo() {
+    return [](std::string request, EngineControlSocket::ReplyFunction reply) {
+        reply(R"({"status":200,"payload":{"bytes":)" + std::to_string(request.size()) + "}}");
+    };
+}
+
+struct stat statOf(const stdfs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+// A socket file nobody listens on, left at `path` as by an earlier run.
+void leaveSocket(const stdfs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+}
+
+TEST(EngineControlSocket, StartReplacesOnlyAStaleSocketOfThisUser) {
+    struct Case {
+        const char* name;
+        std::function<void(const stdfs::path&)> place;
+        bool starts;
+    };
+    const std::vector<Case> cases = {
+        {"nothing there", [](const stdfs::path&) {}, true},
+        {"a stale socket of this user", [](const stdfs::path& p) { leaveSocket(p); }, true},
+        {"a regular file", [](const stdfs::path& p) { std::ofstream(p) << "keep"; }, false},
+        {"a link", [](const stdfs::path& p) { stdfs::create_symlink("/etc/hostname", p); }, false},
+        {"another user's socket",
+         [](const stdfs::path& p) {
+             leaveSocket(p);
+             ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0);
+         },
+         false},
+        {"a socket with two links",
+         [](const stdfs::path& p) {
+             leaveSocket(p);
+             ASSERT_EQ(::link(p.c_str(), (p.string() + ".second").c_str()), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        testing::TempRoot root;
+        const auto folder = root.path() / "group";
+        stdfs::create_directories(folder);
+        const auto path = folder / "runtime-v1.sock";
+        c.place(path);
+        struct stat before {};
+        const bool existed = ::lstat(path.c_str(), &before) == 0;
+
+        EngineControlSocket server(optionsAt(root, path));
+        const auto started = server.start(echo());
+        if (c.starts) {
+            ASSERT_TRUE(started.has_value()) << c.name << ": " << started.error().description();
+            const auto st = statOf(path);
+            EXPECT_TRUE(S_ISSOCK(st.st_mode)) << c.name;
+            EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+            EXPECT_EQ(statOf(folder).st_mode & 07777, 0700u) << c.name;
+            if (existed) {
+                EXPECT_NE(st.st_ino, before.st_ino) << c.name << ": the stale socket was replaced";
+            }
+            EXPECT_TRUE(EngineControlSocket::request(R"({"path":"/api/session/status"})", clientAt(path)).has_value())
+                << c.name;
+            server.stop();
+            EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path))) << c.name << ": stop removes its own socket";
+        } else {
+            ASSERT_FALSE(started.has_value()) << c.name;
+            EXPECT_EQ(started.error().code, EACCES) << c.name;
+            const auto st = statOf(path);
+            EXPECT_EQ(st.st_ino, before.st_ino) << c.name << ": left untouched";
+            EXPECT_EQ(st.st_mode, before.st_mode) << c.name;
+        }
+    }
+}
+
+// The product keeps the 104-byte address field: 103 bytes of path and the NUL fit, one more does not.
+TEST(EngineControlSocket, PathsOfUpTo103BytesFit) {
+    testing::TempRoot root;
+    const auto folder = root.path() / "g";
+    stdfs::create_directories(folder);
+    const std::size_t prefix = (folder / "").string().size();
+    ASSERT_LT(prefix, 90u);
+    const auto fits = folder / std::string(103 - prefix, 'a');
+    const auto tooLong = folder / std::string(104 - prefix, 'b');
+    ASSERT_EQ(fits.string().size(), 103u);
+
+    EngineControlSocket server(optionsAt(root, fits));
+    ASSERT_TRUE(server.start(echo()).has_value());
+    EXPECT_TRUE(EngineControlSocket::request(R"({"path":"/x"})", clientAt(fits)).has_value());
+
+    EngineControlSocket refused(optionsAt(root, tooLong));
+    const auto started = refused.start(echo());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(started.error().code, ENAMETOOLONG);
+    EXPECT_FALSE(stdfs::exists(tooLong));
+    EXPECT_FALSE(EngineControlSocket::request(R"({"path":"/x"})", clientAt(tooLong)).has_value());
+}
+
+TEST(EngineControlSocket, AnUnsafeFolderIsTheStorageError) {
+    testing::TempRoot root;
+    const auto folder = root.path() / "shared";
+    stdfs::create_directories(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    EngineControlSocket server(optionsAt(root, folder / "runtime-v1.sock"));
+    const auto started = server.start(echo());
+    ASSERT_FALSE(started.has_value());
+    EXPECT_TRUE(started.error().storage.has_value());
+    EXPECT_FALSE(stdfs::exists(folder / "runtime-v1.sock"));
+}
+
+// Frames as a raw client writes them: sizes at and beyond the limit, and a frame left half-written.
+TEST(EngineControlSocket, RequestFramesAreBoundedAndTimed) {
+    testing::TempRoot root;
+    const auto path = root.path() / "group" / "runtime-v1.sock";
+    std::atomic<int> handled{0};
+    EngineControlSocket server(optionsAt(root, path, 400ms));
+    ASSERT_TRUE(server
+                    .start([&](std::string request, EngineControlSocket::ReplyFunction reply) {
+                        ++handled;
+                        reply(R"({"status":200,"payload":{"bytes":)" + std::to_string(request.size()) + "}}");
+                    })
+                    .has_value());
+
+    {
+        RawClient zero(path);
+        ASSERT_TRUE(zero.greeted());
+        ASSERT_TRUE(zero.sendAll(RawClient::header(0)));
+        EXPECT_FALSE(zero.reply().has_value()) << "length 0 is refused";
+    }
+    {
+        RawClient over(path);
+        ASSERT_TRUE(over.greeted());
+        ASSERT_TRUE(over.sendAll(RawClient::header(EngineContract::maximumBytes + 1)));
+        EXPECT_FALSE(over.reply().has_value()) << "2,097,153 bytes are refused before they are read";
+    }
+    EXPECT_EQ(handled.load(), 0);
+    {
+        RawClient largest(path);
+        ASSERT_TRUE(largest.greeted());
+        std::string body = "{\"path\":\"" + std::string(EngineContract::maximumBytes - 11, 'x') + "\"}";
+        ASSERT_EQ(body.size(), EngineContract::maximumBytes);
+        std::thread writer([&] { largest.sendFrame(body); });
+        const auto reply = largest.reply();
+        writer.join();
+        ASSERT_TRUE(reply.has_value()) << "2,097,152 bytes are served";
+        EXPECT_EQ(*reply, R"({"status":200,"payload":{"bytes":2097152}})");
+    }
+    {
+        RawClient half(path);
+        ASSERT_TRUE(half.greeted());
+        ASSERT_TRUE(half.sendAll(RawClient::header(10) + "{\"pa"));
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_TRUE(half.closedByServer());
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 5s) << "closed at the shortened deadline";
+    }
+    EXPECT_EQ(handled.load(), 1);
+}
+
+// The handler's reply slot: none, two, or one too late.
+TEST(EngineControlSocket, TheReplySlotSendsWhatItHoldsWhenTheWorkerWakes) {
+    testing::TempRoot root;
+    const auto path = root.path() / "group" / "runtime-v1.sock";
+    std::mutex mutex;
+    std::vector<EngineControlSocket::ReplyFunction> kept;
+    EngineControlSocket server(optionsAt(root, path, 300ms));
+    ASSERT_TRUE(server
+                    .start([&](std::string request, EngineControlSocket::ReplyFunction reply) {
+                        if (request == "twice") {
+                            reply("{\"first\":1}");
+                            reply("{\"second\":2}");
+                        } else if (request == "empty") {
+                            reply("");
+                        } else {
+                            std::lock_guard guard(mutex);
+                            kept.push_back(reply); // "never" and "late"
+                        }
+                    })
+                    .has_value());
+    auto exchange = [&](const std::string& request) {
+        RawClient client(path);
+        EXPECT_TRUE(client.greeted());
+        client.sendFrame(request);
+        return client.reply();
+    };
+    EXPECT_EQ(exchange("twice"), std::optional<std::string>("{\"second\":2}"));
+    EXPECT_EQ(exchange("empty"), std::nullopt) << "an empty reply sends nothing";
+    EXPECT_EQ(exchange("never"), std::nullopt) << "closed at the deadline";
+    std::lock_guard guard(mutex);
+    ASSERT_EQ(kept.size(), 1u);
+    kept[0]("{\"late\":true}"); // after the connection timed out: stored harmlessly, never written
+}
+
+TEST(EngineControlSocket, TheSeventeenthConnectionIsClosedAtOnce) {
+    testing::TempRoot root;
+    const auto path = root.path() / "group" / "runtime-v1.sock";
+    std::mutex mutex;
+    std::condition_variable changed;
+    int waiting = 0;
+    bool release = false;
+    EngineControlSocket server(optionsAt(root, path, 10000ms));
+    ASSERT_TRUE(server
+                    .start([&](std::string, EngineControlSocket::ReplyFunction reply) {
+                        std::unique_lock guard(mutex);
+                        ++waiting;
+                        changed.notify_all();
+                        changed.wait(guard, [&] { return release; });
+                        reply("{\"ok\":true}");
+                    })
+                    .has_value());
+    std::vector<std::unique_ptr<RawClient>> served;
+    for (int i = 0; i < 16; ++i) {
+        served.push_back(std::make_unique<RawClient>(path));
+        ASSERT_TRUE(served.back()->greeted()) << i;
+        served.back()->sendFrame("{}");
+    }
+    {
+        std::unique_lock guard(mutex);
+        ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return waiting == 16; }));
+    }
+    RawClient seventeenth(path);
+    EXPECT_FALSE(seventeenth.greeted()) << "closed without a greeting";
+    {
+        std::lock_guard guard(mutex);
+        release = true;
+        changed.notify_all();
+    }
+    for (auto& client : served) {
+        EXPECT_EQ(client->reply(), std::optional<std::string>("{\"ok\":true}"));
+    }
+    // The slots are free again.
+    EXPECT_TRUE(testing::eventually([&] {
+        return EngineControlSocket::request("{}", clientAt(path)) == std::optional<std::string>("{\"ok\":true}");
+    }));
+}
+
+// A refused peer is closed before anything is read; a refused server gets nothing written.
+TEST(EngineControlSocket, RefusedPeersReadAndSendNothing) {
+    testing::TempRoot root;
+    const auto path = root.path() / "group" / "runtime-v1.sock";
+    std::atomic<int> handled{0};
+    auto options = optionsAt(root, path);
+    options.verifyClient = refuseEveryPeer();
+    EngineControlSocket refusing(options);
+    ASSERT_TRUE(refusing.start([&](std::string, EngineControlSocket::ReplyFunction reply) { ++handled; reply("{}"); }).has_value());
+    RawClient client(path);
+    EXPECT_FALSE(client.greeted());
+    EXPECT_FALSE(EngineControlSocket::request("{}", clientAt(path)).has_value());
+    EXPECT_EQ(handled.load(), 0);
+    refusing.stop();
+
+    // A listener that is not the agent: the client closes without writing a byte.
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    auto refuseServer = clientAt(path);
+    refuseServer.verifyPeer = refuseEveryPeer();
+    EXPECT_FALSE(EngineControlSocket::request("{\"path\":\"/x\"}", refuseServer).has_value());
+    const int accepted = ::accept(listening, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    char byte = 0;
+    EXPECT_EQ(::recv(accepted, &byte, 1, 0), 0) << "the server read zero bytes";
+    ::close(accepted);
+    ::close(listening);
+}
+
+// Every byte must come from the process checked: a child forked after the check is another writer.
+TEST(EngineControlSocket, AFrameWrittenByAForkedChildClosesTheConnection) {
+    testing::TempRoot root;
+    const auto path = root.path() / "group" / "runtime-v1.sock";
+    std::atomic<int> handled{0};
+    EngineControlSocket server(optionsAt(root, path));
+    ASSERT_TRUE(server.start([&](std::string, EngineControlSocket::ReplyFunction reply) { ++handled; reply("{}"); }).has_value());
+    RawClient client(path);
+    ASSERT_TRUE(client.greeted());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string frame = RawClient::header(2) + "{}";
+        const bool sent = ::send(client.fd(), frame.data(), frame.size(), MSG_NOSIGNAL) == 6;
+        ::_exit(sent ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(client.reply().has_value());
+    EXPECT_EQ(handled.load(), 0);
+}
+
+// A newer instance put its socket at the path: stopping the older one leaves that file alone.
+TEST(EngineControlSocket, StopLeavesASocketAnotherInstancePlaced) {
+    testing::TempRoot root;
+    const auto path = root.path() / "group" / "runtime-v1.sock";
+    EngineControlSocket older(optionsAt(root, path));
+    ASSERT_TRUE(older.start(echo()).has_value());
+    EngineControlSocket newer(optionsAt(root, path));
+    ASSERT_TRUE(newer.start(echo()).has_value());
+    const auto placed = statOf(path);
+    older.stop();
+    const auto after = statOf(path);
+    EXPECT_EQ(after.st_ino, placed.st_ino);
+    EXPECT_TRUE(EngineControlSocket::request("{}", clientAt(path)).has_value()) << "the newer one still serves";
+}
+
+TEST(EngineContract, BodiesAreJSONObjects) {
+    EXPECT_EQ(EngineContract::encode(platform::json::Value::object()), "{}");
+    EXPECT_EQ(EngineContract::encode(platform::json::Value::array({1})), "{}") << "only an object is a body";
+    EXPECT_EQ(EngineContract::encode(platform::json::Value{{"t", std::string("\xff")}}), "{}") << "not UTF-8";
+    EXPECT_EQ(EngineContract::encode(platform::json::Value{{"path", "/api/x"}}), R"({"path":"/api/x"})");
+
+    EXPECT_TRUE(EngineContract::decode(R"( {"a": [1, 2]} )").has_value());
+    EXPECT_FALSE(EngineContract::decode("[1,2]").has_value()) << "an array is no reply";
+    EXPECT_FALSE(EngineContract::decode("{").has_value());
+    EXPECT_FALSE(EngineContract::decode("").has_value());
+    std::string large = "{\"a\":\"" + std::string(EngineContract::maximumBytes, 'x') + "\"}";
+    EXPECT_FALSE(EngineContract::decode(large).has_value());
+
+    EXPECT_EQ(EngineContract::requirement("com.quenlith.app"),
+              "anchor apple generic and certificate leaf[subject.OU] = \"7QK2M5ZR9W\" and identifier \"com.quenlith.app\"");
+    testing::TempRoot root;
+    EXPECT_EQ(EngineContract::socketPath(root.layout()).filename(), "runtime-v1.sock");
+    EXPECT_EQ(EngineContract::directory(root.layout()).filename(), "group.com.quenlith.app");
+}
+
+// A reply whose JSON is an array comes back as bytes; only decoding refuses it.
+TEST(EngineControlSocket, TheClientReturnsAnyReplyBody) {
+    testing::TempRoot root;
+    const auto path = root.path() / "group" / "runtime-v1.sock";
+    EngineControlSocket server(optionsAt(root, path));
+    ASSERT_TRUE(server.start([](std::string, EngineControlSocket::ReplyFunction reply) { reply("[1,2]"); }).has_value());
+    const auto reply = EngineControlSocket::request("{}", clientAt(path));
+    ASSERT_EQ(reply, std::optional<std::string>("[1,2]"));
+    EXPECT_FALSE(EngineContract::decode(*reply).has_value());
+}
+
+} // namespace
+} // namespace quenlith::engine::test
