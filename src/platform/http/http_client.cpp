@@ -34,8 +34,10 @@ std::unique_ptr<char, PartFree> urlPart(CURLU* url, CURLUPart which) {
     return std::unique_ptr<char, PartFree>(part);
 }
 
-// Only an absolute https URL that names no user or password is fetched.
-bool acceptableURL(const std::string& text) {
+} // namespace
+
+bool isFetchableURL(const std::string& text) {
+    initialiseOnce();
     std::unique_ptr<CURLU, UrlFree> url(curl_url());
     if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
         return false;
@@ -45,8 +47,6 @@ bool acceptableURL(const std::string& text) {
     return scheme && std::string_view(scheme.get()) == "https" && host && host.get()[0] != '\0' &&
            !urlPart(url.get(), CURLUPART_USER) && !urlPart(url.get(), CURLUPART_PASSWORD);
 }
-
-} // namespace
 
 // The state the callbacks share with the transfer loop.
 struct Client::Transfer {
@@ -135,7 +135,7 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
     if (invalidated_.load() || multi_ == nullptr) {
         return std::unexpected(Failure{Failure::Kind::cancelled, "cancelled"});
     }
-    if (!acceptableURL(request.url)) {
+    if (!isFetchableURL(request.url)) {
         return std::unexpected(Failure{Failure::Kind::invalidRequest, "unsupported URL"});
     }
     if (request.range && request.range->last < request.range->first) {

@@ -98,4 +98,8 @@ private:
 
 inline constexpr const char* kUserAgent = "Quenlith";
 
+// Whether `url` is one a Client fetches: an absolute https URL with a host and without a user name or
+// password.
+bool isFetchableURL(const std::string& url);
+
 } // namespace quenlith::platform::http

@@ -1,0 +1,145 @@
+// How the download answers a server that misbehaves: retries with back-off, the reasons of the
+// stalled message, and ranged answers of the wrong length.
+
+#include "model/download/model_download_fixture.hpp"
+#include "support/text_file.hpp"
+
+namespace quenlith::model::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using quenlith::testing::HttpReply;
+using quenlith::testing::HttpRequest;
+using quenlith::testing::readText;
+
+TEST_F(ModelDownloadTest, ARangeIsTriedEightTimesWithBackOffThenStallsWithTheReason) {
+    const std::vector<std::chrono::milliseconds> backOff{1s, 2s, 4s, 8s, 15s, 15s, 15s, 15s};
+    struct Case {
+        const char* name;
+        std::function<HttpReply(const HttpRequest&)> reply;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {"whole file instead of the range",
+         [this](const HttpRequest&) { return HttpReply::fromFile(served_, std::nullopt); },
+         "HTTP 200; server did not honor Range"},
+        {"empty 206", [](const HttpRequest&) { return HttpReply::text(206, ""); }, "invalid ranged response"},
+        {"206 longer than the range",
+         [this](const HttpRequest& request) {
+             const auto range = request.range().value();
+             return HttpReply::fromFile(served_, std::pair{range.first, range.second + 1});
+         },
+         "invalid ranged response"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server_.requestCount();
+        waits_.clear();
+        misbehave_ = [&](const HttpRequest& request) { return std::optional<HttpReply>(c.reply(request)); };
+        auto manager = makeManager();
+        download(*manager);
+        EXPECT_EQ(errorOf(*manager), "Model download stalled (" + c.reason + "). Retry to resume it.");
+        EXPECT_EQ(waits_, backOff);
+        EXPECT_EQ(server_.requestCount() - before, 8u);
+        for (const auto& range : requestedRanges()) {
+            EXPECT_EQ(range.first, 0u) << "every attempt asks for the same range";
+        }
+        EXPECT_EQ(stdfs::file_size(partialFile()), 0u) << "nothing of a rejected answer is written";
+        EXPECT_FALSE(manager->installed());
+    }
+}
+
+TEST_F(ModelDownloadTest, AShortRangedAnswerIsKeptAndTheNextRangeFollowsIt) {
+    std::atomic<int> answered{0};
+    misbehave_ = [&](const HttpRequest& request) -> std::optional<HttpReply> {
+        if (answered++ != 0) {
+            return std::nullopt;
+        }
+        const auto range = request.range().value();
+        return HttpReply::fromFile(served_, std::pair{range.first, range.first + 999});
+    };
+    auto manager = makeManager();
+    download(*manager);
+    EXPECT_EQ(errorOf(*manager), std::nullopt);
+    EXPECT_TRUE(manager->installed());
+    const auto ranges = requestedRanges();
+    ASSERT_GE(ranges.size(), 2u);
+    EXPECT_EQ(ranges[0], (std::pair<std::uint64_t, std::uint64_t>{0, 256 * 1024 - 1}));
+    EXPECT_EQ(ranges[1], (std::pair<std::uint64_t, std::uint64_t>{1000, 1000 + 256 * 1024 - 1}));
+    EXPECT_TRUE(waits_.empty()) << "a short answer is no failure";
+}
+
+TEST_F(ModelDownloadTest, TransportFailuresStallWithTheTransportsReason) {
+    quenlith::testing::HttpsTestServer stranger;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string reasonPart;
+    };
+    const std::vector<Case> cases{
+        {"certificate from an authority the client does not trust",
+         [&] { transport_.certificateAuthorities = stranger.authorityFile(); }, "certificate"},
+        {"nothing arrives within the idle limit",
+         [&] {
+             transport_.limits.idle = 150ms;
+             misbehave_ = [this](const HttpRequest& request) {
+                 auto reply = HttpReply::fromFile(served_, request);
+                 reply.stallAfter = 10;
+                 return std::optional<HttpReply>(reply);
+             };
+         },
+         "The request timed out."},
+        {"the request outlasts its limit",
+         [&] {
+             transport_.limits.request = 200ms;
+             misbehave_ = [this](const HttpRequest& request) {
+                 auto reply = HttpReply::fromFile(served_, request);
+                 reply.pieceBytes = 16;
+                 reply.pieceDelay = 20ms;
+                 return std::optional<HttpReply>(reply);
+             };
+         },
+         "timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        transport_ = {};
+        transport_.certificateAuthorities = server_.authorityFile();
+        misbehave_ = nullptr;
+        c.arrange();
+        auto manager = makeManager();
+        download(*manager);
+        const auto error = errorOf(*manager).value_or("");
+        EXPECT_TRUE(error.starts_with("Model download stalled (")) << error;
+        EXPECT_NE(error.find(c.reasonPart), std::string::npos) << error;
+        EXPECT_FALSE(manager->installed());
+    }
+}
+
+TEST_F(ModelDownloadTest, AnAddressTheTransportWouldNotFetchFailsBeforeAnyRequest) {
+    for (const std::string url : {"http://127.0.0.1/background-assets/QuenlithModel", "not a url", ""}) {
+        SCOPED_TRACE(url);
+        auto configuration = configuration_;
+        configuration.defaultURL = url;
+        auto manager = makeManager(configuration);
+        download(*manager);
+        EXPECT_EQ(errorOf(*manager), "The model download address is invalid.");
+    }
+    EXPECT_EQ(server_.requestCount(), 0u);
+}
+
+TEST_F(ModelDownloadTest, ADownloadWhoseDigestDiffersIsDeletedWithTheIntegrityMessage) {
+    auto configuration = configuration_;
+    configuration.archiveSHA256 = std::string(64, '0'); // what the unpublished production pack carries
+    auto manager = makeManager(configuration);
+    download(*manager);
+    EXPECT_EQ(errorOf(*manager), "The model download failed its integrity check. Retry the download.");
+    EXPECT_FALSE(stdfs::exists(partialFile()));
+    EXPECT_FALSE(stdfs::exists(archiveFile()));
+    EXPECT_FALSE(manager->installed());
+    EXPECT_EQ(readyCalls_.load(), 0);
+}
+
+} // namespace
+} // namespace quenlith::model::testing
