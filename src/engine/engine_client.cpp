@@ -1,0 +1,444 @@
+#include "engine/engine_client.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+
+#include "engine/engine_contract.hpp"
+#include "engine/quenlith_engine_xpc.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/xpc/code_signing_peer.hpp"
+#include "policy_shared/domain/policy_session_projection_files.hpp"
+#include "storage/quenlith_state_store.hpp"
+
+namespace quenlith::engine {
+namespace {
+
+using clients::APIResponse;
+using Value = platform::json::Value;
+
+constexpr std::string_view kUnavailable = "The background engine is unavailable.";
+constexpr std::string_view kInvalidResponse = "Invalid engine response.";
+constexpr std::string_view kCouldNotStart = "Could not start the background engine. Check Background Items and repair Quenlith.";
+constexpr std::string_view kCouldNotEnd = "Could not end the session. Please try again.";
+
+APIResponse failure(std::string_view message, int status) {
+    return APIResponse::json(Value{{"status", "error"}, {"error", message}}, status);
+}
+
+bool isUUID(std::string_view text) {
+    if (text.size() != 36) {
+        return false;
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isTrue(const Value& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool isFalse(const Value& object, const char* key) {
+    const auto it = object.find(key);
+    return it != object.end() && it->is_boolean() && !it->get<bool>();
+}
+
+// The reply envelope's status and payload, when it is one.
+std::optional<std::pair<int, Value>> envelope(std::string_view bytes) {
+    auto decoded = EngineContract::decode(bytes);
+    if (!decoded) {
+        return std::nullopt;
+    }
+    const auto status = decoded->find("status");
+    const auto payload = decoded->find("payload");
+    if (status == decoded->end() || payload == decoded->end() || !status->is_number_integer() || !payload->is_object()) {
+        return std::nullopt;
+    }
+    const bool fits = status->is_number_unsigned()
+                          ? status->get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+                          : status->get<std::int64_t>() >= std::numeric_limits<int>::min() &&
+                                status->get<std::int64_t>() <= std::numeric_limits<int>::max();
+    if (!fits) {
+        return std::nullopt;
+    }
+    return std::make_pair(status->get<int>(), *payload);
+}
+
+// The cached status as a failed refresh leaves it: kept, but nothing of it is available.
+void markUnavailable(Value& status) {
+    status["engine_available"] = false;
+    Value protection = status.contains("browser_protection") && status["browser_protection"].is_object()
+                           ? status["browser_protection"]
+                           : Value::object();
+    protection["state"] = "unavailable";
+    if (auto incidents = protection.find("incidents"); incidents != protection.end() && incidents->is_array()) {
+        for (auto& entry : *incidents) {
+            if (entry.is_object()) {
+                entry["draining"] = false;
+            }
+        }
+    }
+    status["browser_protection"] = protection;
+    if (auto browsers = status.find("browser"); browsers != status.end() && browsers->is_array()) {
+        for (auto& entry : *browsers) {
+            if (!entry.is_object()) {
+                continue;
+            }
+            const auto state = entry.find("state");
+            if (state != entry.end() && state->is_string() && (*state == "ready" || *state == "connecting")) {
+                entry["state"] = "internal_error";
+            }
+        }
+    }
+}
+
+std::string lowercase(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+} // namespace
+
+EngineClient::EngineClient(EngineClientEnvironment environment) : environment_(std::move(environment)) {
+    if (!environment_.clock) {
+        environment_.clock = platform::clock::systemClock();
+    }
+    if (!environment_.dispatcher) {
+        environment_.dispatcher = platform::dispatch::systemDispatcher();
+    }
+    if (!environment_.readProjection) {
+        environment_.readProjection = [layout = environment_.layout]() {
+            return policy::PolicySessionProjectionFiles(layout).read(::getuid());
+        };
+    }
+    if (!environment_.mutateState) {
+        environment_.mutateState = [](const std::function<void(Value&)>& change) {
+            return storage::QuenlithStateStore::shared().mutate(change);
+        };
+    }
+    if (!environment_.connectPreparation) {
+        environment_.connectPreparation = [layout = environment_.layout, deadline = environment_.preparationReplyDeadline]() {
+            platform::xpc::ConnectOptions options;
+            options.deadline = deadline;
+            options.server = platform::xpc::ServerRequirement{::getuid(), false,
+                                                              EngineContract::requirement(EngineContract::service),
+                                                              platform::xpc::codeSigningPeerVerifier(layout)};
+            return platform::xpc::connectToUserService(layout, ::getuid(), EngineContract::service, options);
+        };
+    }
+    preparationGeneration_ = platform::crypto::randomUUID();
+    statusObservedAt_ = continuousNow();
+}
+
+double EngineClient::uptime() const { return environment_.clock->awakeUptimeSeconds(); }
+
+std::optional<std::uint64_t> EngineClient::continuousNow() const { return environment_.clock->continuousNanoseconds(); }
+
+std::string EngineClient::preparationGeneration() const {
+    std::lock_guard guard(lock_);
+    return preparationGeneration_;
+}
+
+APIResponse EngineClient::response(std::string_view replyBody) {
+    auto reply = envelope(replyBody);
+    if (!reply) {
+        return failure(kInvalidResponse, 503);
+    }
+    return APIResponse::json(reply->second, reply->first);
+}
+
+APIResponse EngineClient::passiveResponse(std::string_view path, std::string_view body) {
+    Value request{{"path", path}, {"body", EngineContract::decode(body).value_or(Value::object())}};
+    const auto reply = EngineControlSocket::request(EngineContract::encode(request), environment_.control);
+    if (!reply) {
+        return failure(kUnavailable, 503);
+    }
+    return response(*reply);
+}
+
+APIResponse EngineClient::request(std::string_view path, std::string_view body) {
+    if (path == "/api/session/stop") {
+        return stopNormalSession();
+    }
+    std::string generation;
+    std::optional<std::string> owner;
+    {
+        std::lock_guard guard(lock_);
+        if (path == "/api/session/start") {
+            preparationGeneration_ = platform::crypto::randomUUID();
+            admissionAttempted_ = true;
+        }
+        generation = preparationGeneration_;
+        owner = preparationOwner_;
+    }
+    auto answer = passiveResponse(path, body);
+    if (path == "/api/session/cancel-preparation") {
+        const auto decoded = EngineContract::decode(answer.body);
+        const bool confirmed = answer.status == 200 && decoded && decoded->contains("status") &&
+                               (*decoded)["status"] == "cancelled";
+        if (finishPreparation(generation, confirmed) && confirmed && owner) {
+            environment_.daemon->releasePreparationConnection(*owner);
+        }
+    }
+    return answer;
+}
+
+std::string EngineClient::beginPreparation() {
+    std::lock_guard guard(lock_);
+    preparationGeneration_ = platform::crypto::randomUUID();
+    preparationOwner_ = preparationGeneration_;
+    if (preparationCancelled_ && isFalse(status_, "is_running")) {
+        status_ = Value::object();
+    }
+    preparationCancelled_ = false;
+    return preparationGeneration_;
+}
+
+bool EngineClient::finishPreparation(const std::string& generation, bool confirmedIdle) {
+    std::lock_guard guard(lock_);
+    if (preparationGeneration_ != generation) {
+        return false;
+    }
+    if (!confirmedIdle && admissionAttempted_) {
+        return false;
+    }
+    preparationGeneration_ = platform::crypto::randomUUID();
+    preparationCancelled_ = true;
+    if (confirmedIdle) {
+        admissionAttempted_ = false;
+    }
+    return true;
+}
+
+APIResponse EngineClient::prepare(std::string_view body) {
+    const std::string generation = beginPreparation();
+    if (auto prepared = environment_.daemon->prepareRuntime(generation); !prepared) {
+        finishPreparation(generation, false);
+        environment_.daemon->releasePreparationConnection(generation);
+        return failure("Guardian could not prepare the background engine: " + prepared.error().description(), 503);
+    }
+    auto answer = callAgent(body);
+    const auto decoded = EngineContract::decode(answer.body);
+    const bool ok = decoded && decoded->contains("status") &&
+                    ((*decoded)["status"] == "success" || (*decoded)["status"] == "waiting_for_browser_protection");
+    if (ok) {
+        std::lock_guard guard(lock_);
+        if (preparationGeneration_ == generation) {
+            admissionAttempted_ = false;
+        }
+    } else {
+        finishPreparation(generation, false);
+    }
+    if (answer.status >= 500) {
+        environment_.daemon->releasePreparationConnection(generation);
+    }
+    return answer;
+}
+
+// One `prepare:withReply:` to the agent. The transport gives the call exactly one outcome: the reply,
+// an error, the connection's end or the deadline.
+APIResponse EngineClient::callAgent(std::string_view body) {
+    auto connected = environment_.connectPreparation();
+    if (!connected) {
+        return failure(kCouldNotStart, 503);
+    }
+    const auto connection = *connected;
+    connection->setRemoteInterface(QuenlithEngineXPC::interface());
+    connection->resume();
+    std::optional<std::string> reply;
+    const auto proxy = connection->remoteObjectProxy();
+    if (proxy && proxy->conformsTo(QuenlithEngineXPC::protocolName)) {
+        const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+        const auto result = proxy->callSync(QuenlithEngineXPC::prepareSelector,
+                                            Value::binary(std::vector<std::uint8_t>(bytes, bytes + body.size())),
+                                            environment_.preparationReplyDeadline);
+        if (result && result->is_binary()) {
+            const auto& data = result->get_binary();
+            reply = std::string(data.begin(), data.end());
+        }
+    }
+    connection->invalidate();
+    if (!reply) {
+        return failure(kCouldNotStart, 503);
+    }
+    return response(*reply);
+}
+
+APIResponse EngineClient::stopNormalSession() {
+    const Value cached = cachedStatus();
+    std::optional<std::string> cachedID;
+    if (auto it = cached.find("policy_session_id"); it != cached.end() && it->is_string()) {
+        cachedID = it->get<std::string>();
+    }
+    const auto status = environment_.daemon->status();
+    if (!status) {
+        return failure(kCouldNotEnd, 503);
+    }
+    const Value success{{"status", "success"}};
+    if (status->phase == policy::PolicyPhase::idle) {
+        return APIResponse::json(success, 200);
+    }
+    if (status->mode != policy::PolicyMode::normal) {
+        return APIResponse::json(Value{{"status", "error"},
+                                       {"error_code", "focus_lock_active"},
+                                       {"error", "Unstoppable Mode is active. The session cannot be stopped."}},
+                                 409);
+    }
+    if (!status->sessionID || (cachedID && *cachedID != *status->sessionID)) {
+        return failure("The session changed. Please try again.", 409);
+    }
+    if (status->phase == policy::PolicyPhase::expiring) {
+        return APIResponse::json(success, 200);
+    }
+    if (!environment_.daemon->stopNormal(*status->sessionID, status->sessionRevision)) {
+        return failure(kCouldNotEnd, 503);
+    }
+    return APIResponse::json(success, 200);
+}
+
+void EngineClient::refreshInBackground() {
+    std::string generation;
+    {
+        std::lock_guard guard(lock_);
+        if (refreshing_ || uptime() - refreshedAt_ < 1.0) {
+            return;
+        }
+        refreshing_ = true;
+        generation = preparationGeneration_;
+    }
+    environment_.dispatcher->globalQueue(platform::dispatch::QualityOfService::utility)->async(
+        [this, generation] { refresh(generation); });
+}
+
+void EngineClient::refresh(std::string generation) {
+    const auto bytes = EngineControlSocket::request(R"({"path":"/api/session/status"})", environment_.control);
+    const auto reply = bytes ? envelope(*bytes) : std::nullopt;
+    const bool answered = reply && reply->first == 200;
+
+    // A theme change the agent holds for the application is saved here, once per request id.
+    if (answered) {
+        const auto pending = reply->second.find("pending_theme_change");
+        if (pending != reply->second.end() && pending->is_object()) {
+            const auto id = pending->find("id");
+            const auto theme = pending->find("theme");
+            if (id != pending->end() && id->is_string() && isUUID(id->get<std::string>()) && theme != pending->end() &&
+                (*theme == "dark" || *theme == "light")) {
+                const std::string requestID = id->get<std::string>();
+                bool saved = false;
+                {
+                    std::lock_guard guard(lock_);
+                    saved = lastSavedThemeRequestID_ == requestID;
+                }
+                if (!saved) {
+                    const std::string word = theme->get<std::string>();
+                    const bool written = environment_.mutateState([&](Value& root) {
+                        Value preferences = root.contains("preferences") && root["preferences"].is_object()
+                                                ? root["preferences"]
+                                                : Value::object();
+                        preferences["theme"] = word;
+                        root["preferences"] = preferences;
+                    });
+                    if (written) {
+                        std::lock_guard guard(lock_);
+                        lastSavedThemeRequestID_ = requestID;
+                    }
+                }
+            }
+        }
+    }
+
+    std::lock_guard guard(lock_);
+    const bool runningAndAvailable = answered && isTrue(reply->second, "is_running") && isTrue(reply->second, "engine_available");
+    if (preparationGeneration_ != generation && !runningAndAvailable) {
+        // An answer of an episode that has ended since counts only when it shows a running session.
+        refreshing_ = false;
+        return;
+    }
+    const auto running = answered ? reply->second.find("is_running") : Value::const_iterator();
+    if (answered && running != reply->second.end() && running->is_boolean() && isTrue(reply->second, "engine_available")) {
+        status_ = reply->second;
+        statusObservedAt_ = continuousNow();
+    } else {
+        markUnavailable(status_);
+    }
+    refreshing_ = false;
+    refreshedAt_ = uptime();
+}
+
+Value EngineClient::cachedStatus() {
+    std::lock_guard guard(lock_);
+    Value r = status_;
+    if (preparationCancelled_ && isFalse(r, "is_running")) {
+        r["browser"] = Value::array();
+        r["browser_protection"] = Value{{"starting", false}};
+    }
+    if (isTrue(r, "is_running") && r.contains("elapsed_seconds") && r["elapsed_seconds"].is_number() &&
+        r.contains("duration_minutes") && r["duration_minutes"].is_number_integer()) {
+        double elapsed = r["elapsed_seconds"].get<double>();
+        const auto now = continuousNow();
+        if (now && statusObservedAt_ && *now > *statusObservedAt_) {
+            elapsed += static_cast<double>(*now - *statusObservedAt_) / 1e9;
+        }
+        const double cap = static_cast<double>(r["duration_minutes"].get<std::int64_t>()) * 60.0;
+        r["elapsed_seconds"] = std::min(elapsed, cap);
+    }
+    if (auto read = environment_.readProjection()) {
+        projection_ = std::move(read);
+    }
+    if (!projection_) {
+        return r;
+    }
+    const auto& record = projection_->record();
+    if (record.active && record.phase != policy::PolicyPhase::idle) {
+        const auto& session = *record.active;
+        const auto id = r.find("policy_session_id");
+        if (id == r.end() || !id->is_string() || *id != session.sessionID) {
+            r = Value{{"engine_available", false},
+                      {"browser_protection", isTrue(r, "engine_available") ? Value::object() : Value{{"state", "unavailable"}}}};
+        }
+        std::uint64_t remaining = projection_->remainingMS();
+        const auto boot = environment_.clock->bootSessionValue();
+        if (boot && !boot->empty() && boot->size() <= 255 && lowercase(*boot) == projection_->bootSessionID()) {
+            const auto now = continuousNow();
+            if (now && *now > projection_->observedContinuousNS()) {
+                const std::uint64_t passed = (*now - projection_->observedContinuousNS()) / 1'000'000;
+                remaining = remaining > passed ? remaining - passed : 0;
+            }
+        }
+        const std::uint64_t initial = session.initialDurationMS;
+        r["is_running"] = true;
+        r["focus_lock"] = session.mode == policy::PolicyMode::unstoppable;
+        r["study_goal"] = session.goal;
+        r["duration_minutes"] = (initial + 59'999) / 60'000;
+        r["elapsed_seconds"] = static_cast<double>(initial - std::min(remaining, initial)) / 1000.0;
+        r["policy_phase"] = std::string(policy::toString(record.phase));
+        r["policy_session_id"] = session.sessionID;
+        const bool paused = session.timingMode() == policy::PolicyTimingMode::pauseWhilePoweredOff;
+        r["timing_mode"] = paused ? "pause_while_powered_off" : "fixed_finish";
+        r["finish_at_utc_ms"] = session.timing ? session.timing->finishAtUTCMS : 0;
+        r["time_source"] = session.timing ? std::string(policy::toString(session.timing->timeSource)) : std::string("continuous");
+    } else {
+        if (!isFalse(r, "is_running")) {
+            r = Value::object();
+        }
+        const bool available = isTrue(r, "engine_available");
+        r["is_running"] = false;
+        r["focus_lock"] = false;
+        r["policy_phase"] = std::string(policy::toString(record.phase));
+        r["elapsed_seconds"] = 0;
+        r["engine_available"] = available;
+    }
+    return r;
+}
+
+} // namespace quenlith::engine
