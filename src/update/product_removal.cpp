@@ -8,6 +8,7 @@
 #include "platform/privileged/administrator_script.hpp"
 #include "storage/quenlith_product_identity.hpp"
 #include "storage/quenlith_protection_components.hpp"
+#include "storage/quenlith_strict_json.hpp"
 #include "update/code_identity.hpp"
 #include "update/verified_installer_script.hpp"
 
@@ -129,11 +130,12 @@ Result<std::shared_ptr<StartedHelper>> startRemoval(policy::PolicyProductScope s
     if (!identityBytes) {
         return std::unexpected(identityBytes.error());
     }
-    auto identity = storage::QuenlithProductIdentity::parse(*identityBytes);
-    if (!identity) {
-        return std::unexpected(identity.error());
+    // The document as the strict reader gives it; the stage check below parses it as an identity.
+    auto identityDocument = storage::QuenlithStrictJSON::parse(*identityBytes);
+    if (!identityDocument) {
+        return std::unexpected(identityDocument.error());
     }
-    auto request = RemovalRequest{scope, std::move(*identity)}.canonicalData();
+    auto request = removalRequestData(scope, *identityDocument);
     if (!request) {
         return std::unexpected(request.error());
     }

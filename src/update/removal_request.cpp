@@ -11,31 +11,6 @@ using storage::QuenlithStrictJSON;
 
 Error invalidRecord() { return Error::invalid("The removal recovery record is invalid."); }
 
-// The identity as its document states it ("ProductIdentity.json").
-JSONValue identityObject(const storage::QuenlithProductIdentity& identity) {
-    JSONValue schemas = JSONValue::array();
-    for (const auto schema : identity.acceptedPolicySchemas) {
-        schemas.push_back(schema);
-    }
-    return JSONValue{
-        {"schema", storage::QuenlithProductIdentity::schema},
-        {"service_build", identity.serviceBuild},
-        {"daemon_sha256", identity.daemonSHA256},
-        {"launchd_plist_sha256", identity.launchdPlistSHA256},
-        {"removal_package",
-         {{"bytes", identity.removalPackage.bytes},
-          {"sha256", identity.removalPackage.sha256},
-          {"resource", std::string(storage::QuenlithProductIdentity::removalPackageFilename)}}},
-        {"removal_lifecycle_sha256", identity.removalLifecycleSHA256},
-        {"removal_client_cdhash", identity.removalClientCDHash},
-        {"protocol",
-         {{"major", identity.policyProtocol.major},
-          {"minimum_minor", identity.policyProtocol.minimumMinor},
-          {"maximum_minor", identity.policyProtocol.maximumMinor}}},
-        {"accepted_policy_schemas", std::move(schemas)},
-    };
-}
-
 } // namespace
 
 Result<RemovalRequest> RemovalRequest::parse(std::string_view bytes) {
@@ -68,12 +43,12 @@ Result<RemovalRequest> RemovalRequest::parse(std::string_view bytes) {
     return RemovalRequest{*scope, std::move(*identity)};
 }
 
-Result<std::string> RemovalRequest::canonicalData() const {
+Result<std::string> removalRequestData(policy::PolicyProductScope scope, const JSONValue& identityDocument) {
     if (scope == policy::PolicyProductScope::productUpdate) {
         return std::unexpected(invalidRecord());
     }
     return QuenlithStrictJSON::canonicalData(JSONValue{
-        {"product_identity", identityObject(identity)},
+        {"product_identity", identityDocument},
         {"schema", 1},
         {"scope", std::string(policy::toString(scope))},
     });

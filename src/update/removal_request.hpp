@@ -5,6 +5,7 @@
 
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
 #include "storage/quenlith_product_identity.hpp"
+#include "storage/quenlith_strict_json.hpp"
 #include "update/package_update_services.hpp"
 
 namespace quenlith::update::QuenlithPackageUpdate {
@@ -22,8 +23,11 @@ struct RemovalRequest {
     // The record's bytes. Anything but the exact form is "The removal recovery record is invalid.";
     // the product identity parser's own error is passed on.
     static Result<RemovalRequest> parse(std::string_view bytes);
-    // The canonical bytes of this request.
-    Result<std::string> canonicalData() const;
 };
+
+// The canonical bytes of the record for `scope` that carries `identityDocument`, the application's
+// "ProductIdentity.json" as the strict JSON reader gave it. The scope "product_update" is "The removal
+// recovery record is invalid.".
+Result<std::string> removalRequestData(policy::PolicyProductScope scope, const storage::JSONValue& identityDocument);
 
 } // namespace quenlith::update::QuenlithPackageUpdate

@@ -66,7 +66,9 @@ TEST(RemovalRequestTest, OnlyTheExactRecordParses) {
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
     EXPECT_EQ(parsed->scope, PolicyProductScope::guardianRemove);
     EXPECT_EQ(parsed->identity.removalPackage.bytes, static_cast<std::int64_t>(kPackageBytes.size()));
-    EXPECT_EQ(parsed->canonicalData(), (U::Result<std::string>(requestBytes())));
+    EXPECT_EQ(U::removalRequestData(PolicyProductScope::guardianRemove, identityDocument()),
+              (U::Result<std::string>(requestBytes())));
+    EXPECT_EQ(U::removalRequestData(PolicyProductScope::productUpdate, identityDocument()).error().message, kRecordInvalid);
 
     std::string fractional = requestBytes();
     fractional.replace(fractional.find("\"schema\":1"), 10, "\"schema\":1.0");
@@ -291,8 +293,11 @@ public:
         return out;
     }
 
-    std::unique_ptr<privileged::PrivilegeBroker> broker(privileged::BrokerAnswer answer) {
-        auto started = privileged::PrivilegeBroker::start(f.layout(), kUser, {answer});
+    // One broker per test: it answers the prompts in the order given (the last answer repeats). A
+    // broker that has just been destroyed may still hold its socket for a moment, so a test never
+    // starts a second one.
+    std::unique_ptr<privileged::PrivilegeBroker> broker(std::vector<privileged::BrokerAnswer> answers) {
+        auto started = privileged::PrivilegeBroker::start(f.layout(), kUser, std::move(answers));
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
         return started ? std::move(*started) : nullptr;
     }
@@ -304,27 +309,25 @@ public:
 
 TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     installGuardian();
+    using enum privileged::BrokerAnswer;
+    const auto prompts = broker({dismiss, deny, dismiss, dismiss, approve});
+    ASSERT_NE(prompts, nullptr);
 
     // Dismissed at the first prompt: the stage goes, the helper ends with the cancelled status.
-    {
-        auto dismissing = broker(privileged::BrokerAnswer::dismiss);
-        EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 2\n");
-        const auto runs = f.helperRuns();
-        ASSERT_EQ(runs.size(), 1u);
-        EXPECT_TRUE(runs[0].starts_with("--remove-package " + (f.root() / "tmp/Quenlith-removal-").string())) << runs[0];
-        EXPECT_TRUE(stages().empty());
-        EXPECT_TRUE(f.alerts().empty());
-        ASSERT_EQ(dismissing->served().size(), 1u);
-        EXPECT_EQ(dismissing->served()[0].request.prompt, "Quenlith needs permission to complete the removal you selected.");
-    }
+    EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 2\n");
+    const auto runs = f.helperRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_TRUE(runs[0].starts_with("--remove-package " + (f.root() / "tmp/Quenlith-removal-").string())) << runs[0];
+    EXPECT_TRUE(stages().empty());
+    EXPECT_TRUE(f.alerts().empty());
+    ASSERT_EQ(prompts->served().size(), 1u);
+    EXPECT_EQ(prompts->served()[0].request.prompt, "Quenlith needs permission to complete the removal you selected.");
     EXPECT_EQ(f.launchctl({"print", "system/com.quenlith.policyd"}), 0) << "nothing was removed";
 
     // Refused: the removal did not finish; the stage is kept with the three files and recovery is offered.
     f.forgetHelperLogs();
-    {
-        auto refusing = broker(privileged::BrokerAnswer::deny);
-        EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 1\n");
-    }
+    EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 1\n");
+    EXPECT_EQ(prompts->served().size(), 2u);
     ASSERT_EQ(stages().size(), 1u);
     const auto stage = stages()[0];
     struct stat status {};
@@ -352,11 +355,8 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     std::filesystem::create_directories(copy.parent_path());
     std::filesystem::copy_file(stage / "QuenlithUpdateHelper", copy);
     ASSERT_EQ(::chown(copy.c_str(), kUser, kUser), 0);
-    {
-        auto approving = broker(privileged::BrokerAnswer::approve);
-        EXPECT_EQ(f.runAsUser(copy, {"--resume-removal", stage.string()}).status, 1);
-        EXPECT_TRUE(approving->served().empty());
-    }
+    EXPECT_EQ(f.runAsUser(copy, {"--resume-removal", stage.string()}).status, 1);
+    EXPECT_EQ(prompts->served().size(), 2u) << "no prompt for a copy of the helper";
     alerts = f.alerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0]["text"], "The running remover does not match the saved recovery helper.\n\n" +
@@ -368,11 +368,8 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     f.forgetHelperLogs();
     f.answerAlerts({"Retry", "Close"});
     std::filesystem::rename(f.application(), f.root() / "opt/Quenlith.app.away");
-    {
-        auto dismissing = broker(privileged::BrokerAnswer::dismiss);
-        EXPECT_EQ(f.runAsUser(stage / "QuenlithUpdateHelper", {"--resume-removal", stage.string()}).status, 1);
-        EXPECT_EQ(dismissing->served().size(), 2u);
-    }
+    EXPECT_EQ(f.runAsUser(stage / "QuenlithUpdateHelper", {"--resume-removal", stage.string()}).status, 1);
+    EXPECT_EQ(prompts->served().size(), 4u) << "asked, then asked again after Retry";
     std::filesystem::rename(f.root() / "opt/Quenlith.app.away", f.application());
     EXPECT_EQ(stages(), (std::vector<std::filesystem::path>{stage}));
     alerts = f.alerts();
@@ -385,10 +382,8 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
 
     // Approved: the package removes Guardian, the script proves it, the stage goes.
     f.forgetHelperLogs();
-    {
-        auto approving = broker(privileged::BrokerAnswer::approve);
-        EXPECT_EQ(f.runAsUser(stage / "QuenlithUpdateHelper", {"--resume-removal", stage.string()}).status, 0);
-    }
+    EXPECT_EQ(f.runAsUser(stage / "QuenlithUpdateHelper", {"--resume-removal", stage.string()}).status, 0);
+    EXPECT_EQ(prompts->served().size(), 5u);
     EXPECT_TRUE(stages().empty());
     alerts = f.alerts();
     ASSERT_EQ(alerts.size(), 1u);
@@ -408,7 +403,8 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
 
 TEST_F(ProductRemovalTest, ARemovalStartedByTheApplicationEndsProven) {
     installGuardian();
-    auto approving = broker(privileged::BrokerAnswer::approve);
+    const auto approving = broker({privileged::BrokerAnswer::approve});
+    ASSERT_NE(approving, nullptr);
     EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 0\n");
     EXPECT_TRUE(stages().empty());
     const auto alerts = f.alerts();
@@ -431,7 +427,8 @@ TEST_F(ProductRemovalTest, ARemovalStartedByTheApplicationEndsProven) {
 // the verification alert naming the stage, which is kept.
 TEST_F(ProductRemovalTest, AnUnprovenRemovalShowsTheVerificationAlert) {
     installGuardian("var/lib/Quenlith");
-    auto approving = broker(privileged::BrokerAnswer::approve);
+    const auto approving = broker({privileged::BrokerAnswer::approve});
+    ASSERT_NE(approving, nullptr);
     EXPECT_EQ(removeFromApplication("guardian_remove").output, "status 1\n");
     ASSERT_EQ(stages().size(), 1u);
     const auto stage = stages()[0];
