@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/codesign/code_signing.hpp"
 #include "platform/fs/unique_fd.hpp"
@@ -19,9 +21,14 @@
 #include "platform/log/logger.hpp"
 #include "policy_lifecycle/policy_lifecycle_codes.hpp"
 #include "policy_lifecycle/policy_lifecycle_journal.hpp"
+#include "policy_lifecycle/policy_lifecycle_maintenance_authority.hpp"
+#include "policy_lifecycle/policy_lifecycle_processes.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
 #include "policy_lifecycle/policy_service_transaction_error.hpp"
+#include "policy_lifecycle/policy_user_storage_cleanup.hpp"
+#include "policy_shared/domain/policy_enumerations.hpp"
+#include "policy_shared/protocol/policy_status_messages.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -42,6 +49,35 @@ using PolicyBundleVerifier = std::function<PolicyLifecycleResult<void>(const std
 enum class PolicyJournalWriteStep { openDirectory, createTemporary, write, changeOwner, changeMode, syncFile, rename, syncDirectory };
 using PolicyJournalFailureInjector = std::function<int(PolicyJournalWriteStep)>;
 
+// Whether a running process is the validly signed program of its kind.
+using PolicyProcessVerifier = std::function<bool(pid_t)>;
+// Runs a tool named by its canonical path ("/bin/launchctl") with these arguments; its status as
+// PolicyLifecycleProcesses::runCommand answers it (-1 not started, -2 killed after its time limit).
+using PolicyCommandRunner = std::function<int(const std::filesystem::path&, const std::vector<std::string>&)>;
+// Runs the per-user storage cleanup of a product removal for one user.
+using PolicyUserCleanupRunner = std::function<PolicyLifecycleResult<void>(policy::PolicyProductScope, std::uint32_t)>;
+// The running daemon's process, or none.
+using PolicyServiceProcessProbe = std::function<PolicyLifecycleResult<std::optional<PolicyServiceProcessIdentity>>()>;
+// Whether that process has ended.
+using PolicyServiceProcessGoneProbe = std::function<bool(const PolicyServiceProcessIdentity&)>;
+using PolicyHealthProbe = std::function<bool()>;
+// Checks an active repair against the daemon; the flag demands health "ready".
+using PolicyActiveRepairProbe = std::function<bool(const PolicyActiveRepairProof&, bool)>;
+// The daemon's status over a fresh lifecycle connection (the built-in health probes ask it).
+using PolicyStatusQuery = std::function<PolicyLifecycleResult<policy::PolicyStatusResponseV1>()>;
+// Stops the per-user runtime agents before the daemon is touched (the uid: the controller to include).
+using PolicyRuntimeStopper = std::function<PolicyLifecycleResult<void>(std::optional<std::uint32_t>)>;
+
+// The bounded waits of a transaction besides the health wait; every wait runs on the monotonic clock.
+struct PolicyLifecycleWaits {
+    std::chrono::milliseconds bootoutLimit{5000};     // until the unloaded daemon is gone
+    std::chrono::milliseconds bootoutPoll{50};
+    std::chrono::milliseconds applicationExitLimit{15000}; // waitForInstalledApplicationExit()
+    std::chrono::milliseconds applicationExitPoll{100};
+    std::chrono::milliseconds terminatedExitLimit{5000};   // the longest wait after SIGTERM
+    std::chrono::milliseconds printLimit{5000};            // the captured launchctl print
+};
+
 // What a transaction is made of; every member has the production default.
 struct PolicyServiceTransactionConfiguration {
     std::filesystem::path resources; // the package's lifecycle resources
@@ -58,6 +94,33 @@ struct PolicyServiceTransactionConfiguration {
     PolicyBundleVerifier runtimeVerifier;         // none: the signature check with "com.quenlith.runtime"
     std::shared_ptr<platform::log::Sink> logSink; // none: the system log
     PolicyJournalFailureInjector journalFailureInjector;
+
+    PolicyProcessVerifier applicationProcessVerifier; // none: validApplicationSignature
+    PolicyProcessVerifier nativeHostProcessVerifier;  // none: validNativeHostSignature
+    // None: every daemon call fails with healthFailed (the lifecycle tool passes its daemon connection).
+    PolicyLifecycleAuthorityFactory authorityFactory;
+    PolicyCommandRunner commandRunner;                // none: runCommand on the Layout's tools
+    PolicyUserCleanupRunner userCleanupRunner;        // none: "launchctl asuser" of the lifecycle tool
+    // None: launchd's view of the daemon (currentServiceProcessIdentity) on the production paths,
+    // no process otherwise.
+    PolicyServiceProcessProbe serviceProcessProbe;
+    PolicyServiceProcessGoneProbe serviceProcessGoneProbe; // none: serviceProcessGone
+    // The three daemon health probes; none: the built-in ones over `statusQuery` (candidate: health
+    // "maintenance", or "ready" too without a manifest, and the manifest's service build; prior: the
+    // given health probe, else "maintenance" or "ready"; recovery: "recovery_required").
+    PolicyHealthProbe healthProbe;
+    PolicyHealthProbe recoveryHealthProbe;
+    PolicyHealthProbe priorHealthProbe;
+    PolicyActiveRepairProbe activeRepairProbe; // none: defaultActiveRepairProbe
+    PolicyStatusQuery statusQuery;             // none: no status (the built-in probes answer false)
+    PolicyRuntimeStopper runtimeStopper;       // none: the daemon's engine service stopForMaintenance
+    // The per-user storage cleanup of cleanupSelectedUserCurrent; none: that cleanup fails.
+    std::shared_ptr<const PolicyUserStorageCleanup> userStorageCleanup;
+    double healthTimeoutSeconds = 15.0;
+    std::uint32_t healthPollMicroseconds = 200000;
+    PolicyLifecycleWaits waits;
+    PolicyCommandLimits commandLimits;
+    PolicyCaptureLimits captureLimits;
 };
 
 // The root-side object of one service transaction: every path it may touch, the owner and group
@@ -72,6 +135,23 @@ public:
     static constexpr std::size_t copyBufferBytes = 65536;
     static constexpr std::string_view logSubsystem = "com.quenlith.guardian";
     static constexpr std::string_view logCategory = "lifecycle";
+    // The private staging directory beside the installed application and what it may hold.
+    static constexpr std::string_view stagingPrefix = ".Quenlith-install-";
+    static constexpr std::string_view stagedApplicationName = "candidate.app";
+    static constexpr std::string_view stagedRuntimeName = "candidate.runtime.app";
+    static constexpr std::string_view bridgeStateName = "bridge.json";
+    static constexpr std::string_view savedLeaseName = "lease.saved.json";
+    // Inside the bundles.
+    static constexpr std::string_view candidateApplicationResource = "Candidate/Quenlith.app";
+    static constexpr std::string_view runtimeInApplication = "Contents/Helpers/QuenlithRuntime.app";
+    static constexpr std::string_view applicationExecutable = "Contents/MacOS/Quenlith";
+    static constexpr std::string_view nativeHostExecutable = "Contents/Helpers/QuenlithNativeHost";
+    static constexpr std::string_view lifecycleToolResource = "QuenlithProductLifecycle";
+    static constexpr std::string_view lsregisterTool =
+        "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
+    static constexpr std::string_view pkgutilTool = "/usr/sbin/pkgutil";
+    // Minimum free space for a product beside its two bundles.
+    static constexpr std::uint64_t stagingReserveBytes = 67108864;
 
     explicit PolicyServiceTransaction(PolicyServiceTransactionConfiguration configuration);
     PolicyServiceTransaction(const PolicyServiceTransaction&) = delete;
@@ -94,6 +174,8 @@ public:
     const platform::log::Logger& logger() const { return logger_; }
     const PolicyBundleVerifier& applicationVerifier() const { return applicationVerifier_; }
     const PolicyBundleVerifier& runtimeVerifier() const { return runtimeVerifier_; }
+    double healthTimeoutSeconds() const { return healthTimeoutSeconds_; }
+    std::uint32_t healthPollMicroseconds() const { return healthPollMicroseconds_; }
 
     // --- Set-up checks and fixed-file moves -------------------------------------------------------
 
@@ -165,6 +247,109 @@ public:
     // 65536 bytes, unchanged while read, valid and canonical; every failure is invalidJournal.
     PolicyLifecycleResult<PolicyLifecycleJournal> loadJournal() const;
 
+    // --- Preparation ----------------------------------------------------------------------------
+
+    // No transaction directory, and the daemon's lease, if any, is pending or claimed and unbound.
+    PolicyLifecycleResult<bool> hasUnboundMaintenanceTicket() const;
+    // Nothing of the service is present: no daemon or plist installed, no daemon running, and the
+    // support directory absent or empty.
+    PolicyLifecycleResult<bool> initialInstallationEligible() const;
+    // The proof that reinstalling the candidate leaves the running session as it is.
+    PolicyLifecycleResult<PolicyActiveRepairProof> proveActiveSameByteRepair(std::int64_t candidateServiceBuild,
+                                                                             const std::string& candidateDaemonSHA256,
+                                                                             const std::string& candidatePlistSHA256) const;
+    // Creates the transaction directory (and for a product the staging directory), records the
+    // digests of what will be replaced and writes the journal in phase preparing; the transaction
+    // directory's identity. A refused begin leaves nothing behind unless it was already published.
+    PolicyLifecycleResult<PolicyDirectoryIdentity> beginPreparation(
+        PolicyLifecycleOperation operation, const std::string& transactionID,
+        const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256,
+        const std::optional<PolicyActiveRepairProof>& activeRepairProof,
+        const std::optional<policy::PolicyProductScope>& removalScope,
+        const std::optional<std::uint32_t>& enrollmentControllerUID) const;
+    // Stages the candidates, saves the prior files and moves the journal to prepared.
+    PolicyLifecycleResult<void> completePreparation() const;
+
+    // --- Product staging ------------------------------------------------------------------------
+
+    // The product half of a new transaction, none without a manifest or a product-removing scope;
+    // `stagingIdentity` receives the staging directory's identity as soon as it exists.
+    PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> prepareProduct(
+        const std::string& transactionID, const std::optional<policy::PolicyProductScope>& removalScope,
+        std::optional<PolicyDirectoryIdentity>& stagingIdentity) const;
+    std::filesystem::path stagingDirectory(const std::string& transactionID) const;
+    // "bridge.json" of the journal's staging directory, read back strictly (every failure unsafeState).
+    PolicyLifecycleResult<PolicyLegacyProductState> readLegacyProductState(const PolicyLifecycleJournal& journal) const;
+
+    // --- Reconciliation -------------------------------------------------------------------------
+
+    // Settles a transaction an earlier run left behind: true when it must be finished forward (and
+    // nothing new may be prepared), false when nothing is pending any more.
+    PolicyLifecycleResult<bool> reconcileExisting(PolicyLifecycleOperation operation,
+                                                  const std::optional<std::string>& candidateDaemonSHA256,
+                                                  const std::optional<std::string>& candidatePlistSHA256);
+    // The product half was made by this lifecycle build (unsafeState otherwise).
+    PolicyLifecycleResult<void> validateProductOwner(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> finishReconciledRollback(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> rollbackAndFinish(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<bool> pendingRemovalRequiresLiveAuthority() const;
+
+    // --- Apply, commit and roll back ---------------------------------------------------------------
+
+    // Carries the prepared transaction to committed and cleans up; any failure after the entry
+    // checks rolls it back and reports the first error. `client` is needed for a removal's first step.
+    PolicyLifecycleResult<void> applyAndCommit(const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client,
+                                               const std::optional<std::string>& candidateDaemonSHA256,
+                                               const std::optional<std::string>& candidatePlistSHA256) const;
+    // None without a journal; whether the pending product transaction belongs to the legacy adapter.
+    PolicyLifecycleResult<std::optional<bool>> pendingProductUsesLegacyAdapter() const;
+    // Puts the state recorded before the transaction back; journal phases rolling_back, rolled_back.
+    PolicyLifecycleResult<void> rollback(const PolicyLifecycleJournal& journal) const;
+
+    PolicyLifecycleResult<void> stopRuntimeForMaintenance(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> bootoutIfPresent() const;
+    PolicyLifecycleResult<void> bootstrap() const;
+    PolicyLifecycleResult<void> installCandidate(const std::string& daemonHash, const std::string& plistHash) const;
+    PolicyLifecycleResult<void> waitForHealthyDaemon() const;
+    PolicyLifecycleResult<void> waitForActiveRepair(const PolicyActiveRepairProof& proof, bool requireReady) const;
+    bool defaultActiveRepairProbe(const PolicyActiveRepairProof& proof, bool requireReady) const;
+    PolicyLifecycleResult<void> forgetReceiptIfPresent(std::string_view packageIdentifier) const;
+    PolicyLifecycleResult<void> cleanupSelectedUser(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> adoptLegacyProduct(PolicyLifecycleJournal& journal) const;
+
+    // --- Product bundles ------------------------------------------------------------------------
+
+    PolicyLifecycleResult<std::filesystem::path> verifiedStaging(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> exchangeProductApplication(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> exchangeProductRuntime(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> verifyProductApplication(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> restoreProductApplication(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> restoreProductRuntime(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> removeProductRuntime(const PolicyLifecycleJournal& journal) const;
+    // Stops every native-messaging host started from the application copy at `application`.
+    PolicyLifecycleResult<void> retireNativeHosts(const std::filesystem::path& application) const;
+    PolicyLifecycleResult<void> cleanupProductStaging(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> finishProductCleanup(PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> removeEmptyRuntimeParent() const;
+    // The action "cleanup-user-current": run as root, drops to the removal's controller and runs the
+    // storage cleanup in their home. The process keeps that user's identity afterwards.
+    PolicyLifecycleResult<void> cleanupSelectedUserCurrent() const;
+
+    // --- The user's application -------------------------------------------------------------------
+
+    // Has the installed application's processes quit (through `requestQuit`, by default SIGTERM to
+    // the checked process), and after the health time-out terminates those still running.
+    // `authorizeTermination` is called before each round of quit requests or signals.
+    PolicyLifecycleResult<void> waitForRequestedApplicationExit(
+        const std::string& transactionID, const std::function<bool(pid_t)>& requestQuit,
+        const std::function<PolicyLifecycleResult<void>()>& authorizeTermination) const;
+    // Asks the running application to quit when no daemon can relay the request.
+    PolicyLifecycleResult<void> requestApplicationQuitWithoutCallback() const;
+    // Until no process runs the installed application's executable; healthFailed after `timeout`
+    // (none: the waits' applicationExitLimit).
+    PolicyLifecycleResult<void> waitForInstalledApplicationExit(
+        std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+
 private:
     std::filesystem::path resources_;
     platform::layout::Layout layout_;
@@ -181,6 +366,48 @@ private:
     PolicyBundleVerifier runtimeVerifier_;
     platform::log::Logger logger_;
     PolicyJournalFailureInjector journalFailureInjector_;
+    PolicyProcessVerifier applicationProcessVerifier_;
+    PolicyProcessVerifier nativeHostProcessVerifier_;
+    PolicyLifecycleAuthorityFactory authorityFactory_;
+    PolicyCommandRunner commandRunner_;
+    PolicyUserCleanupRunner userCleanupRunner_;
+    PolicyServiceProcessProbe serviceProcessProbe_;
+    PolicyServiceProcessGoneProbe serviceProcessGoneProbe_;
+    PolicyHealthProbe healthProbe_;
+    PolicyHealthProbe recoveryHealthProbe_;
+    PolicyHealthProbe priorHealthProbe_;
+    PolicyActiveRepairProbe activeRepairProbe_;
+    PolicyStatusQuery statusQuery_;
+    PolicyRuntimeStopper runtimeStopper_;
+    std::shared_ptr<const PolicyUserStorageCleanup> userStorageCleanup_;
+    double healthTimeoutSeconds_;
+    std::uint32_t healthPollMicroseconds_;
+    PolicyLifecycleWaits waits_;
+    PolicyCommandLimits commandLimits_;
+    PolicyCaptureLimits captureLimits_;
+
+    bool productionPaths() const;
+    std::shared_ptr<PolicyLifecycleMaintenanceAuthority> authority() const; // raises
+    int run(std::string_view tool, const std::vector<std::string>& arguments) const;
+    std::chrono::milliseconds healthTimeout() const;
+    std::chrono::microseconds healthPoll() const;
+    // Polls `condition` until it holds; `code` once `limit` has passed on the monotonic clock.
+    PolicyLifecycleResult<void> pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+                                          std::chrono::microseconds interval, std::string_view what,
+                                          PolicyServiceTransactionError code = PolicyServiceTransactionError::healthFailed) const;
+    void writePhase(PolicyLifecycleJournal& journal, PolicyLifecyclePhase phase) const; // raises
+    void applyService(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
+    void applyRemoval(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
+    void stageCandidates(const PolicyLifecycleJournal& journal) const;
+    void writeBridgeState(const std::string& transactionID, const PolicyProductTransactionState& product,
+                          const std::string& priorPolicySHA256, const std::string& priorPolicyMirrorSHA256) const;
+    void saveLegacyFiles(const PolicyLifecycleJournal& journal) const;
+    void cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,
+                            const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
+                            const std::filesystem::path& staging, bool bridgeWritten) const;
+    void validateApplicationOwnership(const std::string& transactionID) const;
+    void signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
+                                   const std::function<bool(pid_t)>* requestQuit) const;
 };
 
 } // namespace quenlith::lifecycle
