@@ -4,7 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "model/download/model_download_manager.hpp"
 #include "platform/crypto/hex.hpp"
@@ -64,7 +65,9 @@ bool ModelDownloadManager::isRegularFile(const std::string& path) { return openM
 
 std::optional<std::string> ModelDownloadManager::sha256Of(int fd) {
     platform::crypto::Sha256 digest;
-    std::vector<char> block(static_cast<std::size_t>(digestBlockBytes));
+    // Left uninitialised: every byte hashed was read first.
+    const std::unique_ptr<char[]> buffer(new char[static_cast<std::size_t>(digestBlockBytes)]);
+    const std::span<char> block(buffer.get(), static_cast<std::size_t>(digestBlockBytes));
     for (;;) {
         // Fill the block, so each hashed piece is a whole block until the end of the file.
         std::size_t filled = 0;

@@ -121,7 +121,16 @@ private:
     bool hasEnoughFreeSpace();
     bool cleanupStaleExtractionDirectories();
     bool ensureArchiveAvailable();
-    std::expected<std::string, std::string> fetchRange(const std::string& url, std::int64_t start, std::int64_t end);
+    // Why one attempt at a range was rejected: the reason of the stalled message, or a failed write
+    // of the partial file (which ends the download at once).
+    struct RangeFailure {
+        std::string reason;
+        bool writeFailed = false;
+    };
+    // One range, appended to `file` at its current position as it arrives; the body's length, which
+    // may be 0. The caller cuts the file back to where it was when the attempt is rejected.
+    std::expected<std::int64_t, RangeFailure> fetchRange(const std::string& url, std::int64_t start, std::int64_t end,
+                                                         int file);
     void updateDownloadProgress(std::int64_t bytes);
     std::optional<std::string> sha256File(const std::string& path);
     std::optional<std::string> sha256Of(int fd);

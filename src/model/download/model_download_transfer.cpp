@@ -6,35 +6,42 @@
 
 #include "model/download/model_download_manager.hpp"
 #include "platform/fs/at.hpp"
-#include "platform/fs/io.hpp"
 #include "platform/packages/file_tree.hpp"
 
 namespace quenlith::model {
 
-std::expected<std::string, std::string> ModelDownloadManager::fetchRange(const std::string& url, std::int64_t start,
-                                                                         std::int64_t end) {
+std::expected<std::int64_t, ModelDownloadManager::RangeFailure>
+ModelDownloadManager::fetchRange(const std::string& url, std::int64_t start, std::int64_t end, int file) {
     const auto expected = static_cast<std::uint64_t>(end - start + 1);
-    platform::http::MemorySink sink(static_cast<std::size_t>(expected));
-    platform::http::Request request{url, platform::http::ByteRange{static_cast<std::uint64_t>(start),
-                                                                   static_cast<std::uint64_t>(end)},
-                                    expected};
+    // The body goes straight to the partial file; the transfer stops once it passes the range's
+    // length, so an oversized answer never writes more than the range holds.
+    platform::http::FileSink sink(file);
+    platform::http::Request request{
+        url, platform::http::ByteRange{static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)}, expected};
     const auto response = session_->get(request, sink);
     if (!response) {
         using Kind = platform::http::Failure::Kind;
-        return std::unexpected(response.error().kind == Kind::requestTimeout ? std::string("timeout")
-                                                                             : response.error().message);
+        switch (response.error().kind) {
+        case Kind::sinkFailed:
+            return std::unexpected(RangeFailure{"write failed", true});
+        case Kind::requestTimeout:
+            return std::unexpected(RangeFailure{"timeout"});
+        default:
+            return std::unexpected(RangeFailure{response.error().message});
+        }
     }
     if (response->status == 0) {
-        return std::unexpected("no HTTP response");
+        return std::unexpected(RangeFailure{"no HTTP response"});
     }
     if (response->status != 206) {
-        return std::unexpected("HTTP " + std::to_string(response->status) + "; server did not honor Range");
+        return std::unexpected(
+            RangeFailure{"HTTP " + std::to_string(response->status) + "; server did not honor Range"});
     }
     // The Content-Range header is not examined: the archive's digest catches a misplaced range.
     if (response->exceededMaximum) {
-        return std::unexpected("invalid ranged response");
+        return std::unexpected(RangeFailure{"invalid ranged response"});
     }
-    return sink.take();
+    return static_cast<std::int64_t>(response->bodyBytes);
 }
 
 bool ModelDownloadManager::ensureArchiveAvailable() {
@@ -88,6 +95,10 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         currentFile_ = configuration.archiveName;
     }
     const auto stop = [this] { return shuttingDown(); };
+    // What a rejected attempt wrote is cut off again, so the partial file only ever holds accepted ranges.
+    const auto cutBack = [&] {
+        return ::ftruncate(file.get(), offset) == 0 && ::lseek(file.get(), offset, SEEK_SET) == offset;
+    };
     while (offset < configuration.archiveBytes) {
         if (shuttingDown()) {
             return false;
@@ -95,21 +106,24 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         const std::int64_t end = std::min(offset + configuration.rangeBytes - 1, configuration.archiveBytes - 1);
         const std::int64_t expected = end - offset + 1;
         std::string reason = "network error";
-        std::optional<std::string> body;
-        for (int attempt = 0; !body; ++attempt) {
+        std::int64_t received = 0;
+        for (int attempt = 0;; ++attempt) {
             if (shuttingDown()) {
+                (void)cutBack();
                 return false;
             }
-            auto fetched = fetchRange(*url, offset, end);
-            if (!fetched) {
-                reason = fetched.error();
-            } else if (fetched->empty() || static_cast<std::int64_t>(fetched->size()) > expected) {
-                reason = "invalid ranged response";
-            } else {
+            auto fetched = fetchRange(*url, offset, end, file.get());
+            if (fetched && *fetched > 0 && *fetched <= expected) {
                 // A short body is kept: the next range starts where it ends.
-                body = std::move(*fetched);
+                received = *fetched;
                 break;
             }
+            const bool writeFailed = !fetched && fetched.error().writeFailed;
+            if (!cutBack() || writeFailed) {
+                setError("Writing the model download failed.");
+                return false;
+            }
+            reason = fetched ? std::string("invalid ranged response") : fetched.error().reason;
             const auto wait = std::chrono::seconds(std::min(1LL << attempt, 15LL));
             if (!deps_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait), stop)) {
                 return false;
@@ -119,11 +133,7 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
                 return false;
             }
         }
-        if (!platform::fs::writeAll(file.get(), *body)) {
-            setError("Writing the model download failed.");
-            return false;
-        }
-        offset += static_cast<std::int64_t>(body->size());
+        offset += received;
         updateDownloadProgress(offset);
     }
     (void)file.close();
