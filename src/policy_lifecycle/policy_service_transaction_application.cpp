@@ -1,0 +1,128 @@
+// Having the user's running application quit before its bundle is exchanged.
+#include <signal.h>
+
+#include <cerrno>
+
+#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "platform/fs/at.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace {
+
+PolicyLifecycleError healthFailed(std::string message) {
+    return PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed, std::move(message));
+}
+
+} // namespace
+
+void PolicyServiceTransaction::validateApplicationOwnership(const std::string& transactionID) const {
+    const auto journal = require(loadJournal());
+    require(validateProductOwner(journal));
+    if (legacyBridge_ || journal.transactionID != transactionID || journal.phase != PolicyLifecyclePhase::preparing ||
+        !journal.product || !journal.priorDaemonSHA256 || !journal.priorPlistSHA256) {
+        raiseUnsafe("the application is not this transaction's to stop");
+    }
+}
+
+void PolicyServiceTransaction::signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
+                                                         const std::function<bool(pid_t)>* requestQuit) const {
+    const auto executable = paths_.installedApplication / applicationExecutable;
+    for (const auto& process : recorded) {
+        require(PolicyLifecycleProcesses::signalVerified(process, executable, applicationProcessVerifier_, SIGTERM,
+                                                         requestQuit));
+    }
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicationExit(
+    const std::string& transactionID, const std::function<bool(pid_t)>& requestQuit,
+    const std::function<PolicyLifecycleResult<void>()>& authorizeTermination) const {
+    return lifecycleCatching([&] {
+        validateApplicationOwnership(transactionID);
+        const auto executable = paths_.installedApplication / applicationExecutable;
+        std::vector<PolicyServiceProcessIdentity> recorded;
+        for (const pid_t pid : require(PolicyLifecycleProcesses::processIDs(executable))) {
+            if (const auto start = PolicyLifecycleProcesses::processStartIdentity(pid)) {
+                recorded.push_back({pid, *start});
+            } else if (::kill(pid, 0) == 0 || errno != ESRCH) {
+                raise(healthFailed("a running application cannot be examined"));
+            }
+        }
+        if (!recorded.empty()) {
+            require(authorizeTermination());
+            validateApplicationOwnership(transactionID);
+            // Without a quit request of the caller's the checked process is asked with SIGTERM.
+            signalCheckedApplications(recorded, requestQuit ? &requestQuit : nullptr);
+        }
+        auto exited = waitForInstalledApplicationExit(healthTimeout());
+        if (exited) {
+            return;
+        }
+        if (!exited.error().is(PolicyServiceTransactionError::healthFailed)) {
+            raise(exited.error());
+        }
+        validateApplicationOwnership(transactionID);
+        require(authorizeTermination());
+        validateApplicationOwnership(transactionID);
+        signalCheckedApplications(recorded, nullptr);
+        require(waitForInstalledApplicationExit(std::min(healthTimeout(), waits_.terminatedExitLimit)));
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWithoutCallback() const {
+    return lifecycleCatching([&] {
+        if (!legacyBridge_) {
+            const auto journal = require(loadJournal());
+            require(validateProductOwner(journal));
+            if (journal.operation != PolicyLifecycleOperation::install || journal.phase != PolicyLifecyclePhase::preparing ||
+                !journal.product || journal.priorDaemonSHA256 || journal.priorPlistSHA256 ||
+                require(hashIfSafe(paths_.installedDaemon, 0755)) || require(hashIfSafe(paths_.installedPlist, 0644)) ||
+                require(serviceProcessProbe_())) {
+                raiseUnsafe("the application may only be stopped so during a first installation");
+            }
+            auto support = platform::fs::openDirectory(paths_.supportDirectory.string());
+            if (!support) {
+                raiseUnsafe("the support directory cannot be opened");
+            }
+            const auto names = require(directoryNames(support->get()));
+            if (names != std::set<std::string>{paths_.transactionDirectory.filename().string()}) {
+                raiseUnsafe("the support directory holds more than the transaction");
+            }
+        }
+        // The application's quit request on this system is SIGTERM to the checked process.
+        const auto executable = paths_.installedApplication / applicationExecutable;
+        for (const pid_t pid : require(PolicyLifecycleProcesses::processIDs(executable))) {
+            const auto start = PolicyLifecycleProcesses::processStartIdentity(pid);
+            if (!start) {
+                raise(healthFailed("a running application cannot be examined"));
+            }
+            auto sent = PolicyLifecycleProcesses::signalVerified({pid, *start}, executable, applicationProcessVerifier_, SIGTERM);
+            if (!sent) {
+                raise(healthFailed("the application refused to quit"));
+            }
+        }
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::waitForInstalledApplicationExit(
+    std::optional<std::chrono::milliseconds> timeout) const {
+    const auto executable = paths_.installedApplication / applicationExecutable;
+    std::optional<PolicyLifecycleError> failure;
+    auto gone = pollUntil(
+        [&] {
+            auto pids = PolicyLifecycleProcesses::processIDs(executable);
+            if (!pids) {
+                failure = pids.error();
+                return true;
+            }
+            return pids->empty();
+        },
+        timeout.value_or(waits_.applicationExitLimit), std::chrono::duration_cast<std::chrono::microseconds>(waits_.applicationExitPoll),
+        "the application's exit");
+    if (failure) {
+        return std::unexpected(*failure);
+    }
+    return gone;
+}
+
+} // namespace quenlith::lifecycle

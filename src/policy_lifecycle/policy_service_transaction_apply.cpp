@@ -1,0 +1,283 @@
+// Carrying a prepared transaction forward to committed, one durable phase at a time, and cleaning
+// up. Every step looks at the disk first, so a run interrupted anywhere is resumed by the next one.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "platform/fs/at.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
+#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_shared/domain/policy_session_projection_files.hpp"
+#include "policyd/runtime/policy_store.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace fs = platform::fs;
+
+namespace {
+
+using Operation = PolicyLifecycleOperation;
+using Phase = PolicyLifecyclePhase;
+
+bool removesProduct(const PolicyLifecycleJournal& journal) {
+    return journal.removalScope && policy::removesProduct(*journal.removalScope);
+}
+
+} // namespace
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
+    const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client,
+    const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256) const {
+    PolicyLifecycleJournal journal;
+    auto entry = lifecycleCatching([&] {
+        journal = require(loadJournal());
+        require(validateProductOwner(journal));
+        require(stopRuntimeForMaintenance(journal));
+        if (journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
+            raise(PolicyLifecycleError::invalidJournal("the transaction was prepared for other candidates"));
+        }
+        if (!legacyBridge_) {
+            std::optional<std::string> expected;
+            if (productManifest_) {
+                expected = productManifest_->digest;
+            } else if (removesProduct(journal)) {
+                expected = removalDeclarationSHA256_;
+            }
+            const std::optional<std::string> recorded =
+                journal.product ? std::optional<std::string>(journal.product->manifestSHA256) : std::nullopt;
+            if (recorded != expected) {
+                raise(PolicyLifecycleError::invalidJournal("the transaction was prepared by another package"));
+            }
+        }
+    });
+    if (!entry) {
+        return entry;
+    }
+    auto applied = lifecycleCatching([&] {
+        if (journal.operation == Operation::remove) {
+            applyRemoval(journal, client);
+        } else {
+            applyService(journal, client);
+        }
+    });
+    if (applied) {
+        return applied;
+    }
+    logger_.error(fmt::format("action=apply phase={} result=failed code={}", policy::toString(journal.phase),
+                              applied.error().logCode()));
+    if (journal.phase != Phase::cleaned && journal.phase != Phase::committed) {
+        // The rollback logs its own outcome; the first error is the one reported.
+        (void)rollbackAndFinish(journal);
+    }
+    return applied;
+}
+
+void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
+                                            const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>&) const {
+    const auto operation = journal.operation;
+    if (journal.phase == Phase::prepared) {
+        if (operation == Operation::update || operation == Operation::corruptStateRepair) {
+            require(bootoutIfPresent());
+        } else if (operation == Operation::activeSameByteRepair) {
+            if (healthProbe_()) {
+                raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
+                                                        "the daemon to repair reports healthy"));
+            }
+            require(bootoutIfPresent());
+        }
+        if (operation != Operation::install) {
+            writePhase(journal, Phase::priorStopped);
+        }
+    }
+    if (journal.phase == Phase::prepared || journal.phase == Phase::priorStopped) {
+        if (!journal.candidateDaemonSHA256 || !journal.candidatePlistSHA256) {
+            raise(PolicyLifecycleError::invalidJournal("the journal names no candidate"));
+        }
+        require(installCandidate(*journal.candidateDaemonSHA256, *journal.candidatePlistSHA256));
+        writePhase(journal, Phase::candidateInstalled);
+    }
+    if (journal.product && (journal.phase == Phase::cleaned || journal.phase == Phase::committed)) {
+        require(finishProductCleanup(journal));
+        return;
+    }
+    if (!journal.candidateDaemonSHA256 || !journal.candidatePlistSHA256 ||
+        require(hashIfSafe(paths_.installedDaemon, 0755)) != journal.candidateDaemonSHA256 ||
+        require(hashIfSafe(paths_.installedPlist, 0644)) != journal.candidatePlistSHA256) {
+        raiseUnsafe("the installed daemon is not the candidate");
+    }
+    const bool forward = journal.phase == Phase::candidateInstalled || journal.phase == Phase::candidateHealthy ||
+                         journal.phase == Phase::appInstalled || journal.phase == Phase::verified;
+    if (forward) {
+        if (require(serviceProcessProbe_())) {
+            require(bootoutIfPresent());
+        }
+        require(bootstrap());
+        if (legacyBridge_ && !journal.product) {
+            require(adoptLegacyProduct(journal));
+        }
+        if (operation == Operation::install || operation == Operation::corruptStateRepair) {
+            if (!journal.enrollmentControllerUID) {
+                raise(PolicyLifecycleError::invalidJournal("the journal names no controller to enroll"));
+            }
+            const auto identity = require(transactionDirectoryIdentity());
+            require(authority()->enroll(journal.transactionID, *journal.enrollmentControllerUID, identity.device,
+                                        identity.inode));
+        }
+        if (journal.activeRepairProof) {
+            require(waitForActiveRepair(*journal.activeRepairProof, false));
+        } else {
+            require(waitForHealthyDaemon());
+        }
+        writePhase(journal, Phase::candidateHealthy);
+        if (journal.product) {
+            require(exchangeProductApplication(journal));
+            writePhase(journal, Phase::appInstalled);
+            require(verifyProductApplication(journal));
+            require(waitForHealthyDaemon());
+            writePhase(journal, Phase::verified);
+        }
+        writePhase(journal, Phase::committed);
+    }
+    if (journal.phase != Phase::committed) {
+        raise(PolicyLifecycleError::invalidJournal("the transaction is in no phase to go on from"));
+    }
+    if (journal.product) {
+        require(finishProductCleanup(journal));
+    } else if (operation == Operation::install || operation == Operation::activeSameByteRepair) {
+        require(removeTransactionDirectory());
+        if (journal.activeRepairProof) {
+            require(waitForActiveRepair(*journal.activeRepairProof, true));
+        }
+    } else {
+        const auto identity = require(transactionDirectoryIdentity());
+        const auto daemon = authority();
+        require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
+        require(removeTransactionDirectory());
+        require(daemon->finish(journal.transactionID, "committed", identity.device, identity.inode));
+    }
+}
+
+void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
+                                            const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const {
+    const auto identity = require(transactionDirectoryIdentity());
+    if (journal.phase == Phase::prepared) {
+        if (!client) {
+            raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
+                                                    "a removal needs the daemon's connection"));
+        }
+        require(client->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
+        require(bootoutIfPresent());
+        writePhase(journal, Phase::priorStopped);
+    }
+    if (journal.phase == Phase::priorStopped) {
+        if (removesProduct(journal)) {
+            require(removeProductRuntime(journal));
+            const auto staging = require(verifiedStaging(journal));
+            const auto installed = PolicyProductTree::treeDigest(paths_.installedApplication);
+            const auto staged = staging / stagedApplicationName;
+            struct stat st {};
+            const bool alreadyMoved = ::lstat(paths_.installedApplication.c_str(), &st) != 0 && errno == ENOENT &&
+                                      PolicyProductTree::treeDigest(staged).value_or("") ==
+                                          journal.product->priorApplicationSHA256.value_or("-");
+            if (!alreadyMoved) {
+                if (!journal.product->priorApplicationSHA256 || !installed ||
+                    *installed != *journal.product->priorApplicationSHA256) {
+                    raiseUnsafe("the installed application is not the recorded one");
+                }
+                auto from = fs::openDirectory(paths_.installedApplication.parent_path().string());
+                auto to = fs::openDirectory(staging.string());
+                if (!from || !to ||
+                    !fs::renameAt(from->get(), paths_.installedApplication.filename().string(), to->get(),
+                                  std::string(stagedApplicationName), fs::RenameMode::noReplace)) {
+                    raiseUnsafe("the application cannot be moved aside");
+                }
+                require(syncDirectory(staging));
+                require(syncDirectory(paths_.installedApplication.parent_path()));
+            }
+        }
+        require(removeKnownFile(paths_.installedDaemon, 0755));
+        require(removeKnownFile(paths_.installedPlist, 0644));
+        writePhase(journal, Phase::payloadRemoved);
+    }
+    if (journal.phase == Phase::payloadRemoved) {
+        writePhase(journal, Phase::committed);
+    }
+    if (journal.phase != Phase::committed) {
+        raise(PolicyLifecycleError::invalidJournal("the removal is in no phase to go on from"));
+    }
+    require(forgetReceiptIfPresent("com.quenlith.pkg.policy-service"));
+    require(forgetReceiptIfPresent("com.quenlith.pkg.policy-removal"));
+    if (removesProduct(journal)) {
+        require(cleanupSelectedUser(journal));
+        require(cleanupProductStaging(journal));
+        require(forgetReceiptIfPresent("com.quenlith.pkg.application"));
+        require(forgetReceiptIfPresent("com.quenlith.pkg.product"));
+    }
+    if (paths_.supportDirectory == PolicyServicePaths::production(layout_).supportDirectory) {
+        std::optional<std::uint32_t> uid = journal.removalControllerUID;
+        if (!uid) {
+            policyd::PolicyStore store(layout_);
+            const auto record = store.loadReadOnly();
+            if (!record) {
+                raise(PolicyLifecycleError::other("the policy record cannot be read"));
+            }
+            if (*record) {
+                uid = (*record)->controllerUID;
+            }
+        }
+        if (uid) {
+            if (auto removed = policy::PolicySessionProjectionFiles(layout_).remove(*uid); !removed) {
+                raise(PolicyLifecycleError::other("the controller's status projection cannot be removed"));
+            }
+        }
+    }
+    for (const auto name : {policyd::fileName(policyd::PolicyStoreSlot::primary),
+                            policyd::fileName(policyd::PolicyStoreSlot::mirror), policyd::PolicyStore::maintenanceLeaseName}) {
+        require(removeKnownFile(paths_.supportDirectory / std::string(name), 0600));
+    }
+    {
+        auto support = fs::openDirectory(paths_.supportDirectory.string());
+        if (!support) {
+            raiseUnsafe("the support directory cannot be opened");
+        }
+        if (require(directoryNames(support->get())) !=
+            std::set<std::string>{paths_.transactionDirectory.filename().string()}) {
+            raiseUnsafe("the support directory holds more than the transaction");
+        }
+    }
+    require(removeTransactionDirectory());
+    auto parent = fs::openDirectory(paths_.supportDirectory.parent_path().string());
+    if (!parent) {
+        raiseUnsafe("the support directory's parent cannot be opened");
+    }
+    if (auto removed = fs::removeDirectoryAt(parent->get(), paths_.supportDirectory.filename().string());
+        !removed && removed.error() != ENOENT) {
+        raiseUnsafe("the support directory cannot be removed");
+    }
+}
+
+PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProductUsesLegacyAdapter() const {
+    return lifecycleCatching([&]() -> std::optional<bool> {
+        struct stat st {};
+        if (::lstat(paths_.journalURL.c_str(), &st) != 0 && errno == ENOENT) {
+            return std::nullopt;
+        }
+        const auto journal = require(loadJournal());
+        if (journal.product && journal.product->legacyLifecycleOwner) {
+            return true;
+        }
+        const auto bridge = stagingDirectory(journal.transactionID) / bridgeStateName;
+        if (::lstat(bridge.c_str(), &st) == 0) {
+            require(readLegacyProductState(journal));
+            return true;
+        }
+        if (errno != ENOENT) {
+            raiseUnsafe("the bridge state cannot be examined");
+        }
+        return false;
+    });
+}
+
+} // namespace quenlith::lifecycle

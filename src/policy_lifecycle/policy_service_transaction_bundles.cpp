@@ -1,0 +1,450 @@
+// Exchanging the application and runtime agent bundles with their staged copies, putting the prior
+// ones back, retiring native hosts, cleaning the staging directory up, and the per-user cleanup run
+// in the selected user's own process. Every move is an atomic rename on one volume, proven by tree
+// digests before and after.
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "platform/fs/at.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
+#include "policy_lifecycle/policy_service_transaction.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace fs = platform::fs;
+
+namespace {
+
+using Phase = PolicyLifecyclePhase;
+
+std::optional<std::string> digestOrNone(const std::filesystem::path& bundle) {
+    auto digest = PolicyProductTree::treeDigest(bundle);
+    return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
+}
+
+int entryStatus(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+bool removesProduct(const PolicyLifecycleJournal& journal) {
+    return journal.removalScope && policy::removesProduct(*journal.removalScope);
+}
+
+// Renames `from` to `to` (exchanging both when `exchange`), then syncs both directories.
+void move(const std::filesystem::path& from, const std::filesystem::path& to, bool exchange) {
+    auto fromDirectory = fs::openDirectory(from.parent_path().string());
+    auto toDirectory = fs::openDirectory(to.parent_path().string());
+    if (!fromDirectory || !toDirectory ||
+        !fs::renameAt(fromDirectory->get(), from.filename().string(), toDirectory->get(), to.filename().string(),
+                      exchange ? fs::RenameMode::exchange : fs::RenameMode::noReplace) ||
+        !fs::sync(fromDirectory->get()) || !fs::sync(toDirectory->get())) {
+        raiseUnsafe("a bundle cannot be moved");
+    }
+}
+
+} // namespace
+
+PolicyLifecycleResult<std::filesystem::path> PolicyServiceTransaction::verifiedStaging(
+    const PolicyLifecycleJournal& journal) const {
+    if (!journal.product) {
+        return std::unexpected(PolicyLifecycleError::invalidJournal("the journal has no product half"));
+    }
+    const auto staging = stagingDirectory(journal.transactionID);
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 ||
+        st.st_uid != expectedOwner_ || st.st_gid != expectedGroup_ ||
+        static_cast<std::uint64_t>(st.st_dev) != journal.product->stagingDevice ||
+        static_cast<std::uint64_t>(st.st_ino) != journal.product->stagingInode) {
+        return std::unexpected(PolicyLifecycleError::unsafeState("the staging directory is not the one recorded"));
+    }
+    return staging;
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductApplication(const PolicyLifecycleJournal& journal) const {
+    if (!journal.product) {
+        return {};
+    }
+    return lifecycleCatching([&] {
+        const auto& product = *journal.product;
+        const auto staging = require(verifiedStaging(journal));
+        require(exchangeProductRuntime(journal));
+        const auto staged = staging / stagedApplicationName;
+        if (digestOrNone(paths_.installedApplication) == std::optional<std::string>(product.candidateApplicationSHA256)) {
+            if (product.priorApplicationSHA256 && digestOrNone(staged) != product.priorApplicationSHA256) {
+                raiseUnsafe("the staged prior application is not the recorded one");
+            }
+            return;
+        }
+        require(waitForInstalledApplicationExit(waits_.applicationExitLimit));
+        if (digestOrNone(staged) != std::optional<std::string>(product.candidateApplicationSHA256)) {
+            raiseUnsafe("the staged application is not the candidate");
+        }
+        if (product.priorApplicationSHA256 && digestOrNone(paths_.installedApplication) != product.priorApplicationSHA256) {
+            raiseUnsafe("the installed application is not the recorded one");
+        }
+        move(staged, paths_.installedApplication, product.priorApplicationSHA256.has_value());
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductRuntime(const PolicyLifecycleJournal& journal) const {
+    if (!journal.product || !journal.product->candidateRuntimeSHA256) {
+        return {};
+    }
+    return lifecycleCatching([&] {
+        const auto& product = *journal.product;
+        const auto staging = require(verifiedStaging(journal));
+        require(verifyRuntimeParent(staging));
+        const auto staged = staging / stagedRuntimeName;
+        if (digestOrNone(paths_.installedRuntime) == product.candidateRuntimeSHA256) {
+            if (product.priorRuntimeSHA256 && digestOrNone(staged) != product.priorRuntimeSHA256) {
+                raiseUnsafe("the staged prior runtime is not the recorded one");
+            }
+            return;
+        }
+        if (digestOrNone(staged) != product.candidateRuntimeSHA256) {
+            raiseUnsafe("the staged runtime is not the candidate");
+        }
+        if (product.priorRuntimeSHA256 && digestOrNone(paths_.installedRuntime) != product.priorRuntimeSHA256) {
+            raiseUnsafe("the installed runtime is not the recorded one");
+        }
+        move(staged, paths_.installedRuntime, product.priorRuntimeSHA256.has_value());
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::verifyProductApplication(const PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        if (!journal.product) {
+            raiseUnsafe("the journal has no product half");
+        }
+        const auto& product = *journal.product;
+        if (digestOrNone(paths_.installedApplication) != std::optional<std::string>(product.candidateApplicationSHA256)) {
+            raiseUnsafe("the installed application is not the candidate");
+        }
+        require(applicationVerifier_(paths_.installedApplication));
+        if (product.candidateRuntimeSHA256) {
+            if (digestOrNone(paths_.installedRuntime) != product.candidateRuntimeSHA256) {
+                raiseUnsafe("the installed runtime is not the candidate");
+            }
+            require(runtimeVerifier_(paths_.installedRuntime));
+        }
+        if (run(lsregisterTool, {"-f", paths_.installedApplication.string()}) != 0) {
+            raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
+                                                    "the application cannot be registered"));
+        }
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductRuntime(const PolicyLifecycleJournal& journal) const {
+    if (!journal.product || (!journal.product->priorRuntimeSHA256 && !journal.product->candidateRuntimeSHA256)) {
+        return {};
+    }
+    return lifecycleCatching([&] {
+        const auto& product = *journal.product;
+        const auto staged = stagingDirectory(journal.transactionID) / stagedRuntimeName;
+        const auto installed = digestOrNone(paths_.installedRuntime);
+        if (!product.priorRuntimeSHA256) {
+            if (!installed) {
+                return;
+            }
+            if (!product.candidateRuntimeSHA256 || installed != product.candidateRuntimeSHA256) {
+                raiseUnsafe("the installed runtime is not the candidate");
+            }
+            move(paths_.installedRuntime, staged, false);
+            return;
+        }
+        if (installed == product.priorRuntimeSHA256) {
+            return;
+        }
+        if (digestOrNone(staged) != product.priorRuntimeSHA256) {
+            raiseUnsafe("the staged runtime is not the prior one");
+        }
+        const bool exclusive = removesProduct(journal);
+        if (installed ? installed != product.candidateRuntimeSHA256 : product.candidateRuntimeSHA256.has_value()) {
+            raiseUnsafe("the installed runtime is neither the prior one nor the candidate");
+        }
+        if (exclusive == installed.has_value()) {
+            raiseUnsafe("the installed runtime cannot be exchanged with the prior one");
+        }
+        move(staged, paths_.installedRuntime, !exclusive);
+        if (digestOrNone(paths_.installedRuntime) != product.priorRuntimeSHA256) {
+            raiseUnsafe("the prior runtime is not in place");
+        }
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductApplication(const PolicyLifecycleJournal& journal) const {
+    if (!journal.product) {
+        return {};
+    }
+    return lifecycleCatching([&] {
+        const auto& product = *journal.product;
+        require(restoreProductRuntime(journal));
+        const auto staging = require(verifiedStaging(journal));
+        const auto staged = staging / stagedApplicationName;
+        const auto& application = paths_.installedApplication;
+        const auto installed = digestOrNone(application);
+        if (removesProduct(journal)) {
+            if (!product.priorApplicationSHA256) {
+                raise(PolicyLifecycleError::invalidJournal("a product removal has no prior application"));
+            }
+            if (installed == product.priorApplicationSHA256) {
+                return;
+            }
+            if (entryStatus(application) != ENOENT || digestOrNone(staged) != product.priorApplicationSHA256) {
+                raiseUnsafe("the removed application cannot be put back");
+            }
+            move(staged, application, false);
+        } else if (!product.priorApplicationSHA256) {
+            if (!installed && entryStatus(application) == ENOENT) {
+                return;
+            }
+            if (installed != std::optional<std::string>(product.candidateApplicationSHA256)) {
+                raiseUnsafe("the installed application is not the candidate");
+            }
+            move(application, staged, false);
+            return;
+        } else {
+            if (!installed) {
+                raiseUnsafe("the installed application is missing");
+            }
+            if (installed == product.priorApplicationSHA256) {
+                return;
+            }
+            if (installed != std::optional<std::string>(product.candidateApplicationSHA256) ||
+                digestOrNone(staged) != product.priorApplicationSHA256) {
+                raiseUnsafe("the applications are neither the prior one nor the candidate");
+            }
+            move(staged, application, true);
+        }
+        if (digestOrNone(application) != product.priorApplicationSHA256) {
+            raiseUnsafe("the prior application is not in place");
+        }
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::removeProductRuntime(const PolicyLifecycleJournal& journal) const {
+    if (!journal.product || !journal.product->priorRuntimeSHA256) {
+        return {};
+    }
+    return lifecycleCatching([&] {
+        const auto staging = require(verifiedStaging(journal));
+        require(verifyRuntimeParent(staging));
+        const auto staged = staging / stagedRuntimeName;
+        if (digestOrNone(staged) == journal.product->priorRuntimeSHA256 && entryStatus(paths_.installedRuntime) == ENOENT) {
+            return;
+        }
+        if (digestOrNone(paths_.installedRuntime) != journal.product->priorRuntimeSHA256) {
+            raiseUnsafe("the installed runtime is not the recorded one");
+        }
+        move(paths_.installedRuntime, staged, false);
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::retireNativeHosts(const std::filesystem::path& application) const {
+    return lifecycleCatching([&] {
+        const auto host = (application / nativeHostExecutable).lexically_normal();
+        std::vector<PolicyServiceProcessIdentity> recorded;
+        for (const pid_t pid : require(PolicyLifecycleProcesses::processIDs(host))) {
+            if (const auto start = PolicyLifecycleProcesses::processStartIdentity(pid)) {
+                recorded.push_back({pid, *start});
+            } else if (::kill(pid, 0) == 0 || errno != ESRCH) {
+                raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
+                                                        "a native host cannot be examined"));
+            }
+        }
+        for (const auto& process : recorded) {
+            require(PolicyLifecycleProcesses::signalVerified(process, host, nativeHostProcessVerifier_, SIGTERM));
+        }
+        const auto limit = std::min(healthTimeout(), waits_.terminatedExitLimit);
+        require(pollUntil(
+            [&] {
+                for (const auto& process : recorded) {
+                    if (!PolicyLifecycleProcesses::serviceProcessGone(process)) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            limit, healthPoll(), "the native hosts' exit"));
+        if (!require(PolicyLifecycleProcesses::processIDs(host)).empty()) {
+            raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
+                                                    "a native host still runs"));
+        }
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(const PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        std::optional<PolicyProductTransactionState> product = journal.product;
+        if (!product && legacyBridge_) {
+            product = require(readLegacyProductState(journal)).product;
+        }
+        if (!product) {
+            return;
+        }
+        PolicyLifecycleJournal withProduct = journal;
+        withProduct.product = product;
+        const bool ended = journal.phase == Phase::cleaned || journal.phase == Phase::committed ||
+                           journal.phase == Phase::rolledBack;
+        const auto staging = stagingDirectory(journal.transactionID);
+        if (entryStatus(staging) == ENOENT && ended) {
+            if (removesProduct(journal)) {
+                require(removeEmptyRuntimeParent());
+            }
+            return;
+        }
+        require(verifiedStaging(withProduct));
+        auto directory = fs::openDirectory(staging.string());
+        if (!directory) {
+            raiseUnsafe("the staging directory cannot be opened");
+        }
+        const auto names = require(directoryNames(directory->get()));
+        std::set<std::string> allowed{std::string(stagedApplicationName), std::string(stagedRuntimeName)};
+        if (legacyBridge_) {
+            allowed.insert({std::string(bridgeStateName), std::string(PolicyServicePaths::priorPolicyName),
+                            std::string(PolicyServicePaths::priorPolicyMirrorName), std::string(savedLeaseName)});
+        }
+        for (const auto& name : names) {
+            if (!allowed.contains(name)) {
+                raiseUnsafe("the staging directory holds an unknown entry \"" + name + "\"");
+            }
+        }
+        const bool anyContent = journal.phase == Phase::preparing || journal.phase == Phase::prepared ||
+                                journal.phase == Phase::rolledBack;
+        auto removeBundle = [&](const std::string& name, const std::optional<std::string>& candidate,
+                                const std::optional<std::string>& prior, bool retire) {
+            if (!names.contains(name)) {
+                return;
+            }
+            const auto bundle = staging / name;
+            if (!anyContent) {
+                const auto digest = digestOrNone(bundle);
+                if (!digest || (digest != candidate && digest != prior)) {
+                    raiseUnsafe("the staged " + name + " is neither the candidate nor the prior bundle");
+                }
+            }
+            if (retire) {
+                require(retireNativeHosts(bundle));
+            }
+            std::error_code error;
+            std::filesystem::remove_all(bundle, error);
+            if (error) {
+                raiseUnsafe("the staged " + name + " cannot be removed");
+            }
+        };
+        removeBundle(std::string(stagedApplicationName), product->candidateApplicationSHA256,
+                     product->priorApplicationSHA256, true);
+        removeBundle(std::string(stagedRuntimeName), product->candidateRuntimeSHA256, product->priorRuntimeSHA256, false);
+        for (const auto& name : names) {
+            if (name != stagedApplicationName && name != stagedRuntimeName) {
+                require(removeKnownFile(staging / name, 0600));
+            }
+        }
+        directory.value().reset();
+        auto parent = fs::openDirectory(staging.parent_path().string());
+        if (!parent || !fs::removeDirectoryAt(parent->get(), staging.filename().string()) || !fs::sync(parent->get())) {
+            raiseUnsafe("the staging directory cannot be removed");
+        }
+        if ((journal.phase == Phase::rolledBack && product->createdRuntimeParent.value_or(false)) ||
+            removesProduct(journal)) {
+            require(removeEmptyRuntimeParent());
+        }
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::removeEmptyRuntimeParent() const {
+    const auto folder = paths_.installedRuntime.parent_path();
+    auto parent = fs::openDirectory(folder.parent_path().string());
+    if (!parent) {
+        return std::unexpected(PolicyLifecycleError::unsafeState("the runtime folder's parent cannot be opened"));
+    }
+    if (auto removed = fs::removeDirectoryAt(parent->get(), folder.filename().string()); !removed && removed.error() != ENOENT) {
+        return std::unexpected(PolicyLifecycleError::unsafeState("the runtime folder cannot be removed"));
+    }
+    if (!fs::sync(parent->get())) {
+        return std::unexpected(PolicyLifecycleError::unsafeState("the runtime folder's parent cannot be synced"));
+    }
+    return {};
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::finishProductCleanup(PolicyLifecycleJournal& journal) const {
+    auto finished = lifecycleCatching([&] {
+        if (!journal.product || (journal.phase != Phase::committed && journal.phase != Phase::cleaned)) {
+            raise(PolicyLifecycleError::invalidJournal("the product transaction is not committed"));
+        }
+        const auto identity = require(transactionDirectoryIdentity());
+        const auto daemon = authority();
+        const bool tellDaemon = journal.operation != PolicyLifecycleOperation::install;
+        if (tellDaemon) {
+            require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
+        }
+        if (journal.phase != Phase::cleaned) {
+            require(cleanupProductStaging(journal));
+            writePhase(journal, Phase::cleaned);
+        }
+        require(removeTransactionDirectory());
+        if (tellDaemon) {
+            require(daemon->finish(journal.transactionID, "committed", identity.device, identity.inode));
+        }
+    });
+    if (finished) {
+        logger_.info("action=cleanup result=ok");
+    } else {
+        logger_.error("action=cleanup result=failed code=cleanup_incomplete");
+    }
+    return finished;
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent() const {
+    return lifecycleCatching([&] {
+        require(requireRootBoundary());
+        if (!productionPaths()) {
+            raiseUnsafe("the per-user cleanup runs only on the production paths");
+        }
+        const auto journal = require(loadJournal());
+        require(validateProductOwner(journal));
+        if (journal.operation != PolicyLifecycleOperation::remove ||
+            (journal.phase != Phase::payloadRemoved && journal.phase != Phase::committed) || !removesProduct(journal) ||
+            !journal.removalControllerUID) {
+            raise(PolicyLifecycleError::invalidJournal("the journal is not a committed product removal"));
+        }
+        const std::optional<std::string> manifest =
+            journal.product ? std::optional<std::string>(journal.product->manifestSHA256) : std::nullopt;
+        if (manifest != removalDeclarationSHA256_) {
+            raise(PolicyLifecycleError::invalidJournal("the removal belongs to another declaration"));
+        }
+        const uid_t uid = *journal.removalControllerUID;
+        const struct passwd* entry = ::getpwuid(uid);
+        if (entry == nullptr) {
+            raise(PolicyLifecycleError::invalidJournal("the controller has no account"));
+        }
+        const gid_t gid = entry->pw_gid;
+        const std::filesystem::path home = entry->pw_dir;
+        for (const auto* path : {&paths_.installedApplication, &paths_.installedRuntime, &paths_.installedDaemon,
+                                 &paths_.installedPlist}) {
+            if (entryStatus(*path) != ENOENT) {
+                raiseUnsafe("a part of the product is still installed");
+            }
+        }
+        if (!userStorageCleanup_) {
+            raise(PolicyLifecycleError::other("no per-user storage cleanup is available"));
+        }
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::getuid() != uid ||
+            ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid) {
+            raiseUnsafe("the process cannot become the controller");
+        }
+        const auto scope = *journal.removalScope == policy::PolicyProductScope::productErase
+                               ? PolicyUserStorageCleanup::Scope::all
+                               : PolicyUserStorageCleanup::Scope::installation;
+        require(userStorageCleanup_->run(scope, home));
+    });
+}
+
+} // namespace quenlith::lifecycle

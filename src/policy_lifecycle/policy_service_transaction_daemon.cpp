@@ -1,0 +1,213 @@
+// The daemon steps of a transaction: stopping the runtime agents, unloading, installing and loading
+// the daemon, the health waits, receipts, the per-user cleanup start and the legacy adoption.
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "policy_lifecycle/policy_product_tree.hpp"
+#include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "policyd/runtime/policy_store.hpp"
+
+#include "policy_lifecycle/policy_service_transaction.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace {
+
+constexpr std::string_view kLifecycleIdentifier = "com.quenlith.product-lifecycle";
+
+PolicyLifecycleError commandFailed(std::string message) {
+    return PolicyLifecycleError::transaction(PolicyServiceTransactionError::commandFailed, std::move(message));
+}
+
+} // namespace
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::stopRuntimeForMaintenance(const PolicyLifecycleJournal& journal) const {
+    if (!productionPaths() || journal.operation == PolicyLifecycleOperation::activeSameByteRepair) {
+        return {};
+    }
+    std::optional<std::uint32_t> uid = journal.removalControllerUID ? journal.removalControllerUID
+                                                                     : journal.enrollmentControllerUID;
+    if (!uid) {
+        policyd::PolicyStore store(layout_);
+        if (const auto record = store.load(); record && *record) {
+            uid = (*record)->controllerUID;
+        }
+    }
+    return runtimeStopper_(uid);
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::bootoutIfPresent() const {
+    return lifecycleCatching([&] {
+        const auto journal = require(loadJournal());
+        require(stopRuntimeForMaintenance(journal));
+        const auto process = require(serviceProcessProbe_());
+        const std::string target(PolicyLifecycleProcesses::daemonServiceTarget);
+        const int status = run(PolicyLifecycleProcesses::launchctlTool, {"bootout", target});
+        // Status 3 is "no such job"; it is only believable when no daemon was found running.
+        if (status != 0 && !(status == 3 && !process)) {
+            raise(commandFailed(fmt::format("bootout ended with status {}", status)));
+        }
+        require(pollUntil(
+            [&] {
+                if (run(PolicyLifecycleProcesses::launchctlTool, {"print", target}) == 0) {
+                    return false;
+                }
+                return !process || serviceProcessGoneProbe_(*process);
+            },
+            waits_.bootoutLimit, std::chrono::duration_cast<std::chrono::microseconds>(waits_.bootoutPoll),
+            "the daemon's unload", PolicyServiceTransactionError::commandFailed));
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::bootstrap() const {
+    const int status = run(PolicyLifecycleProcesses::launchctlTool, {"bootstrap", "system", paths_.installedPlist.string()});
+    if (status != 0) {
+        return std::unexpected(commandFailed(fmt::format("bootstrap ended with status {}", status)));
+    }
+    return {};
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::installCandidate(const std::string& daemonHash,
+                                                                       const std::string& plistHash) const {
+    return lifecycleCatching([&] {
+        const auto directory = productManifest_ ? resources_ / "Candidate" : resources_;
+        const auto daemon = directory / "com.quenlith.policyd";
+        const auto plist = directory / "com.quenlith.policyd.plist";
+        if (require(sha256(daemon)) != daemonHash || require(sha256(plist)) != plistHash) {
+            raiseUnsafe("a candidate file differs from its expected digest");
+        }
+        require(ensureParent(paths_.installedDaemon.parent_path(), 0755));
+        require(ensureParent(paths_.installedPlist.parent_path(), 0755));
+        require(replaceFixed(daemon, paths_.installedDaemon, 0755, daemonHash));
+        require(replaceFixed(plist, paths_.installedPlist, 0644, plistHash));
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::waitForHealthyDaemon() const {
+    return pollUntil(healthProbe_, healthTimeout(), healthPoll(), "the daemon's health");
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::waitForActiveRepair(const PolicyActiveRepairProof& proof,
+                                                                          bool requireReady) const {
+    return pollUntil([&] { return activeRepairProbe_(proof, requireReady); }, healthTimeout(), healthPoll(),
+                     "the repaired daemon's confirmation of the session");
+}
+
+bool PolicyServiceTransaction::defaultActiveRepairProbe(const PolicyActiveRepairProof& proof, bool requireReady) const {
+    using H = policy::PolicyServiceHealth;
+    if (!statusQuery_) {
+        return false;
+    }
+    const auto status = statusQuery_();
+    if (!status || status->result() != policy::toString(policy::PolicyResultCode::ok) ||
+        status->serviceBuild() != policy::PolicyXPCService::serviceBuild) {
+        return false;
+    }
+    if (status->health() != policy::toString(H::ready) &&
+        (requireReady || status->health() != policy::toString(H::maintenance))) {
+        return false;
+    }
+    policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+    const auto loaded = store.loadReadOnly();
+    if (!loaded || !*loaded) {
+        return false;
+    }
+    const policy::PolicyRecord& record = **loaded;
+    if (!record.active) {
+        // The repaired session ended meanwhile: its receipt must be the one left.
+        return record.phase == policy::PolicyPhase::idle && status->phase() == policy::toString(policy::PolicyPhase::idle) &&
+               status->remainingMS() == 0 && record.completionReceipt &&
+               record.completionReceipt->sessionID == proof.sessionID &&
+               record.completionReceipt->finalSessionRevision == proof.sessionRevision;
+    }
+    const auto& session = *record.active;
+    if (record.phase == policy::PolicyPhase::idle) {
+        return false;
+    }
+    if (status->sessionID() != std::optional<std::string>(proof.sessionID) || session.sessionID != proof.sessionID ||
+        status->sessionRevision() != proof.sessionRevision || record.sessionRevision != proof.sessionRevision ||
+        proof.maximumRemainingMS < status->remainingMS() || proof.maximumRemainingMS < session.remainingMS) {
+        return false;
+    }
+    const auto digest = immutablePolicySHA256(session);
+    return digest && *digest == proof.immutablePolicySHA256;
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::forgetReceiptIfPresent(std::string_view packageIdentifier) const {
+    const std::string identifier(packageIdentifier);
+    const int status = run(pkgutilTool, {"--pkg-info", identifier});
+    if (status == 1) {
+        return {};
+    }
+    if (status != 0) {
+        return std::unexpected(commandFailed(fmt::format("the receipt query ended with status {}", status)));
+    }
+    if (const int forgot = run(pkgutilTool, {"--forget", identifier}); forgot != 0) {
+        return std::unexpected(commandFailed(fmt::format("forgetting the receipt ended with status {}", forgot)));
+    }
+    return {};
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUser(const PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        if (!journal.removalScope || !policy::removesProduct(*journal.removalScope) || !journal.removalControllerUID) {
+            raise(PolicyLifecycleError::invalidJournal("the journal names no product removal and controller"));
+        }
+        if (journal.product) {
+            const auto staged = stagingDirectory(journal.transactionID) / stagedApplicationName;
+            struct stat st {};
+            if (::lstat(staged.c_str(), &st) == 0) {
+                const auto staging = require(verifiedStaging(journal));
+                const auto digest = require(PolicyProductTree::treeDigest(staging / stagedApplicationName));
+                if (std::optional<std::string>(digest) != journal.product->priorApplicationSHA256) {
+                    raiseUnsafe("the removed application is not the one recorded");
+                }
+                require(retireNativeHosts(staging / stagedApplicationName));
+            }
+        }
+        if (userCleanupRunner_) {
+            require(userCleanupRunner_(*journal.removalScope, *journal.removalControllerUID));
+            return;
+        }
+        if (!productionPaths()) {
+            raiseUnsafe("the per-user cleanup runs only on the production paths");
+        }
+        const auto tool = resources_ / lifecycleToolResource;
+        require(PolicyProductTree::verifySignature(signing_, tool, kLifecycleIdentifier));
+        const int status = run(PolicyLifecycleProcesses::launchctlTool,
+                               {"asuser", std::to_string(*journal.removalControllerUID), tool.string(), "cleanup-user-current"});
+        if (status != 0) {
+            raise(commandFailed(fmt::format("the per-user cleanup ended with status {}", status)));
+        }
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        const auto legacy = require(readLegacyProductState(journal));
+        require(authority()->adoptLegacyProduct(journal.transactionID, legacy.product.manifestSHA256,
+                                                legacy.directoryDevice, legacy.directoryInode));
+        const auto staging = stagingDirectory(journal.transactionID);
+        require(replaceFixed(staging / PolicyServicePaths::priorPolicyName, paths_.priorPolicy, 0600,
+                             legacy.priorPolicySHA256));
+        require(replaceFixed(staging / PolicyServicePaths::priorPolicyMirrorName, paths_.priorPolicyMirror, 0600,
+                             legacy.priorPolicyMirrorSHA256));
+        PolicyLifecycleJournal adopted;
+        adopted.schema = journal.schema;
+        adopted.transactionID = journal.transactionID;
+        adopted.operation = journal.operation;
+        adopted.phase = journal.phase;
+        adopted.candidateDaemonSHA256 = journal.candidateDaemonSHA256;
+        adopted.candidatePlistSHA256 = journal.candidatePlistSHA256;
+        adopted.priorDaemonSHA256 = journal.priorDaemonSHA256;
+        adopted.priorPlistSHA256 = journal.priorPlistSHA256;
+        adopted.priorPolicySHA256 = legacy.priorPolicySHA256;
+        adopted.priorPolicyMirrorSHA256 = legacy.priorPolicyMirrorSHA256;
+        adopted.product = legacy.product;
+        require(writeJournal(adopted));
+        journal = std::move(adopted);
+    });
+}
+
+} // namespace quenlith::lifecycle

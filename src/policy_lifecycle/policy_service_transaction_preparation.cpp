@@ -1,0 +1,289 @@
+// The first half of a service transaction: the checks before a begin, the begin that publishes the
+// journal in phase preparing, and the completion that stages and saves everything a rollback needs.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs/at.hpp"
+#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policyd/runtime/policy_store.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace fs = platform::fs;
+
+namespace {
+
+using Operation = PolicyLifecycleOperation;
+
+bool isDigest(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+} // namespace
+
+PolicyLifecycleResult<bool> PolicyServiceTransaction::hasUnboundMaintenanceTicket() const {
+    return lifecycleCatching([&] {
+        require(requireRootBoundary());
+        struct stat st {};
+        if (::lstat(paths_.transactionDirectory.c_str(), &st) == 0 || errno != ENOENT) {
+            raiseUnsafe("a transaction directory exists");
+        }
+        policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+        const auto lease = store.loadMaintenanceLease();
+        if (!lease) {
+            raiseUnsafe("the maintenance lease cannot be read");
+        }
+        if (!*lease) {
+            return false;
+        }
+        const auto& l = **lease;
+        if ((l.phase == policy::PolicyMaintenancePhase::pending || l.phase == policy::PolicyMaintenancePhase::claimed) &&
+            !l.transactionDirectoryDevice && !l.transactionDirectoryInode) {
+            return true;
+        }
+        raiseUnsafe("the maintenance lease is already bound");
+    });
+}
+
+PolicyLifecycleResult<bool> PolicyServiceTransaction::initialInstallationEligible() const {
+    return lifecycleCatching([&] {
+        if (require(hashIfSafe(paths_.installedDaemon, 0755)) || require(hashIfSafe(paths_.installedPlist, 0644))) {
+            return false;
+        }
+        if (require(serviceProcessProbe_())) {
+            return false;
+        }
+        struct stat st {};
+        if (::lstat(paths_.supportDirectory.c_str(), &st) != 0) {
+            if (errno == ENOENT) {
+                return true;
+            }
+            raiseUnsafe("the support directory cannot be examined");
+        }
+        require(requireRootBoundary());
+        auto directory = fs::openDirectory(paths_.supportDirectory.string());
+        if (!directory) {
+            raiseUnsafe("the support directory cannot be opened");
+        }
+        return require(directoryNames(directory->get())).empty();
+    });
+}
+
+PolicyLifecycleResult<PolicyActiveRepairProof> PolicyServiceTransaction::proveActiveSameByteRepair(
+    std::int64_t candidateServiceBuild, const std::string& candidateDaemonSHA256,
+    const std::string& candidatePlistSHA256) const {
+    return lifecycleCatching([&] {
+        if (candidateServiceBuild <= 0 || !isDigest(candidateDaemonSHA256) || !isDigest(candidatePlistSHA256) ||
+            healthProbe_()) {
+            raiseUnsafe("an active repair needs a valid candidate and an unhealthy daemon");
+        }
+        require(requireRootBoundary());
+        policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+        const auto lease = store.loadMaintenanceLease();
+        if (!lease || *lease) {
+            raiseUnsafe("a maintenance lease exists");
+        }
+        const auto loaded = store.loadReadOnly();
+        if (!loaded || !*loaded || (*loaded)->phase == policy::PolicyPhase::idle || !(*loaded)->active) {
+            raiseUnsafe("no session is running");
+        }
+        const auto& record = **loaded;
+        const auto& session = *record.active;
+        if (session.authorityServiceBuild != std::to_string(candidateServiceBuild) ||
+            session.authorityBinarySHA256 != candidateDaemonSHA256) {
+            raiseUnsafe("the running session was armed by another daemon");
+        }
+        PolicyActiveRepairProof proof{session.sessionID, record.sessionRevision, session.initialDurationMS,
+                                      require(immutablePolicySHA256(session))};
+        if (!proof.validate()) {
+            raise(PolicyLifecycleError::invalidJournal("the session gives no valid repair proof"));
+        }
+        return proof;
+    });
+}
+
+PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPreparation(
+    PolicyLifecycleOperation operation, const std::string& transactionID,
+    const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256,
+    const std::optional<PolicyActiveRepairProof>& activeRepairProof,
+    const std::optional<policy::PolicyProductScope>& removalScope,
+    const std::optional<std::uint32_t>& enrollmentControllerUID) const {
+    std::optional<PolicyDirectoryIdentity> created;
+    std::optional<PolicyDirectoryIdentity> stagingIdentity;
+    bool bridgeWritten = false;
+    const bool removesProduct = removalScope && policy::removesProduct(*removalScope);
+    policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+    auto loadRecord = [&]() -> std::optional<policy::PolicyRecord> {
+        auto record = store.loadReadOnly();
+        if (!record) {
+            raise(PolicyLifecycleError::other("the policy record cannot be read"));
+        }
+        return *record;
+    };
+
+    auto begun = lifecycleCatching([&] {
+        if (productManifest_ && operation != Operation::install && operation != Operation::corruptStateRepair) {
+            if (const auto record = loadRecord();
+                record && productManifest_->serviceBuild < policy::PolicyContract::minimumReaderServiceBuild(*record)) {
+                raiseUnsafe("the candidate daemon cannot read the stored record");
+            }
+        }
+        if (productManifest_ || removesProduct) {
+            require(verifyApplicationParent(paths_.installedApplication.parent_path(), expectedOwner_, expectedGroup_));
+        }
+        if (operation == Operation::install) {
+            struct stat st {};
+            if (::lstat(paths_.supportDirectory.c_str(), &st) != 0) {
+                if (errno != ENOENT) {
+                    raiseUnsafe("the support directory cannot be examined");
+                }
+                require(ensureParent(paths_.supportDirectory, 0700));
+            }
+        }
+        require(requireRootBoundary());
+
+        struct stat st {};
+        if (::lstat(paths_.journalURL.c_str(), &st) == 0) {
+            raise(PolicyLifecycleError::invalidJournal("a journal exists"));
+        }
+        if (::lstat(paths_.transactionDirectory.c_str(), &st) == 0) {
+            raiseUnsafe("a transaction directory exists");
+        }
+        {
+            const auto support = require(lockSupportDirectory());
+            const std::string name = paths_.transactionDirectory.filename().string();
+            if (!fs::mkdirAt(support.get(), name, 0700)) {
+                raiseUnsafe("the transaction directory cannot be created");
+            }
+            auto directory = fs::openDirectoryAt(support.get(), name);
+            if (!directory || !fs::changeOwner(directory->get(), expectedOwner_, expectedGroup_) ||
+                !fs::changeMode(directory->get(), 0700)) {
+                raiseUnsafe("the transaction directory cannot be set up");
+            }
+            created = require(transactionDirectoryIdentity());
+            if (!fs::sync(support.get())) {
+                raiseUnsafe("the support directory cannot be synced");
+            }
+        }
+
+        PolicyLifecycleJournal journal;
+        journal.transactionID = transactionID;
+        journal.operation = operation;
+        journal.phase = PolicyLifecyclePhase::preparing;
+        journal.candidateDaemonSHA256 = candidateDaemonSHA256;
+        journal.candidatePlistSHA256 = candidatePlistSHA256;
+        journal.priorDaemonSHA256 = require(hashIfSafe(paths_.installedDaemon, 0755));
+        journal.priorPlistSHA256 = require(hashIfSafe(paths_.installedPlist, 0644));
+        if (operation == Operation::corruptStateRepair || operation == Operation::remove ||
+            (operation == Operation::update && productManifest_)) {
+            const auto slot = [&](policyd::PolicyStoreSlot s) {
+                return require(hashIfSafe(paths_.supportDirectory / std::string(policyd::fileName(s)), 0600));
+            };
+            journal.priorPolicySHA256 = slot(policyd::PolicyStoreSlot::primary);
+            journal.priorPolicyMirrorSHA256 = slot(policyd::PolicyStoreSlot::mirror);
+        }
+        if (operation == Operation::corruptStateRepair &&
+            (!journal.priorDaemonSHA256 || !journal.priorPlistSHA256 || !journal.priorPolicySHA256 ||
+             !journal.priorPolicyMirrorSHA256)) {
+            (void)removeTransactionDirectory();
+            raiseUnsafe("a corrupt-state repair needs the installed daemon, property list and both policy slots");
+        }
+        journal.product = require(prepareProduct(transactionID, removalScope, stagingIdentity));
+        if (legacyBridge_) {
+            if (!journal.product || !journal.priorPolicySHA256 || !journal.priorPolicyMirrorSHA256) {
+                raiseUnsafe("the legacy adapter needs a product half and both policy digests");
+            }
+            bridgeWritten = true; // a partial bridge file is removed by the clean-up as well
+            writeBridgeState(transactionID, *journal.product, *journal.priorPolicySHA256, *journal.priorPolicyMirrorSHA256);
+            journal.product.reset();
+            journal.priorPolicySHA256.reset();
+            journal.priorPolicyMirrorSHA256.reset();
+        }
+        if (removesProduct) {
+            const auto record = loadRecord();
+            if (!record || record->phase != policy::PolicyPhase::idle) {
+                raiseUnsafe("the product is only removed while no session runs");
+            }
+            journal.removalControllerUID = record->controllerUID;
+        }
+        journal.activeRepairProof = activeRepairProof;
+        journal.enrollmentControllerUID = enrollmentControllerUID;
+        journal.removalScope = removalScope;
+        require(journal.validate());
+        require(writeJournal(journal));
+        if (require(transactionDirectoryIdentity()) != *created) {
+            raiseUnsafe("the transaction directory was replaced");
+        }
+        return *created;
+    });
+    if (!begun && created) {
+        cleanupFailedBegin(created, stagingIdentity, stagingIdentity ? stagingDirectory(transactionID) : std::filesystem::path(),
+                           bridgeWritten);
+    }
+    return begun;
+}
+
+void PolicyServiceTransaction::cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,
+                                                  const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
+                                                  const std::filesystem::path& staging, bool bridgeWritten) const {
+    // Every failure here keeps what is left; the begin's own error is the one reported.
+    (void)lifecycleCatching([&] {
+        require(requireRootBoundary());
+        require(requireUnpublishedPreparation());
+        if (!transactionIdentity || require(transactionDirectoryIdentity()) != *transactionIdentity) {
+            return;
+        }
+        if (stagingIdentity) {
+            if (require(privateDirectoryIdentity(staging)) != *stagingIdentity) {
+                return;
+            }
+            if (bridgeWritten) {
+                require(removeKnownFile(staging / bridgeStateName, 0600));
+            }
+            require(removeEmptyPrivateDirectory(staging, *stagingIdentity));
+        }
+        require(removeEmptyPrivateDirectory(paths_.transactionDirectory, *transactionIdentity));
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::completePreparation() const {
+    return lifecycleCatching([&] {
+        auto journal = require(loadJournal());
+        if (journal.phase != PolicyLifecyclePhase::preparing) {
+            raise(PolicyLifecycleError::invalidJournal("the journal is not preparing"));
+        }
+        if (productManifest_) {
+            stageCandidates(journal);
+        }
+        if (legacyBridge_) {
+            saveLegacyFiles(journal);
+        }
+        if (journal.priorDaemonSHA256) {
+            require(replaceFixed(paths_.installedDaemon, paths_.priorDaemon, 0700, *journal.priorDaemonSHA256));
+        }
+        if (journal.priorPlistSHA256) {
+            require(replaceFixed(paths_.installedPlist, paths_.priorPlist, 0600, *journal.priorPlistSHA256));
+        }
+        const auto primary = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::primary));
+        const auto mirror = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::mirror));
+        const bool copySlots = journal.operation == Operation::remove || (journal.operation == Operation::update && journal.product);
+        if (copySlots || journal.operation == Operation::corruptStateRepair) {
+            if (!journal.priorPolicySHA256 || !journal.priorPolicyMirrorSHA256) {
+                raise(PolicyLifecycleError::invalidJournal("the journal has no prior policy digests"));
+            }
+            if (copySlots) {
+                require(replaceFixed(primary, paths_.priorPolicy, 0600, *journal.priorPolicySHA256));
+                require(replaceFixed(mirror, paths_.priorPolicyMirror, 0600, *journal.priorPolicyMirrorSHA256));
+            } else {
+                // The repaired daemon must start without a record.
+                require(moveFixed(primary, paths_.priorPolicy, 0600, *journal.priorPolicySHA256));
+                require(moveFixed(mirror, paths_.priorPolicyMirror, 0600, *journal.priorPolicyMirrorSHA256));
+            }
+        }
+        writePhase(journal, PolicyLifecyclePhase::prepared);
+    });
+}
+
+} // namespace quenlith::lifecycle

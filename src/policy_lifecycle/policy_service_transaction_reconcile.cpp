@@ -1,0 +1,167 @@
+// Settling a transaction an earlier run left behind, before anything new is prepared.
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policyd/runtime/policy_store.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace {
+
+using Operation = PolicyLifecycleOperation;
+using Phase = PolicyLifecyclePhase;
+
+// 0 when the entry exists, otherwise the errno of its no-follow stat.
+int entryStatus(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
+    PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
+    const std::optional<std::string>& candidatePlistSHA256) {
+    return lifecycleCatching([&]() -> bool {
+        const int journalStatus = entryStatus(paths_.journalURL);
+        if (journalStatus == ENOENT) {
+            const int directoryStatus = entryStatus(paths_.transactionDirectory);
+            if (directoryStatus == ENOENT) {
+                return false;
+            }
+            if (directoryStatus != 0) {
+                raiseUnsafe("the transaction directory cannot be examined");
+            }
+            require(requireRootBoundary());
+            const auto identity = require(privateDirectoryIdentity(paths_.transactionDirectory));
+            require(requireUnpublishedPreparation());
+            require(removeEmptyPrivateDirectory(paths_.transactionDirectory, identity));
+            recoveredUnpublishedPreparation = true;
+            return false;
+        }
+        if (journalStatus != 0) {
+            raiseUnsafe("the journal cannot be examined");
+        }
+        const auto journal = require(loadJournal());
+        require(validateProductOwner(journal));
+
+        if ((journal.operation == Operation::remove) != (operation == Operation::remove) ||
+            journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
+            raise(PolicyLifecycleError::invalidJournal("the pending transaction belongs to another kind of request"));
+        }
+        if (!legacyBridge_) {
+            std::optional<std::string> expected;
+            if (productManifest_) {
+                expected = productManifest_->digest;
+            } else if (journal.removalScope && policy::removesProduct(*journal.removalScope)) {
+                expected = removalDeclarationSHA256_;
+            }
+            const bool matches = journal.product ? expected == std::optional<std::string>(journal.product->manifestSHA256)
+                                                 : !expected;
+            if (!matches) {
+                raise(PolicyLifecycleError::invalidJournal("the pending product transaction belongs to another package"));
+            }
+        }
+
+        if ((journal.operation == Operation::install || journal.operation == Operation::corruptStateRepair) &&
+            journal.phase == Phase::candidateInstalled && journal.enrollmentControllerUID) {
+            policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+            const auto record = store.loadReadOnly();
+            if (!record) {
+                raise(PolicyLifecycleError::other("the policy record cannot be read"));
+            }
+            if (*record) {
+                // The daemon enrolled the controller before the crash: the install is finished forward.
+                if (**record != policy::PolicyRecord::initial(*journal.enrollmentControllerUID)) {
+                    raise(PolicyLifecycleError::invalidJournal("the record is not the enrolled controller's first record"));
+                }
+                return true;
+            }
+        }
+
+        switch (require(journal.recoveryAction())) {
+        case PolicyLifecycleRecoveryAction::finishForward:
+            return true;
+        case PolicyLifecycleRecoveryAction::finishRollback:
+            require(finishReconciledRollback(journal));
+            recoveredRollback = true;
+            return false;
+        case PolicyLifecycleRecoveryAction::rollback:
+            if ((journal.operation == Operation::update || journal.operation == Operation::corruptStateRepair ||
+                 journal.operation == Operation::remove) &&
+                (journal.phase == Phase::preparing || journal.phase == Phase::prepared)) {
+                const auto identity = require(transactionDirectoryIdentity());
+                require(authority()->advance(journal.transactionID, identity.device, identity.inode));
+            }
+            require(rollbackAndFinish(journal));
+            recoveredRollback = true;
+            return false;
+        }
+        return false;
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::validateProductOwner(const PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        std::optional<std::string> owner;
+        if (journal.product) {
+            owner = journal.product->lifecycleClientCDHash;
+        } else if (legacyBridge_) {
+            owner = require(readLegacyProductState(journal)).product.lifecycleClientCDHash;
+        } else {
+            return;
+        }
+        if (owner != lifecycleClientCDHash_) {
+            raiseUnsafe("the product transaction was prepared by another lifecycle build");
+        }
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::finishReconciledRollback(const PolicyLifecycleJournal& journal) const {
+    auto finished = lifecycleCatching([&] {
+        require(cleanupProductStaging(journal));
+        if (journal.operation == Operation::install || journal.operation == Operation::activeSameByteRepair) {
+            require(removeTransactionDirectory());
+            return;
+        }
+        const auto identity = require(transactionDirectoryIdentity());
+        const auto daemon = authority();
+        require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
+        require(removeTransactionDirectory());
+        require(daemon->finish(journal.transactionID, "rolled_back", identity.device, identity.inode));
+    });
+    if (finished) {
+        logger_.info("action=cleanup result=ok");
+    } else {
+        logger_.error("action=cleanup result=failed code=cleanup_incomplete");
+    }
+    return finished;
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::rollbackAndFinish(const PolicyLifecycleJournal& journal) const {
+    logger_.info("action=rollback result=started");
+    auto done = lifecycleCatching([&] {
+        require(rollback(journal));
+        require(finishReconciledRollback(require(loadJournal())));
+    });
+    if (done) {
+        logger_.info("action=rollback result=ok");
+    } else {
+        logger_.error(fmt::format("action=rollback result=failed code={}", done.error().logCode()));
+    }
+    return done;
+}
+
+PolicyLifecycleResult<bool> PolicyServiceTransaction::pendingRemovalRequiresLiveAuthority() const {
+    const auto journal = loadJournal();
+    if (!journal) {
+        return std::unexpected(journal.error());
+    }
+    return journal->operation == Operation::remove && journal->phase == Phase::prepared;
+}
+
+} // namespace quenlith::lifecycle

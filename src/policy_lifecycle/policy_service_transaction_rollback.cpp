@@ -1,0 +1,113 @@
+// Putting the state recorded before a transaction back. Every step first looks whether the installed
+// file already is the prior one, so an interrupted rollback simply runs again.
+#include <fmt/format.h>
+
+#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policyd/runtime/policy_store.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace {
+
+using Operation = PolicyLifecycleOperation;
+
+} // namespace
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        PolicyLifecycleJournal current = journal;
+        writePhase(current, PolicyLifecyclePhase::rollingBack);
+        require(bootoutIfPresent());
+        require(restoreProductApplication(current));
+
+        // A slot is restored from its saved copy, or already holds the recorded digest.
+        auto restoreSlot = [&](const std::filesystem::path& saved, const std::filesystem::path& slot,
+                               const std::string& digest) {
+            if (require(hashIfSafe(saved, 0600)) == std::optional<std::string>(digest)) {
+                require(replaceFixed(saved, slot, 0600, digest));
+            } else if (require(hashIfSafe(slot, 0600)) != std::optional<std::string>(digest)) {
+                raiseUnsafe("neither the saved copy nor the slot holds the prior policy");
+            }
+        };
+        const auto primary = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::primary));
+        const auto mirror = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::mirror));
+
+        if (!current.priorDaemonSHA256) {
+            require(removeKnownFile(paths_.installedDaemon, 0755));
+        } else if (require(hashIfSafe(paths_.installedDaemon, 0755)) != current.priorDaemonSHA256) {
+            if (require(hashIfSafe(paths_.priorDaemon, 0700)) != current.priorDaemonSHA256) {
+                raiseUnsafe("the saved daemon is missing or differs from the recorded one");
+            }
+            require(replaceFixed(paths_.priorDaemon, paths_.installedDaemon, 0755, *current.priorDaemonSHA256));
+        }
+
+        if (current.operation == Operation::corruptStateRepair || (current.operation == Operation::update && current.product)) {
+            if (!current.priorPolicySHA256 || !current.priorPolicyMirrorSHA256) {
+                raise(PolicyLifecycleError::invalidJournal("the journal has no prior policy digests"));
+            }
+            restoreSlot(paths_.priorPolicy, primary, *current.priorPolicySHA256);
+            restoreSlot(paths_.priorPolicyMirror, mirror, *current.priorPolicyMirrorSHA256);
+        }
+
+        // Steps after this one read the operation and prior digests from the legacy form.
+        PolicyLifecycleJournal effective = current;
+        std::optional<PolicyLegacyProductState> legacy;
+        if (legacyBridge_) {
+            legacy = require(readLegacyProductState(current));
+            const auto staging = stagingDirectory(current.transactionID);
+            const auto savedLease = staging / savedLeaseName;
+            if (const auto lease = require(hashIfSafe(savedLease, 0600))) {
+                require(replaceFixed(savedLease,
+                                     paths_.supportDirectory / std::string(policyd::PolicyStore::maintenanceLeaseName), 0600,
+                                     *lease));
+            }
+            restoreSlot(staging / PolicyServicePaths::priorPolicyName, primary, legacy->priorPolicySHA256);
+            restoreSlot(staging / PolicyServicePaths::priorPolicyMirrorName, mirror, legacy->priorPolicyMirrorSHA256);
+            effective = current.legacy();
+            require(writeJournal(effective));
+        }
+
+        // An install began from an absent or empty state folder: whatever the new daemon wrote there
+        // (its enrolment) goes with it, or the folder would never count as empty again.
+        auto removeInstallSlots = [&] {
+            if (effective.operation == Operation::install) {
+                require(removeKnownFile(primary, 0600));
+                require(removeKnownFile(mirror, 0600));
+            }
+        };
+        if (!effective.priorPlistSHA256) {
+            require(removeKnownFile(paths_.installedPlist, 0644));
+            removeInstallSlots();
+        } else {
+            if (require(hashIfSafe(paths_.installedPlist, 0644)) != effective.priorPlistSHA256) {
+                if (require(hashIfSafe(paths_.priorPlist, 0600)) != effective.priorPlistSHA256) {
+                    raiseUnsafe("the saved property list is missing or differs from the recorded one");
+                }
+                require(replaceFixed(paths_.priorPlist, paths_.installedPlist, 0644, *effective.priorPlistSHA256));
+            }
+            switch (effective.operation) {
+            case Operation::activeSameByteRepair:
+                if (effective.priorDaemonSHA256) {
+                    (void)bootstrap(); // the unchanged daemon may still be loaded
+                }
+                break;
+            case Operation::corruptStateRepair:
+                require(bootstrap());
+                require(pollUntil(recoveryHealthProbe_, healthTimeout(), healthPoll(), "the prior daemon's recovery"));
+                break;
+            case Operation::install:
+            case Operation::update:
+            case Operation::remove:
+                require(bootstrap());
+                require(pollUntil(priorHealthProbe_, healthTimeout(), healthPoll(), "the prior daemon's health"));
+                removeInstallSlots();
+                break;
+            }
+        }
+
+        current.phase = PolicyLifecyclePhase::rolledBack;
+        require(writeJournal(current));
+    });
+}
+
+} // namespace quenlith::lifecycle

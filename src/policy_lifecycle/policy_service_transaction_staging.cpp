@@ -1,0 +1,266 @@
+// The product half of a transaction: the checks of the installed bundles and the volume, the private
+// staging directory beside the installed application, the staged candidates and the legacy bridge.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <limits>
+
+#include "platform/fs/at.hpp"
+#include "platform/json/parse.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
+#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policyd/runtime/policy_store.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace fs = platform::fs;
+
+namespace {
+
+bool isDigest(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+// 0 when the entry exists, otherwise the errno of its no-follow stat.
+int entryStatus(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+std::filesystem::path PolicyServiceTransaction::stagingDirectory(const std::string& transactionID) const {
+    return paths_.installedApplication.parent_path() / (std::string(stagingPrefix) + transactionID);
+}
+
+PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServiceTransaction::prepareProduct(
+    const std::string& transactionID, const std::optional<policy::PolicyProductScope>& removalScope,
+    std::optional<PolicyDirectoryIdentity>& stagingIdentity) const {
+    const bool removesProduct = removalScope && policy::removesProduct(*removalScope);
+    if (!productManifest_ && !removesProduct) {
+        return std::optional<PolicyProductTransactionState>();
+    }
+    auto prepared = lifecycleCatching([&] {
+        const auto& application = paths_.installedApplication;
+        const auto& runtime = paths_.installedRuntime;
+        if (productManifest_) {
+            const std::pair<const std::filesystem::path*, const PolicyBundleVerifier*> installed[] = {
+                {&application, &applicationVerifier_}, {&runtime, &runtimeVerifier_}};
+            for (const auto& [bundle, verifier] : installed) {
+                const int status = entryStatus(*bundle);
+                if (status == ENOENT) {
+                    continue;
+                }
+                if (status != 0) {
+                    raiseUnsafe("an installed bundle cannot be examined");
+                }
+                require((*verifier)(*bundle));
+                if (require(PolicyProductTree::applicationBuild(*bundle)) > productManifest_->applicationBuild) {
+                    raiseUnsafe("the installed product is newer than the candidate");
+                }
+            }
+        }
+        const auto parent = application.parent_path();
+        require(verifyApplicationParent(parent, expectedOwner_, expectedGroup_));
+        if (productManifest_) {
+            struct statvfs volume {};
+            if (::statvfs(parent.c_str(), &volume) != 0) {
+                raiseUnsafe("the application volume cannot be examined");
+            }
+            const std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
+            const std::uint64_t blocks = volume.f_bavail;
+            const std::uint64_t blockSize = volume.f_frsize;
+            std::uint64_t needed = productManifest_->applicationBytes;
+            if (blockSize != 0 && blocks > maximum / blockSize) {
+                raiseUnsafe("the free space cannot be measured");
+            }
+            if (needed > maximum - productManifest_->runtimeBytes ||
+                needed + productManifest_->runtimeBytes > maximum - stagingReserveBytes) {
+                raiseUnsafe("the product's size cannot be measured");
+            }
+            needed += productManifest_->runtimeBytes + stagingReserveBytes;
+            if (blocks * blockSize < needed) {
+                raiseUnsafe("the application volume has too little free space");
+            }
+        }
+        const auto staging = stagingDirectory(transactionID);
+        auto parentFd = fs::openDirectory(parent.string());
+        if (!parentFd || !fs::mkdirAt(parentFd->get(), staging.filename().string(), 0700)) {
+            raiseUnsafe("the staging directory cannot be created");
+        }
+        {
+            auto created = fs::openDirectoryAt(parentFd->get(), staging.filename().string());
+            if (!created || !fs::changeOwner(created->get(), expectedOwner_, expectedGroup_) ||
+                !fs::changeMode(created->get(), 0700)) {
+                raiseUnsafe("the staging directory cannot be set up");
+            }
+        }
+        stagingIdentity = require(privateDirectoryIdentity(staging));
+        if (!fs::sync(parentFd->get())) {
+            raiseUnsafe("the application's parent cannot be synced");
+        }
+
+        PolicyProductTransactionState product;
+        product.stagingDevice = stagingIdentity->device;
+        product.stagingInode = stagingIdentity->inode;
+        if (const int status = entryStatus(application); status == 0) {
+            struct stat st {};
+            if (::lstat(application.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+                raiseUnsafe("the installed application is not a bundle");
+            }
+            require(applicationVerifier_(application));
+            product.priorApplicationSHA256 = require(PolicyProductTree::treeDigest(application));
+        } else if (status != ENOENT) {
+            raiseUnsafe("the installed application cannot be examined");
+        }
+        product.createdRuntimeParent = false;
+        if ((productManifest_ && !productManifest_->runtimeTreeSHA256.empty()) || removesProduct) {
+            const int parentStatus = entryStatus(runtime.parent_path());
+            if (parentStatus == ENOENT) {
+                product.createdRuntimeParent = true;
+            } else if (parentStatus != 0) {
+                raiseUnsafe("the runtime's parent cannot be examined");
+            } else {
+                require(verifyRuntimeParent(staging));
+                if (const int status = entryStatus(runtime); status == 0) {
+                    require(runtimeVerifier_(runtime));
+                    product.priorRuntimeSHA256 = require(PolicyProductTree::treeDigest(runtime));
+                } else if (status != ENOENT) {
+                    raiseUnsafe("the installed runtime cannot be examined");
+                }
+            }
+        }
+        require(syncDirectory(staging));
+        if (productManifest_) {
+            product.manifestSHA256 = productManifest_->digest;
+            product.candidateApplicationSHA256 = productManifest_->applicationTreeSHA256;
+            if (!productManifest_->runtimeTreeSHA256.empty()) {
+                product.candidateRuntimeSHA256 = productManifest_->runtimeTreeSHA256;
+            }
+        } else {
+            if (!removalDeclarationSHA256_ || !product.priorApplicationSHA256) {
+                raiseUnsafe("a product removal needs its declaration and an installed application");
+            }
+            product.manifestSHA256 = *removalDeclarationSHA256_;
+            product.candidateApplicationSHA256 = *product.priorApplicationSHA256;
+        }
+        product.legacyLifecycleOwner = legacyBridge_;
+        product.lifecycleClientCDHash = lifecycleClientCDHash_;
+        return std::optional<PolicyProductTransactionState>(std::move(product));
+    });
+    if (!prepared && prepared.error().code != PolicyServiceTransactionError::unsafeState) {
+        prepared.error().code = PolicyServiceTransactionError::unsafeState;
+    }
+    return prepared;
+}
+
+void PolicyServiceTransaction::stageCandidates(const PolicyLifecycleJournal& journal) const {
+    if (!journal.product) {
+        raise(PolicyLifecycleError::invalidJournal("a product transaction has no product half"));
+    }
+    const auto staging = require(verifiedStaging(journal));
+    const auto candidate = resources_ / candidateApplicationResource;
+    const auto stagedApplication = staging / stagedApplicationName;
+    const auto inventory = require(PolicyProductTree::inventory(candidate, stagedApplication));
+    const auto bytes = require(PolicyProductTree::canonical(PolicyProductTree::inventoryJSON(inventory)));
+    if (PolicyProductTree::digest(bytes) != productManifest_->applicationTreeSHA256 ||
+        require(PolicyProductTree::treeDigest(stagedApplication)) != productManifest_->applicationTreeSHA256) {
+        raiseUnsafe("the staged application differs from the manifest");
+    }
+    require(applicationVerifier_(stagedApplication));
+    if (productManifest_->runtimeTreeSHA256.empty()) {
+        return;
+    }
+    require(ensureParent(paths_.installedRuntime.parent_path(), 0755));
+    require(verifyRuntimeParent(staging));
+    const auto stagedRuntime = staging / stagedRuntimeName;
+    require(PolicyProductTree::inventory(candidate / runtimeInApplication, stagedRuntime));
+    if (require(PolicyProductTree::treeDigest(stagedRuntime)) != productManifest_->runtimeTreeSHA256) {
+        raiseUnsafe("the staged runtime differs from the manifest");
+    }
+    require(runtimeVerifier_(stagedRuntime));
+}
+
+void PolicyServiceTransaction::writeBridgeState(const std::string& transactionID, const PolicyProductTransactionState& product,
+                                                const std::string& priorPolicySHA256,
+                                                const std::string& priorPolicyMirrorSHA256) const {
+    const auto identity = require(transactionDirectoryIdentity());
+    const PolicyLegacyProductState state{transactionID, identity.device, identity.inode, product, priorPolicySHA256,
+                                         priorPolicyMirrorSHA256};
+    const auto bytes = require(PolicyProductTree::canonical(toJSON(state)));
+    const auto staging = stagingDirectory(transactionID);
+    auto directory = fs::openDirectory(staging.string());
+    if (!directory) {
+        raiseUnsafe("the staging directory cannot be opened");
+    }
+    auto file = fs::openAt(directory->get(), std::string(bridgeStateName), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (!file) {
+        raiseUnsafe("the bridge state cannot be created");
+    }
+    require(writeAll(file->get(), bytes));
+    if (!fs::changeOwner(file->get(), expectedOwner_, expectedGroup_) || !fs::sync(file->get()) ||
+        !fs::sync(directory->get())) {
+        raiseUnsafe("the bridge state cannot be made durable");
+    }
+}
+
+void PolicyServiceTransaction::saveLegacyFiles(const PolicyLifecycleJournal& journal) const {
+    const auto state = require(readLegacyProductState(journal));
+    // Kept in the staging directory: that is where adoption, rollback and the staging clean-up look.
+    const auto staging = stagingDirectory(journal.transactionID);
+    const auto primary = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::primary));
+    const auto mirror = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::mirror));
+    require(replaceFixed(primary, staging / PolicyServicePaths::priorPolicyName, 0600, state.priorPolicySHA256));
+    require(replaceFixed(mirror, staging / PolicyServicePaths::priorPolicyMirrorName, 0600, state.priorPolicyMirrorSHA256));
+    const auto lease = paths_.supportDirectory / std::string(policyd::PolicyStore::maintenanceLeaseName);
+    const auto leaseDigest = require(hashIfSafe(lease, 0600));
+    if (!leaseDigest) {
+        raiseUnsafe("the maintenance lease is missing");
+    }
+    require(replaceFixed(lease, staging / savedLeaseName, 0600, *leaseDigest));
+}
+
+PolicyLifecycleResult<PolicyLegacyProductState> PolicyServiceTransaction::readLegacyProductState(
+    const PolicyLifecycleJournal& journal) const {
+    auto read = lifecycleCatching([&] {
+        const auto path = stagingDirectory(journal.transactionID) / bridgeStateName;
+        auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
+        if (!fd) {
+            raiseUnsafe("the bridge state cannot be opened");
+        }
+        const auto st = fs::statFd(fd->get());
+        if (!st || !S_ISREG(st->st_mode) || (st->st_mode & 07777) != 0600 || st->st_uid != expectedOwner_ ||
+            st->st_gid != expectedGroup_ || st->st_nlink != 1 || st->st_size < 1 || st->st_size > 65536) {
+            raiseUnsafe("the bridge state is not a private file");
+        }
+        const auto bytes = require(readExact(fd->get(), static_cast<std::size_t>(st->st_size)));
+        const auto value = platform::json::parse(bytes);
+        if (!value) {
+            raiseUnsafe("the bridge state is not JSON");
+        }
+        auto state = legacyProductStateFromJSON(*value);
+        if (!state || require(PolicyProductTree::canonical(toJSON(*state))) != bytes) {
+            raiseUnsafe("the bridge state is not canonical");
+        }
+        const auto identity = require(transactionDirectoryIdentity());
+        if (state->transactionID != journal.transactionID || state->directoryDevice != identity.device ||
+            state->directoryInode != identity.inode || !productManifest_ ||
+            productManifest_->digest != state->product.manifestSHA256 || !isDigest(state->priorPolicySHA256) ||
+            !isDigest(state->priorPolicyMirrorSHA256)) {
+            raiseUnsafe("the bridge state belongs to another transaction");
+        }
+        require(state->product.validate(journal.transactionID));
+        PolicyLifecycleJournal withProduct = journal;
+        withProduct.product = state->product;
+        require(verifiedStaging(withProduct));
+        return std::move(*state);
+    });
+    if (!read) {
+        read.error().code = PolicyServiceTransactionError::unsafeState;
+    }
+    return read;
+}
+
+} // namespace quenlith::lifecycle
