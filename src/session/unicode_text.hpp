@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quenlith::session {
+
+// `text` without Unicode white space (line breaks included) at either end.
+std::string trimmedWhiteSpace(std::string_view text);
+
+// Whether the two texts are equal ignoring letter case (full Unicode case folding).
+bool equalIgnoringCase(std::string_view a, std::string_view b);
+
+// Whether the two texts are canonically equivalent (equal once both are in NFD).
+bool canonicallyEquivalent(std::string_view a, std::string_view b);
+
+} // namespace quenlith::session
