@@ -294,8 +294,10 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
         const bool ended = journal.phase == Phase::cleaned || journal.phase == Phase::committed ||
                            journal.phase == Phase::rolledBack;
         const auto staging = stagingDirectory(journal.transactionID);
+        // A rolled-back removal put the runtime agent back into its folder: the folder stays.
+        const bool removedRuntime = removesProduct(journal) && journal.phase != Phase::rolledBack;
         if (entryStatus(staging) == ENOENT && ended) {
-            if (removesProduct(journal)) {
+            if (removedRuntime) {
                 require(removeEmptyRuntimeParent());
             }
             return;
@@ -352,8 +354,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
         if (!parent || !fs::removeDirectoryAt(parent->get(), staging.filename().string()) || !fs::sync(parent->get())) {
             raiseUnsafe("the staging directory cannot be removed");
         }
-        if ((journal.phase == Phase::rolledBack && product->createdRuntimeParent.value_or(false)) ||
-            removesProduct(journal)) {
+        if ((journal.phase == Phase::rolledBack && product->createdRuntimeParent.value_or(false)) || removedRuntime) {
             require(removeEmptyRuntimeParent());
         }
     });

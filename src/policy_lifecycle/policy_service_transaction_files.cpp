@@ -292,6 +292,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeKnownFile(const std:
         const fs::UniqueFd lock = lockIfSupportDirectory(*this, path.parent_path());
         auto directory = fs::openDirectory(path.parent_path().string());
         if (!directory) {
+            if (directory.error() == ENOENT) {
+                return; // no directory: no file either (an install stopped before creating it)
+            }
             raiseUnsafe("the file's directory cannot be opened");
         }
         const auto st = fs::statAt(directory->get(), nameOf(path));

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "policy_lifecycle/policy_lifecycle_maintenance_authority.hpp"
+#include "policy_lifecycle/policy_product_manifest.hpp"
+#include "transaction_fixture.hpp"
+
+namespace quenlith::testing::lifecycle {
+
+using quenlith::lifecycle::PolicyLifecycleJournal;
+using quenlith::lifecycle::PolicyLifecycleOperation;
+using quenlith::lifecycle::PolicyLifecyclePhase;
+
+// Raised by the phase observer to stop a run right after a durable journal write, as a kill would:
+// nothing of the transaction's own handling runs afterwards.
+struct Crash {};
+
+// The system around a transaction: the job's loaded flag behind "launchctl", the receipts behind
+// "pkgutil", the registrations, and every call the daemon (the maintenance authority) received.
+struct FakeSystem {
+    bool loaded = false;
+    int bootstrapStatus = 0;
+    int lsregisterStatus = 0;
+    std::vector<std::string> commands;
+    std::vector<std::string> authorityCalls;
+    std::vector<std::string> userCleanups;
+    std::set<std::string> receipts;
+    // Called when the daemon enrols a controller (the real one writes its first record then).
+    std::function<void(std::uint32_t)> onEnroll;
+};
+
+// Which product parts a scenario has.
+struct FlowScenario {
+    PolicyLifecycleOperation operation = PolicyLifecycleOperation::update;
+    bool product = false;
+    bool priorInstalled = true; // daemon, plist, record, application and runtime of the prior build
+    std::optional<policy::PolicyProductScope> removalScope;
+};
+
+// Everything a run may change, by digest.
+struct FlowState {
+    std::optional<std::string> daemon, plist, primary, mirror, application, runtime;
+    bool loaded = false;
+    friend bool operator==(const FlowState&, const FlowState&) = default;
+};
+
+class FlowFixture : public TransactionFixture {
+public:
+    explicit FlowFixture(FlowScenario scenario);
+
+    std::shared_ptr<FakeSystem> system = std::make_shared<FakeSystem>();
+    FlowScenario scenario;
+    std::optional<quenlith::lifecycle::PolicyProductManifest> manifest;
+    std::string candidateDaemonSHA256, candidatePlistSHA256;
+    std::string removalDeclarationSHA256 = std::string(64, 'd');
+    std::string transactionID = "0b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f";
+
+    // Throws Crash at the n-th journal write of the transactions made afterwards (0: never).
+    int crashAtWrite = 0;
+    int writes = 0;
+    // Applied last to every configuration made.
+    std::function<void(PolicyServiceTransactionConfiguration&)> adjust;
+
+    PolicyServiceTransactionConfiguration flowConfiguration();
+    std::unique_ptr<PolicyServiceTransaction> flowTransaction() { return transaction(flowConfiguration()); }
+
+    // The client's whole run: reconcile, begin, complete, apply. The first error, or "ok".
+    std::string runOperation();
+    // What the next lifecycle run does after a crash: reconcile, and finish forward when told so.
+    std::string recover();
+
+    FlowState state() const;
+    bool leftovers() const; // a transaction or staging directory is left
+    std::optional<std::string> candidateDigest(bool daemon) const;
+    fs::path applicationParent() const { return paths.installedApplication.parent_path(); }
+    void writeRecord(std::uint32_t uid) const;
+
+private:
+    void makeBundle(const fs::path& bundle, const std::string& version, const std::string& marker) const;
+};
+
+std::shared_ptr<quenlith::lifecycle::PolicyLifecycleMaintenanceAuthority> recordingAuthority(std::shared_ptr<FakeSystem> system);
+
+} // namespace quenlith::testing::lifecycle

@@ -1,0 +1,346 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "flow_fixture.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
+
+namespace quenlith::testing::lifecycle {
+
+inline void PrintTo(const FlowState& s, std::ostream* out) {
+    auto show = [&](const char* name, const std::optional<std::string>& d) {
+        *out << name << "=" << (d ? d->substr(0, 8) : std::string("-")) << " ";
+    };
+    show("daemon", s.daemon), show("plist", s.plist), show("primary", s.primary), show("mirror", s.mirror);
+    show("app", s.application), show("runtime", s.runtime);
+    *out << "loaded=" << s.loaded;
+}
+
+namespace {
+
+using quenlith::lifecycle::PolicyLifecycleResult;
+using quenlith::lifecycle::PolicyServiceProcessIdentity;
+using Operation = PolicyLifecycleOperation;
+using Phase = PolicyLifecyclePhase;
+using Scope = policy::PolicyProductScope;
+
+struct Named {
+    const char* name;
+    FlowScenario scenario;
+};
+
+const std::vector<Named>& scenarios() {
+    static const std::vector<Named> all = {
+        {"install", {Operation::install, false, false, std::nullopt}},
+        {"install with product", {Operation::install, true, false, std::nullopt}},
+        {"update", {Operation::update, false, true, std::nullopt}},
+        {"update with product", {Operation::update, true, true, std::nullopt}},
+        {"corrupt_state_repair", {Operation::corruptStateRepair, false, true, std::nullopt}},
+        {"remove product_erase", {Operation::remove, false, true, Scope::productErase}},
+        {"remove guardian_remove", {Operation::remove, false, true, Scope::guardianRemove}},
+    };
+    return all;
+}
+
+std::string runCatching(FlowFixture& f, bool recovery) {
+    try {
+        return recovery ? f.recover() : f.runOperation();
+    } catch (const Crash&) {
+        return "crashed";
+    }
+}
+
+// A run stopped right after any durable journal write, then finished by the next run (once per
+// operation that run is stopped too), ends exactly in the prior or exactly in the candidate state,
+// with nothing of the transaction left behind.
+TEST(TransactionFlow, EveryInterruptedRunEndsInThePriorOrTheCandidateState) {
+    for (const auto& [name, scenario] : scenarios()) {
+        SCOPED_TRACE(name);
+        FlowState prior, candidate;
+        {
+            FlowFixture f(scenario);
+            prior = f.state();
+            ASSERT_EQ(f.runOperation(), "ok");
+            candidate = f.state();
+            EXPECT_FALSE(f.leftovers());
+            ASSERT_NE(prior, candidate);
+            // A removal tells the daemon before it goes; the others once the transaction is done.
+            if (scenario.operation != Operation::install) {
+                ASSERT_FALSE(f.system->authorityCalls.empty());
+                EXPECT_EQ(f.system->authorityCalls.back(),
+                          scenario.operation == Operation::remove ? "cleanup_authorized" : "committed");
+            }
+        }
+        for (int n = 1;; ++n) {
+            SCOPED_TRACE("stopped at journal write " + std::to_string(n));
+            FlowFixture f(scenario);
+            f.crashAtWrite = n;
+            if (runCatching(f, false) != "crashed") {
+                EXPECT_GT(n, 3);
+                break;
+            }
+            if (n == 3) {
+                f.crashAtWrite = f.writes + 1;
+                runCatching(f, true); // the recovery may be stopped as well
+            }
+            f.crashAtWrite = 0;
+            ASSERT_EQ(runCatching(f, true), "ok");
+            const auto end = f.state();
+            EXPECT_TRUE(end == prior || end == candidate) << ::testing::PrintToString(end);
+            EXPECT_FALSE(f.leftovers());
+            // Every transaction the daemon granted ends told: rolled back, committed, or (a removal,
+            // whose daemon is gone afterwards) authorised to clean up.
+            const auto& calls = f.system->authorityCalls;
+            if (!calls.empty() && calls.back() != "enroll" && calls.back() != "advance") {
+                const bool removed = scenario.operation == Operation::remove && end == candidate;
+                EXPECT_EQ(calls.back(), removed ? "cleanup_authorized" : end == prior ? "rolled_back" : "committed");
+            }
+        }
+    }
+}
+
+TEST(TransactionFlow, InjectedFailuresRestoreThePriorStateAndReportTheFirstError) {
+    using Configuration = PolicyServiceTransactionConfiguration;
+    struct Case {
+        const char* name;
+        bool product;
+        std::function<void(FlowFixture&, Configuration&)> spoil;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"the candidate's bootstrap fails", true,
+         [](FlowFixture&, Configuration& c) {
+             auto bootstraps = std::make_shared<int>(0);
+             c.commandRunner = [runner = c.commandRunner, bootstraps](const fs::path& tool,
+                                                                      const std::vector<std::string>& arguments) {
+                 if (!arguments.empty() && arguments[0] == "bootstrap" && (*bootstraps)++ == 0) {
+                     return 5; // the first bootstrap is the candidate's
+                 }
+                 return runner(tool, arguments);
+             };
+         },
+         "commandFailed"},
+        {"the candidate never reports healthy", false, [](FlowFixture&, Configuration& c) { c.healthProbe = [] { return false; }; },
+         "healthFailed"},
+        {"Launch Services refuses the application", true,
+         [](FlowFixture& f, Configuration&) { f.system->lsregisterStatus = 1; }, "healthFailed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowFixture f({Operation::update, c.product, true, std::nullopt});
+        const auto prior = f.state();
+        f.adjust = [&f, &c](Configuration& configuration) { c.spoil(f, configuration); };
+        EXPECT_EQ(f.runOperation(), c.code);
+        EXPECT_EQ(f.state(), prior);
+        EXPECT_FALSE(f.leftovers());
+        ASSERT_FALSE(f.system->authorityCalls.empty());
+        EXPECT_EQ(f.system->authorityCalls.back(), "rolled_back");
+    }
+}
+
+TEST(TransactionFlow, AStagedCandidateOneByteOffIsRefusedAndRolledBack) {
+    FlowFixture f({Operation::update, true, true, std::nullopt});
+    const auto prior = f.state();
+    auto t = f.flowTransaction();
+    const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
+    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
+                                         std::nullopt)),
+              "ok");
+    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+    appendTo(t->stagingDirectory(f.transactionID) / "candidate.app/Contents/Info.plist", " ");
+    EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "unsafeState");
+    EXPECT_EQ(f.state(), prior);
+    EXPECT_FALSE(f.leftovers());
+}
+
+TEST(TransactionFlow, AnInstallRollbackRemovesTheEnrolledRecordSoTheFolderIsEmptyAgain) {
+    FlowFixture f({Operation::install, false, false, std::nullopt});
+    auto c = f.flowConfiguration();
+    c.healthProbe = [] { return false; }; // the new daemon never becomes healthy
+    auto t = f.transaction(c);
+    const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
+    ASSERT_EQ(codeOf(t->beginPreparation(Operation::install, f.transactionID, daemon, plist, std::nullopt, std::nullopt, 501)),
+              "ok");
+    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+    EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "healthFailed");
+    EXPECT_TRUE(fs::is_empty(f.paths.supportDirectory));
+    EXPECT_EQ(*f.flowTransaction()->initialInstallationEligible(), true);
+}
+
+TEST(TransactionFlow, BeginAndCompleteRefuseWhatTheyMustNotTouch) {
+    const std::optional<std::string> none;
+    {
+        FlowFixture f({Operation::update, false, true, std::nullopt});
+        f.makeTransactionDirectory();
+        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
+                                                               std::nullopt, std::nullopt)),
+                  "unsafeState");
+        writeFile(f.paths.journalURL, "{}", 0600);
+        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
+                                                               std::nullopt, std::nullopt)),
+                  "invalidJournal");
+    }
+    {
+        FlowFixture f({Operation::corruptStateRepair, false, true, std::nullopt});
+        fs::remove(f.paths.supportDirectory / "Policy.mirror.json");
+        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::corruptStateRepair, f.transactionID,
+                                                               f.candidateDaemonSHA256, f.candidatePlistSHA256,
+                                                               std::nullopt, std::nullopt, 501)),
+                  "unsafeState");
+        EXPECT_FALSE(f.leftovers());
+    }
+    {
+        FlowFixture f({Operation::update, false, true, std::nullopt});
+        auto t = f.flowTransaction();
+        ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+                                             f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+                  "ok");
+        ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+        EXPECT_EQ(codeOf(t->completePreparation()), "invalidJournal");
+    }
+    {
+        // A product update whose candidate is older than the installed application stops the begin.
+        FlowFixture f({Operation::update, true, true, std::nullopt});
+        f.manifest->applicationBuild = 10;
+        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+                                                               f.candidatePlistSHA256, std::nullopt, std::nullopt,
+                                                               std::nullopt)),
+                  "unsafeState");
+        EXPECT_FALSE(f.leftovers());
+    }
+}
+
+TEST(TransactionFlow, ReconciliationLeavesForeignJournalsAlone) {
+    const std::optional<std::string> none;
+    {
+        // An unpublished preparation's empty directory is removed.
+        FlowFixture f({Operation::update, false, true, std::nullopt});
+        f.makeTransactionDirectory();
+        auto t = f.flowTransaction();
+        EXPECT_EQ(*t->reconcileExisting(Operation::update, none, none), false);
+        EXPECT_TRUE(t->recoveredUnpublishedPreparation);
+        EXPECT_FALSE(f.leftovers());
+    }
+    FlowFixture f({Operation::update, true, true, std::nullopt});
+    auto t = f.flowTransaction();
+    const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
+    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
+                                         std::nullopt)),
+              "ok");
+    EXPECT_EQ(codeOf(f.flowTransaction()->reconcileExisting(Operation::remove, none, none)), "invalidJournal");
+    EXPECT_EQ(codeOf(f.flowTransaction()->reconcileExisting(Operation::update, plist, daemon)), "invalidJournal");
+    auto other = f.flowConfiguration();
+    other.lifecycleClientCDHash = std::string(40, 'e');
+    EXPECT_EQ(codeOf(f.transaction(other)->reconcileExisting(Operation::update, daemon, plist)), "unsafeState");
+    EXPECT_TRUE(fs::exists(f.paths.journalURL));
+    EXPECT_EQ(codeOf(f.flowTransaction()->pendingRemovalRequiresLiveAuthority()), "ok");
+    EXPECT_EQ(*f.flowTransaction()->pendingRemovalRequiresLiveAuthority(), false);
+    // The matching request rolls the preparation back, telling the daemon first.
+    auto own = f.flowTransaction();
+    EXPECT_EQ(*own->reconcileExisting(Operation::update, daemon, plist), false);
+    EXPECT_TRUE(own->recoveredRollback);
+    EXPECT_EQ(f.system->authorityCalls, (std::vector<std::string>{"advance", "cleanup_authorized", "rolled_back"}));
+    EXPECT_FALSE(f.leftovers());
+}
+
+TEST(TransactionFlow, AnInstallStoppedAfterEnrolmentFinishesForwardOnlyWithTheInitialRecord) {
+    for (const bool initial : {true, false}) {
+        SCOPED_TRACE(initial ? "initial record" : "another record");
+        FlowFixture f({Operation::install, false, false, std::nullopt});
+        const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
+        f.crashAtWrite = 3; // preparing, prepared, candidate_installed
+        EXPECT_EQ(runCatching(f, false), "crashed");
+        f.crashAtWrite = 0;
+        f.writeRecord(initial ? 501 : 502);
+        EXPECT_EQ(codeOf(f.flowTransaction()->reconcileExisting(Operation::install, daemon, plist)),
+                  initial ? "ok" : "invalidJournal");
+        if (initial) {
+            EXPECT_EQ(*f.flowTransaction()->reconcileExisting(Operation::install, daemon, plist), true);
+        }
+    }
+}
+
+TEST(TransactionFlow, ARemovalFindingAnUnknownFileStopsAfterCommitWithoutRollback) {
+    FlowFixture f({Operation::remove, false, true, Scope::guardianRemove});
+    writeFile(f.paths.supportDirectory / "unknown.txt", "x", 0600);
+    EXPECT_EQ(f.runOperation(), "unsafeState");
+    EXPECT_TRUE(fs::exists(f.paths.supportDirectory / "unknown.txt"));
+    EXPECT_EQ(f.state().daemon, std::nullopt);
+    const auto journal = f.flowTransaction()->loadJournal();
+    ASSERT_TRUE(journal);
+    EXPECT_EQ(journal->phase, Phase::committed);
+}
+
+TEST(TransactionFlow, ARemovalWithoutTheDaemonsConnectionIsRolledBack) {
+    FlowFixture f({Operation::remove, false, true, Scope::guardianRemove});
+    const auto prior = f.state();
+    auto t = f.flowTransaction();
+    ASSERT_EQ(codeOf(t->beginPreparation(Operation::remove, f.transactionID, std::nullopt, std::nullopt, std::nullopt,
+                                         Scope::guardianRemove, std::nullopt)),
+              "ok");
+    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+    EXPECT_EQ(*t->pendingRemovalRequiresLiveAuthority(), true);
+    EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, std::nullopt, std::nullopt)), "healthFailed");
+    EXPECT_EQ(f.state(), prior);
+    EXPECT_FALSE(f.leftovers());
+}
+
+TEST(TransactionFlow, BootoutStatusThreeIsAcceptedOnlyWithoutARunningDaemon) {
+    for (const bool running : {false, true}) {
+        SCOPED_TRACE(running ? "a daemon was found" : "no daemon found");
+        FlowFixture f({Operation::update, false, true, std::nullopt});
+        f.system->loaded = false; // bootout answers 3
+        auto c = f.flowConfiguration();
+        c.serviceProcessProbe = [running]() -> PolicyLifecycleResult<std::optional<PolicyServiceProcessIdentity>> {
+            if (running) {
+                return PolicyServiceProcessIdentity{4242, 1};
+            }
+            return std::nullopt;
+        };
+        c.serviceProcessGoneProbe = [](const PolicyServiceProcessIdentity&) { return true; };
+        auto t = f.transaction(c);
+        ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+                                             f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+                  "ok");
+        EXPECT_EQ(codeOf(t->bootoutIfPresent()), running ? "commandFailed" : "ok");
+    }
+}
+
+TEST(TransactionFlow, ReceiptsAlreadyGoneAreNothingToForget) {
+    FlowFixture f({Operation::update, false, true, std::nullopt});
+    auto t = f.flowTransaction();
+    EXPECT_EQ(codeOf(t->forgetReceiptIfPresent("com.quenlith.pkg.product")), "ok");
+    EXPECT_EQ(codeOf(t->forgetReceiptIfPresent("com.quenlith.pkg.application")), "ok");
+    EXPECT_FALSE(f.system->receipts.contains("com.quenlith.pkg.application"));
+    EXPECT_EQ(f.system->commands.back(), "pkgutil --forget com.quenlith.pkg.application");
+}
+
+TEST(TransactionFlow, BundleExchangeAndRestoreAreIdempotent) {
+    FlowFixture f({Operation::update, true, true, std::nullopt});
+    const auto prior = f.state();
+    auto t = f.flowTransaction();
+    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+                                         f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+              "ok");
+    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+    const auto journal = *t->loadJournal();
+    ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
+    const auto exchanged = f.state();
+    EXPECT_EQ(exchanged.application, f.manifest->applicationTreeSHA256);
+    EXPECT_EQ(exchanged.runtime, f.manifest->runtimeTreeSHA256);
+    ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
+    EXPECT_EQ(f.state(), exchanged);
+    ASSERT_EQ(codeOf(t->restoreProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->restoreProductApplication(journal)), "ok");
+    EXPECT_EQ(f.state().application, prior.application);
+    EXPECT_EQ(f.state().runtime, prior.runtime);
+    // An unexpected entry in the staging directory stops its clean-up before anything is removed.
+    writeFile(t->stagingDirectory(f.transactionID) / "extra", "x", 0600);
+    auto rolledBack = journal;
+    rolledBack.phase = Phase::rolledBack;
+    EXPECT_EQ(codeOf(t->cleanupProductStaging(rolledBack)), "unsafeState");
+    EXPECT_TRUE(fs::exists(t->stagingDirectory(f.transactionID) / "candidate.app"));
+}
+
+} // namespace
+} // namespace quenlith::testing::lifecycle
