@@ -420,16 +420,17 @@ std::optional<std::string> EngineControlSocket::request(std::string_view body, c
     // Credentials must be on before connect(): the server's greeting and reply carry them.
     if (address && xpc::enablePassCredentials(fd) &&
         ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), kAddressLength) == 0) {
+        // The server greets once it has checked this client. Its greeting comes first, then the check
+        // of the server: so any byte beyond the greeting queued before the check is refused by it.
+        const auto greeted = xpc::receiveGreeting(fd, deadline);
         const auto& check = options.verifyPeer;
-        auto trust = check ? check(fd) : defaultCheck(EngineContract::service, platform::layout::Layout::fromEnvironment())(fd);
-        if (trust) {
-            // The server greets once it has checked this client; nothing is written before.
-            auto greeted = xpc::receiveGreeting(fd, deadline);
-            const bool sameServer =
-                greeted && (!trust->peer().isIdentified() || greeted->identity().pid == trust->identity().pid);
-            if (sameServer && writeFrame(body, fd, deadline)) {
-                reply = readFrame(fd, *trust, deadline);
-            }
+        auto trust = !greeted ? std::nullopt
+                     : check ? check(fd)
+                             : defaultCheck(EngineContract::service, platform::layout::Layout::fromEnvironment())(fd);
+        const bool sameServer =
+            trust && (!trust->peer().isIdentified() || greeted->identity().pid == trust->identity().pid);
+        if (sameServer && writeFrame(body, fd, deadline)) {
+            reply = readFrame(fd, *trust, deadline);
         }
     }
     ::close(fd);

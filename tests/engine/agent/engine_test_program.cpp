@@ -8,8 +8,8 @@
 //     Sends one request with the product's check of the server; prints the reply and exits 0, or exits
 //     3 with no reply. With --wait-for it first waits until FILE exists.
 //   fork-request --body JSON [--socket PATH]
-//     Connects and checks the server as the client does, waits for the greeting, then lets a forked
-//     child write the frame; prints "closed" when the server ends the connection without a reply.
+//     Connects, takes the greeting and checks the server as the client does, then lets a forked
+//     child write the frame; prints "closed" when the server ends the connection without a reply (end of stream or reset).
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -99,10 +99,10 @@ int runForkRequest(const std::map<std::string, std::string>& options) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return 2;
     }
-    if (!engine::EngineContract::verifySocket(fd, engine::EngineContract::service)) {
+    if (!quenlith::platform::xpc::receiveGreeting(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
         return 2;
     }
-    if (!quenlith::platform::xpc::receiveGreeting(fd, std::chrono::steady_clock::now() + std::chrono::seconds(10))) {
+    if (!engine::EngineContract::verifySocket(fd, engine::EngineContract::service)) {
         return 2;
     }
     const std::string body = option(options, "--body");
@@ -122,7 +122,7 @@ int runForkRequest(const std::map<std::string, std::string>& options) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char byte = 0;
     const ssize_t got = ::recv(fd, &byte, 1, 0);
-    std::printf("%s\n", got == 0 ? "closed" : "answered");
+    std::printf("%s\n", got <= 0 ? "closed" : "answered");
     return 0;
 }
 
