@@ -1,0 +1,154 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "flow_fixture.hpp"
+#include "policy_lifecycle/policy_lifecycle_processes.hpp"
+
+namespace quenlith::testing::lifecycle {
+namespace {
+
+namespace processes = quenlith::lifecycle::PolicyLifecycleProcesses;
+using quenlith::lifecycle::PolicyCommandLimits;
+using quenlith::lifecycle::PolicyServiceProcessIdentity;
+
+// A running copy of sleep started as `program`, optionally deaf to SIGTERM; killed and reaped at the end.
+class Sleeper {
+public:
+    Sleeper(const fs::path& program, bool ignoreTerminate) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (ignoreTerminate) {
+                ::signal(SIGTERM, SIG_IGN); // kept across exec
+            }
+            ::execl(program.c_str(), "Quenlith", "30", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        // Until the child runs the program itself.
+        for (int i = 0; i < 500 && processes::executablePath(pid_) != program.lexically_normal(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    ~Sleeper() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    pid_t pid() const { return pid_; }
+    // The signal that ended it, 0 while it runs.
+    int endedBy() {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_ && WIFSIGNALED(status)) {
+            ended_ = WTERMSIG(status);
+        }
+        return ended_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int ended_ = 0;
+};
+
+TEST(LifecycleProcesses, CommandsReportHowTheyEnded) {
+    const TempRoot root;
+    const PolicyCommandLimits limits{std::chrono::milliseconds(200), std::chrono::milliseconds(100),
+                                     std::chrono::milliseconds(100)};
+    EXPECT_EQ(processes::runCommand("/bin/sh", {"-c", "exit 3"}, root.layout(), limits), 3);
+    EXPECT_EQ(processes::runCommand(root.path() / "missing-tool", {}, root.layout(), limits), -1);
+    // A tool that outlives its limit, even one deaf to SIGTERM, is killed and reported as -2.
+    EXPECT_EQ(processes::runCommand("/bin/sh", {"-c", "trap '' TERM; sleep 30"}, root.layout(), limits), -2);
+    const auto captured =
+        processes::runCommandCapturing("/bin/sh", {"-c", "echo pid = 12"}, std::chrono::milliseconds(2000), root.layout());
+    EXPECT_EQ(captured.status, 0);
+    EXPECT_EQ(captured.output, "pid = 12\n");
+}
+
+TEST(LifecycleProcesses, TheDaemonsPidIsReadFromItsJobPrintOnly) {
+    struct Case {
+        int status;
+        const char* output;
+        const char* expected; // the pid, "none", or the error code
+    };
+    const std::vector<Case> cases = {
+        {113, "Could not find service", "none"},
+        {0, "system/com.quenlith.policyd = {\n\tstate = running\n\tpid = 4242\n}\n", "4242"},
+        {0, "system/com.quenlith.policyd = {\n\tstate = not running\n}\n", "none"},
+        {0, "system/com.quenlith.policyd = {\n\tstate = running\n}\n", "unsafeState"},
+        {0, "\tpid = 0\n", "unsafeState"},
+        {0, "\tpid = 12x\n", "unsafeState"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        const auto pid = processes::daemonPidFromPrint(c.status, c.output);
+        const std::string got = !pid ? codeOf(pid) : *pid ? std::to_string(**pid) : "none";
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
+TEST(LifecycleProcesses, AProcessWithAnotherStartIdentityIsNeverSignalled) {
+    const TempRoot root;
+    const auto program = root.path() / "Quenlith";
+    fs::copy_file("/bin/sleep", program);
+    Sleeper sleeper(program, false);
+    const auto start = processes::processStartIdentity(sleeper.pid());
+    ASSERT_TRUE(start);
+    const auto accept = [](pid_t) { return true; };
+    EXPECT_EQ(*processes::signalVerified({sleeper.pid(), *start + 1}, program, accept, SIGTERM), false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(sleeper.endedBy(), 0);
+    EXPECT_EQ(codeOf(processes::signalVerified({sleeper.pid(), *start}, program, [](pid_t) { return false; }, SIGTERM)),
+              "unsafeState");
+    EXPECT_EQ(*processes::signalVerified({sleeper.pid(), *start}, program, accept, SIGTERM), true);
+    for (int i = 0; i < 200 && sleeper.endedBy() == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(sleeper.endedBy(), SIGTERM);
+}
+
+// The application of an update is asked to quit; one that ignores the request is sent SIGTERM once
+// the health time-out has passed, and one deaf to SIGTERM too fails the wait.
+TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
+    for (const bool deaf : {false, true}) {
+        SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "ignores the request");
+        FlowFixture f({quenlith::lifecycle::PolicyLifecycleOperation::update, true, true, std::nullopt});
+        const auto executable = f.paths.installedApplication / "Contents/MacOS/Quenlith";
+        fs::remove(executable);
+        fs::copy_file("/bin/sleep", executable);
+        f.adjust = [](PolicyServiceTransactionConfiguration& c) {
+            c.applicationProcessVerifier = [](pid_t) { return true; };
+            c.healthTimeoutSeconds = 0.2;
+            c.waits.terminatedExitLimit = std::chrono::milliseconds(300);
+        };
+        auto t = f.flowTransaction();
+        ASSERT_EQ(codeOf(t->beginPreparation(quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID,
+                                             f.candidateDaemonSHA256, f.candidatePlistSHA256, std::nullopt, std::nullopt,
+                                             std::nullopt)),
+                  "ok");
+        Sleeper application(executable, deaf);
+        std::vector<pid_t> asked;
+        int authorized = 0;
+        const auto result = t->waitForRequestedApplicationExit(
+            f.transactionID, [&](pid_t pid) { return asked.push_back(pid), true; },
+            [&]() -> quenlith::lifecycle::PolicyLifecycleResult<void> { return ++authorized, quenlith::lifecycle::PolicyLifecycleResult<void>(); });
+        EXPECT_EQ(asked, std::vector<pid_t>{application.pid()});
+        EXPECT_EQ(authorized, 2); // before the request and before the signal
+        if (deaf) {
+            EXPECT_EQ(codeOf(result), "healthFailed");
+        } else {
+            EXPECT_EQ(codeOf(result), "ok");
+            EXPECT_EQ(application.endedBy(), SIGTERM);
+        }
+        // Another transaction id is not this transaction's to stop.
+        EXPECT_EQ(codeOf(t->waitForRequestedApplicationExit(
+                      "1b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f", [](pid_t) { return true; },
+                      [] { return quenlith::lifecycle::PolicyLifecycleResult<void>(); })),
+                  "unsafeState");
+    }
+}
+
+} // namespace
+} // namespace quenlith::testing::lifecycle
