@@ -1,0 +1,57 @@
+#include "update_helper/helper_main.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace quenlith::update_helper {
+
+namespace {
+
+int report(const std::string& message) {
+    const auto line = failureLine(message);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    return 1;
+}
+
+bool ordinaryUser() { return ::getuid() != 0 && ::getuid() == ::geteuid(); }
+
+} // namespace
+
+std::string failureLine(const std::string& message) { return "[QuenlithUpdateHelper] " + message + "\n"; }
+
+int helperMain(const std::vector<std::string>& arguments, const HelperModes& modes) {
+    const auto& layout = modes.apply.context.layout;
+    if (arguments.size() == 3 && (arguments[1] == "--remove-package" || arguments[1] == "--resume-removal")) {
+        if (!ordinaryUser()) {
+            return report("invalid removal user");
+        }
+        const bool initialAttempt = arguments[1] == "--remove-package";
+        // Resumed by the user from a terminal: there is no application to check.
+        if (initialAttempt) {
+            if (auto parent = inspectParent(::getppid(), ::getuid(), layout); !parent) {
+                return report(parent.error().message);
+            }
+        }
+        return modes.resumeRemoval(std::filesystem::path(arguments[2]), initialAttempt);
+    }
+    if (arguments.size() == 4 && arguments[1] == "--install-package") {
+        if (!ordinaryUser()) {
+            return report("invalid update user");
+        }
+        auto parent = inspectParent(::getppid(), ::getuid(), layout);
+        if (!parent) {
+            return report(parent.error().message);
+        }
+        const ParentIdentity recorded = *parent;
+        return modes.install(std::filesystem::path(arguments[2]), arguments[3],
+                             [recorded] { return parentIsAlive(recorded); });
+    }
+    if (auto applied = apply(arguments, modes.apply); !applied) {
+        return report(applied.error().message);
+    }
+    return 0;
+}
+
+} // namespace quenlith::update_helper

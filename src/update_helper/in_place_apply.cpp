@@ -1,0 +1,419 @@
+// The in-place apply mode: verify the candidate, hold the daemon's app-update lease, wait for the
+// application to quit, swap the bundles atomically, verify in place, and put the previous copy back
+// when the new one does not verify.
+
+#include "update_helper/in_place_apply.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+#include <thread>
+
+#include "platform/fs/at.hpp"
+#include "platform/launchservices/application_registration.hpp"
+#include "platform/proc/display_environment.hpp"
+#include "policy_clients/policy_service_footprint.hpp"
+#include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "storage/quenlith_update_policies.hpp"
+#include "update_helper/command_runner.hpp"
+#include "update_helper/component_verification.hpp"
+
+namespace quenlith::update_helper {
+
+namespace fs = platform::fs;
+namespace footprint = clients::PolicyServiceFootprint;
+
+namespace {
+
+template <class T>
+std::optional<T> decimalArgument(const std::string& text) {
+    T value{};
+    if (text.empty() || text.front() < '0' || text.front() > '9') {
+        return std::nullopt;
+    }
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The absolute, lexically normal form of `text` without a trailing separator.
+std::filesystem::path standardized(const std::string& text) {
+    std::error_code error;
+    auto path = std::filesystem::absolute(text, error).lexically_normal();
+    auto value = path.string();
+    while (value.size() > 1 && value.back() == '/') {
+        value.pop_back();
+    }
+    return value;
+}
+
+HelperResult<void> fromLease(const LeaseResult<void>& result) {
+    if (!result) {
+        return fail(result.error().description());
+    }
+    return {};
+}
+
+// Removes the staging folder when the run ends, unless told to keep it.
+class StagingFolder {
+public:
+    ~StagingFolder() {
+        if (!path.empty() && !keep) {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    }
+    std::filesystem::path path;
+    bool keep = false;
+};
+
+HelperResult<fs::UniqueFd> openFolderWithoutLinks(const std::filesystem::path& folder) {
+    auto current = fs::openDirectory("/");
+    if (!current) {
+        return failWithErrno(current.error());
+    }
+    for (const auto& component : folder.relative_path()) {
+        if (component.empty() || component == ".") {
+            continue;
+        }
+        auto next = fs::openDirectoryAt(current->get(), component.string());
+        if (!next) {
+            return failWithErrno(next.error());
+        }
+        current = std::move(next);
+    }
+    return std::move(*current);
+}
+
+} // namespace
+
+std::optional<std::uint64_t> continuousNanoseconds() {
+    struct timespec now {};
+    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0 || now.tv_sec < 0) {
+        return std::nullopt;
+    }
+    std::uint64_t nanoseconds = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(now.tv_sec), std::uint64_t{1000000000}, &nanoseconds) ||
+        __builtin_add_overflow(nanoseconds, static_cast<std::uint64_t>(now.tv_nsec), &nanoseconds)) {
+        return std::nullopt;
+    }
+    return nanoseconds;
+}
+
+ApplyServices ApplyServices::standard() { return standard(platform::layout::Layout::fromEnvironment()); }
+
+ApplyServices ApplyServices::standard(platform::layout::Layout layout) {
+    ApplyServices services;
+    services.context = HelperContext{layout, ::getuid(), HelperLimits{}, builtInCertificatePin()};
+    services.daemonConnection = PolicyUpdateLeaseClient::daemonConnection(layout, services.context.limits.daemonCall);
+    services.updateKeys = storage::QuenlithUpdateTrustAnchors::embeddedPublicKeysBase64();
+    services.continuousNanoseconds = [] { return update_helper::continuousNanoseconds(); };
+    services.writeReady = [] {
+        std::fputs("READY\n", stdout);
+        std::fflush(stdout);
+    };
+    return services;
+}
+
+HelperResult<bool> installedComponentsMatch(const storage::QuenlithProtectionComponentsDescriptor& descriptor,
+                                            const policy::PolicyStatusResponseV1& status,
+                                            const platform::layout::Layout& layout) {
+    if (status.result() != "ok" || status.serviceBuild() != descriptor.serviceBuild || status.phase() != "idle" ||
+        !footprint::hasAuthenticatedInstalledService(layout)) {
+        return false;
+    }
+    const std::pair<std::string_view, std::pair<std::int64_t, const std::string*>> files[] = {
+        {footprint::daemonExecutable, {67108864, &descriptor.daemonSHA256}},
+        {footprint::launchdDefinition, {65536, &descriptor.launchdPlistSHA256}},
+    };
+    for (const auto& [path, expectation] : files) {
+        auto file = StableFile::open(layout.resolve(path).string(), 0, expectation.first);
+        if (!file) {
+            return std::unexpected(file.error());
+        }
+        auto digest = file->sha256();
+        if (!digest) {
+            return std::unexpected(digest.error());
+        }
+        if (*digest != *expectation.second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+HelperResult<void> waitForExit(const ParentIdentity& parent, const HelperLimits& limits) {
+    const auto deadline = std::chrono::steady_clock::now() + limits.parentExit;
+    while (true) {
+        if (!parentIsAlive(parent)) {
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail("application did not exit before the update deadline");
+        }
+        std::this_thread::sleep_for(limits.parentPoll);
+    }
+}
+
+HelperResult<void> exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second) {
+    auto firstParent = openFolderWithoutLinks(first.parent_path());
+    if (!firstParent) {
+        return std::unexpected(firstParent.error());
+    }
+    auto secondParent = openFolderWithoutLinks(second.parent_path());
+    if (!secondParent) {
+        return std::unexpected(secondParent.error());
+    }
+    if (auto swapped = fs::renameAt(firstParent->get(), first.filename().string(), secondParent->get(),
+                                    second.filename().string(), fs::RenameMode::exchange);
+        !swapped) {
+        return failWithErrno(swapped.error());
+    }
+    return {};
+}
+
+HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyServices& services) {
+    const auto& context = services.context;
+    const auto& layout = context.layout;
+    const auto& limits = context.limits;
+
+    // 1. Arguments and user.
+    const auto invalidArguments = [] { return fail("update helper arguments or user identity are invalid"); };
+    if (arguments.size() != 7 || arguments[1] != "--apply") {
+        return invalidArguments();
+    }
+    const auto uid = decimalArgument<std::uint32_t>(arguments[5]);
+    const auto pid = decimalArgument<std::int32_t>(arguments[6]);
+    if (!uid || *uid == 0 || !pid || *pid < 2 || *uid != ::getuid() || *uid != context.user) {
+        return invalidArguments();
+    }
+
+    // 2. Paths.
+    const auto archivePath = standardized(arguments[2]);
+    const auto manifestPath = standardized(arguments[3]);
+    const auto target = standardized(arguments[4]);
+    if (target != layout.resolve(installedApplication)) {
+        return fail("update target is invalid");
+    }
+
+    // 3. The parent is this user's installed application.
+    auto parent = inspectParent(*pid, *uid, layout);
+    if (!parent) {
+        return std::unexpected(parent.error());
+    }
+
+    // 4, 5. The staged archive is the one the signed manifest names.
+    auto archive = StableFile::open(archivePath.string(), *uid, 4294967296);
+    if (!archive) {
+        return std::unexpected(archive.error());
+    }
+    auto manifestFile = StableFile::open(manifestPath.string(), *uid, 1048576);
+    if (!manifestFile) {
+        return std::unexpected(manifestFile.error());
+    }
+    auto manifestBytes = manifestFile->read(1048576);
+    if (!manifestBytes) {
+        return std::unexpected(manifestBytes.error());
+    }
+    auto manifest = storage::QuenlithSignedManifestVerifier::verify(*manifestBytes, services.updateKeys);
+    if (!manifest) {
+        return fail(manifest.error().description());
+    }
+    auto archiveDigest = archive->sha256();
+    if (!archiveDigest) {
+        return std::unexpected(archiveDigest.error());
+    }
+    if (archive->metadata().st_size != manifest->update.bytes || *archiveDigest != manifest->update.sha256) {
+        return fail("staged archive differs from the signed manifest");
+    }
+
+    // 6, 7. The installed application and its build.
+    auto installedStatus = fs::statAt(AT_FDCWD, target.string());
+    if (!installedStatus || !S_ISDIR(installedStatus->st_mode) ||
+        !(installedStatus->st_uid == *uid ||
+          (installedStatus->st_uid == 0 && installedStatus->st_gid == 0 && (installedStatus->st_mode & 022) == 0))) {
+        return fail("installed application ownership is invalid");
+    }
+    auto installed = bundleVersion(target);
+    if (!installed) {
+        return std::unexpected(installed.error());
+    }
+    if (installed->identifier != storage::QuenlithUpdatePolicy::bundleIdentifier || installed->build >= manifest->build) {
+        return fail("signed manifest is not a strict upgrade");
+    }
+
+    // 8. The candidate.
+    StagingFolder staging;
+    auto candidate = verifyCandidate(*archive, *manifest, target, context, staging.path);
+    if (!candidate) {
+        return std::unexpected(candidate.error());
+    }
+
+    // 9. Its protection components.
+    std::optional<CandidateLifecycleBinding> binding;
+    auto components = storage::QuenlithProtectionComponentsVerifier::load(
+        candidate->application,
+        [&](const storage::QuenlithProtectionComponentsDescriptor& descriptor, const std::filesystem::path& install,
+            const std::filesystem::path& removal) -> std::expected<void, storage::QuenlithUpdateSecurityError> {
+            auto verified = verifyComponentPackagePayloads(descriptor, install, removal, staging.path, context);
+            if (!verified) {
+                return std::unexpected(storage::QuenlithUpdateSecurityError::invalid(verified.error().message));
+            }
+            binding = *verified;
+            return {};
+        });
+    if (!components) {
+        return fail(components.error().description());
+    }
+    const auto& descriptor = components->descriptor;
+    if (auto fits = requireComponentsFitCandidate(descriptor, binding, candidate->compatibility); !fits) {
+        return fits;
+    }
+
+    // 10. The candidate's code identity.
+    auto candidateHash = normalizedCodeDirectoryHash(candidate->application, context);
+    if (!candidateHash) {
+        return std::unexpected(candidateHash.error());
+    }
+
+    // 11. The lease, unless no protection service is installed at all.
+    const auto servicePaths = footprint::installedPaths(layout);
+    std::unique_ptr<PolicyUpdateLeaseClient> lease;
+    std::optional<std::uint64_t> deadline;
+    if (!footprint::isDefinitelyAbsent(servicePaths)) {
+        auto made = PolicyUpdateLeaseClient::make(installed->build, services.daemonConnection, limits.daemonCall);
+        if (!made) {
+            return fail(made.error().description());
+        }
+        lease = std::move(*made);
+        auto status = lease->status();
+        if (!status) {
+            return fail(status.error().description());
+        }
+        auto match = installedComponentsMatch(descriptor, *status, layout);
+        if (!match) {
+            return std::unexpected(match.error());
+        }
+        if (!*match && status->serviceBuild() < policy::PolicyXPCService::serviceBuild) {
+            return fail("Finish the pending Quenlith protection update before installing another application update");
+        }
+        const auto& compatibility = candidate->compatibility;
+        auto prepared = lease->prepare(
+            manifest->build, manifest->update.sha256, candidate->identity.version, manifest->build, *candidateHash,
+            compatibility.protocolMajor, compatibility.minimumMinor, compatibility.maximumMinor,
+            *match ? std::nullopt : std::optional(descriptor), *match ? std::string() : binding->declarationSHA256,
+            *match ? std::string() : binding->clientCDHash);
+        if (!prepared) {
+            return fail(prepared.error().description());
+        }
+        if (!*match) {
+            // The lease stays held for the new daemon; on failure the client's teardown drops it.
+            if (run(layout, "/usr/bin/open", {"-W", components->installPackageURL.string()}, limits.installer,
+                    limits.terminateGrace)
+                    .status != 0) {
+                return fail("The package installer did not complete the protection component update");
+            }
+            auto begun = lease->beginExchange();
+            if (!begun) {
+                return fail(begun.error().description());
+            }
+            deadline = *begun;
+            auto after = lease->status();
+            if (!after) {
+                return fail(after.error().description());
+            }
+            auto matchAfter = installedComponentsMatch(descriptor, *after, layout);
+            if (!matchAfter || !*matchAfter || after->health() != "maintenance") {
+                return fail("the installed protection components could not be verified");
+            }
+        }
+    }
+
+    // 12, 13. The handshake, then the application quits.
+    services.writeReady();
+    const auto cancelling = [&](ApplyFailure failure) -> HelperResult<void> {
+        if (lease) {
+            lease->cancel();
+        }
+        return std::unexpected(std::move(failure));
+    };
+    if (auto exited = waitForExit(*parent, limits); !exited) {
+        return cancelling(exited.error());
+    }
+
+    // 14. The exchange window.
+    if (lease) {
+        if (!deadline) {
+            auto begun = lease->beginExchange();
+            if (!begun) {
+                return cancelling(ApplyFailure{begun.error().description()});
+            }
+            deadline = *begun;
+        }
+        const auto now = services.continuousNanoseconds();
+        if (!now || *now >= *deadline) {
+            return cancelling(ApplyFailure{"the protection-service update exchange window expired"});
+        }
+    } else if (!footprint::isDefinitelyAbsent(servicePaths)) {
+        return fail("the protection service appeared while preparing the update");
+    }
+
+    // 15. The swap.
+    if (!exchangeEntries(candidate->application, target)) {
+        return cancelling(ApplyFailure{"atomic application swap failed without modifying the installed app"});
+    }
+
+    // 16. The new application in place.
+    const auto verifies = [&](std::int64_t build, const std::optional<std::string>& cdhash) {
+        const auto version = bundleVersion(target);
+        if (!version || version->build != build) {
+            return false;
+        }
+        if (cdhash) {
+            const auto hash = normalizedCodeDirectoryHash(target, context);
+            if (!hash || *hash != *cdhash) {
+                return false;
+            }
+        }
+        return run(layout, "/usr/bin/codesign", {"--verify", "--strict", "--verbose=2", target.string()},
+                   limits.codeTool, limits.terminateGrace)
+                       .status == 0 &&
+               platform::launchservices::LSRegisterURL(layout, target, true) == 0;
+    };
+    if (verifies(manifest->build, *candidateHash)) {
+        // 17. Done: complete the lease, remove the previous copy, start the new application.
+        if (lease) {
+            if (auto completed = fromLease(lease->complete()); !completed) {
+                return cancelling(completed.error());
+            }
+        }
+        std::error_code error;
+        std::filesystem::remove_all(candidate->application, error);
+        if (error) {
+            return fail(error.message());
+        }
+        (void)run(layout, "/usr/bin/open", {target.string()}, limits.relaunch, limits.terminateGrace,
+                  platform::proc::displayEnvironment());
+        return {};
+    }
+
+    // 18. Put the previous application back.
+    if (!exchangeEntries(candidate->application, target)) {
+        staging.keep = true;
+        return cancelling(ApplyFailure{
+            "installed candidate failed verification and automatic rollback failed; both app trees were preserved"});
+    }
+    if (verifies(installed->build, std::nullopt)) {
+        return cancelling(ApplyFailure{"installed candidate failed post-swap verification and the prior app was restored"});
+    }
+    staging.keep = true;
+    return cancelling(ApplyFailure{
+        "the prior app was swapped back but failed restoration verification; both app trees were preserved"});
+}
+
+} // namespace quenlith::update_helper

@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "policy_shared/protocol/policy_status_messages.hpp"
+#include "storage/quenlith_protection_components.hpp"
+#include "update_helper/apply_failure.hpp"
+#include "update_helper/candidate_verification.hpp"
+#include "update_helper/parent_identity.hpp"
+#include "update_helper/policy_update_lease_client.hpp"
+
+namespace quenlith::update_helper {
+
+// The installed application, by its canonical path (the Layout maps it).
+inline constexpr std::string_view installedApplication = "/Applications/Quenlith.app";
+
+// What the apply mode uses of the machine; `standard` is the product's, tests change parts of it.
+struct ApplyServices {
+    HelperContext context;
+    PolicyUpdateLeaseClient::ConnectionFactory daemonConnection;
+    // The update-signing keys manifests must verify with.
+    std::map<std::string, std::string> updateKeys;
+    // The continuous clock (the daemon's deadline clock) in nanoseconds; none when unreadable.
+    std::function<std::optional<std::uint64_t>()> continuousNanoseconds;
+    // Writes the handshake line to standard output.
+    std::function<void()> writeReady;
+
+    // The Layout of this process's environment, this process's user, the production limits, the
+    // built-in pin and update key, the daemon's verified connection and CLOCK_BOOTTIME.
+    static ApplyServices standard();
+    static ApplyServices standard(platform::layout::Layout layout);
+};
+
+// CLOCK_BOOTTIME in nanoseconds; none when it cannot be read or does not fit.
+std::optional<std::uint64_t> continuousNanoseconds();
+
+// The installed protection service runs the candidate's components, idle: the status is "ok" with the
+// descriptor's build and phase "idle", the installed service is authentic, and the installed daemon
+// and launchd definition have the descriptor's digests. Failing to open or hash either file is an
+// error, not a false answer.
+HelperResult<bool> installedComponentsMatch(const storage::QuenlithProtectionComponentsDescriptor& descriptor,
+                                            const policy::PolicyStatusResponseV1& status,
+                                            const platform::layout::Layout& layout);
+
+// Waits, looking every poll interval, until the parent is gone or changed; past the limit
+// "application did not exit before the update deadline".
+HelperResult<void> waitForExit(const ParentIdentity& parent, const HelperLimits& limits);
+
+// Swaps the two entries atomically; both parents are reached from "/" by a walk that refuses a link in
+// any component.
+HelperResult<void> exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second);
+
+// The in-place apply mode: `arguments` is the whole argument list ("<program> --apply archive
+// manifest target uid pid"). Returns only after a completed update.
+HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyServices& services);
+
+} // namespace quenlith::update_helper

@@ -1,0 +1,60 @@
+#include "update_helper/parent_identity.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <string>
+
+#include "platform/proc/process_stat.hpp"
+#include "platform/proc/start_identity.hpp"
+
+namespace quenlith::update_helper {
+
+std::optional<ParentIdentity> readProcessIdentity(std::int32_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const auto stat = platform::proc::readProcessStat(pid);
+    if (!stat || stat->isZombie()) {
+        return std::nullopt;
+    }
+    const auto start = platform::proc::startIdentityFromTicks(stat->startTicks);
+    if (!start || *start <= 0) {
+        return std::nullopt;
+    }
+    const auto micros = static_cast<std::uint64_t>(*start);
+    return ParentIdentity{pid, stat->effectiveUID, micros / 1000000, micros % 1000000};
+}
+
+HelperResult<ParentIdentity> inspectParent(std::int32_t pid, std::uint32_t uid, const platform::layout::Layout& layout) {
+    const auto refused = [] { return fail("update request did not originate from the installed application"); };
+    const auto before = readProcessIdentity(pid);
+    if (!before || before->uid != uid) {
+        return refused();
+    }
+    std::array<char, 4096> buffer{};
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+        return refused();
+    }
+    // A replaced or removed image reads as its old path with " (deleted)" after it, which never
+    // equals the installed path.
+    const std::string image(buffer.data(), static_cast<std::size_t>(length));
+    if (image != layout.resolve(installedApplicationProgram).string()) {
+        return refused();
+    }
+    // The same process before and after the image was read.
+    if (readProcessIdentity(pid) != before) {
+        return refused();
+    }
+    return *before;
+}
+
+bool parentIsAlive(const ParentIdentity& parent) {
+    const auto now = readProcessIdentity(parent.pid);
+    return now && now->uid == parent.uid && now->startSeconds == parent.startSeconds &&
+           now->startMicroseconds == parent.startMicroseconds;
+}
+
+} // namespace quenlith::update_helper

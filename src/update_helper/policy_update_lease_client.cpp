@@ -1,0 +1,232 @@
+#include "update_helper/policy_update_lease_client.hpp"
+
+#include "platform/crypto/random.hpp"
+#include "platform/xpc/archive.hpp"
+#include "policy_clients/policy_daemon_connector.hpp"
+#include "policy_shared/domain/policy_contract.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
+#include "policy_shared/protocol/policy_app_update_lease_request.hpp"
+#include "policy_shared/protocol/policy_hello_messages.hpp"
+#include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+
+namespace quenlith::update_helper {
+
+namespace xpc = platform::xpc;
+namespace selectors = policy::PolicyXPCSelectors;
+
+std::string PolicyUpdateLeaseError::description() const {
+    switch (kind) {
+    case Kind::rejected:
+        return "the protection service rejected the update (" + resultCode + ")";
+    case Kind::unavailable:
+        return "the protection service is unavailable";
+    case Kind::incompatible:
+        return "the protection service is incompatible with this update helper";
+    case Kind::invalidReply:
+        break;
+    }
+    return "the protection service returned an invalid update lease";
+}
+
+PolicyUpdateLeaseClient::ConnectionFactory PolicyUpdateLeaseClient::daemonConnection(platform::layout::Layout layout,
+                                                                                     std::chrono::milliseconds deadline) {
+    return [layout = std::move(layout), deadline]() -> std::shared_ptr<xpc::Connection> {
+        auto connection = clients::connectToDaemon(layout, deadline);
+        return connection ? *connection : nullptr;
+    };
+}
+
+LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> PolicyUpdateLeaseClient::make(std::int64_t clientBuild,
+                                                                                    ConnectionFactory factory,
+                                                                                    std::chrono::milliseconds callLimit) {
+    if (clientBuild < 1) {
+        return std::unexpected(PolicyUpdateLeaseError::invalidReply());
+    }
+    std::unique_ptr<PolicyUpdateLeaseClient> client(new PolicyUpdateLeaseClient(clientBuild, std::move(factory), callLimit));
+    if (auto connected = client->connect(); !connected) {
+        return std::unexpected(connected.error());
+    }
+    return client;
+}
+
+PolicyUpdateLeaseClient::~PolicyUpdateLeaseClient() {
+    // A lease left held is cancelled without waiting for the daemon's answer.
+    if (transactionID_ && !finished_ && connection_) {
+        connection_->call(selectors::cancelAppUpdateLease,
+                          xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)),
+                          callLimit_, [](xpc::CallResult) {});
+    }
+    dropConnection();
+}
+
+void PolicyUpdateLeaseClient::dropConnection() {
+    if (connection_) {
+        connection_->invalidate();
+        connection_.reset();
+    }
+}
+
+std::optional<xpc::ArchiveValue> PolicyUpdateLeaseClient::call(std::string_view selector, xpc::ArchiveValue argument) {
+    if (!connection_) {
+        return std::nullopt;
+    }
+    auto reply = connection_->callSync(selector, std::move(argument), callLimit_);
+    if (!reply) {
+        return std::nullopt;
+    }
+    return std::move(*reply);
+}
+
+LeaseResult<void> PolicyUpdateLeaseClient::connect() {
+    dropConnection();
+    auto connection = factory_ ? factory_() : nullptr;
+    if (!connection) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    connection->setRemoteInterface(policy::PolicyXPCInterfaces::operational());
+    connection->resume();
+    connection_ = std::move(connection);
+    const policy::PolicyClientHelloV1 hello(policy::PolicyContract::wireSchema, 1, 0, 0, clientBuild_,
+                                            platform::crypto::randomUUID());
+    auto reply = call(selectors::negotiate, xpc::archive(hello));
+    if (!reply) {
+        dropConnection();
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    const auto answer = xpc::unarchive<policy::PolicyServiceHelloV1>(*reply);
+    if (!answer || answer->result() != "ok" || answer->selectedMinor() != policy::PolicyContract::protocolMinor) {
+        dropConnection();
+        return std::unexpected(PolicyUpdateLeaseError::incompatible());
+    }
+    return {};
+}
+
+LeaseResult<std::string> PolicyUpdateLeaseClient::prepare(
+    std::int64_t manifestBuild, const std::string& zipSHA256, const std::string& candidateVersion,
+    std::int64_t candidateBuild, const std::string& candidateCDHash, std::int64_t protocolMajor,
+    std::int64_t minimumMinor, std::int64_t maximumMinor,
+    const std::optional<storage::QuenlithProtectionComponentsDescriptor>& components,
+    const std::string& lifecycleDeclarationSHA256, const std::string& lifecycleClientCDHash) {
+    if (transactionID_ || finished_) {
+        return std::unexpected(PolicyUpdateLeaseError::invalidReply());
+    }
+    const storage::QuenlithProtectionComponentsDescriptor none;
+    const auto& d = components ? *components : none;
+    // The descriptor's own schema number does not travel.
+    const policy::PolicyAppUpdateLeaseRequestV1 request(
+        platform::crypto::randomUUID(), manifestBuild, zipSHA256, candidateVersion, candidateBuild, candidateCDHash,
+        protocolMajor, minimumMinor, maximumMinor, d.componentSet, d.serviceBuild, d.daemonSHA256,
+        d.launchdPlistSHA256, d.installPackage.bytes, d.installPackage.sha256, d.removalPackage.bytes,
+        d.removalPackage.sha256, lifecycleDeclarationSHA256, lifecycleClientCDHash, d.acceptedPolicySchemas);
+    if (!connection_) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    auto reply = call(selectors::requestAppUpdateLease, xpc::archive(request));
+    if (!reply) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    const auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
+    if (!answer) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    if (answer->result() != "ok") {
+        return std::unexpected(PolicyUpdateLeaseError::rejected(answer->result()));
+    }
+    if (!answer->transactionID() || !policy::PolicyValidation::isCanonicalUUID(*answer->transactionID()) ||
+        answer->deadlineContinuousNS() == 0) {
+        return std::unexpected(PolicyUpdateLeaseError::invalidReply());
+    }
+    transactionID_ = *answer->transactionID();
+    productUpdate_ = components.has_value();
+    return *transactionID_;
+}
+
+LeaseResult<policy::PolicyStatusResponseV1> PolicyUpdateLeaseClient::status() {
+    if (!connection_) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    auto reply = call(selectors::status, xpc::archive(policy::PolicyStatusRequestV1(platform::crypto::randomUUID())));
+    if (!reply) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    auto answer = xpc::unarchive<policy::PolicyStatusResponseV1>(*reply);
+    if (!answer || answer->result() != "ok" || answer->serviceBuild() <= 0) {
+        return std::unexpected(PolicyUpdateLeaseError::invalidReply());
+    }
+    return std::move(*answer);
+}
+
+LeaseResult<std::uint64_t> PolicyUpdateLeaseClient::beginExchange() {
+    if (!transactionID_ || finished_) {
+        return std::unexpected(PolicyUpdateLeaseError::invalidReply());
+    }
+    // The protection package was just installed and the daemon restarted: a fresh connection.
+    if (productUpdate_) {
+        if (auto connected = connect(); !connected) {
+            return std::unexpected(connected.error());
+        }
+    }
+    if (!connection_) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    auto reply = call(selectors::beginAppUpdateExchange,
+                      xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)));
+    if (!reply) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    const auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
+    if (!answer) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    if (answer->result() != "ok") {
+        return std::unexpected(PolicyUpdateLeaseError::rejected(answer->result()));
+    }
+    if (answer->transactionID() != transactionID_ || answer->deadlineContinuousNS() == 0) {
+        return std::unexpected(PolicyUpdateLeaseError::invalidReply());
+    }
+    return answer->deadlineContinuousNS();
+}
+
+LeaseResult<void> PolicyUpdateLeaseClient::complete() {
+    if (!transactionID_ || finished_) {
+        return std::unexpected(PolicyUpdateLeaseError::invalidReply());
+    }
+    if (!connection_) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    auto reply = call(selectors::completeAppUpdateLease,
+                      xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)));
+    if (!reply) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    const auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
+    if (!answer) {
+        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+    }
+    if (answer->result() != "ok") {
+        return std::unexpected(PolicyUpdateLeaseError::rejected(answer->result()));
+    }
+    finished_ = true;
+    return {};
+}
+
+void PolicyUpdateLeaseClient::cancel() {
+    if (!transactionID_ || finished_) {
+        return;
+    }
+    const policy::PolicyLeaseActionRequestV1 request(platform::crypto::randomUUID(), *transactionID_);
+    if (productUpdate_) {
+        (void)connect();
+    }
+    auto reply = call(selectors::cancelAppUpdateLease, xpc::archive(request));
+    if (!reply) {
+        return;
+    }
+    const auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
+    if (answer && answer->result() == "ok") {
+        finished_ = true;
+    }
+}
+
+} // namespace quenlith::update_helper

@@ -1,0 +1,211 @@
+// The helper's entry: argument forms, user checks, the parent check and the one-line failure report.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <gtest/gtest.h>
+
+#include "platform/proc/child_process.hpp"
+#include "support/temp_root.hpp"
+#include "update_helper/helper_main.hpp"
+
+namespace quenlith::update_helper {
+namespace {
+
+constexpr uid_t kUser = 65534;
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+    std::vector<std::string> driverCalls;
+};
+
+std::string drain(int fd) {
+    std::string bytes;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    return bytes;
+}
+
+// Runs the entry in a child process (as `uid`), its streams and driver calls captured.
+Outcome runEntry(const std::vector<std::string>& arguments, const platform::layout::Layout& layout, uid_t uid) {
+    int out[2], err[2], calls[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(calls) != 0) {
+        return {};
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        if (uid != ::getuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+            ::_exit(99);
+        }
+        HelperModes modes;
+        modes.apply = ApplyServices::standard(layout);
+        modes.resumeRemoval = [&](const std::filesystem::path& stage, bool initial) {
+            const std::string line = "remove " + stage.string() + (initial ? " first\n" : " resumed\n");
+            (void)::write(calls[1], line.data(), line.size());
+            return 0;
+        };
+        modes.install = [&](const std::filesystem::path& manifest, const std::string& channel,
+                            const std::function<bool()>&) {
+            const std::string line = "install " + manifest.string() + " " + channel + "\n";
+            (void)::write(calls[1], line.data(), line.size());
+            return 0;
+        };
+        const int status = helperMain(arguments, modes);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(status);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    ::close(calls[1]);
+    Outcome outcome;
+    outcome.out = drain(out[0]);
+    outcome.err = drain(err[0]);
+    std::string called = drain(calls[0]);
+    for (std::size_t start = 0, end; (end = called.find('\n', start)) != std::string::npos; start = end + 1) {
+        outcome.driverCalls.push_back(called.substr(start, end - start));
+    }
+    ::close(out[0]);
+    ::close(err[0]);
+    ::close(calls[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return outcome;
+}
+
+class Entry : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    platform::layout::Layout layout{root.path(), root.path() / "tools"};
+    void SetUp() override {
+        std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+        ::mkfifo((root.path() / "stage-fifo").c_str(), 0666);
+    }
+};
+
+TEST_F(Entry, EachFormAndUserEndsWithOneLineOrTheDriver) {
+    const std::string stage = (root.path() / "stage-fifo").string();
+    const std::string invalidArguments = "[QuenlithUpdateHelper] update helper arguments or user identity are invalid\n";
+    const std::string notFromApplication =
+        "[QuenlithUpdateHelper] update request did not originate from the installed application\n";
+    const std::string target = (root.path() / "opt/Quenlith.app").string();
+    const std::string me = std::to_string(kUser);
+    const std::string parent = std::to_string(::getpid());
+    const struct {
+        std::vector<std::string> arguments;
+        uid_t uid;
+        int status;
+        std::string err;
+        std::vector<std::string> calls;
+    } cases[] = {
+        // Root is refused before the stage (a FIFO that would block an open) or the manifest is touched.
+        {{"h", "--remove-package", stage}, 0, 1, "[QuenlithUpdateHelper] invalid removal user\n", {}},
+        {{"h", "--resume-removal", stage}, 0, 1, "[QuenlithUpdateHelper] invalid removal user\n", {}},
+        {{"h", "--install-package", stage, "stable"}, 0, 1, "[QuenlithUpdateHelper] invalid update user\n", {}},
+        // The user, started by this test program rather than the installed application.
+        {{"h", "--remove-package", stage}, kUser, 1, notFromApplication, {}},
+        {{"h", "--install-package", stage, "stable"}, kUser, 1, notFromApplication, {}},
+        {{"h", "--resume-removal", stage}, kUser, 0, "", {"remove " + stage + " resumed"}},
+        // Anything else goes to the apply mode, which takes only its exact form.
+        {{"h", "--install-package", stage, "stable", "extra"}, kUser, 1, invalidArguments, {}},
+        {{"h", "--remove-package"}, kUser, 1, invalidArguments, {}},
+        {{"h"}, kUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, me}, kUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, me, parent}, 0, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, "0", parent}, kUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, "+" + me, parent}, kUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, std::to_string(kUser - 1), parent}, kUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, me, "1"}, kUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target + "/Contents/..", me, parent}, kUser, 1, notFromApplication, {}},
+        {{"h", "--apply", "a", "m", target + "/./", me, parent}, kUser, 1, notFromApplication, {}},
+        {{"h", "--apply", "a", "m", root.path().string() + "/opt/quenlith.app", me, parent}, kUser, 1,
+         "[QuenlithUpdateHelper] update target is invalid\n", {}},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = runEntry(c.arguments, layout, c.uid);
+        std::string shown;
+        for (const auto& a : c.arguments) {
+            shown += a + " ";
+        }
+        EXPECT_EQ(outcome.status, c.status) << shown << c.uid;
+        EXPECT_EQ(outcome.err, c.err) << shown << c.uid;
+        EXPECT_EQ(outcome.out, "") << shown;
+        EXPECT_EQ(outcome.driverCalls, c.calls) << shown;
+    }
+}
+
+class Parent : public Entry {
+protected:
+    std::filesystem::path program(const std::filesystem::path& bundle) {
+        const auto path = bundle / "Contents/MacOS/Quenlith";
+        std::filesystem::create_directories(path.parent_path());
+        std::filesystem::copy_file("/bin/sleep", path);
+        return path;
+    }
+    platform::proc::Child start(const std::filesystem::path& executable, std::vector<std::string> arguments = {"30"}) {
+        auto child = platform::proc::spawnChild(executable, arguments);
+        EXPECT_TRUE(child);
+        // Until it runs the image (exec has happened once /proc shows it).
+        for (int i = 0; i < 200; ++i) {
+            std::error_code error;
+            if (std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error) == executable) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return std::move(*child);
+    }
+};
+
+TEST_F(Parent, OnlyTheInstalledApplicationOfTheUserIsAccepted) {
+    const auto installed = program(root.path() / "opt/Quenlith.app");
+    const auto elsewhere = program(root.path() / "home/Quenlith.app");
+    auto application = start(installed);
+    auto copy = start(elsewhere);
+    auto shell = start("/bin/sh", {"-c", "sleep 30"});
+    const std::string refused = "update request did not originate from the installed application";
+
+    auto identity = inspectParent(application.pid(), ::getuid(), layout);
+    ASSERT_TRUE(identity) << identity.error().message;
+    EXPECT_TRUE(parentIsAlive(*identity));
+    EXPECT_EQ(inspectParent(application.pid(), kUser, layout).error().message, refused);
+    EXPECT_EQ(inspectParent(copy.pid(), ::getuid(), layout).error().message, refused);
+    EXPECT_EQ(inspectParent(shell.pid(), ::getuid(), layout).error().message, refused);
+
+    // Another process under the same id: the start time tells it apart.
+    auto reused = *identity;
+    reused.startMicroseconds = (reused.startMicroseconds + 1) % 1000000;
+    EXPECT_FALSE(parentIsAlive(reused));
+
+    application.signal(SIGKILL);
+    application.wait();
+    EXPECT_FALSE(parentIsAlive(*identity));
+    for (auto* child : {&copy, &shell}) {
+        child->signal(SIGKILL);
+        child->wait();
+    }
+}
+
+TEST_F(Parent, AReplacedImageIsRefused) {
+    const auto installed = program(root.path() / "opt/Quenlith.app");
+    auto application = start(installed);
+    std::filesystem::remove(installed);
+    std::filesystem::copy_file("/bin/sleep", installed);
+    EXPECT_FALSE(inspectParent(application.pid(), ::getuid(), layout));
+    application.signal(SIGKILL);
+    application.wait();
+}
+
+} // namespace
+} // namespace quenlith::update_helper

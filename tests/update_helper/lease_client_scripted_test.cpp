@@ -1,0 +1,169 @@
+// The app-update lease client against a scripted daemon: what it sends and what it refuses.
+#include <gtest/gtest.h>
+
+#include "policy_shared/protocol/policy_app_update_lease_request.hpp"
+#include "policy_shared/protocol/policy_hello_messages.hpp"
+#include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "support/scripted_daemon/scripted_daemon.hpp"
+#include "support/temp_root.hpp"
+#include "update_helper/policy_update_lease_client.hpp"
+
+namespace quenlith::update_helper {
+namespace {
+
+using testing::ScriptedDaemon;
+namespace sel = policy::PolicyXPCSelectors;
+using std::chrono::milliseconds;
+
+constexpr const char* kTransaction = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+
+policy::PolicyOperationResultV1 granted(std::optional<std::string> id = kTransaction, std::uint64_t deadline = 5000) {
+    return policy::PolicyOperationResultV1(policy::PolicyResultCode::ok, std::nullopt, 0, 0, std::move(id), deadline);
+}
+
+class LeaseClient : public ::testing::Test {
+protected:
+    testing::TempRoot root;
+    ScriptedDaemon daemon{root.path() / "run/daemon.sock"};
+
+    PolicyUpdateLeaseClient::ConnectionFactory factory() {
+        return [this]() -> std::shared_ptr<platform::xpc::Connection> {
+            auto connection = daemon.connect();
+            return connection ? *connection : nullptr;
+        };
+    }
+    LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> make(std::int64_t build = 100) {
+        return PolicyUpdateLeaseClient::make(build, factory(), milliseconds(2000));
+    }
+    static std::string prepare(PolicyUpdateLeaseClient& client,
+                               const std::optional<storage::QuenlithProtectionComponentsDescriptor>& components = {}) {
+        auto id = client.prepare(120, std::string(64, 'a'), "2.0", 120, std::string(64, 'b'), 1, 0, 0, components,
+                                 components ? std::string(64, 'c') : "", components ? std::string(64, 'd') : "");
+        return id ? *id : id.error().description();
+    }
+};
+
+TEST_F(LeaseClient, ABuildBelowOneIsRefusedWithoutConnecting) {
+    EXPECT_EQ(make(0).error().description(), "the protection service returned an invalid update lease");
+    EXPECT_EQ(daemon.connections(), 0);
+}
+
+TEST_F(LeaseClient, SaysHelloWithItsBuildAndRefusesAnIncompatibleService) {
+    auto client = make(123);
+    ASSERT_TRUE(client);
+    const auto hello = daemon.lastArgument<policy::PolicyClientHelloV1>(sel::negotiate);
+    ASSERT_TRUE(hello);
+    EXPECT_EQ(hello->clientBuild(), 123);
+    EXPECT_EQ(hello->protocolMajor(), 1);
+    EXPECT_EQ(hello->maximumMinor(), 0);
+
+    daemon.on(sel::negotiate, [](const platform::xpc::ArchiveValue&) {
+        return ScriptedDaemon::reply(policy::PolicyServiceHelloV1(0, "1.1", 47, {1}, {1}, {}, "idle", std::nullopt, 0, 1,
+                                                                  "ready", policy::PolicyResultCode::incompatibleProtocol));
+    });
+    EXPECT_EQ(make().error().description(), "the protection service is incompatible with this update helper");
+}
+
+TEST_F(LeaseClient, RefusesLeaseRepliesThatAreNotAFreshGrant) {
+    const struct {
+        ScriptedDaemon::Answer answer;
+        std::string expected;
+    } cases[] = {
+        {ScriptedDaemon::reply(granted("0F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9")),
+         "the protection service returned an invalid update lease"},
+        {ScriptedDaemon::reply(granted(kTransaction, 0)), "the protection service returned an invalid update lease"},
+        {ScriptedDaemon::reply(ScriptedDaemon::result("not_idle")), "the protection service rejected the update (not_idle)"},
+        {ScriptedDaemon::silence(), "the protection service is unavailable"},
+    };
+    for (const auto& c : cases) {
+        daemon.on(sel::requestAppUpdateLease, [&](const platform::xpc::ArchiveValue&) { return c.answer; });
+        auto client = make();
+        ASSERT_TRUE(client);
+        EXPECT_EQ(prepare(**client), c.expected);
+        EXPECT_FALSE((*client)->transactionID());
+    }
+}
+
+TEST_F(LeaseClient, SendsTheCandidateAndComponentsAndRefusesASecondPrepare) {
+    daemon.on(sel::requestAppUpdateLease, [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::reply(granted()); });
+    storage::QuenlithProtectionComponentsDescriptor components;
+    components.schema = 1;
+    components.componentSet = 2;
+    components.serviceBuild = 48;
+    components.daemonSHA256 = std::string(64, 'e');
+    components.launchdPlistSHA256 = std::string(64, 'f');
+    components.installPackage = {1000, std::string(64, '1')};
+    components.removalPackage = {2000, std::string(64, '2')};
+    components.acceptedPolicySchemas = {1};
+    auto client = make();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(prepare(**client, components), kTransaction);
+    const auto sent = daemon.lastArgument<policy::PolicyAppUpdateLeaseRequestV1>(sel::requestAppUpdateLease);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->candidateServiceBuild(), 48);
+    EXPECT_EQ(sent->componentSet(), 2);
+    EXPECT_EQ(sent->installPackageBytes(), 1000);
+    EXPECT_EQ(sent->removalPackageSHA256(), std::string(64, '2'));
+    EXPECT_EQ(sent->lifecycleDeclarationSHA256(), std::string(64, 'c'));
+    EXPECT_EQ(sent->acceptedPolicySchemas(), std::vector<std::int64_t>{1});
+    EXPECT_EQ(prepare(**client), "the protection service returned an invalid update lease");
+}
+
+TEST_F(LeaseClient, AProductUpdateOpensAFreshConnectionToBeginAndAnotherTransactionIsRefused) {
+    daemon.on(sel::requestAppUpdateLease, [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::reply(granted()); });
+    daemon.on(sel::beginAppUpdateExchange, [](const platform::xpc::ArchiveValue&) {
+        return ScriptedDaemon::reply(granted("11111111-2222-4333-8444-555555555555"));
+    });
+    auto client = make();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(prepare(**client, storage::QuenlithProtectionComponentsDescriptor{}), kTransaction);
+    EXPECT_EQ(daemon.hellos(), 1);
+    EXPECT_EQ((*client)->beginExchange().error().description(), "the protection service returned an invalid update lease");
+    EXPECT_EQ(daemon.hellos(), 2);
+    EXPECT_EQ(daemon.connections(), 2);
+}
+
+TEST_F(LeaseClient, RefusesAStatusWithoutABuild) {
+    daemon.on(sel::status, [](const platform::xpc::ArchiveValue&) {
+        return ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
+            policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 1, 0,
+            policy::PolicyServiceHealth::ready, 0, 0, true, std::nullopt, std::nullopt, 0, std::nullopt));
+    });
+    auto client = make();
+    ASSERT_TRUE(client);
+    EXPECT_EQ((*client)->status().error().description(), "the protection service returned an invalid update lease");
+}
+
+TEST_F(LeaseClient, CompletesOnceAndCancelsNothingAfterwards) {
+    daemon.on(sel::requestAppUpdateLease, [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::reply(granted()); });
+    daemon.on(sel::beginAppUpdateExchange, [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::reply(granted()); });
+    {
+        auto client = make();
+        ASSERT_TRUE(client);
+        ASSERT_EQ(prepare(**client), kTransaction);
+        EXPECT_EQ(*(*client)->beginExchange(), 5000u);
+        EXPECT_EQ(daemon.hellos(), 1); // no components: the same connection
+        ASSERT_TRUE((*client)->complete());
+        (*client)->cancel();
+    }
+    EXPECT_EQ(daemon.calls(sel::completeAppUpdateLease), 1);
+    EXPECT_EQ(daemon.calls(sel::cancelAppUpdateLease), 0);
+    const auto completed = daemon.lastArgument<policy::PolicyLeaseActionRequestV1>(sel::completeAppUpdateLease);
+    EXPECT_EQ(completed->transactionID(), kTransaction);
+}
+
+TEST_F(LeaseClient, ALeaseLeftHeldIsCancelledWhenTheClientGoes) {
+    daemon.on(sel::requestAppUpdateLease, [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::reply(granted()); });
+    {
+        auto client = make();
+        ASSERT_TRUE(client);
+        ASSERT_EQ(prepare(**client), kTransaction);
+    }
+    for (int i = 0; i < 200 && daemon.calls(sel::cancelAppUpdateLease) == 0; ++i) {
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    EXPECT_EQ(daemon.calls(sel::cancelAppUpdateLease), 1);
+}
+
+} // namespace
+} // namespace quenlith::update_helper
