@@ -255,7 +255,12 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::completePreparation() cons
             raise(PolicyLifecycleError::invalidJournal("the journal is not preparing"));
         }
         if (productManifest_) {
-            stageCandidates(journal);
+            // The legacy adapter keeps the product half in the bridge state, not in the journal.
+            auto withProduct = journal;
+            if (!withProduct.product && legacyBridge_) {
+                withProduct.product = require(readLegacyProductState(journal)).product;
+            }
+            stageCandidates(withProduct);
         }
         if (legacyBridge_) {
             saveLegacyFiles(journal);

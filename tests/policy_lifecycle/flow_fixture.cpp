@@ -111,6 +111,10 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
         m.runtimeBytes = 4096;
         manifest = m;
     }
+    if (scenario.legacyBridge) {
+        // The daemon granted the older installation's ticket.
+        writeFile(paths.supportDirectory / ".maintenance-lease.json", "{\"granted\":true}", 0600);
+    }
     if (scenario.priorInstalled) {
         writeFile(paths.installedDaemon, "prior daemon\n", 0755);
         writeFile(paths.installedPlist, "prior plist\n", 0644);
@@ -139,6 +143,7 @@ PolicyServiceTransactionConfiguration FlowFixture::flowConfiguration() {
     if (scenario.removalScope && policy::removesProduct(*scenario.removalScope)) {
         c.removalDeclarationSHA256 = removalDeclarationSHA256;
     }
+    c.legacyBridge = scenario.legacyBridge;
     auto sys = system;
     c.commandRunner = [sys](const fs::path& tool, const std::vector<std::string>& arguments) {
         std::string line = tool.filename().string();
@@ -180,6 +185,11 @@ PolicyServiceTransactionConfiguration FlowFixture::flowConfiguration() {
     c.healthProbe = [sys] { return sys->loaded; };
     c.priorHealthProbe = [sys] { return sys->loaded; };
     c.recoveryHealthProbe = [sys] { return sys->loaded; };
+    if (scenario.operation == PolicyLifecycleOperation::activeSameByteRepair) {
+        // The daemon to repair is unhealthy; the repaired one confirms the session as soon as it runs.
+        c.healthProbe = [] { return false; };
+        c.activeRepairProbe = [sys](const PolicyActiveRepairProof&, bool) { return sys->loaded; };
+    }
     c.applicationVerifier = [](const fs::path&) -> PolicyLifecycleResult<void> { return {}; };
     c.runtimeVerifier = [](const fs::path&) -> PolicyLifecycleResult<void> { return {}; };
     c.authorityFactory = [sys]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
@@ -219,7 +229,11 @@ std::string FlowFixture::runOperation() {
         scenario.operation == PolicyLifecycleOperation::install || scenario.operation == PolicyLifecycleOperation::corruptStateRepair
             ? std::optional<std::uint32_t>(501)
             : std::nullopt;
-    if (auto begun = t->beginPreparation(scenario.operation, transactionID, daemon, plist, std::nullopt,
+    std::optional<PolicyActiveRepairProof> proof;
+    if (scenario.operation == PolicyLifecycleOperation::activeSameByteRepair) {
+        proof = PolicyActiveRepairProof{"5f0c7a7e-9a8b-4c3d-8e1f-2a3b4c5d6e7f", 3, 60000, std::string(64, 'c')};
+    }
+    if (auto begun = t->beginPreparation(scenario.operation, transactionID, daemon, plist, proof,
                                          scenario.removalScope, enroll);
         !begun) {
         return std::string(begun.error().logCode());

@@ -40,6 +40,7 @@ struct FlowScenario {
     bool product = false;
     bool priorInstalled = true; // daemon, plist, record, application and runtime of the prior build
     std::optional<policy::PolicyProductScope> removalScope;
+    bool legacyBridge = false;
 };
 
 // Everything a run may change, by digest.

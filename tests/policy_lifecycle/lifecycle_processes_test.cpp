@@ -152,3 +152,31 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
 
 } // namespace
 } // namespace quenlith::testing::lifecycle
+
+namespace quenlith::testing::lifecycle {
+namespace {
+
+// Native hosts of an application copy are stopped before the copy goes; one that ignores SIGTERM
+// fails the step and stays for a later run.
+TEST(LifecycleProcesses, NativeHostsOfACopyAreRetired) {
+    for (const bool deaf : {false, true}) {
+        SCOPED_TRACE(deaf ? "deaf to SIGTERM" : "stops at SIGTERM");
+        FlowFixture f({quenlith::lifecycle::PolicyLifecycleOperation::update, true, true, std::nullopt});
+        const auto copy = f.root.path() / "copy.app";
+        const auto host = copy / "Contents/Helpers/QuenlithNativeHost";
+        makeDirectory(host.parent_path(), 0755);
+        fs::copy_file("/bin/sleep", host);
+        f.adjust = [](PolicyServiceTransactionConfiguration& c) {
+            c.nativeHostProcessVerifier = [](pid_t) { return true; };
+            c.healthTimeoutSeconds = 0.3;
+        };
+        Sleeper running(host, deaf);
+        EXPECT_EQ(codeOf(f.flowTransaction()->retireNativeHosts(copy)), deaf ? "healthFailed" : "ok");
+        if (!deaf) {
+            EXPECT_EQ(running.endedBy(), SIGTERM);
+        }
+    }
+}
+
+} // namespace
+} // namespace quenlith::testing::lifecycle

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "flow_fixture.hpp"
@@ -38,6 +40,8 @@ const std::vector<Named>& scenarios() {
         {"corrupt_state_repair", {Operation::corruptStateRepair, false, true, std::nullopt}},
         {"remove product_erase", {Operation::remove, false, true, Scope::productErase}},
         {"remove guardian_remove", {Operation::remove, false, true, Scope::guardianRemove}},
+        {"active_same_byte_repair", {Operation::activeSameByteRepair, false, true, std::nullopt}},
+        {"legacy update with product", {Operation::update, true, true, std::nullopt, true}},
     };
     return all;
 }
@@ -63,9 +67,12 @@ TEST(TransactionFlow, EveryInterruptedRunEndsInThePriorOrTheCandidateState) {
             ASSERT_EQ(f.runOperation(), "ok");
             candidate = f.state();
             EXPECT_FALSE(f.leftovers());
+            const auto& calls = f.system->authorityCalls;
+            EXPECT_EQ(std::count(calls.begin(), calls.end(), "adopt"), scenario.legacyBridge ? 1 : 0);
             ASSERT_NE(prior, candidate);
-            // A removal tells the daemon before it goes; the others once the transaction is done.
-            if (scenario.operation != Operation::install) {
+            // A removal tells the daemon before it goes; the others once the transaction is done (an
+            // install and an active repair hold no ticket).
+            if (scenario.operation != Operation::install && scenario.operation != Operation::activeSameByteRepair) {
                 ASSERT_FALSE(f.system->authorityCalls.empty());
                 EXPECT_EQ(f.system->authorityCalls.back(),
                           scenario.operation == Operation::remove ? "cleanup_authorized" : "committed");
@@ -340,6 +347,46 @@ TEST(TransactionFlow, BundleExchangeAndRestoreAreIdempotent) {
     rolledBack.phase = Phase::rolledBack;
     EXPECT_EQ(codeOf(t->cleanupProductStaging(rolledBack)), "unsafeState");
     EXPECT_TRUE(fs::exists(t->stagingDirectory(f.transactionID) / "candidate.app"));
+}
+
+} // namespace
+} // namespace quenlith::testing::lifecycle
+
+namespace quenlith::testing::lifecycle {
+namespace {
+
+TEST(TransactionFlow, RollingBackTwiceFindsEverythingInPlace) {
+    FlowFixture f({Operation::update, true, true, std::nullopt});
+    const auto prior = f.state();
+    auto t = f.flowTransaction();
+    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+                                         f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+              "ok");
+    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+    const auto journal = *t->loadJournal();
+    ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->installCandidate(f.candidateDaemonSHA256, f.candidatePlistSHA256)), "ok");
+    ASSERT_EQ(codeOf(t->rollback(journal)), "ok");
+    EXPECT_EQ(f.state(), prior);
+    f.system->commands.clear();
+    ASSERT_EQ(codeOf(t->rollback(journal)), "ok");
+    EXPECT_EQ(f.state(), prior);
+    // Only the daemon is stopped and started again.
+    EXPECT_EQ(f.system->commands,
+              (std::vector<std::string>{"launchctl bootout system/com.quenlith.policyd", "launchctl print system/com.quenlith.policyd",
+                                        "launchctl bootstrap system " + f.paths.installedPlist.string()}));
+    EXPECT_EQ(t->loadJournal()->phase, Phase::rolledBack);
+}
+
+TEST(TransactionFlow, AnActiveRepairRollbackToleratesAFailingBootstrap) {
+    FlowFixture f({Operation::activeSameByteRepair, false, true, std::nullopt});
+    const auto prior = f.state();
+    f.system->bootstrapStatus = 5;
+    EXPECT_EQ(f.runOperation(), "commandFailed");
+    const auto end = f.state();
+    EXPECT_EQ(end.daemon, prior.daemon);
+    EXPECT_EQ(end.plist, prior.plist);
+    EXPECT_FALSE(f.leftovers());
 }
 
 } // namespace
