@@ -437,8 +437,13 @@ std::expected<void, CodeSigningError> CodeSigning::validate(Located& located, Va
             if (!file) {
                 return std::unexpected(systemError("cannot open " + entry.path, file.error()));
             }
+            // Only an ELF image is code; a signed installer package sealed as a resource carries a
+            // trailer of the same format, for its package statement.
+            char magic[4] = {};
+            const bool image = ::pread(file->get(), magic, sizeof magic, 0) == static_cast<ssize_t>(sizeof magic) &&
+                               isELFImage(std::string_view(magic, sizeof magic));
             auto trailer = readExecutableTrailer(file->get(), static_cast<std::uint64_t>(entry.status.st_size));
-            nested = !trailer || trailer->has_value();
+            nested = image && (!trailer || trailer->has_value());
         }
         if (!nested) {
             continue;

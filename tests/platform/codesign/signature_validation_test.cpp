@@ -273,6 +273,29 @@ TEST(SignatureValidation, NestedCodeIsCheckedOnlyWhenAsked) {
     EXPECT_TRUE(signing.staticCode(bundle, cs::Validation::strictWithNestedCode));
 }
 
+TEST(SignatureValidation, ASignedFileThatIsNoProgramIsNoNestedCode) {
+    SigningFixture fixture;
+    const auto bundle = fixture.makeBundle("Quenlith", "com.quenlith.app");
+    // A resource that carries a signature trailer without being an ELF image, as a signed installer
+    // package does: sealed as a file, not validated as code. The same bytes as an image are code.
+    fixture.sign(bundle / "Contents/Helpers/helper", "com.quenlith.app.helper");
+    auto bytes = readText(bundle / "Contents/Helpers/helper");
+    const auto signedProgram = bytes;
+    bytes.replace(0, 4, "xar!");
+    writeFile(bundle / "Contents/Resources/Component.pkg", bytes);
+    auto changedProgram = signedProgram;
+    changedProgram[100] = static_cast<char>(changedProgram[100] ^ 0x5a); // its image no longer matches
+    writeFile(bundle / "Contents/Resources/Copy", changedProgram);
+    fixture.sign(bundle, "com.quenlith.app");
+    const auto signing = fixture.signing();
+    auto nested = signing.staticCode(bundle, cs::Validation::strictWithNestedCode);
+    ASSERT_FALSE(nested);
+    EXPECT_NE(nested.error().message.find("Contents/Resources/Copy"), std::string::npos) << nested.error().message;
+    stdfs::remove(bundle / "Contents/Resources/Copy");
+    fixture.sign(bundle, "com.quenlith.app");
+    EXPECT_TRUE(signing.staticCode(bundle, cs::Validation::strictWithNestedCode));
+}
+
 TEST(SignatureValidation, DigestCacheNeverHidesAChange) {
     SigningFixture fixture;
     const auto bundle = fixture.makeBundle("Quenlith", "com.quenlith.app");
