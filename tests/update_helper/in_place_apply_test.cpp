@@ -1,0 +1,191 @@
+// The in-place apply mode end to end under a temporary root, without a protection service: the
+// application runs as the user from the installed place, the helper (as that user) verifies the
+// candidate, says "READY", waits for the application to quit and swaps the bundles.
+#include <grp.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "helper_fixture.hpp"
+#include "platform/packages/support/package_fixture.hpp"
+#include "platform/proc/child_process.hpp"
+#include "support/runnable_copy.hpp"
+#include "update_helper/in_place_apply.hpp"
+
+namespace quenlith::update_helper {
+namespace {
+
+using testing::update_helper::BundleSpec;
+using testing::update_helper::HelperFixture;
+using namespace std::chrono_literals;
+
+constexpr uid_t kUser = 65534;
+
+void own(const std::filesystem::path& path) {
+    ::lchown(path.c_str(), kUser, kUser);
+    if (std::filesystem::is_directory(path) && !std::filesystem::is_symlink(path)) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
+            ::lchown(entry.path().c_str(), kUser, kUser);
+        }
+    }
+}
+
+std::vector<std::string> stagingFolders(const std::filesystem::path& opt) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(opt)) {
+        if (entry.path().filename().string().starts_with(".quenlith-stage-")) {
+            names.push_back(entry.path().string());
+        }
+    }
+    return names;
+}
+
+struct ApplyRun {
+    bool ready = false;
+    int status = -1;
+    std::string error;
+};
+
+class Apply : public ::testing::Test {
+protected:
+    HelperFixture fixture;
+    std::filesystem::path tools = fixture.root() / "tools";
+    platform::layout::Layout layout{fixture.root(), tools};
+    std::filesystem::path opt = fixture.root() / "opt";
+    std::filesystem::path target = opt / "Quenlith.app";
+    std::filesystem::path staged = fixture.root() / "home/staged";
+
+    void SetUp() override {
+        for (const char* tool : {"ditto", "codesign", "spctl", "xcrun", "pkgutil", "open"}) {
+            testing::runnableCopy(testing::packages::buildToolFolder() / tool, tools);
+        }
+        fixture.makeBundle(target, BundleSpec{.version = "1.0", .build = "100", .program = "/bin/sleep"});
+        own(opt);
+        const auto candidate = fixture.root() / "bundles/Quenlith.app";
+        fixture.makeBundle(candidate, BundleSpec{.files = fixture.componentFiles(), .program = "/bin/sleep"});
+        HelperFixture::write(staged / "Quenlith.zip", testing::archive::zipArchive(HelperFixture::zipEntries(candidate)));
+        HelperFixture::write(staged / "manifest.json", HelperFixture::signedManifest("2.0", 200, staged / "Quenlith.zip"));
+        own(fixture.root() / "home");
+    }
+
+    // Runs the apply mode as the user with the installed application as its parent; `afterReady`
+    // runs once "READY" arrived, before the application quits.
+    ApplyRun runApply(const std::function<void()>& afterReady = [] {}) {
+        platform::proc::ChildOptions options;
+        options.identity = platform::proc::ChildIdentity{kUser, kUser, {}};
+        auto application = platform::proc::spawnChild(target / "Contents/MacOS/Quenlith", {"60"}, options);
+        EXPECT_TRUE(application);
+        for (int i = 0; i < 400; ++i) {
+            std::error_code error;
+            if (std::filesystem::read_symlink("/proc/" + std::to_string(application->pid()) + "/exe", error) ==
+                target / "Contents/MacOS/Quenlith") {
+                break;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        int ready[2], errors[2];
+        EXPECT_EQ(::pipe(ready), 0);
+        EXPECT_EQ(::pipe(errors), 0);
+        const std::vector<std::string> arguments{"QuenlithUpdateHelper",       "--apply",
+                                                 (staged / "Quenlith.zip").string(), (staged / "manifest.json").string(),
+                                                 target.string(),              std::to_string(kUser),
+                                                 std::to_string(application->pid())};
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            ::close(ready[0]);
+            ::close(errors[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+                ::_exit(99);
+            }
+            auto services = ApplyServices::standard(layout);
+            services.context.limits.parentExit = 30s;
+            services.context.limits.terminateGrace = 1s;
+            services.writeReady = [&] { (void)::write(ready[1], "READY\n", 6); };
+            auto applied = update_helper::apply(arguments, services);
+            if (!applied) {
+                (void)::write(errors[1], applied.error().message.data(), applied.error().message.size());
+            }
+            ::_exit(applied ? 0 : 1);
+        }
+        ::close(ready[1]);
+        ::close(errors[1]);
+        ApplyRun run;
+        char buffer[16] = {};
+        pollfd descriptor{ready[0], POLLIN, 0};
+        if (::poll(&descriptor, 1, 120000) == 1 && ::read(ready[0], buffer, sizeof buffer) == 6) {
+            run.ready = std::string(buffer, 6) == "READY\n";
+            afterReady();
+        }
+        application->signal(SIGKILL);
+        application->wait();
+        char text[4096];
+        for (ssize_t n; (n = ::read(errors[0], text, sizeof text)) > 0;) {
+            run.error.append(text, static_cast<std::size_t>(n));
+        }
+        int status = 0;
+        ::waitpid(helper, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        ::close(ready[0]);
+        ::close(errors[0]);
+        return run;
+    }
+
+    std::int64_t installedBuild() const {
+        auto version = bundleVersion(target);
+        return version ? version->build : -1;
+    }
+};
+
+TEST_F(Apply, WithoutAServiceTheVerifiedCandidateReplacesTheApplication) {
+    const auto run = runApply();
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(installedBuild(), 200);
+    // The previous copy is nowhere any more, and the staging folder is gone.
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+}
+
+TEST_F(Apply, AServiceAppearingMeanwhileStopsTheSwap) {
+    const auto run = runApply([&] { HelperFixture::write(fixture.root() / "usr/libexec/com.quenlith.policyd", "daemon"); });
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.error, "the protection service appeared while preparing the update");
+    EXPECT_EQ(installedBuild(), 100);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+}
+
+TEST_F(Apply, ACandidateAlteredAfterVerificationIsSwappedBack) {
+    const auto run = runApply([&] {
+        for (const auto& stage : stagingFolders(opt)) {
+            std::ofstream(stage + "/Quenlith.app/Contents/MacOS/Quenlith", std::ios::app) << "tampered";
+        }
+    });
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.error, "installed candidate failed post-swap verification and the prior app was restored");
+    EXPECT_EQ(installedBuild(), 100);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+}
+
+TEST_F(Apply, ARestorationThatDoesNotVerifyKeepsBothTrees) {
+    const auto run = runApply([&] {
+        for (const auto& stage : stagingFolders(opt)) {
+            std::ofstream(stage + "/Quenlith.app/Contents/MacOS/Quenlith", std::ios::app) << "tampered";
+        }
+        // The running application's own program cannot be written; an added file breaks its seal too.
+        HelperFixture::write(target / "Contents/Resources/added", "added");
+    });
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.error, "the prior app was swapped back but failed restoration verification; both app trees were preserved");
+    EXPECT_EQ(installedBuild(), 100);
+    const auto stages = stagingFolders(opt);
+    ASSERT_EQ(stages.size(), 1u);
+    EXPECT_TRUE(std::filesystem::exists(stages[0] + "/Quenlith.app/Contents/Info.plist"));
+}
+
+} // namespace
+} // namespace quenlith::update_helper
