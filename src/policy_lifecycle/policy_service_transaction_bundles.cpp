@@ -445,6 +445,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent
                                ? PolicyUserStorageCleanup::Scope::all
                                : PolicyUserStorageCleanup::Scope::installation;
         require(userStorageCleanup_->run(scope, home));
+        require(userStorageCleanup_->runDockCleanup());
     });
 }
 

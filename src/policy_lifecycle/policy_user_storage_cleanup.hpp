@@ -15,6 +15,8 @@ public:
 
     virtual ~PolicyUserStorageCleanup() = default;
     virtual PolicyLifecycleResult<void> run(Scope scope, const std::filesystem::path& home) const = 0;
+    // Then takes the product's items out of the user's dock.
+    virtual PolicyLifecycleResult<void> runDockCleanup() const = 0;
 };
 
 } // namespace quenlith::lifecycle

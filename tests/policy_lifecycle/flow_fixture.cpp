@@ -118,7 +118,7 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
     if (scenario.priorInstalled) {
         writeFile(paths.installedDaemon, "prior daemon\n", 0755);
         writeFile(paths.installedPlist, "prior plist\n", 0644);
-        writeRecord(501);
+        writeRecord(scenario.controllerUID);
         system->loaded = true;
         if (scenario.product || scenario.removalScope) {
             makeBundle(paths.installedApplication, "11", "prior application");

@@ -41,6 +41,7 @@ struct FlowScenario {
     bool priorInstalled = true; // daemon, plist, record, application and runtime of the prior build
     std::optional<policy::PolicyProductScope> removalScope;
     bool legacyBridge = false;
+    std::uint32_t controllerUID = 501; // of the prior record
 };
 
 // Everything a run may change, by digest.

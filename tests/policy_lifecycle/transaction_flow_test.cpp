@@ -1,4 +1,7 @@
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -387,6 +390,67 @@ TEST(TransactionFlow, AnActiveRepairRollbackToleratesAFailingBootstrap) {
     EXPECT_EQ(end.daemon, prior.daemon);
     EXPECT_EQ(end.plist, prior.plist);
     EXPECT_FALSE(f.leftovers());
+}
+
+} // namespace
+} // namespace quenlith::testing::lifecycle
+
+namespace quenlith::testing::lifecycle {
+namespace {
+
+// Reports through a pipe who ran it, with which scope and home.
+class PipeCleanup : public quenlith::lifecycle::PolicyUserStorageCleanup {
+public:
+    explicit PipeCleanup(int fd) : fd_(fd) {}
+    PolicyLifecycleResult<void> run(Scope scope, const fs::path& home) const override {
+        const std::string line = std::to_string(::getuid()) + " " + std::to_string(::geteuid()) + " " +
+                                 (scope == Scope::all ? "all" : "installation") + " " + home.string() + "\n";
+        (void)!::write(fd_, line.data(), line.size());
+        return {};
+    }
+    PolicyLifecycleResult<void> runDockCleanup() const override {
+        (void)!::write(fd_, "dock\n", 5);
+        return {};
+    }
+
+private:
+    int fd_;
+};
+
+TEST(TransactionFlow, ThePerUserCleanupRunsAsTheControllerOnlyOnceTheProductIsGone) {
+    FlowFixture f({Operation::remove, false, true, Scope::productErase, false, kNobody});
+    f.crashAtWrite = 4; // preparing, prepared, prior_stopped, payload_removed
+    ASSERT_EQ(runCatching(f, false), "crashed");
+    f.crashAtWrite = 0;
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    auto configuration = f.flowConfiguration();
+    configuration.userStorageCleanup = std::make_shared<PipeCleanup>(pipe[1]);
+    {
+        // Not while a part of the product is still installed.
+        writeFile(f.paths.installedDaemon, "again\n", 0755);
+        EXPECT_EQ(codeOf(f.transaction(configuration)->cleanupSelectedUserCurrent()), "unsafeState");
+        fs::remove(f.paths.installedDaemon);
+        auto other = configuration;
+        other.removalDeclarationSHA256 = std::string(64, 'e');
+        EXPECT_EQ(codeOf(f.transaction(other)->cleanupSelectedUserCurrent()), "invalidJournal");
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipe[0]);
+        const auto done = f.transaction(configuration)->cleanupSelectedUserCurrent();
+        ::_exit(done ? 0 : 1);
+    }
+    ::close(pipe[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    char buffer[256] = {};
+    const auto n = ::read(pipe[0], buffer, sizeof buffer - 1);
+    ::close(pipe[0]);
+    ASSERT_GT(n, 0);
+    const std::string home = ::getpwuid(kNobody)->pw_dir;
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "65534 65534 all " + home + "\ndock\n");
 }
 
 } // namespace
