@@ -174,6 +174,34 @@ Json removalDeclaration() {
 
 std::string canonicalLine(const Json& value) { return *storage::QuenlithStrictJSON::canonicalData(value) + "\n"; }
 
+namespace {
+
+// The installer's launchd definition of the daemon.
+std::string launchdDefinition() {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+           "\t<key>Label</key>\n\t<string>com.quenlith.policyd</string>\n"
+           "\t<key>ProgramArguments</key>\n\t<array>\n"
+           "\t\t<string>/Library/PrivilegedHelperTools/com.quenlith.policyd</string>\n\t</array>\n"
+           "\t<key>UserName</key>\n\t<string>root</string>\n"
+           "\t<key>GroupName</key>\n\t<string>wheel</string>\n"
+           "\t<key>MachServices</key>\n\t<dict>\n\t\t<key>com.quenlith.policyd</key>\n\t\t<true/>\n\t</dict>\n"
+           "</dict>\n</plist>\n";
+}
+
+} // namespace
+
+void HelperFixture::installService() const {
+    const auto layout = this->layout();
+    const auto program = layout.resolve("/Library/PrivilegedHelperTools/com.quenlith.policyd");
+    const auto definition = layout.resolve("/Library/LaunchDaemons/com.quenlith.policyd.plist");
+    const auto state = layout.resolve("/Library/Application Support/Quenlith");
+    write(program, daemonBytes_);
+    ::chmod(program.c_str(), 0755);
+    write(definition, launchdDefinition());
+    std::filesystem::create_directories(state);
+    ::chmod(state.c_str(), 0700);
+}
+
 std::filesystem::path HelperFixture::buildPackage(const std::string& identifier,
                                                   const std::vector<std::pair<std::string, std::string>>& files,
                                                   const cs::SigningIdentity& identity) const {
@@ -207,7 +235,8 @@ std::vector<std::pair<std::string, std::string>> HelperFixture::componentFiles()
         throw std::runtime_error("signing the component daemon");
     }
     const std::string daemonBytes = read(daemon);
-    const std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>\n";
+    daemonBytes_ = daemonBytes;
+    const std::string plist = launchdDefinition();
     const std::string script = "#!/bin/sh\nexit 0\n";
     const auto installer = issue("Quenlith Development", cs::CertificateKind::developerIDInstaller);
     const auto install = read(buildPackage("com.quenlith.pkg.policy-service",

@@ -73,6 +73,9 @@ public:
     // "Contents/Resources/PolicyMaintenance" (descriptor and both packages) around a daemon signed
     // as "com.quenlith.policyd".
     std::vector<std::pair<std::string, std::string>> componentFiles() const;
+    // Installs the daemon and launchd definition of the last component set as an authentic protection
+    // service (root-owned program 0755, definition 0644, state folder 0700).
+    void installService() const;
 
     // A manifest wrapper for `version` and `build` naming `archive`, signed with the build's
     // development update key.
@@ -87,6 +90,7 @@ private:
     cs::SigningIdentity developer_;
     cs::AnchorKey anchor_;
     mutable int serial_ = 0;
+    mutable std::string daemonBytes_;
 };
 
 // The service and removal lifecycle declarations of a sound component set, and their canonical bytes.

@@ -14,7 +14,10 @@
 #include "helper_fixture.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/proc/child_process.hpp"
+#include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "support/runnable_copy.hpp"
+#include "platform/xpc/service_client.hpp"
+#include "support/scripted_daemon/scripted_daemon.hpp"
 #include "update_helper/in_place_apply.hpp"
 
 namespace quenlith::update_helper {
@@ -75,7 +78,8 @@ protected:
 
     // Runs the apply mode as the user with the installed application as its parent; `afterReady`
     // runs once "READY" arrived, before the application quits.
-    ApplyRun runApply(const std::function<void()>& afterReady = [] {}) {
+    ApplyRun runApply(const std::function<void()>& afterReady = [] {},
+                      const std::function<void(ApplyServices&)>& configure = [](ApplyServices&) {}) {
         platform::proc::ChildOptions options;
         options.identity = platform::proc::ChildIdentity{kUser, kUser, {}};
         auto application = platform::proc::spawnChild(target / "Contents/MacOS/Quenlith", {"60"}, options);
@@ -106,6 +110,7 @@ protected:
             services.context.limits.parentExit = 30s;
             services.context.limits.terminateGrace = 1s;
             services.writeReady = [&] { (void)::write(ready[1], "READY\n", 6); };
+            configure(services);
             auto applied = update_helper::apply(arguments, services);
             if (!applied) {
                 (void)::write(errors[1], applied.error().message.data(), applied.error().message.size());
@@ -185,6 +190,74 @@ TEST_F(Apply, ARestorationThatDoesNotVerifyKeepsBothTrees) {
     const auto stages = stagingFolders(opt);
     ASSERT_EQ(stages.size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(stages[0] + "/Quenlith.app/Contents/Info.plist"));
+}
+
+// With the installed service already running the candidate's components: the lease carries no
+// components, and the exchange begins once the application has quit.
+class ApplyUnderLease : public Apply {
+protected:
+    static constexpr const char* kTransaction = "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    std::unique_ptr<testing::ScriptedDaemon> daemon;
+
+    void SetUp() override {
+        Apply::SetUp();
+        fixture.installService();
+        daemon = std::make_unique<testing::ScriptedDaemon>(fixture.root() / "run/scripted/daemon.sock");
+        daemon->on(policy::PolicyXPCSelectors::status, [](const platform::xpc::ArchiveValue&) {
+            return testing::ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
+                policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 1, 48,
+                policy::PolicyServiceHealth::ready, 0, 0, true, std::nullopt, std::nullopt, 0, std::nullopt));
+        });
+        daemon->on(policy::PolicyXPCSelectors::requestAppUpdateLease, [](const platform::xpc::ArchiveValue&) {
+            return testing::ScriptedDaemon::reply(grant(std::uint64_t{1} << 62));
+        });
+    }
+    static policy::PolicyOperationResultV1 grant(std::uint64_t deadline) {
+        return policy::PolicyOperationResultV1(policy::PolicyResultCode::ok, std::nullopt, 0, 0, kTransaction, deadline);
+    }
+    void exchangeDeadline(std::uint64_t deadline) {
+        daemon->on(policy::PolicyXPCSelectors::beginAppUpdateExchange,
+                   [deadline](const platform::xpc::ArchiveValue&) { return testing::ScriptedDaemon::reply(grant(deadline)); });
+    }
+    ApplyRun runUnderLease() {
+        const auto socket = daemon->socket();
+        return runApply([] {}, [socket](ApplyServices& services) {
+            services.daemonConnection = [socket]() -> std::shared_ptr<platform::xpc::Connection> {
+                auto connection = platform::xpc::connectToService(socket, platform::xpc::ConnectOptions{});
+                return connection ? *connection : nullptr;
+            };
+        });
+    }
+};
+
+TEST_F(ApplyUnderLease, MatchingComponentsSwapWithinTheWindowAndCompleteTheLease) {
+    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    const auto run = runUnderLease();
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(installedBuild(), 200);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    const auto request =
+        daemon->lastArgument<policy::PolicyAppUpdateLeaseRequestV1>(policy::PolicyXPCSelectors::requestAppUpdateLease);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->candidateBuild(), 200);
+    EXPECT_EQ(request->candidateServiceBuild(), 0);
+    EXPECT_EQ(request->lifecycleDeclarationSHA256(), "");
+    EXPECT_EQ(request->lifecycleClientCDHash(), "");
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::beginAppUpdateExchange), 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 0);
+}
+
+TEST_F(ApplyUnderLease, AnExpiredWindowSwapsNothingAndCancelsTheLease) {
+    exchangeDeadline(1);
+    const auto run = runUnderLease();
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.error, "the protection-service update exchange window expired");
+    EXPECT_EQ(installedBuild(), 100);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
 }
 
 } // namespace
