@@ -4,6 +4,7 @@
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_hello_messages.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
 #include "support/temp_root.hpp"
 #include "update_helper/policy_update_lease_client.hpp"
@@ -159,10 +160,7 @@ TEST_F(LeaseClient, ALeaseLeftHeldIsCancelledWhenTheClientGoes) {
         ASSERT_TRUE(client);
         ASSERT_EQ(prepare(**client), kTransaction);
     }
-    for (int i = 0; i < 200 && daemon.calls(sel::cancelAppUpdateLease) == 0; ++i) {
-        std::this_thread::sleep_for(milliseconds(10));
-    }
-    EXPECT_EQ(daemon.calls(sel::cancelAppUpdateLease), 1);
+    EXPECT_TRUE(testing::eventually([&] { return daemon.calls(sel::cancelAppUpdateLease) == 1; }));
 }
 
 } // namespace
