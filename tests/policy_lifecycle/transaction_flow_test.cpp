@@ -455,3 +455,57 @@ TEST(TransactionFlow, ThePerUserCleanupRunsAsTheControllerOnlyOnceTheProductIsGo
 
 } // namespace
 } // namespace quenlith::testing::lifecycle
+
+namespace quenlith::testing::lifecycle {
+namespace {
+
+// The product half refuses a begin or a completion it cannot carry out; a refused begin leaves no
+// directory behind, a refused completion leaves the journal preparing for the rollback.
+TEST(TransactionFlow, ProductPreparationRefusals) {
+    struct Case {
+        const char* name;
+        FlowScenario scenario;
+        std::function<void(FlowFixture&)> spoil;
+        bool begins; // the refusal comes from completePreparation
+    };
+    const std::vector<Case> cases = {
+        {"too little free space", {Operation::update, true, true, std::nullopt},
+         [](FlowFixture& f) { f.manifest->applicationBytes = std::uint64_t(1) << 62; }, false},
+        {"a size that overflows", {Operation::update, true, true, std::nullopt},
+         [](FlowFixture& f) { f.manifest->runtimeBytes = ~std::uint64_t(0) - 5; }, false},
+        {"a removal without its declaration", {Operation::remove, false, true, Scope::productRemove},
+         [](FlowFixture& f) {
+             f.adjust = [](PolicyServiceTransactionConfiguration& c) { c.removalDeclarationSHA256.reset(); };
+         },
+         false},
+        {"a removal with no installed application", {Operation::remove, false, true, Scope::productRemove},
+         [](FlowFixture& f) { fs::remove_all(f.paths.installedApplication); }, false},
+        {"a candidate that differs from the manifest", {Operation::update, true, true, std::nullopt},
+         [](FlowFixture& f) { appendTo(f.root.path() / "resources/Candidate/Quenlith.app/Contents/Info.plist", " "); },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowFixture f(c.scenario);
+        c.spoil(f);
+        const bool remove = c.scenario.operation == Operation::remove;
+        const std::optional<std::string> daemon = remove ? std::nullopt : std::optional<std::string>(f.candidateDaemonSHA256);
+        const std::optional<std::string> plist = remove ? std::nullopt : std::optional<std::string>(f.candidatePlistSHA256);
+        auto t = f.flowTransaction();
+        const auto begun =
+            t->beginPreparation(c.scenario.operation, f.transactionID, daemon, plist, std::nullopt, c.scenario.removalScope, std::nullopt);
+        if (!c.begins) {
+            EXPECT_EQ(codeOf(begun), "unsafeState");
+            EXPECT_FALSE(f.leftovers());
+            continue;
+        }
+        ASSERT_EQ(codeOf(begun), "ok");
+        EXPECT_EQ(codeOf(t->completePreparation()), "unsafeState");
+        EXPECT_EQ(t->loadJournal()->phase, Phase::preparing);
+        EXPECT_EQ(*f.flowTransaction()->reconcileExisting(c.scenario.operation, daemon, plist), false);
+        EXPECT_FALSE(f.leftovers());
+    }
+}
+
+} // namespace
+} // namespace quenlith::testing::lifecycle
