@@ -345,6 +345,43 @@ TEST(EngineControlSocket, AFrameWrittenByAForkedChildClosesTheConnection) {
     EXPECT_EQ(handled.load(), 0);
 }
 
+// The client holds the server to the same rule: a reply written by a child the server forked is
+// not the server's.
+TEST(EngineControlSocket, AReplyWrittenByAForkedChildIsNoReply) {
+    for (const bool forked : {false, true}) {
+        testing::TempRoot root;
+        const auto path = root.path() / "runtime-v1.sock";
+        const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        platform::xpc::enablePassCredentials(listening);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::listen(listening, 4), 0);
+        std::thread server([&] {
+            const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+            platform::xpc::sendGreeting(accepted);
+            char request[64];
+            ::recv(accepted, request, sizeof request, 0);
+            const std::string frame = RawClient::header(2) + "{}";
+            if (forked) {
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    ::_exit(::send(accepted, frame.data(), frame.size(), MSG_NOSIGNAL) == 6 ? 0 : 1);
+                }
+                ::waitpid(child, nullptr, 0);
+            } else {
+                ::send(accepted, frame.data(), frame.size(), MSG_NOSIGNAL);
+            }
+            ::close(accepted);
+        });
+        const auto reply = EngineControlSocket::request("{}", clientAt(path));
+        server.join();
+        ::close(listening);
+        EXPECT_EQ(reply.has_value(), !forked) << (forked ? "written by a child" : "written by the server");
+    }
+}
+
 // A newer instance put its socket at the path: stopping the older one leaves that file alone.
 TEST(EngineControlSocket, StopLeavesASocketAnotherInstancePlaced) {
     testing::TempRoot root;
