@@ -21,6 +21,7 @@
 #include "policy_shared/domain/policy_contract.hpp"
 #include "storage/quenlith_update_policies.hpp"
 #include "update_helper/command_runner.hpp"
+#include "update_helper/directory_names.hpp"
 #include "update_helper_certificate_pin.hpp"
 
 
@@ -147,25 +148,6 @@ HelperResult<void> walk(int folder, const HelperContext& context, TreeCount& cou
         }
     }
     return {};
-}
-
-std::vector<std::string> sortedNames(const std::filesystem::path& folder, HelperResult<void>& error) {
-    std::vector<std::string> names;
-    auto fd = fs::openDirectory(folder.string());
-    if (!fd) {
-        error = failWithErrno(fd.error());
-        return names;
-    }
-    auto listing = fs::listDirectory(fd->get(), 1024);
-    if (!listing) {
-        error = failWithErrno(listing.error());
-        return names;
-    }
-    for (auto& entry : listing->entries) {
-        names.push_back(std::move(entry.name));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 } // namespace
@@ -333,12 +315,11 @@ HelperResult<VerifiedCandidate> verifyCandidate(const StableFile& archive, const
     if (::unlink(copy.c_str()) != 0) {
         return failWithErrno(errno);
     }
-    HelperResult<void> listed;
-    const auto names = sortedNames(*folder, listed);
-    if (!listed) {
-        return std::unexpected(listed.error());
+    const auto names = sortedNames(*folder);
+    if (!names) {
+        return std::unexpected(names.error());
     }
-    if (names != std::vector<std::string>{"Quenlith.app"}) {
+    if (*names != std::vector<std::string>{"Quenlith.app"}) {
         return fail("archive must contain one Quenlith.app");
     }
     const auto candidate = *folder / "Quenlith.app";

@@ -10,8 +10,6 @@
 
 #include "platform/codesign/code_signing.hpp"
 #include "platform/crypto/sha256.hpp"
-#include "platform/fs/at.hpp"
-#include "platform/fs/directory_listing.hpp"
 #include "platform/json/object_keys.hpp"
 #include "platform/packages/package_info.hpp"
 #include "policy_lifecycle/policy_lifecycle_inventories.hpp"
@@ -19,6 +17,7 @@
 #include "storage/quenlith_strict_json.hpp"
 #include "storage/quenlith_update_policies.hpp"
 #include "update_helper/command_runner.hpp"
+#include "update_helper/directory_names.hpp"
 
 namespace quenlith::update_helper {
 
@@ -57,23 +56,6 @@ std::optional<std::int64_t> inRange(const Value* value, std::int64_t minimum) {
         return std::nullopt;
     }
     return integer;
-}
-
-HelperResult<std::vector<std::string>> sortedNames(const std::filesystem::path& folder) {
-    auto fd = platform::fs::openDirectory(folder.string());
-    if (!fd) {
-        return failWithErrno(fd.error());
-    }
-    auto listing = platform::fs::listDirectory(fd->get(), 1024);
-    if (!listing) {
-        return failWithErrno(listing.error());
-    }
-    std::vector<std::string> names;
-    for (auto& entry : listing->entries) {
-        names.push_back(std::move(entry.name));
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // The keys and values both declarations share.
