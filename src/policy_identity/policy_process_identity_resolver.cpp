@@ -47,8 +47,8 @@ std::string executableIdentityOf(const std::string& path, const struct stat& ima
     return out;
 }
 
-std::optional<std::uint64_t> identityFromTicks(std::uint64_t ticks, std::int64_t bootSeconds) {
-    const auto identity = platform::proc::startIdentityFromTicks(ticks, bootSeconds);
+std::optional<std::uint64_t> identityFromTicks(std::uint64_t ticks) {
+    const auto identity = platform::proc::startIdentityFromTicks(ticks);
     if (!identity || *identity < 0) {
         return std::nullopt;
     }
@@ -67,12 +67,7 @@ PolicyProcessIdentityResolver::PolicyProcessIdentityResolver(platform::layout::L
 
 std::optional<PolicyProcessIdentityResolver::Context> PolicyProcessIdentityResolver::makeContext(
     const std::set<std::string>& requiredDesignatedRequirements) const {
-    const auto boot = platform::proc::bootTimeSeconds();
-    if (!boot) {
-        return std::nullopt;
-    }
     Context context;
-    context.bootSeconds = *boot;
     for (const auto& text : requiredDesignatedRequirements) {
         // Texts that do not compile are skipped: no code can satisfy them.
         if (auto parsed = codesign::Requirement::parse(text)) {
@@ -153,7 +148,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
     if (!record || !uid) {
         return std::nullopt;
     }
-    const auto startIdentity = identityFromTicks(record->startTicks, context.bootSeconds);
+    const auto startIdentity = identityFromTicks(record->startTicks);
     if (!startIdentity) {
         return std::nullopt;
     }
@@ -377,11 +372,10 @@ std::optional<PolicyProcessMetadata> PolicyProcessIdentityResolver::processMetad
     }
     const auto record = process->record();
     const auto uid = process->effectiveUID();
-    const auto boot = platform::proc::bootTimeSeconds();
-    if (!record || !uid || !boot) {
+    if (!record || !uid) {
         return std::nullopt;
     }
-    const auto identity = identityFromTicks(record->startTicks, *boot);
+    const auto identity = identityFromTicks(record->startTicks);
     if (!identity) {
         return std::nullopt;
     }

@@ -100,11 +100,10 @@ public:
     const std::shared_ptr<platform::codesign::FileDigestCache>& digests() const { return digests_; }
     PolicyApplicationCatalog& applications() const { return *applications_; }
 
-    // What one scan shares between its resolutions: the parsed requirements, the boot time the start
-    // identities are computed with, and the application views of the users seen.
+    // What one scan shares between its resolutions: the parsed requirements and the application views
+    // of the users seen.
     struct Context {
         std::vector<std::pair<std::string, platform::codesign::Requirement>> requirements;
-        std::int64_t bootSeconds = 0;
         std::map<uid_t, PolicyApplicationCatalog::View> views;
         // Set in an allowlist session's scan: the display connections, read once, that make a program
         // outside every application an application of its own.

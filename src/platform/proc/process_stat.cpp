@@ -26,28 +26,16 @@ bool readIds(const std::string& status, std::string_view key, unsigned& real, un
     return static_cast<bool>(line >> real >> effective);
 }
 
-} // namespace
-
-std::optional<ProcessStat> readProcessStat(pid_t pid) {
-    if (pid <= 0) {
-        return std::nullopt;
-    }
-    const std::string base = "/proc/" + std::to_string(pid);
-    auto stat = readSmallFile(base + "/stat");
-    auto status = readSmallFile(base + "/status");
-    if (!stat || !status) {
-        return std::nullopt;
-    }
+// Name, state, parent and start ticks of a /proc/<pid>/stat text.
+bool parseStat(const std::string& stat, ProcessStat& out) {
     // The command name sits in parentheses and may itself hold ") ", so split at the last one.
-    const auto open = stat->find('(');
-    const auto close = stat->rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > stat->size()) {
-        return std::nullopt;
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open || close + 2 > stat.size()) {
+        return false;
     }
-    ProcessStat out;
-    out.pid = pid;
-    out.command = stat->substr(open + 1, close - open - 1);
-    std::istringstream fields(stat->substr(close + 2));
+    out.command = stat.substr(open + 1, close - open - 1);
+    std::istringstream fields(stat.substr(close + 2));
     // Fields after the name: state(3) ppid(4) pgrp session tty_nr tpgid flags minflt cminflt majflt
     // cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime(22).
     std::string skip;
@@ -56,7 +44,33 @@ std::optional<ProcessStat> readProcessStat(pid_t pid) {
         fields >> skip;
     }
     fields >> out.startTicks;
-    if (!fields) {
+    return static_cast<bool>(fields);
+}
+
+} // namespace
+
+std::optional<std::uint64_t> readStartTicks(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const auto stat = readSmallFile("/proc/" + std::to_string(pid) + "/stat");
+    ProcessStat out;
+    if (!stat || !parseStat(*stat, out)) {
+        return std::nullopt;
+    }
+    return out.startTicks;
+}
+
+std::optional<ProcessStat> readProcessStat(pid_t pid) {
+    if (pid <= 0) {
+        return std::nullopt;
+    }
+    const std::string base = "/proc/" + std::to_string(pid);
+    auto stat = readSmallFile(base + "/stat");
+    auto status = readSmallFile(base + "/status");
+    ProcessStat out;
+    out.pid = pid;
+    if (!stat || !status || !parseStat(*stat, out)) {
         return std::nullopt;
     }
     unsigned realUID = 0, effectiveUID = 0, realGID = 0, effectiveGID = 0;

@@ -26,4 +26,7 @@ struct ProcessStat {
 // No value when the process does not exist (or vanished while being read).
 std::optional<ProcessStat> readProcessStat(pid_t pid);
 
+// The start time in clock ticks after boot (field 22 of /proc/<pid>/stat), reading that file alone.
+std::optional<std::uint64_t> readStartTicks(pid_t pid);
+
 } // namespace quenlith::platform::proc

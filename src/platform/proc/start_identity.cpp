@@ -1,53 +1,39 @@
 #include "platform/proc/start_identity.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <string>
+#include <limits>
 
 #include "platform/proc/process_stat.hpp"
 
 namespace quenlith::platform::proc {
 
-std::optional<std::int64_t> bootTimeSeconds() {
-    std::ifstream in("/proc/stat");
-    std::string key;
-    while (in >> key) {
-        if (key == "btime") {
-            std::int64_t seconds = 0;
-            if (in >> seconds) {
-                return seconds;
-            }
-            return std::nullopt;
-        }
-        in.ignore(1 << 20, '\n');
-    }
-    return std::nullopt;
-}
-
 std::optional<std::int64_t> startIdentityFromTicks(std::uint64_t startTicks) {
-    const auto boot = bootTimeSeconds();
-    if (!boot) {
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    if (ticksPerSecond <= 0 || ticksPerSecond > 1'000'000) {
         return std::nullopt;
     }
-    return startIdentityFromTicks(startTicks, *boot);
-}
-
-std::optional<std::int64_t> startIdentityFromTicks(std::uint64_t startTicks, std::int64_t bootSeconds) {
-    const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    if (ticksPerSecond <= 0) {
+    const auto microsPerTick = static_cast<std::uint64_t>(1'000'000 / ticksPerSecond);
+    constexpr auto largest = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    if (startTicks > (largest - 1) / microsPerTick) {
         return std::nullopt;
     }
-    const std::int64_t microsPerTick = 1'000'000 / ticksPerSecond;
-    return bootSeconds * 1'000'000 + static_cast<std::int64_t>(startTicks) * microsPerTick;
+    return static_cast<std::int64_t>(startTicks * microsPerTick + 1);
 }
 
 std::optional<std::int64_t> startIdentity(pid_t pid) {
-    const auto stat = readProcessStat(pid);
-    if (!stat) {
+    const auto ticks = readStartTicks(pid);
+    if (!ticks) {
         return std::nullopt;
     }
-    return startIdentityFromTicks(stat->startTicks);
+    return startIdentityFromTicks(*ticks);
+}
+
+std::int64_t bootClockMicroseconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
 }
 
 } // namespace quenlith::platform::proc

@@ -17,7 +17,7 @@ struct PolicyProcessObservation {
     bool isApplicationRoot = true;
     std::uint32_t uid = 0;
     std::int32_t pid = 0;
-    // Start time in microseconds since 1970 (platform::proc::startIdentity), so a reused pid is
+    // Start time on the boot clock in microseconds (platform::proc::startIdentity), so a reused pid is
     // told apart.
     std::uint64_t startIdentity = 0;
     std::string executablePath;

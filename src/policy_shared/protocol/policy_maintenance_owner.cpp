@@ -40,8 +40,13 @@ std::optional<std::uint64_t> startIdentity(std::int32_t pid, std::uint32_t uid) 
 }
 
 bool isDefinitelyGone(std::int32_t pid, std::uint32_t uid, std::uint64_t recordedStartIdentity) {
+    // A start identity above the boot clock was written in microseconds since 1970, by the formula of
+    // an earlier build in this same boot: it cannot be compared, so the owner counts as gone only when
+    // its pid says so below.
+    const bool comparable =
+        recordedStartIdentity <= static_cast<std::uint64_t>(platform::proc::bootClockMicroseconds());
     if (const auto identity = startIdentity(pid, uid)) {
-        return *identity != recordedStartIdentity;
+        return comparable && *identity != recordedStartIdentity;
     }
     if (pid < 1) {
         // kill() would address a process group or every process; nothing sure can be said.

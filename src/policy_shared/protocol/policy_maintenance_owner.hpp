@@ -11,14 +11,16 @@ namespace quenlith::policy {
 // Both read the process table and change nothing; both answer a snapshot.
 namespace PolicyMaintenanceOwner {
 
-// The start identity (start time in microseconds since 1970, never 0) of `pid` when it is a living
-// process (not a zombie) whose effective user is `uid`; none otherwise, and for pids below 2.
+// The start identity (platform::proc::startIdentity: start time on the boot clock in microseconds,
+// never 0) of `pid` when it is a living process (not a zombie) whose effective user is `uid`; none
+// otherwise, and for pids below 2.
 std::optional<std::uint64_t> startIdentity(std::int32_t pid, std::uint32_t uid);
 
 // True only when the process table says for sure that the owner recorded as (`pid`, `uid`,
 // `recordedStartIdentity`) no longer runs: the pid now belongs to a process with another start
 // identity or another user, is a zombie, or does not exist. Whenever the answer is uncertain it is
-// false, so a lease is never released on a guess.
+// false, so a lease is never released on a guess. A recorded identity larger than the boot clock
+// (written by an earlier formula in this boot) is not compared: that owner is gone only by its pid.
 bool isDefinitelyGone(std::int32_t pid, std::uint32_t uid, std::uint64_t recordedStartIdentity);
 
 } // namespace PolicyMaintenanceOwner

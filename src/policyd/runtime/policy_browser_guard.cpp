@@ -135,7 +135,7 @@ bool PolicyBrowserGuard::accept(const PolicyBrowserHealthReport& report, const p
 PolicyBrowserGuardDecision PolicyBrowserGuard::evaluate(const policy::PolicyActiveSession& active,
                                                         std::int64_t sessionRevision,
                                                         const std::vector<policy::PolicyProcessObservation>& processes,
-                                                        double uptime, double wallTime) {
+                                                        double uptime, double bootTime) {
     std::vector<const policy::PolicyProcessObservation*> running;
     std::set<std::string> runningKeys;
     for (const auto& process : processes) {
@@ -185,7 +185,7 @@ PolicyBrowserGuardDecision PolicyBrowserGuard::evaluate(const policy::PolicyActi
         const std::string key = browserKey(process->pid, process->startIdentity);
         auto deadline = startupDeadlines_.find(key);
         if (deadline == startupDeadlines_.end()) {
-            const double age = wallTime - static_cast<double>(process->startIdentity) / 1'000'000.0;
+            const double age = bootTime - static_cast<double>(process->startIdentity) / 1'000'000.0;
             const double graceLeft =
                 age < 0 ? 0.0 : std::max(0.0, policy::PolicyContract::browserStartupHandshakeSeconds - age);
             deadline = startupDeadlines_.emplace(key, uptime + graceLeft).first;

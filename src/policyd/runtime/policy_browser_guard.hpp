@@ -63,11 +63,12 @@ public:
     bool accept(const PolicyBrowserHealthReport& report, const policy::PolicyActiveSession& active,
                 std::int64_t sessionRevision);
 
-    // One pass over the latest scan's observations. `uptime`: system uptime in seconds; `wallTime`:
-    // seconds since 1970. Updates the start-up deadlines and the reservation.
+    // One pass over the latest scan's observations. `uptime`: system uptime in seconds; `bootTime`: the
+    // boot clock in seconds, the clock of the processes' start identities (a browser's age is the
+    // difference, which no wall-clock step moves). Updates the start-up deadlines and the reservation.
     PolicyBrowserGuardDecision evaluate(const policy::PolicyActiveSession& active, std::int64_t sessionRevision,
                                         const std::vector<policy::PolicyProcessObservation>& processes, double uptime,
-                                        double wallTime);
+                                        double bootTime);
 
     const std::optional<PolicyBrowserHealthReport>& report() const { return report_; }
     const std::optional<double>& lastContactUptime() const { return lastContactUptime_; }

@@ -245,9 +245,12 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
         }
     }
 
-    const auto wallSeconds = [this] { return static_cast<double>(systemClock_->wallNanoseconds()) / 1e9; };
+    // The clock of start identities; without it no browser has start-up grace left.
+    const auto bootSeconds = [this] {
+        return static_cast<double>(systemClock_->continuousNanoseconds().value_or(0)) / 1e9;
+    };
     PolicyBrowserGuardDecision decision =
-        browserGuard_->evaluate(*record->active, revision, observations, uptime(), wallSeconds());
+        browserGuard_->evaluate(*record->active, revision, observations, uptime(), bootSeconds());
     const double allowanceStart = uptime();
 
     // Charge unprotected browser time before any browser is allowed to keep running on it.
@@ -275,7 +278,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
         }
         browserGuard_->commitReservation(uptime(), decision.reservationMS);
         decision = browserGuard_->evaluate(*session_.record->active, session_.record->sessionRevision, observations,
-                                           uptime(), wallSeconds());
+                                           uptime(), bootSeconds());
         if (decision.reservationMS == 0) {
             settled = true;
             break;

@@ -189,7 +189,13 @@ std::expected<std::optional<PolicyPreparationEngineIdentity>, PolicyEngineServic
         if (!listed) {
             return std::unexpected(listed.error());
         }
-        const auto& mine = *listed;
+        // Only the service manager's instance of the job is the agent; a copy started by hand is not.
+        std::vector<PolicyEngineInstance> mine;
+        for (const auto& instance : *listed) {
+            if (engine_->instance(instance.pid, instance.uid, PolicyEngineJob::runtime) == instance) {
+                mine.push_back(instance);
+            }
+        }
         if (mine.size() == 1) {
             return PolicyPreparationEngineIdentity{mine[0].uid, mine[0].pid, mine[0].start};
         }

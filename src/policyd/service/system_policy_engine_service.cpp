@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <set>
 #include <thread>
 
@@ -52,21 +53,51 @@ SystemPolicyEngineService::SystemPolicyEngineService(platform::layout::Layout la
       resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>(layout_)),
       signing_(layout_, resolver_->digests()) {}
 
-int SystemPolicyEngineService::launchctl(const std::vector<std::string>& arguments) const {
+namespace {
+
+std::pair<int, std::string> runLaunchctl(const platform::layout::Layout& layout,
+                                         const std::vector<std::string>& arguments, bool keepOutput) {
     platform::proc::ChildOptions options;
     auto environment = platform::proc::toolEnvironment();
-    for (auto& entry : platform::layout::layoutEnvironment(layout_)) {
+    for (auto& entry : platform::layout::layoutEnvironment(layout)) {
         environment.push_back(std::move(entry));
     }
     options.environment = std::move(environment);
-    options.output = platform::proc::ChildOutput::discard;
+    options.output = keepOutput ? platform::proc::ChildOutput::capture : platform::proc::ChildOutput::discard;
     options.timeLimit = kLaunchctlTimeLimit;
     options.terminateGrace = kLaunchctlTerminateGrace;
-    const auto result = platform::proc::runChild(layout_.tool("/bin/launchctl"), arguments, options);
+    auto result = platform::proc::runChild(layout.tool("/bin/launchctl"), arguments, options);
     if (!result.launched || result.timedOut || !result.exit || !result.exit->exited) {
-        return -1;
+        return {-1, {}};
     }
-    return result.exit->status;
+    return {result.exit->status, std::move(result.output)};
+}
+
+} // namespace
+
+int SystemPolicyEngineService::launchctl(const std::vector<std::string>& arguments) const {
+    return runLaunchctl(layout_, arguments, false).first;
+}
+
+std::pair<int, std::string> SystemPolicyEngineService::launchctlOutput(const std::vector<std::string>& arguments) const {
+    return runLaunchctl(layout_, arguments, true);
+}
+
+std::optional<std::int32_t> SystemPolicyEngineService::jobPid(std::uint32_t uid, PolicyEngineJob job) const {
+    const auto [status, output] = launchctlOutput({"print", guiDomain(uid) + "/" + std::string(jobLabel(job))});
+    constexpr std::string_view key = "\tpid = ";
+    const auto at = output.find(key);
+    if (status != 0 || at == std::string::npos) {
+        return std::nullopt;
+    }
+    std::int32_t pid = 0;
+    const char* begin = output.data() + at + key.size();
+    const char* end = output.data() + output.size();
+    const auto [stop, ec] = std::from_chars(begin, end, pid);
+    if (ec != std::errc() || stop == begin || (stop != end && *stop != '\n') || pid < 2) {
+        return std::nullopt;
+    }
+    return pid;
 }
 
 std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::activate(
@@ -148,11 +179,10 @@ std::optional<SystemPolicyEngineService::Metadata> SystemPolicyEngineService::me
     }
     const auto record = process->record();
     const auto uid = process->effectiveUID();
-    const auto boot = platform::proc::bootTimeSeconds();
-    if (!record || record->hasEnded() || !uid || !boot) {
+    if (!record || record->hasEnded() || !uid) {
         return std::nullopt;
     }
-    const auto start = platform::proc::startIdentityFromTicks(record->startTicks, *boot);
+    const auto start = platform::proc::startIdentityFromTicks(record->startTicks);
     if (!start || *start < 0) {
         return std::nullopt;
     }
@@ -176,6 +206,16 @@ bool SystemPolicyEngineService::matches(const PolicyEngineInstance& instance) co
 
 std::optional<PolicyEngineInstance> SystemPolicyEngineService::instance(std::int32_t pid, std::uint32_t uid,
                                                                         PolicyEngineJob job) const {
+    auto found = verifiedInstance(pid, uid, job);
+    // Asked last, so that a process that is not even the signed agent costs no launchctl run.
+    if (!found || jobPid(uid, job) != pid) {
+        return std::nullopt;
+    }
+    return found;
+}
+
+std::optional<PolicyEngineInstance> SystemPolicyEngineService::verifiedInstance(std::int32_t pid, std::uint32_t uid,
+                                                                                PolicyEngineJob job) const {
     const auto current = metadata(pid);
     if (!current || current->uid != uid || !runsExecutable(pid, job) || !codeValid(pid, job, current->start)) {
         return std::nullopt;
@@ -208,7 +248,7 @@ std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> Syste
         if (!current) {
             continue;
         }
-        const auto verified = instance(pid, current->uid, job);
+        const auto verified = verifiedInstance(pid, current->uid, job);
         if (!verified) {
             // Gone meanwhile is fine; anything else runs the agent's executable without being the agent.
             if (!processIsLive(pid) || resolver_->executablePath(pid) != path) {

@@ -70,11 +70,16 @@ public:
     std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::uint32_t uid) override;
     std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::optional<std::uint32_t> uid) const;
 
-    // The running, verified instances, in listing order. A process that runs the agent's executable
-    // but is not the validly signed agent fails with unsafeInstallation.
+    // The running, verified instances, in listing order: every process that runs the job's signed
+    // code, a copy started by hand included (stopping stops them all). A process that runs the agent's
+    // executable but is not the validly signed agent fails with unsafeInstallation.
     std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instances(PolicyEngineJob job) const;
-    // `pid` as a verified instance of the job running as `uid`, or no value.
+    // `pid` as the instance of the job running as `uid`, or no value: verified as above, and the very
+    // process the service manager runs for the user's job ("pid = N" of launchctl print), not any copy
+    // of its program.
     std::optional<PolicyEngineInstance> instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) const;
+    // The pid the service manager reports for the user's job; none while it does not run it.
+    std::optional<std::int32_t> jobPid(std::uint32_t uid, PolicyEngineJob job) const;
 
     // SIGTERM, SIGKILL after 1.5 s when still wanted, failedToStop when it is still there 0.5 s later.
     // Signals go through a pidfd opened before the instance is matched, so a reused pid is never hit.
@@ -88,6 +93,8 @@ public:
     // (and the Layout's own variables), output discarded: its exit status, or -1 when it cannot start,
     // is killed, or runs longer than 2 s (then SIGTERM, and SIGKILL 0.25 s later).
     int launchctl(const std::vector<std::string>& arguments) const;
+    // The same, keeping what it printed: its exit status (-1 as above) and standard output.
+    std::pair<int, std::string> launchctlOutput(const std::vector<std::string>& arguments) const;
 
 private:
     struct Metadata {
@@ -98,6 +105,8 @@ private:
     bool runsExecutable(pid_t pid, PolicyEngineJob job) const;
     bool codeValid(pid_t pid, PolicyEngineJob job, std::uint64_t start) const;
     bool matches(const PolicyEngineInstance& instance) const;
+    // `pid` as a verified process of the job's code running as `uid` (started by anyone).
+    std::optional<PolicyEngineInstance> verifiedInstance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) const;
     std::expected<void, PolicyEngineServiceError> stopJob(std::optional<std::uint32_t> uid) const;
 
     platform::layout::Layout layout_;

@@ -19,12 +19,11 @@ TEST(Proc, OwnStatAndStartIdentity) {
     const auto id = p::startIdentity(getpid());
     ASSERT_TRUE(id.has_value());
     EXPECT_EQ(p::startIdentity(getpid()), id); // stable
-    const auto nowMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    // Started in the past, within a day of now.
-    EXPECT_LE(*id, nowMicros + 1'000'000);
-    EXPECT_GT(*id, nowMicros - 86'400'000'000LL * 365);
+    // The start on the boot clock in microseconds, plus one: never 0, never after now.
+    EXPECT_EQ(*id, static_cast<std::int64_t>(stat->startTicks) * (1'000'000 / sysconf(_SC_CLK_TCK)) + 1);
+    EXPECT_LE(*id, p::bootClockMicroseconds() + 1);
+    EXPECT_EQ(p::startIdentityFromTicks(0), 1);
+    EXPECT_EQ(p::readStartTicks(getpid()), stat->startTicks);
 }
 
 TEST(Proc, ZombieAndGone) {

@@ -80,10 +80,7 @@ TEST(MaintenanceOwner, ForkedChildIsAliveThenGoneAsZombieAndOnceReaped) {
     ASSERT_TRUE(identity.has_value());
     // The one start-identity function of the system computes the same value.
     EXPECT_EQ(static_cast<std::int64_t>(*identity), platform::proc::startIdentity(child.pid()));
-    const auto nowMicros = std::chrono::duration_cast<std::chrono::microseconds>(
-                               std::chrono::system_clock::now().time_since_epoch())
-                               .count();
-    EXPECT_LE(static_cast<std::int64_t>(*identity), nowMicros + 1'000'000);
+    EXPECT_LE(static_cast<std::int64_t>(*identity), platform::proc::bootClockMicroseconds() + 1);
 
     EXPECT_FALSE(PolicyMaintenanceOwner::isDefinitelyGone(child.pid(), getuid(), *identity));
     // The pid held by a process with another start identity: the recorded owner is gone.
@@ -97,6 +94,24 @@ TEST(MaintenanceOwner, ForkedChildIsAliveThenGoneAsZombieAndOnceReaped) {
     child.reap();
     EXPECT_FALSE(PolicyMaintenanceOwner::startIdentity(reaped, getuid()).has_value());
     EXPECT_TRUE(PolicyMaintenanceOwner::isDefinitelyGone(reaped, getuid(), *identity));
+}
+
+// A lease written in this boot by a build that counted start identities in microseconds since 1970:
+// such a value (larger than the boot clock) cannot be compared, so the fence holds until the owner's
+// pid is gone.
+TEST(MaintenanceOwner, AnIdentityOfTheEarlierFormulaKeepsItsFenceUntilThePidIsGone) {
+    Child child;
+    ASSERT_GT(child.pid(), 0);
+    const auto wallMicros = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                                           std::chrono::system_clock::now().time_since_epoch())
+                                                           .count());
+    ASSERT_GT(wallMicros, static_cast<std::uint64_t>(platform::proc::bootClockMicroseconds()));
+    EXPECT_FALSE(PolicyMaintenanceOwner::isDefinitelyGone(child.pid(), getuid(), wallMicros));
+    child.finishToZombie();
+    EXPECT_TRUE(PolicyMaintenanceOwner::isDefinitelyGone(child.pid(), getuid(), wallMicros));
+    const pid_t reaped = child.pid();
+    child.reap();
+    EXPECT_TRUE(PolicyMaintenanceOwner::isDefinitelyGone(reaped, getuid(), wallMicros));
 }
 
 TEST(MaintenanceOwner, AnotherUsersProcessHasNoIdentityForThisUser) {

@@ -18,10 +18,10 @@ const std::string kSession = "2c5e8a1b-4d7f-4a2c-9b3e-6f1d8c7a5e40";
 constexpr std::int64_t kRevision = 3;
 const std::string kChromeRequirement = "anchor apple generic and identifier \"com.google.Chrome\"";
 const std::string kFirefoxRequirement = "anchor apple generic and identifier \"org.mozilla.firefox\"";
-// Wall time of the tests: start identities are microseconds since 1970.
-constexpr double kWall = 1'700'000'000.0;
+// The boot clock of the tests: start identities are microseconds on it.
+constexpr double kBootClock = 86'400.0; // a day after boot
 constexpr std::uint64_t startedSecondsAgo(double seconds) {
-    return static_cast<std::uint64_t>((kWall - seconds) * 1'000'000.0);
+    return static_cast<std::uint64_t>((kBootClock - seconds) * 1'000'000.0);
 }
 
 PolicyActiveSession session(std::uint64_t usedMS = 0) {
@@ -151,7 +151,7 @@ TEST(PolicyBrowserGuardDisconnect, RevokedConnectionIsRefusedAndBrowsersCloseAtO
     EXPECT_FALSE(guard.authenticatedConnectionID().has_value());
     EXPECT_FALSE(guard.accept(report({entry(200, kOldStart)}, 9, 101.0), session(), kRevision));
 
-    const auto decision = guard.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 101.0, kWall);
+    const auto decision = guard.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 101.0, kBootClock);
     EXPECT_EQ(decision.closeImmediately, (std::vector<PolicyBrowserTarget>{{200, kOldStart}}));
     EXPECT_FALSE(decision.healthy);
 
@@ -185,14 +185,14 @@ TEST(PolicyBrowserGuardEvaluate, CoveredBrowserIsHealthy) {
     auto guard = handedOver();
     ASSERT_TRUE(guard.accept(report({entry(200, kOldStart, "Default"), entry(200, kOldStart, "Work")}), session(),
                              kRevision));
-    const auto decision = guard.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 102.0, kWall);
+    const auto decision = guard.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 102.0, kBootClock);
     EXPECT_EQ(decision, (PolicyBrowserGuardDecision{0, {}, {}, true}));
 
     // One profile not ready: not covered, and long past its start-up grace.
     auto other = handedOver();
     ASSERT_TRUE(other.accept(report({entry(200, kOldStart, "Default"), entry(200, kOldStart, "Work", false)}),
                              session(), kRevision));
-    const auto uncovered = other.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 102.0, kWall);
+    const auto uncovered = other.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 102.0, kBootClock);
     EXPECT_EQ(uncovered.closeAfterAllowance, (std::vector<PolicyBrowserTarget>{{200, kOldStart}}));
     EXPECT_EQ(uncovered.reservationMS, 1000u);
     EXPECT_FALSE(uncovered.healthy);
@@ -204,7 +204,7 @@ TEST(PolicyBrowserGuardEvaluate, OnlyApplicationRootsMeetingTheRequirementAreBro
     helper.isApplicationRoot = false;
     auto impostor = chrome(202, kOldStart);
     impostor.satisfiedDesignatedRequirements.clear();
-    const auto decision = guard.evaluate(session(), kRevision, {helper, impostor}, 101.0, kWall);
+    const auto decision = guard.evaluate(session(), kRevision, {helper, impostor}, 101.0, kBootClock);
     EXPECT_EQ(decision, (PolicyBrowserGuardDecision{0, {}, {}, true}));
 }
 
@@ -223,31 +223,31 @@ TEST(PolicyBrowserGuardEvaluate, ContactAndOwnership) {
     };
     for (const auto& c : cases) {
         auto guard = handedOver();
-        const auto decision = guard.evaluate(session(), kRevision, {chrome(200, kOldStart, c.uid)}, c.uptime, kWall);
+        const auto decision = guard.evaluate(session(), kRevision, {chrome(200, kOldStart, c.uid)}, c.uptime, kBootClock);
         EXPECT_EQ(!decision.closeImmediately.empty(), c.closedAtOnce) << c.name;
     }
     // Before any handover nothing is authenticated.
     PolicyBrowserGuard fresh;
-    EXPECT_EQ(fresh.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 1.0, kWall).closeImmediately.size(), 1u);
+    EXPECT_EQ(fresh.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 1.0, kBootClock).closeImmediately.size(), 1u);
 }
 
 TEST(PolicyBrowserGuardEvaluate, StaleReportCoversNothing) {
     auto guard = handedOver();
     ASSERT_TRUE(guard.accept(report({entry(200, kOldStart)}, 1, 100.0), session(), kRevision));
-    EXPECT_TRUE(guard.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 105.0, kWall).healthy);
-    const auto decision = guard.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 105.5, kWall);
+    EXPECT_TRUE(guard.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 105.0, kBootClock).healthy);
+    const auto decision = guard.evaluate(session(), kRevision, {chrome(200, kOldStart)}, 105.5, kBootClock);
     EXPECT_EQ(decision.closeImmediately, (std::vector<PolicyBrowserTarget>{{200, kOldStart}}));
     // A report of another revision no longer counts.
     auto revised = handedOver();
     ASSERT_TRUE(revised.accept(report({entry(200, kOldStart)}), session(), kRevision));
-    EXPECT_FALSE(revised.evaluate(session(), kRevision + 1, {chrome(200, kOldStart)}, 101.0, kWall).healthy);
+    EXPECT_FALSE(revised.evaluate(session(), kRevision + 1, {chrome(200, kOldStart)}, 101.0, kBootClock).healthy);
 }
 
 TEST(PolicyBrowserGuardEvaluate, StartupGraceFollowsTheBrowsersAge) {
     auto guard = handedOver();
     const auto young = startedSecondsAgo(3);
     const auto old = startedSecondsAgo(30);
-    const auto decision = guard.evaluate(session(), kRevision, {chrome(200, young), chrome(300, old)}, 101.0, kWall);
+    const auto decision = guard.evaluate(session(), kRevision, {chrome(200, young), chrome(300, old)}, 101.0, kBootClock);
     EXPECT_DOUBLE_EQ(guard.startupDeadlines().at("200:" + std::to_string(young)), 108.0);
     EXPECT_DOUBLE_EQ(guard.startupDeadlines().at("300:" + std::to_string(old)), 101.0);
     EXPECT_EQ(decision.closeAfterAllowance, (std::vector<PolicyBrowserTarget>{{300, old}}));
@@ -255,14 +255,14 @@ TEST(PolicyBrowserGuardEvaluate, StartupGraceFollowsTheBrowsersAge) {
 
     // Only the young one: still in its grace, nothing charged, not healthy; the deadline is kept.
     auto graceOnly = handedOver();
-    const auto waiting = graceOnly.evaluate(session(), kRevision, {chrome(200, young)}, 101.0, kWall);
+    const auto waiting = graceOnly.evaluate(session(), kRevision, {chrome(200, young)}, 101.0, kBootClock);
     EXPECT_EQ(waiting, (PolicyBrowserGuardDecision{0, {}, {}, false}));
-    const auto later = graceOnly.evaluate(session(), kRevision, {chrome(200, young)}, 104.0, kWall + 3);
+    const auto later = graceOnly.evaluate(session(), kRevision, {chrome(200, young)}, 104.0, kBootClock + 3);
     EXPECT_DOUBLE_EQ(graceOnly.startupDeadlines().at("200:" + std::to_string(young)), 108.0);
     EXPECT_TRUE(later.closeAfterAllowance.empty());
     // A start in the future gets no grace; a browser gone drops its deadline.
     const auto future = startedSecondsAgo(-2);
-    graceOnly.evaluate(session(), kRevision, {chrome(400, future)}, 105.0, kWall);
+    graceOnly.evaluate(session(), kRevision, {chrome(400, future)}, 105.0, kBootClock);
     EXPECT_EQ(graceOnly.startupDeadlines().size(), 1u);
     EXPECT_DOUBLE_EQ(graceOnly.startupDeadlines().at("400:" + std::to_string(future)), 105.0);
 }
@@ -290,7 +290,7 @@ TEST(PolicyBrowserGuardEvaluate, AllowanceReservations) {
             guard.commitReservation(uptime - c.reservedSecondsAgo - 1.0, 1000);
             ASSERT_DOUBLE_EQ(guard.reservedUntil(), uptime - c.reservedSecondsAgo) << c.name;
         }
-        const auto decision = guard.evaluate(session(c.used), kRevision, {chrome(200, kOldStart)}, uptime, kWall);
+        const auto decision = guard.evaluate(session(c.used), kRevision, {chrome(200, kOldStart)}, uptime, kBootClock);
         EXPECT_EQ(decision.reservationMS, c.reservation) << c.name;
         EXPECT_EQ(decision.closeAfterAllowance.size(), c.closed ? 1u : 0u) << c.name;
     }
@@ -300,20 +300,20 @@ TEST(PolicyBrowserGuardEvaluate, ReservationHoldsTheBrowserUntilItRunsOut) {
     auto guard = handedOver(true);
     EXPECT_DOUBLE_EQ(guard.reservedUntil(), 101.0);
     // Within the reservation made at arming: not due, nothing closed.
-    auto decision = guard.evaluate(session(1000), kRevision, {chrome(200, kOldStart)}, 100.5, kWall);
+    auto decision = guard.evaluate(session(1000), kRevision, {chrome(200, kOldStart)}, 100.5, kBootClock);
     EXPECT_EQ(decision.reservationMS, 0u);
     EXPECT_TRUE(decision.closeAfterAllowance.empty());
     EXPECT_FALSE(decision.healthy);
     // Expired: charge, commit, evaluate again as the runtime does.
-    decision = guard.evaluate(session(1000), kRevision, {chrome(200, kOldStart)}, 101.2, kWall);
+    decision = guard.evaluate(session(1000), kRevision, {chrome(200, kOldStart)}, 101.2, kBootClock);
     EXPECT_EQ(decision.reservationMS, 1000u);
     guard.commitReservation(101.2, decision.reservationMS);
     EXPECT_DOUBLE_EQ(guard.reservedUntil(), 102.0);
-    decision = guard.evaluate(session(2000), kRevision, {chrome(200, kOldStart)}, 101.2, kWall);
+    decision = guard.evaluate(session(2000), kRevision, {chrome(200, kOldStart)}, 101.2, kBootClock);
     EXPECT_EQ(decision.reservationMS, 0u);
     EXPECT_TRUE(decision.closeAfterAllowance.empty());
     // With no running browser the reservation is cleared and the decision healthy.
-    decision = guard.evaluate(session(2000), kRevision, {}, 101.3, kWall);
+    decision = guard.evaluate(session(2000), kRevision, {}, 101.3, kBootClock);
     EXPECT_EQ(decision, (PolicyBrowserGuardDecision{0, {}, {}, true}));
     EXPECT_EQ(guard.reservedUntil(), 0.0);
 }
@@ -322,7 +322,7 @@ TEST(PolicyBrowserGuardReset, KeepsRevocations) {
     auto guard = handedOver(true);
     ASSERT_TRUE(guard.accept(report({}), session(), kRevision));
     guard.disconnect("engine-0");
-    guard.evaluate(session(), kRevision, {chrome(200, startedSecondsAgo(1))}, 101.0, kWall);
+    guard.evaluate(session(), kRevision, {chrome(200, startedSecondsAgo(1))}, 101.0, kBootClock);
     guard.resetTransientState();
     EXPECT_FALSE(guard.report().has_value());
     EXPECT_FALSE(guard.lastContactUptime().has_value());

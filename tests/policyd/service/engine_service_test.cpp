@@ -18,9 +18,9 @@ namespace {
 
 constexpr std::uint32_t kGuiUser = kUser;
 
-// A stand-in launchctl in the root's tool folder: it logs its arguments, one line per call, and exits
-// with the status found in "status_<arguments with ' ' and '/' as '_'>" (0 when there is none), after
-// sleeping 5 s when "hang_<...>" exists.
+// A stand-in launchctl in the root's tool folder: it logs its arguments, one line per call, prints
+// "output_<arguments with ' ' and '/' as '_'>" when it exists, and exits with the status found in
+// "status_<...>" (0 when there is none), after sleeping 5 s when "hang_<...>" exists.
 struct FakeLaunchctl {
     const SigningRoot& root;
     stdfs::path tools;
@@ -32,6 +32,7 @@ struct FakeLaunchctl {
                        "echo \"$*\" >> \"$dir/calls\"\n"
                        "key=$(echo \"$*\" | tr ' /' '__')\n"
                        "if [ -f \"$dir/hang_$key\" ]; then sleep 5; fi\n"
+                       "if [ -f \"$dir/output_$key\" ]; then cat \"$dir/output_$key\"; fi\n"
                        "if [ -f \"$dir/status_$key\" ]; then exit $(cat \"$dir/status_$key\"); fi\n"
                        "exit 0\n",
                        stdfs::perms(0755));
@@ -41,6 +42,9 @@ struct FakeLaunchctl {
         root.writeFile("tools/status_" + key(arguments), std::to_string(status));
     }
     void hang(const std::string& arguments) const { root.writeFile("tools/hang_" + key(arguments), ""); }
+    void output(const std::string& arguments, const std::string& text) const {
+        root.writeFile("tools/output_" + key(arguments), text);
+    }
     // The arguments as the script names its files.
     static std::string key(std::string arguments) {
         std::replace(arguments.begin(), arguments.end(), ' ', '_');
@@ -225,20 +229,33 @@ TEST(EngineStop, UnloadsTheUsersJobAndFailsWhileItStaysLoaded) {
     }
 }
 
+// An instance of the job is the process the service manager runs for the user's job; every process of
+// the signed agent's code is listed, so that stopping stops them all.
 TEST(EngineInstances, TheSignedAgentAndNothingElse) {
     SigningRoot root;
+    FakeLaunchctl launchctl(root);
     const auto bundle = installAgent(root);
     const auto executable = bundle / "Contents/MacOS/QuenlithRuntime";
-    const SystemPolicyEngineService engine(root.layout());
+    const SystemPolicyEngineService engine(launchctl.layout());
     auto agent = startProcess(executable, {"sleep"});
-    const auto found = engine.instances(PolicyEngineJob::runtime);
-    ASSERT_TRUE(found.has_value()) << found.error().message;
-    const PolicyEngineInstance expected{kUser, agent.pid(),
-                                        static_cast<std::uint64_t>(*quenlith::platform::proc::startIdentity(agent.pid())),
-                                        PolicyEngineJob::runtime};
-    EXPECT_EQ(*found, std::vector<PolicyEngineInstance>{expected});
+    const auto startOf = [](pid_t pid) {
+        return static_cast<std::uint64_t>(*quenlith::platform::proc::startIdentity(pid));
+    };
+    const PolicyEngineInstance expected{kUser, agent.pid(), startOf(agent.pid()), PolicyEngineJob::runtime};
+    const std::string job = "print gui/" + std::to_string(kUser) + "/com.quenlith.runtime";
+    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), std::nullopt) << "the job is not running";
+    launchctl.output(job, "gui/" + std::to_string(kUser) + "/com.quenlith.runtime = {\n\tstate = running\n\tpid = " +
+                              std::to_string(agent.pid()) + "\n}\n");
+    EXPECT_EQ(engine.jobPid(kUser, PolicyEngineJob::runtime), agent.pid());
     EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), expected);
     EXPECT_EQ(engine.instance(agent.pid(), kOtherUser, PolicyEngineJob::runtime), std::nullopt);
+    // The same signed program started by hand: listed, but not the user's agent.
+    auto byHand = startProcess(executable, {"sleep"});
+    EXPECT_EQ(engine.instance(byHand.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+    const auto found = engine.instances(PolicyEngineJob::runtime);
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    EXPECT_EQ(*found, (std::vector<PolicyEngineInstance>{
+                          expected, PolicyEngineInstance{kUser, byHand.pid(), startOf(byHand.pid()), PolicyEngineJob::runtime}}));
     // A copy elsewhere is not the agent.
     auto copy = startProcess(root.installProgram("opt/tools/copy", executable), {"sleep"});
     EXPECT_EQ(engine.instance(copy.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
@@ -256,8 +273,16 @@ TEST(EngineRetire, TerminatesAndEscalatesToKill) {
     const auto executable = installAgent(root) / "Contents/MacOS/QuenlithRuntime";
     const SystemPolicyEngineService engine(root.layout());
 
+    // Retiring concerns every process of the agent's code, whoever started it.
+    const auto instanceOf = [](const auto& child) -> std::optional<PolicyEngineInstance> {
+        const auto start = quenlith::platform::proc::startIdentity(child.pid());
+        if (!start) {
+            return std::nullopt;
+        }
+        return PolicyEngineInstance{kUser, child.pid(), static_cast<std::uint64_t>(*start), PolicyEngineJob::runtime};
+    };
     auto polite = startSleeper(root, executable);
-    const auto politeInstance = engine.instance(polite.pid(), kUser, PolicyEngineJob::runtime);
+    const auto politeInstance = instanceOf(polite);
     ASSERT_TRUE(politeInstance.has_value());
     EXPECT_TRUE(engine.retire(*politeInstance, always).has_value());
     auto exit = polite.wait(std::chrono::seconds(5));
@@ -265,7 +290,7 @@ TEST(EngineRetire, TerminatesAndEscalatesToKill) {
     EXPECT_EQ(exit->signal, SIGTERM);
 
     auto stubborn = startSleeper(root, executable, {"--ignore-term"});
-    const auto stubbornInstance = engine.instance(stubborn.pid(), kUser, PolicyEngineJob::runtime);
+    const auto stubbornInstance = instanceOf(stubborn);
     ASSERT_TRUE(stubbornInstance.has_value());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_TRUE(engine.retire(*stubbornInstance, always).has_value());
@@ -276,7 +301,7 @@ TEST(EngineRetire, TerminatesAndEscalatesToKill) {
 
     // Not wanted any more, or not the instance any more: nothing is sent.
     auto kept = startProcess(executable, {"sleep"});
-    auto keptInstance = *engine.instance(kept.pid(), kUser, PolicyEngineJob::runtime);
+    auto keptInstance = *instanceOf(kept);
     EXPECT_TRUE(engine.retire(keptInstance, [] { return false; }).has_value());
     keptInstance.start += 1;
     EXPECT_TRUE(engine.retire(keptInstance, always).has_value());
@@ -324,6 +349,8 @@ TEST(EngineWithSupervisor, ActivatesTheSignedAgentAsTheUserAndStopsIt) {
     }));
     EXPECT_EQ(running[0].uid, kGuiUser);
     EXPECT_EQ(engine.launchctl({"print", service}), 0);
+    // The supervisor's "pid = N" names it: it is the user's agent.
+    EXPECT_EQ(engine.instance(running[0].pid, kGuiUser, PolicyEngineJob::runtime), running[0]);
 
     ASSERT_TRUE(engine.stopForMaintenance(std::nullopt).has_value());
     EXPECT_EQ(engine.launchctl({"print", service}), 113);
