@@ -96,15 +96,18 @@ TEST_F(GuardianTest, AnUnverifiedPeerIsClosedWithoutAReply) {
     EXPECT_NE(system().supervisorLog().find("com.quenlith.policyd"), std::string::npos);
 }
 
-// Connections are opened back to back, so the youngest always holds the idle daemon up.
-TEST_F(GuardianTest, TheSixtyFifthConnectionWaitsForOneToClose) {
+// Connections are opened back to back, so the youngest always holds the idle daemon up. The enrolled
+// controller may hold all 64 (another user only four); each says hello, so none is closed for its
+// silence however long opening the others takes.
+TEST_F(EnrolledGuardianTest, TheSixtyFifthConnectionWaitsForOneToClose) {
     auto app = startApplication();
     std::vector<DaemonLink> links;
-    links.push_back(app->link(15s)); // starts the daemon
+    links.push_back(greeted(app)); // starts the daemon
     const pid_t daemon = system().daemonPid();
     while (links.size() < 64) {
         auto link = app->connect(5s);
         ASSERT_TRUE(link.has_value()) << "connection " << links.size() + 1 << " refused: " << link.error().message;
+        EXPECT_EQ(link->hello().result(), "ok");
         links.push_back(std::move(*link));
     }
     EXPECT_FALSE(app->connect(5s).has_value()) << "a 65th connection was accepted";

@@ -57,6 +57,11 @@ bool PolicyConnectionHandler::negotiated() const {
     return negotiated_;
 }
 
+bool PolicyConnectionHandler::helloArrived() const {
+    std::lock_guard lock(lock_);
+    return helloArrived_;
+}
+
 std::int64_t PolicyConnectionHandler::clientBuild() const {
     std::lock_guard lock(lock_);
     return negotiatedClientBuild_;

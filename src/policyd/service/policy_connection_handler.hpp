@@ -103,6 +103,8 @@ public:
     bool holdsIdlePreparation(double uptime) const;
     bool connectionClosed() const;
     bool negotiated() const;
+    // A hello arrived on the connection, whatever it asked for.
+    bool helloArrived() const;
     // The connection was invalidated: tells the runtime about a closed engine or controller.
     void disconnected();
     // Asks the controller at the other end to prepare for product maintenance; `completion` gets its
@@ -201,6 +203,7 @@ private:
     mutable std::mutex lock_;
     bool connectionClosed_ = false;
     bool negotiated_ = false;
+    bool helloArrived_ = false;
     std::int64_t negotiatedClientBuild_ = 0;
     double createdAt_ = 0;
     double lastActivity_ = 0;

@@ -50,11 +50,12 @@ PolicyDaemon::PeerVerification peerVerification(const PolicyDaemon::Collaborator
         return collaborators.verifyPeer;
     }
     auto verifier = collaborators.peerVerifier;
-    return [verifier](const std::shared_ptr<platform::xpc::Connection>& connection) -> std::optional<PolicyVerifiedPeer> {
+    return [verifier](const std::shared_ptr<platform::xpc::Connection>& connection)
+               -> std::expected<PolicyVerifiedPeer, platform::xpc::PeerTrustError> {
         if (!verifier) {
-            return std::nullopt;
+            return std::unexpected(platform::xpc::PeerTrustError{platform::xpc::PeerRefusal::code, "no verifier"});
         }
-        return verifier->verify(connection);
+        return verifier->verifyConnection(connection);
     };
 }
 
@@ -82,6 +83,7 @@ PolicyDaemon::PolicyDaemon(std::shared_ptr<PolicyRuntime> runtime, Collaborators
       engine_(collaborators.engine),
       verifyPeer_(peerVerification(collaborators)),
       exitProcess_(processExit(collaborators)),
+      helloDeadline_(collaborators.helloDeadline),
       logger_(PolicyRuntime::logSubsystem, PolicyRuntime::logCategory,
               collaborators.logSink ? collaborators.logSink : platform::log::systemSink()),
       preparationActivator_(std::move(activator)),
@@ -262,15 +264,42 @@ void PolicyDaemon::reconcileLifetime() {
 
 // ---- Listener ---------------------------------------------------------------------------------------
 
+void PolicyDaemon::logRefusal(const platform::xpc::PeerIdentity& peer, std::string_view reason) const {
+    logger_.error("event=peer_refused reason=" + std::string(reason) + " pid=" + std::to_string(peer.pid) +
+                  " uid=" + std::to_string(peer.uid));
+}
+
+bool PolicyDaemon::userHasRoomLocked(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const {
+    if (uid == 0 || uid == controllerUID) {
+        return true;
+    }
+    const auto held = std::count_if(handlers_.begin(), handlers_.end(), [&](const auto& entry) {
+        return entry.second->peer() && entry.second->peer()->uid == uid;
+    });
+    return held < static_cast<std::ptrdiff_t>(maximumConnectionsOfOtherUser);
+}
+
 bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connection>& connection) {
+    // Read before the daemon's lock, which is never held while the runtime's is taken.
+    const auto snapshot = runtime_->snapshot();
+    const std::optional<std::uint32_t> controllerUID =
+        snapshot.record ? std::optional<std::uint32_t>(snapshot.record->controllerUID) : std::nullopt;
+    {
+        // A user without room is refused before its code is read (the kernel named its uid).
+        std::lock_guard lock(lock_);
+        if (!userHasRoomLocked(connection->peer().uid, controllerUID)) {
+            return false;
+        }
+    }
     const auto peer = verifyPeer_(connection);
     if (!peer) {
+        logRefusal(connection->peer(), platform::xpc::toString(peer.error().reason));
         return false;
     }
     std::shared_ptr<PolicyConnectionHandler> handler;
     {
         std::lock_guard lock(lock_);
-        if (handlers_.size() >= maximumConnections) {
+        if (handlers_.size() >= maximumConnections || !userHasRoomLocked(peer->uid, controllerUID)) {
             return false;
         }
         std::optional<PolicyPreparationEngineIdentity> engineIdentity;
@@ -279,7 +308,7 @@ bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connect
                 engineIdentity = PolicyPreparationEngineIdentity{instance->uid, instance->pid, instance->start};
             }
         }
-        handler = std::make_shared<PolicyConnectionHandler>(services_, peer, connection, weak_from_this(),
+        handler = std::make_shared<PolicyConnectionHandler>(services_, *peer, connection, weak_from_this(),
                                                             engineIdentity);
         connection->setExportedInterface(policy::PolicyXPCInterfaces::operational());
         connection->setExportedObject(handler);
@@ -288,9 +317,16 @@ bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connect
         }
         std::weak_ptr<PolicyDaemon> weak = weak_from_this();
         const platform::xpc::Connection* key = connection.get();
-        connection->setInvalidationHandler([handler, weak, key] {
+        std::weak_ptr<platform::xpc::Connection> weakConnection = connection;
+        connection->setInvalidationHandler([handler, weak, key, weakConnection] {
             handler->disconnected();
             if (const auto daemon = weak.lock()) {
+                // A peer refused after it was verified: a frame of another process, an exec, a tracer.
+                if (const auto closed = weakConnection.lock()) {
+                    if (const auto failure = closed->trustFailure()) {
+                        daemon->logRefusal(closed->peer(), platform::xpc::toString(failure->reason));
+                    }
+                }
                 std::lock_guard lock(daemon->lock_);
                 daemon->handlers_.erase(key);
             }
@@ -298,7 +334,21 @@ bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connect
         handlers_.emplace(key, handler);
     }
     connection->resume();
+    scheduleHelloDeadline(handler, connection);
     return true;
+}
+
+void PolicyDaemon::scheduleHelloDeadline(const std::shared_ptr<PolicyConnectionHandler>& handler,
+                                         const std::shared_ptr<platform::xpc::Connection>& connection) {
+    std::weak_ptr<PolicyConnectionHandler> weakHandler = handler;
+    std::weak_ptr<platform::xpc::Connection> weakConnection = connection;
+    lifecycleQueue_->asyncAfter(helloDeadline_, [weakHandler, weakConnection] {
+        const auto handler = weakHandler.lock();
+        const auto connection = weakConnection.lock();
+        if (handler && connection && !handler->helloArrived()) {
+            connection->invalidate();
+        }
+    });
 }
 
 bool PolicyDaemon::engineResponds(std::uint32_t uid) {

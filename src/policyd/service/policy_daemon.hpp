@@ -46,6 +46,12 @@ public:
     static constexpr std::string_view launchdPlist = "/Library/LaunchDaemons/com.quenlith.policyd.plist";
 
     static constexpr std::size_t maximumConnections = 64;
+    // A uid other than root and the enrolled controller holds at most this many of them at once, so
+    // that no other user can take every slot from the controller's application and agent.
+    static constexpr std::size_t maximumConnectionsOfOtherUser = 4;
+    // A connection whose hello has not arrived this long after it was accepted is closed (the clients'
+    // own deadline for the whole hello is 5 s).
+    static constexpr auto defaultHelloDeadline = std::chrono::seconds(10);
     static constexpr auto firstTickDelay = std::chrono::milliseconds(350);
     static constexpr auto tickInterval = std::chrono::milliseconds(250);
     static constexpr double recoverySpacingSeconds = 2.0;
@@ -61,9 +67,9 @@ public:
     using PreparationActivator =
         std::function<std::expected<std::optional<PolicyPreparationEngineIdentity>, PolicyEngineServiceError>(
             std::uint32_t uid, const std::function<bool()>& stillWanted)>;
-    // Verifies a new connection's peer and pins the connection; no value refuses it.
-    using PeerVerification =
-        std::function<std::optional<PolicyVerifiedPeer>(const std::shared_ptr<platform::xpc::Connection>&)>;
+    // Verifies a new connection's peer and pins the connection; a refusal (with its reason) refuses it.
+    using PeerVerification = std::function<std::expected<PolicyVerifiedPeer, platform::xpc::PeerTrustError>(
+        const std::shared_ptr<platform::xpc::Connection>&)>;
 
     struct Collaborators {
         platform::layout::Layout layout;
@@ -81,6 +87,8 @@ public:
         std::shared_ptr<platform::log::Sink> logSink;
         // Ends the process after an idle exit; by default the dispatcher's main loop ends with it.
         std::function<void(int status)> exitProcess;
+        // On the dispatcher's clock.
+        platform::dispatch::Duration helloDeadline = defaultHelloDeadline;
     };
 
     // The daemon's system collaborators under `layout`: the system dispatcher and clocks, the
@@ -102,7 +110,8 @@ public:
     // One tick of the lifetime loop (on the lifetime queue).
     void reconcileLifetime();
 
-    // The listener's decision on a new, suspended connection: verified, room in the table, configured.
+    // The listener's decision on a new, suspended connection: verified, room in the table (and among
+    // the peer's uid's connections), configured. A refused peer is logged with the reason.
     bool acceptConnection(const std::shared_ptr<platform::xpc::Connection>& connection);
 
     // Reserves and carries out a runtime preparation; `reply` runs once, on the lifetime queue.
@@ -133,6 +142,13 @@ private:
     PolicyDaemon(std::shared_ptr<PolicyRuntime> runtime, Collaborators collaborators, PreparationActivator activator);
 
     double uptime() const;
+    void logRefusal(const platform::xpc::PeerIdentity& peer, std::string_view reason) const;
+    // Whether `uid` may open one more connection: root and the enrolled controller up to the table's
+    // limit, anyone else while holding fewer than maximumConnectionsOfOtherUser. Under lock_.
+    bool userHasRoomLocked(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const;
+    // Closes the connection when its hello has not arrived by the hello deadline.
+    void scheduleHelloDeadline(const std::shared_ptr<PolicyConnectionHandler>& handler,
+                               const std::shared_ptr<platform::xpc::Connection>& connection);
 
     // Clears `recoveringEngine_` on the lifetime queue, then runs `then` there.
     void endRecovery(std::function<void()> then = nullptr);
@@ -157,6 +173,7 @@ private:
     const std::shared_ptr<PolicyDaemonEngineService> engine_;
     const PeerVerification verifyPeer_;
     const std::function<void(int)> exitProcess_;
+    const platform::dispatch::Duration helloDeadline_;
     const platform::log::Logger logger_;
     std::shared_ptr<const PolicyConnectionServices> services_;
     PreparationActivator preparationActivator_;

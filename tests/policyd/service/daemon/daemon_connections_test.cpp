@@ -26,7 +26,8 @@ using ::quenlith::testing::eventually;
 
 TEST(DaemonListener, SixtyFourConnectionsAtATimeEachWithItsHandler) {
     DaemonHarness h;
-    h.make(false);
+    h.seed(policy::PolicyRecord::initial(kController)); // its own user's connections are not limited
+    h.make();
     EXPECT_FALSE(h.accept(std::nullopt).has_value()) << "an unverified peer";
     EXPECT_TRUE(h.daemon->handlers().empty());
 
@@ -44,6 +45,88 @@ TEST(DaemonListener, SixtyFourConnectionsAtATimeEachWithItsHandler) {
     open.front().client.reset(); // the peer goes away: invalidation removes its handler
     ASSERT_TRUE(eventually([&] { return h.daemon->handlers().size() == 63; }));
     EXPECT_TRUE(h.accept(DaemonHarness::peer(Role::controller, kController)).has_value());
+}
+
+// Any user may run the signed application; a user other than root and the enrolled controller holds
+// at most four connections at once, so the controller's application and agent always find a slot.
+TEST(DaemonListener, AnotherUserHoldsAtMostFourConnections) {
+    constexpr std::uint32_t kOther = 600;
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    std::vector<ConnectionPair> open;
+    for (int i = 0; i < 4; ++i) {
+        auto pair = h.accept(DaemonHarness::peer(Role::controller, kOther, 5000 + i));
+        ASSERT_TRUE(pair.has_value()) << i;
+        open.push_back(std::move(*pair));
+    }
+    EXPECT_FALSE(h.accept(DaemonHarness::peer(Role::controller, kOther, 5004)).has_value());
+    EXPECT_FALSE(h.accept(DaemonHarness::peer(Role::updateHelper, kOther, 5005)).has_value()) << "any role";
+    for (int i = 0; i < 55; ++i) {
+        auto pair = h.accept(DaemonHarness::peer(i % 2 == 0 ? Role::controller : Role::engine, kController, 6000 + i));
+        ASSERT_TRUE(pair.has_value()) << i;
+        open.push_back(std::move(*pair));
+    }
+    for (int i = 0; i < 5; ++i) {
+        auto pair = h.accept(DaemonHarness::peer(Role::lifecycleClient, 0, 7000 + i));
+        ASSERT_TRUE(pair.has_value()) << "root " << i;
+        open.push_back(std::move(*pair));
+    }
+    EXPECT_FALSE(h.accept(DaemonHarness::peer(Role::controller, kController, 6100)).has_value()) << "64 in all";
+
+    // One of the other user's connections closes: that user may open one again.
+    open.front().client.reset();
+    ASSERT_TRUE(eventually([&] { return h.daemon->handlers().size() == 63; }));
+    EXPECT_TRUE(h.accept(DaemonHarness::peer(Role::controller, kOther, 5006)).has_value());
+
+    // Before any enrolment nobody is the controller: every user but root is limited.
+    DaemonHarness fresh;
+    fresh.make();
+    std::vector<ConnectionPair> early;
+    for (int i = 0; i < 4; ++i) {
+        auto pair = fresh.accept(DaemonHarness::peer(Role::controller, kController, 8000 + i));
+        ASSERT_TRUE(pair.has_value()) << i;
+        early.push_back(std::move(*pair));
+    }
+    EXPECT_FALSE(fresh.accept(DaemonHarness::peer(Role::controller, kController, 8004)).has_value());
+}
+
+// A connection that never says hello gives its slot back after ten seconds; one that did keeps it.
+TEST(DaemonListener, AConnectionWhoseHelloDoesNotArriveIsClosedAfterTenSeconds) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    auto silent = h.accept(DaemonHarness::peer(Role::controller, kController, 4242));
+    auto greeted = h.accept(DaemonHarness::peer(Role::controller, kController, 4243));
+    ASSERT_TRUE(silent && greeted);
+    const auto handlerOf = [&](std::int32_t pid) -> std::shared_ptr<PolicyConnectionHandler> {
+        for (const auto& handler : h.daemon->handlers()) {
+            if (handler->peer() && handler->peer()->pid == pid) {
+                return handler;
+            }
+        }
+        return nullptr;
+    };
+    ASSERT_NE(handlerOf(4243), nullptr);
+    EXPECT_EQ(negotiate(*handlerOf(4243)), "ok");
+
+    h.advance(9900ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(h.daemon->handlers().size(), 2u);
+    h.advance(100ms);
+    ASSERT_TRUE(eventually([&] { return h.daemon->handlers().size() == 1; }));
+    EXPECT_NE(handlerOf(4243), nullptr);
+    EXPECT_EQ(handlerOf(4242), nullptr);
+}
+
+// A refused peer leaves a log line that names why.
+TEST(DaemonListener, ARefusedPeerIsLoggedWithTheReason) {
+    DaemonHarness h;
+    h.make(false);
+    EXPECT_FALSE(h.accept(std::nullopt).has_value());
+    const auto log = h.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "event=peer_refused reason=code pid=4242 uid=501");
 }
 
 TEST(DaemonListener, AnEngineConnectionCarriesItsAgentInstance) {

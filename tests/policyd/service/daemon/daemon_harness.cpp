@@ -204,7 +204,13 @@ PolicyDaemon& DaemonHarness::make(bool start, PolicyDaemon::PreparationActivator
     collaborators.clock = clock;
     collaborators.projectionPublisher = publisher;
     collaborators.engine = engine;
-    collaborators.verifyPeer = [this](const std::shared_ptr<platform::xpc::Connection>&) { return nextPeer; };
+    collaborators.verifyPeer = [this](const std::shared_ptr<platform::xpc::Connection>&)
+        -> std::expected<PolicyVerifiedPeer, platform::xpc::PeerTrustError> {
+        if (!nextPeer) {
+            return std::unexpected(platform::xpc::PeerTrustError{platform::xpc::PeerRefusal::code, "not signed"});
+        }
+        return *nextPeer;
+    };
     collaborators.executable = std::move(executable);
     collaborators.logSink = logSink;
     collaborators.exitProcess = [this](int status) { exitStatus = status; };
