@@ -369,6 +369,40 @@ TEST(Transport, APinnedPeerThatExecsAnotherProgramIsCutOff) {
     EXPECT_TRUE(eventually([&] { return linesWith(service.events(), "invalidated").size() == 1; }));
 }
 
+// The client pins its server the same way: a verified server that hands its connection to an unsigned
+// child it forked is refused on the child's first frame, and the call never gets the child's answer.
+TEST(Transport, AClientRefusesAFrameOfAProcessTheServerHandedItsConnectionTo) {
+    TransportRoot root;
+    const auto socket = root.sockets() / "handed.sock";
+    const auto events = root.shared() / "hand-over-events";
+    proc::ChildOptions spawn;
+    spawn.environment = root.environment();
+    spawn.output = proc::ChildOutput::inherit;
+    auto server = proc::spawnChild(
+        XPC_TEST_SERVICE,
+        {"hand-over", "--socket", socket.string(), "--then", XPC_TEST_UNSIGNED, "--events", events.string()}, spawn);
+    ASSERT_TRUE(server.has_value());
+    ASSERT_TRUE(eventually([&] { return !linesWith(events, "listening").empty(); }));
+
+    x::ConnectOptions options;
+    options.server = x::ServerRequirement{geteuid(), false, productRequirement("com.quenlith.policyd"),
+                                          x::codeSigningPeerVerifier(root.layout())};
+    auto connection = x::connectToService(socket, options);
+    ASSERT_TRUE(connection.has_value()) << "the forking server itself is verified: " << connection.error().message;
+    (*connection)->setRemoteInterface(serviceInterface());
+    (*connection)->resume();
+    const auto reply = (*connection)->callSync("echo:withReply:", "to the server", 10s);
+    ASSERT_FALSE(reply.has_value()) << "the child's answer was taken: " << reply->dump();
+    EXPECT_EQ(reply.error().kind, x::CallError::Kind::invalidated);
+    const auto failure = (*connection)->trustFailure();
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->reason, x::PeerRefusal::otherSender) << failure->detail;
+    EXPECT_TRUE(eventually([&] { return linesWith(events, "answered_by_child").size() == 1; }))
+        << "the child did answer";
+    EXPECT_TRUE(eventually([&] { return !linesWith(events, "client_closed").empty(); }));
+    server->wait(10s);
+}
+
 // An ordinary user's client cannot read a root service's running image; it trusts a root server in a
 // root-owned folder whose installed program carries the required signature, and nothing less.
 TEST(Transport, AnUnprivilegedClientVerifiesARootServerByItsInstalledProgram) {

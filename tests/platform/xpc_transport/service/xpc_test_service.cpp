@@ -10,6 +10,15 @@
 //   send-call --fd N
 //     Sends one echo call on descriptor N; prints "closed" when the service closes instead of
 //     answering, "answered" otherwise.
+//   hand-over --socket PATH --then PROGRAM
+//     Listens at PATH by hand, accepts one client and greets it as a service does, then forks: the
+//     child replaces itself with PROGRAM ("answer") holding the connection, while this (verified)
+//     process stays alive until the client closes.
+//   answer --fd N
+//     Answers the next call on descriptor N with "forged".
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -197,6 +206,45 @@ int pinProbe(const Options& options) {
     return 3;
 }
 
+int handOver(const Options& options) {
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, options.socket.c_str(), sizeof address.sun_path - 1);
+    if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listening, 1) != 0) {
+        return 1;
+    }
+    event("listening handed_over=no pid=" + std::to_string(getpid()));
+    const int fd = ::accept(listening, nullptr, nullptr);
+    if (fd < 0 || !x::sendGreeting(fd)) {
+        return 1;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const std::string descriptor = std::to_string(fd);
+        ::execl(options.then.c_str(), options.then.c_str(), "answer", "--fd", descriptor.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ::waitpid(child, nullptr, 0);
+    event("answered_by_child");
+    char byte = 0;
+    while (::recv(fd, &byte, 1, 0) > 0) {
+    }
+    event("client_closed");
+    return 0;
+}
+
+int answer(int fd) {
+    const auto call = quenlith::testing::xpc_raw_peer::readEnvelope(fd);
+    if (!call) {
+        return 1;
+    }
+    const auto reply = x::encodeFrame(x::Envelope{x::Envelope::Kind::reply, call->id, "", std::string("forged")});
+    return reply && ::send(fd, reply->data(), reply->size(), MSG_NOSIGNAL) == static_cast<ssize_t>(reply->size()) ? 0
+                                                                                                                    : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -237,6 +285,12 @@ int main(int argc, char** argv) {
     }
     if (options.mode == "pin-probe") {
         return pinProbe(options);
+    }
+    if (options.mode == "hand-over") {
+        return handOver(options);
+    }
+    if (options.mode == "answer") {
+        return answer(options.fd);
     }
     if (options.mode == "send-call") {
         return quenlith::testing::xpc_raw_peer::echoAfterExec(options.fd);
