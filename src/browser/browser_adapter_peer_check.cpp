@@ -1,11 +1,65 @@
 #include "browser/browser_adapter_peer_check.hpp"
 
+#include <cerrno>
+#include <utility>
+
 namespace quenlith::browser {
+namespace {
+
+// One connection's peer, held by the shared peer trust once verified: every chunk read must carry the
+// verified process's credentials, and before each request the process must still be untraced, run the
+// verified image and pass the adapter check.
+class TrustedAdapterPeer final : public BrowserConnectionPeer {
+public:
+    TrustedAdapterPeer(int socket, std::shared_ptr<const BrowserPeerAuthentication> authentication)
+        : socket_(socket), authentication_(std::move(authentication)) {}
+
+    std::optional<BrowserPeerIdentity> verify() override {
+        auto adapter = authentication_->trustAdapter(socket_);
+        if (!adapter) {
+            return std::nullopt;
+        }
+        trust_ = std::move(adapter->trust);
+        return adapter->identity;
+    }
+
+    std::optional<BrowserPeerIdentity> reverify() override {
+        if (!trust_.isVerified() || !trust_.checkMessage()) {
+            return std::nullopt;
+        }
+        if (auto adapter = authentication_->verifyAdapterPeer(trust_.identity())) {
+            return adapter->identity;
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::size_t> receive(std::span<std::uint8_t> buffer) override {
+        if (!trust_.isVerified()) {
+            return std::nullopt;
+        }
+        for (;;) {
+            const auto got = trust_.receive(socket_, buffer);
+            if (got) {
+                return *got;
+            }
+            if (got.error().refusal || got.error().error != EINTR) {
+                return std::nullopt;
+            }
+        }
+    }
+
+private:
+    int socket_;
+    std::shared_ptr<const BrowserPeerAuthentication> authentication_;
+    platform::xpc::PeerTrust trust_;
+};
+
+} // namespace
 
 BrowserPeerCheck adapterPeerCheck(std::shared_ptr<const BrowserPeerAuthentication> authentication) {
-    return plainPeerCheck([authentication = std::move(authentication)](int socket) {
-        return authentication->verifyAdapter(socket);
-    });
+    return [authentication = std::move(authentication)](int socket) -> std::unique_ptr<BrowserConnectionPeer> {
+        return std::make_unique<TrustedAdapterPeer>(socket, authentication);
+    };
 }
 
 } // namespace quenlith::browser

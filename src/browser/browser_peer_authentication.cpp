@@ -13,6 +13,7 @@
 
 namespace quenlith::browser {
 namespace cs = platform::codesign;
+namespace xpc = platform::xpc;
 namespace {
 
 constexpr std::array kVendors{
@@ -180,21 +181,60 @@ std::optional<BrowserIdentity> BrowserPeerAuthentication::verifiedBrowserParent(
     return std::nullopt;
 }
 
-bool BrowserPeerAuthentication::verifyRuntime(int socket) const {
-    // The pidfd held by `peer` keeps its pid from naming another process during the checks.
-    const auto peer = platform::xpc::peerOfConnectedSocket(socket);
-    return peer && verifyRuntimePeer(peer->identity()).has_value();
-}
+bool BrowserPeerAuthentication::verifyRuntime(int socket) const { return trustRuntime(socket).has_value(); }
 
 std::optional<BrowserPeerIdentity> BrowserPeerAuthentication::verifyAdapter(int socket) const {
-    const auto peer = platform::xpc::peerOfConnectedSocket(socket);
-    if (!peer) {
-        return std::nullopt;
-    }
-    if (auto adapter = verifyAdapterPeer(peer->identity())) {
+    if (auto adapter = trustAdapter(socket)) {
         return adapter->identity;
     }
     return std::nullopt;
+}
+
+namespace {
+
+// The peer of `socket`, verified by the shared peer trust with `codeCheck` as its code check.
+std::expected<xpc::PeerTrust, xpc::PeerTrustError> trustedPeer(int socket, const xpc::PeerCodeCheck& codeCheck) {
+    if (!xpc::enablePassCredentials(socket)) {
+        return std::unexpected(xpc::PeerTrustError{xpc::PeerRefusal::unreadable, "the socket passes no credentials"});
+    }
+    // The pidfd held by the peer keeps its pid from naming another process during the checks.
+    auto peer = xpc::peerOfConnectedSocket(socket);
+    if (!peer) {
+        return std::unexpected(xpc::PeerTrustError{xpc::PeerRefusal::notIdentified, "the kernel named no process"});
+    }
+    xpc::PeerTrust trust(std::move(*peer));
+    if (auto verified = trust.verify(socket, codeCheck, xpc::PeerTrust::QueuedBytes::checkEachChunk); !verified) {
+        return std::unexpected(verified.error());
+    }
+    return trust;
+}
+
+} // namespace
+
+std::expected<BrowserPeerAuthentication::TrustedAdapter, xpc::PeerTrustError> BrowserPeerAuthentication::trustAdapter(
+    int socket) const {
+    std::optional<BrowserPeerIdentity> identity;
+    auto trust = trustedPeer(socket, [&](const xpc::PeerIdentity& peer) -> xpc::VerifiedCode {
+        auto adapter = verifyAdapterPeer(peer);
+        if (!adapter) {
+            return std::unexpected(std::string("not an installed product adapter started by a browser"));
+        }
+        identity = adapter->identity;
+        return adapter->code;
+    });
+    if (!trust) {
+        return std::unexpected(trust.error());
+    }
+    return TrustedAdapter{std::move(*trust), *identity};
+}
+
+std::expected<xpc::PeerTrust, xpc::PeerTrustError> BrowserPeerAuthentication::trustRuntime(int socket) const {
+    return trustedPeer(socket, [&](const xpc::PeerIdentity& peer) -> xpc::VerifiedCode {
+        if (auto code = verifyRuntimePeer(peer)) {
+            return *code;
+        }
+        return std::unexpected(std::string("not the installed runtime agent"));
+    });
 }
 
 std::optional<std::filesystem::path> BrowserPeerAuthentication::verifyRuntimePeer(

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/codesign/code_signing.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/peer.hpp"
+#include "platform/xpc/peer_trust.hpp"
 
 namespace quenlith::browser {
 
@@ -55,6 +57,19 @@ public:
     // The peer of `socket` is the installed Safari extension or the installed native host started by a
     // vendor-signed browser.
     std::optional<BrowserPeerIdentity> verifyAdapter(int socket) const;
+
+    // The same checks through the transport's shared peer trust (platform::xpc::PeerTrust): the peer
+    // also runs no injected code (loader variables, tracer, foreign executable mappings), and the
+    // answer is the verified trust through which the caller reads every byte of the peer, so that a
+    // frame written by any other process (a child the peer forked and handed the socket to) is refused.
+    // Bytes the peer wrote before it was verified are kept and checked like the rest: a bridge host
+    // writes its first request right after it connects. Sets SO_PASSCRED on `socket`.
+    struct TrustedAdapter {
+        platform::xpc::PeerTrust trust;
+        BrowserPeerIdentity identity;
+    };
+    std::expected<TrustedAdapter, platform::xpc::PeerTrustError> trustAdapter(int socket) const;
+    std::expected<platform::xpc::PeerTrust, platform::xpc::PeerTrustError> trustRuntime(int socket) const;
     // The same checks on a peer the caller already identified (its pid held by a pidfd); they also
     // answer where the verified code lives.
     std::optional<std::filesystem::path> verifyRuntimePeer(const platform::xpc::PeerIdentity& peer) const;

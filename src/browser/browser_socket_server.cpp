@@ -19,6 +19,7 @@
 #include "browser/browser_protocol.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/xpc/peer_trust.hpp"
 
 namespace quenlith::browser {
 namespace {
@@ -191,8 +192,11 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
     }
     // Every chunk received carries its writer's credentials (accepted sockets inherit it), so a peer
     // check can tell who wrote each frame.
-    const int one = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof one);
+    if (!platform::xpc::enablePassCredentials(fd)) {
+        const int failure = errno;
+        ::close(fd);
+        return std::unexpected(errnoCode(failure));
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, text.c_str(), text.size() + 1);

@@ -126,6 +126,25 @@ protected:
                                                       "-c", "'" + program.string() + "' '" + socketPath.string() + "'; :"});
     }
 
+    // A library of the user's own (a copy of one this test maps) for LD_PRELOAD, outside root's folders.
+    std::filesystem::path userLibrary() {
+        const auto copy = root.path() / "home/user/libmine.so";
+        if (std::filesystem::exists(copy)) {
+            return copy;
+        }
+        std::ifstream maps("/proc/self/maps");
+        for (std::string line; std::getline(maps, line);) {
+            if (const auto at = line.find('/'); at != std::string::npos && line.find("libgcc_s.so") != std::string::npos) {
+                std::filesystem::create_directories(copy.parent_path());
+                std::filesystem::copy_file(line.substr(at), copy);
+                ::chmod(copy.c_str(), 0755);
+                return copy;
+            }
+        }
+        ADD_FAILURE() << "no library to copy";
+        return copy;
+    }
+
     // The accepted connection of the next client; -1 when none comes.
     int accept() {
         pollfd p{listener, POLLIN, 0};
@@ -242,10 +261,21 @@ TEST_F(RealPeers, RuntimeAgent) {
         EXPECT_EQ(auth->verifyAdapter(fd), std::nullopt) << "the agent is no adapter";
         ::close(fd);
     }
-    Process hostAsAgent(host, {socketPath.string()});
+    {
+        Process hostAsAgent(host, {socketPath.string()});
+        const int fd = accept();
+        ASSERT_GE(fd, 0);
+        EXPECT_FALSE(auth->verifyRuntime(fd)) << "another product program is not the agent";
+        ::close(fd);
+    }
+    // The agent with a library of the user's own loaded into it.
+    Process preloaded("/bin/sh", {"-c", "LD_PRELOAD='" + userLibrary().string() + "' exec '" + program.string() +
+                                            "' '" + socketPath.string() + "'"});
     const int fd = accept();
     ASSERT_GE(fd, 0);
-    EXPECT_FALSE(auth->verifyRuntime(fd)) << "another product program is not the agent";
+    const auto refused = auth->trustRuntime(fd);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().reason, platform::xpc::PeerRefusal::loaderVariable) << refused.error().detail;
     ::close(fd);
 }
 
@@ -280,11 +310,54 @@ TEST_F(RealPeers, ServerServesTheVerifiedHost) {
     auto refused = startedBy(copy);
     EXPECT_TRUE(testing::eventually([&] { return disconnected == 1; }));
     EXPECT_EQ(handled, 0) << "the copy's request is never read";
+    // The host writes its request right after it connects, usually before its checks are done: bytes
+    // of the verified process itself are read, whenever they arrived.
     auto served = startedBy(host);
     EXPECT_TRUE(testing::eventually([&] { return handled == 1; }));
     EXPECT_EQ(disconnected, 1);
     server.stop();
     EXPECT_TRUE(testing::eventually([&] { return disconnected == 2; }));
+}
+
+// The shared peer-trust checks hold on the browser socket: a well-formed request that a child of the
+// verified host writes on the host's connection ends the connection unanswered, and a host with a
+// library of the user's own preloaded is dropped before anything of it is read.
+TEST_F(RealPeers, ServerReadsOnlyFramesOfTheVerifiedUninjectedHost) {
+    BrowserSocketServer::Options options;
+    options.socketPath = root.path() / "group/browser-v1.sock";
+    std::atomic<int> handled{0};
+    std::atomic<int> disconnected{0};
+    BrowserSocketServer server(
+        options, adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(root.layout())),
+        [&](const NativeHostRequest& r, const std::string&, BrowserSocketServer::Completion done) {
+            ++handled;
+            done(BrowserResponse::success(r.request.op));
+        },
+        [&](const std::string&) { ++disconnected; });
+    ASSERT_TRUE(server.start());
+    ::chmod(options.socketPath.parent_path().c_str(), 0755);
+    ::chmod(options.socketPath.c_str(), 0777);
+    const std::string request =
+        R"({"family":"chromium","browser":"chrome","request":{"v":4,"op":"session_status"}})";
+    const auto chrome = root.path() / "opt/google/chrome/chrome";
+    auto startedBy = [&](const std::string& prefix, const std::string& mode) {
+        return std::make_unique<Process>(
+            chrome, std::vector<std::string>{"-c", prefix + "'" + host.string() + "' '" + options.socketPath.string() +
+                                                       "' " + mode + " '" + request + "'; :"});
+    };
+
+    auto forking = startedBy("", "fork-writer");
+    forking->line(); // the host forks; its child writes the request
+    EXPECT_TRUE(testing::eventually([&] { return disconnected == 1; }));
+    EXPECT_EQ(handled, 0) << "the child's request was answered";
+
+    auto preloaded = startedBy("LD_PRELOAD='" + userLibrary().string() + "' ", "request");
+    EXPECT_TRUE(testing::eventually([&] { return disconnected == 2; }));
+    EXPECT_EQ(handled, 0) << "the preloaded host's request was answered";
+
+    auto plain = startedBy("", "request");
+    EXPECT_TRUE(testing::eventually([&] { return handled == 1; }));
+    EXPECT_EQ(disconnected, 2);
 }
 
 } // namespace

@@ -115,7 +115,7 @@ std::expected<std::optional<ImageIdentity>, PeerTrustError> readImage(const Peer
 
 } // namespace
 
-std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCodeCheck& codeCheck) {
+std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCodeCheck& codeCheck, QueuedBytes queued) {
     if (!peer_.isIdentified()) {
         return refuse(PeerRefusal::notIdentified, "no process was named by the kernel");
     }
@@ -144,12 +144,15 @@ std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCode
     if (*after != *before) {
         return refuse(PeerRefusal::imageChanged, "it started another program while it was checked");
     }
-    int queued = 0;
-    if (::ioctl(socket, FIONREAD, &queued) != 0) {
-        return refuse(PeerRefusal::unreadable, std::string("the connection cannot be inspected: ") + std::strerror(errno));
-    }
-    if (queued > 0) {
-        return refuse(PeerRefusal::earlyData, std::to_string(queued) + " bytes arrived before it was verified");
+    if (queued == QueuedBytes::refuse) {
+        int waiting = 0;
+        if (::ioctl(socket, FIONREAD, &waiting) != 0) {
+            return refuse(PeerRefusal::unreadable,
+                          std::string("the connection cannot be inspected: ") + std::strerror(errno));
+        }
+        if (waiting > 0) {
+            return refuse(PeerRefusal::earlyData, std::to_string(waiting) + " bytes arrived before it was verified");
+        }
     }
     auto status = fs::openAt(peer_.processDirectory(), "status", O_RDONLY);
     if (!status) {

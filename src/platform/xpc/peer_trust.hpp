@@ -114,12 +114,25 @@ public:
     const Peer& peer() const { return peer_; }
     bool isVerified() const { return verified_; }
 
+    // What verify() makes of bytes that arrived on the socket before it.
+    enum class QueuedBytes {
+        // Refused (early_data): on a protocol where the serving side speaks first, nothing of the peer
+        // can be there yet, and bytes queued before verification may have been written by the image
+        // the process ran before an exec.
+        refuse,
+        // Left for receive(), which checks each chunk's writer like any other: for a peer that speaks
+        // first right after it connects (a bridge host). Bytes its own pid wrote before an exec cannot
+        // be told apart by the credentials; the protocol must not let such a frame do more than the
+        // verified program's frames may.
+        checkEachChunk,
+    };
+
     // Verifies the peer, once, before anything of it is read: its image is read, the process checks
     // pass (checkPeerProcess), `codeCheck` accepts its code, its executable mappings are its own code
     // or platform code (checkPeerMappings), the image is the same afterwards, the process is still
-    // alive, and nothing has arrived on `socket` yet (bytes queued before verification may have been
-    // written by the image the process ran before an exec).
-    std::expected<void, PeerTrustError> verify(int socket, const PeerCodeCheck& codeCheck);
+    // alive, and bytes already on `socket` are handled as `queued` says.
+    std::expected<void, PeerTrustError> verify(int socket, const PeerCodeCheck& codeCheck,
+                                               QueuedBytes queued = QueuedBytes::refuse);
 
     // One receive. For an identified peer, the bytes must carry the credentials of the peer's pid and
     // uid while the peer is alive; otherwise the receive fails with the refusal.

@@ -1,8 +1,8 @@
 // A bridge host or runtime agent stand-in for the peer tests: connects to the Unix socket named by
-// its first argument and keeps the connection until its standard input ends. With "fork-writer" as
-// second argument, a child it forks writes one frame on the connection once the parent has read a
-// line from standard input (a frame of another process than the verified one); with "request" and a
-// body, it writes that body as one frame itself.
+// its first argument and keeps the connection until its standard input ends. With "fork-writer" (and
+// optionally a body, "{}" otherwise) as further arguments, a child it forks writes that body as one
+// frame on the connection once the parent has read a line from standard input (a frame of another
+// process than the verified one); with "request" and a body, it writes that body as one frame itself.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -11,6 +11,18 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+
+namespace {
+
+void writeFrame(int fd, const std::string& body) {
+    const auto n = static_cast<std::uint32_t>(body.size());
+    const unsigned char prefix[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
+                                     static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
+    (void)!::write(fd, prefix, 4);
+    (void)!::write(fd, body.data(), body.size());
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
@@ -30,21 +42,13 @@ int main(int argc, char** argv) {
         }
         const pid_t child = ::fork();
         if (child == 0) {
-            const std::string body = "{}";
-            const unsigned char prefix[4] = {static_cast<unsigned char>(body.size()), 0, 0, 0};
-            (void)!::write(fd, prefix, 4);
-            (void)!::write(fd, body.data(), body.size());
+            writeFrame(fd, argc > 3 ? argv[3] : "{}");
             ::_exit(0);
         }
         ::waitpid(child, nullptr, 0);
     }
     if (argc > 3 && std::string(argv[2]) == "request") {
-        const std::string body = argv[3];
-        const auto n = static_cast<std::uint32_t>(body.size());
-        const unsigned char prefix[4] = {static_cast<unsigned char>(n), static_cast<unsigned char>(n >> 8),
-                                         static_cast<unsigned char>(n >> 16), static_cast<unsigned char>(n >> 24)};
-        (void)!::write(fd, prefix, 4);
-        (void)!::write(fd, body.data(), body.size());
+        writeFrame(fd, argv[3]);
     }
     while (::read(0, &c, 1) > 0) {
     }

@@ -289,6 +289,49 @@ TEST(PeerTrust, EveryChunkMustBeWrittenByTheVerifiedPeer) {
     }
 }
 
+// A peer that speaks first (a bridge host writes its request right after it connects) keeps what it
+// queued before verification; each queued chunk is still checked: its own is read, a forked child's
+// is refused.
+TEST(PeerTrust, QueuedBytesOfAPeerThatSpeaksFirstAreCheckedChunkByChunk) {
+    const auto queuedBy = [](bool byChild) {
+        int pair[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        EXPECT_TRUE(x::enablePassCredentials(pair[0]));
+        Forked writer([&] {
+            if (!byChild) {
+                ssize_t ignored = ::write(pair[1], "request", 7);
+                (void)ignored;
+                return;
+            }
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ssize_t ignored = ::write(pair[1], "forged!", 7);
+                (void)ignored;
+                ::_exit(0);
+            }
+            ::waitpid(child, nullptr, 0);
+        });
+        std::uint8_t buffer[16];
+        EXPECT_EQ(::recv(pair[0], buffer, sizeof buffer, MSG_PEEK), 7);
+        x::PeerTrust trust(peerOf(writer.pid()));
+        const auto verified =
+            trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); },
+                         x::PeerTrust::QueuedBytes::checkEachChunk);
+        EXPECT_TRUE(verified.has_value()) << verified.error().detail;
+        auto got = trust.receive(pair[0], buffer);
+        ::close(pair[0]);
+        ::close(pair[1]);
+        return got;
+    };
+    const auto own = queuedBy(false);
+    ASSERT_TRUE(own.has_value());
+    EXPECT_EQ(*own, 7u);
+    const auto forged = queuedBy(true);
+    ASSERT_FALSE(forged.has_value());
+    ASSERT_TRUE(forged.error().refusal.has_value());
+    EXPECT_EQ(forged.error().refusal->reason, Refusal::otherSender);
+}
+
 // A tracer can change what the process runs: refused at verification, and on the next message once
 // a tracer attaches later.
 TEST(PeerTrust, ATracedPeerIsRefused) {
