@@ -509,3 +509,37 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
 
 } // namespace
 } // namespace quenlith::testing::lifecycle
+
+namespace quenlith::testing::lifecycle {
+namespace {
+
+TEST(TransactionFlow, PendingProductTransactionsNameTheirOwner) {
+    for (const bool legacy : {false, true}) {
+        SCOPED_TRACE(legacy ? "legacy adapter" : "this lifecycle build");
+        FlowFixture f({Operation::update, true, true, std::nullopt, legacy});
+        auto t = f.flowTransaction();
+        EXPECT_EQ(*t->pendingProductUsesLegacyAdapter(), std::nullopt);
+        ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+                                             f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+                  "ok");
+        EXPECT_EQ(*t->pendingProductUsesLegacyAdapter(), std::optional<bool>(legacy));
+    }
+}
+
+// Without a daemon to relay it, the quit request is only made during a first installation.
+TEST(TransactionFlow, TheApplicationIsAskedToQuitDirectlyOnlyDuringAFirstInstallation) {
+    FlowFixture f({Operation::install, true, false, std::nullopt});
+    auto t = f.flowTransaction();
+    ASSERT_EQ(codeOf(t->beginPreparation(Operation::install, f.transactionID, f.candidateDaemonSHA256,
+                                         f.candidatePlistSHA256, std::nullopt, std::nullopt, 501)),
+              "ok");
+    EXPECT_EQ(codeOf(t->requestApplicationQuitWithoutCallback()), "ok");
+    writeFile(f.paths.supportDirectory / "Policy.json", "{}", 0600);
+    EXPECT_EQ(codeOf(t->requestApplicationQuitWithoutCallback()), "unsafeState");
+    fs::remove(f.paths.supportDirectory / "Policy.json");
+    writeFile(f.paths.installedPlist, "someone else's\n", 0644);
+    EXPECT_EQ(codeOf(t->requestApplicationQuitWithoutCallback()), "unsafeState");
+}
+
+} // namespace
+} // namespace quenlith::testing::lifecycle
