@@ -30,11 +30,19 @@ protected:
         request["op"] = "client";
         // A change that meets the daemon's store writing is answered "busy", one past the connection's
         // rate window "rate_limited"; neither changes anything and the caller asks again a little later.
+        // Once the session has completed, the idle daemon ends itself whatever connections are held,
+        // and the service manager starts it again only after its restart interval (10 s): the client's
+        // connection fails meanwhile, and the caller asks again until the daemon is back.
         auto reply = peer->request(request);
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto now = std::chrono::steady_clock::now();
+        const auto busyUntil = now + 5s;
+        const auto unreachedUntil = now + 30s;
         const auto again = [&] {
+            if (reply.value("unreached", false)) {
+                return std::chrono::steady_clock::now() < unreachedUntil;
+            }
             const auto code = reply.value("rejected", "");
-            return (code == "busy" || code == "rate_limited") && std::chrono::steady_clock::now() < until;
+            return (code == "busy" || code == "rate_limited") && std::chrono::steady_clock::now() < busyUntil;
         };
         while (again()) {
             std::this_thread::sleep_for(250ms);

@@ -15,10 +15,12 @@ bool endedBy(const ProgramEnd& end, int signal) {
     return end.exit && !end.exit->exited && end.exit->signal == signal;
 }
 
-// The completion receipt, once the daemon holds one (at most `limit`).
+// The completion receipt, once the daemon holds one (at most `limit`). The daemon may end itself once
+// the session has completed: each fetch survives that.
 std::optional<policy::PolicyCompletionReceiptV1> awaitReceipt(DaemonLink& link, std::chrono::milliseconds limit) {
     std::optional<policy::PolicyCompletionReceiptV1> receipt;
-    waitFor([&] { return (receipt = link.fetchReceipt()).has_value(); }, limit, 250ms);
+    waitFor([&] { return (receipt = link.surviving([](DaemonLink& l) { return l.fetchReceipt(); })).has_value(); },
+            limit, 250ms);
     return receipt;
 }
 
@@ -74,9 +76,9 @@ TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
     EXPECT_EQ(receipt->ownerUID(), system().user());
     EXPECT_EQ(receipt->goal(), "Finish the quarterly report");
     EXPECT_GE(receipt->blockedApplicationCount(), 1);
-    EXPECT_EQ(link().acknowledge(*receipt).result(), "ok");
-    EXPECT_FALSE(link().fetchReceipt().has_value());
-    EXPECT_EQ(link().status().phase(), "idle");
+    EXPECT_EQ(link().surviving([&](DaemonLink& l) { return l.acknowledge(*receipt); }).result(), "ok");
+    EXPECT_FALSE(link().surviving([](DaemonLink& l) { return l.fetchReceipt(); }).has_value());
+    EXPECT_EQ(link().surviving([](DaemonLink& l) { return l.status(); }).phase(), "idle");
 
     // Afterwards the program runs freely, and the daemon stops the agent.
     const auto free = runDemoProgram({}, 2s);
@@ -99,7 +101,7 @@ TEST_F(SessionTest, AnUnstoppableSessionRefusesToStopAndExpires) {
     EXPECT_EQ(receipt->reason(), "expired");
     EXPECT_EQ(receipt->mode(), "unstoppable");
     EXPECT_GE(receipt->actualContinuousFocusMS(), 59000u);
-    EXPECT_EQ(link().acknowledge(*receipt).result(), "ok");
+    EXPECT_EQ(link().surviving([&](DaemonLink& l) { return l.acknowledge(*receipt); }).result(), "ok");
 }
 
 TEST_F(SessionTest, AKilledDaemonComesBackOnTheNextConnectionAndKeepsEnforcing) {

@@ -160,18 +160,20 @@ int main(int argc, char** argv) {
         }
 
         say("[7/7] Waiting for the session to end (status every 15 s):");
+        // Once the session has completed, the idle daemon ends itself and the service manager starts it
+        // again on the next connection: the calls from here on connect again when it has gone.
         const auto until = Clock::now() + std::chrono::minutes(minutes) + 60s;
         auto lastShown = Clock::now();
         std::optional<quenlith::policy::PolicyCompletionReceiptV1> receipt;
         while (Clock::now() < until) {
             std::this_thread::sleep_for(1s);
-            if (auto fetched = link.fetchReceipt()) {
+            if (auto fetched = link.surviving([](g::DaemonLink& l) { return l.fetchReceipt(); })) {
                 receipt = std::move(fetched);
                 break;
             }
             if (Clock::now() - lastShown >= 15s) {
                 lastShown = Clock::now();
-                say("      " + describe(link.health()));
+                say("      " + describe(link.surviving([](g::DaemonLink& l) { return l.health(); })));
             }
         }
         if (!receipt) {
@@ -186,9 +188,9 @@ int main(int argc, char** argv) {
         say("        focused             " + seconds(receipt->actualContinuousFocusMS()));
         say("        blocked programs    " + std::to_string(receipt->blockedApplicationCount()));
         say("        completion sequence " + std::to_string(receipt->completionSequence()));
-        const auto acknowledged = link.acknowledge(*receipt);
+        const auto acknowledged = link.surviving([&](g::DaemonLink& l) { return l.acknowledge(*receipt); });
         say("      the application acknowledged the receipt: " + acknowledged.result());
-        say("      " + describe(link.health()));
+        say("      " + describe(link.surviving([](g::DaemonLink& l) { return l.health(); })));
         link.close();
         say("Done: stopping the supervisor (and with it the daemon) and removing the temporary root.");
         system.reset();

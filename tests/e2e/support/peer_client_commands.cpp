@@ -10,6 +10,12 @@ Value failure(const clients::PolicyClientError& error) {
     if (error.kind == clients::PolicyClientError::Kind::rejected) {
         answer["rejected"] = std::string(policy::toString(error.code));
     }
+    // The daemon was not reached, or did not answer in time (a daemon that ended itself when idle
+    // answers only once the service manager has started it again).
+    if (error.kind == clients::PolicyClientError::Kind::connectionFailed ||
+        error.kind == clients::PolicyClientError::Kind::timedOut) {
+        answer["unreached"] = true;
+    }
     return answer;
 }
 

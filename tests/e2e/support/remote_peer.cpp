@@ -1,5 +1,6 @@
 #include "remote_peer.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include "peer_protocol.hpp"
@@ -113,13 +114,15 @@ policy::PolicyOperationResultV1 DaemonLink::prepareRuntime(std::chrono::millisec
 namespace {
 
 // The daemon answers "busy" while its store is writing (a record or a status projection); a session
-// mutation is then tried again, paced to stay inside the mutation rate window.
+// mutation is then tried again, paced to stay inside the mutation rate window. With `rateLimited`, a
+// mutation refused for the connection's rate window (which takes no place in it) is tried again too.
 template <class Send>
-policy::PolicyOperationResultV1 retryingBusy(Send send) {
+policy::PolicyOperationResultV1 retryingBusy(Send send, bool rateLimited = false) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
         auto result = send();
-        if (result.result() != "busy" || std::chrono::steady_clock::now() >= until) {
+        const bool again = result.result() == "busy" || (rateLimited && result.result() == "rate_limited");
+        if (!again || std::chrono::steady_clock::now() >= until) {
             return result;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(600));
@@ -150,10 +153,36 @@ std::optional<policy::PolicyCompletionReceiptV1> DaemonLink::fetchReceipt() {
 }
 
 policy::PolicyOperationResultV1 DaemonLink::acknowledge(const policy::PolicyCompletionReceiptV1& receipt) {
-    return retryingBusy([&] {
-        return send<policy::PolicyOperationResultV1>(
-            S::acknowledgeCompletionReceipt, Messages::acknowledge(receipt.sessionID(), receipt.completionSequence()));
-    });
+    // It follows the stop closely: the stop and its retries may still fill the rate window.
+    return retryingBusy(
+        [&] {
+            return send<policy::PolicyOperationResultV1>(S::acknowledgeCompletionReceipt,
+                                                         Messages::acknowledge(receipt.sessionID(),
+                                                                               receipt.completionSequence()));
+        },
+        true);
+}
+
+bool DaemonLink::reconnectIfGone(std::chrono::steady_clock::time_point until) {
+    using Clock = std::chrono::steady_clock;
+    // A call fails as the connection ends; the connection reads as invalid a moment later.
+    const auto settled = std::min(until, Clock::now() + std::chrono::seconds(1));
+    while (valid()) {
+        if (Clock::now() >= settled) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) {
+        return false;
+    }
+    close();
+    id_ = peer_->link(left).id();
+    if (hello().result() != "ok") {
+        throw std::runtime_error("the restarted daemon refused the hello");
+    }
+    return true;
 }
 
 } // namespace quenlith::testing::guardian

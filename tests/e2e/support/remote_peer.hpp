@@ -92,10 +92,33 @@ public:
     // Tries again (for up to 5 s) while the daemon answers "busy".
     policy::PolicyOperationResultV1 stopNormal(const std::string& sessionID, std::int64_t revision);
     std::optional<policy::PolicyCompletionReceiptV1> fetchReceipt();
-    // Tries again (for up to 5 s) while the daemon answers "busy".
+    // Tries again (for up to 5 s) while the daemon answers "busy" or "rate_limited".
     policy::PolicyOperationResultV1 acknowledge(const policy::PolicyCompletionReceiptV1& receipt);
 
+    // Runs `operation` on this link. Once a session has completed in its lifetime, an idle daemon ends
+    // itself whatever connections are held, and the service manager starts it again on the next
+    // connection only after its restart interval (10 s): when the operation fails because the daemon
+    // went away, the link connects again, says hello and repeats the operation, until `deadline`.
+    template <class Operation>
+    auto surviving(Operation operation, std::chrono::milliseconds deadline = std::chrono::seconds(30))
+        -> decltype(operation(*this)) {
+        const auto until = std::chrono::steady_clock::now() + deadline;
+        for (;;) {
+            try {
+                return operation(*this);
+            } catch (const std::runtime_error&) {
+                if (!reconnectIfGone(until)) {
+                    throw;
+                }
+            }
+        }
+    }
+
 private:
+    // When the daemon has closed this connection: connects again (before `until`) and answers true.
+    // False when the connection still stands, so the failure had another cause.
+    bool reconnectIfGone(std::chrono::steady_clock::time_point until);
+
     std::shared_ptr<RemotePeer> peer_;
     int id_;
 };
