@@ -124,7 +124,7 @@ TEST(BrowserHealthTest, RequestsDuringOneHeartbeatCoalesceIntoOneMore) {
     std::atomic<int> heartbeats{0};
     f.daemon.on(S::reportBrowserHealthV2, [&](const xpc::ArchiveValue&) {
         ++heartbeats;
-        return ScriptedDaemon::reply(ScriptedDaemon::result("ok"), 500ms);
+        return ScriptedDaemon::reply(ScriptedDaemon::result("ok"), 2000ms);
     });
     std::thread first([&] { manager->reportBrowserHealth(); });
     ASSERT_TRUE(quenlith::testing::eventually([&] { return heartbeats == 1; }));
@@ -147,7 +147,9 @@ TEST(BrowserHealthTest, TheAgentReportsWhenBrowserReadinessChanges) {
     f.browsers->readinessHandler();
     EXPECT_TRUE(quenlith::testing::eventually([&] { return f.daemon.calls(S::reportBrowserHealthV2) == 1; }));
     // The handler holds the manager weakly: after it is gone the handler does nothing.
+    std::weak_ptr<SessionManager> weak = manager;
     manager.reset();
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return weak.expired(); })); // the first report's task let go
     f.browsers->readinessHandler();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(f.daemon.calls(S::reportBrowserHealthV2), 1);

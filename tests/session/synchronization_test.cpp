@@ -144,7 +144,7 @@ TEST(SessionSynchronizationTest, AFailedReadChangesNothing) {
 TEST(SessionSynchronizationTest, PassesWithoutMinimumOrForceAreDroppedWhileOneRuns) {
     SessionFixture f;
     const auto snapshot = healthOf(daemonStatus(PolicyPhase::active, kSession, 1, 5));
-    f.daemon.on(S::healthSnapshot, [snapshot](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(snapshot, 500ms); });
+    f.daemon.on(S::healthSnapshot, [snapshot](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(snapshot, 2000ms); });
     auto manager = f.manager(Role::runtimeAgent);
     std::thread first([&] { manager->refreshPolicyStatusFromBackgroundOwner(); });
     ASSERT_TRUE(quenlith::testing::eventually([&] { return f.daemon.calls(S::healthSnapshot) == 1; }));
