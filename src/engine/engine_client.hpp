@@ -48,7 +48,9 @@ struct EngineClientEnvironment {
 // session status, refreshed in the background at most once a second and overlaid on each read with
 // the daemon's projection, saves a theme change the agent holds for the application, and stops a
 // normal session through the daemon alone. Thread-safe; one lock guards the fields and is never held
-// while the daemon, the agent or the state file is asked (the projection is read under it).
+// while the daemon, the agent or the state file is asked (the projection is read under it). The
+// application composes one instance and keeps it for the process's life: a background refresh may
+// still be running after any call returns.
 class EngineClient final : public clients::EngineClient {
 public:
     explicit EngineClient(EngineClientEnvironment environment);
