@@ -49,7 +49,7 @@ public:
     struct Dependencies {
         platform::layout::Layout layout;
         ModelArchiveConfiguration configuration = ModelArchiveConfiguration::production();
-        platform::http::ClientConfiguration transport; // the Parts' time limits; no CA file
+        platform::http::ClientConfiguration transport; // 60 s connect and idle, 120 s per range; no CA file
         std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;
         // Called after a successful installation so the next model load starts afresh.
         std::function<void()> packDidBecomeReady;

@@ -43,6 +43,9 @@ TEST_F(ModelDownloadTest, ABadArchiveInstallsNothingKeepsTheArchiveAndIsRetriedW
         {"absolute name", with(packEntries(), TarEntry::file("/tmp/quenlith-escape", "x")), unopenable},
         {"parent component", with(packEntries(), TarEntry::file("Contents/../../escape", "x")), unopenable},
         {"not an archive", {}, unopenable},
+        {"Contents a file",
+         {TarEntry::file("Contents", "x"), TarEntry::file("Manifest.json", "{}")},
+         "The model archive contains an unsafe content folder."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -191,6 +194,18 @@ TEST_F(ModelDownloadTest, TheVerifiedFileReplacesAnInstalledFileOfTheSameSize) {
     EXPECT_EQ(errorOf(*manager), std::nullopt);
     EXPECT_EQ(readText(modelFile()), fixturePack().model);
     EXPECT_EQ(readText(projectorFile()), fixturePack().projector);
+}
+
+TEST_F(ModelDownloadTest, AModelsFolderThatIsALinkStopsTheJobAndIsNotFollowed) {
+    prepare(dataDirectory());
+    stdfs::create_directory(root_.path() / "elsewhere");
+    stdfs::create_directory_symlink(root_.path() / "elsewhere", modelsFolder());
+    auto manager = makeManager();
+    download(*manager);
+    EXPECT_EQ(errorOf(*manager), "Could not create the model folder.");
+    EXPECT_EQ(server_.requestCount(), 0u);
+    EXPECT_TRUE(stdfs::is_empty(root_.path() / "elsewhere"));
+    EXPECT_TRUE(stdfs::is_symlink(modelsFolder()));
 }
 
 TEST_F(ModelDownloadTest, StartIsIgnoredWhileAJobRunsAndClearsTheLastError) {
