@@ -64,6 +64,9 @@ protected:
     std::filesystem::path staged = fixture.root() / "home/staged";
 
     void SetUp() override {
+        if (std::string_view(DEVELOPMENT_UPDATE_KEY_FILE).empty()) {
+            GTEST_SKIP() << "this configuration carries no development update key to sign manifests with";
+        }
         for (const char* tool : {"ditto", "codesign", "spctl", "xcrun", "pkgutil", "open"}) {
             testing::runnableCopy(testing::packages::buildToolFolder() / tool, tools);
         }
@@ -201,6 +204,9 @@ protected:
 
     void SetUp() override {
         Apply::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
         fixture.installService();
         daemon = std::make_unique<testing::ScriptedDaemon>(fixture.root() / "run/scripted/daemon.sock");
         daemon->on(policy::PolicyXPCSelectors::status, [](const platform::xpc::ArchiveValue&) {
