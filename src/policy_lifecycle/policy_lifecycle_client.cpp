@@ -1,0 +1,434 @@
+#include "policy_lifecycle/policy_lifecycle_client.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/bundle/running_bundle.hpp"
+#include "platform/codesign/code_signing.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/layout/layout_environment.hpp"
+#include "platform/proc/child_process.hpp"
+#include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
+#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "storage/quenlith_safe_storage.hpp"
+
+namespace quenlith::lifecycle::PolicyLifecycleClient {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Kind = policy::PolicyMaintenanceKind;
+using Operation = PolicyLifecycleOperation;
+
+PolicyLifecycleError healthFailed(std::string message) {
+    return PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed, std::move(message));
+}
+
+platform::log::Logger makeLogger(const PolicyLifecycleClientContext& context) {
+    return platform::log::Logger(std::string(PolicyServiceTransaction::logSubsystem),
+                                 std::string(PolicyServiceTransaction::logCategory),
+                                 context.logSink ? context.logSink : platform::log::systemSink());
+}
+
+PolicyLifecycleResult<std::filesystem::path> executableOf(const PolicyLifecycleClientContext& context) {
+    if (context.executable) {
+        return *context.executable;
+    }
+    auto own = platform::bundle::ownExecutable();
+    if (!own) {
+        return std::unexpected(PolicyLifecycleError::unsafeState("the running program cannot be found"));
+    }
+    return std::filesystem::path(*own).lexically_normal();
+}
+
+PolicyLifecycleXPCClient::ConnectionFactory connectionOf(const PolicyLifecycleClientContext& context) {
+    return context.connection ? context.connection : PolicyLifecycleXPCClient::daemonConnection(context.layout);
+}
+
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openClient(const PolicyLifecycleClientContext& context) {
+    PolicyLifecycleXPCClient::Options options;
+    options.logSink = context.logSink;
+    options.consoleUser = [layout = context.layout] { return interactiveConsoleUID(layout); };
+    return PolicyLifecycleXPCClient::open(connectionOf(context), options);
+}
+
+bool pathExists(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found && !error;
+}
+
+// The failure line of a run: the transaction error's code, "unexpected" for any other.
+std::string codeOf(const PolicyLifecycleError& error) {
+    return error.code ? std::string(toString(*error.code)) : std::string("unexpected");
+}
+
+struct Run {
+    const PolicyLifecycleClientContext& context;
+    bool legacy;
+    std::filesystem::path resources;
+    PolicyLifecycleDescriptor descriptor;
+    PolicyServiceTransaction& transaction;
+
+    PolicyLifecycleResult<int> adapter(std::string_view name, const std::vector<std::string>& arguments,
+                                       std::string_view identifier, std::chrono::milliseconds timeout) const {
+        return runAdapter(context.layout, resources / name, arguments, identifier, timeout);
+    }
+
+    // The daemon's status until it is "ok" and "ready", bounded by 15 s of the monotonic clock.
+    PolicyLifecycleResult<void> waitForRecoveredService() const {
+        auto client = require(openClient(context));
+        const auto deadline = Clock::now() + std::chrono::seconds(15);
+        while (true) {
+            const auto status = client->status();
+            if (status && status->result() == "ok" && status->health() == "ready") {
+                return {};
+            }
+            if (Clock::now() >= deadline) {
+                return std::unexpected(healthFailed("the recovered daemon is not ready"));
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200000));
+        }
+    }
+
+    // Asks the user's application to quit as the operation requires.
+    PolicyLifecycleResult<void> quitApplication(bool initial, const std::shared_ptr<PolicyLifecycleXPCClient>& client,
+                                                const std::string& transactionID,
+                                                const PolicyDirectoryIdentity& identity) const {
+        if (initial || legacy) {
+            require(transaction.requestApplicationQuitWithoutCallback());
+            return transaction.waitForInstalledApplicationExit();
+        }
+        if (!client) {
+            return {};
+        }
+        require(client->requestControllerShutdown(transactionID));
+        return transaction.waitForRequestedApplicationExit(
+            transactionID, {}, [&] { return client->advance(transactionID, identity.device, identity.inode); });
+    }
+
+    // reconcile-and-prepare; true: settled, nothing more to log.
+    bool reconcileAndPrepare() const {
+        auto operation = descriptor.operation;
+        const auto& daemon = descriptor.daemonSHA256;
+        const auto& plist = descriptor.plistSHA256;
+        if (require(transaction.reconcileExisting(operation, daemon, plist))) {
+            return true;
+        }
+        const auto& paths = transaction.paths();
+        const bool installed = pathExists(paths.installedDaemon) || pathExists(paths.installedPlist);
+        std::shared_ptr<PolicyLifecycleXPCClient> client;
+        std::string transactionID;
+        bool initial = false;
+        if (operation == Operation::remove) {
+            client = require(openClient(context));
+            transactionID = require(client->claim(descriptor, std::nullopt, false));
+        } else if (!installed && require(transaction.initialInstallationEligible())) {
+            initial = true;
+            transactionID = platform::crypto::randomUUID();
+            operation = Operation::install;
+        } else {
+            bool claimed = false;
+            if (!legacy && descriptor.productManifest && require(transaction.hasUnboundMaintenanceTicket())) {
+                client = require(openClient(context));
+                auto id = client->claim(descriptor, Kind::productUpdate, false);
+                if (id) {
+                    transactionID = *id;
+                    claimed = true;
+                } else if (id.error().code != PolicyServiceTransactionError::ticketUnavailable) {
+                    raise(id.error());
+                } else {
+                    client.reset();
+                }
+            }
+            if (!claimed) {
+                if (descriptor.productManifest &&
+                    (transaction.recoveredUnpublishedPreparation || transaction.recoveredRollback)) {
+                    require(waitForRecoveredService());
+                }
+                client = require(openClient(context));
+                require(client->status());
+                if (descriptor.productManifest) {
+                    const auto status = require(adapter(legacy ? legacyControllerAdapter : productControllerAdapter,
+                                                        {}, applicationIdentifier, std::chrono::seconds(30)));
+                    if (status != 0) {
+                        raise(healthFailed("the controller adapter failed"));
+                    }
+                    transactionID = require(client->claim(descriptor, legacy ? Kind::serviceUpdate : Kind::productUpdate,
+                                                          legacy));
+                } else {
+                    std::optional<PolicyLifecycleError> last;
+                    for (const auto kind : {Kind::productUpdate, Kind::corruptStateRepair, Kind::serviceUpdate}) {
+                        auto id = client->claim(descriptor, kind, false);
+                        if (id) {
+                            transactionID = *id;
+                            if (kind == Kind::corruptStateRepair) {
+                                operation = Operation::corruptStateRepair;
+                            }
+                            last.reset();
+                            break;
+                        }
+                        last = id.error();
+                    }
+                    if (last) {
+                        raise(*last);
+                    }
+                }
+            }
+        }
+        const auto approved = client ? client->approvedScope() : std::nullopt;
+        const auto removalScope = preparationRemovalScope(operation, approved);
+        std::optional<std::uint32_t> enrollment;
+        if (operation == Operation::install || operation == Operation::corruptStateRepair) {
+            enrollment = require(interactiveConsoleUID(context.layout));
+        }
+        const auto identity = require(
+            transaction.beginPreparation(operation, transactionID, daemon, plist, std::nullopt, removalScope, enrollment));
+        auto rest = lifecycleCatching([&] {
+            if (client) {
+                require(client->advance(transactionID, identity.device, identity.inode));
+            }
+            if (descriptor.productManifest ||
+                (client && approved && policy::removesProduct(*approved))) {
+                require(quitApplication(initial, client, transactionID, identity));
+            }
+            require(transaction.completePreparation());
+        });
+        if (!rest) {
+            // Roll the journal back (or finish it) before the failure is reported.
+            require(transaction.reconcileExisting(operation, daemon, plist));
+            raise(rest.error());
+        }
+        return false;
+    }
+};
+
+} // namespace
+
+bool acceptsAction(std::string_view action, bool legacy) {
+    if (action == reconcileAndPrepare || action == applyAndCommitCurrent) {
+        return true;
+    }
+    return legacy ? action == probeProductMaintenance : action == cleanupUserCurrent;
+}
+
+std::filesystem::path resourcesDirectory(const std::filesystem::path& executable, bool legacy) {
+    const auto folder = executable.parent_path();
+    return legacy ? folder.parent_path() : folder;
+}
+
+std::optional<policy::PolicyProductScope> preparationRemovalScope(Operation operation,
+                                                                  std::optional<policy::PolicyProductScope> approvedScope) {
+    return operation == Operation::remove ? approvedScope : std::nullopt;
+}
+
+PolicyLifecycleResult<bool> requiresLegacyProductAdapter(std::optional<bool> pending, bool installedService,
+                                                         const std::function<PolicyLifecycleResult<int>()>& probe) {
+    if (pending) {
+        return *pending;
+    }
+    if (!installedService) {
+        return false;
+    }
+    const auto status = probe();
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    if (*status == exitOK) {
+        return false;
+    }
+    if (*status == exitLegacyDaemon) {
+        return true;
+    }
+    return std::unexpected(healthFailed("the legacy probe answered " + std::to_string(*status)));
+}
+
+PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, const std::filesystem::path& file,
+                                      const std::vector<std::string>& arguments, std::string_view identifier,
+                                      std::chrono::milliseconds timeout) {
+    const platform::codesign::CodeSigning signing(layout);
+    if (auto verified = PolicyProductTree::verifySignature(signing, file, identifier); !verified) {
+        return std::unexpected(PolicyLifecycleError::unsafeState("the adapter's signature is not valid"));
+    }
+    platform::proc::ChildOptions options;
+    std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"};
+    for (auto& entry : platform::layout::layoutEnvironment(layout)) {
+        environment.push_back(std::move(entry));
+    }
+    options.environment = std::move(environment);
+    auto child = platform::proc::spawnChild(file, arguments, options);
+    if (!child) {
+        return std::unexpected(PolicyLifecycleError::other("the adapter could not start: errno " +
+                                                           std::to_string(child.error())));
+    }
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        if (const auto exit = child->poll()) {
+            return exit->terminationStatus();
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(20000));
+    }
+    if (const auto exit = child->poll()) {
+        return exit->terminationStatus();
+    }
+    child->signal(SIGTERM);
+    if (!child->wait(std::chrono::seconds(5))) {
+        child->signal(SIGKILL);
+        child->wait();
+    }
+    return std::unexpected(healthFailed("the adapter overran its time limit"));
+}
+
+int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& context) {
+    if (::geteuid() != 0 || !acceptsAction(action, legacy)) {
+        return exitUsage;
+    }
+    const auto logger = makeLogger(context);
+    const std::string name(action);
+    logger.info("action=" + name + " result=started");
+    std::optional<int> early; // an exit status that ends the run without the "result=ok" line
+    auto outcome = lifecycleCatching([&] {
+        const auto executable = require(executableOf(context));
+        const auto resources = resourcesDirectory(executable, legacy);
+        const platform::codesign::CodeSigning signing(context.layout);
+        const auto descriptor = require(loadDescriptor(resources, legacy, signing));
+
+        if (action == probeProductMaintenance) {
+            if (!descriptor.productManifest) {
+                early = exitUsage;
+                return;
+            }
+            const auto client = require(openClient(context));
+            early = client->supportsProductMaintenance() ? exitOK : exitLegacyDaemon;
+            return;
+        }
+
+        PolicyServiceTransactionConfiguration configuration;
+        configuration.resources = resources;
+        configuration.layout = context.layout;
+        configuration.productManifest = descriptor.productManifest;
+        configuration.legacyBridge = legacy;
+        if (descriptor.productRemoval) {
+            configuration.removalDeclarationSHA256 = descriptor.declarationSHA256;
+        }
+        configuration.lifecycleClientCDHash = descriptor.clientCDHash;
+        configuration.logSink = context.logSink;
+        configuration.authorityFactory = [&context]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
+            auto client = openClient(context);
+            if (!client) {
+                return std::unexpected(client.error());
+            }
+            return std::shared_ptr<PolicyLifecycleMaintenanceAuthority>(*client);
+        };
+        configuration.statusQuery = [&context]() -> PolicyLifecycleResult<policy::PolicyStatusResponseV1> {
+            auto client = openClient(context);
+            if (!client) {
+                return std::unexpected(client.error());
+            }
+            return (*client)->status();
+        };
+        PolicyServiceTransaction transaction(std::move(configuration));
+
+        if (action == cleanupUserCurrent) {
+            if (!descriptor.productRemoval) {
+                early = exitUsage;
+                return;
+            }
+            require(transaction.cleanupSelectedUserCurrent());
+            return;
+        }
+
+        if (!legacy && descriptor.productManifest) {
+            const auto pending = require(transaction.pendingProductUsesLegacyAdapter());
+            const bool installedService = pathExists(transaction.paths().installedDaemon);
+            const bool delegate = require(requiresLegacyProductAdapter(pending, installedService, [&] {
+                return runAdapter(context.layout, resources / legacyRootAdapter,
+                                  {std::string(probeProductMaintenance)}, daemonIdentifier, std::chrono::seconds(30));
+            }));
+            if (delegate) {
+                early = require(runAdapter(context.layout, resources / legacyRootAdapter, {name}, daemonIdentifier,
+                                           std::chrono::seconds(1200)));
+                return;
+            }
+        }
+
+        if (action == applyAndCommitCurrent) {
+            std::shared_ptr<PolicyLifecycleXPCClient> client;
+            if (require(transaction.pendingRemovalRequiresLiveAuthority())) {
+                client = require(openClient(context));
+            }
+            require(transaction.applyAndCommit(client, descriptor.daemonSHA256, descriptor.plistSHA256));
+            return;
+        }
+
+        const Run run{context, legacy, resources, descriptor, transaction};
+        if (run.reconcileAndPrepare()) {
+            early = exitOK;
+        }
+    });
+    if (!outcome) {
+        logger.error("action=" + name + " result=failed code=" + codeOf(outcome.error()));
+        return exitFailed;
+    }
+    if (early) {
+        return *early;
+    }
+    logger.info("action=" + name + " result=ok");
+    return exitOK;
+}
+
+int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& context) {
+    if (::geteuid() != 0) {
+        return exitUsage;
+    }
+    const auto logger = makeLogger(context);
+    std::optional<int> early;
+    auto outcome = lifecycleCatching([&] {
+        const auto uid = require(interactiveConsoleUID(context.layout));
+        const auto executable = require(executableOf(context));
+        const auto resources = resourcesDirectory(executable, legacy);
+        const platform::codesign::CodeSigning signing(context.layout);
+        const auto manifest = require(PolicyProductManifest::load(resources, signing));
+        const auto rootCDHash = legacy ? require(codeCDHash(signing, resources / legacyRootAdapter, {daemonIdentifier}))
+                                       : require(codeCDHash(signing, resources / productLifecycleTool,
+                                                            {lifecycleIdentifier}));
+        std::optional<std::string> legacyDigest;
+        if (legacy) {
+            legacyDigest = require(PolicyServiceTransaction::sha256(resources / legacyServiceDeclarationFile));
+        }
+        const auto controllerCDHash = require(codeCDHash(signing, executable, {applicationIdentifier}));
+
+        // Become the console user; a missing account or a refused step ends without a log line.
+        const auto home = context.layout.homeOf(uid);
+        const struct passwd* account = ::getpwuid(uid);
+        if (!account || !home) {
+            early = exitFailed;
+            return;
+        }
+        const gid_t gid = account->pw_gid;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::getuid() != uid ||
+            ::geteuid() != uid) {
+            early = exitFailed;
+            return;
+        }
+        const storage::QuenlithSafeStorage storage(context.layout);
+        const auto client = require(openClient(context));
+        require(client->preparePendingCompletion(storage, storage.dataDirectory()));
+        require(client->requestProductTicket(manifest, rootCDHash, controllerCDHash, legacyDigest));
+    });
+    if (!outcome) {
+        logger.error("action=ticket result=failed code=" + codeOf(outcome.error()));
+        return exitFailed;
+    }
+    if (early) {
+        return *early;
+    }
+    logger.info("action=ticket result=ok");
+    return exitOK;
+}
+
+} // namespace quenlith::lifecycle::PolicyLifecycleClient

@@ -1,0 +1,401 @@
+#include "policy_lifecycle/policy_lifecycle_xpc_client.hpp"
+
+#include <unistd.h>
+
+#include <thread>
+
+#include "platform/crypto/random.hpp"
+#include "platform/session/console_user.hpp"
+#include "platform/xpc/archive.hpp"
+#include "policy_clients/policy_client.hpp"
+#include "policy_clients/policy_daemon_connector.hpp"
+#include "policy_shared/domain/policy_contract.hpp"
+#include "policy_shared/protocol/policy_completion_receipt_message.hpp"
+#include "policy_shared/protocol/policy_hello_messages.hpp"
+#include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "policy_shared/protocol/policy_mutation_messages.hpp"
+#include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "storage/policy_completion_history.hpp"
+#include "storage/quenlith_state_store.hpp"
+
+namespace quenlith::lifecycle {
+
+namespace xpc = platform::xpc;
+namespace selectors = policy::PolicyXPCSelectors;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view productMaintenanceCapability = "product_maintenance_v2";
+constexpr std::string_view legacyContinuationCapability = "legacy_product_continuation_v2";
+// The controller build the client announces (the daemon's service build).
+constexpr std::int64_t clientBuild = 47;
+
+PolicyLifecycleError healthFailed(std::string message) {
+    return PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed, std::move(message));
+}
+
+PolicyLifecycleError ticketUnavailable(std::string message) {
+    return PolicyLifecycleError::transaction(PolicyServiceTransactionError::ticketUnavailable, std::move(message));
+}
+
+std::string newRequestID() { return platform::crypto::randomUUID(); }
+
+} // namespace
+
+PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layout::Layout& layout) {
+    const auto uid = platform::session::consoleUser(layout);
+    if (!uid) {
+        return std::unexpected(PolicyLifecycleError::unsafeState("no console user"));
+    }
+    if (*uid < 500 || *uid == static_cast<uid_t>(4294967295U)) {
+        return std::unexpected(PolicyLifecycleError::unsafeState("the console user is a system account"));
+    }
+    return static_cast<std::uint32_t>(*uid);
+}
+
+PolicyLifecycleXPCClient::ConnectionFactory PolicyLifecycleXPCClient::daemonConnection(platform::layout::Layout layout) {
+    return [layout = std::move(layout)]() -> std::expected<std::shared_ptr<xpc::Connection>, int> {
+        auto connection = clients::connectToDaemon(layout, std::chrono::seconds(10));
+        if (!connection) {
+            return std::unexpected(connection.error().code);
+        }
+        return std::move(*connection);
+    };
+}
+
+PolicyLifecycleXPCClient::PolicyLifecycleXPCClient(std::shared_ptr<xpc::Connection> connection, Options options)
+    : connection_(std::move(connection)),
+      options_(std::move(options)),
+      logger_("com.quenlith.guardian", "lifecycle",
+              options_.logSink ? options_.logSink : platform::log::systemSink()),
+      mutex_(std::make_shared<std::mutex>()),
+      failed_(std::make_shared<bool>(false)) {
+    if (!options_.consoleUser) {
+        options_.consoleUser = [] { return interactiveConsoleUID(platform::layout::Layout::fromEnvironment()); };
+    }
+}
+
+PolicyLifecycleXPCClient::~PolicyLifecycleXPCClient() {
+    if (connection_) {
+        connection_->invalidate();
+    }
+}
+
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> PolicyLifecycleXPCClient::open(
+    const ConnectionFactory& factory) {
+    return open(factory, Options{});
+}
+
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> PolicyLifecycleXPCClient::open(
+    const ConnectionFactory& factory, Options options) {
+    auto connection = factory ? factory() : std::unexpected(xpc::error_code::invalid);
+    if (!connection || !*connection) {
+        return std::unexpected(healthFailed("the daemon cannot be reached"));
+    }
+    std::shared_ptr<PolicyLifecycleXPCClient> client(new PolicyLifecycleXPCClient(*connection, std::move(options)));
+    // Interruption and invalidation fail the client for good; the transport fails the waiting call.
+    const auto fail = [mutex = client->mutex_, failed = client->failed_] {
+        std::lock_guard lock(*mutex);
+        *failed = true;
+    };
+    client->connection_->setInterruptionHandler(fail);
+    client->connection_->setInvalidationHandler(fail);
+    client->connection_->setRemoteInterface(policy::PolicyXPCInterfaces::operational());
+    client->connection_->resume();
+
+    const policy::PolicyClientHelloV1 hello(policy::PolicyContract::wireSchema, 1, 0, 0, clientBuild, newRequestID());
+    auto answer = client->send<policy::PolicyServiceHelloV1>(selectors::negotiate, hello);
+    if (!answer) {
+        return std::unexpected(answer.error());
+    }
+    client->capabilities_ = std::set<std::string>(answer->capabilities().begin(), answer->capabilities().end());
+    if (answer->result() != "ok") {
+        return std::unexpected(healthFailed("the daemon refused the hello"));
+    }
+    return client;
+}
+
+bool PolicyLifecycleXPCClient::supportsProductMaintenance() const {
+    return capabilities_.contains(std::string(productMaintenanceCapability));
+}
+
+bool PolicyLifecycleXPCClient::failed() const {
+    std::lock_guard lock(*mutex_);
+    return *failed_;
+}
+
+template <class R, class M>
+PolicyLifecycleResult<R> PolicyLifecycleXPCClient::send(std::string_view selector, const M& message) {
+    if (failed()) {
+        return std::unexpected(healthFailed("the daemon connection has failed"));
+    }
+    auto reply = connection_->callSync(selector, xpc::archive(message), options_.replyDeadline);
+    if (!reply) {
+        if (reply.error().kind == xpc::CallError::Kind::interrupted ||
+            reply.error().kind == xpc::CallError::Kind::invalidated) {
+            std::lock_guard lock(*mutex_);
+            *failed_ = true;
+        }
+        return std::unexpected(healthFailed("no reply from the daemon: " + reply.error().message));
+    }
+    auto value = xpc::unarchive<R>(*reply);
+    if (!value) {
+        return std::unexpected(healthFailed("an unexpected reply from the daemon"));
+    }
+    return std::move(*value);
+}
+
+template <class R, class M>
+PolicyLifecycleResult<R> PolicyLifecycleXPCClient::sendRetryingBusy(
+    std::string_view selector, const M& message, std::chrono::milliseconds spacing,
+    const std::function<const std::string&(const R&)>& resultOf) {
+    const auto start = Clock::now();
+    while (true) {
+        auto reply = send<R>(selector, message);
+        if (!reply) {
+            return reply;
+        }
+        const auto next = Clock::now() + spacing;
+        if (resultOf(*reply) != "busy" || next >= start + options_.busyWindow) {
+            return reply;
+        }
+        while (Clock::now() < next) {
+            std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(50), next - Clock::now()));
+        }
+    }
+}
+
+template <class M>
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireOK(std::string_view selector, const M& message) {
+    const auto result = send<policy::PolicyOperationResultV1>(selector, message);
+    if (!result) {
+        return std::unexpected(result.error());
+    }
+    if (result->result() != "ok") {
+        return std::unexpected(healthFailed("the daemon refused " + std::string(selector) + ": " + result->result()));
+    }
+    return {};
+}
+
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireMaintenanceResult(const std::string& result,
+                                                                               std::string_view action) const {
+    if (result == "ok") {
+        return {};
+    }
+    const bool known = policy::fromString<policy::PolicyResultCode>(result).has_value();
+    logger_.error("action=" + std::string(action) + " result=failed code=" + (known ? result : "invalid_result"));
+    if (action == "claim" && (result == "settings_ticket_required" || result == "settings_ticket_expired")) {
+        return std::unexpected(ticketUnavailable(result));
+    }
+    return std::unexpected(healthFailed(result));
+}
+
+PolicyLifecycleResult<policy::PolicyStatusResponseV1> PolicyLifecycleXPCClient::status() {
+    return send<policy::PolicyStatusResponseV1>(selectors::status, policy::PolicyStatusRequestV1(newRequestID()));
+}
+
+PolicyLifecycleResult<std::string> PolicyLifecycleXPCClient::claim(const PolicyLifecycleDescriptor& descriptor,
+                                                                   std::optional<policy::PolicyMaintenanceKind> kind,
+                                                                   bool legacy) {
+    const auto console = options_.consoleUser();
+    if (!console) {
+        return std::unexpected(console.error());
+    }
+    const auto settingsClaim = descriptor.maintenanceClaim(kind, *console);
+    std::optional<std::string> transactionID;
+    if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
+        if (!supportsProductMaintenance()) {
+            return std::unexpected(healthFailed("the daemon does not support product maintenance"));
+        }
+        const policy::PolicyProductMaintenanceClaimV2 productClaim(settingsClaim, descriptor.declarationSHA256);
+        auto reply = sendRetryingBusy<policy::PolicyProductMaintenanceResultV2>(
+            selectors::claimProductMaintenanceTicket, productClaim, options_.claimSpacing,
+            [](const policy::PolicyProductMaintenanceResultV2& r) -> const std::string& { return r.result().result(); });
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        if (auto checked = requireMaintenanceResult(reply->result().result(), "claim"); !checked) {
+            return std::unexpected(checked.error());
+        }
+        const auto scope = reply->scope() ? policy::fromString<policy::PolicyProductScope>(*reply->scope())
+                                          : std::optional<policy::PolicyProductScope>();
+        const bool removal = descriptor.operation == PolicyLifecycleOperation::remove;
+        if (!scope || (*scope == policy::PolicyProductScope::productUpdate) == removal) {
+            logger_.error("action=claim result=failed code=invalid_scope");
+            return std::unexpected(healthFailed("the daemon approved another scope"));
+        }
+        approvedScope_ = *scope;
+        transactionID = reply->result().transactionID();
+    } else {
+        auto reply = sendRetryingBusy<policy::PolicyOperationResultV1>(
+            selectors::claimSettingsMaintenanceTicket, settingsClaim, options_.claimSpacing,
+            [](const policy::PolicyOperationResultV1& r) -> const std::string& { return r.result(); });
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        if (auto checked = requireMaintenanceResult(reply->result(), "claim"); !checked) {
+            return std::unexpected(checked.error());
+        }
+        transactionID = reply->transactionID();
+    }
+    if (!transactionID) {
+        logger_.error("action=claim result=failed code=missing_transaction");
+        return std::unexpected(healthFailed("the claim named no transaction"));
+    }
+    return *transactionID;
+}
+
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requestProductTicket(
+    const PolicyProductManifest& manifest, const std::string& rootClientCDHash,
+    const std::string& controllerClientCDHash, const std::optional<std::string>& legacyDeclarationSHA256) {
+    const bool legacy = legacyDeclarationSHA256.has_value();
+    if (!legacy && !supportsProductMaintenance()) {
+        return std::unexpected(healthFailed("the daemon does not support product maintenance"));
+    }
+    const policy::PolicySettingsMaintenanceRequestV1 request(
+        newRequestID(), legacy ? "service_update" : "product_update",
+        legacy ? "com.quenlith.pkg.policy-service" : "com.quenlith.pkg.product", 1,
+        legacy ? *legacyDeclarationSHA256 : manifest.digest, rootClientCDHash, clientBuild, controllerClientCDHash,
+        "signed-product-manifest", manifest.digest, manifest.serviceBuild, manifest.daemonSHA256, manifest.plistSHA256,
+        1, 0, 0, {policy::PolicyContract::stateSchema});
+    if (legacy) {
+        auto reply = sendRetryingBusy<policy::PolicyOperationResultV1>(
+            selectors::requestSettingsMaintenanceTicket, request, options_.claimSpacing,
+            [](const policy::PolicyOperationResultV1& r) -> const std::string& { return r.result(); });
+        if (!reply) {
+            return std::unexpected(reply.error());
+        }
+        return requireMaintenanceResult(reply->result(), "ticket");
+    }
+    const policy::PolicyProductMaintenanceRequestV2 productRequest(request, manifest.digest, "product_update");
+    auto reply = sendRetryingBusy<policy::PolicyProductMaintenanceResultV2>(
+        selectors::requestProductMaintenanceTicket, productRequest, options_.claimSpacing,
+        [](const policy::PolicyProductMaintenanceResultV2& r) -> const std::string& { return r.result().result(); });
+    if (!reply) {
+        return std::unexpected(reply.error());
+    }
+    if (auto checked = requireMaintenanceResult(reply->result().result(), "ticket"); !checked) {
+        return checked;
+    }
+    if (reply->scope() != std::optional<std::string>("product_update")) {
+        logger_.error("action=ticket result=failed code=invalid_scope");
+        return std::unexpected(healthFailed("the daemon granted another scope"));
+    }
+    return {};
+}
+
+PolicyLifecycleResult<std::optional<policy::PolicyCompletionReceipt>> PolicyLifecycleXPCClient::pendingReceipt() {
+    if (failed()) {
+        return std::unexpected(healthFailed("the daemon connection has failed"));
+    }
+    auto value = connection_->callSync(selectors::fetchCompletionReceipt,
+                                       xpc::archive(policy::PolicyStatusRequestV1(newRequestID())),
+                                       options_.replyDeadline);
+    if (!value) {
+        return std::unexpected(healthFailed("no reply from the daemon: " + value.error().message));
+    }
+    if (value->is_null()) {
+        auto answer = status();
+        if (!answer) {
+            return std::unexpected(answer.error());
+        }
+        if (answer->result() != "ok" || !answer->detailsAuthorized()) {
+            return std::unexpected(healthFailed("the daemon withholds its details"));
+        }
+        return std::optional<policy::PolicyCompletionReceipt>();
+    }
+    const auto wire = xpc::unarchive<policy::PolicyCompletionReceiptV1>(*value);
+    if (!wire) {
+        return std::unexpected(healthFailed("an unexpected receipt"));
+    }
+    // A receipt that does not convert is refused with the history check below.
+    auto receipt = storage::PolicyCompletionHistory::receipt(*wire);
+    if (!receipt) {
+        logger_.error("action=completion result=failed code=history_not_persisted");
+        return std::unexpected(PolicyLifecycleError::unsafeState("the completion receipt is invalid"));
+    }
+    return std::optional<policy::PolicyCompletionReceipt>(std::move(*receipt));
+}
+
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::preparePendingCompletion(
+    const storage::QuenlithSafeStorage& storage, const storage::QuenlithSafeStorage::Directory& dataDirectory) {
+    auto pending = pendingReceipt();
+    if (!pending) {
+        return std::unexpected(pending.error());
+    }
+    if (!*pending) {
+        return {};
+    }
+    const auto& receipt = **pending;
+    const auto document = storage::QuenlithStateStore::durableSnapshot(storage, dataDirectory);
+    if (receipt.ownerUID != ::getuid() || !document || !storage::PolicyCompletionHistory::contains(receipt, *document)) {
+        logger_.error("action=completion result=failed code=history_not_persisted");
+        return std::unexpected(PolicyLifecycleError::unsafeState("the completion receipt is not in the user's history"));
+    }
+    const std::string requestID = newRequestID();
+    const policy::PolicyCompletionAckRequestV1 acknowledgement(
+        requestID,
+        clients::canonicalRequestDigest({requestID, receipt.sessionID, std::to_string(receipt.completionSequence)}),
+        receipt.sessionID, receipt.completionSequence);
+    auto reply = sendRetryingBusy<policy::PolicyOperationResultV1>(
+        selectors::acknowledgeCompletionReceipt, acknowledgement, options_.acknowledgementSpacing,
+        [](const policy::PolicyOperationResultV1& r) -> const std::string& { return r.result(); });
+    if (reply && reply->result() == "ok") {
+        return {};
+    }
+    const auto first = reply ? healthFailed("the daemon refused the acknowledgement: " + reply->result()) : reply.error();
+    // The daemon may have dropped the receipt meanwhile: then the acknowledgement is done.
+    auto again = pendingReceipt();
+    if (!again) {
+        return std::unexpected(again.error());
+    }
+    if (!*again) {
+        return {};
+    }
+    return std::unexpected(first);
+}
+
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requestControllerShutdown(const std::string& transactionID) {
+    const auto until = Clock::now() + options_.shutdownDelay;
+    while (Clock::now() < until) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(200), until - Clock::now()));
+    }
+    return requireOK(selectors::requestControllerShutdown,
+                     policy::PolicyLeaseActionRequestV1(newRequestID(), transactionID));
+}
+
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::adoptLegacyProduct(const std::string& transactionID,
+                                                                         const std::string& manifestSHA256,
+                                                                         std::uint64_t device, std::uint64_t inode) {
+    if (!capabilities_.contains(std::string(legacyContinuationCapability))) {
+        return std::unexpected(healthFailed("the daemon does not support legacy product continuation"));
+    }
+    return requireOK(selectors::adoptLegacyProductContinuation,
+                     policy::PolicyLegacyProductContinuationV2(transactionID, manifestSHA256, device, inode));
+}
+
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::enroll(const std::string& transactionID,
+                                                             std::uint32_t controllerUID, std::uint64_t device,
+                                                             std::uint64_t inode) {
+    return requireOK(selectors::enrollInitialController,
+                     policy::PolicyInitialEnrollmentRequestV1(newRequestID(), transactionID,
+                                                                           controllerUID, device, inode));
+}
+
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::advance(const std::string& transactionID, std::uint64_t device,
+                                                              std::uint64_t inode) {
+    return requireOK(selectors::advanceServiceMaintenance,
+                     policy::PolicyServiceMaintenanceActionV1(transactionID, "preparing", device, inode));
+}
+
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::finish(const std::string& transactionID, std::string_view phase,
+                                                             std::uint64_t device, std::uint64_t inode) {
+    return requireOK(selectors::finishServiceMaintenance,
+                     policy::PolicyServiceMaintenanceActionV1(transactionID, std::string(phase), device,
+                                                                           inode));
+}
+
+} // namespace quenlith::lifecycle

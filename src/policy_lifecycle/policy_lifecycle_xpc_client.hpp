@@ -1,0 +1,126 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/layout/layout.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/xpc/connection.hpp"
+#include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
+#include "policy_lifecycle/policy_lifecycle_maintenance_authority.hpp"
+#include "policy_lifecycle/policy_product_manifest.hpp"
+#include "policy_lifecycle/policy_service_transaction_error.hpp"
+#include "policy_shared/domain/policy_record.hpp"
+#include "policy_shared/protocol/policy_maintenance_lease.hpp"
+#include "policy_shared/protocol/policy_status_messages.hpp"
+#include "storage/quenlith_safe_storage.hpp"
+
+namespace quenlith::lifecycle {
+
+// The lifecycle tool's connection to the daemon: the daemon's service, verified (root, a root-owned
+// socket folder, the daemon's code requirement), negotiated once with a hello, then blocking calls
+// each bounded by the reply deadline. After an interruption or invalidation the client is failed for
+// good: the waiting call and every later one fail with healthFailed without sending; a caller that
+// needs the daemon again opens a new client. A reply that comes after its call gave up is dropped by
+// the transport, so it never reaches a later call. Used by one thread at a time.
+class PolicyLifecycleXPCClient final : public PolicyLifecycleMaintenanceAuthority {
+public:
+    // A new client-side connection, suspended; the error is the transport's code.
+    using ConnectionFactory = std::function<std::expected<std::shared_ptr<platform::xpc::Connection>, int>()>;
+    // The console user with the lifecycle bounds (interactiveConsoleUID).
+    using ConsoleUser = std::function<PolicyLifecycleResult<std::uint32_t>()>;
+
+    struct Options {
+        std::chrono::milliseconds replyDeadline{10000};
+        // The window of the busy retry and the spacing of its attempts.
+        std::chrono::milliseconds busyWindow{2000};
+        std::chrono::milliseconds claimSpacing{350};
+        std::chrono::milliseconds acknowledgementSpacing{550};
+        // How long requestControllerShutdown waits before it asks.
+        std::chrono::milliseconds shutdownDelay{1000};
+        ConsoleUser consoleUser;                 // none: interactiveConsoleUID under the environment's Layout
+        std::shared_ptr<platform::log::Sink> logSink; // none: the system log
+    };
+
+    // The daemon's service under `layout`, verified as the daemon.
+    static ConnectionFactory daemonConnection(platform::layout::Layout layout);
+
+    // Connects and negotiates; fails with healthFailed without a connection, on a reply time-out or a
+    // hello that is not "ok".
+    static PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> open(const ConnectionFactory& factory,
+                                                                                Options options);
+    static PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> open(const ConnectionFactory& factory);
+    ~PolicyLifecycleXPCClient() override;
+    PolicyLifecycleXPCClient(const PolicyLifecycleXPCClient&) = delete;
+    PolicyLifecycleXPCClient& operator=(const PolicyLifecycleXPCClient&) = delete;
+
+    const std::set<std::string>& capabilities() const { return capabilities_; }
+    bool supportsProductMaintenance() const;
+    const std::optional<policy::PolicyProductScope>& approvedScope() const { return approvedScope_; }
+
+    // One status call; the reply is not examined.
+    PolicyLifecycleResult<policy::PolicyStatusResponseV1> status();
+    // Acknowledges a pending completion receipt once the user's history under `dataDirectory` has
+    // recorded it; one it lacks fails with unsafeState ("history_not_persisted").
+    PolicyLifecycleResult<void> preparePendingCompletion(const storage::QuenlithSafeStorage& storage,
+                                                         const storage::QuenlithSafeStorage::Directory& dataDirectory);
+    // Claims the ticket of `descriptor`'s package; the transaction id. A product claim sets approvedScope.
+    PolicyLifecycleResult<std::string> claim(const PolicyLifecycleDescriptor& descriptor,
+                                             std::optional<policy::PolicyMaintenanceKind> kind, bool legacy);
+    // The controller's ticket request (as the console user).
+    PolicyLifecycleResult<void> requestProductTicket(const PolicyProductManifest& manifest,
+                                                     const std::string& rootClientCDHash,
+                                                     const std::string& controllerClientCDHash,
+                                                     const std::optional<std::string>& legacyDeclarationSHA256);
+    PolicyLifecycleResult<void> requestControllerShutdown(const std::string& transactionID);
+
+    PolicyLifecycleResult<void> adoptLegacyProduct(const std::string& transactionID, const std::string& manifestSHA256,
+                                                   std::uint64_t device, std::uint64_t inode) override;
+    PolicyLifecycleResult<void> enroll(const std::string& transactionID, std::uint32_t controllerUID,
+                                       std::uint64_t device, std::uint64_t inode) override;
+    PolicyLifecycleResult<void> advance(const std::string& transactionID, std::uint64_t device,
+                                        std::uint64_t inode) override;
+    PolicyLifecycleResult<void> finish(const std::string& transactionID, std::string_view phase, std::uint64_t device,
+                                       std::uint64_t inode) override;
+
+private:
+    PolicyLifecycleXPCClient(std::shared_ptr<platform::xpc::Connection> connection, Options options);
+
+    // One call under the reply deadline; healthFailed once the client has failed, on any call error and
+    // for a reply that does not decode as R.
+    template <class R, class M>
+    PolicyLifecycleResult<R> send(std::string_view selector, const M& message);
+    template <class R, class M>
+    PolicyLifecycleResult<R> sendRetryingBusy(std::string_view selector, const M& message,
+                                              std::chrono::milliseconds spacing,
+                                              const std::function<const std::string&(const R&)>& resultOf);
+    template <class M>
+    PolicyLifecycleResult<void> requireOK(std::string_view selector, const M& message);
+    PolicyLifecycleResult<void> requireMaintenanceResult(const std::string& result, std::string_view action) const;
+    PolicyLifecycleResult<std::optional<policy::PolicyCompletionReceipt>> pendingReceipt();
+    bool failed() const;
+
+    std::shared_ptr<platform::xpc::Connection> connection_;
+    Options options_;
+    platform::log::Logger logger_;
+    std::shared_ptr<std::mutex> mutex_;
+    std::shared_ptr<bool> failed_;
+    std::optional<policy::PolicyProductScope> approvedScope_;
+    std::set<std::string> capabilities_;
+};
+
+// The console user for lifecycle purposes: the seat's active user (platform::session::consoleUser),
+// refused with unsafeState when there is none, below 500 or 4294967295.
+PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layout::Layout& layout);
+
+} // namespace quenlith::lifecycle

@@ -1,0 +1,305 @@
+// The lifecycle tool's daemon connection against a scripted daemon on the real transport.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "platform/log/logger.hpp"
+#include "policy_lifecycle/policy_lifecycle_xpc_client.hpp"
+#include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "support/scripted_daemon/scripted_daemon.hpp"
+#include "support/temp_root.hpp"
+
+namespace quenlith::lifecycle {
+namespace {
+
+using testing::ScriptedDaemon;
+namespace selectors = policy::PolicyXPCSelectors;
+using namespace std::chrono_literals;
+
+const std::string kTransaction = "6f1e8a52-3d7b-4c0e-9a41-2b5d8c7e9f10";
+const std::string kOtherTransaction = "0b7c2e41-95d3-4f6a-8e12-7c4b9d3a5e61";
+
+class LifecycleXPCClientTest : public ::testing::Test {
+protected:
+    LifecycleXPCClientTest() : daemon_(root_.path() / "socket" / "daemon.sock") {}
+
+    std::shared_ptr<PolicyLifecycleXPCClient> open(std::chrono::milliseconds replyDeadline = 5000ms) {
+        PolicyLifecycleXPCClient::Options options;
+        options.replyDeadline = replyDeadline;
+        options.consoleUser = []() -> PolicyLifecycleResult<std::uint32_t> { return 501; };
+        options.logSink = log_;
+        auto client = PolicyLifecycleXPCClient::open([this] { return daemon_.connect(); }, options);
+        EXPECT_TRUE(client.has_value());
+        return client ? *client : nullptr;
+    }
+
+    static PolicyLifecycleDescriptor serviceDescriptor() {
+        PolicyLifecycleDescriptor d;
+        d.operation = PolicyLifecycleOperation::update;
+        d.packageIdentifier = "com.quenlith.pkg.policy-service";
+        d.build = 47;
+        d.declarationSHA256 = std::string(64, 'a');
+        d.clientCDHash = std::string(64, 'b');
+        d.daemonSHA256 = std::string(64, 'c');
+        d.plistSHA256 = std::string(64, 'd');
+        return d;
+    }
+
+    static ScriptedDaemon::Answer claimResult(std::string_view code, std::optional<std::string> scope = std::nullopt,
+                                              std::chrono::milliseconds delay = 0ms,
+                                              const std::string& transaction = kTransaction) {
+        return ScriptedDaemon::reply(
+            policy::PolicyProductMaintenanceResultV2(ScriptedDaemon::result(code, 0, transaction), std::move(scope)),
+            delay);
+    }
+
+    bool logged(std::string_view line) const {
+        const auto messages = log_->messages();
+        return std::find(messages.begin(), messages.end(), line) != messages.end();
+    }
+
+    static PolicyServiceTransactionError code(const PolicyLifecycleError& error) {
+        return error.code.value_or(PolicyServiceTransactionError::unsafeState);
+    }
+
+    testing::TempRoot root_;
+    ScriptedDaemon daemon_;
+    std::shared_ptr<platform::log::CapturingSink> log_ = std::make_shared<platform::log::CapturingSink>();
+};
+
+TEST_F(LifecycleXPCClientTest, HelloRecordsCapabilitiesAndARefusedHelloFails) {
+    daemon_.setCapabilities({"product_maintenance_v2"});
+    auto client = open();
+    ASSERT_NE(client, nullptr);
+    EXPECT_TRUE(client->supportsProductMaintenance());
+
+    daemon_.setCapabilities({});
+    auto without = open();
+    ASSERT_NE(without, nullptr);
+    EXPECT_FALSE(without->supportsProductMaintenance());
+
+    daemon_.on(selectors::negotiate, [](const platform::xpc::ArchiveValue&) {
+        return ScriptedDaemon::reply(policy::PolicyServiceHelloV1(
+            0, "1", 47, {1}, {1}, {}, "idle", std::nullopt, 0, 0, "ready", policy::PolicyResultCode::incompatibleProtocol));
+    });
+    PolicyLifecycleXPCClient::Options options;
+    options.logSink = log_;
+    const auto failed = PolicyLifecycleXPCClient::open([this] { return daemon_.connect(); }, options);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(code(failed.error()), PolicyServiceTransactionError::healthFailed);
+
+    // No daemon at all.
+    const auto unreachable = PolicyLifecycleXPCClient::open(
+        []() -> std::expected<std::shared_ptr<platform::xpc::Connection>, int> { return std::unexpected(4099); });
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_EQ(code(unreachable.error()), PolicyServiceTransactionError::healthFailed);
+}
+
+TEST_F(LifecycleXPCClientTest, BusyClaimIsRetriedWithinTwoSecondsThenFinal) {
+    const auto busy = ScriptedDaemon::reply(ScriptedDaemon::result("busy"));
+    const auto ok = ScriptedDaemon::reply(ScriptedDaemon::result("ok", 0, kTransaction));
+    {
+        daemon_.sequence(selectors::claimSettingsMaintenanceTicket, {busy, busy, busy, ok});
+        auto client = open();
+        ASSERT_NE(client, nullptr);
+        const auto claimed = client->claim(serviceDescriptor(), std::nullopt, false);
+        ASSERT_TRUE(claimed.has_value());
+        EXPECT_EQ(*claimed, kTransaction);
+        EXPECT_EQ(daemon_.calls(selectors::claimSettingsMaintenanceTicket), 4);
+        EXPECT_FALSE(client->approvedScope().has_value());
+    }
+    {
+        daemon_.sequence(selectors::claimSettingsMaintenanceTicket, {busy});
+        auto client = open();
+        ASSERT_NE(client, nullptr);
+        const auto start = std::chrono::steady_clock::now();
+        const auto claimed = client->claim(serviceDescriptor(), std::nullopt, false);
+        ASSERT_FALSE(claimed.has_value());
+        EXPECT_EQ(code(claimed.error()), PolicyServiceTransactionError::healthFailed);
+        EXPECT_TRUE(logged("action=claim result=failed code=busy"));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    }
+}
+
+TEST_F(LifecycleXPCClientTest, ClaimRefusalsMapToTheirErrors) {
+    struct Case {
+        const char* result;
+        PolicyServiceTransactionError error;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"settings_ticket_required", PolicyServiceTransactionError::ticketUnavailable,
+         "action=claim result=failed code=settings_ticket_required"},
+        {"settings_ticket_expired", PolicyServiceTransactionError::ticketUnavailable,
+         "action=claim result=failed code=settings_ticket_expired"},
+        {"unauthorized_peer", PolicyServiceTransactionError::healthFailed,
+         "action=claim result=failed code=unauthorized_peer"},
+        {"no_such_code", PolicyServiceTransactionError::healthFailed, "action=claim result=failed code=invalid_result"},
+    };
+    for (const auto& c : cases) {
+        daemon_.sequence(selectors::claimSettingsMaintenanceTicket, {ScriptedDaemon::reply(ScriptedDaemon::result(c.result))});
+        auto client = open();
+        ASSERT_NE(client, nullptr);
+        const auto claimed = client->claim(serviceDescriptor(), std::nullopt, false);
+        ASSERT_FALSE(claimed.has_value()) << c.result;
+        EXPECT_EQ(code(claimed.error()), c.error) << c.result;
+        EXPECT_TRUE(logged(c.line)) << c.result;
+    }
+    // An "ok" without a transaction id.
+    daemon_.sequence(selectors::claimSettingsMaintenanceTicket, {ScriptedDaemon::reply(ScriptedDaemon::result("ok"))});
+    auto client = open();
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->claim(serviceDescriptor(), std::nullopt, false).has_value());
+    EXPECT_TRUE(logged("action=claim result=failed code=missing_transaction"));
+}
+
+TEST_F(LifecycleXPCClientTest, ProductClaimAcceptsOnlyTheScopeOfItsOperation) {
+    auto update = serviceDescriptor();
+    update.packageIdentifier = "com.quenlith.pkg.product";
+    update.productManifest = PolicyProductManifest{};
+    auto removal = serviceDescriptor();
+    removal.operation = PolicyLifecycleOperation::remove;
+    removal.productRemoval = true;
+    struct Case {
+        const char* name;
+        const PolicyLifecycleDescriptor* descriptor;
+        std::optional<std::string> scope;
+        std::optional<policy::PolicyProductScope> approved; // none: refused with invalid_scope
+    };
+    const Case cases[] = {
+        {"update as product_update", &update, "product_update", policy::PolicyProductScope::productUpdate},
+        {"update as product_erase", &update, "product_erase", std::nullopt},
+        {"removal as product_erase", &removal, "product_erase", policy::PolicyProductScope::productErase},
+        {"removal as guardian_remove", &removal, "guardian_remove", policy::PolicyProductScope::guardianRemove},
+        {"removal as product_update", &removal, "product_update", std::nullopt},
+        {"removal without a scope", &removal, std::nullopt, std::nullopt},
+        {"removal with an unknown scope", &removal, "everything", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        log_->clear();
+        daemon_.sequence(selectors::claimProductMaintenanceTicket, {claimResult("ok", c.scope)});
+        auto client = open();
+        ASSERT_NE(client, nullptr);
+        const auto claimed = client->claim(*c.descriptor, std::nullopt, false);
+        EXPECT_EQ(claimed.has_value(), c.approved.has_value()) << c.name;
+        EXPECT_EQ(client->approvedScope(), c.approved) << c.name;
+        if (!c.approved) {
+            EXPECT_TRUE(logged("action=claim result=failed code=invalid_scope")) << c.name;
+        }
+    }
+    // A product claim needs the capability before anything is sent.
+    daemon_.setCapabilities({});
+    const int before = daemon_.calls(selectors::claimProductMaintenanceTicket);
+    auto client = open();
+    ASSERT_NE(client, nullptr);
+    EXPECT_FALSE(client->claim(update, std::nullopt, false).has_value());
+    EXPECT_EQ(daemon_.calls(selectors::claimProductMaintenanceTicket), before);
+}
+
+TEST_F(LifecycleXPCClientTest, ALateReplyNeverReachesTheNextCall) {
+    // The first claim's reply comes after its deadline; the second call gets its own.
+    daemon_.sequence(selectors::claimSettingsMaintenanceTicket,
+                     {ScriptedDaemon::reply(ScriptedDaemon::result("ok", 0, kTransaction), 600ms),
+                      ScriptedDaemon::reply(ScriptedDaemon::result("ok", 0, kOtherTransaction), 700ms)});
+    auto client = open(300ms);
+    ASSERT_NE(client, nullptr);
+    const auto late = client->claim(serviceDescriptor(), std::nullopt, false);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(code(late.error()), PolicyServiceTransactionError::healthFailed);
+    std::this_thread::sleep_for(400ms); // the late reply arrives now and is dropped
+    daemon_.sequence(selectors::claimSettingsMaintenanceTicket,
+                     {ScriptedDaemon::reply(ScriptedDaemon::result("ok", 0, kOtherTransaction))});
+    const auto next = client->claim(serviceDescriptor(), std::nullopt, false);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, kOtherTransaction);
+}
+
+TEST_F(LifecycleXPCClientTest, AnInterruptionFailsTheWaitingCallAndEveryLaterOne) {
+    daemon_.on(selectors::status, [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::drop(); });
+    auto client = open();
+    ASSERT_NE(client, nullptr);
+    const auto status = client->status();
+    ASSERT_FALSE(status.has_value());
+    EXPECT_EQ(code(status.error()), PolicyServiceTransactionError::healthFailed);
+
+    const int advances = daemon_.calls(selectors::advanceServiceMaintenance);
+    const auto advanced = client->advance(kTransaction, 1, 2);
+    ASSERT_FALSE(advanced.has_value());
+    EXPECT_EQ(code(advanced.error()), PolicyServiceTransactionError::healthFailed);
+    EXPECT_EQ(daemon_.calls(selectors::advanceServiceMaintenance), advances);
+}
+
+TEST_F(LifecycleXPCClientTest, MaintenanceStepsSendTheirPhaseAndRequireOK) {
+    auto client = open();
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(client->advance(kTransaction, 7, 9).has_value());
+    auto sent = daemon_.lastArgument<policy::PolicyServiceMaintenanceActionV1>(selectors::advanceServiceMaintenance);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->phase(), "preparing");
+    ASSERT_TRUE(client->finish(kTransaction, "committed", 7, 9).has_value());
+    sent = daemon_.lastArgument<policy::PolicyServiceMaintenanceActionV1>(selectors::finishServiceMaintenance);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->phase(), "committed");
+
+    daemon_.sequence(selectors::enrollInitialController, {ScriptedDaemon::reply(ScriptedDaemon::result("busy"))});
+    const auto enrolled = client->enroll(kTransaction, 501, 7, 9);
+    ASSERT_FALSE(enrolled.has_value());
+    EXPECT_EQ(code(enrolled.error()), PolicyServiceTransactionError::healthFailed);
+
+    // The legacy continuation needs its capability before anything is sent.
+    daemon_.setCapabilities({"product_maintenance_v2"});
+    auto without = open();
+    ASSERT_NE(without, nullptr);
+    EXPECT_FALSE(without->adoptLegacyProduct(kTransaction, std::string(64, 'e'), 7, 9).has_value());
+    EXPECT_EQ(daemon_.calls(selectors::adoptLegacyProductContinuation), 0);
+}
+
+TEST_F(LifecycleXPCClientTest, ProductTicketRequestNamesTheManifestAndRequiresTheUpdateScope) {
+    PolicyProductManifest manifest;
+    manifest.digest = std::string(64, '1');
+    manifest.daemonSHA256 = std::string(64, '2');
+    manifest.plistSHA256 = std::string(64, '3');
+    manifest.serviceBuild = 47;
+    {
+        daemon_.sequence(selectors::requestProductMaintenanceTicket, {claimResult("ok", "product_update")});
+        auto client = open();
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(client->requestProductTicket(manifest, std::string(64, 'r'), std::string(64, 'c'), std::nullopt));
+        const auto sent = daemon_.lastArgument<policy::PolicyProductMaintenanceRequestV2>(
+            selectors::requestProductMaintenanceTicket);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_EQ(sent->scope(), "product_update");
+        EXPECT_EQ(sent->request().kind(), "product_update");
+        EXPECT_EQ(sent->request().packageIdentifier(), "com.quenlith.pkg.product");
+        EXPECT_EQ(sent->request().lifecycleDeclarationSHA256(), manifest.digest);
+        EXPECT_EQ(sent->request().lifecycleClientCDHash(), std::string(64, 'r'));
+        EXPECT_EQ(sent->request().controllerCDHash(), std::string(64, 'c'));
+    }
+    {
+        daemon_.sequence(selectors::requestProductMaintenanceTicket, {claimResult("ok", "product_erase")});
+        auto client = open();
+        ASSERT_NE(client, nullptr);
+        EXPECT_FALSE(client->requestProductTicket(manifest, std::string(64, 'r'), std::string(64, 'c'), std::nullopt));
+        EXPECT_TRUE(logged("action=ticket result=failed code=invalid_scope"));
+    }
+    {
+        // The legacy request is a settings ticket for the service package.
+        auto client = open();
+        ASSERT_NE(client, nullptr);
+        ASSERT_TRUE(client->requestProductTicket(manifest, std::string(64, 'r'), std::string(64, 'c'),
+                                                 std::string(64, 'l')));
+        const auto sent = daemon_.lastArgument<policy::PolicySettingsMaintenanceRequestV1>(
+            selectors::requestSettingsMaintenanceTicket);
+        ASSERT_TRUE(sent.has_value());
+        EXPECT_EQ(sent->kind(), "service_update");
+        EXPECT_EQ(sent->packageIdentifier(), "com.quenlith.pkg.policy-service");
+        EXPECT_EQ(sent->lifecycleDeclarationSHA256(), std::string(64, 'l'));
+    }
+}
+
+} // namespace
+} // namespace quenlith::lifecycle
