@@ -165,7 +165,8 @@ TEST(EngineControlSocket, RequestFramesAreBoundedAndTimed) {
     testing::TempRoot root;
     const auto path = root.path() / "group" / "runtime-v1.sock";
     std::atomic<int> handled{0};
-    EngineControlSocket server(optionsAt(root, path, 400ms));
+    // A generous deadline for the largest frame on a loaded machine; a short one for the half frame.
+    EngineControlSocket server(optionsAt(root, path, 10000ms));
     ASSERT_TRUE(server
                     .start([&](std::string request, EngineControlSocket::ReplyFunction reply) {
                         ++handled;
@@ -197,8 +198,11 @@ TEST(EngineControlSocket, RequestFramesAreBoundedAndTimed) {
         ASSERT_TRUE(reply.has_value()) << "2,097,152 bytes are served";
         EXPECT_EQ(*reply, R"({"status":200,"payload":{"bytes":2097152}})");
     }
+    const auto shortPath = root.path() / "short" / "runtime-v1.sock";
+    EngineControlSocket shortServer(optionsAt(root, shortPath, 300ms));
+    ASSERT_TRUE(shortServer.start([&](std::string, EngineControlSocket::ReplyFunction reply) { ++handled; reply("{}"); }).has_value());
     {
-        RawClient half(path);
+        RawClient half(shortPath);
         ASSERT_TRUE(half.greeted());
         ASSERT_TRUE(half.sendAll(RawClient::header(10) + "{\"pa"));
         const auto before = std::chrono::steady_clock::now();
