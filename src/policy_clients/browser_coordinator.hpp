@@ -66,6 +66,19 @@ public:
     virtual platform::json::Value decisions() { return platform::json::Value::array(); }
     // Installs the callback run whenever a browser's readiness changes (none removes it).
     virtual void setOnReadinessChange(std::function<void()> /*handler*/) {}
+    // The coordinator's diagnostic view (a JSON object).
+    virtual platform::json::Value debugSnapshot() { return platform::json::Value::object(); }
+    // Whether browser protection approved the session preflight (every running browser ready).
+    virtual bool sessionPreflightApproved() { return false; }
+    // The configured site rules in stored order.
+    virtual std::vector<BrowserRule> rules() { return {}; }
+    // Replaces the configured site rules.
+    virtual void replaceRules(const std::vector<BrowserRule>& /*rules*/) {}
+    // Replaces the configured site policy ("allowlist" or "blocklist" and the two host lists).
+    virtual void replaceSitePolicy(const std::string& /*mode*/, const std::vector<std::string>& /*blocklist*/,
+                                   const std::vector<std::string>& /*allowlist*/) {}
+    // Opens the repair for one browser, given the state the agent reported for it; true when opened.
+    virtual bool fix(const std::string& /*browser*/, const std::optional<std::string>& /*state*/) { return false; }
 
     // Under the coordinator's lock: the digest of the adopted daemon policy while it is active for
     // exactly this session (its epoch, as lowercase UUID text) and revision; no value otherwise.

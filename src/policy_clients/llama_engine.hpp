@@ -34,6 +34,20 @@ public:
     // Whether the model completed its warm-up (ready) or failed it, from the engine's own state.
     virtual RuntimeHealth runtimeHealthSnapshot() = 0;
 
+    // {"cpu_percent", "gpu_percent", ...}: the model's resource shares and settings.
+    virtual platform::json::Value currentConfig() { return platform::json::Value::object(); }
+    // Set the model's processor and graphics shares; the engine clamps the values.
+    virtual void setCpuPercent(int /*percent*/) {}
+    virtual void setGpuPercent(int /*percent*/) {}
+    // The warm-up state: {"ready": Boolean, "stage": String, "error": String (only on failure), ...}.
+    virtual platform::json::Value warmupSnapshot() { return platform::json::Value{{"ready", false}, {"stage", "idle"}}; }
+    // Lets the model judge a written reason for opening an application during the session, synchronously:
+    // {"approved": Boolean, "response": String}.
+    virtual platform::json::Value justifyAppWithLLM(std::string_view /*appName*/, std::string_view /*explanation*/,
+                                                    std::string_view /*studyGoal*/) {
+        return platform::json::Value{{"approved", false}, {"response", "The local model is unavailable."}};
+    }
+
     // Schedules unloading the model after a session; skipped when the model was used again meanwhile.
     virtual void scheduleUnloadAll() {}
     // The model's current and last operation ("active", "op", "op_model", ...).
