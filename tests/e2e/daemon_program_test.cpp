@@ -25,9 +25,11 @@ TEST(DaemonProgram, TheLifecycleOptionWithOneActionRunsOnlyTheLifecycleClient) {
         int status;
     };
     const Case cases[] = {
-        // No action of the lifecycle client is accepted by this build.
-        {"an action", {"--package-lifecycle-client", "reconcile-and-prepare"}, 64},
+        // An action runs the lifecycle client, which finds no package declaration beside the daemon.
+        {"an action", {"--package-lifecycle-client", "reconcile-and-prepare"}, 70},
+        // Actions the daemon's build does not take.
         {"an unknown action", {"--package-lifecycle-client", "dance"}, 64},
+        {"a legacy action", {"--package-lifecycle-client", "probe-product-maintenance"}, 64},
         // Anything else runs the daemon, which finds nothing to do and ends when idle.
         {"the option alone", {"--package-lifecycle-client"}, 0},
         {"two actions", {"--package-lifecycle-client", "a", "b"}, 0},
