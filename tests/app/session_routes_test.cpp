@@ -235,6 +235,31 @@ TEST(AgentStartTest, AStartOverAnUnstoppableSessionSynchronisesOnceAndAnswersThe
                                    {"error", "Unstoppable Mode is active. The session cannot be stopped."}}));
 }
 
+TEST(AgentStopTest, SuccessAndTheDaemonsRefusalAsItsSentence) {
+    {
+        BackendFixture b(Role::runtimeAgent);
+        acceptBegins(b);
+        ASSERT_EQ(bodyOf(b.backend->handleStart("{}"))["status"], "success");
+        const auto answer = b.backend->handleStop();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(bodyOf(answer), (Value{{"status", "success"}}));
+        EXPECT_FALSE(b.manager->state().isRunning);
+    }
+    {
+        BackendFixture b(Role::runtimeAgent);
+        acceptBegins(b);
+        b.f.daemon.on(S::stopNormalSession,
+                      [](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(ScriptedDaemon::result("stale_session")); });
+        ASSERT_EQ(bodyOf(b.backend->handleStart("{}"))["status"], "success");
+        const auto answer = b.backend->handleStop();
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(bodyOf(answer),
+                  (Value{{"status", "error"},
+                         {"error", clients::PolicyClientError::rejected(policy::PolicyResultCode::staleSession).description()}}));
+        EXPECT_TRUE(b.manager->state().isRunning);
+    }
+}
+
 TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
     // Not approved: the model's answer unchanged, nothing allowed.
     {
