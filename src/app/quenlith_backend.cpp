@@ -8,13 +8,19 @@ namespace quenlith::app {
 using platform::json::Value;
 
 QuenlithBackend::QuenlithBackend(std::shared_ptr<session::SessionManager> session, QuenlithBackendNeighbours neighbours)
-    : session_(std::move(session)), n_(std::move(neighbours)) {}
+    : session_(std::move(session)), n_(std::move(neighbours)) {
+    if (!n_.systemStats) {
+        n_.systemStats = std::make_shared<SystemStats>(std::make_shared<platform::proc::KernelLoadSource>());
+    }
+}
 
 // Exact whole-path match, first match wins: no prefix match, no case folding, no trailing-slash
 // normalisation; the query never takes part.
 const QuenlithBackend::GetRoute QuenlithBackend::getRoutes[] = {
     {"/api/session/status", &QuenlithBackend::getStatus},
     {"/api/preferences", &QuenlithBackend::getPreferences},
+    {"/api/stats", &QuenlithBackend::getSystemStats},
+    {"/api/system/resources", &QuenlithBackend::getSystemStats},
     {"/api/llm/config", &QuenlithBackend::getLlmConfig},
     {"/api/models/status", &QuenlithBackend::getModelsStatus},
     {"/api/models/download/status", &QuenlithBackend::getDownloadStatus},
@@ -48,6 +54,8 @@ QuenlithBackend::Answer QuenlithBackend::getPreferences(const Query&) {
     }
     return APIResponse::json(n_.stateStore->dictionary("preferences").value_or(Value::object()));
 }
+
+QuenlithBackend::Answer QuenlithBackend::getSystemStats(const Query&) { return APIResponse::json(n_.systemStats->snapshot()); }
 
 QuenlithBackend::Answer QuenlithBackend::getLlmConfig(const Query&) {
     if (!n_.engine) {

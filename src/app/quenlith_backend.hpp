@@ -14,6 +14,7 @@
 #include "policy_clients/llama_engine.hpp"
 #include "policy_clients/model_download_manager.hpp"
 #include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "app/system_stats.hpp"
 #include "session/session_manager.hpp"
 #include "storage/quenlith_state_store.hpp"
 
@@ -31,6 +32,8 @@ struct QuenlithBackendNeighbours {
     std::shared_ptr<clients::ModelDownloadManager> downloads;
     std::shared_ptr<clients::UpdateManager> updates;
     std::shared_ptr<clients::PolicyMaintenanceCoordinator> maintenance;
+    // The process's resource meter; none: one over the kernel's readings.
+    std::shared_ptr<SystemStats> systemStats;
 };
 
 // The web interface's "/api" backend of one process. In the application it serves both route tables,
@@ -80,6 +83,7 @@ private:
     // GET answers.
     Answer getStatus(const Query&);
     Answer getPreferences(const Query&);
+    Answer getSystemStats(const Query&);
     Answer getLlmConfig(const Query&);
     Answer getModelsStatus(const Query&);
     Answer getDownloadStatus(const Query&);

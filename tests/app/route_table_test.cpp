@@ -44,6 +44,16 @@ TEST(BackendGetTableTest, EachRouteAnswersFromItsNeighbourAndAnythingElseIsAnUnk
     EXPECT_EQ(b.agent->log(), (std::vector<RecordingAgent::Call>{{"passive", "/api/models/status", ""}}));
 }
 
+TEST(BackendGetTableTest, BothResourceRoutesAnswerTheMetersObject) {
+    BackendFixture b;
+    for (const std::string path : {"/api/stats", "/api/system/resources"}) {
+        const auto answer = b.backend->handleGET(path, {});
+        EXPECT_EQ(answer.status, 200) << path;
+        EXPECT_EQ(bodyOf(answer).size(), 8u) << path;
+        EXPECT_TRUE(bodyOf(answer).contains("gpu_pct")) << path;
+    }
+}
+
 TEST(BackendPostTableTest, ForwardedRoutesPassTheBodyAndTheAgentsAnswerUnchanged) {
     BackendFixture b;
     const std::string body = R"({"app_name":"Mail","x":[1,2]})";

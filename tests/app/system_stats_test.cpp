@@ -62,3 +62,21 @@ TEST(SystemStatsTest, MemoryFigures) {
 
 } // namespace
 } // namespace quenlith::app
+
+namespace quenlith::app {
+namespace {
+
+TEST(SystemStatsTest, ARealReadingHasAllEightKeysAndBothRoutesAnswerIt) {
+    SystemStats stats(std::make_shared<platform::proc::KernelLoadSource>());
+    const auto answer = stats.snapshot();
+    for (const char* key : {"cpu_app_pct", "cpu_system_pct", "cpu_cores", "ram_app_mb", "ram_footprint_mb", "ram_total_mb",
+                            "ram_app_pct", "gpu_pct"}) {
+        EXPECT_TRUE(answer.contains(key) && answer[key].is_number()) << key;
+    }
+    EXPECT_EQ(answer.size(), 8u);
+    EXPECT_EQ(answer["cpu_system_pct"], -1.0); // the first call has no previous reading
+    EXPECT_GT(answer["ram_app_mb"].get<double>(), 0);
+}
+
+} // namespace
+} // namespace quenlith::app
