@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
 #include "platform/codesign/info_plist.hpp"
 #include "platform/layout/layout_environment.hpp"
@@ -17,22 +18,6 @@ namespace quenlith::update::QuenlithPackageUpdate {
 namespace {
 
 constexpr std::int64_t kMaximumInfoPlistBytes = 1048576;
-
-// A decimal integer with an optional leading "+" or "-", the whole text.
-std::optional<std::int64_t> decimalInteger(std::string_view text) {
-    if (text.starts_with('+')) {
-        text.remove_prefix(1);
-        if (text.starts_with('-')) {
-            return std::nullopt;
-        }
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 } // namespace
 
@@ -82,7 +67,7 @@ Result<InstalledVersion> installedVersion(const platform::layout::Layout& layout
     if (version == plist->end() || !version->is_string() || build == plist->end() || !build->is_string()) {
         return invalid();
     }
-    const auto number = decimalInteger(build->get_ref<const std::string&>());
+    const auto number = platform::bundle::decimalBuildNumber(build->get_ref<const std::string&>());
     if (!number) {
         return invalid();
     }

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/info_plist.hpp"
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/random.hpp"
@@ -73,22 +74,6 @@ HelperResult<Value> infoPlist(const std::filesystem::path& bundle, const char* i
 const std::string* textValue(const Value& object, const char* key) {
     const auto it = object.find(key);
     return it != object.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
-}
-
-// A decimal integer with an optional leading sign.
-std::optional<std::int64_t> decimal(std::string_view text) {
-    if (!text.empty() && text.front() == '+') {
-        text.remove_prefix(1);
-        if (!text.empty() && text.front() == '-') {
-            return std::nullopt;
-        }
-    }
-    std::int64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
 }
 
 // A number's integer value (a fraction is cut off); none for anything else.
@@ -219,7 +204,7 @@ HelperResult<BundleIdentity> bundleVersion(const std::filesystem::path& bundle) 
     const auto* identifier = textValue(*plist, "CFBundleIdentifier");
     const auto* version = textValue(*plist, "CFBundleShortVersionString");
     const auto* build = textValue(*plist, "CFBundleVersion");
-    const auto number = build ? decimal(*build) : std::nullopt;
+    const auto number = build ? platform::bundle::decimalBuildNumber(*build) : std::nullopt;
     if (!identifier || !version || !number || *number <= 0) {
         return fail(invalid);
     }

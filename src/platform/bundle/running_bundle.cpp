@@ -79,24 +79,27 @@ std::expected<json::Value, std::string> readInfoPlist(const std::filesystem::pat
     return codesign::parseInfoPlist(*bytes);
 }
 
-std::int64_t buildNumber(const json::Value& infoPlist) {
-    const auto it = infoPlist.is_object() ? infoPlist.find("CFBundleVersion") : infoPlist.end();
-    if (!infoPlist.is_object() || it == infoPlist.end() || !it->is_string()) {
-        return 1;
-    }
-    std::string_view text = it->get_ref<const std::string&>();
+std::optional<std::int64_t> decimalBuildNumber(std::string_view text) {
     if (text.starts_with('+')) {
         text.remove_prefix(1);
         if (text.starts_with('-')) {
-            return 1;
+            return std::nullopt;
         }
     }
     std::int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
-        return 1;
+        return std::nullopt;
     }
     return value;
+}
+
+std::int64_t buildNumber(const json::Value& infoPlist) {
+    const auto it = infoPlist.is_object() ? infoPlist.find("CFBundleVersion") : infoPlist.end();
+    if (!infoPlist.is_object() || it == infoPlist.end() || !it->is_string()) {
+        return 1;
+    }
+    return decimalBuildNumber(it->get_ref<const std::string&>()).value_or(1);
 }
 
 std::int64_t buildNumber(const std::optional<std::filesystem::path>& bundle) {

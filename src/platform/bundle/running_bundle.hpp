@@ -38,8 +38,10 @@ std::filesystem::path removalPackagePath(const std::filesystem::path& bundle);
 // or at "Contents", at most 1 MiB.
 std::expected<json::Value, std::string> readInfoPlist(const std::filesystem::path& bundle);
 
-// A build number as a bundle's "CFBundleVersion" states it: the whole text read as a decimal integer
-// with an optional leading "+" or "-". 1 when the key is missing, is not a text, is empty, does not
+// A build number's text read whole as a decimal integer with an optional leading "+" or "-"; nothing
+// when it is empty, does not parse or does not fit 64 bits.
+std::optional<std::int64_t> decimalBuildNumber(std::string_view text);
+// A build number as a bundle's "CFBundleVersion" states it (the text as above). 1 when the key is missing, is not a text, is empty, does not
 // parse or does not fit 64 bits.
 std::int64_t buildNumber(const json::Value& infoPlist);
 // The same of a bundle's Info.plist; 1 without a bundle or when the Info.plist cannot be read.
