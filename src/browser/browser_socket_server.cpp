@@ -75,7 +75,7 @@ std::filesystem::path BrowserAppIPCPath::socketPath(const platform::layout::Layo
     return path ? *path : std::filesystem::path();
 }
 
-struct BrowserSocketServer::State : std::enable_shared_from_this<State> {
+struct BrowserSocketServer::State {
     struct Client {
         int descriptor = -1;
         std::mutex writeLock;
@@ -100,6 +100,7 @@ struct BrowserSocketServer::State : std::enable_shared_from_this<State> {
     std::mutex threadsLock;
     std::condition_variable threadsDone;
     std::size_t threads = 0;
+    bool accepting = false; // the accept loop's block has not yet left
 
     void stop();
     void acceptLoop(int listening);
@@ -124,8 +125,10 @@ BrowserSocketServer::BrowserSocketServer(Options options, BrowserPeerCheck peerC
 BrowserSocketServer::~BrowserSocketServer() {
     state_->stop();
     // The connections end now; their disconnect reports reach the owner before it goes.
+    // The accept loop and the connection threads use the state without owning it, so it is always
+    // destroyed here, on the owner's thread, never by a thread that outlives the owner.
     std::unique_lock guard(state_->threadsLock);
-    state_->threadsDone.wait(guard, [this] { return state_->threads == 0; });
+    state_->threadsDone.wait(guard, [this] { return state_->threads == 0 && !state_->accepting; });
 }
 
 const std::filesystem::path& BrowserSocketServer::socketPath() const { return state_->options.socketPath; }
@@ -218,11 +221,15 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
         s.descriptor = fd;
         s.boundFile = FileIdentity{bound.st_dev, bound.st_ino};
     }
-    const std::weak_ptr<State> weak = state_;
-    s.acceptQueue->async([weak, fd] {
-        if (auto state = weak.lock()) {
-            state->acceptLoop(fd);
-        }
+    {
+        std::lock_guard guard(s.threadsLock);
+        s.accepting = true;
+    }
+    s.acceptQueue->async([state = &s, fd] {
+        state->acceptLoop(fd);
+        std::lock_guard guard(state->threadsLock);
+        state->accepting = false;
+        state->threadsDone.notify_all();
     });
     return {};
 }
@@ -262,7 +269,7 @@ void BrowserSocketServer::State::acceptLoop(int listening) {
             std::lock_guard guard(threadsLock);
             ++threads;
         }
-        std::thread([state = shared_from_this(), id] {
+        std::thread([state = this, id] {
             state->serve(id);
             std::lock_guard guard(state->threadsLock);
             --state->threads;

@@ -47,6 +47,13 @@ public:
         sendLength(static_cast<std::uint32_t>(body.size()));
         sendRaw(body);
     }
+    // A frame to a server that may close this connection at once: false when it did.
+    bool trySendFrame(const std::string& body) const {
+        const auto length = static_cast<std::uint32_t>(body.size());
+        const char prefix[4] = {char(length), char(length >> 8), char(length >> 16), char(length >> 24)};
+        const std::string bytes = std::string(prefix, 4) + body;
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
 
     // The next frame; none at the end of the stream or when nothing comes within `wait`.
     std::optional<std::string> readFrame(std::chrono::milliseconds wait = std::chrono::seconds(10)) const {
@@ -251,7 +258,8 @@ TEST_F(SocketServer, RefusedPeerIsDroppedUnread) {
     auto server = makeServer();
     ASSERT_TRUE(server->start());
     Client client(path);
-    client.sendFrame(envelope());
+    // The server may already have closed the connection when the frame goes out.
+    (void)client.trySendFrame(envelope());
     EXPECT_TRUE(client.closedByServer());
     EXPECT_TRUE(eventually([&] { return disconnected() == 1; }));
     EXPECT_EQ(handledCount(), 0u);
@@ -295,9 +303,9 @@ TEST_F(SocketServer, The129thConnectionIsClosedAtOnce) {
     EXPECT_TRUE(clients.front()->readFrame()) << "the others stay served";
     clients.pop_back();
     EXPECT_TRUE(eventually([&] {
+        // Until the server has seen the freed place, a new connection is still closed at once.
         Client again(path);
-        again.sendFrame(envelope());
-        return again.readFrame(std::chrono::milliseconds(500)).has_value();
+        return again.trySendFrame(envelope()) && again.readFrame(std::chrono::milliseconds(500)).has_value();
     })) << "a place freed is taken again";
 }
 
