@@ -42,8 +42,16 @@ public:
     // The signal that ended it, 0 while it runs.
     int endedBy() {
         int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_ && WIFSIGNALED(status)) {
-            ended_ = WTERMSIG(status);
+        if (ended_ == 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+            ended_ = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+        }
+        return ended_;
+    }
+    // The same once it has ended: its program leaves the process table a moment before the exit
+    // reaches its parent, so a process the code under test saw gone is given a little time.
+    int endedByOnceGone() {
+        for (int i = 0; i < 500 && endedBy() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return ended_;
     }
@@ -140,7 +148,7 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
             EXPECT_EQ(codeOf(result), "healthFailed");
         } else {
             EXPECT_EQ(codeOf(result), "ok");
-            EXPECT_EQ(application.endedBy(), SIGTERM);
+            EXPECT_EQ(application.endedByOnceGone(), SIGTERM);
         }
         // Another transaction id is not this transaction's to stop.
         EXPECT_EQ(codeOf(t->waitForRequestedApplicationExit(
@@ -173,7 +181,7 @@ TEST(LifecycleProcesses, NativeHostsOfACopyAreRetired) {
         Sleeper running(host, deaf);
         EXPECT_EQ(codeOf(f.flowTransaction()->retireNativeHosts(copy)), deaf ? "healthFailed" : "ok");
         if (!deaf) {
-            EXPECT_EQ(running.endedBy(), SIGTERM);
+            EXPECT_EQ(running.endedByOnceGone(), SIGTERM);
         }
     }
 }
