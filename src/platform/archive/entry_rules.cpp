@@ -1,8 +1,23 @@
 #include "platform/archive/entry_rules.hpp"
 
+#include <archive_entry.h>
+
 #include <vector>
 
 namespace quenlith::platform::archive {
+
+EntryKind kindOf(struct archive_entry* entry) {
+    switch (archive_entry_filetype(entry)) {
+    case AE_IFREG:
+        return EntryKind::file;
+    case AE_IFDIR:
+        return EntryKind::folder;
+    case AE_IFLNK:
+        return EntryKind::symbolicLink;
+    default:
+        return EntryKind::other;
+    }
+}
 
 std::expected<std::string, std::string> normalisedEntryName(std::string_view name) {
     if (name.empty()) {

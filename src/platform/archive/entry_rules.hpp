@@ -5,10 +5,15 @@
 #include <string>
 #include <string_view>
 
+struct archive_entry;
+
 namespace quenlith::platform::archive {
 
 // What an archive entry is, as far as extraction cares.
 enum class EntryKind { file, folder, symbolicLink, other };
+
+// The kind of an entry as the archive library reports its file type.
+EntryKind kindOf(::archive_entry* entry);
 
 // The rules every entry of an extracted archive must pass before anything is written, so a refused
 // archive never reaches outside its destination:

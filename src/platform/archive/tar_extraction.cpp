@@ -46,19 +46,6 @@ std::expected<Reader, std::string> openTar(int fd) {
     return reader;
 }
 
-EntryKind kindOf(struct archive_entry* entry) {
-    switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-        return EntryKind::file;
-    case AE_IFDIR:
-        return EntryKind::folder;
-    case AE_IFLNK:
-        return EntryKind::symbolicLink;
-    default:
-        return EntryKind::other;
-    }
-}
-
 struct Admitted {
     struct archive_entry* entry = nullptr; // none at the end of the archive
     std::string name;                      // normalised; empty for the destination itself

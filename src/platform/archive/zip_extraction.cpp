@@ -48,19 +48,6 @@ std::expected<Reader, std::string> openZip(int fd) {
     return reader;
 }
 
-EntryKind kindOf(struct archive_entry* entry) {
-    switch (archive_entry_filetype(entry)) {
-    case AE_IFREG:
-        return EntryKind::file;
-    case AE_IFDIR:
-        return EntryKind::folder;
-    case AE_IFLNK:
-        return EntryKind::symbolicLink;
-    default:
-        return EntryKind::other;
-    }
-}
-
 // The next entry admitted by `rules`, renamed to its normalised name; no entry at the end.
 std::expected<struct archive_entry*, std::string> nextEntry(struct archive* reader, EntryRules& rules) {
     struct archive_entry* entry = nullptr;
