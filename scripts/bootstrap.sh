@@ -9,7 +9,7 @@ packages=(
   libcurl4-openssl-dev libarchive-dev libxml2-dev libxml2-utils openssl libjpeg-dev zsh liburiparser-dev
   clang-19 libclang-rt-19-dev
   procps psmisc util-linux passwd openssl
-  libgtk-3-dev
+  libgtk-3-dev libgdk-pixbuf-2.0-dev libcanberra-dev
 )
 
 missing=()
