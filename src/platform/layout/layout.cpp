@@ -67,6 +67,20 @@ std::string mapCanonicalPath(std::string_view canonicalPath) {
     return std::string(canonicalPath);
 }
 
+std::optional<std::string> mapHomeRelativePath(std::string_view canonicalPath) {
+    std::string mapped;
+    if (auto m = mapWith(canonicalPath, kUserMappings)) {
+        mapped = *m;
+    } else if (canonicalPath == "~") {
+        return std::string();
+    } else if (canonicalPath.starts_with("~/")) {
+        mapped = std::string(canonicalPath.substr(1));
+    } else {
+        return std::nullopt;
+    }
+    return mapped.empty() ? mapped : mapped.substr(1);
+}
+
 Layout::Layout() : Layout("/") {}
 
 Layout::Layout(std::filesystem::path root, std::optional<std::filesystem::path> toolDirectory)
@@ -125,20 +139,14 @@ std::expected<std::filesystem::path, std::string> Layout::resolveForUser(uid_t u
     if (!home) {
         return std::unexpected(home.error());
     }
-    std::string mapped;
-    if (auto m = mapWith(canonicalPath, kUserMappings)) {
-        mapped = *m;
-    } else if (canonicalPath == "~") {
-        mapped.clear();
-    } else if (canonicalPath.starts_with("~/")) {
-        mapped = std::string(canonicalPath.substr(1));
-    } else {
+    const auto mapped = mapHomeRelativePath(canonicalPath);
+    if (!mapped) {
         return std::unexpected("not a home-relative path: " + std::string(canonicalPath));
     }
-    if (mapped.empty()) {
+    if (mapped->empty()) {
         return *home;
     }
-    return *home / std::filesystem::path(mapped.substr(1));
+    return *home / std::filesystem::path(*mapped);
 }
 
 std::filesystem::path Layout::serviceSocket(std::string_view serviceName) const {

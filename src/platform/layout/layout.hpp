@@ -68,4 +68,8 @@ private:
 // for code that must compare canonical and Linux forms.
 std::string mapCanonicalPath(std::string_view canonicalPath);
 
+// Maps a "~/..." canonical path to its Linux form relative to the home folder ("~/Library/Application
+// Support/Quenlith" to ".local/share/Quenlith", "~" to ""); none for a path that is not home-relative.
+std::optional<std::string> mapHomeRelativePath(std::string_view canonicalPath);
+
 } // namespace quenlith::platform::layout

@@ -7,6 +7,7 @@
 #include "platform/layout/layout.hpp"
 
 using quenlith::platform::layout::Layout;
+using quenlith::platform::layout::mapHomeRelativePath;
 
 TEST(Layout, MapsProductParentsUnderTheRoot) {
     const Layout layout("/tmp/r");
@@ -47,6 +48,11 @@ TEST(Layout, UserPathsComeFromThePasswordDatabase) {
               "/tmp/r/root/.local/share/group.com.quenlith.app/browser-v1.sock");
     EXPECT_FALSE(layout.resolveForUser(0, "/etc/passwd").has_value());
     EXPECT_FALSE(layout.homeOf(4294967000u).has_value());
+    EXPECT_EQ(mapHomeRelativePath("~/Library/Application Support/Quenlith"), ".local/share/Quenlith");
+    EXPECT_EQ(mapHomeRelativePath("~/Library/Group Containers"), ".local/share");
+    EXPECT_EQ(mapHomeRelativePath("~/.config"), ".config");
+    EXPECT_EQ(mapHomeRelativePath("~"), "");
+    EXPECT_EQ(mapHomeRelativePath("/Library/Application Support"), std::nullopt);
 }
 
 // A home behind a symbolic link (/home on another disk) is walked by its real path; the file-based
