@@ -79,6 +79,9 @@ public:
                                    const std::vector<std::string>& /*allowlist*/) {}
     // Opens the repair for one browser, given the state the agent reported for it; true when opened.
     virtual bool fix(const std::string& /*browser*/, const std::optional<std::string>& /*state*/) { return false; }
+    // Stops the browser socket server and browser discovery and cancels pending connection-window
+    // tasks, before saved data is erased; never fails.
+    virtual void stop() {}
 
     // Under the coordinator's lock: the digest of the adopted daemon policy while it is active for
     // exactly this session (its epoch, as lowercase UUID text) and revision; no value otherwise.
