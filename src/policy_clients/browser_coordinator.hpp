@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -38,6 +39,14 @@ struct BrowserReadinessSnapshot {
     platform::json::Value browsers = platform::json::Value::array();
     platform::json::Value protection = platform::json::Value::object();
     friend bool operator==(const BrowserReadinessSnapshot&, const BrowserReadinessSnapshot&) = default;
+};
+
+// The outcome of a session preflight: every running browser ready, or why not.
+struct BrowserPreflightResult {
+    bool ready = false;
+    bool internalError = false;
+    std::string message;
+    friend bool operator==(const BrowserPreflightResult&, const BrowserPreflightResult&) = default;
 };
 
 // The process's browser coordinator, as the daemon client and the session manager see it. The browser
@@ -82,6 +91,20 @@ public:
     // Stops the browser socket server and browser discovery and cancels pending connection-window
     // tasks, before saved data is erased; never fails.
     virtual void stop() {}
+
+    // Starts the browser socket server and browser discovery (the runtime agent hosts them); the
+    // error's text when the server cannot start.
+    virtual std::expected<void, std::string> start() {
+        return std::unexpected(std::string("browser protection is not part of this process"));
+    }
+    // Stops the server and discovery; never fails.
+    virtual void stop() {}
+    // One row per connected browser profile (a JSON array).
+    virtual platform::json::Value status() { return platform::json::Value::array(); }
+    // Waits within the browsers' connection window for every running browser to be ready.
+    virtual BrowserPreflightResult beginSessionPreflight() {
+        return {false, true, "Browser protection is not part of this process."};
+    }
 
     // Under the coordinator's lock: the digest of the adopted daemon policy while it is active for
     // exactly this session (its epoch, as lowercase UUID text) and revision; no value otherwise.
