@@ -97,8 +97,6 @@ public:
     virtual std::expected<void, std::string> start() {
         return std::unexpected(std::string("browser protection is not part of this process"));
     }
-    // Stops the server and discovery; never fails.
-    virtual void stop() {}
     // One row per connected browser profile (a JSON array).
     virtual platform::json::Value status() { return platform::json::Value::array(); }
     // Waits within the browsers' connection window for every running browser to be ready.
