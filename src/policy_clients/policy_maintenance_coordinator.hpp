@@ -1,5 +1,7 @@
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -71,6 +73,16 @@ public:
     // Runs `change` under the coordinator's lock only while no session start, maintenance operation or
     // product installation is in flight, and answers its result; otherwise false without running it.
     virtual bool changeIdleSessionOptions(const std::function<bool()>& change) = 0;
+
+    // Admits and prepares the installation of a verified product package before the update helper
+    // runs it (`fromSetup`: the call comes from the repair `ensureCurrent()` started). On success the
+    // installation stays admitted and the caller may start the helper; on failure the error's text,
+    // already recorded, and the caller must not start it. Blocks until decided. Without a preparation
+    // of its own a coordinator admits nothing.
+    virtual std::expected<void, std::string> prepareProductPackage(const std::filesystem::path& package,
+                                                                   bool fromSetup);
+    // Ends an installation `prepareProductPackage` admitted, recording `message`; nothing otherwise.
+    virtual void productInstallationFailed(const std::string& message);
 };
 
 // The application's update manager. The maintenance side implements it.
