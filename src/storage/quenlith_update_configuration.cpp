@@ -10,6 +10,9 @@
 #ifndef QUENLITH_UPDATE_ENDPOINT
 #define QUENLITH_UPDATE_ENDPOINT "https://update.quenlith.invalid"
 #endif
+#ifndef QUENLITH_DOWNLOAD_PAGE
+#define QUENLITH_DOWNLOAD_PAGE "https://quenlith.invalid/download"
+#endif
 
 namespace quenlith::storage {
 
@@ -31,6 +34,11 @@ const std::string& QuenlithUpdatePolicy::updateEndpoint() {
         }
         return v;
     }();
+    return value;
+}
+
+const std::string& QuenlithUpdatePolicy::downloadPage() {
+    static const std::string value = QUENLITH_DOWNLOAD_PAGE;
     return value;
 }
 

@@ -57,6 +57,8 @@ struct QuenlithUpdatePolicy {
     static const std::string& certificateSHA256();
     // Scheme and host of the update server (a build setting), without a trailing slash.
     static const std::string& updateEndpoint();
+    // The maker's download page for a fresh installer (a build setting beside the endpoint).
+    static const std::string& downloadPage();
 };
 
 } // namespace quenlith::storage
