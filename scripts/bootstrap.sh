@@ -10,6 +10,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   procps psmisc util-linux passwd openssl
   libgtk-3-dev libgdk-pixbuf-2.0-dev libcanberra-dev
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus
 )
 
 missing=()
