@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 namespace quenlith::platform::http {
@@ -171,6 +172,11 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
     }
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(configuration_.limits.connect.count()));
+    // An answer that declares a body longer than accepted is refused before its body is read.
+    if (request.maximumBytes > 0) {
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
+                                                           request.maximumBytes, std::numeric_limits<curl_off_t>::max())));
+    }
     if (request.range) {
         curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
     }
@@ -236,6 +242,9 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
         return Response{status, state.received, true};
     }
     const CURLcode code = finished.value_or(CURLE_OK);
+    if (code == CURLE_FILESIZE_EXCEEDED) {
+        return Response{status, state.received, true};
+    }
     if (code != CURLE_OK) {
         return std::unexpected(
             Failure{Failure::Kind::transport, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code)});

@@ -39,8 +39,9 @@ struct ByteRange {
 struct Request {
     std::string url; // https only, without user name or password
     std::optional<ByteRange> range;
-    // Body bytes accepted. The transfer ends as soon as the body grows past it, so an oversized
-    // answer is never held: the sink sees at most this many bytes.
+    // Body bytes accepted. The transfer ends as soon as the body grows past it, or before the body
+    // when the answer declares a longer one, so an oversized answer is never held: the sink sees at
+    // most this many bytes.
     std::uint64_t maximumBytes = 0;
 };
 

@@ -74,7 +74,7 @@ TEST_F(HttpClientTest, RangedAndWholeGetsCarryOnlyTheProductsHeadersOverOneConne
     EXPECT_EQ(server_.connectionCount(), 1u) << "the second request reuses the connection";
 }
 
-TEST_F(HttpClientTest, AnswerPastTheMaximumStopsWithItsStatusAndNeverMoreThanTheMaximum) {
+TEST_F(HttpClientTest, AnswerDeclaredPastTheMaximumStopsBeforeItsBodyWithItsStatus) {
     server_.handle("/big", [&](const HttpRequest&) {
         HttpReply reply;
         reply.status = 206;
@@ -87,7 +87,8 @@ TEST_F(HttpClientTest, AnswerPastTheMaximumStopsWithItsStatusAndNeverMoreThanThe
     ASSERT_TRUE(response.has_value()) << response.error().message;
     EXPECT_EQ(response->status, 206);
     EXPECT_TRUE(response->exceededMaximum);
-    EXPECT_EQ(sink.body(), content_.substr(0, 100));
+    EXPECT_EQ(sink.body(), "") << "its declared length alone refuses it";
+    EXPECT_EQ(response->bodyBytes, 0u);
 }
 
 TEST_F(HttpClientTest, RefusesUntrustedServersAndUnsafeAddressesWithoutSendingARequest) {
