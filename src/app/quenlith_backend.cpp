@@ -1,5 +1,9 @@
 #include "app/quenlith_backend.hpp"
 
+#include "app/application_icon.hpp"
+#include "app/stats_overview.hpp"
+#include "policy_clients/installed_applications.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -12,6 +16,16 @@ QuenlithBackend::QuenlithBackend(std::shared_ptr<session::SessionManager> sessio
     if (!n_.systemStats) {
         n_.systemStats = std::make_shared<SystemStats>(std::make_shared<platform::proc::KernelLoadSource>());
     }
+    if (!n_.clock) {
+        n_.clock = platform::clock::systemClock();
+    }
+    if (!n_.timeZone) {
+        n_.timeZone = hostTimeZone;
+    }
+    if (n_.engine) {
+        warmup_ = std::make_shared<ModelWarmup>(
+            ModelWarmup::Environment{n_.engine, n_.dispatcher, n_.clock, n_.logSink, n_.resourcesFolder});
+    }
 }
 
 // Exact whole-path match, first match wins: no prefix match, no case folding, no trailing-slash
@@ -21,12 +35,15 @@ const QuenlithBackend::GetRoute QuenlithBackend::getRoutes[] = {
     {"/api/preferences", &QuenlithBackend::getPreferences},
     {"/api/stats", &QuenlithBackend::getSystemStats},
     {"/api/system/resources", &QuenlithBackend::getSystemStats},
+    {"/api/stats/overview", &QuenlithBackend::getStatsOverview},
     {"/api/llm/config", &QuenlithBackend::getLlmConfig},
     {"/api/models/status", &QuenlithBackend::getModelsStatus},
     {"/api/models/download/status", &QuenlithBackend::getDownloadStatus},
     {"/api/update/status", &QuenlithBackend::getUpdateStatus},
     {"/api/update/progress", &QuenlithBackend::getUpdateProgress},
     {"/api/protection/status", &QuenlithBackend::getProtectionStatus},
+    {"/api/apps/installed", &QuenlithBackend::getInstalledApps},
+    {"/api/apps/icon", &QuenlithBackend::getAppIcon},
     {"/api/browser/status", &QuenlithBackend::getBrowserStatus},
     {"/api/browser/debug", &QuenlithBackend::getBrowserDebug},
     {"/api/decisions", &QuenlithBackend::getDecisions},
@@ -56,6 +73,14 @@ QuenlithBackend::Answer QuenlithBackend::getPreferences(const Query&) {
 }
 
 QuenlithBackend::Answer QuenlithBackend::getSystemStats(const Query&) { return APIResponse::json(n_.systemStats->snapshot()); }
+
+QuenlithBackend::Answer QuenlithBackend::getStatsOverview(const Query&) {
+    // Under the manager's lock, so a completion import cannot change the list half-way.
+    std::lock_guard guard(session_->lock());
+    const auto records = session_->completedSessionsSnapshot();
+    const double now = static_cast<double>(n_.clock->wallNanoseconds()) / 1e9;
+    return APIResponse::json(statsOverview(records, now, n_.timeZone()));
+}
 
 QuenlithBackend::Answer QuenlithBackend::getLlmConfig(const Query&) {
     if (!n_.engine) {
@@ -99,12 +124,33 @@ QuenlithBackend::Answer QuenlithBackend::getProtectionStatus(const Query&) {
     return APIResponse::json(n_.maintenance->readiness());
 }
 
+QuenlithBackend::Answer QuenlithBackend::getInstalledApps(const Query&) {
+    return APIResponse::json(Value{{"apps", clients::installedApps(n_.layout, n_.uid)}});
+}
+
+QuenlithBackend::Answer QuenlithBackend::getAppIcon(const Query& query) {
+    static constexpr int kIconEdge = 96;
+    const auto name = query.find("name");
+    if (name != query.end()) {
+        if (auto png = appIconPNG(n_.layout, n_.uid, name->second, kIconEdge)) {
+            return APIResponse{200, "image/png", std::move(*png)};
+        }
+    }
+    return APIResponse{404, "text/plain", ""};
+}
+
 QuenlithBackend::Answer QuenlithBackend::getBlockSettings(const Query&) {
     return APIResponse::json(session::SessionManager::blockSettingsSnapshot());
 }
 
 QuenlithBackend::Answer QuenlithBackend::getHistory(const Query&) {
     return APIResponse::json(Value{{"history", session_->sessionHistorySnapshot()}});
+}
+
+void QuenlithBackend::preloadAndWarmModels() {
+    if (warmup_) {
+        warmup_->preloadAndWarmModels();
+    }
 }
 
 bool QuenlithBackend::admissionUncertain() const { return session_->state().admissionUncertain; }

@@ -1,19 +1,24 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
+#include <unistd.h>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/clock/clock.hpp"
 #include "platform/json/value.hpp"
+#include "platform/layout/layout.hpp"
 #include "policy_clients/api_response.hpp"
 #include "policy_clients/browser_coordinator.hpp"
 #include "policy_clients/engine_client.hpp"
 #include "policy_clients/llama_engine.hpp"
 #include "policy_clients/model_download_manager.hpp"
 #include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "app/model_warmup.hpp"
 #include "app/system_stats.hpp"
 #include "session/session_manager.hpp"
 #include "storage/quenlith_state_store.hpp"
@@ -34,6 +39,18 @@ struct QuenlithBackendNeighbours {
     std::shared_ptr<clients::PolicyMaintenanceCoordinator> maintenance;
     // The process's resource meter; none: one over the kernel's readings.
     std::shared_ptr<SystemStats> systemStats;
+    // The wall clock of the statistics; none: the system clocks.
+    std::shared_ptr<platform::clock::Clock> clock;
+    // The time zone the statistics count days in, asked at each request; none: the host's.
+    std::function<std::string()> timeZone;
+    // Where the model warm-up runs and logs, and the bundle resources holding its image; none: the
+    // process's dispatcher, the system log and the running bundle.
+    std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;
+    std::shared_ptr<platform::log::Sink> logSink;
+    std::function<std::optional<std::filesystem::path>()> resourcesFolder;
+    // Where installed applications are looked for, and for whom.
+    platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
+    uid_t uid = ::getuid();
 };
 
 // The web interface's "/api" backend of one process. In the application it serves both route tables,
@@ -66,6 +83,9 @@ public:
     APIResponse handleStop();
     APIResponse handleJustify(std::string_view body);
 
+    // Starts the model's warm-up in the background unless one is in flight; returns at once.
+    void preloadAndWarmModels();
+
 private:
     using Answer = std::optional<APIResponse>; // none: a neighbour the route needs is not composed
 
@@ -84,12 +104,15 @@ private:
     Answer getStatus(const Query&);
     Answer getPreferences(const Query&);
     Answer getSystemStats(const Query&);
+    Answer getStatsOverview(const Query&);
     Answer getLlmConfig(const Query&);
     Answer getModelsStatus(const Query&);
     Answer getDownloadStatus(const Query&);
     Answer getUpdateStatus(const Query&);
     Answer getUpdateProgress(const Query&);
     Answer getProtectionStatus(const Query&);
+    Answer getInstalledApps(const Query&);
+    Answer getAppIcon(const Query&);
     Answer getBlockSettings(const Query&);
     Answer getHistory(const Query&);
     Answer getBrowserStatus(const Query& q) { return getBrowserRead(q, "/api/browser/status"); }
@@ -126,6 +149,7 @@ private:
 
     std::shared_ptr<session::SessionManager> session_;
     QuenlithBackendNeighbours n_;
+    std::shared_ptr<ModelWarmup> warmup_; // none without a model
 };
 
 } // namespace quenlith::app

@@ -50,6 +50,16 @@ public:
 
     // Schedules unloading the model after a session; skipped when the model was used again meanwhile.
     virtual void scheduleUnloadAll() {}
+    // Skips an unload scheduled earlier.
+    virtual void cancelScheduledUnload() {}
+    // Enters the warm-up stage "warming"; false when a warm-up is already active, the loaded model has
+    // finished its warm-up (unless `force`), or the engine shuts down. An engine without a model has
+    // nothing to warm.
+    virtual bool beginWarmup(bool /*force*/) { return false; }
+    // Ends the warm-up: "ready" when it succeeded and the model sees images, else "error" with `failure`.
+    virtual void markWarmupComplete(bool /*succeeded*/, std::optional<std::string> /*failure*/) {}
+    // Whether the loaded model reads images.
+    virtual bool isVisionReady() { return false; }
     // The model's current and last operation ("active", "op", "op_model", ...).
     virtual platform::json::Value activitySnapshot() { return platform::json::Value::object(); }
     virtual bool arbiterCancellationRequested(const std::string& /*id*/) { return false; }

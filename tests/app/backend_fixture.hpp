@@ -1,13 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../session/session_fixture.hpp"
 #include "app/quenlith_backend.hpp"
+#include "platform/dispatch/virtual_dispatcher.hpp"
 #include "platform/json/parse.hpp"
 
 namespace quenlith::app::test {
@@ -95,6 +99,34 @@ struct ScriptedModel final : clients::LlamaEngine {
         asked.emplace_back(app);
         return verdict;
     }
+
+    // Warm-up: what beginWarmup answers, the classification and the vision flag; what was reported.
+    bool warmupAccepted = true;
+    bool vision = true;
+    Value classification = Value{{"status", "success"}, {"result", "FOCUSED"}};
+    int unloadCancels = 0, warmupBegins = 0;
+    std::vector<std::string> classifiedImages;
+    std::vector<std::pair<bool, std::optional<std::string>>> warmupOutcomes;
+    void cancelScheduledUnload() override { ++unloadCancels; }
+    bool beginWarmup(bool force) override {
+        EXPECT_FALSE(force);
+        ++warmupBegins;
+        return warmupAccepted;
+    }
+    void markWarmupComplete(bool succeeded, std::optional<std::string> failure) override {
+        warmupOutcomes.emplace_back(succeeded, std::move(failure));
+    }
+    bool isVisionReady() override { return vision; }
+    clients::ScreenshotClassification classifyScreenshot(std::optional<std::string_view> image, std::string_view goal,
+                                                         const std::optional<clients::BrowserAssessmentContext>& context,
+                                                         std::optional<std::string_view> encoder,
+                                                         std::optional<std::string>) override {
+        EXPECT_EQ(goal, "warmup");
+        EXPECT_FALSE(context.has_value());
+        EXPECT_FALSE(encoder.has_value());
+        classifiedImages.emplace_back(image.value_or(""));
+        return {classification, std::nullopt};
+    }
 };
 
 struct ScriptedUpdates final : clients::UpdateManager {
@@ -132,15 +164,33 @@ struct ScriptedMaintenance final : clients::PolicyMaintenanceCoordinator {
 
 // A backend over a scripted daemon and a temporary state store, every neighbour composed with a fake.
 struct BackendFixture {
-    explicit BackendFixture(session::SessionManagerRole role = session::SessionManagerRole::application) {
+    // `state`: the state document written before anything reads it.
+    explicit BackendFixture(session::SessionManagerRole role = session::SessionManagerRole::application,
+                            std::optional<std::string> state = std::nullopt) {
+        if (state) {
+            f.writeState(*state);
+        }
         auto d = f.dependencies(role);
         d.browsers = browsers;
         d.engine = model;
         d.engineClient = agent;
         d.maintenance = maintenance;
         manager = session::SessionManager::create(std::move(d));
-        backend = std::make_unique<QuenlithBackend>(
-            manager, QuenlithBackendNeighbours{f.store, agent, browsers, model, f.downloads, updates, maintenance});
+        QuenlithBackendNeighbours n;
+        n.stateStore = f.store;
+        n.engineClient = agent;
+        n.browsers = browsers;
+        n.engine = model;
+        n.downloads = f.downloads;
+        n.updates = updates;
+        n.maintenance = maintenance;
+        n.clock = f.clock;
+        n.timeZone = [this] { return zone(); };
+        n.dispatcher = dispatcher;
+        n.logSink = f.logs;
+        n.resourcesFolder = [this] { return resources; };
+        n.layout = f.root.layout();
+        backend = std::make_unique<QuenlithBackend>(manager, std::move(n));
     }
 
     SessionFixture f;
@@ -151,6 +201,11 @@ struct BackendFixture {
     std::shared_ptr<ScriptedMaintenance> maintenance = std::make_shared<ScriptedMaintenance>();
     std::shared_ptr<session::SessionManager> manager;
     std::unique_ptr<QuenlithBackend> backend;
+    std::function<std::string()> zone = [] { return std::string("UTC"); };
+    // The warm-up's queue and the bundle resources it reads its image from.
+    std::shared_ptr<platform::dispatch::VirtualDispatcher> dispatcher =
+        std::make_shared<platform::dispatch::VirtualDispatcher>();
+    std::optional<std::filesystem::path> resources;
 };
 
 inline Value bodyOf(const APIResponse& response) {

@@ -157,10 +157,12 @@ void writeListenPid(char* slot, pid_t pid) {
         }
     }
     const int input = options.inheritInput ? 0 : nullDevice;
-    const int output = options.output == ChildOutput::capture  ? outputWrite
-                       : options.output == ChildOutput::discard ? nullDevice
-                                                                : -1;
-    if ((input != 0 && dup2(input, 0) < 0) || (output >= 0 && (dup2(output, 1) < 0 || dup2(output, 2) < 0))) {
+    const bool separateError = options.output == ChildOutput::captureStandardOutput;
+    const int output = options.output == ChildOutput::capture || separateError ? outputWrite
+                       : options.output == ChildOutput::discard                ? nullDevice
+                                                                               : -1;
+    const int error = separateError ? nullDevice : output;
+    if ((input != 0 && dup2(input, 0) < 0) || (output >= 0 && (dup2(output, 1) < 0 || dup2(error, 2) < 0))) {
         failChild(errorPipe, errno);
     }
     for (int i = 0; i < count; ++i) {
@@ -329,7 +331,8 @@ std::expected<Child, int> spawnChild(const std::filesystem::path& executable, co
         return std::unexpected(errno);
     }
     int outputPipe[2] = {-1, -1};
-    if (options.output == ChildOutput::capture && pipe2(outputPipe, O_CLOEXEC) != 0) {
+    const bool capturing = options.output == ChildOutput::capture || options.output == ChildOutput::captureStandardOutput;
+    if (capturing && pipe2(outputPipe, O_CLOEXEC) != 0) {
         const int e = errno;
         closeQuietly(nullDevice);
         return std::unexpected(e);

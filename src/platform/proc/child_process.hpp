@@ -26,6 +26,7 @@ std::vector<std::string> toolEnvironmentWithLocale();
 enum class ChildOutput {
     discard, // the null device
     capture, // one pipe for both, read by the parent (bounded, see ChildOptions::outputLimit)
+    captureStandardOutput, // standard output into that pipe, standard error to the null device
     inherit, // this process's own streams
 };
 
@@ -104,7 +105,8 @@ public:
 
     pid_t pid() const { return pid_; }
     int pidfd() const { return pidfd_; }
-    // The read end of the capture pipe (ChildOutput::capture), owned by this object; -1 otherwise.
+    // The read end of the capture pipe (ChildOutput::capture, captureStandardOutput), owned by this
+    // object; -1 otherwise.
     int outputDescriptor() const { return output_; }
     // Closes the capture pipe's read end.
     void closeOutput();

@@ -42,7 +42,8 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
     DesktopEntry entry;
     bool inGroup = false;
     bool found = false;
-    bool haveType = false, haveName = false, haveExec = false, haveHidden = false, haveNoDisplay = false;
+    bool haveType = false, haveName = false, haveExec = false, haveHidden = false, haveNoDisplay = false,
+         haveIcon = false;
     while (!text.empty()) {
         const auto end = text.find('\n');
         std::string_view line = trim(text.substr(0, end));
@@ -79,6 +80,9 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
         } else if (key == "NoDisplay" && !haveNoDisplay) {
             entry.noDisplay = value == "true";
             haveNoDisplay = true;
+        } else if (key == "Icon" && !haveIcon) {
+            entry.icon = value;
+            haveIcon = true;
         }
     }
     if (!found) {

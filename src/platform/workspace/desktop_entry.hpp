@@ -13,6 +13,7 @@ struct DesktopEntry {
     std::string exec;       // "Exec", string escapes already undone
     bool hidden = false;    // "Hidden=true": the entry counts as deleted
     bool noDisplay = false; // "NoDisplay=true": installed, but not shown in menus
+    std::string icon;       // "Icon": an absolute file, or a name in the icon theme folders
     friend bool operator==(const DesktopEntry&, const DesktopEntry&) = default;
 };
 
