@@ -15,6 +15,7 @@
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::lifecycle::PolicyLifecycleClient {
@@ -317,6 +318,7 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
         }
         configuration.lifecycleClientCDHash = descriptor.clientCDHash;
         configuration.logSink = context.logSink;
+        configuration.userStorageCleanup = std::make_shared<QuenlithUserStorageCleanupService>(context.layout);
         configuration.authorityFactory = [&context]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
             auto client = openClient(context);
             if (!client) {

@@ -427,7 +427,10 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent
             raise(PolicyLifecycleError::invalidJournal("the controller has no account"));
         }
         const gid_t gid = entry->pw_gid;
-        const std::filesystem::path home = entry->pw_dir;
+        const auto home = layout_.homeOf(uid);
+        if (!home) {
+            raise(PolicyLifecycleError::invalidJournal("the controller has no home folder"));
+        }
         for (const auto* path : {&paths_.installedApplication, &paths_.installedRuntime, &paths_.installedDaemon,
                                  &paths_.installedPlist}) {
             if (entryStatus(*path) != ENOENT) {
@@ -444,7 +447,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent
         const auto scope = *journal.removalScope == policy::PolicyProductScope::productErase
                                ? PolicyUserStorageCleanup::Scope::all
                                : PolicyUserStorageCleanup::Scope::installation;
-        require(userStorageCleanup_->run(scope, home));
+        require(userStorageCleanup_->run(scope, *home));
         require(userStorageCleanup_->runDockCleanup());
     });
 }

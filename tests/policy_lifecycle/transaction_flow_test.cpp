@@ -449,7 +449,8 @@ TEST(TransactionFlow, ThePerUserCleanupRunsAsTheControllerOnlyOnceTheProductIsGo
     const auto n = ::read(pipe[0], buffer, sizeof buffer - 1);
     ::close(pipe[0]);
     ASSERT_GT(n, 0);
-    const std::string home = ::getpwuid(kNobody)->pw_dir;
+    // The controller's home as the Layout maps it, never the password database's spelling.
+    const std::string home = f.root.layout().homeOf(kNobody)->string();
     EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)), "65534 65534 all " + home + "\ndock\n");
 }
 
