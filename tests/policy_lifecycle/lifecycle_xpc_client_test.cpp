@@ -3,13 +3,19 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 #include "platform/log/logger.hpp"
 #include "policy_lifecycle/policy_lifecycle_xpc_client.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_completion_receipt_message.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "storage/policy_completion_history.hpp"
+#include "storage/quenlith_safe_storage.hpp"
+#include "storage/quenlith_state_store.hpp"
+#include "storage/quenlith_strict_json.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
 #include "support/temp_root.hpp"
 
@@ -17,6 +23,7 @@ namespace quenlith::lifecycle {
 namespace {
 
 using testing::ScriptedDaemon;
+namespace xpc = platform::xpc;
 namespace selectors = policy::PolicyXPCSelectors;
 using namespace std::chrono_literals;
 
@@ -299,6 +306,74 @@ TEST_F(LifecycleXPCClientTest, ProductTicketRequestNamesTheManifestAndRequiresTh
         EXPECT_EQ(sent->packageIdentifier(), "com.quenlith.pkg.policy-service");
         EXPECT_EQ(sent->lifecycleDeclarationSHA256(), std::string(64, 'l'));
     }
+}
+
+// The controller acknowledges a pending completion receipt only once the user's own history holds it;
+// a refused acknowledgement of a receipt the daemon dropped meanwhile is done all the same.
+TEST_F(LifecycleXPCClientTest, APendingReceiptIsAcknowledgedOnlyOnceTheHistoryHoldsIt) {
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    const policy::PolicyCompletionReceipt receipt{
+        .sessionID = "5f2b8c1e-7a3d-4e9f-b6c2-1d0e8f7a9b3c",
+        .completionSequence = 3,
+        .ownerUID = ::getuid(),
+        .mode = policy::PolicyMode::normal,
+        .goal = "Write the report",
+        .plannedDurationMS = 1500000,
+        .actualContinuousFocusMS = 1499999,
+        .finalSessionRevision = 2,
+        .reason = policy::PolicyCompletionReason::expired,
+        .blockedApplicationCount = 4,
+        .completionWallTimeMS = now,
+        .timing = std::nullopt,
+    };
+    auto othersReceipt = receipt;
+    othersReceipt.ownerUID = ::getuid() + 1;
+    const auto wire = xpc::archive(policy::PolicyCompletionReceiptV1(receipt));
+    const auto othersWire = xpc::archive(policy::PolicyCompletionReceiptV1(othersReceipt));
+    const auto none = ScriptedDaemon::reply(xpc::ArchiveValue());
+    const struct {
+        const char* what;
+        std::optional<policy::PolicyCompletionReceipt> recorded;
+        std::vector<ScriptedDaemon::Answer> fetches;
+        std::vector<ScriptedDaemon::Answer> acknowledgements;
+        bool succeeds;
+        int acknowledgementCalls;
+    } cases[] = {
+        {"recorded", receipt, {ScriptedDaemon::reply(wire)}, {ScriptedDaemon::reply(ScriptedDaemon::result("ok"))}, true, 1},
+        {"not recorded", std::nullopt, {ScriptedDaemon::reply(wire)}, {}, false, 0},
+        {"another user's receipt", othersReceipt, {ScriptedDaemon::reply(othersWire)}, {}, false, 0},
+        {"nothing pending", std::nullopt, {none}, {}, true, 0},
+        {"refused, then dropped", receipt, {ScriptedDaemon::reply(wire), none},
+         {ScriptedDaemon::reply(ScriptedDaemon::result("invalid_request"))}, true, 1},
+        {"refused, still pending", receipt, {ScriptedDaemon::reply(wire)},
+         {ScriptedDaemon::reply(ScriptedDaemon::result("invalid_request"))}, false, 1},
+    };
+    const storage::QuenlithSafeStorage storage(root_.layout());
+    const auto data = storage.dataDirectory();
+    for (const auto& c : cases) {
+        auto document = storage::QuenlithStateStore::defaultDocument();
+        document["completed_sessions"] = storage::JSONValue::array();
+        if (c.recorded) {
+            document["completed_sessions"].push_back(storage::PolicyCompletionHistory::record(*c.recorded));
+        }
+        ASSERT_TRUE(storage.prepare(data));
+        std::ofstream(std::filesystem::path(data.path) / "state.json", std::ios::binary | std::ios::trunc)
+            << *storage::QuenlithStrictJSON::canonicalData(document);
+        std::filesystem::permissions(std::filesystem::path(data.path) / "state.json", std::filesystem::perms(0600));
+
+        const int before = daemon_.calls(selectors::acknowledgeCompletionReceipt);
+        daemon_.sequence(selectors::fetchCompletionReceipt, c.fetches);
+        if (!c.acknowledgements.empty()) {
+            daemon_.sequence(selectors::acknowledgeCompletionReceipt, c.acknowledgements);
+        }
+        auto client = open();
+        ASSERT_NE(client, nullptr);
+        EXPECT_EQ(client->preparePendingCompletion(storage, data).has_value(), c.succeeds) << c.what;
+        EXPECT_EQ(daemon_.calls(selectors::acknowledgeCompletionReceipt) - before, c.acknowledgementCalls) << c.what;
+    }
+    EXPECT_TRUE(logged("action=completion result=failed code=history_not_persisted"));
 }
 
 } // namespace
