@@ -1,0 +1,152 @@
+// The four lifecycle builds as a product package carries them (sealed and signed by the sealing
+// script), and the daemon's lifecycle-client mode: every refusal at the entry exits 64 and says
+// nothing, for root and for an unprivileged user alike.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/proc/child_process.hpp"
+#include "support/temp_root.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace proc = quenlith::platform::proc;
+
+constexpr uid_t kUser = 65534;
+constexpr gid_t kGroup = 65534;
+
+const std::string kProduct = "QuenlithProductLifecycle";
+const std::string kLegacyRoot = "LegacyBridge/QuenlithLegacyRoot";
+const std::string kController = "QuenlithProductController";
+const std::string kLegacyController = "LegacyBridge/QuenlithLegacyController";
+const std::string kDaemon = "com.quenlith.policyd";
+
+struct Ran {
+    int status = -1;
+    std::string output;
+};
+
+class LifecycleEntries : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (::geteuid() != 0) {
+            return;
+        }
+        root_ = std::make_unique<quenlith::testing::TempRoot>();
+        fs::permissions(root_->path(), fs::perms(0755));
+        const auto trust = root_->layout().trustAnchors();
+        fs::create_directories(trust.parent_path());
+        fs::copy_file(LIFECYCLE_TRUST_FILE, trust);
+        fs::permissions(trust, fs::perms(0644));
+
+        // A package's resources: the sealed builds beside the resource they were sealed for.
+        const auto resources = root_->path() / "R";
+        fs::create_directories(resources);
+        fs::permissions(resources, fs::perms(0755));
+        std::ofstream(resources / "ProductManifest.json") << "{\"schema\":3}\n";
+        sealOutput_ = run("/bin/bash", {LIFECYCLE_SEAL_SCRIPT, "--sealed", (resources / "ProductManifest.json").string(),
+                                        "--application-build", "12", "--builds", LIFECYCLE_BUILDS, "--identity",
+                                        LIFECYCLE_SIGNING_IDENTITY, "--codesign", LIFECYCLE_CODESIGN, "--out",
+                                        resources.string()},
+                          true);
+        fs::copy_file(LIFECYCLE_DAEMON, resources / kDaemon);
+        fs::permissions(resources / kDaemon, fs::perms(0755));
+    }
+    static void TearDownTestSuite() { root_.reset(); }
+
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the entries are run as root and as another user: the test needs root";
+        }
+        ASSERT_EQ(sealOutput_.status, 0) << sealOutput_.output;
+    }
+
+    static Ran run(const std::string& program, const std::vector<std::string>& arguments, bool asRoot) {
+        proc::ChildOptions options;
+        options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C",
+                                                       "QUENLITH_ROOT=" + root_->path().string()};
+        options.output = proc::ChildOutput::capture;
+        options.timeLimit = std::chrono::seconds(120);
+        if (!asRoot) {
+            options.identity = proc::ChildIdentity{kUser, kGroup, {}};
+        }
+        const auto result = proc::runChild(program, arguments, options);
+        return Ran{result.exit && result.exit->exited ? result.exit->status : -1, result.output};
+    }
+
+    static fs::path resource(const std::string& name) { return root_->path() / "R" / name; }
+
+    static inline std::unique_ptr<quenlith::testing::TempRoot> root_;
+    static inline Ran sealOutput_;
+};
+
+TEST_F(LifecycleEntries, EveryRefusalAtTheEntryExits64WithoutALogLine) {
+    const struct {
+        const std::string& build;
+        std::vector<std::string> arguments;
+        bool asRoot;
+    } cases[] = {
+        // Action runners: exactly one action, one their build takes, and only for root.
+        {kProduct, {}, true},
+        {kProduct, {"reconcile-and-prepare", "apply-and-commit-current"}, true},
+        {kProduct, {"probe-product-maintenance"}, true},
+        {kProduct, {"install"}, true},
+        {kProduct, {"reconcile-and-prepare"}, false},
+        {kProduct, {"cleanup-user-current"}, false},
+        {kLegacyRoot, {}, true},
+        {kLegacyRoot, {"cleanup-user-current"}, true},
+        {kLegacyRoot, {"probe-product-maintenance", "x"}, true},
+        {kLegacyRoot, {"probe-product-maintenance"}, false},
+        {kLegacyRoot, {"apply-and-commit-current"}, false},
+        // Ticket requesters: no operands, and only for root.
+        {kController, {"reconcile-and-prepare"}, true},
+        {kController, {"x", "y"}, true},
+        {kController, {}, false},
+        {kLegacyController, {"x"}, true},
+        {kLegacyController, {}, false},
+        // The daemon's lifecycle-client mode takes the non-legacy actions, for root.
+        {kDaemon, {"--package-lifecycle-client", "probe-product-maintenance"}, true},
+        {kDaemon, {"--package-lifecycle-client", "install"}, true},
+        {kDaemon, {"--package-lifecycle-client", "reconcile-and-prepare"}, false},
+    };
+    for (const auto& c : cases) {
+        std::string label = c.build + (c.asRoot ? " as root:" : " as user:");
+        for (const auto& argument : c.arguments) {
+            label += " " + argument;
+        }
+        const auto ran = run(resource(c.build).string(), c.arguments, c.asRoot);
+        EXPECT_EQ(ran.status, 64) << label << "\n" << ran.output;
+        EXPECT_EQ(ran.output, "") << label;
+    }
+}
+
+TEST_F(LifecycleEntries, EachSealedBuildCarriesItsIdentifierAndTheThreeKeyInfoPlist) {
+    const struct {
+        const std::string& build;
+        const char* identifier;
+    } cases[] = {
+        {kProduct, "com.quenlith.product-lifecycle"},
+        {kLegacyRoot, "com.quenlith.policyd"},
+        {kController, "com.quenlith.app"},
+        {kLegacyController, "com.quenlith.app"},
+    };
+    for (const auto& c : cases) {
+        const auto shown = run(LIFECYCLE_CODESIGN, {"--display", "--verbose", resource(c.build).string()}, true);
+        EXPECT_EQ(shown.status, 0) << c.build << "\n" << shown.output;
+        EXPECT_NE(shown.output.find(std::string("Identifier=") + c.identifier + "\n"), std::string::npos) << shown.output;
+        EXPECT_NE(shown.output.find("Info.plist entries=3\n"), std::string::npos) << shown.output;
+        EXPECT_EQ(run(LIFECYCLE_CODESIGN, {"--verify", "--strict", resource(c.build).string()}, true).status, 0)
+            << c.build;
+    }
+}
+
+} // namespace
