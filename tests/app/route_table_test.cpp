@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "app/stats_overview.hpp"
 #include "backend_fixture.hpp"
 
 namespace quenlith::app::test {
@@ -24,6 +25,8 @@ TEST(BackendGetTableTest, EachRouteAnswersFromItsNeighbourAndAnythingElseIsAnUnk
         {"/api/block-settings", 200, session::SessionManager::blockSettingsSnapshot()},
         {"/api/history", 200, Value{{"history", Value::array()}}},
         {"/api/session/status", 200, nullptr},
+        {"/api/stats/overview", 200, emptyStatsOverview()},
+        {"/api/apps/installed", 200, Value{{"apps", Value::array()}}},
         // The agent's own answer, status included, not a local status.
         {"/api/models/status", 503, bodyOf({0, "", kAgentBody})},
         {"/api/history/", 501, Value{{"error", "not_implemented"}, {"path", "/api/history/"}}},
