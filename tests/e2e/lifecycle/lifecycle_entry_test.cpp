@@ -52,7 +52,10 @@ protected:
         const auto resources = root_->path() / "R";
         fs::create_directories(resources);
         fs::permissions(resources, fs::perms(0755));
-        std::ofstream(resources / "ProductManifest.json") << "{\"schema\":3}\n";
+        // Sealed bytes that are no JSON: a build that accepts them fails only at parsing ("unexpected"),
+        // one that refuses them fails at the seal ("unsafeState").
+        std::ofstream(resources / "ProductManifest.json") << "sealed for the entry tests\n";
+        fs::permissions(resources / "ProductManifest.json", fs::perms(0644));
         sealOutput_ = run("/bin/bash", {LIFECYCLE_SEAL_SCRIPT, "--sealed", (resources / "ProductManifest.json").string(),
                                         "--application-build", "12", "--builds", LIFECYCLE_BUILDS, "--identity",
                                         LIFECYCLE_SIGNING_IDENTITY, "--codesign", LIFECYCLE_CODESIGN, "--out",
@@ -60,6 +63,12 @@ protected:
                           true);
         fs::copy_file(LIFECYCLE_DAEMON, resources / kDaemon);
         fs::permissions(resources / kDaemon, fs::perms(0755));
+        // The same bytes as a product removal declaration beside another copy of the daemon.
+        const auto removal = root_->path() / "removal";
+        fs::create_directories(removal);
+        fs::permissions(removal, fs::perms(0755));
+        fs::copy_file(resources / "ProductManifest.json", removal / "PolicyProductRemoval.json");
+        fs::create_hard_link(resources / kDaemon, removal / kDaemon);
     }
     static void TearDownTestSuite() { root_.reset(); }
 
@@ -126,6 +135,27 @@ TEST_F(LifecycleEntries, EveryRefusalAtTheEntryExits64WithoutALogLine) {
         const auto ran = run(resource(c.build).string(), c.arguments, c.asRoot);
         EXPECT_EQ(ran.status, 64) << label << "\n" << ran.output;
         EXPECT_EQ(ran.output, "") << label;
+    }
+}
+
+// The legacy build reads the package's resources two folders up; the daemon, which carries no seal,
+// refuses a product manifest and a product removal declaration whatever they hold.
+TEST_F(LifecycleEntries, OnlyASealedBuildAcceptsTheSealedResource) {
+    const struct {
+        fs::path program;
+        std::vector<std::string> arguments;
+        const char* code;
+    } cases[] = {
+        {resource(kLegacyRoot), {"reconcile-and-prepare"}, "unexpected"},
+        {resource(kProduct), {"reconcile-and-prepare"}, "unexpected"},
+        {resource(kDaemon), {"--package-lifecycle-client", "reconcile-and-prepare"}, "unsafeState"},
+        {root_->path() / "removal" / kDaemon, {"--package-lifecycle-client", "apply-and-commit-current"}, "unsafeState"},
+    };
+    for (const auto& c : cases) {
+        const auto ran = run(c.program.string(), c.arguments, true);
+        EXPECT_EQ(ran.status, 70) << c.program << "\n" << ran.output;
+        const std::string line = "action=" + c.arguments.back() + " result=failed code=" + c.code;
+        EXPECT_NE(ran.output.find(line), std::string::npos) << c.program << "\n" << ran.output;
     }
 }
 
