@@ -175,7 +175,9 @@ json PackageUpdateFixture::manifestPayload(const std::string& version, std::int6
     };
 }
 
-std::string PackageUpdateFixture::signedManifest(const json& payload) const {
+std::string PackageUpdateFixture::signedManifest(const json& payload) const { return signManifestPayload(payload); }
+
+std::string signManifestPayload(const json& payload) {
     const auto seed = crypto::base64Decode(readText(DEVELOPMENT_UPDATE_KEY_FILE));
     if (!seed) {
         throw std::runtime_error("the development update key cannot be read");

@@ -108,4 +108,7 @@ private:
 // key and has none).
 bool hasDevelopmentUpdateKey();
 
+// `payload` signed with the development update key, as a manifest wrapper.
+std::string signManifestPayload(const json& payload);
+
 } // namespace quenlith::testing::update

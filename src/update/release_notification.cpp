@@ -1,0 +1,40 @@
+#include "update/release_notification.hpp"
+
+#include <vector>
+
+namespace quenlith::update {
+
+NotificationCenter& NotificationCenter::defaultCenter() {
+    static NotificationCenter center;
+    return center;
+}
+
+NotificationCenter::Token NotificationCenter::addObserver(std::string name, std::function<void()> handler) {
+    std::lock_guard lock(mutex_);
+    const Token token = next_++;
+    observers_.emplace(token, Observer{std::move(name), std::move(handler)});
+    return token;
+}
+
+void NotificationCenter::removeObserver(Token token) {
+    std::lock_guard lock(mutex_);
+    observers_.erase(token);
+}
+
+void NotificationCenter::post(std::string_view name) {
+    // Handlers run outside the lock, so one may add or remove observers.
+    std::vector<std::function<void()>> handlers;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [token, observer] : observers_) {
+            if (observer.name == name) {
+                handlers.push_back(observer.handler);
+            }
+        }
+    }
+    for (const auto& handler : handlers) {
+        handler();
+    }
+}
+
+} // namespace quenlith::update

@@ -1,0 +1,230 @@
+#include "update/update_downloader.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+
+#include "platform/crypto/random.hpp"
+#include "platform/fs/at.hpp"
+#include "platform/http/http_client.hpp"
+#include "platform/http/http_sink.hpp"
+#include "storage/quenlith_signed_manifest.hpp"
+#include "storage/quenlith_update_policies.hpp"
+#include "update/update_channel.hpp"
+
+namespace quenlith::update {
+namespace {
+
+namespace fs = platform::fs;
+namespace http = platform::http;
+
+constexpr std::string_view kPackageName = "Quenlith.pkg";
+constexpr std::string_view kManifestName = "manifest.json";
+
+// The one-shot hand-over between a transfer thread and its waiting caller. `finished` is set by the
+// caller when it stops waiting; a delivery after that is refused.
+template <class T>
+struct OneShot {
+    std::mutex mutex;
+    std::condition_variable delivered;
+    std::optional<T> result;
+    bool hasResult = false;
+    bool finished = false;
+};
+
+} // namespace
+
+struct UpdateDownloader::Worker {
+    std::shared_ptr<http::Client> client;
+    std::thread thread;
+    std::atomic<bool> done{false};
+};
+
+UpdateDownloaderConfiguration UpdateDownloaderConfiguration::standard() {
+    UpdateDownloaderConfiguration configuration;
+    configuration.server = storage::QuenlithUpdatePolicy::updateEndpoint();
+    configuration.updateKeys = storage::QuenlithUpdateTrustAnchors::embeddedPublicKeysBase64();
+    return configuration;
+}
+
+UpdateDownloader::UpdateDownloader(platform::layout::Layout layout, UpdateDownloaderConfiguration configuration)
+    : storage_(std::move(layout)), configuration_(std::move(configuration)) {}
+
+UpdateDownloader::~UpdateDownloader() {
+    std::vector<std::shared_ptr<Worker>> workers;
+    {
+        std::lock_guard lock(workersMutex_);
+        workers.swap(workers_);
+    }
+    for (const auto& worker : workers) {
+        worker->client->invalidate();
+    }
+    for (const auto& worker : workers) {
+        if (worker->thread.joinable()) {
+            worker->thread.join();
+        }
+    }
+}
+
+void UpdateDownloader::reapFinishedWorkers() {
+    std::lock_guard lock(workersMutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->done.load()) {
+            (*it)->thread.join();
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void UpdateDownloader::startWorker(const std::shared_ptr<Worker>& worker, std::function<void()> body) {
+    reapFinishedWorkers();
+    worker->thread = std::thread([worker, body = std::move(body)] {
+        body();
+        worker->done.store(true);
+    });
+    std::lock_guard lock(workersMutex_);
+    workers_.push_back(worker);
+}
+
+namespace {
+
+http::ClientConfiguration clientConfiguration(const UpdateDownloaderConfiguration& configuration,
+                                              std::chrono::milliseconds requestLimit) {
+    http::ClientConfiguration client;
+    client.certificateAuthorities = configuration.certificateAuthorities;
+    client.limits.connect = configuration.connectLimit;
+    client.limits.idle = configuration.idleLimit;
+    client.limits.request = requestLimit;
+    return client;
+}
+
+// The document at the channel's manifest address, or nothing.
+std::optional<std::string> getManifest(http::Client& client, const std::string& server, QuenlithUpdateChannel channel) {
+    http::MemorySink sink;
+    http::Request request{UpdateConfig::manifestURL(server + std::string(UpdateConfig::servePath), channel),
+                          std::nullopt, static_cast<std::uint64_t>(UpdateConfig::maximumManifestBytes)};
+    const auto response = client.get(request, sink);
+    if (!response || response->status != 200 || response->exceededMaximum) {
+        return std::nullopt;
+    }
+    return sink.take();
+}
+
+// Waits for the worker's delivery until `deadline`, then closes the hand-over so that a later one is
+// dropped.
+template <class T>
+std::optional<T> awaitResult(OneShot<T>& shot, std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(shot.mutex);
+    shot.delivered.wait_until(lock, deadline, [&] { return shot.hasResult; });
+    shot.finished = true;
+    return shot.hasResult ? std::move(shot.result) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> UpdateDownloader::fetchManifest(std::string_view channelText) {
+    const auto channel = updateChannel(channelText);
+    if (!channel) {
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + configuration_.manifestWait;
+    auto shot = std::make_shared<OneShot<std::string>>();
+    auto worker = std::make_shared<Worker>();
+    worker->client = std::make_shared<http::Client>(clientConfiguration(configuration_, configuration_.manifestWait));
+    startWorker(worker, [shot, client = worker->client, server = configuration_.server, channel = *channel] {
+        auto document = getManifest(*client, server, channel);
+        std::lock_guard lock(shot->mutex);
+        if (!shot->finished) {
+            shot->result = std::move(document);
+            shot->hasResult = true;
+            shot->delivered.notify_all();
+        }
+    });
+    auto document = awaitResult(*shot, deadline);
+    worker->client->invalidate();
+    return document;
+}
+
+std::optional<std::string> UpdateDownloader::fetchPackage(std::string_view channelText) {
+    const auto channel = updateChannel(channelText);
+    if (!channel) {
+        return std::nullopt;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + configuration_.packageWait;
+    auto shot = std::make_shared<OneShot<std::string>>();
+    auto worker = std::make_shared<Worker>();
+    worker->client = std::make_shared<http::Client>(clientConfiguration(configuration_, configuration_.packageWait));
+    const storage::QuenlithSafeStorage storage = storage_;
+    startWorker(worker, [shot, storage, client = worker->client, configuration = configuration_, channel = *channel] {
+        auto deliver = [&](std::optional<std::string> path) {
+            std::lock_guard lock(shot->mutex);
+            if (!shot->finished) {
+                shot->result = std::move(path);
+                shot->hasResult = true;
+                shot->delivered.notify_all();
+            }
+        };
+        // The manifest is verified before its build names a folder and its address is fetched.
+        const auto document = getManifest(*client, configuration.server, channel);
+        if (!document) {
+            return deliver(std::nullopt);
+        }
+        const auto manifest = storage::QuenlithSignedManifestVerifier::verify(*document, configuration.updateKeys);
+        if (!manifest || manifest->build < 1 || manifest->installer.bytes > UpdateConfig::maximumArchiveBytes) {
+            return deliver(std::nullopt);
+        }
+        const auto folder = storage.updateCacheDirectory().appending(std::to_string(manifest->build));
+        auto directory = storage.openPreparedDirectory(folder);
+        if (!directory) {
+            return deliver(std::nullopt);
+        }
+        const std::string temporary = std::string(storage::QuenlithSafeStorage::temporaryPrefix) +
+                                      platform::crypto::randomUUID() +
+                                      std::string(storage::QuenlithSafeStorage::temporarySuffix);
+        auto file = fs::openAt(directory->get(), temporary, O_WRONLY | O_CREAT | O_EXCL, 0600);
+        if (!file) {
+            return deliver(std::nullopt);
+        }
+        auto discard = [&] { (void)fs::unlinkAt(directory->get(), temporary); };
+        http::FileSink sink(file->get());
+        const http::Request request{manifest->installerURL(configuration.server), std::nullopt,
+                                    static_cast<std::uint64_t>(UpdateConfig::maximumArchiveBytes)};
+        const auto response = client->get(request, sink);
+        const bool complete = response && response->status == 200 && !response->exceededMaximum &&
+                              storage::QuenlithSafeStorage::protectOwnedRegularFile(file->get()) &&
+                              fs::sync(file->get()).has_value();
+        if (!complete || file->close() != 0) {
+            discard();
+            return deliver(std::nullopt);
+        }
+        // Published only while the caller still waits: a late package never reaches the cache.
+        std::lock_guard lock(shot->mutex);
+        if (shot->finished) {
+            discard();
+            return;
+        }
+        const auto written = storage.replace(*document, kManifestName, folder,
+                                             static_cast<std::int64_t>(UpdateConfig::maximumManifestBytes));
+        if (!written || !*written ||
+            !fs::renameAt(directory->get(), temporary, directory->get(), std::string(kPackageName)) ||
+            !fs::sync(directory->get())) {
+            discard();
+            shot->hasResult = true;
+            shot->delivered.notify_all();
+            return;
+        }
+        shot->result = folder.path + "/" + std::string(kPackageName);
+        shot->hasResult = true;
+        shot->delivered.notify_all();
+    });
+    auto path = awaitResult(*shot, deadline);
+    worker->client->invalidate();
+    return path;
+}
+
+} // namespace quenlith::update

@@ -1,0 +1,15 @@
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace quenlith::update {
+
+// The phases of the application's update manager, in this order.
+enum class UpdateState { idle, checking, available, downloading, verifying, staged, applying, error };
+
+std::string_view rawValue(UpdateState state);
+// Only exactly one of the raw values converts.
+std::optional<UpdateState> updateState(std::string_view raw);
+
+} // namespace quenlith::update
