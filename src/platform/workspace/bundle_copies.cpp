@@ -1,0 +1,88 @@
+#include "platform/workspace/bundle_copies.hpp"
+
+#include <dirent.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include <gio/gio.h>
+
+#include "platform/bundle/running_bundle.hpp"
+#include "platform/proc/process_stat.hpp"
+#include "platform/proc/start_identity.hpp"
+
+namespace quenlith::platform::workspace {
+namespace {
+
+std::vector<pid_t> allProcessIDs() {
+    std::vector<pid_t> out;
+    DIR* folder = ::opendir("/proc");
+    if (folder == nullptr) {
+        return out;
+    }
+    while (const dirent* entry = ::readdir(folder)) {
+        pid_t pid = 0;
+        const char* name = entry->d_name;
+        const auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
+        if (error == std::errc() && *end == '\0' && pid > 0) {
+            out.push_back(pid);
+        }
+    }
+    ::closedir(folder);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+} // namespace
+
+std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIdentifier, uid_t uid) {
+    std::vector<RunningApplication> out;
+    for (const pid_t pid : allProcessIDs()) {
+        const auto stat = proc::readProcessStat(pid);
+        if (!stat || stat->realUID != uid || stat->isZombie()) {
+            continue;
+        }
+        std::error_code error;
+        std::string image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+        if (error) {
+            continue;
+        }
+        if (constexpr std::string_view deleted = " (deleted)"; image.ends_with(deleted)) {
+            image.resize(image.size() - deleted.size());
+        }
+        const auto bundle = bundle::bundleOfExecutable(image);
+        if (!bundle) {
+            continue;
+        }
+        const auto info = bundle::readInfoPlist(*bundle);
+        if (!info || !info->is_object()) {
+            continue;
+        }
+        const auto identifier = info->find("CFBundleIdentifier");
+        if (identifier == info->end() || !identifier->is_string() || identifier->get<std::string>() != bundleIdentifier) {
+            continue;
+        }
+        RunningApplication application;
+        application.pid = pid;
+        application.bundleIdentifier = std::string(bundleIdentifier);
+        application.bundleURL = *bundle;
+        if (const auto identity = proc::startIdentity(pid)) {
+            application.startIdentity = *identity;
+        }
+        out.push_back(std::move(application));
+    }
+    return out;
+}
+
+bool openWithDefaultHandler(std::string_view url) {
+    const std::string text(url);
+    GError* error = nullptr;
+    const gboolean opened = g_app_info_launch_default_for_uri(text.c_str(), nullptr, &error);
+    g_clear_error(&error);
+    return opened != FALSE;
+}
+
+} // namespace quenlith::platform::workspace

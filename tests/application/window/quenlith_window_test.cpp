@@ -1,0 +1,352 @@
+// The program Quenlith as a person meets it: the signed bundle installed under a temporary root with
+// fixture pages, on an Xvfb screen with a session bus of its own.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "platform/proc/child_process.hpp"
+#include "../shell_fakes.hpp"
+#include "support/temp_root.hpp"
+#include "support/text_file.hpp"
+
+namespace quenlith::application::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using platform::proc::Child;
+using platform::proc::ChildOptions;
+using platform::proc::ChildOutput;
+
+constexpr const char* kPageColour = "20 160 90";
+constexpr const char* kLinkURL = "https://example.com/quenlith-link?from=page";
+
+bool executable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// Polls `condition` every 50 ms for up to `limit`: a web process starting on a loaded machine takes its
+// time, the limit only bounds a failure.
+template <class F>
+bool within(std::chrono::milliseconds limit, F condition) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (condition()) {
+            return true;
+        }
+        std::this_thread::sleep_for(50ms);
+    }
+    return condition();
+}
+
+// Reads one line a child writes to the pipe handed to it as descriptor 3.
+std::optional<std::string> readLine(int fd, std::chrono::milliseconds limit) {
+    std::string line;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < end) {
+        char c;
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) {
+            if (c == '\n') {
+                return line;
+            }
+            line += c;
+        } else if (n == 0) {
+            break;
+        } else {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    return std::nullopt;
+}
+
+// One X server and one session bus for the whole suite.
+class Display {
+public:
+    static Display& shared() {
+        static Display display;
+        return display;
+    }
+    bool ready() const { return !display.empty() && !bus.empty(); }
+    std::string skipReason;
+    std::string display;
+    std::string bus;
+
+private:
+    Display() {
+        if (!executable("/usr/bin/Xvfb") || !executable("/usr/bin/dbus-daemon")) {
+            skipReason = "Xvfb or dbus-daemon is not installed (scripts/bootstrap.sh installs xvfb and dbus)";
+            return;
+        }
+        int pipeX[2];
+        int pipeBus[2];
+        if (::pipe(pipeX) != 0 || ::pipe(pipeBus) != 0) {
+            skipReason = "no pipe";
+            return;
+        }
+        ChildOptions x;
+        x.passedDescriptors = {pipeX[1]};
+        x.newSession = true;
+        auto server = platform::proc::spawnChild(
+            "/usr/bin/Xvfb", {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, x);
+        ::close(pipeX[1]);
+        ChildOptions b;
+        b.passedDescriptors = {pipeBus[1]};
+        b.newSession = true;
+        auto daemon = platform::proc::spawnChild("/usr/bin/dbus-daemon",
+                                                 {"--session", "--nofork", "--print-address=3"}, b);
+        ::close(pipeBus[1]);
+        if (!server || !daemon) {
+            skipReason = "Xvfb or dbus-daemon did not start";
+            return;
+        }
+        const auto number = readLine(pipeX[0], 20s);
+        const auto address = readLine(pipeBus[0], 20s);
+        ::close(pipeX[0]);
+        ::close(pipeBus[0]);
+        if (!number || !address) {
+            skipReason = "Xvfb or dbus-daemon did not report where it listens";
+            return;
+        }
+        display = ":" + *number;
+        bus = *address;
+        server_.emplace(std::move(*server));
+        daemon_.emplace(std::move(*daemon));
+    }
+    ~Display() {
+        for (auto* child : {&server_, &daemon_}) {
+            if (*child) {
+                (*child)->signal(SIGTERM);
+                (*child)->wait(5s);
+            }
+        }
+    }
+    std::optional<Child> server_;
+    std::optional<Child> daemon_;
+};
+
+class QuenlithWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!Display::shared().ready()) {
+            GTEST_SKIP() << Display::shared().skipReason;
+        }
+    }
+
+    void TearDown() override {
+        for (auto& app : running) {
+            if (!app.reaped()) {
+                app.signal(SIGKILL);
+                app.wait(10s);
+            }
+        }
+        // The next test reads the screen: wait until no window of ours is left on it.
+        within(10s, [&] { return centreColour() != kPageColour; });
+    }
+
+    // The bundle installed at "/opt/Quenlith.app" under a root of its own, with pages whose script
+    // runs `mode`, and the fixture default handler of web links.
+    fs::path install(testing::TempRoot& root, const std::string& mode) {
+        const fs::path bundle = root.path() / "opt" / "Quenlith.app";
+        fs::create_directories(bundle.parent_path());
+        fs::copy(QUENLITH_APP_BUNDLE, bundle, fs::copy_options::recursive);
+        const fs::path gui = bundle / "Contents" / "Resources" / "gui";
+        writeFile(gui / "index.html",
+                  "<!doctype html><html><head><script src=\"app.js\"></script></head>"
+                  "<body style=\"margin:0;height:100vh\"><a id=\"link\" href=\"" + std::string(kLinkURL) +
+                      "\">web link</a></body></html>");
+        std::string flush = "() => Promise.resolve(true)";
+        if (mode == "never") {
+            flush = "() => new Promise(() => {})";
+        } else if (mode == "marker") {
+            flush = "async () => { const r = await fetch('/api/preferences', {method: 'POST', "
+                    "body: JSON.stringify({daily_goal_min: 1234})}); return r.status; }";
+        }
+        writeFile(gui / "app.js",
+                  "const MODE = '" + mode + "';\n"
+                  "window.flushPreferences = " + flush + ";\n"
+                  "document.addEventListener('DOMContentLoaded', () => {\n"
+                  "  const status = JSON.parse(document.getElementById('quenlith-initial-status').textContent);\n"
+                  "  if (status.is_running === false) {\n"
+                  "    document.documentElement.style.background = 'rgb(20, 160, 90)';\n"
+                  "    document.body.style.background = 'rgb(20, 160, 90)';\n"
+                  "  }\n"
+                  "  const post = (action) => window.webkit.messageHandlers.windowControl.postMessage({action});\n"
+                  "  if (MODE === 'close') setTimeout(() => post('close'), 500);\n"
+                  "  if (MODE === 'background') setTimeout(() => post('background'), 500);\n"
+                  "  if (MODE === 'link') setTimeout(() => document.getElementById('link').click(), 500);\n"
+                  "});\n");
+        // The default handler of https: a desktop entry whose program records the URL.
+        const fs::path recorder = root.path() / "recorder.sh";
+        writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root.path() / "opened.txt").string() + "'\n");
+        fs::permissions(recorder, fs::perms::owner_all);
+        writeFile(root.path() / "xdg-data" / "applications" / "quenlith-test-browser.desktop",
+                  "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
+                      " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
+        writeFile(root.path() / "xdg-config" / "mimeapps.list",
+                  "[Default Applications]\nx-scheme-handler/https=quenlith-test-browser.desktop\n"
+                  "x-scheme-handler/http=quenlith-test-browser.desktop\n");
+        fs::create_directories(root.path() / "run");
+        fs::permissions(root.path() / "run", fs::perms::owner_all);
+        return bundle / "Contents" / "MacOS" / "Quenlith";
+    }
+
+    ChildOptions options(testing::TempRoot& root, ChildOutput output = ChildOutput::inherit) const {
+        ChildOptions o;
+        const auto& d = Display::shared();
+        o.environment = std::vector<std::string>{
+            "PATH=/usr/bin:/bin",
+            "DISPLAY=" + d.display,
+            "DBUS_SESSION_BUS_ADDRESS=" + d.bus,
+            "QUENLITH_ROOT=" + root.path().string(),
+            "HOME=" + (root.path() / "root").string(),
+            "XDG_RUNTIME_DIR=" + (root.path() / "run").string(),
+            "XDG_CONFIG_HOME=" + (root.path() / "xdg-config").string(),
+            "XDG_DATA_HOME=" + (root.path() / "xdg-data").string(),
+            "XDG_DATA_DIRS=/usr/share",
+            "GDK_BACKEND=x11",
+            "NO_AT_BRIDGE=1",
+            // Xvfb has no GPU: the software rendering WebKit documents for such machines.
+            "WEBKIT_DISABLE_DMABUF_RENDERER=1",
+            "WEBKIT_DISABLE_COMPOSITING_MODE=1",
+            "LIBGL_ALWAYS_SOFTWARE=1",
+        };
+        o.output = output;
+        o.newSession = true;
+        return o;
+    }
+
+    Child& start(testing::TempRoot& root, const fs::path& program) {
+        auto child = platform::proc::spawnChild(program, {}, options(root));
+        EXPECT_TRUE(child) << "cannot start " << program;
+        running.push_back(std::move(*child));
+        return running.back();
+    }
+
+    static std::string centreColour(const std::optional<fs::path>& keep = std::nullopt) {
+        ChildOptions o;
+        o.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "DISPLAY=" + Display::shared().display,
+                                                 "GDK_BACKEND=x11", "NO_AT_BRIDGE=1"};
+        o.output = ChildOutput::captureStandardOutput;
+        o.timeLimit = 20s;
+        std::vector<std::string> arguments;
+        if (keep) {
+            arguments.push_back(keep->string());
+        }
+        auto result = platform::proc::runChild(QUENLITH_SCREEN_PROBE, arguments, o);
+        std::string text = result.output;
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+            text.pop_back();
+        }
+        return text;
+    }
+
+    bool showsPage() const { return centreColour() == kPageColour; }
+
+    std::vector<Child> running;
+};
+
+TEST_F(QuenlithWindowTest, WindowShowsThePageAndASecondLaunchStopsAtTheLock) {
+    testing::TempRoot root;
+    const auto program = install(root, "plain");
+    Child& first = start(root, program);
+    ASSERT_TRUE(within(60s, [&] { return showsPage() || first.poll().has_value(); }))
+        << "the window never showed the page; the centre reads " << centreColour();
+    ASSERT_FALSE(first.reaped());
+    const fs::path artefact = fs::path(QUENLITH_TEST_ARTEFACTS) / "quenlith-window.png";
+    EXPECT_EQ(centreColour(artefact), kPageColour);
+    EXPECT_TRUE(fs::exists(artefact));
+
+    auto o = options(root, ChildOutput::capture);
+    o.timeLimit = 30s;
+    const auto second = platform::proc::runChild(program, {}, o);
+    ASSERT_TRUE(second.exit);
+    EXPECT_EQ(second.exit->terminationStatus(), 1);
+    EXPECT_EQ(second.output, "Quenlith is already open, or its state-writer lock is unavailable.\n");
+    EXPECT_FALSE(first.poll().has_value());
+    EXPECT_TRUE(showsPage());
+}
+
+TEST_F(QuenlithWindowTest, CopyUnderAnotherRootHandsOverAndTheFirstShowsItsWindow) {
+    testing::TempRoot rootA;
+    testing::TempRoot rootB;
+    Child& first = start(rootA, install(rootA, "background"));
+    ASSERT_TRUE(within(60s, [&] { return showsPage() || first.poll().has_value(); }));
+    // The page sends the window to the background.
+    ASSERT_TRUE(within(30s, [&] { return !showsPage(); }));
+    ASSERT_FALSE(first.poll().has_value());
+
+    auto o = options(rootB, ChildOutput::capture);
+    o.timeLimit = 30s;
+    const auto second = platform::proc::runChild(install(rootB, "plain"), {}, o);
+    ASSERT_TRUE(second.exit) << second.output;
+    EXPECT_EQ(second.exit->terminationStatus(), 0) << second.output;
+    EXPECT_TRUE(within(30s, [&] { return showsPage(); })) << "the first copy did not show its window again";
+    EXPECT_FALSE(first.poll().has_value());
+}
+
+TEST_F(QuenlithWindowTest, TerminationWaitsForTheFlushAtMostTwoSeconds) {
+    testing::TempRoot root;
+    Child& app = start(root, install(root, "never"));
+    ASSERT_TRUE(within(60s, [&] { return showsPage() || app.poll().has_value(); }));
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(app.signal(SIGTERM));
+    const auto exit = app.wait(30s);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_GE(took, 2s);
+    EXPECT_LE(took, 10s);
+}
+
+TEST_F(QuenlithWindowTest, TerminationEndsOnceTheFlushHasSaved) {
+    testing::TempRoot root;
+    Child& app = start(root, install(root, "marker"));
+    ASSERT_TRUE(within(60s, [&] { return showsPage() || app.poll().has_value(); }));
+    ASSERT_TRUE(app.signal(SIGTERM));
+    const auto exit = app.wait(30s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->status, 0);
+    bool marked = false;
+    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+        if (entry.path().filename() == "state.json") {
+            const std::string text = testing::readText(entry.path());
+            marked = marked || (text.find("daily_goal_min") != std::string::npos && text.find("1234") != std::string::npos);
+        }
+    }
+    EXPECT_TRUE(marked) << "the page's flush did not save before the process ended";
+}
+
+TEST_F(QuenlithWindowTest, ThePagesCloseEndsTheProcess) {
+    testing::TempRoot root;
+    Child& app = start(root, install(root, "close"));
+    const auto exit = app.wait(60s);
+    ASSERT_TRUE(exit);
+    EXPECT_TRUE(exit->exited);
+    EXPECT_EQ(exit->status, 0);
+}
+
+TEST_F(QuenlithWindowTest, WebLinkOpensInTheDefaultHandlerAndTheViewStays) {
+    testing::TempRoot root;
+    Child& app = start(root, install(root, "link"));
+    const fs::path opened = root.path() / "opened.txt";
+    ASSERT_TRUE(within(60s, [&] { return fs::exists(opened) || app.poll().has_value(); }));
+    EXPECT_TRUE(within(10s, [&] { return testing::readText(opened) == std::string(kLinkURL) + "\n"; }))
+        << testing::readText(opened);
+    EXPECT_FALSE(app.poll().has_value());
+    EXPECT_TRUE(showsPage());
+}
+
+} // namespace
+} // namespace quenlith::application::test
