@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "update/maintenance/maintenance_fixture.hpp"
 #include "support/text_file.hpp"
 #include "update/update_channel.hpp"
 #include "update/update_server_fixture.hpp"
@@ -430,6 +431,58 @@ TEST_F(UpdateManagerTest, AnApplyOverlappingQueuedChecksStartsOneHelper) {
     manager_->checkNow();
     EXPECT_EQ(manager_->state(), UpdateState::error) << "the failed helper's state; the staged update is kept";
     EXPECT_EQ(manager_->statusDict()["staged"], true);
+}
+
+// The coordinator's repair of a system whose protection is missing: it asks this manager to install
+// the current release, which is checked, downloaded and staged from the local server, prepared
+// through the coordinator (its package tools accept it) and handed to the helper, whose exit status
+// reaches both the status dictionary and the coordinator's readiness.
+TEST_F(UpdateManagerTest, EnsureCurrentInstallsTheCurrentReleaseThroughTheHelper) {
+    struct Case {
+        int status;
+        std::string state;
+        std::string operation;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {0, "applying", "installing", ""},
+        {1, "error", "error",
+         "The update could not finish. Retry installation; recovery may restore the previous installation first."},
+    };
+    publish(kRunningBuild);
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(cacheFolder(kRunningBuild));
+        manager_ = makeManager();
+        helperStatus_ = c.status;
+        const auto started = helpersStarted();
+        quenlith::update::test::MaintenanceFixture maintenance;
+        maintenance.setFootprint(false);
+        auto dependencies = maintenance.dependencies();
+        dependencies.updates = manager_;
+        const auto coordinator = qu::PolicyMaintenanceCoordinator::create(std::move(dependencies));
+        manager_->setCoordinator(coordinator);
+
+        ASSERT_TRUE(coordinator->ensureCurrent()) << c.status;
+        ASSERT_TRUE(eventually([&] { return helpersStarted() == started + 1; })) << manager_->statusDict().dump();
+        awaitHelper();
+        ASSERT_TRUE(eventually([&] { return coordinator->readiness()["operation_state"] == c.operation; }))
+            << coordinator->readiness().dump();
+
+        const auto status = manager_->statusDict();
+        EXPECT_EQ(status["state"], c.state) << c.status;
+        EXPECT_EQ(status.value("error", std::string()), c.error) << c.status;
+        EXPECT_EQ(status["staged"], true) << c.status;
+        EXPECT_EQ(status["latest_build"], kRunningBuild) << c.status;
+        const auto readiness = coordinator->readiness();
+        // The repair's own end may come just after the helper's.
+        EXPECT_TRUE(eventually([&] { return coordinator->readiness()["in_flight"] == (c.status == 0); }))
+            << "an admitted installation stays admitted until it fails";
+        if (!c.error.empty()) {
+            EXPECT_EQ(readiness["message"], c.error) << readiness.dump();
+        }
+        std::lock_guard lock(helperMutex_);
+        EXPECT_EQ(helperRequests_.back().first, cacheFolder(kRunningBuild) / "manifest.json");
+    }
 }
 
 } // namespace
