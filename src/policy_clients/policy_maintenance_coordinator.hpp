@@ -90,7 +90,7 @@ class UpdateManager {
 public:
     virtual ~UpdateManager() = default;
 
-    // Starts a user-requested update check and returns at once.
+    // Runs a user-requested update check and returns when it has run.
     virtual void checkNow() = 0;
     // Starts downloading the available update and returns at once.
     virtual void startDownload() = 0;
