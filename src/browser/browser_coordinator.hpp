@@ -1,0 +1,256 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "browser/browser_classification_session.hpp"
+#include "browser/browser_connection_peer.hpp"
+#include "browser/browser_decision_pipeline.hpp"
+#include "browser/browser_discovery.hpp"
+#include "browser/browser_model_engine.hpp"
+#include "browser/browser_permission_store.hpp"
+#include "browser/browser_policy_store.hpp"
+#include "browser/browser_request.hpp"
+#include "browser/browser_response.hpp"
+#include "browser/browser_socket_server.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/workspace/running_applications.hpp"
+#include "platform/workspace/safari_extension_state.hpp"
+#include "policy_clients/browser_coordinator.hpp"
+#include "storage/quenlith_state_store.hpp"
+
+namespace quenlith::browser {
+
+// Everything browser protection knows of a focus session: the running browser processes, the
+// extension connections bound to the browser socket and whether each browser is protected, the site
+// policy the daemon accepted, the per-tab page state and the model work in flight. Only the runtime
+// agent starts it; the application uses it for the configured site rules and policy and for reads.
+//
+// Lock order: the coordinator's lock may be held while it calls the page-permission store or a
+// site-policy store, never the reverse; it is never held across the socket server, discovery, the
+// decision pipeline, the model, the session manager or a hook.
+class BrowserCoordinator final : public clients::BrowserCoordinator,
+                                 public std::enable_shared_from_this<BrowserCoordinator> {
+public:
+    enum class SessionPhase { idle, starting, active };
+
+    using PreflightResult = clients::BrowserPreflightResult;
+
+    // What the process adds to the shared code. The runtime agent sets the first three; the
+    // application leaves them unset.
+    struct Hooks {
+        // Announces that the runtime serves browsers (marker file, Safari status). Called after the
+        // lock is released at the end of a successful start, after a changed policy cleared the
+        // pipeline, and at the end of a session end.
+        std::function<void()> announceAvailability;
+        // Saves the extension's theme ("light" or "dark"); true when saved. Called from a task of the
+        // global queue. Unset: "set_theme" answers "engine_required".
+        std::function<bool(const std::string& theme)> setTheme;
+        // Ends the process after a model watchdog expired (the pipeline retires first). Unset: the
+        // pipeline keeps queueing behind a stuck run.
+        std::function<void()> pipelineRetirement;
+        // Draws the user's attention to a running browser that became unprotected.
+        std::function<void()> requestAttention;
+    };
+
+    struct Dependencies {
+        platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
+        std::shared_ptr<platform::clock::Clock> clock;                 // uptime, continuous and boot clock
+        std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;    // timers and the global queue
+        std::shared_ptr<platform::workspace::Workspace> workspace;     // default: the process's
+        std::shared_ptr<platform::workspace::SafariExtensionState> safari; // default: the stand-in
+        std::optional<std::filesystem::path> socketPath;               // default: the group container's
+        BrowserPeerCheck peerCheck;                                    // default: the adapter check
+        std::shared_ptr<BrowserClassificationSession> session;         // may be attached later
+        std::shared_ptr<BrowserModelEngine> engine;                    // default: the shared engine
+        // The stored theme and ask-before-blocking preference; default: the state file's.
+        std::function<storage::QuenlithStateStore::BrowserPreferences()> preferences;
+        // The product's Firefox add-on file; default: the application's resource when present.
+        std::optional<std::filesystem::path> firefoxAddon;
+        std::int64_t maximumQueued = 1;
+        double modelWatchdog = 20.0;
+        std::chrono::milliseconds acknowledgementWait{1000};
+        std::shared_ptr<platform::log::Sink> logSink;
+        // Whether a recorded browser process still runs; default: browserProcessIsLive.
+        std::function<bool(const BrowserProcessIdentity&)> processIsLive;
+        Hooks hooks;
+    };
+
+    static constexpr double connectionWindow = 2.0;
+    static constexpr double safariStatusWait = 2.0;
+    static constexpr const char* safariExtensionIdentifier = "com.quenlith.app.SafariWebExtension";
+    static constexpr const char* safariStatusMessage = "quenlith_status";
+    static constexpr const char* chromiumExtensionsPage = "chrome://extensions/?id=bfhjnpacemokgbdhfjlnpcaemokigbdf";
+    static constexpr const char* firefoxAddonsPage = "about:addons";
+
+    static std::shared_ptr<BrowserCoordinator> create(Dependencies dependencies);
+    // The process's coordinator with the default dependencies, made once on first use.
+    static const std::shared_ptr<BrowserCoordinator>& shared();
+    ~BrowserCoordinator() override;
+    BrowserCoordinator(const BrowserCoordinator&) = delete;
+    BrowserCoordinator& operator=(const BrowserCoordinator&) = delete;
+
+    // The session manager that classifies pages and reports the session (the manager is created with
+    // the coordinator as its neighbour, so it is attached afterwards).
+    void attachSession(std::shared_ptr<BrowserClassificationSession> session);
+
+    // --- Lifecycle -----------------------------------------------------------------------------------
+    // Serves the browser socket and follows the running browsers; the error's text when the socket
+    // cannot be served.
+    std::expected<void, std::string> start() override;
+    void stop() override;
+    // May block the calling thread for the rest of the connection window.
+    PreflightResult beginSessionPreflight() override;
+    bool sessionPreflightApproved() override;
+    bool adoptGuardianPolicy(const std::string& sessionID, std::int64_t revision, const std::string& digest,
+                             const std::vector<clients::BrowserRule>& rules, const std::string& siteMode,
+                             std::uint64_t graceRemainingMS, bool leaseHealthy) override;
+    std::optional<std::string> currentPolicyDigest(const std::string& sessionID, std::int64_t revision) override;
+    void sessionDidEnd() override;
+    bool managesBrowserProcess(pid_t pid, const std::optional<std::string>& bundleIdentifier);
+
+    // --- Configured site rules and policy ------------------------------------------------------------
+    void replaceRules(const std::vector<clients::BrowserRule>& rules) override;
+    std::vector<clients::BrowserRule> rules() override;
+    void replaceSitePolicy(const std::string& mode, const std::vector<std::string>& blocklist,
+                           const std::vector<std::string>& allowlist) override;
+    JSONValue sitePolicy() override;
+    clients::BrowserSessionSitePolicy sessionSitePolicy() override;
+
+    // --- Requests of the browser socket ----------------------------------------------------------------
+    void handle(const NativeHostRequest& request, const std::string& connectionID,
+                BrowserSocketServer::Completion completion);
+    // The socket server's close callback.
+    void disconnected(const std::string& connectionID);
+
+    // --- Snapshots ---------------------------------------------------------------------------------------
+    JSONValue status() override;
+    JSONValue protectionStatus();
+    clients::BrowserReadinessSnapshot readinessSnapshot() override;
+    std::vector<clients::BrowserHealthEvidence> browserHealthSnapshot() override;
+    JSONValue decisions() override;
+    JSONValue debugSnapshot() override;
+    void setOnReadinessChange(std::function<void()> handler) override;
+
+    // --- Discovery, Safari and fixes ---------------------------------------------------------------------
+    void refreshDiscovery();
+    bool fix(const std::string& browser, const std::optional<std::string>& state) override;
+    // Discovery's update callback (public for the tests that script discovery).
+    void discoveryChanged(const BrowserDiscoverySnapshot& snapshot);
+    void refreshSafariState();
+
+    // The pipeline, for the records the agent reads and for tests.
+    const std::shared_ptr<BrowserDecisionPipeline>& pipeline() const { return pipeline_; }
+    SessionPhase phase();
+
+private:
+    struct ProfileConnection {
+        std::string id;
+        BrowserIdentity browser = BrowserIdentity::chrome;
+        BrowserFamily family = BrowserFamily::chromium;
+        std::string profile;
+        std::string role;
+        std::string extensionVersion;
+        std::int64_t protocolVersion = 0;
+        BrowserCapabilities capabilities;
+    };
+
+    explicit BrowserCoordinator(Dependencies dependencies);
+
+    double uptime() const;
+    std::uint64_t continuousNow() const;
+    std::shared_ptr<BrowserClassificationSession> session();
+    bool askBeforeBlocking();
+    void log(const std::string& message) const;
+
+    // With the lock held.
+    std::string readinessLocked(BrowserIdentity browser, double now) const;
+    bool connectionReadyLocked(const std::string& connectionID) const;
+    bool liveLocked(BrowserIdentity browser) const;
+    std::optional<std::string> pageKeyLocked(const NativeHostRequest& request, const std::string& connectionID) const;
+    std::optional<std::string> ruleOutcomeLocked(const std::string& url) const;
+    JSONValue statusLocked(double now) const;
+    JSONValue protectionStatusLocked(double now, std::uint64_t graceNow) const;
+    JSONValue permissionIssuesLocked(BrowserIdentity browser) const;
+    bool currentLocked(const std::string& epoch, const std::string& connectionID) const;
+
+    bool bound(const NativeHostRequest& request, const std::string& connectionID);
+    bool reevaluateProtection();
+    void requestAttention();
+    void afterReevaluation();
+    void armSafariStatusTask(double requestedAt);
+    void connectionWindowFired(BrowserIdentity browser, double firstSeen, const std::shared_ptr<int>& token);
+
+    // Requests.
+    void handleHello(const NativeHostRequest& request, const std::string& connectionID,
+                     const BrowserSocketServer::Completion& completion);
+    void handleClassify(const NativeHostRequest& request, const std::string& connectionID,
+                        const BrowserSocketServer::Completion& completion);
+    void handlePage(const NativeHostRequest& request, const std::string& connectionID,
+                    const BrowserSocketServer::Completion& completion);
+    std::optional<BrowserTabSnapshot> captureSnapshot(std::optional<BrowserTabSnapshot> snapshot, const std::string& key,
+                                                      bool admit);
+    BrowserUISnapshot uiSnapshot(std::optional<BrowserTabSnapshot> tab, const std::optional<std::string>& expectedEpoch,
+                                 const std::function<bool()>& ownerIsCurrentLocked);
+    BrowserUISnapshot endedSnapshot();
+
+    Dependencies deps_;
+    platform::log::Logger logger_;
+    std::shared_ptr<BrowserDecisionPipeline> pipeline_;
+
+    mutable std::mutex lock_;
+    std::shared_ptr<BrowserClassificationSession> session_;
+    BrowserPermissionStore permissions_;
+    BrowserPolicyStore policies_;
+    BrowserPolicyStore acceptedPolicies_;
+    std::optional<std::string> acceptedPolicyDigest_;
+    std::int64_t acceptedPolicyRevision_ = 0;
+    std::string classificationEpoch_; // upper-case UUID text
+    std::uint64_t guardianGraceRemainingMS_ = 0;
+    std::uint64_t guardianGraceObservedAt_ = 0; // continuous nanoseconds
+    double guardianGraceDisplayRemainingSeconds_ = 0;
+    bool guardianLeaseHealthy_ = false;
+    bool guardianGraceDraining_ = false;
+    std::set<BrowserIdentity> attentionBrowsers_;
+    std::function<void()> onReadinessChange_;
+    std::shared_ptr<BrowserSocketServer> server_;
+    std::shared_ptr<BrowserDiscovery> discovery_;
+    bool transportHealthy_ = false;
+    std::map<BrowserIdentity, std::vector<BrowserProcessIdentity>> processes_;
+    std::map<BrowserIdentity, double> firstSeenAt_;
+    std::map<std::string, ProfileConnection> connections_;
+    std::set<BrowserIdentity> everConnected_;
+    std::optional<bool> safariEnabled_;
+    std::optional<double> safariStatusRequestedAt_;
+    std::shared_ptr<int> safariStatusTask_;
+    SessionPhase phase_ = SessionPhase::idle;
+    std::string sessionEpoch_; // lowercase UUID text
+    bool preflightApproved_ = false;
+    double connectionWindowUntil_ = 0;
+    std::map<BrowserIdentity, std::shared_ptr<int>> connectionWindowTasks_;
+};
+
+// Whether the recorded process still runs: pid above 1 and its start identity, in seconds as
+// discovery converts it, exactly the recorded launch time.
+bool browserProcessIsLive(const BrowserProcessIdentity& process);
+
+// Upper-case UUID text of a new random UUID (the form the encoder identity carries).
+std::string upperCaseUUID();
+
+} // namespace quenlith::browser
