@@ -2,6 +2,9 @@
 
 #include "application/quenlith_app_main.hpp"
 #include "platform/bundle/running_bundle.hpp"
+#include "platform/shell/modal_alert.hpp"
+#include "update/package_update_services.hpp"
+#include "update/policy_maintenance_coordinator.hpp"
 
 namespace quenlith::application {
 
@@ -32,6 +35,45 @@ void compose(QuenlithComposition& c) {
     c.neighbours.stateStore = c.stateStore;
     c.neighbours.engineClient = c.engineClient;
 
+    // The maintenance coordinator: the one gate between session starts and maintenance. It reaches the
+    // session manager (made below) through `madeSession`; alerts run on the main queue, and its quit goes
+    // through the delegate's normal termination path.
+    const auto madeSession = std::make_shared<std::weak_ptr<session::SessionManager>>();
+    const auto mainQueue = c.dispatcher->mainQueue();
+    update::PolicyMaintenanceCoordinatorDependencies maintenance;
+    maintenance.layout = c.layout;
+    maintenance.policy = c.daemon;
+    maintenance.stateStore = c.stateStore;
+    maintenance.updates = std::dynamic_pointer_cast<update::UpdateManager>(c.neighbours.updates);
+    maintenance.browsers = c.neighbours.browsers;
+    maintenance.sessionRunning = [madeSession] {
+        const auto manager = madeSession->lock();
+        return manager && manager->snapshotRunning();
+    };
+    maintenance.importPendingCompletion = [madeSession] {
+        const auto manager = madeSession->lock();
+        return !manager || manager->importPendingPolicyCompletion();
+    };
+    maintenance.packages = update::QuenlithPackageUpdate::PackageUpdateServices::standard(c.layout);
+    maintenance.presentAlert = [mainQueue, alerts = maintenance.packages.alerts](const platform::shell::ModalAlert& alert) {
+        if (!alerts) {
+            return std::string(platform::shell::kCloseButton);
+        }
+        if (mainQueue->isCurrent()) {
+            return alerts->present(alert);
+        }
+        return platform::dispatch::syncValue(*mainQueue, [&] { return alerts->present(alert); });
+    };
+    maintenance.scheduleQuit = [mainQueue, weak = &c.delegate](std::chrono::milliseconds delay) {
+        mainQueue->asyncAfter(delay, [weak] {
+            if (const auto delegate = weak->lock()) {
+                delegate->requestQuit();
+            }
+        });
+    };
+    maintenance.uid = ::getuid();
+    c.neighbours.maintenance = update::PolicyMaintenanceCoordinator::create(std::move(maintenance));
+
     session::SessionManagerDependencies dependencies;
     dependencies.role = session::SessionManagerRole::application;
     dependencies.policy = c.daemon;
@@ -44,6 +86,7 @@ void compose(QuenlithComposition& c) {
     dependencies.dispatcher = c.dispatcher;
     dependencies.uid = ::getuid();
     c.session = session::SessionManager::create(std::move(dependencies));
+    *madeSession = c.session;
     c.backend = std::make_shared<app::QuenlithBackend>(c.session, c.neighbours);
 
     c.delegateEnvironment.updates = c.neighbours.updates;
