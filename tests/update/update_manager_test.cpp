@@ -373,6 +373,17 @@ TEST_F(UpdateManagerTest, NothingStagedAndFrozenManagersStartNothing) {
     EXPECT_EQ(coordinator_->preparations(), 0u);
 }
 
+TEST_F(UpdateManagerTest, AFreezeDuringPreparationStopsTheHelperStart) {
+    publish(101);
+    ASSERT_EQ(stage(), UpdateState::staged);
+    coordinator_->duringPreparation = [this] { manager_->stopForDataRemoval(); };
+    const std::string text = "persistent-record directory is not owner-controlled";
+    EXPECT_EQ(manager_->applyStagedUpdate(), (json{{"status", "error"}, {"error", text}}));
+    EXPECT_EQ(helpersStarted(), 0u);
+    EXPECT_EQ(coordinator_->failureMessages(), std::vector<std::string>{text});
+    EXPECT_EQ(error(), "Installation could not start: " + text);
+}
+
 TEST_F(UpdateManagerTest, LaunchChecksAndReleaseNotificationsQueueChecks) {
     publish(101);
     // The first launch check holds the queue until released, so the second one finds it pending.

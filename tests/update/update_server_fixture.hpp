@@ -40,6 +40,8 @@ struct RecordingCoordinator final : clients::PolicyMaintenanceCoordinator {
     std::vector<std::pair<std::filesystem::path, bool>> prepared;
     std::vector<std::string> failures;
     std::optional<std::string> refusal;
+    // Runs during each preparation, before it answers.
+    std::function<void()> duringPreparation;
 
     bool beginSessionStart() override { return true; }
     void endSessionStart() override {}
@@ -51,6 +53,9 @@ struct RecordingCoordinator final : clients::PolicyMaintenanceCoordinator {
     }
     bool changeIdleSessionOptions(const std::function<bool()>&) override { return false; }
     std::expected<void, std::string> prepareProductPackage(const std::filesystem::path& package, bool fromSetup) override {
+        if (duringPreparation) {
+            duringPreparation();
+        }
         std::lock_guard lock(mutex);
         prepared.emplace_back(package, fromSetup);
         if (refusal) {
