@@ -512,7 +512,7 @@ TEST_F(Pipeline, ActionResultsAndDiagnosticPages) {
     EXPECT_EQ(classified["llm_ms"], 12);
     EXPECT_EQ(classified["prefix_warm"], true);
     EXPECT_FALSE(classified.contains("decode_ms")) << "not a number";
-    EXPECT_EQ(classified["model_page"], "ARTICLE");
+    EXPECT_EQ(classified["model_page"], "FOCUSED");
     const auto& action = recent.back();
     EXPECT_EQ(action["event"], "action_applied");
     EXPECT_EQ(action["reason"], "closed");

@@ -129,7 +129,7 @@ inline BrowserPageDecision pageDecision(const std::string& classification) {
     BrowserPageDecision d;
     d.id = "decision";
     d.surface = "CONTENT";
-    d.page = "ARTICLE";
+    d.page = classification;
     d.classification = classification;
     d.diagnostics = JSONValue{{"llm_ms", 12}, {"total_ms", 20}, {"prefix_warm", true}, {"decode_ms", "fast"}};
     return d;
