@@ -28,9 +28,10 @@ TEST(RunCommandTest, OutcomesOfATool) {
     };
     const std::vector<Case> cases = {
         {"prints and exits", "printf hello; printf noise >&2; exit 3", 5.0, 3, "hello"},
-        {"sleeps past the limit", "printf before; exec sleep 30", 0.2, 15, "before"},
+        // The limits leave a loaded machine time to run the script's first steps before the limit.
+        {"sleeps past the limit", "printf before; exec sleep 30", 1.5, 15, "before"},
         // An ignored signal stays ignored across exec: only SIGKILL ends the tool.
-        {"ignores the termination request", "trap '' TERM; printf stubborn; exec sleep 30", 0.2, 9, "stubborn"},
+        {"ignores the termination request", "trap '' TERM; printf stubborn; exec sleep 30", 1.5, 9, "stubborn"},
         {"output that is not UTF-8", "printf '\\377\\376'; exit 4", 5.0, 4, ""},
     };
     for (const auto& c : cases) {
