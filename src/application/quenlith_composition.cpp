@@ -3,6 +3,7 @@
 #include "application/quenlith_app_main.hpp"
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/shell/modal_alert.hpp"
+#include "update/application_update_manager.hpp"
 #include "update/package_update_services.hpp"
 #include "update/policy_maintenance_coordinator.hpp"
 
@@ -40,6 +41,18 @@ void compose(QuenlithComposition& c) {
     // through the delegate's normal termination path.
     const auto madeSession = std::make_shared<std::weak_ptr<session::SessionManager>>();
     const auto mainQueue = c.dispatcher->mainQueue();
+
+    // The update manager: one per process, checking and staging on its own queue; the coordinator
+    // (made next) admits the installations it starts.
+    auto updateEnvironment = update::UpdateManagerEnvironment::standard(c.layout);
+    updateEnvironment.dispatcher = c.dispatcher;
+    updateEnvironment.sessionRunning = [madeSession] {
+        const auto manager = madeSession->lock();
+        return manager && manager->snapshotRunning();
+    };
+    const auto updates = update::ApplicationUpdateManager::make(std::move(updateEnvironment));
+    c.neighbours.updates = updates;
+
     update::PolicyMaintenanceCoordinatorDependencies maintenance;
     maintenance.layout = c.layout;
     maintenance.policy = c.daemon;
@@ -73,6 +86,7 @@ void compose(QuenlithComposition& c) {
     };
     maintenance.uid = ::getuid();
     c.neighbours.maintenance = update::PolicyMaintenanceCoordinator::create(std::move(maintenance));
+    updates->setCoordinator(c.neighbours.maintenance);
 
     session::SessionManagerDependencies dependencies;
     dependencies.role = session::SessionManagerRole::application;
