@@ -51,11 +51,13 @@ LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> PolicyUpdateLeaseClient::m
 }
 
 PolicyUpdateLeaseClient::~PolicyUpdateLeaseClient() {
-    // A lease left held is cancelled without waiting for the daemon's answer.
+    // A lease left held is cancelled. The answer itself does not matter, but the call is awaited (within
+    // the call limit): a call the daemon has read but not yet started is dropped when the connection
+    // closes, and the daemon would then keep the lease until its deadline.
     if (transactionID_ && !finished_ && connection_) {
-        connection_->call(selectors::cancelAppUpdateLease,
-                          xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)),
-                          callLimit_, [](xpc::CallResult) {});
+        (void)connection_->callSync(
+            selectors::cancelAppUpdateLease,
+            xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)), callLimit_);
     }
     dropConnection();
 }

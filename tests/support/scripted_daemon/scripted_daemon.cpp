@@ -7,12 +7,48 @@ namespace quenlith::testing {
 namespace xpc = platform::xpc;
 namespace S = policy::PolicyXPCSelectors;
 
-struct ScriptedDaemon::Served final : xpc::ExportedObject {
+// Invalidating a connection does not wait for a call its worker is delivering, so a call (a client's
+// parting cancel, say) can arrive while the daemon is being destroyed. Calls and accepts enter through
+// this gate; the destructor closes it and waits for those inside before the daemon's members go.
+struct ScriptedDaemon::Gate {
+    std::mutex mutex;
+    std::condition_variable left;
     ScriptedDaemon* daemon = nullptr;
+    int inside = 0;
+
+    // The daemon, counted in, or none once closed.
+    ScriptedDaemon* enter() {
+        std::lock_guard guard(mutex);
+        if (daemon != nullptr) {
+            ++inside;
+        }
+        return daemon;
+    }
+    void leave() {
+        {
+            std::lock_guard guard(mutex);
+            --inside;
+        }
+        left.notify_all();
+    }
+    void close() {
+        std::unique_lock guard(mutex);
+        daemon = nullptr;
+        left.wait(guard, [this] { return inside == 0; });
+    }
+};
+
+struct ScriptedDaemon::Served final : xpc::ExportedObject {
+    std::shared_ptr<Gate> gate;
     std::weak_ptr<xpc::Connection> connection;
 
     void handleCall(const xpc::MethodDescription& method, xpc::ArchiveValue argument, xpc::ReplyBlock reply) override {
+        ScriptedDaemon* daemon = gate->enter();
+        if (daemon == nullptr) {
+            return; // the daemon is gone: the call goes unanswered, as with a daemon that exited
+        }
         daemon->serve(method.selector, argument, std::move(reply), connection.lock());
+        gate->leave();
     }
 };
 
@@ -42,27 +78,36 @@ void ScriptedDaemon::serve(const std::string& selector, const xpc::ArchiveValue&
 }
 
 ScriptedDaemon::ScriptedDaemon(std::filesystem::path socket)
-    : socket_(std::move(socket)), capabilities_(allCapabilities()) {
+    : socket_(std::move(socket)), capabilities_(allCapabilities()), gate_(std::make_shared<Gate>()) {
+    gate_->daemon = this;
     auto listener = xpc::Listener::atPath(socket_, 0755);
     if (!listener) {
         throw std::runtime_error("the scripted daemon cannot listen: " + listener.error().message);
     }
     listener_ = std::move(*listener);
-    listener_->setAcceptHook([this](const std::shared_ptr<xpc::Connection>& connection) {
+    listener_->setAcceptHook([gate = gate_](const std::shared_ptr<xpc::Connection>& connection) {
+        ScriptedDaemon* daemon = gate->enter();
+        if (daemon == nullptr) {
+            return false;
+        }
         auto served = std::make_shared<Served>();
-        served->daemon = this;
+        served->gate = gate;
         served->connection = connection;
         connection->setExportedInterface(policy::PolicyXPCInterfaces::operational());
         connection->setRemoteInterface(policy::PolicyXPCInterfaces::controller());
         connection->setExportedObject(served);
-        std::lock_guard guard(mutex_);
-        connections_.push_back(connection);
+        {
+            std::lock_guard guard(daemon->mutex_);
+            daemon->connections_.push_back(connection);
+        }
+        gate->leave();
         return true;
     });
     listener_->resume();
 }
 
 ScriptedDaemon::~ScriptedDaemon() {
+    gate_->close();
     listener_->invalidate();
     std::vector<std::shared_ptr<xpc::Connection>> connections;
     {

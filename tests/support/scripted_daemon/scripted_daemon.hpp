@@ -95,6 +95,7 @@ public:
     std::expected<std::shared_ptr<platform::xpc::Connection>, int> connect() const;
 
     struct Served;
+    struct Gate;
 
 private:
     Answer answer(const std::string& selector, const platform::xpc::ArchiveValue& argument);
@@ -111,6 +112,7 @@ private:
     int hellos_ = 0;
     std::vector<std::thread> delayed_;
     std::vector<platform::xpc::ReplyBlock> held_;
+    std::shared_ptr<Gate> gate_;
 };
 
 } // namespace quenlith::testing
