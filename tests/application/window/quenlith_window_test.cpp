@@ -182,7 +182,13 @@ protected:
                   "  }\n"
                   "  const post = (action) => window.webkit.messageHandlers.windowControl.postMessage({action});\n"
                   "  if (MODE === 'close') setTimeout(() => post('close'), 500);\n"
-                  "  if (MODE === 'background') setTimeout(() => post('background'), 500);\n"
+                  // Sent to the background once the test, having seen the page, writes background.txt.
+                  "  if (MODE === 'background') {\n"
+                  "    const timer = setInterval(async () => {\n"
+                  "      const r = await fetch('background.txt');\n"
+                  "      if (r.ok) { clearInterval(timer); post('background'); }\n"
+                  "    }, 100);\n"
+                  "  }\n"
                   "  if (MODE === 'link') setTimeout(() => document.getElementById('link').click(), 500);\n"
                   "});\n");
         // The default handler of https: a desktop entry whose program records the URL.
@@ -279,9 +285,11 @@ TEST_F(QuenlithWindowTest, WindowShowsThePageAndASecondLaunchStopsAtTheLock) {
 TEST_F(QuenlithWindowTest, CopyUnderAnotherRootHandsOverAndTheFirstShowsItsWindow) {
     testing::TempRoot rootA;
     testing::TempRoot rootB;
-    Child& first = start(rootA, install(rootA, "background"));
+    const fs::path program = install(rootA, "background");
+    Child& first = start(rootA, program);
     ASSERT_TRUE(within(60s, [&] { return showsPage() || first.poll().has_value(); }));
     // The page sends the window to the background.
+    writeFile(program.parent_path().parent_path() / "Resources" / "gui" / "background.txt", "now");
     ASSERT_TRUE(within(30s, [&] { return !showsPage(); }));
     ASSERT_FALSE(first.poll().has_value());
 
