@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/json/value.hpp"
 #include "platform/proc/child_process.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
 #include "support/temp_root.hpp"
 
 namespace {
@@ -68,7 +70,43 @@ protected:
         fs::create_directories(removal);
         fs::permissions(removal, fs::perms(0755));
         fs::copy_file(resources / "ProductManifest.json", removal / "PolicyProductRemoval.json");
-        fs::create_hard_link(resources / kDaemon, removal / kDaemon);
+        fs::copy_file(resources / kDaemon, removal / kDaemon); // a resource has one link
+        // A service-only package: the daemon, its launchd definition and the service declaration.
+        const auto service = root_->path() / "service";
+        fs::create_directories(service);
+        fs::permissions(service, fs::perms(0755));
+        fs::copy_file(resources / kDaemon, service / kDaemon);
+        fs::copy_file(LIFECYCLE_DAEMON_PLIST, service / "com.quenlith.policyd.plist");
+        fs::permissions(service / "com.quenlith.policyd.plist", fs::perms(0644));
+        std::ofstream(service / "PolicyServiceLifecycle.json") << serviceDeclaration();
+        fs::permissions(service / "PolicyServiceLifecycle.json", fs::perms(0644));
+        // What every machine has: the system's state folder, and a console user with a login session.
+        fs::create_directories(root_->path() / "var/lib");
+        fs::create_directories(root_->path() / "run/user/65534");
+        fs::create_directories(root_->path() / "run/systemd/seats");
+        std::ofstream(root_->path() / "run/systemd/seats/seat0") << "ACTIVE_UID=65534\n";
+    }
+
+    static std::string serviceDeclaration() {
+        using quenlith::platform::json::Value;
+        const Value declaration{
+            {"accepted_policy_schemas", {1}},
+            {"candidate",
+             {{"daemon_resource", "com.quenlith.policyd"},
+              {"installed_mode", "0755"},
+              {"installed_path", "/Library/PrivilegedHelperTools/com.quenlith.policyd"},
+              {"launchd_plist_resource", "com.quenlith.policyd.plist"},
+              {"plist_installed_mode", "0644"},
+              {"plist_installed_path", "/Library/LaunchDaemons/com.quenlith.policyd.plist"}}},
+            {"daemon_signing_identifier", "com.quenlith.policyd"},
+            {"daemon_team_identifier", "7QK2M5ZR9W"},
+            {"launchd_label", "com.quenlith.policyd"},
+            {"lifecycle_schema", 1},
+            {"package_identifier", "com.quenlith.pkg.policy-service"},
+            {"protocol", {{"major", 1}, {"minimum_minor", 0}, {"maximum_minor", 0}}},
+            {"service_build", 47},
+            {"service_version", "1.1"}};
+        return quenlith::lifecycle::PolicyProductTree::canonical(declaration, true).value();
     }
     static void TearDownTestSuite() { root_.reset(); }
 
@@ -157,6 +195,17 @@ TEST_F(LifecycleEntries, OnlyASealedBuildAcceptsTheSealedResource) {
         const std::string line = "action=" + c.arguments.back() + " result=failed code=" + c.code;
         EXPECT_NE(ran.output.find(line), std::string::npos) << c.program << "\n" << ran.output;
     }
+}
+
+// The daemon's own lifecycle mode takes a service-only package: on a machine without the service its
+// preparation of the first install needs no daemon and leaves the journal prepared.
+TEST_F(LifecycleEntries, TheDaemonRunsAServiceOnlyDeclaration) {
+    const auto ran = run((root_->path() / "service" / kDaemon).string(),
+                         {"--package-lifecycle-client", "reconcile-and-prepare"}, true);
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    EXPECT_NE(ran.output.find("action=journal operation=install phase=prepared result=durable"), std::string::npos)
+        << ran.output;
+    EXPECT_NE(ran.output.find("action=reconcile-and-prepare result=ok"), std::string::npos) << ran.output;
 }
 
 TEST_F(LifecycleEntries, EachSealedBuildCarriesItsIdentifierAndTheThreeKeyInfoPlist) {
