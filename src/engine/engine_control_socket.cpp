@@ -188,17 +188,22 @@ std::string EngineSocketError::description() const {
     return std::strerror(code);
 }
 
-struct EngineControlSocket::State : std::enable_shared_from_this<State> {
+// The accept loop and the connection threads use the state without owning it: the owner waits for
+// all of them before it goes, so the state always ends on the owner's thread and never on a thread
+// that outlives it (at process exit that would tear down what the exit is already destroying).
+struct EngineControlSocket::State {
     Options options;
     std::shared_ptr<platform::dispatch::Queue> queue;
 
     std::mutex lock; // guards every field below
+    std::condition_variable threadsDone;
     int descriptor = -1;
     int parentDescriptor = -1;
     std::optional<std::pair<dev_t, ino_t>> socketIdentity;
-    std::size_t clients = 0;
+    std::size_t clients = 0;  // connection threads not yet ended
+    bool accepting = false;   // the accept loop's block has not yet left
 
-    void acceptLoop(int listening, int started, Handler handler);
+    void acceptLoop(int listening, int started, const Handler& handler);
     void serve(int fd, const Handler& handler);
     void release();
 };
@@ -219,7 +224,11 @@ EngineControlSocket::EngineControlSocket(Options options) : state_(std::make_sha
 
 EngineControlSocket::EngineControlSocket() : EngineControlSocket(Options{}) {}
 
-EngineControlSocket::~EngineControlSocket() { stop(); }
+EngineControlSocket::~EngineControlSocket() {
+    stop();
+    std::unique_lock guard(state_->lock);
+    state_->threadsDone.wait(guard, [this] { return state_->clients == 0 && !state_->accepting; });
+}
 
 const std::filesystem::path& EngineControlSocket::socketPath() const { return state_->options.socketPath; }
 
@@ -284,28 +293,26 @@ std::expected<void, EngineSocketError> EngineControlSocket::start(Handler handle
         state_->descriptor = fd;
         state_->parentDescriptor = folder->release();
         state_->socketIdentity = std::make_pair(st.st_dev, st.st_ino);
+        state_->accepting = true;
     }
-    std::weak_ptr<State> weak = state_;
-    state_->queue->async([weak, looping, fd, handler = std::move(handler)] {
-        if (auto state = weak.lock()) {
-            state->acceptLoop(looping, fd, handler);
-        } else {
-            ::close(looping);
+    state_->queue->async([state = state_.get(), looping, fd, handler = std::move(handler)]() mutable {
+        {
+            // The handler (and whatever it holds) is released before the owner may go.
+            const Handler owned = std::move(handler);
+            state->acceptLoop(looping, fd, owned);
         }
+        std::lock_guard guard(state->lock);
+        state->accepting = false;
+        state->threadsDone.notify_all();
     });
     return {};
 }
 
-void EngineControlSocket::State::acceptLoop(int listening, int started, Handler handler) {
-    std::weak_ptr<State> weak = weak_from_this();
+void EngineControlSocket::State::acceptLoop(int listening, int started, const Handler& handler) {
     while (true) {
         {
-            auto state = weak.lock();
-            if (!state) {
-                break;
-            }
-            std::lock_guard guard(state->lock);
-            if (state->descriptor != started) {
+            std::lock_guard guard(lock);
+            if (descriptor != started) {
                 break;
             }
         }
@@ -316,20 +323,25 @@ void EngineControlSocket::State::acceptLoop(int listening, int started, Handler 
             }
             break;
         }
-        auto state = weak.lock();
-        if (!state) {
-            ::close(client);
-            break;
-        }
         {
-            std::lock_guard guard(state->lock);
-            if (state->clients >= maximumClients) {
+            std::lock_guard guard(lock);
+            if (clients >= maximumClients) {
                 ::close(client);
                 continue;
             }
-            ++state->clients;
+            ++clients;
         }
-        std::thread([state, client, handler] { state->serve(client, handler); }).detach();
+        // An init-capture, so the thread's copy is its own (not const) and is moved out and released
+        // before the owner may go.
+        std::thread([state = this, client, handler = Handler(handler)]() mutable {
+            {
+                const Handler owned = std::move(handler);
+                state->serve(client, owned);
+            }
+            std::lock_guard guard(state->lock);
+            --state->clients;
+            state->threadsDone.notify_all();
+        }).detach();
     }
     ::close(listening);
 }
@@ -374,8 +386,6 @@ void EngineControlSocket::State::serve(int fd, const Handler& handler) {
         }
     }
     ::close(fd);
-    std::lock_guard guard(lock);
-    --clients;
 }
 
 void EngineControlSocket::stop() { state_->release(); }

@@ -67,7 +67,8 @@ public:
 
     EngineControlSocket();
     explicit EngineControlSocket(Options options);
-    // Stops the server when it still listens.
+    // Stops the server when it still listens, then waits for the accept loop and for every connection
+    // being served (each ends by its reply or its deadline).
     ~EngineControlSocket();
     EngineControlSocket(const EngineControlSocket&) = delete;
     EngineControlSocket& operator=(const EngineControlSocket&) = delete;

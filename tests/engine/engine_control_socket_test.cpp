@@ -401,6 +401,30 @@ TEST(EngineControlSocket, StopLeavesASocketAnotherInstancePlaced) {
     EXPECT_TRUE(EngineControlSocket::request("{}", clientAt(path)).has_value()) << "the newer one still serves";
 }
 
+// The server's threads never outlive it: once it is gone, nothing of it (here: the handler and what
+// the handler holds) is left running on a connection thread or the accept loop, even with a
+// connection still waiting for its reply when the owner lets go.
+TEST(EngineControlSocket, NothingOfTheServerOutlivesItsOwner) {
+    testing::TempRoot root;
+    const auto path = root.path() / "group" / "runtime-v1.sock";
+    auto held = std::make_shared<int>(0);
+    const std::weak_ptr<int> watch = held;
+    std::atomic<bool> called{false};
+    {
+        EngineControlSocket server(optionsAt(root, path, 1500ms));
+        ASSERT_TRUE(server
+                        .start([held = std::move(held), &called](std::string, EngineControlSocket::ReplyFunction) {
+                            called = true; // never replies: the connection waits for its deadline
+                        })
+                        .has_value());
+        RawClient waiting(path);
+        ASSERT_TRUE(waiting.greeted());
+        waiting.sendFrame("{}");
+        ASSERT_TRUE(testing::eventually([&] { return called.load(); }));
+    }
+    EXPECT_TRUE(watch.expired()) << "a thread of the server still held its handler after the owner went";
+}
+
 TEST(EngineContract, BodiesAreJSONObjects) {
     EXPECT_EQ(EngineContract::encode(platform::json::Value::object()), "{}");
     EXPECT_EQ(EngineContract::encode(platform::json::Value::array({1})), "{}") << "only an object is a body";
