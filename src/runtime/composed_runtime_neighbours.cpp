@@ -1,0 +1,49 @@
+#include "runtime/composed_runtime_neighbours.hpp"
+
+#include <utility>
+
+namespace quenlith::runtime {
+
+ComposedRuntimeNeighbours::ComposedRuntimeNeighbours(std::shared_ptr<clients::PolicyClient> policy,
+                                                     std::shared_ptr<session::SessionManager> session,
+                                                     std::shared_ptr<app::QuenlithBackend> backend,
+                                                     std::function<void()> warmModels)
+    : policy_(std::move(policy)), session_(std::move(session)), backend_(std::move(backend)),
+      warmModels_(std::move(warmModels)) {}
+
+std::expected<clients::PolicyControllerStatus, clients::PolicyClientError> ComposedRuntimeNeighbours::daemonStatus() {
+    return policy_->status();
+}
+
+void ComposedRuntimeNeighbours::refreshPolicyStatusFromBackgroundOwner() { session_->refreshPolicyStatusFromBackgroundOwner(); }
+
+void ComposedRuntimeNeighbours::refreshPolicyStatusBeforeTermination() { session_->refreshPolicyStatusBeforeTermination(); }
+
+bool ComposedRuntimeNeighbours::snapshotRunning() { return session_->snapshotRunning(); }
+
+bool ComposedRuntimeNeighbours::hasUnresolvedAdmission() { return session_->state().admissionUncertain; }
+
+platform::json::Value ComposedRuntimeNeighbours::sessionStatus() { return session_->getStatus(); }
+
+std::expected<void, std::string> ComposedRuntimeNeighbours::addSessionBlockedApp(const std::string& name) {
+    if (auto added = session_->addSessionBlockedApp(name); !added) {
+        return std::unexpected(added.error().description());
+    }
+    return {};
+}
+
+void ComposedRuntimeNeighbours::acknowledgeBlocked() { session_->acknowledgeBlocked(); }
+
+clients::APIResponse ComposedRuntimeNeighbours::handleStart(std::string_view body) { return backend_->handleStart(body); }
+
+clients::APIResponse ComposedRuntimeNeighbours::handleStop() { return backend_->handleStop(); }
+
+clients::APIResponse ComposedRuntimeNeighbours::handleJustify(std::string_view body) { return backend_->handleJustify(body); }
+
+void ComposedRuntimeNeighbours::preloadAndWarmModels() {
+    if (warmModels_) {
+        warmModels_();
+    }
+}
+
+} // namespace quenlith::runtime

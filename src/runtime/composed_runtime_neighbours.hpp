@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/quenlith_backend.hpp"
+#include "policy_clients/policy_client.hpp"
+#include "runtime/runtime_neighbours.hpp"
+#include "session/session_manager.hpp"
+
+namespace quenlith::runtime {
+
+// The agent's neighbours as its entry composes them: the daemon client, the session manager (agent
+// role) and the backend, with the model warm-up the entry supplies.
+class ComposedRuntimeNeighbours final : public RuntimeNeighbours {
+public:
+    ComposedRuntimeNeighbours(std::shared_ptr<clients::PolicyClient> policy,
+                              std::shared_ptr<session::SessionManager> session,
+                              std::shared_ptr<app::QuenlithBackend> backend, std::function<void()> warmModels);
+
+    std::expected<clients::PolicyControllerStatus, clients::PolicyClientError> daemonStatus() override;
+    void refreshPolicyStatusFromBackgroundOwner() override;
+    void refreshPolicyStatusBeforeTermination() override;
+    bool snapshotRunning() override;
+    bool hasUnresolvedAdmission() override;
+    platform::json::Value sessionStatus() override;
+    std::expected<void, std::string> addSessionBlockedApp(const std::string& name) override;
+    void acknowledgeBlocked() override;
+    clients::APIResponse handleStart(std::string_view body) override;
+    clients::APIResponse handleStop() override;
+    clients::APIResponse handleJustify(std::string_view body) override;
+    void preloadAndWarmModels() override;
+
+private:
+    std::shared_ptr<clients::PolicyClient> policy_;
+    std::shared_ptr<session::SessionManager> session_;
+    std::shared_ptr<app::QuenlithBackend> backend_;
+    std::function<void()> warmModels_;
+};
+
+} // namespace quenlith::runtime

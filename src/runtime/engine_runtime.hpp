@@ -1,0 +1,173 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "engine/engine_control_socket.hpp"
+#include "platform/clock/clock.hpp"
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/json/value.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/xpc/connection.hpp"
+#include "platform/xpc/listener.hpp"
+#include "policy_clients/api_response.hpp"
+#include "policy_clients/browser_coordinator.hpp"
+#include "policy_clients/engine_runtime.hpp"
+#include "policy_clients/llama_engine.hpp"
+#include "runtime/runtime_neighbours.hpp"
+#include "storage/quenlith_state_store.hpp"
+
+namespace quenlith::runtime {
+
+// Why the agent could not start: its control socket, or its preparation service.
+using EngineRuntimeStartError = std::variant<engine::EngineSocketError, platform::xpc::ListenerError>;
+
+// The one log line of a failed start: "event=startup_failed code=<code> errno=<errno>".
+struct EngineRuntimeStartFailure {
+    std::string code;
+    int error = 0;
+    static EngineRuntimeStartFailure of(const EngineRuntimeStartError& error);
+    friend bool operator==(const EngineRuntimeStartFailure&, const EngineRuntimeStartFailure&) = default;
+};
+
+struct EngineRuntimeOptions {
+    std::shared_ptr<RuntimeNeighbours> neighbours;          // required
+    std::shared_ptr<clients::BrowserCoordinator> browsers;  // required
+    std::shared_ptr<clients::LlamaEngine> engine;           // required
+    std::shared_ptr<storage::QuenlithStateStore> stateStore; // required: the shared browser theme
+    std::shared_ptr<platform::dispatch::Dispatcher> dispatcher; // none: the process's
+    std::shared_ptr<platform::clock::Clock> clock;              // uptime; none: the system clocks
+    platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
+    uid_t uid = 0; // the agent's user: only this user's application may prepare it
+
+    // The control socket; an empty path is the product's, a missing check the application's.
+    engine::EngineControlSocket::Options control;
+    // Makes the preparation service's listener (suspended); none: the agent serves no preparation
+    // service (tests call prepare() directly).
+    std::function<std::expected<std::shared_ptr<platform::xpc::Listener>, platform::xpc::ListenerError>()> makeListener;
+    // Whether a process runs the application's signed code; none: EngineContract::verifyProcess.
+    std::function<bool(pid_t)> verifyApplicationProcess;
+    // The check that pins an accepted connection to the application's code; none: the code-signing
+    // verifier with the application's requirement.
+    platform::xpc::PeerCodeCheck applicationCodeCheck;
+
+    // Ends the process at once with a status, without exit handlers; none: _exit. A test's version
+    // returns, and the agent then does nothing more.
+    std::function<void(int status)> endProcess;
+
+    std::chrono::milliseconds supervisionPeriod{2000};
+    double recoveryWindowSeconds = 15;
+};
+
+// The runtime agent: it hosts the control socket, the preparation service, the browser coordinator
+// and the model while a session is prepared or runs, and ends its own process when it is no longer
+// needed: status 0 after an orderly shutdown, 1 after a failure (a model that fails or is not ready in
+// time during a session, a session start left unresolved, a hung model run).
+//
+// Threads: the start-up task and its supervision loop run on one serial queue, re-queued every period
+// (never sleeping a thread); each control request and preparation runs as its own work item on the
+// global queue; SIGTERM and the exit watchdogs on the global user-initiated queue. One lock guards
+// every flag and the deadline; it is never held across a call to a neighbour that waits, only around
+// the session manager's quick reads (its own lock may be taken inside this one, never the reverse).
+class EngineRuntime final : public clients::EngineRuntime, public std::enable_shared_from_this<EngineRuntime> {
+public:
+    using Reply = std::function<void(std::string envelope)>;
+
+    static std::shared_ptr<EngineRuntime> create(EngineRuntimeOptions options);
+    ~EngineRuntime() override;
+    EngineRuntime(const EngineRuntime&) = delete;
+    EngineRuntime& operator=(const EngineRuntime&) = delete;
+
+    // Watches SIGTERM, starts the control socket, makes the (suspended) preparation service and
+    // queues the start-up task. Returns once the task is queued.
+    std::expected<void, EngineRuntimeStartError> run();
+
+    // The single orderly exit (see the .cpp); later and concurrent callers return at once.
+    void shutdown(bool reconciledTermination) override;
+    // Ends the process at once with status 1 (the model watchdog's exit).
+    void inferenceFailed();
+
+    // One control request frame in, its reply envelope out; blocks for the routes that wait.
+    std::string handle(std::string_view request);
+    // The preparation service's one method: exactly one call of `reply` with the envelope, now or
+    // later from the global queue.
+    void prepare(std::string_view body, Reply reply);
+    // {"status": response status, "payload": the body as an object, or {}}.
+    static std::string encode(const clients::APIResponse& response);
+
+    // Stores the browser theme ("light" or "dark") for the application: true when it is stored or
+    // already in effect. While it waits for the application's window to let go of the state file, the
+    // change is visible in the session status.
+    bool setSharedTheme(const std::string& theme);
+
+    // The preparation service's acceptance of a new connection: this user's process, running the
+    // application's signed code, to which the connection is then pinned.
+    bool acceptConnection(const std::shared_ptr<platform::xpc::Connection>& connection);
+
+    // For diagnostics and tests: seconds of uptime now and the current deadline.
+    double uptime() const;
+    double preparationDeadline() const;
+
+    static constexpr int themeAttempts = 30;
+    static constexpr std::chrono::milliseconds themeRetryDelay{100};
+    static constexpr std::size_t maximumGoalBytes = 16384;
+    static constexpr std::chrono::milliseconds shutdownWatchdog{2000};
+    static constexpr std::chrono::milliseconds terminationWatchdog{1400};
+    static constexpr std::chrono::milliseconds cancellationDelay{100};
+
+private:
+    explicit EngineRuntime(EngineRuntimeOptions options);
+
+    struct Flags {
+        double preparationDeadline = 0;
+        bool preparing = false;
+        bool starting = false;
+        bool recoveryResolved = false;
+        bool validatingPreparation = false;
+        bool browserStarted = false;
+        bool shutdownStarted = false;
+        bool terminationRequested = false;
+        bool hadCommitment = false;
+        std::optional<std::pair<std::string, std::string>> pendingTheme; // (id, theme)
+    };
+
+    void endProcess(int status);
+    bool ended() const;
+    void installTerminationHandler();
+    void reconcileBeforeTermination();
+    void startUp();
+    void superviseOnce();
+    void scheduleNextCheck();
+    std::optional<clients::APIResponse> prepareAfterValidation(const platform::json::Value& request);
+    void applyPreparation(const platform::json::Value& request);
+    bool preparationPossibleLocked();
+
+    clients::APIResponse route(const std::string& path, const platform::json::Value& body);
+    clients::APIResponse sessionStatus();
+    clients::APIResponse preload(const platform::json::Value& body);
+    clients::APIResponse start(const platform::json::Value& body);
+    clients::APIResponse cancelPreparation();
+
+    EngineRuntimeOptions o_;
+    std::shared_ptr<platform::dispatch::Queue> supervision_;
+    std::shared_ptr<platform::dispatch::Queue> userInitiated_;
+    std::shared_ptr<platform::dispatch::Queue> global_;
+    engine::EngineControlSocket control_;
+
+    mutable std::mutex lock_;
+    Flags f_;
+    bool ended_ = false; // a test's endProcess returned: do nothing more
+    std::shared_ptr<platform::dispatch::SignalSource> terminationSignal_;
+    std::shared_ptr<platform::xpc::Listener> listener_;
+};
+
+} // namespace quenlith::runtime

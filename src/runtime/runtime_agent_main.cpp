@@ -1,0 +1,147 @@
+#include "runtime/runtime_agent_main.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "app/quenlith_backend.hpp"
+#include "browser/browser_socket_server.hpp"
+#include "browser/browser_url.hpp"
+#include "engine/engine_contract.hpp"
+#include "model/wrapper/llama_engine.hpp"
+#include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/log/logger.hpp"
+#include "platform/xpc/listener.hpp"
+#include "policy_clients/policy_client.hpp"
+#include "policy_clients/policy_xpc_transport.hpp"
+#include "runtime/composed_runtime_neighbours.hpp"
+#include "runtime/engine_runtime.hpp"
+#include "runtime/runtime_availability.hpp"
+#include "session/session_manager.hpp"
+#include "storage/quenlith_state_store.hpp"
+
+namespace quenlith::runtime {
+
+namespace dispatch = platform::dispatch;
+
+namespace {
+
+const platform::log::Logger& logger() {
+    static const platform::log::Logger instance("com.quenlith.guardian", "engine");
+    return instance;
+}
+
+// Browser protection as long as no coordinator is composed into the agent: it cannot start, so the
+// agent answers every preparation "browser_runtime_unavailable" and keeps no unprotected session.
+class AbsentBrowserCoordinator final : public clients::BrowserCoordinator {
+public:
+    std::optional<std::string> currentPolicyDigest(const std::string&, std::int64_t) override { return std::nullopt; }
+    std::vector<clients::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }
+};
+
+// One warm-up at a time on a utility queue: load the model, record the outcome, and announce the
+// agent to the bridge hosts once the model is ready.
+std::function<void()> modelWarmUp(std::shared_ptr<model::LlamaEngine> engine, std::shared_ptr<dispatch::Queue> queue,
+                                  std::function<void()> announce) {
+    return [engine = std::move(engine), queue = std::move(queue), announce = std::move(announce)] {
+        if (!engine->beginWarmup(false)) {
+            return;
+        }
+        queue->async([engine, announce] {
+            engine->preloadAll();
+            const bool ready = engine->isArbiterReady();
+            engine->markWarmupComplete(ready, ready ? std::nullopt
+                                                    : std::optional<std::string>("The local model could not be loaded."));
+            if (ready) {
+                announce();
+            }
+        });
+    };
+}
+
+} // namespace
+
+int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options) {
+    // Before any thread starts: SIGTERM reaches the agent only through its signal source.
+    dispatch::blockSignal(SIGTERM);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const auto layout = platform::layout::Layout::fromEnvironment();
+    const uid_t uid = ::getuid();
+    const auto dispatcher = dispatch::systemDispatcher();
+    const auto clock = options.clock ? options.clock : platform::clock::systemClock();
+    const auto stateStore = std::make_shared<storage::QuenlithStateStore>(storage::QuenlithSafeStorage(layout));
+    const auto engine = model::LlamaEngine::shared();
+    const auto browserSocket = browser::BrowserAppIPCPath::socketPath(layout);
+    const auto announce = [browserSocket] { RuntimeAvailability::announce(browserSocket); };
+
+    // The coordinator (issue of browser protection) is composed here once it exists; until then the
+    // agent runs without one and refuses preparations.
+    std::shared_ptr<clients::BrowserCoordinator> browsers = std::make_shared<AbsentBrowserCoordinator>();
+
+    // The runtime is made last; the daemon's maintenance call reaches it through this slot.
+    auto runtimeSlot = std::make_shared<std::weak_ptr<EngineRuntime>>();
+    auto transportOptions = clients::PolicyXPCTransport::defaultOptions();
+    transportOptions.mainQueue = dispatcher->mainQueue();
+    transportOptions.maintenanceAct = [runtimeSlot] {
+        if (auto runtime = runtimeSlot->lock()) {
+            runtime->shutdown(false);
+        }
+    };
+    const auto transport = std::make_shared<clients::PolicyXPCTransport>(layout, transportOptions);
+    auto environment = clients::PolicyClientEnvironment::ofThisProcess(layout);
+    environment.browsers = browsers;
+    environment.engine = engine;
+    environment.clock = clock;
+    const auto daemon = std::make_shared<clients::PolicyClient>(transport, std::move(environment));
+
+    session::SessionManagerDependencies dependencies;
+    dependencies.role = session::SessionManagerRole::runtimeAgent;
+    dependencies.policy = daemon;
+    dependencies.stateStore = stateStore;
+    dependencies.browsers = browsers;
+    dependencies.engine = engine;
+    dependencies.dispatcher = dispatcher;
+    dependencies.uid = uid;
+    dependencies.canonicalPageURL = [](std::string_view url) { return browser::BrowserURL::canonical(url); };
+    const auto session = session::SessionManager::create(std::move(dependencies));
+
+    app::QuenlithBackendNeighbours neighbours;
+    neighbours.stateStore = stateStore;
+    neighbours.browsers = browsers;
+    neighbours.engine = engine;
+    const auto backend = std::make_shared<app::QuenlithBackend>(session, neighbours);
+
+    EngineRuntimeOptions runtimeOptions;
+    runtimeOptions.neighbours = std::make_shared<ComposedRuntimeNeighbours>(
+        daemon, session, backend,
+        modelWarmUp(engine, dispatcher->globalQueue(dispatch::QualityOfService::utility), announce));
+    runtimeOptions.browsers = browsers;
+    runtimeOptions.engine = engine;
+    runtimeOptions.stateStore = stateStore;
+    runtimeOptions.dispatcher = dispatcher;
+    runtimeOptions.clock = clock;
+    runtimeOptions.layout = layout;
+    runtimeOptions.uid = uid;
+    runtimeOptions.control.layout = layout;
+    // The preparation service on the socket the service manager hands over (or its own per-user one).
+    runtimeOptions.makeListener = [layout, uid] {
+        return platform::xpc::Listener::forUserService(layout, uid, engine::EngineContract::service);
+    };
+    const auto runtime = EngineRuntime::create(std::move(runtimeOptions));
+    *runtimeSlot = runtime;
+
+    if (auto ran = runtime->run(); !ran) {
+        const auto failure = EngineRuntimeStartFailure::of(ran.error());
+        logger().error("event=startup_failed code=" + failure.code + " errno=" + std::to_string(failure.error));
+        return 1;
+    }
+    dispatcher->runMain();
+    // The agent ends its own process; a main loop that returns is a failure.
+    return 1;
+}
+
+} // namespace quenlith::runtime

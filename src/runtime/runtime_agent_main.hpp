@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+
+#include "platform/clock/clock.hpp"
+
+namespace quenlith::runtime {
+
+// What a build of the agent's program may change.
+struct RuntimeAgentOptions {
+    // The clocks of the agent's uptime; none: the system clocks. Only a test build sets it.
+    std::shared_ptr<platform::clock::Clock> clock;
+};
+
+// The program QuenlithRuntime: composes the daemon client, the session manager (agent role), the
+// backend, the model engine and the browser coordinator around one EngineRuntime, runs it and serves
+// the main queue until the agent ends its own process. Returns only on a failed start (1, after the
+// log line "event=startup_failed ...") or when the main loop ends (1).
+int runtimeAgentMain(int argc, char** argv, RuntimeAgentOptions options = {});
+
+} // namespace quenlith::runtime
