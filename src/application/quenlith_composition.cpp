@@ -1,6 +1,9 @@
 #include <unistd.h>
 
 #include "application/quenlith_app_main.hpp"
+#include "browser/browser_coordinator.hpp"
+#include "browser/browser_url.hpp"
+#include "browser/legacy_browser_artifact_cleanup.hpp"
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/shell/modal_alert.hpp"
 #include "update/application_update_manager.hpp"
@@ -23,7 +26,13 @@ void compose(QuenlithComposition& c) {
         }
     };
     c.transport = std::make_shared<clients::PolicyXPCTransport>(c.layout, options);
-    c.daemon = std::make_shared<clients::PolicyClient>(c.transport, clients::PolicyClientEnvironment::ofThisProcess(c.layout));
+    // Browser protection: the application reads its configured rules and policy and its idle state
+    // (only the runtime agent starts it); the heartbeat reads its digest and health evidence.
+    const auto browsers = browser::BrowserCoordinator::shared();
+    c.neighbours.browsers = browsers;
+    auto daemonEnvironment = clients::PolicyClientEnvironment::ofThisProcess(c.layout);
+    daemonEnvironment.browsers = browsers;
+    c.daemon = std::make_shared<clients::PolicyClient>(c.transport, std::move(daemonEnvironment));
 
     engine::EngineClientEnvironment engineEnvironment;
     engineEnvironment.layout = c.layout;
@@ -99,10 +108,18 @@ void compose(QuenlithComposition& c) {
     dependencies.maintenance = c.neighbours.maintenance;
     dependencies.dispatcher = c.dispatcher;
     dependencies.uid = ::getuid();
+    dependencies.canonicalPageURL = [](std::string_view url) { return browser::BrowserURL::canonical(url); };
     c.session = session::SessionManager::create(std::move(dependencies));
     *madeSession = c.session;
+    browsers->attachSession(browser::sessionManagerClassification(c.session));
     c.backend = std::make_shared<app::QuenlithBackend>(c.session, c.neighbours);
 
+    browser::LegacyBrowserArtifactCleanup::Environment cleanup;
+    cleanup.layout = c.layout;
+    c.delegateEnvironment.legacyBrowserArtifactCleanup = [cleanup] { browser::LegacyBrowserArtifactCleanup(cleanup).run(); };
+    c.delegateEnvironment.installCurrentBrowserManifests = [cleanup] {
+        browser::LegacyBrowserArtifactCleanup(cleanup).installCurrent();
+    };
     c.delegateEnvironment.updates = c.neighbours.updates;
     c.delegateEnvironment.downloads = c.neighbours.downloads;
 }
