@@ -135,7 +135,7 @@ std::vector<testing::archive::ZipEntry> HelperFixture::zipEntries(const std::fil
 
 using Json = platform::json::Value;
 
-Json serviceDeclaration() {
+Json serviceDeclaration(std::int64_t serviceBuild) {
     return Json{{"accepted_policy_schemas", Json::array({1})},
                 {"candidate",
                  {{"daemon_resource", "com.quenlith.policyd"},
@@ -150,11 +150,11 @@ Json serviceDeclaration() {
                 {"lifecycle_schema", 1},
                 {"package_identifier", "com.quenlith.pkg.policy-service"},
                 {"protocol", {{"major", 1}, {"maximum_minor", 0}, {"minimum_minor", 0}}},
-                {"service_build", 48},
+                {"service_build", serviceBuild},
                 {"service_version", "1.2"}};
 }
 
-Json removalDeclaration() {
+Json removalDeclaration(std::int64_t serviceBuild) {
     return Json{{"daemon_signing_identifier", "com.quenlith.policyd"},
                 {"daemon_team_identifier", "7QK2M5ZR9W"},
                 {"launchd_label", "com.quenlith.policyd"},
@@ -168,7 +168,7 @@ Json removalDeclaration() {
                               "/Library/Application Support/Quenlith/.maintenance-lease.json",
                               "/Library/Application Support/Quenlith/.service-transaction",
                               "/Library/Application Support/Quenlith Status/{controller_uid}/session.json"})},
-                {"service_build", 48},
+                {"service_build", serviceBuild},
                 {"service_version", "1.2"}};
 }
 
@@ -224,30 +224,39 @@ std::filesystem::path HelperFixture::buildPackage(const std::string& identifier,
     return output;
 }
 
-std::vector<std::pair<std::string, std::string>> HelperFixture::componentFiles() const {
+std::vector<std::pair<std::string, std::string>> HelperFixture::componentFiles(const std::string& postinstall) const {
+    return componentFiles(ComponentSpec{.postinstall = postinstall});
+}
+
+std::vector<std::pair<std::string, std::string>> HelperFixture::componentFiles(const ComponentSpec& spec) const {
     const auto folder = root() / ("components/" + std::to_string(++serial_));
-    const auto daemon = folder / "com.quenlith.policyd";
-    write(daemon, read("/bin/true"));
-    ::chmod(daemon.c_str(), 0755);
-    cs::SigningOptions options;
-    options.identifier = "com.quenlith.policyd";
-    if (!cs::signCode(daemon, developer_, options)) {
-        throw std::runtime_error("signing the component daemon");
+    std::string daemonBytes = spec.daemon;
+    if (daemonBytes.empty()) {
+        const auto daemon = folder / "com.quenlith.policyd";
+        write(daemon, read("/bin/true"));
+        ::chmod(daemon.c_str(), 0755);
+        cs::SigningOptions options;
+        options.identifier = "com.quenlith.policyd";
+        if (!cs::signCode(daemon, developer_, options)) {
+            throw std::runtime_error("signing the component daemon");
+        }
+        daemonBytes = read(daemon);
     }
-    const std::string daemonBytes = read(daemon);
     daemonBytes_ = daemonBytes;
-    const std::string plist = launchdDefinition();
+    const std::string plist = spec.plist.empty() ? launchdDefinition() : spec.plist;
+    const std::string& postinstall = spec.postinstall;
+    const std::int64_t serviceBuild = spec.serviceBuild;
     const std::string script = "#!/bin/sh\nexit 0\n";
     const auto installer = issue("Quenlith Development", cs::CertificateKind::developerIDInstaller);
     const auto install = read(buildPackage("com.quenlith.pkg.policy-service",
-                                           {{"PolicyServiceLifecycle.json", canonicalLine(serviceDeclaration())},
+                                           {{"PolicyServiceLifecycle.json", canonicalLine(serviceDeclaration(serviceBuild))},
                                             {"com.quenlith.policyd", daemonBytes},
                                             {"com.quenlith.policyd.plist", plist},
-                                            {"postinstall", script},
+                                            {"postinstall", postinstall},
                                             {"preinstall", script}},
                                            installer));
     const auto removal = read(buildPackage("com.quenlith.pkg.policy-removal",
-                                           {{"PolicyRemovalLifecycle.json", canonicalLine(removalDeclaration())},
+                                           {{"PolicyRemovalLifecycle.json", canonicalLine(removalDeclaration(serviceBuild))},
                                             {"com.quenlith.policyd", daemonBytes},
                                             {"postinstall", script},
                                             {"preinstall", script}},
@@ -262,7 +271,7 @@ std::vector<std::pair<std::string, std::string>> HelperFixture::componentFiles()
         {"protocol", {{"major", 1}, {"maximum_minor", 0}, {"minimum_minor", 0}}},
         {"removal_package", {{"bytes", removal.size()}, {"sha256", digest(removal)}}},
         {"schema", 1},
-        {"service_build", 48}};
+        {"service_build", serviceBuild}};
     const std::string base = "Contents/Resources/PolicyMaintenance/";
     return {{base + "ProtectionComponents.json", *storage::QuenlithStrictJSON::canonicalData(descriptor)},
             {base + "Install Quenlith Protection.pkg", install},

@@ -71,8 +71,16 @@ public:
                                        const cs::SigningIdentity& identity) const;
     // A sound protection-component set for a candidate: the files of its
     // "Contents/Resources/PolicyMaintenance" (descriptor and both packages) around a daemon signed
-    // as "com.quenlith.policyd".
-    std::vector<std::pair<std::string, std::string>> componentFiles() const;
+    // as "com.quenlith.policyd". `postinstall` is the install package's script (it does nothing by
+    // default).
+    std::vector<std::pair<std::string, std::string>> componentFiles(const std::string& postinstall = "#!/bin/sh\nexit 0\n") const;
+    struct ComponentSpec {
+        std::string daemon; // the daemon's bytes; empty: a signed copy of /bin/true
+        std::string plist;  // the launchd definition; empty: the installer's
+        std::int64_t serviceBuild = 48;
+        std::string postinstall = "#!/bin/sh\nexit 0\n";
+    };
+    std::vector<std::pair<std::string, std::string>> componentFiles(const ComponentSpec& spec) const;
     // Installs the daemon and launchd definition of the last component set as an authentic protection
     // service (root-owned program 0755, definition 0644, state folder 0700).
     void installService() const;
@@ -94,8 +102,8 @@ private:
 };
 
 // The service and removal lifecycle declarations of a sound component set, and their canonical bytes.
-platform::json::Value serviceDeclaration();
-platform::json::Value removalDeclaration();
+platform::json::Value serviceDeclaration(std::int64_t serviceBuild = 48);
+platform::json::Value removalDeclaration(std::int64_t serviceBuild = 48);
 std::string canonicalLine(const platform::json::Value& value);
 
 } // namespace quenlith::testing::update_helper

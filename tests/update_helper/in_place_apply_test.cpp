@@ -13,6 +13,7 @@
 
 #include "helper_fixture.hpp"
 #include "platform/packages/support/package_fixture.hpp"
+#include "platform/privileged/privilege_broker.hpp"
 #include "platform/proc/child_process.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "support/runnable_copy.hpp"
@@ -263,6 +264,93 @@ TEST_F(ApplyUnderLease, AnExpiredWindowSwapsNothingAndCancelsTheLease) {
     EXPECT_EQ(installedBuild(), 100);
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
+}
+
+// The installed service runs other components than the candidate brings: the lease carries them, the
+// package installer (under the administrator prompt, approved by the broker) puts the candidate's
+// daemon in place, the new daemon opens the exchange window in maintenance, and the swap completes.
+class ApplyWithNewComponents : public ApplyUnderLease {
+protected:
+    std::unique_ptr<platform::privileged::PrivilegeBroker> broker;
+    // How the administrator prompt is answered (one broker per test: its socket outlives it a moment).
+    platform::privileged::BrokerAnswer prompt = platform::privileged::BrokerAnswer::approve;
+
+    void SetUp() override {
+        ApplyUnderLease::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        testing::runnableCopy(testing::packages::buildToolFolder() / "installer", tools);
+        // A candidate whose install package copies its daemon and launchd definition into place.
+        const auto program = layout.resolve("/Library/PrivilegedHelperTools/com.quenlith.policyd");
+        const auto definition = layout.resolve("/Library/LaunchDaemons/com.quenlith.policyd.plist");
+        const std::string postinstall = "#!/bin/sh\nset -e\ncp com.quenlith.policyd '" + program.string() +
+                                        "'\ncp com.quenlith.policyd.plist '" + definition.string() + "'\n";
+        const auto candidate = fixture.root() / "bundles/Components.app";
+        fixture.makeBundle(candidate, BundleSpec{.files = fixture.componentFiles(postinstall), .program = "/bin/sleep"});
+        HelperFixture::write(staged / "Quenlith.zip", testing::archive::zipArchive(HelperFixture::zipEntries(candidate)));
+        HelperFixture::write(staged / "manifest.json", HelperFixture::signedManifest("2.0", 200, staged / "Quenlith.zip"));
+        own(fixture.root() / "home");
+        // The service installed now is an older daemon build.
+        fixture.installService();
+        HelperFixture::write(program, HelperFixture::read("/bin/false"));
+        ::chmod(program.c_str(), 0755);
+
+        auto started = platform::privileged::PrivilegeBroker::start(layout, kUser, {prompt});
+        ASSERT_TRUE(started) << started.error();
+        broker = std::move(*started);
+        // Build 47 answers until the installer has run; the candidate's build 48 answers in maintenance after.
+        daemon->on(policy::PolicyXPCSelectors::status, [this](const platform::xpc::ArchiveValue&) {
+            const bool installed = broker && !broker->served().empty();
+            return testing::ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
+                policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 1,
+                installed ? 48 : 47,
+                installed ? policy::PolicyServiceHealth::maintenance : policy::PolicyServiceHealth::ready, 0, 0, true,
+                std::nullopt, std::nullopt, 0, std::nullopt));
+        });
+    }
+    void TearDown() override {
+        broker.reset();
+        ApplyUnderLease::TearDown();
+    }
+};
+
+TEST_F(ApplyWithNewComponents, TheInstallerPutsTheComponentsInPlaceBeforeTheSwap) {
+    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    const auto run = runUnderLease();
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(installedBuild(), 200);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    ASSERT_EQ(broker->served().size(), 1u);
+    EXPECT_EQ(broker->served()[0].outcome.kind, platform::privileged::AdministratorOutcome::Kind::exited);
+    EXPECT_EQ(broker->served()[0].outcome.status, 0);
+    const auto request =
+        daemon->lastArgument<policy::PolicyAppUpdateLeaseRequestV1>(policy::PolicyXPCSelectors::requestAppUpdateLease);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->candidateServiceBuild(), 48);
+    EXPECT_EQ(request->componentSet(), 1);
+    EXPECT_EQ(request->lifecycleDeclarationSHA256().size(), 64u);
+    EXPECT_EQ(request->lifecycleClientCDHash().size(), 64u);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::beginAppUpdateExchange), 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 0);
+}
+
+class ApplyWithDismissedInstaller : public ApplyWithNewComponents {
+protected:
+    ApplyWithDismissedInstaller() { prompt = platform::privileged::BrokerAnswer::dismiss; }
+};
+
+TEST_F(ApplyWithDismissedInstaller, NothingIsSwappedAndNoExchangeBegins) {
+    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    const auto run = runUnderLease();
+    EXPECT_FALSE(run.ready);
+    EXPECT_EQ(run.error, "The package installer did not complete the protection component update");
+    EXPECT_EQ(installedBuild(), 100);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::beginAppUpdateExchange), 0);
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
 }
 
