@@ -100,6 +100,9 @@ Value PeerServer::handle(const Value& request) {
     if (op == "session") {
         return session_.handle(request);
     }
+    if (op == "engine") {
+        return engine_.handle(request);
+    }
     if (op == "connect") {
         DaemonConnectOptions options;
         options.deadline = std::chrono::milliseconds(request.value("deadline_ms", 5000));

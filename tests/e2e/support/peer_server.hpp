@@ -9,6 +9,7 @@
 
 #include "daemon_connection.hpp"
 #include "peer_client_commands.hpp"
+#include "peer_engine_commands.hpp"
 #include "peer_session_commands.hpp"
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
@@ -26,6 +27,7 @@ namespace quenlith::testing::guardian {
 //   {"op":"pid"} -> {"pid": n}
 //   {"op":"client", "call", ...} -> the product's daemon client in this peer (peer_client_commands.hpp)
 //   {"op":"session", "call", ...} -> the product's session manager in this peer (peer_session_commands.hpp)
+//   {"op":"engine", "path", "body"} -> the application's engine client in this peer (peer_engine_commands.hpp)
 // Further operations come from `extension` (the agent's "begin"), which answers none for ops it does
 // not know.
 class PeerServer : public std::enable_shared_from_this<PeerServer> {
@@ -33,7 +35,7 @@ public:
     using Extension = std::function<std::optional<platform::json::Value>(PeerServer&, const platform::json::Value&)>;
 
     explicit PeerServer(platform::layout::Layout layout, Extension extension = nullptr)
-        : layout_(std::move(layout)), extension_(std::move(extension)), client_(layout_), session_(layout_) {}
+        : layout_(std::move(layout)), extension_(std::move(extension)), client_(layout_), session_(layout_), engine_(layout_) {}
 
     // Serves on `listener`, admitting only root and this process's own user.
     void serve(const std::shared_ptr<platform::xpc::Listener>& listener);
@@ -52,6 +54,7 @@ private:
     Extension extension_;
     PeerClientCommands client_;
     PeerSessionCommands session_;
+    PeerEngineCommands engine_;
     std::mutex lock_;
     std::map<int, std::shared_ptr<DaemonConnection>> connections_;
     int next_ = 1;

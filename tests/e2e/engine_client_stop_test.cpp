@@ -1,0 +1,57 @@
+// The application's engine client against the real daemon under the supervisor, with no runtime agent
+// running: "/api/session/stop" is answered through the daemon alone.
+#include <signal.h>
+
+#include "e2e_fixture.hpp"
+
+namespace quenlith::testing::guardian {
+namespace {
+
+using platform::json::Value;
+
+class EngineClientStopTest : public SessionTest {
+protected:
+    // The answer of the application's engine client to "/api/session/stop".
+    Value stop() {
+        return app_->request(Value{{"op", "engine"}, {"path", "/api/session/stop"}, {"body", "{}"}});
+    }
+    void killAgents() {
+        for (const pid_t pid : system().agentProcesses()) {
+            ::kill(pid, SIGKILL);
+        }
+        ASSERT_TRUE(waitFor([&] { return system().agentProcesses().empty(); }));
+    }
+};
+
+TEST_F(EngineClientStopTest, NothingRunningIsAStoppedSession) {
+    DaemonKeeper keeper(app_);
+    ASSERT_TRUE(system().agentProcesses().empty());
+    const auto answer = stop();
+    EXPECT_EQ(answer.value("status", 0), 200) << answer.dump();
+    EXPECT_EQ(Value::parse(answer.value("body", "")), (Value{{"status", "success"}}));
+    EXPECT_TRUE(system().agentProcesses().empty());
+}
+
+TEST_F(EngineClientStopTest, ARunningSessionWhoseAgentIsGoneIsStoppedThroughTheDaemon) {
+    DaemonKeeper keeper(app_);
+    const auto armed = arm(demoPlan());
+    ASSERT_EQ(armed.result(), "ok");
+    ASSERT_TRUE(armed.sessionID().has_value());
+    killAgents();
+    ASSERT_EQ(link().status().phase(), "active");
+
+    const auto answer = stop();
+    EXPECT_EQ(answer.value("status", 0), 200) << answer.dump();
+    EXPECT_EQ(Value::parse(answer.value("body", "")), (Value{{"status", "success"}}));
+    // The session ended as a normal stop: its receipt waits for the application.
+    std::optional<policy::PolicyCompletionReceiptV1> receipt;
+    ASSERT_TRUE(waitFor([&] {
+        receipt = link().surviving([](DaemonLink& l) { return l.fetchReceipt(); });
+        return receipt.has_value();
+    }, 30s, 250ms));
+    EXPECT_EQ(receipt->sessionID(), *armed.sessionID());
+    EXPECT_EQ(receipt->reason(), "normal_stop");
+}
+
+} // namespace
+} // namespace quenlith::testing::guardian
