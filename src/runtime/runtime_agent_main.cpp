@@ -7,6 +7,9 @@
 #include <utility>
 
 #include "app/quenlith_backend.hpp"
+#include "app/system_sound.hpp"
+#include "browser/browser_classification_session.hpp"
+#include "browser/browser_coordinator.hpp"
 #include "browser/browser_socket_server.hpp"
 #include "browser/browser_url.hpp"
 #include "engine/engine_contract.hpp"
@@ -33,14 +36,6 @@ const platform::log::Logger& logger() {
     static const platform::log::Logger instance("com.quenlith.guardian", "engine");
     return instance;
 }
-
-// Browser protection as long as no coordinator is composed into the agent: it cannot start, so the
-// agent answers every preparation "browser_runtime_unavailable" and keeps no unprotected session.
-class AbsentBrowserCoordinator final : public clients::BrowserCoordinator {
-public:
-    std::optional<std::string> currentPolicyDigest(const std::string&, std::int64_t) override { return std::nullopt; }
-    std::vector<clients::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }
-};
 
 // One warm-up at a time on a utility queue: load the model, record the outcome, and announce the
 // agent to the bridge hosts once the model is ready.
@@ -78,12 +73,33 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     const auto browserSocket = browser::BrowserAppIPCPath::socketPath(layout);
     const auto announce = [browserSocket] { RuntimeAvailability::announce(browserSocket); };
 
-    // The coordinator (issue of browser protection) is composed here once it exists; until then the
-    // agent runs without one and refuses preparations.
-    std::shared_ptr<clients::BrowserCoordinator> browsers = std::make_shared<AbsentBrowserCoordinator>();
-
-    // The runtime is made last; the daemon's maintenance call reaches it through this slot.
+    // The runtime is made last; the daemon's maintenance call and the coordinator's hooks reach it
+    // through this slot.
     auto runtimeSlot = std::make_shared<std::weak_ptr<EngineRuntime>>();
+
+    // Browser protection with the agent's hooks: the availability announcement, the shared theme, the
+    // exit after a hung model run, and a sound for a browser that became unprotected (no window here
+    // to draw attention to).
+    browser::BrowserCoordinator::Dependencies browserDependencies;
+    browserDependencies.layout = layout;
+    browserDependencies.clock = clock;
+    browserDependencies.dispatcher = dispatcher;
+    browserDependencies.preferences = [stateStore] {
+        return storage::QuenlithStateStore::browserPreferencesSnapshot(stateStore->storage());
+    };
+    browserDependencies.hooks.announceAvailability = announce;
+    browserDependencies.hooks.setTheme = [runtimeSlot](const std::string& theme) {
+        const auto runtime = runtimeSlot->lock();
+        return runtime && runtime->setSharedTheme(theme);
+    };
+    browserDependencies.hooks.pipelineRetirement = [runtimeSlot] {
+        if (const auto runtime = runtimeSlot->lock()) {
+            runtime->inferenceFailed();
+        }
+    };
+    browserDependencies.hooks.requestAttention = [dispatcher] { app::playSystemSound("Tink", dispatcher); };
+    const auto coordinator = browser::BrowserCoordinator::create(std::move(browserDependencies));
+    const std::shared_ptr<clients::BrowserCoordinator> browsers = coordinator;
     auto transportOptions = clients::PolicyXPCTransport::defaultOptions();
     transportOptions.mainQueue = dispatcher->mainQueue();
     transportOptions.maintenanceAct = [runtimeSlot] {
@@ -108,6 +124,7 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     dependencies.uid = uid;
     dependencies.canonicalPageURL = [](std::string_view url) { return browser::BrowserURL::canonical(url); };
     const auto session = session::SessionManager::create(std::move(dependencies));
+    coordinator->attachSession(browser::sessionManagerClassification(session));
 
     app::QuenlithBackendNeighbours neighbours;
     neighbours.stateStore = stateStore;
