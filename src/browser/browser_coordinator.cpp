@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "browser/browser_adapter_peer_check.hpp"
 #include "browser/browser_catalog.hpp"
@@ -494,10 +495,16 @@ std::expected<void, std::string> BrowserCoordinator::start() {
         transportHealthy_ = false;
         return std::unexpected(started.error().message());
     }
+    // A start while started replaces the server and discovery; the old ones end outside the lock,
+    // since their connection threads and callbacks take it.
+    std::shared_ptr<BrowserSocketServer> previousServer;
     {
         std::lock_guard guard(lock_);
-        server_ = server;
+        previousServer = std::exchange(server_, server);
         transportHealthy_ = true;
+    }
+    if (previousServer) {
+        previousServer->stop();
     }
     auto workspace = deps_.workspace ? deps_.workspace : platform::workspace::sharedWorkspace();
     auto discovery = std::make_shared<BrowserDiscovery>(
@@ -512,9 +519,13 @@ std::expected<void, std::string> BrowserCoordinator::start() {
                 self->refreshSafariState();
             }
         });
+    std::shared_ptr<BrowserDiscovery> previousDiscovery;
     {
         std::lock_guard guard(lock_);
-        discovery_ = discovery;
+        previousDiscovery = std::exchange(discovery_, discovery);
+    }
+    if (previousDiscovery) {
+        previousDiscovery->stop();
     }
     discovery->start();
     refreshSafariState();

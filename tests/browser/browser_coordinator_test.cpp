@@ -425,6 +425,18 @@ TEST_F(Coordinator, Fixes) {
     EXPECT_TRUE(workspace->opened.empty());
 }
 
+TEST_F(Coordinator, StartWhileStartedReplacesTheServer) {
+    ASSERT_TRUE(coordinator->start());
+    send(B::chrome, helloRequest("profile-1"), "c1");
+    ASSERT_TRUE(coordinator->start());
+    EXPECT_TRUE(std::filesystem::exists(root.path() / "group/browser-v1.sock"));
+    EXPECT_EQ(coordinator->readinessSnapshot().protection["transport_healthy"], true);
+    coordinator->stop();
+    EXPECT_EQ(coordinator->readinessSnapshot().protection["transport_healthy"], false);
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "group/browser-v1.sock"));
+    EXPECT_EQ(coordinator->beginSessionPreflight().message, "Quenlith browser transport is unavailable.");
+}
+
 TEST(BrowserProcessLiveness, RecordedLaunchTimeMustMatchExactly) {
     const auto start = platform::proc::startIdentity(::getpid());
     ASSERT_TRUE(start);
