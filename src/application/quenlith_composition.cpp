@@ -1,6 +1,8 @@
 #include <unistd.h>
 
 #include "application/quenlith_app_main.hpp"
+#include "model/download/model_download_manager.hpp"
+#include "model/wrapper/llama_engine.hpp"
 #include "browser/browser_coordinator.hpp"
 #include "browser/browser_url.hpp"
 #include "browser/legacy_browser_artifact_cleanup.hpp"
@@ -44,6 +46,9 @@ void compose(QuenlithComposition& c) {
     // coordinator, maintenance coordinator, updates) before the session manager and backend.
     c.neighbours.stateStore = c.stateStore;
     c.neighbours.engineClient = c.engineClient;
+    // The local model engine (its configuration and warm-up routes) and the model pack's download.
+    c.neighbours.engine = model::LlamaEngine::shared();
+    c.neighbours.downloads = model::ModelDownloadManager::shared();
 
     // The maintenance coordinator: the one gate between session starts and maintenance. It reaches the
     // session manager (made below) through `madeSession`; alerts run on the main queue, and its quit goes
