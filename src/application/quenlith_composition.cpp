@@ -99,6 +99,16 @@ void compose(QuenlithComposition& c) {
         });
     };
     maintenance.uid = ::getuid();
+    // Saved data goes only after the model is unloaded and the model pack's folders are removed.
+    maintenance.unloadModel = [] { model::LlamaEngine::shared()->unloadAllNow(); };
+    maintenance.models.beginInstallationRemoval = [] { return model::ModelDownloadManager::shared()->beginInstallationRemoval(); };
+    maintenance.models.endInstallationRemoval = [] { model::ModelDownloadManager::shared()->endInstallationRemoval(); };
+    maintenance.models.removeForUninstall = []() -> std::expected<void, std::string> {
+        if (!model::ModelDownloadManager::shared()->removeForUninstall()) {
+            return std::unexpected(std::string("Quenlith could not remove the downloaded models."));
+        }
+        return {};
+    };
     c.neighbours.maintenance = update::PolicyMaintenanceCoordinator::create(std::move(maintenance));
     updates->setCoordinator(c.neighbours.maintenance);
 
