@@ -114,7 +114,8 @@ GuardianSystem::~GuardianSystem() {
 std::vector<std::string> GuardianSystem::environment() const {
     return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "QUENLITH_ROOT=" + root_.string(),
             "QUENLITH_TOOL_DIR=" + programs_.toolDirectory.string(),
-            "QUENLITH_TEST_WALL_OFFSET_FILE=" + (root_ / "wall-offset-ms").string()};
+            "QUENLITH_TEST_WALL_OFFSET_FILE=" + (root_ / "wall-offset-ms").string(),
+            "QUENLITH_TEST_UPTIME_OFFSET_FILE=" + (root_ / "uptime-offset-ms").string()};
 }
 
 stdfs::path GuardianSystem::stateFolder() const { return layout_.resolve("/Library/Application Support/Quenlith"); }
