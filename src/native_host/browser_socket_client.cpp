@@ -1,0 +1,327 @@
+#include "native_host/browser_socket_client.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "browser/browser_json.hpp"
+#include "browser/browser_peer_authentication.hpp"
+#include "browser/browser_protocol.hpp"
+#include "browser/browser_socket_server.hpp"
+#include "native_host/browser_endpoint_observer.hpp"
+
+namespace quenlith::native_host {
+
+using browser::BrowserOperation;
+using browser::BrowserResponse;
+
+std::filesystem::path BrowserSocketClient::defaultPath(const platform::layout::Layout& layout) {
+    return browser::BrowserAppIPCPath::socketPath(layout);
+}
+
+std::shared_ptr<BrowserSocketClient> BrowserSocketClient::make(Options options,
+                                                               std::shared_ptr<platform::dispatch::EventWatcher> watcher,
+                                                               platform::dispatch::Dispatcher& dispatcher,
+                                                               platform::layout::Layout layout) {
+    std::shared_ptr<BrowserSocketClient> client(new BrowserSocketClient());
+    if (options.path.empty()) {
+        options.path = defaultPath(layout);
+    }
+    if (!options.verifyPeer) {
+        options.verifyPeer = [authentication = browser::BrowserPeerAuthentication(std::move(layout))](
+                                 int socket) -> std::optional<platform::xpc::PeerTrust> {
+            auto trust = authentication.trustRuntime(socket);
+            if (!trust) {
+                return std::nullopt;
+            }
+            return std::move(*trust);
+        };
+    }
+    client->options_ = std::move(options);
+    client->watcher_ = std::move(watcher);
+    client->dispatcher_ = &dispatcher;
+    client->monitorQueue_ = dispatcher.makeSerialQueue(monitorQueueLabel, platform::dispatch::QualityOfService::utility);
+    return client;
+}
+
+BrowserSocketClient::~BrowserSocketClient() {
+    std::lock_guard guard(lock_);
+    closeLocked();
+}
+
+void BrowserSocketClient::disconnect() {
+    std::lock_guard guard(lock_);
+    closeLocked();
+}
+
+void BrowserSocketClient::closeLocked() {
+    disarmIdleMonitorLocked();
+    if (descriptor_ >= 0) {
+        ::shutdown(descriptor_, SHUT_RDWR);
+        ::close(descriptor_);
+        descriptor_ = -1;
+    }
+    trust_.reset();
+}
+
+std::optional<BrowserResponse> BrowserSocketClient::request(const browser::NativeHostRequest& request,
+                                                            std::optional<bool> waitForEndpoint) {
+    std::unique_lock guard(lock_);
+    disarmIdleMonitorLocked();
+    const BrowserOperation op = request.request.op;
+    if (op == BrowserOperation::hello) {
+        helloRequest_ = request;
+    }
+    const std::uint64_t generation = connectionGeneration_;
+    if (endedSnapshot_) {
+        // The agent said its session ended: look for a fresh agent once, without waiting.
+        closeLocked();
+        if (!connectIfNeeded(false)) {
+            return endedResponse(request);
+        }
+    }
+    if (!connectIfNeeded(waitForEndpoint.value_or(options_.waitForEndpoint))) {
+        return endedResponse(request);
+    }
+    if (connectionGeneration_ != generation && op != BrowserOperation::hello && helloRequest_) {
+        // A new connection knows nothing of the extension yet: its hello goes first.
+        const auto replayed = exchange(*helloRequest_);
+        if (!replayed || !replayed->ok || endedSnapshot_) {
+            armIdleMonitorLocked();
+            if (auto local = endedResponse(request)) {
+                return local;
+            }
+            return BrowserResponse::failure(op, "hello_required");
+        }
+    }
+    auto reply = exchange(request);
+    armIdleMonitorLocked();
+    return reply;
+}
+
+bool BrowserSocketClient::connectIfNeeded(bool wait) {
+    if (descriptor_ >= 0) {
+        return true;
+    }
+    const std::string& path = options_.path.native();
+    for (;;) {
+        auto signal = dispatcher_->makeSemaphore(0);
+        std::shared_ptr<BrowserEndpointObserver> observer;
+        if (wait) {
+            // Made before the attempt, so a socket that appears between a failed attempt and the wait
+            // still wakes the waiter.
+            observer = BrowserEndpointObserver::make(watcher_, *dispatcher_, options_.path, [signal] { signal->signal(); });
+        }
+        const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (socket < 0) {
+            return false;
+        }
+        if (path.size() + 1 > maxPathBytes) {
+            ::close(socket);
+            return false;
+        }
+        // The kernel must attach its writer's credentials to every byte the agent sends.
+        (void)platform::xpc::enablePassCredentials(socket);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            ::close(socket);
+            if (!wait || !observer) {
+                return false;
+            }
+            signal->wait();
+            continue;
+        }
+        auto trust = options_.verifyPeer(socket);
+        if (!trust) {
+            ::shutdown(socket, SHUT_RDWR);
+            ::close(socket);
+            return false;
+        }
+        descriptor_ = socket;
+        trust_ = std::move(*trust);
+        ++connectionGeneration_;
+        return true;
+    }
+}
+
+std::optional<BrowserResponse> BrowserSocketClient::exchange(const browser::NativeHostRequest& request) {
+    if (descriptor_ < 0 || !trust_ || !trust_->checkMessage()) {
+        closeLocked();
+        return endedResponse(request);
+    }
+    const auto encoded = browser::encodeJSON(browser::toJSON(request));
+    if (!encoded || encoded->size() > browser::BrowserProtocol::maxMessageBytes || !writeFrame(*encoded)) {
+        closeLocked();
+        return endedResponse(request);
+    }
+    const auto frame = readFrame();
+    if (!frame) {
+        closeLocked();
+        return endedResponse(request);
+    }
+    if (retainSessionEnd(*frame)) {
+        return endedResponse(request);
+    }
+    const auto parsed = browser::parseJSON(*frame);
+    auto reply = parsed ? browser::fromJSON<BrowserResponse>(*parsed) : std::nullopt;
+    if (!reply || reply->v != request.request.v || reply->op != request.request.op) {
+        closeLocked();
+        return endedResponse(request);
+    }
+    if (reply->ok) {
+        endedSnapshot_.reset();
+    }
+    return reply;
+}
+
+std::optional<BrowserResponse> BrowserSocketClient::endedResponse(const browser::NativeHostRequest& request) const {
+    if (!endedSnapshot_ || request.request.v != browser::BrowserProtocol::version) {
+        return std::nullopt;
+    }
+    const BrowserOperation op = request.request.op;
+    switch (op) {
+    case BrowserOperation::pageEvent:
+    case BrowserOperation::uiSnapshot:
+        return BrowserResponse::success(op, std::nullopt, std::nullopt, std::nullopt, std::nullopt, endedSnapshot_);
+    case BrowserOperation::hello:
+    case BrowserOperation::sessionStatus:
+        return BrowserResponse::success(op, false);
+    default:
+        return BrowserResponse::failure(op, "session_ended");
+    }
+}
+
+bool BrowserSocketClient::retainSessionEnd(const std::string& frame) {
+    const auto ended = browser::BrowserRuntimeEnded::decode(frame, false);
+    if (!ended) {
+        return false;
+    }
+    endedSnapshot_ = ended->snapshot;
+    // The acknowledgement is best effort: the agent ends the session either way.
+    if (const auto acknowledgement =
+            browser::encodeJSON(browser::toJSON(browser::BrowserRuntimeEnded(ended->sessionID, std::nullopt)))) {
+        (void)writeFrame(*acknowledgement);
+    }
+    if (options_.onSessionEnded) {
+        options_.onSessionEnded();
+    }
+    return true;
+}
+
+void BrowserSocketClient::armIdleMonitorLocked() {
+    if (descriptor_ < 0) {
+        return;
+    }
+    const std::uint64_t generation = ++monitorGeneration_;
+    const int descriptor = descriptor_;
+    auto source = watcher_->watchReadable(descriptor, monitorQueue_, [weak = weak_from_this(), descriptor, generation] {
+        if (const auto self = weak.lock()) {
+            self->idleEvent(descriptor, generation);
+        }
+    });
+    if (source) {
+        idleMonitor_ = std::move(*source);
+    }
+}
+
+void BrowserSocketClient::disarmIdleMonitorLocked() {
+    ++monitorGeneration_;
+    if (idleMonitor_) {
+        idleMonitor_->cancel();
+        idleMonitor_.reset();
+    }
+}
+
+void BrowserSocketClient::idleEvent(int descriptor, std::uint64_t generation) {
+    {
+        std::lock_guard guard(lock_);
+        if (descriptor != descriptor_ || generation != monitorGeneration_ || !idleMonitor_ || !trust_) {
+            return; // a stale event of a socket or monitor since replaced
+        }
+        std::uint8_t byte = 0;
+        const auto peeked = trust_->receive(descriptor_, std::span(&byte, 1), MSG_PEEK | MSG_DONTWAIT);
+        if (peeked && *peeked > 0) {
+            if (const auto frame = readFrame(); frame && retainSessionEnd(*frame)) {
+                return;
+            }
+        } else if (!peeked && !peeked.error().refusal &&
+                   (peeked.error().error == EAGAIN || peeked.error().error == EINTR)) {
+            return;
+        }
+        closeLocked();
+    }
+    if (options_.onPeerDisconnect) {
+        options_.onPeerDisconnect();
+    }
+}
+
+bool BrowserSocketClient::writeFrame(const std::string& body) {
+    if (body.size() > browser::BrowserProtocol::maxMessageBytes) {
+        return false;
+    }
+    const auto length = static_cast<std::uint32_t>(body.size());
+    std::string frame;
+    frame.reserve(4 + body.size());
+    for (int shift = 0; shift < 32; shift += 8) {
+        frame.push_back(static_cast<char>((length >> shift) & 0xff));
+    }
+    frame += body;
+    const char* data = frame.data();
+    std::size_t left = frame.size();
+    while (left > 0) {
+        const ssize_t n = ::send(descriptor_, data, left, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        data += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool BrowserSocketClient::readExactly(std::uint8_t* data, std::size_t size) {
+    while (size > 0) {
+        const auto n = trust_->receive(descriptor_, std::span(data, size));
+        if (!n) {
+            if (!n.error().refusal && n.error().error == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (*n == 0) {
+            return false;
+        }
+        data += *n;
+        size -= *n;
+    }
+    return true;
+}
+
+std::optional<std::string> BrowserSocketClient::readFrame() {
+    std::uint8_t prefix[4];
+    if (descriptor_ < 0 || !trust_ || !readExactly(prefix, sizeof prefix)) {
+        return std::nullopt;
+    }
+    const std::uint32_t length = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8 |
+                                 std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
+    if (length == 0 || length > browser::BrowserProtocol::maxMessageBytes) {
+        return std::nullopt;
+    }
+    std::string body(length, '\0');
+    if (!readExactly(reinterpret_cast<std::uint8_t*>(body.data()), length)) {
+        return std::nullopt;
+    }
+    return body;
+}
+
+} // namespace quenlith::native_host

@@ -1,0 +1,92 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "browser/browser_request.hpp"
+#include "browser/browser_response.hpp"
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/dispatch/event_watcher.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/xpc/peer_trust.hpp"
+
+namespace quenlith::native_host {
+
+// The bridge hosts' client of the runtime agent's browser socket: it connects lazily, holds the agent
+// to the peer checks after every connect and before every exchange (reading every byte through that
+// trust, so a frame written by any other process ends the connection), remembers the extension's
+// hello and replays it on each new connection, takes in the agent's session-end frame and answers
+// locally from its snapshot while the agent is gone, and watches the idle connection so that a
+// vanished agent is noticed at once. It never throws: a request gets the agent's reply, a local
+// answer, or none (nothing to answer).
+class BrowserSocketClient : public std::enable_shared_from_this<BrowserSocketClient> {
+public:
+    static constexpr const char* monitorQueueLabel = "com.quenlith.browser.native-host-monitor";
+    // The Unix socket address limit the path must fit, its terminating zero included.
+    static constexpr std::size_t maxPathBytes = 104;
+
+    // After a connect: the trust through which the socket's peer is read, or none to refuse it.
+    using PeerCheck = std::function<std::optional<platform::xpc::PeerTrust>(int socket)>;
+
+    struct Options {
+        std::filesystem::path path;  // the socket; defaultPath() when empty
+        bool waitForEndpoint = true; // wait for an absent socket unless a request says otherwise
+        PeerCheck verifyPeer;        // the installed runtime agent when not set
+        std::function<void()> onPeerDisconnect; // the idle connection broke; runs without the lock
+        std::function<void()> onSessionEnded;   // a session-end frame was taken in; runs with the lock
+    };
+
+    static std::shared_ptr<BrowserSocketClient> make(Options options,
+                                                     std::shared_ptr<platform::dispatch::EventWatcher> watcher,
+                                                     platform::dispatch::Dispatcher& dispatcher,
+                                                     platform::layout::Layout layout = platform::layout::Layout::fromEnvironment());
+    ~BrowserSocketClient();
+    BrowserSocketClient(const BrowserSocketClient&) = delete;
+    BrowserSocketClient& operator=(const BrowserSocketClient&) = delete;
+
+    // One request and its reply. Blocking; with waiting it may wait for the agent without limit.
+    std::optional<browser::BrowserResponse> request(const browser::NativeHostRequest& request,
+                                                    std::optional<bool> waitForEndpoint = std::nullopt);
+    void disconnect();
+
+    // "browser-v1.sock" in the application group's container of the calling user.
+    static std::filesystem::path defaultPath(const platform::layout::Layout& layout);
+
+    const std::filesystem::path& path() const { return options_.path; }
+
+private:
+    BrowserSocketClient() = default;
+
+    bool connectIfNeeded(bool wait);
+    std::optional<browser::BrowserResponse> exchange(const browser::NativeHostRequest& request);
+    std::optional<browser::BrowserResponse> endedResponse(const browser::NativeHostRequest& request) const;
+    bool retainSessionEnd(const std::string& frame);
+    void armIdleMonitorLocked();
+    void disarmIdleMonitorLocked();
+    void closeLocked();
+    void idleEvent(int descriptor, std::uint64_t generation);
+    bool writeFrame(const std::string& body);
+    std::optional<std::string> readFrame();
+    bool readExactly(std::uint8_t* data, std::size_t size);
+
+    Options options_;
+    std::shared_ptr<platform::dispatch::EventWatcher> watcher_;
+    platform::dispatch::Dispatcher* dispatcher_ = nullptr;
+    std::shared_ptr<platform::dispatch::Queue> monitorQueue_;
+
+    std::mutex lock_;
+    int descriptor_ = -1;
+    std::optional<platform::xpc::PeerTrust> trust_;
+    std::shared_ptr<platform::dispatch::EventSource> idleMonitor_;
+    std::uint64_t monitorGeneration_ = 0;
+    std::optional<browser::BrowserUISnapshot> endedSnapshot_;
+    std::optional<browser::NativeHostRequest> helloRequest_;
+    std::uint64_t connectionGeneration_ = 0;
+};
+
+} // namespace quenlith::native_host

@@ -1,0 +1,72 @@
+#include "native_host/native_host_main.hpp"
+
+#include <unistd.h>
+
+#include <memory>
+
+#include "browser/browser_json.hpp"
+#include "browser/browser_peer_authentication.hpp"
+#include "browser/browser_protocol.hpp"
+#include "native_host/browser_endpoint_observer.hpp"
+#include "native_host/native_host_rebinder.hpp"
+#include "native_host/native_messaging_framing.hpp"
+#include "platform/dispatch/system_dispatcher.hpp"
+
+namespace quenlith::native_host {
+
+int runNativeHost(NativeHostOptions options) {
+    // Only a supported browser of this user, started on behalf of the product's own extension.
+    const browser::BrowserPeerAuthentication authentication(options.layout);
+    const auto browserIdentity = authentication.verifiedBrowserParent(::getpid());
+    if (!browserIdentity) {
+        return 1;
+    }
+    if (!browser::BrowserPeerAuthentication::acceptsCaller(options.arguments, *browserIdentity, options.chromiumOrigin,
+                                                           options.firefoxAddon)) {
+        return 1;
+    }
+    const auto family = *browserIdentity == browser::BrowserIdentity::firefox ? browser::BrowserFamily::firefox
+                                                                                : browser::BrowserFamily::chromium;
+
+    auto watcher = platform::dispatch::EventWatcher::make();
+    if (!watcher) {
+        return 0; // nothing can be relayed: the port closes as if the agent never answered
+    }
+    const auto dispatcher = platform::dispatch::systemDispatcher();
+    auto rebinder = std::make_shared<NativeHostRebinder>(options.output);
+    BrowserSocketClient::Options clientOptions;
+    clientOptions.waitForEndpoint = true;
+    clientOptions.verifyPeer = std::move(options.verifyPeer);
+    clientOptions.onPeerDisconnect = [rebinder] { rebinder->reconnect(true); };
+    clientOptions.onSessionEnded = [rebinder] { rebinder->announceAvailability(); };
+    auto client = BrowserSocketClient::make(std::move(clientOptions), *watcher, *dispatcher, options.layout);
+    rebinder->setClient(client);
+    // Kept for the life of the process: a changed socket folder re-sends the hello once, without waiting.
+    const auto observer = BrowserEndpointObserver::make(*watcher, *dispatcher, client->path(),
+                                                        [rebinder] { rebinder->reconnect(false); });
+
+    for (;;) {
+        const auto frame = NativeMessagingFraming::readFrame(options.input);
+        if (!frame) {
+            return 0;
+        }
+        const auto request = browser::BrowserProtocol::decodeRequest(*frame);
+        if (!request) {
+            return 0;
+        }
+        const browser::NativeHostRequest envelope{family, *browserIdentity, *request};
+        if (request->op == browser::BrowserOperation::hello) {
+            rebinder->setHello(envelope);
+        }
+        const auto reply = client->request(envelope);
+        if (!reply) {
+            return 0;
+        }
+        const auto encoded = browser::encodeJSON(browser::toJSON(*reply));
+        if (!encoded || !NativeMessagingFraming::writeFrame(*encoded, options.output)) {
+            return 0;
+        }
+    }
+}
+
+} // namespace quenlith::native_host

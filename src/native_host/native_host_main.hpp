@@ -1,0 +1,33 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/browser_product_code.hpp"
+#include "native_host/browser_socket_client.hpp"
+#include "platform/layout/layout.hpp"
+
+namespace quenlith::native_host {
+
+// What the host runs with: its command line, its streams, and the product constants a test build of
+// the host replaces to admit a test extension.
+struct NativeHostOptions {
+    std::vector<std::string> arguments;
+    platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
+    int input = 0;
+    int output = 1;
+    std::string chromiumOrigin = std::string(browser::BrowserProductCode::chromiumExtensionOrigin);
+    std::string firefoxAddon = std::string(browser::BrowserProductCode::firefoxAddonIdentifier);
+    BrowserSocketClient::PeerCheck verifyPeer; // the installed runtime agent when not set
+};
+
+// The native-messaging host: 1 when its parent is not a vendor-signed browser of this user or the
+// command line does not name the product's extension (before anything is read or written); otherwise
+// relays frames to the agent until the browser closes the port or a frame cannot be handled, and
+// answers 0.
+int runNativeHost(NativeHostOptions options);
+
+} // namespace quenlith::native_host

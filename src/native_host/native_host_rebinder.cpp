@@ -1,0 +1,37 @@
+#include "native_host/native_host_rebinder.hpp"
+
+#include "native_host/native_messaging_framing.hpp"
+
+namespace quenlith::native_host {
+
+void NativeHostRebinder::setHello(browser::NativeHostRequest hello) {
+    std::lock_guard guard(lock_);
+    hello_ = std::move(hello);
+}
+
+void NativeHostRebinder::setClient(std::shared_ptr<BrowserSocketClient> client) {
+    std::lock_guard guard(lock_);
+    client_ = client;
+}
+
+void NativeHostRebinder::reconnect(bool waitForEndpoint) {
+    std::optional<browser::NativeHostRequest> hello;
+    std::shared_ptr<BrowserSocketClient> client;
+    {
+        std::lock_guard guard(lock_);
+        hello = hello_;
+        client = client_.lock();
+    }
+    if (!hello || !client) {
+        return;
+    }
+    if (client->request(*hello, waitForEndpoint)) {
+        announceAvailability();
+    }
+}
+
+void NativeHostRebinder::announceAvailability() {
+    (void)NativeMessagingFraming::writeFrame(R"({"name":"quenlith_status"})", output_);
+}
+
+} // namespace quenlith::native_host

@@ -1,0 +1,324 @@
+#include "platform/dispatch/event_watcher.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quenlith::platform::dispatch {
+namespace {
+
+constexpr std::uint64_t kStopKey = 0;
+constexpr std::uint64_t kInotifyKey = 1;
+constexpr std::uint32_t kDirectoryMask =
+    IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
+
+unsigned directoryEvents(std::uint32_t mask) {
+    unsigned events = 0;
+    if ((mask & (IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO)) != 0) {
+        events |= directoryWrite;
+    }
+    if ((mask & IN_MOVE_SELF) != 0) {
+        events |= directoryRename;
+    }
+    if ((mask & IN_DELETE_SELF) != 0) {
+        events |= directoryDelete;
+    }
+    return events;
+}
+
+} // namespace
+
+struct ReadSource;
+struct DirectorySource;
+
+struct EventWatcher::Core {
+    int epoll = -1;
+    int inotify = -1;
+    int stop = -1;
+    std::thread thread;
+    std::mutex mutex;
+    std::uint64_t nextKey = 2;
+    std::map<std::uint64_t, std::weak_ptr<ReadSource>> readers;
+    std::map<int, std::vector<std::weak_ptr<DirectorySource>>> directories;
+
+    ~Core() {
+        for (int fd : {epoll, inotify, stop}) {
+            if (fd >= 0) {
+                ::close(fd);
+            }
+        }
+    }
+    void run();
+    void readInotify();
+};
+
+struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> {
+    std::shared_ptr<EventWatcher::Core> core;
+    std::uint64_t key = 0;
+    int descriptor = -1;
+    std::shared_ptr<Queue> queue;
+    Task handler;
+    std::atomic<bool> cancelled{false};
+
+    bool arm(int op) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        event.data.u64 = key;
+        return ::epoll_ctl(core->epoll, op, descriptor, &event) == 0;
+    }
+    void fire() {
+        queue->async([self = shared_from_this()] {
+            if (self->cancelled) {
+                return;
+            }
+            self->handler();
+            if (!self->cancelled) {
+                (void)self->arm(EPOLL_CTL_MOD);
+            }
+        });
+    }
+    void cancel() override {
+        if (cancelled.exchange(true)) {
+            return;
+        }
+        ::epoll_ctl(core->epoll, EPOLL_CTL_DEL, descriptor, nullptr);
+        std::lock_guard lock(core->mutex);
+        core->readers.erase(key);
+    }
+    bool isCancelled() const override { return cancelled; }
+    ~ReadSource() override { cancel(); }
+};
+
+struct DirectorySource final : EventSource, std::enable_shared_from_this<DirectorySource> {
+    std::shared_ptr<EventWatcher::Core> core;
+    int watch = -1;
+    std::shared_ptr<Queue> queue;
+    std::function<void(unsigned)> handler;
+    Task cancelled;
+    std::atomic<bool> isOff{false};
+
+    void fire(unsigned events) {
+        queue->async([self = shared_from_this(), events] {
+            if (!self->isOff) {
+                self->handler(events);
+            }
+        });
+    }
+    void cancel() override {
+        if (isOff.exchange(true)) {
+            return;
+        }
+        {
+            std::lock_guard lock(core->mutex);
+            const auto it = core->directories.find(watch);
+            if (it != core->directories.end()) {
+                auto& list = it->second;
+                std::erase_if(list, [this](const std::weak_ptr<DirectorySource>& w) {
+                    const auto s = w.lock();
+                    return !s || s.get() == this;
+                });
+                if (list.empty()) {
+                    core->directories.erase(it);
+                    ::inotify_rm_watch(core->inotify, watch);
+                }
+            }
+        }
+        if (cancelled) {
+            queue->async(std::move(cancelled));
+        }
+    }
+    // A watch the kernel dropped (its directory was deleted) counts as ended too.
+    bool isCancelled() const override {
+        std::lock_guard lock(core->mutex);
+        return isOff || watch < 0;
+    }
+    ~DirectorySource() override {
+        // Dropped without cancel: the watch ends, and the cancel handler still runs (its queue holds it).
+        if (!isOff.exchange(true)) {
+            std::lock_guard lock(core->mutex);
+            const auto it = core->directories.find(watch);
+            if (it != core->directories.end()) {
+                std::erase_if(it->second, [](const std::weak_ptr<DirectorySource>& w) { return w.expired(); });
+                if (it->second.empty()) {
+                    core->directories.erase(it);
+                    ::inotify_rm_watch(core->inotify, watch);
+                }
+            }
+            if (cancelled) {
+                queue->async(std::move(cancelled));
+            }
+        }
+    }
+};
+
+void EventWatcher::Core::readInotify() {
+    alignas(inotify_event) char buffer[8192];
+    for (;;) {
+        const ssize_t n = ::read(inotify, buffer, sizeof buffer);
+        if (n <= 0) {
+            return; // EAGAIN: drained
+        }
+        std::map<int, std::uint32_t> masks;
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(p);
+            masks[event->wd] |= event->mask;
+            p += sizeof(inotify_event) + event->len;
+        }
+        for (const auto& [watch, mask] : masks) {
+            std::vector<std::shared_ptr<DirectorySource>> targets;
+            {
+                std::lock_guard lock(mutex);
+                const auto it = directories.find(watch);
+                if (it == directories.end()) {
+                    continue;
+                }
+                for (const auto& w : it->second) {
+                    if (auto s = w.lock()) {
+                        targets.push_back(std::move(s));
+                    }
+                }
+                if ((mask & IN_IGNORED) != 0) {
+                    // The kernel dropped the watch (its directory is gone); the number may be reused.
+                    directories.erase(it);
+                    for (const auto& target : targets) {
+                        target->watch = -1;
+                    }
+                }
+            }
+            const unsigned events = directoryEvents(mask);
+            if (events != 0) {
+                for (const auto& target : targets) {
+                    target->fire(events);
+                }
+            }
+        }
+    }
+}
+
+void EventWatcher::Core::run() {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        sigaddset(&blocked, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    epoll_event events[32];
+    for (;;) {
+        const int n = ::epoll_wait(epoll, events, 32, -1);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            const std::uint64_t key = events[i].data.u64;
+            if (key == kStopKey) {
+                return;
+            }
+            if (key == kInotifyKey) {
+                readInotify();
+                continue;
+            }
+            std::shared_ptr<ReadSource> source;
+            {
+                std::lock_guard lock(mutex);
+                const auto it = readers.find(key);
+                if (it != readers.end()) {
+                    source = it->second.lock();
+                }
+            }
+            if (source) {
+                source->fire();
+            }
+        }
+    }
+}
+
+std::expected<std::shared_ptr<EventWatcher>, int> EventWatcher::make() {
+    auto core = std::make_shared<Core>();
+    core->epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    core->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    core->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (core->epoll < 0 || core->inotify < 0 || core->stop < 0) {
+        return std::unexpected(errno);
+    }
+    for (const auto& [fd, key] : {std::pair{core->stop, kStopKey}, std::pair{core->inotify, kInotifyKey}}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = key;
+        if (::epoll_ctl(core->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
+            return std::unexpected(errno);
+        }
+    }
+    core->thread = std::thread([raw = core.get()] { raw->run(); });
+    std::shared_ptr<EventWatcher> watcher(new EventWatcher());
+    watcher->core_ = std::move(core);
+    return watcher;
+}
+
+EventWatcher::~EventWatcher() {
+    const std::uint64_t one = 1;
+    (void)::write(core_->stop, &one, sizeof one);
+    if (core_->thread.joinable()) {
+        core_->thread.join();
+    }
+}
+
+std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchReadable(int descriptor, std::shared_ptr<Queue> queue,
+                                                                             Task handler) {
+    auto source = std::make_shared<ReadSource>();
+    source->core = core_;
+    source->descriptor = descriptor;
+    source->queue = std::move(queue);
+    source->handler = std::move(handler);
+    {
+        std::lock_guard lock(core_->mutex);
+        source->key = core_->nextKey++;
+        core_->readers[source->key] = source;
+    }
+    if (!source->arm(EPOLL_CTL_ADD)) {
+        const int error = errno;
+        source->cancelled = true;
+        std::lock_guard lock(core_->mutex);
+        core_->readers.erase(source->key);
+        return std::unexpected(error);
+    }
+    return source;
+}
+
+std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchDirectory(int directory, std::shared_ptr<Queue> queue,
+                                                                              std::function<void(unsigned)> handler,
+                                                                              Task cancelled) {
+    auto source = std::make_shared<DirectorySource>();
+    source->core = core_;
+    source->queue = std::move(queue);
+    source->handler = std::move(handler);
+    source->cancelled = std::move(cancelled);
+    // inotify names what it watches by path; the descriptor's own /proc link resolves to the very
+    // directory it holds, even when the path it was opened by has changed since.
+    const std::string self = "/proc/self/fd/" + std::to_string(directory);
+    std::lock_guard lock(core_->mutex);
+    const int watch = ::inotify_add_watch(core_->inotify, self.c_str(), kDirectoryMask);
+    if (watch < 0) {
+        const int error = errno;
+        source->isOff = true;
+        return std::unexpected(error);
+    }
+    source->watch = watch;
+    core_->directories[watch].push_back(source);
+    return source;
+}
+
+} // namespace quenlith::platform::dispatch

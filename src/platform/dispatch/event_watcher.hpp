@@ -1,0 +1,59 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+
+#include "platform/dispatch/dispatch.hpp"
+
+namespace quenlith::platform::dispatch {
+
+// A source of descriptor events delivered to a queue. `cancel` ends it: no handler is queued after it
+// returns (one already queued or running finishes, then sees the source cancelled and does nothing).
+class EventSource {
+public:
+    virtual ~EventSource() = default;
+    virtual void cancel() = 0;
+    // Cancelled, or ended by the kernel (a watched directory that was deleted).
+    virtual bool isCancelled() const = 0;
+};
+
+// What happened to a watched directory.
+enum DirectoryEvent : unsigned {
+    directoryWrite = 1u << 0,  // an entry was created, deleted or moved in or out
+    directoryRename = 1u << 1, // the directory itself was moved
+    directoryDelete = 1u << 2, // the directory itself was deleted
+};
+
+// One thread that waits on every watched descriptor of its owner (epoll, and inotify for directories)
+// and queues the handlers on the queues they name. Nothing is polled: an idle source costs no wake-up.
+class EventWatcher : public std::enable_shared_from_this<EventWatcher> {
+public:
+    // An errno when the kernel objects cannot be made.
+    static std::expected<std::shared_ptr<EventWatcher>, int> make();
+    ~EventWatcher();
+    EventWatcher(const EventWatcher&) = delete;
+    EventWatcher& operator=(const EventWatcher&) = delete;
+
+    // Queues `handler` on `queue` when `descriptor` is readable (or at its end or error). The next
+    // readiness is looked for only after the handler has run, so one readiness is one call. The
+    // descriptor stays the caller's and must outlive the source.
+    std::expected<std::shared_ptr<EventSource>, int> watchReadable(int descriptor, std::shared_ptr<Queue> queue,
+                                                                   Task handler);
+
+    // Queues `handler` with the DirectoryEvent bits when the directory open at `directory` (an O_PATH
+    // descriptor is enough) changes. `cancelled` runs on `queue` once the source is cancelled (the place
+    // to close the descriptor).
+    std::expected<std::shared_ptr<EventSource>, int> watchDirectory(int directory, std::shared_ptr<Queue> queue,
+                                                                    std::function<void(unsigned events)> handler,
+                                                                    Task cancelled = {});
+
+    struct Core;
+
+private:
+    EventWatcher() = default;
+    std::shared_ptr<Core> core_;
+};
+
+} // namespace quenlith::platform::dispatch

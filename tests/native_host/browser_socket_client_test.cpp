@@ -1,0 +1,219 @@
+// The bridge hosts' socket client against an in-test agent whose peer check is injected.
+#include <gtest/gtest.h>
+
+#include "framed_agent.hpp"
+#include "native_host/browser_socket_client.hpp"
+#include "native_host_requests.hpp"
+#include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/xpc/peer.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_root.hpp"
+
+namespace quenlith::native_host {
+namespace {
+
+using browser::BrowserOperation;
+using testing::FramedAgent;
+using testing::request;
+
+std::optional<platform::xpc::PeerTrust> identifiedPeer(int socket) {
+    auto peer = platform::xpc::peerOfConnectedSocket(socket);
+    if (!peer) {
+        return std::nullopt;
+    }
+    return platform::xpc::PeerTrust(std::move(*peer));
+}
+
+class SocketClient : public ::testing::Test {
+protected:
+    quenlith::testing::TempRoot root;
+    std::filesystem::path socket = root.path() / "group/browser-v1.sock";
+    std::shared_ptr<platform::dispatch::EventWatcher> watcher = *platform::dispatch::EventWatcher::make();
+    std::shared_ptr<platform::dispatch::Dispatcher> dispatcher = platform::dispatch::systemDispatcher();
+    std::atomic<int> disconnects{0};
+    std::atomic<int> sessionEnds{0};
+
+    std::shared_ptr<BrowserSocketClient> client(bool wait = false,
+                                                BrowserSocketClient::PeerCheck check = identifiedPeer) {
+        BrowserSocketClient::Options options;
+        options.path = socket;
+        options.waitForEndpoint = wait;
+        options.verifyPeer = std::move(check);
+        options.onPeerDisconnect = [this] { ++disconnects; };
+        options.onSessionEnded = [this] { ++sessionEnds; };
+        return BrowserSocketClient::make(std::move(options), watcher, *dispatcher, root.layout());
+    }
+    static FramedAgent::Answer answerEverything(const std::string& frame) {
+        if (testing::operationOf(frame) == "quenlith_runtime_ended_ack") {
+            return {};
+        }
+        const auto body = testing::successFrameFor(frame);
+        return {{FramedAgent::rawFrame(static_cast<std::uint32_t>(body.size()), body)}, false};
+    }
+    static std::vector<std::string> operations(const std::vector<std::string>& frames) {
+        std::vector<std::string> ops;
+        for (const auto& f : frames) {
+            ops.push_back(testing::operationOf(f));
+        }
+        return ops;
+    }
+};
+
+TEST_F(SocketClient, AHelloIsReplayedOnEveryNewConnectionButNeverInventedBeforeOne) {
+    FramedAgent agent(socket, answerEverything);
+    auto c = client();
+    ASSERT_TRUE(c->request(request(BrowserOperation::pageEvent)));
+    ASSERT_TRUE(c->request(request(BrowserOperation::hello)));
+    EXPECT_EQ(operations(agent.received()), (std::vector<std::string>{"page_event", "hello"}));
+
+    agent.dropConnection();
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return disconnects == 1; }));
+    const auto reply = c->request(request(BrowserOperation::pageEvent));
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(operations(agent.received()),
+              (std::vector<std::string>{"page_event", "hello", "hello", "page_event"}));
+    EXPECT_EQ(agent.connections(), 2);
+}
+
+TEST_F(SocketClient, ASessionEndWhileIdleIsAcknowledgedAndAnsweredLocallyOnceTheAgentIsGone) {
+    auto agent = std::make_unique<FramedAgent>(socket, answerEverything);
+    auto c = client();
+    ASSERT_TRUE(c->request(request(BrowserOperation::hello)));
+    ASSERT_TRUE(agent->push(testing::endedFrame("session-9")));
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return agent->received().size() == 2; }));
+    const auto ack = browser::BrowserRuntimeEnded::decode(agent->received().back(), true);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->sessionID, "session-9");
+    EXPECT_FALSE(ack->snapshot);
+    EXPECT_EQ(sessionEnds, 1);
+    agent.reset();
+
+    const struct {
+        BrowserOperation op;
+        std::int64_t v;
+        std::optional<std::string> error; // none: success
+        std::optional<bool> sessionActive;
+        bool snapshot;
+        bool answered;
+    } cases[] = {
+        {BrowserOperation::pageEvent, 4, std::nullopt, std::nullopt, true, true},
+        {BrowserOperation::uiSnapshot, 4, std::nullopt, std::nullopt, true, true},
+        {BrowserOperation::hello, 4, std::nullopt, false, false, true},
+        {BrowserOperation::sessionStatus, 4, std::nullopt, false, false, true},
+        {BrowserOperation::classify, 4, "session_ended", std::nullopt, false, true},
+        {BrowserOperation::pageEvent, 3, std::nullopt, std::nullopt, false, false},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(browser::rawValue(k.op)) + " v" + std::to_string(k.v));
+        const auto reply = c->request(request(k.op, k.v));
+        ASSERT_EQ(reply.has_value(), k.answered);
+        if (!reply) {
+            continue;
+        }
+        EXPECT_EQ(reply->ok, !k.error);
+        EXPECT_EQ(reply->error, k.error);
+        EXPECT_EQ(reply->sessionActive, k.sessionActive);
+        EXPECT_EQ(reply->snapshot.has_value(), k.snapshot);
+        if (k.snapshot) {
+            EXPECT_EQ(reply->snapshot->goal, "write");
+        }
+    }
+}
+
+TEST_F(SocketClient, AfterASessionEndAnAnsweringAgentGetsTheReplayedHelloWhoseSuccessClearsTheSnapshot) {
+    FramedAgent agent(socket, answerEverything);
+    auto c = client();
+    ASSERT_TRUE(c->request(request(BrowserOperation::hello)));
+    ASSERT_TRUE(agent.push(testing::endedFrame()));
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return sessionEnds == 1; }));
+    const auto reply = c->request(request(BrowserOperation::pageEvent));
+    ASSERT_TRUE(reply);
+    EXPECT_FALSE(reply->snapshot); // the agent's answer, not the held snapshot
+    EXPECT_EQ(operations(agent.received()),
+              (std::vector<std::string>{"hello", "quenlith_runtime_ended_ack", "hello", "page_event"}));
+    agent.stop();
+    EXPECT_FALSE(c->request(request(BrowserOperation::pageEvent))); // the snapshot is gone
+}
+
+TEST_F(SocketClient, ASessionEndInPlaceOfAReplyIsTakenInAndTheConnectionKept) {
+    bool first = true;
+    FramedAgent agent(socket, [&](const std::string& frame) -> FramedAgent::Answer {
+        if (std::exchange(first, false)) {
+            const auto body = testing::endedFrame();
+            return {{FramedAgent::rawFrame(static_cast<std::uint32_t>(body.size()), body)}, false};
+        }
+        return answerEverything(frame);
+    });
+    auto c = client();
+    const auto reply = c->request(request(BrowserOperation::classify));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->error, "session_ended");
+    EXPECT_EQ(sessionEnds, 1);
+}
+
+TEST_F(SocketClient, BrokenRepliesCloseTheConnection) {
+    const std::string otherOp = [] {
+        const auto body = *browser::encodeJSON(browser::toJSON(browser::BrowserResponse::success(BrowserOperation::status)));
+        return FramedAgent::rawFrame(static_cast<std::uint32_t>(body.size()), body);
+    }();
+    const struct {
+        const char* name;
+        std::string frame;
+    } cases[] = {
+        {"length 0", FramedAgent::rawFrame(0)},
+        {"length over the limit", FramedAgent::rawFrame(5242881, std::string(16, 'x'))},
+        {"a reply for another operation", otherOp},
+        {"not JSON", FramedAgent::rawFrame(3, "abc")},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FramedAgent agent(socket, [&](const std::string&) { return FramedAgent::Answer{{k.frame}, false}; });
+        auto c = client();
+        EXPECT_FALSE(c->request(request(BrowserOperation::pageEvent)));
+        EXPECT_FALSE(c->request(request(BrowserOperation::pageEvent)));
+        EXPECT_EQ(agent.connections(), 2); // each broken reply closed the connection
+    }
+}
+
+TEST_F(SocketClient, ARefusedPeerIsClosedAtOnce) {
+    FramedAgent agent(socket, answerEverything);
+    auto c = client(false, [](int) { return std::optional<platform::xpc::PeerTrust>(); });
+    EXPECT_FALSE(c->request(request(BrowserOperation::hello)));
+    EXPECT_TRUE(quenlith::testing::eventually([&] { return agent.connections() == 1; }));
+    EXPECT_TRUE(agent.received().empty());
+}
+
+TEST_F(SocketClient, ThePathMustFitTheSocketAddressLimit) {
+    // 104 bytes with the terminating zero connect; 105 never.
+    const auto base = std::filesystem::path("/tmp") / ("qnh-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(base);
+    for (const std::size_t bytes : {104u, 105u}) {
+        const std::size_t nameLength = bytes - 1 - base.native().size() - 1;
+        const auto path = base / std::string(nameLength, 's');
+        ASSERT_EQ(path.native().size() + 1, bytes);
+        FramedAgent agent(path, answerEverything);
+        BrowserSocketClient::Options options;
+        options.path = path;
+        options.waitForEndpoint = false;
+        options.verifyPeer = identifiedPeer;
+        auto c = BrowserSocketClient::make(std::move(options), watcher, *dispatcher, root.layout());
+        EXPECT_EQ(c->request(request(BrowserOperation::hello)).has_value(), bytes == 104) << bytes;
+    }
+    std::filesystem::remove_all(base);
+}
+
+TEST_F(SocketClient, AWaitingRequestIsAnsweredOnceTheAgentAppears) {
+    auto c = client(true);
+    std::optional<browser::BrowserResponse> reply;
+    std::thread requester([&] { reply = c->request(request(BrowserOperation::hello)); });
+    std::unique_ptr<FramedAgent> agent;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // most often the request is waiting by now
+    agent = std::make_unique<FramedAgent>(socket, answerEverything);
+    requester.join();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+}
+
+} // namespace
+} // namespace quenlith::native_host
