@@ -1,0 +1,12 @@
+// The native-messaging host a supported browser starts for the product's extension: relays the
+// extension's frames to the runtime agent's browser socket (see native_host/native_host_main.hpp).
+#include <string>
+#include <vector>
+
+#include "native_host/native_host_main.hpp"
+
+int main(int argc, char** argv) {
+    quenlith::native_host::NativeHostOptions options;
+    options.arguments.assign(argv, argv + argc);
+    return quenlith::native_host::runNativeHost(std::move(options));
+}
