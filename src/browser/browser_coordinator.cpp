@@ -1,5 +1,6 @@
 // The coordinator's state, start and stop, readiness, preflight, adoption of the daemon's policy and
 // session end.
+#include "policy_shared/domain/policy_validation.hpp"
 #include "browser/browser_coordinator.hpp"
 
 #include <algorithm>
@@ -21,22 +22,6 @@ namespace {
 
 constexpr double kHandshake = policy::PolicyContract::browserStartupHandshakeSeconds;
 
-bool isLowercaseUUID(const std::string& text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') {
-                return false;
-            }
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool isLowercaseDigest(const std::string& text) {
     return text.size() == 64 &&
@@ -343,7 +328,7 @@ bool BrowserCoordinator::adoptGuardianPolicy(const std::string& sessionID, std::
                                              const std::string& digest, const std::vector<clients::BrowserRule>& rules,
                                              const std::string& siteMode, std::uint64_t graceRemainingMS,
                                              bool leaseHealthy) {
-    if (!isLowercaseUUID(sessionID) || revision <= 0 || !isLowercaseDigest(digest) ||
+    if (!policy::PolicyValidation::isCanonicalUUID(sessionID) || revision <= 0 || !isLowercaseDigest(digest) ||
         (siteMode != "allowlist" && siteMode != "blocklist")) {
         return false;
     }

@@ -1,3 +1,4 @@
+#include "platform/proc/process_list.hpp"
 #include "browser/legacy_browser_artifact_cleanup.hpp"
 
 #include <dirent.h>
@@ -45,22 +46,6 @@ std::optional<std::string> readResource(const std::filesystem::path& path) {
     return bytes.str();
 }
 
-std::vector<pid_t> processIDs() {
-    std::vector<pid_t> out;
-    DIR* folder = ::opendir("/proc");
-    if (folder == nullptr) {
-        return out;
-    }
-    while (const dirent* entry = ::readdir(folder)) {
-        pid_t pid = 0;
-        const auto [end, error] = std::from_chars(entry->d_name, entry->d_name + std::strlen(entry->d_name), pid);
-        if (error == std::errc() && *end == '\0' && pid > 0) {
-            out.push_back(pid);
-        }
-    }
-    ::closedir(folder);
-    return out;
-}
 
 } // namespace
 
@@ -188,7 +173,7 @@ bool LegacyBrowserArtifactCleanup::isRecognizedSafariExtension(const std::filesy
 }
 
 void LegacyBrowserArtifactCleanup::terminateRetainedSafariExtensionFromPriorAppBuild() const {
-    for (const pid_t pid : processIDs()) {
+    for (const pid_t pid : platform::proc::processIDs()) {
         const auto stat = platform::proc::readProcessStat(pid);
         if (!stat || stat->realUID != environment_.uid) {
             continue;

@@ -1,3 +1,4 @@
+#include "policy_shared/domain/policy_validation.hpp"
 #include "update/removal_stage.hpp"
 
 #include <sys/stat.h>
@@ -22,22 +23,6 @@ using StableRegularFile = storage::QuenlithProtectionComponentsVerifier::StableR
 
 Error filesChanged() { return Error::invalid("The removal recovery files changed."); }
 
-bool isLowercaseUUID(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != '-') {
-                return false;
-            }
-        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
-}
 
 mode_t stagedMode(std::string_view name) { return name == stagedHelperName ? 0755 : 0600; }
 
@@ -101,7 +86,7 @@ Result<RemovalRequest> validateRemovalStage(const std::filesystem::path& stage, 
     const std::string prefix = layout.resolve(removalStagePrefix).string();
     const std::string& path = stage.native();
     if (user == 0 || user != ::geteuid() || !path.starts_with(prefix) ||
-        !isLowercaseUUID(std::string_view(path).substr(prefix.size()))) {
+        !policy::PolicyValidation::isCanonicalUUID(std::string_view(path).substr(prefix.size()))) {
         return std::unexpected(Error::invalid("Invalid removal recovery location."));
     }
     // Everything below is read through the folder opened without following a link.

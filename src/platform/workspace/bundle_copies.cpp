@@ -1,3 +1,4 @@
+#include "platform/proc/process_list.hpp"
 #include "platform/workspace/bundle_copies.hpp"
 
 #include <dirent.h>
@@ -17,30 +18,12 @@
 namespace quenlith::platform::workspace {
 namespace {
 
-std::vector<pid_t> allProcessIDs() {
-    std::vector<pid_t> out;
-    DIR* folder = ::opendir("/proc");
-    if (folder == nullptr) {
-        return out;
-    }
-    while (const dirent* entry = ::readdir(folder)) {
-        pid_t pid = 0;
-        const char* name = entry->d_name;
-        const auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
-        if (error == std::errc() && *end == '\0' && pid > 0) {
-            out.push_back(pid);
-        }
-    }
-    ::closedir(folder);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 } // namespace
 
 std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIdentifier, uid_t uid) {
     std::vector<RunningApplication> out;
-    for (const pid_t pid : allProcessIDs()) {
+    for (const pid_t pid : proc::processIDs()) {
         const auto stat = proc::readProcessStat(pid);
         if (!stat || stat->realUID != uid || stat->isZombie()) {
             continue;

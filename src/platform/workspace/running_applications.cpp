@@ -1,3 +1,4 @@
+#include "platform/proc/process_list.hpp"
 #include "platform/workspace/running_applications.hpp"
 
 #include <dirent.h>
@@ -20,24 +21,6 @@ namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
-std::vector<pid_t> processIDs() {
-    std::vector<pid_t> out;
-    DIR* folder = ::opendir("/proc");
-    if (folder == nullptr) {
-        return out;
-    }
-    while (const dirent* entry = ::readdir(folder)) {
-        pid_t pid = 0;
-        const char* name = entry->d_name;
-        const auto [end, error] = std::from_chars(name, name + std::strlen(name), pid);
-        if (error == std::errc() && *end == '\0' && pid > 0) {
-            out.push_back(pid);
-        }
-    }
-    ::closedir(folder);
-    std::sort(out.begin(), out.end());
-    return out;
-}
 
 // The program a process runs, as its /proc link names it; none when it cannot be read.
 std::optional<std::filesystem::path> imagePath(pid_t pid) {
@@ -96,7 +79,7 @@ SystemWorkspace::~SystemWorkspace() {
 
 std::vector<RunningApplication> SystemWorkspace::runningApplications() const {
     std::vector<RunningApplication> out;
-    for (pid_t pid : processIDs()) {
+    for (pid_t pid : proc::processIDs()) {
         const auto stat = proc::readProcessStat(pid);
         if (!stat || stat->isZombie() || stat->effectiveUID != uid_) {
             continue;
