@@ -28,6 +28,20 @@ platform::dispatch::Duration seconds(double value) {
     return std::chrono::duration_cast<platform::dispatch::Duration>(std::chrono::duration<double>(value));
 }
 
+// Moves the listeners that match into `into`; how many moved.
+template <class L, class Match>
+std::size_t moveListenersIf(std::vector<L>& from, std::vector<L>& into, Match match) {
+    const std::size_t before = into.size();
+    std::erase_if(from, [&](L& l) {
+        if (!match(l)) {
+            return false;
+        }
+        into.push_back(std::move(l));
+        return true;
+    });
+    return into.size() - before;
+}
+
 } // namespace
 
 std::shared_ptr<BrowserDecisionPipeline> BrowserDecisionPipeline::create(Options options) {
@@ -381,15 +395,9 @@ void BrowserDecisionPipeline::cancel(const std::string& connectionID) {
         const double now = wallNow();
         std::deque<std::shared_ptr<Transaction>> kept;
         for (const auto& q : queued_) {
-            const std::size_t before = removed.size();
-            std::erase_if(q->listeners, [&](Listener& l) {
-                if (l.connectionID != connectionID) {
-                    return false;
-                }
-                removed.push_back(std::move(l));
-                return true;
-            });
-            if (removed.size() != before) {
+            const bool matched = moveListenersIf(q->listeners, removed,
+                                                 [&](const Listener& l) { return l.connectionID == connectionID; }) > 0;
+            if (matched) {
                 appendDiagnosticEventLocked(q->listeners.empty() ? "completed" : "listener_cancelled", *q, "queued",
                                             "native_disconnected", now);
             }
@@ -399,15 +407,9 @@ void BrowserDecisionPipeline::cancel(const std::string& connectionID) {
         }
         queued_ = std::move(kept);
         if (const auto& t = active_) {
-            const std::size_t before = removed.size();
-            std::erase_if(t->listeners, [&](Listener& l) {
-                if (l.connectionID != connectionID) {
-                    return false;
-                }
-                removed.push_back(std::move(l));
-                return true;
-            });
-            if (removed.size() != before) {
+            const bool matched = moveListenersIf(t->listeners, removed,
+                                                 [&](const Listener& l) { return l.connectionID == connectionID; }) > 0;
+            if (matched) {
                 if (t->listeners.empty()) {
                     appendDiagnosticEventLocked("hard_cancel_requested", *t, "cancelling", "native_disconnected", now);
                 } else {
@@ -435,15 +437,9 @@ bool BrowserDecisionPipeline::cancelSubmission(const std::string& submissionID, 
         const double now = wallNow();
         std::deque<std::shared_ptr<Transaction>> kept;
         for (const auto& q : queued_) {
-            const std::size_t before = removed.size();
-            std::erase_if(q->listeners, [&](Listener& l) {
-                if (l.submissionID != submissionID) {
-                    return false;
-                }
-                removed.push_back(std::move(l));
-                return true;
-            });
-            if (removed.size() != before) {
+            const bool matched = moveListenersIf(q->listeners, removed,
+                                                 [&](const Listener& l) { return l.submissionID == submissionID; }) > 0;
+            if (matched) {
                 appendDiagnosticEventLocked(q->listeners.empty() ? "completed" : "listener_cancelled", *q,
                                             "queued_latest", reason, now);
             }
@@ -453,15 +449,9 @@ bool BrowserDecisionPipeline::cancelSubmission(const std::string& submissionID, 
         }
         queued_ = std::move(kept);
         if (const auto& t = active_) {
-            const std::size_t before = removed.size();
-            std::erase_if(t->listeners, [&](Listener& l) {
-                if (l.submissionID != submissionID) {
-                    return false;
-                }
-                removed.push_back(std::move(l));
-                return true;
-            });
-            if (removed.size() != before) {
+            const bool matched = moveListenersIf(t->listeners, removed,
+                                                 [&](const Listener& l) { return l.submissionID == submissionID; }) > 0;
+            if (matched) {
                 if (!t->listeners.empty() || t->cancelRequested) {
                     appendDiagnosticEventLocked("listener_cancelled", *t, "model_started", reason, now);
                 } else {
