@@ -124,9 +124,14 @@ void ModelWarmup::runWarmupPass() {
                             static_cast<long long>(std::llround((endWall - startWall) * 1000)), succeeded, verdict,
                             endWall));
 
-    std::lock_guard guard(warmupGateLock_);
-    env_.engine->markWarmupComplete(succeeded, failure);
-    warmupInFlight_ = false;
+    {
+        std::lock_guard guard(warmupGateLock_);
+        env_.engine->markWarmupComplete(succeeded, failure);
+        warmupInFlight_ = false;
+    }
+    if (succeeded && env_.warmedUp) {
+        env_.warmedUp();
+    }
 }
 
 } // namespace quenlith::app

@@ -26,6 +26,8 @@ public:
         std::shared_ptr<platform::log::Sink> logSink;               // none: the system log
         // The running bundle's resource folder; none: found from the running program.
         std::function<std::optional<std::filesystem::path>()> resourcesFolder;
+        // Called after a successful pass, outside the gate; the runtime agent announces itself there.
+        std::function<void()> warmedUp;
     };
 
     static constexpr const char* logSubsystem = "com.quenlith.guardian";

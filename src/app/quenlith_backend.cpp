@@ -24,7 +24,8 @@ QuenlithBackend::QuenlithBackend(std::shared_ptr<session::SessionManager> sessio
     }
     if (n_.engine) {
         warmup_ = std::make_shared<ModelWarmup>(
-            ModelWarmup::Environment{n_.engine, n_.dispatcher, n_.clock, n_.logSink, n_.resourcesFolder});
+            ModelWarmup::Environment{n_.engine, n_.dispatcher, n_.clock, n_.logSink, n_.resourcesFolder,
+                                     n_.modelWarmedUp});
     }
 }
 

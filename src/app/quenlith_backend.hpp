@@ -48,6 +48,8 @@ struct QuenlithBackendNeighbours {
     std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;
     std::shared_ptr<platform::log::Sink> logSink;
     std::function<std::optional<std::filesystem::path>()> resourcesFolder;
+    // After a successful warm-up pass (the runtime agent's availability announcement); none: nothing.
+    std::function<void()> modelWarmedUp;
     // Where installed applications are looked for, and for whom.
     platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
     uid_t uid = ::getuid();

@@ -37,26 +37,6 @@ const platform::log::Logger& logger() {
     return instance;
 }
 
-// One warm-up at a time on a utility queue: load the model, record the outcome, and announce the
-// agent to the bridge hosts once the model is ready.
-std::function<void()> modelWarmUp(std::shared_ptr<model::LlamaEngine> engine, std::shared_ptr<dispatch::Queue> queue,
-                                  std::function<void()> announce) {
-    return [engine = std::move(engine), queue = std::move(queue), announce = std::move(announce)] {
-        if (!engine->beginWarmup(false)) {
-            return;
-        }
-        queue->async([engine, announce] {
-            engine->preloadAll();
-            const bool ready = engine->isArbiterReady();
-            engine->markWarmupComplete(ready, ready ? std::nullopt
-                                                    : std::optional<std::string>("The local model could not be loaded."));
-            if (ready) {
-                announce();
-            }
-        });
-    };
-}
-
 } // namespace
 
 int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options) {
@@ -130,12 +110,12 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     neighbours.stateStore = stateStore;
     neighbours.browsers = browsers;
     neighbours.engine = engine;
+    neighbours.modelWarmedUp = announce; // a warmed model makes the agent worth announcing
     const auto backend = std::make_shared<app::QuenlithBackend>(session, neighbours);
 
     EngineRuntimeOptions runtimeOptions;
     runtimeOptions.neighbours = std::make_shared<ComposedRuntimeNeighbours>(
-        daemon, session, backend,
-        modelWarmUp(engine, dispatcher->globalQueue(dispatch::QualityOfService::utility), announce));
+        daemon, session, backend, [backend] { backend->preloadAndWarmModels(); });
     runtimeOptions.browsers = browsers;
     runtimeOptions.engine = engine;
     runtimeOptions.stateStore = stateStore;

@@ -189,6 +189,7 @@ struct BackendFixture {
         n.dispatcher = dispatcher;
         n.logSink = f.logs;
         n.resourcesFolder = [this] { return resources; };
+        n.modelWarmedUp = [this] { ++warmedUp; };
         n.layout = f.root.layout();
         backend = std::make_unique<QuenlithBackend>(manager, std::move(n));
     }
@@ -206,6 +207,7 @@ struct BackendFixture {
     std::shared_ptr<platform::dispatch::VirtualDispatcher> dispatcher =
         std::make_shared<platform::dispatch::VirtualDispatcher>();
     std::optional<std::filesystem::path> resources;
+    int warmedUp = 0; // successful warm-up passes reported to the agent's hook
 };
 
 inline Value bodyOf(const APIResponse& response) {

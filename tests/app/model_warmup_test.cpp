@@ -96,6 +96,7 @@ TEST(ModelWarmupTest, OutcomesOfAPass) {
         ASSERT_EQ(t.model->warmupOutcomes.size(), 1u);
         EXPECT_EQ(t.model->warmupOutcomes[0].first, c.succeeded);
         EXPECT_EQ(t.model->warmupOutcomes[0].second, c.failure);
+        EXPECT_EQ(t.warmedUp, c.succeeded ? 1 : 0); // only a successful pass announces the agent
 
         const auto events = recordsOf(t, "model_warmup");
         ASSERT_EQ(events.size(), 2u);
