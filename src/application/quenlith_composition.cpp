@@ -2,6 +2,7 @@
 
 #include "application/quenlith_app_main.hpp"
 #include "model/download/model_download_manager.hpp"
+#include "model/assessment/page_assessment.hpp"
 #include "model/wrapper/llama_engine.hpp"
 #include "browser/browser_coordinator.hpp"
 #include "browser/browser_url.hpp"
@@ -47,6 +48,7 @@ void compose(QuenlithComposition& c) {
     c.neighbours.stateStore = c.stateStore;
     c.neighbours.engineClient = c.engineClient;
     // The local model engine (its configuration and warm-up routes) and the model pack's download.
+    model::installScreenshotClassifier(*model::LlamaEngine::shared());
     c.neighbours.engine = model::LlamaEngine::shared();
     c.neighbours.downloads = model::ModelDownloadManager::shared();
 

@@ -13,6 +13,7 @@
 #include "browser/browser_socket_server.hpp"
 #include "browser/browser_url.hpp"
 #include "engine/engine_contract.hpp"
+#include "model/assessment/page_assessment.hpp"
 #include "model/wrapper/llama_engine.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/layout/layout.hpp"
@@ -50,6 +51,7 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     const auto clock = options.clock ? options.clock : platform::clock::systemClock();
     const auto stateStore = std::make_shared<storage::QuenlithStateStore>(storage::QuenlithSafeStorage(layout));
     const auto engine = model::LlamaEngine::shared();
+    model::installScreenshotClassifier(*engine); // the warm-up and page decisions assess through it
     const auto browserSocket = browser::BrowserAppIPCPath::socketPath(layout);
     const auto announce = [browserSocket] { RuntimeAvailability::announce(browserSocket); };
 

@@ -92,6 +92,18 @@ public:
     // --- State -----------------------------------------------------------------------------------
     bool isArbiterReady();
     bool isVisionReady();
+
+    // The screenshot assessment, which the assessment module layers on this wrapper and installs
+    // (installScreenshotClassifier); until then the neighbour's answer, "The local model is unavailable.".
+    using ScreenshotClassifier = std::function<clients::ScreenshotClassification(
+        std::optional<std::string_view>, std::string_view, const std::optional<clients::BrowserAssessmentContext>&,
+        std::optional<std::string_view>, std::optional<std::string>)>;
+    void setScreenshotClassifier(ScreenshotClassifier classifier);
+    clients::ScreenshotClassification classifyScreenshot(std::optional<std::string_view> imageData,
+                                                         std::string_view studyGoal,
+                                                         const std::optional<clients::BrowserAssessmentContext>& context,
+                                                         std::optional<std::string_view> encoderIdentity,
+                                                         std::optional<std::string> cancellationID) override;
     bool arbiterHasVision();
     int arbiterModelLayers();
     bool gpuActive();
@@ -146,6 +158,8 @@ private:
     std::optional<std::string> warmupFailure_;
 
     std::mutex activityLock_;
+    std::mutex classifierLock_;
+    ScreenshotClassifier classifier_;
     std::string activeOp_;
     std::string activeOpModel_;
     double activeOpStart_ = 0;

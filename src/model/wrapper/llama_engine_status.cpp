@@ -146,4 +146,25 @@ Value LlamaEngine::activitySnapshot() {
     };
 }
 
+void LlamaEngine::setScreenshotClassifier(ScreenshotClassifier classifier) {
+    std::lock_guard guard(classifierLock_);
+    classifier_ = std::move(classifier);
+}
+
+clients::ScreenshotClassification LlamaEngine::classifyScreenshot(
+    std::optional<std::string_view> imageData, std::string_view studyGoal,
+    const std::optional<clients::BrowserAssessmentContext>& context, std::optional<std::string_view> encoderIdentity,
+    std::optional<std::string> cancellationID) {
+    ScreenshotClassifier classifier;
+    {
+        std::lock_guard guard(classifierLock_);
+        classifier = classifier_;
+    }
+    if (!classifier) {
+        return clients::LlamaEngine::classifyScreenshot(imageData, studyGoal, context, encoderIdentity,
+                                                        std::move(cancellationID));
+    }
+    return classifier(imageData, studyGoal, context, encoderIdentity, std::move(cancellationID));
+}
+
 } // namespace quenlith::model

@@ -52,6 +52,21 @@ TEST_F(ClassificationTest, SuccessCarriesTheParsedAnswer) {
     EXPECT_EQ(llm.count(llm.invalidations) + llm.count(llm.clears), 0);
 }
 
+TEST_F(ClassificationTest, TheEngineAssessesThroughTheInstalledClassifier) {
+    llm.answer = [](const FakeLlm::Generation&) { return std::optional<std::string>("PAGE: GATEWAY\nFEED: NO\nFORMAT: REGULAR"); };
+    const auto throughEngine = [&] {
+        return engine->classifyScreenshot(kScreenshot, "Learn linear algebra", std::nullopt, "chromium:tab-3", std::nullopt);
+    };
+    // Before the assessment is installed the wrapper has none of its own.
+    EXPECT_EQ(throughEngine().dictionary["status"], "error");
+    EXPECT_TRUE(llm.generationCalls().empty());
+    installScreenshotClassifier(*engine);
+    const auto result = throughEngine();
+    EXPECT_EQ(result.dictionary["status"], "success");
+    EXPECT_EQ(result.dictionary["page"], "GATEWAY");
+    EXPECT_EQ(llm.generationCalls().size(), 1u);
+}
+
 TEST_F(ClassificationTest, PermissionModeReturnsTheAccessVerdict) {
     llm.answer = [](const FakeLlm::Generation&) {
         return std::optional<std::string>("PAGE: DISTRACTING\nFEED: YES\nFORMAT: REGULAR\nACCESS: NEW_TASK");
