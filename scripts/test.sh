@@ -12,7 +12,10 @@ build=${QUENLITH_BUILD_DIR:-build/main}
 # nothing that runs as another user is started from it.
 mkdir -p "$build"
 chmod 0700 "$build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Optimised as shipped, but without debug information: it halves object and link sizes, which is most of
+# the build time on a small machine.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
