@@ -11,6 +11,7 @@ packages=(
   procps psmisc util-linux passwd openssl
   libgtk-3-dev libgdk-pixbuf-2.0-dev libcanberra-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus
+  chromium
 )
 
 missing=()
