@@ -88,6 +88,14 @@ GuardianPrograms GuardianPrograms::ofThisBuild() {
     return programs;
 }
 
+GuardianPrograms GuardianPrograms::withRealAgent(stdfs::path program, stdfs::path modelPack) {
+    auto programs = ofThisBuild();
+    programs.agentBundle = GUARDIAN_RUNTIME_BUNDLE;
+    programs.agent = std::move(program);
+    programs.modelPack = std::move(modelPack);
+    return programs;
+}
+
 GuardianSystem::GuardianSystem(GuardianPrograms programs, uid_t user) : programs_(std::move(programs)), user_(user) {
     std::string pattern = (stdfs::temp_directory_path() / "quenlith-guardian-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -136,6 +144,7 @@ void GuardianSystem::install() {
     installDaemon(programs_.daemon);
     writeFile(layout_.resolve("/Library/LaunchDaemons/com.quenlith.policyd.plist"), readText(programs_.daemonPlist));
     installAgent();
+    installModelPack();
     // Every process of the machine is in every daemon's scans: this system's demo program gets bytes
     // of its own after its image (the loader ignores them), so only this system's sessions name it.
     copyProgram(programs_.demoApplication, installedDemoApplication());
@@ -157,11 +166,33 @@ void GuardianSystem::installDaemon(const stdfs::path& program) {
     copyProgram(program, layout_.resolve("/Library/PrivilegedHelperTools/com.quenlith.policyd"));
 }
 
+stdfs::path GuardianSystem::installedAgentBundle() const { return root_ / kAgentBundle; }
+
+stdfs::path GuardianSystem::userHome() const {
+    const auto home = layout_.resolveForUser(user_, "~");
+    if (!home) {
+        throw std::runtime_error(home.error());
+    }
+    return *home;
+}
+
 void GuardianSystem::installAgent() {
     const stdfs::path bundle = root_ / kAgentBundle;
-    writeFile(bundle / "Contents/Info.plist", kAgentInfoPlist);
-    writeFile(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", kAgentPlist);
-    copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime");
+    if (!programs_.agentBundle.empty()) {
+        // The real agent's bundle as the build signed it (modes kept: the seal covers them).
+        makeFolders(bundle.parent_path());
+        stdfs::copy(programs_.agentBundle, bundle, stdfs::copy_options::recursive);
+        if (programs_.agent.empty()) {
+            return;
+        }
+        // Its test build in its place, sealed anew (the old seal and its ticket name the other program).
+        stdfs::remove_all(bundle / "Contents/_CodeSignature");
+        copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime");
+    } else {
+        writeFile(bundle / "Contents/Info.plist", kAgentInfoPlist);
+        writeFile(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", kAgentPlist);
+        copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime");
+    }
     const auto identity = platform::codesign::parseSigningIdentity(readText(programs_.signingIdentity));
     if (!identity) {
         throw std::runtime_error("cannot read the build's signing identity: " + identity.error());
@@ -171,6 +202,41 @@ void GuardianSystem::installAgent() {
     options.force = true;
     if (auto signed_ = platform::codesign::signCode(bundle, *identity, options); !signed_) {
         throw std::runtime_error("cannot sign the agent bundle: " + signed_.error().message);
+    }
+}
+
+void GuardianSystem::installModelPack() {
+    if (programs_.modelPack.empty()) {
+        return;
+    }
+    // The user's home and the application's folders down to the models, the user's own (0700).
+    const auto home = userHome();
+    const auto models = layout_.resolveForUser(user_, "~/Library/Application Support/Quenlith/data/models");
+    if (!models) {
+        throw std::runtime_error(models.error());
+    }
+    makeFolders(home.parent_path());
+    std::vector<stdfs::path> folders{home};
+    for (const auto& part : models->lexically_relative(home)) {
+        folders.push_back(folders.back() / part);
+    }
+    for (const auto& folder : folders) {
+        stdfs::create_directory(folder);
+        stdfs::permissions(folder, stdfs::perms(0700));
+        if (::chown(folder.c_str(), user_, user_) != 0) {
+            throw std::runtime_error("cannot hand " + folder.string() + " to the test user");
+        }
+    }
+    for (const auto& entry : stdfs::directory_iterator(programs_.modelPack)) {
+        if (!entry.is_regular_file()) {
+            continue;
+        }
+        const auto file = *models / entry.path().filename();
+        stdfs::copy_file(entry.path(), file, stdfs::copy_options::overwrite_existing);
+        stdfs::permissions(file, stdfs::perms(0600));
+        if (::chown(file.c_str(), user_, user_) != 0) {
+            throw std::runtime_error("cannot hand " + file.string() + " to the test user");
+        }
     }
 }
 

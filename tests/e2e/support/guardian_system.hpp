@@ -43,15 +43,26 @@ struct GuardianPrograms {
     std::filesystem::path updateHelperPeer; // signed "com.quenlith.app.update"
     std::filesystem::path agent;           // the test peer unsigned: installed and signed as the agent bundle
     std::filesystem::path demoApplication; // the harmless program a session blocks
+    // The real agent instead of the test peer: the built QuenlithRuntime.app (job definition, libraries)
+    // installed whole, its program replaced by `agent` when that is set (a test build of the agent)
+    // and signed again. Empty: the test peer, in a bundle made around it.
+    std::filesystem::path agentBundle;
+    // Model files installed as the test user's model pack, in the user's home folder (made for it);
+    // empty: no model pack.
+    std::filesystem::path modelPack;
 
     // The programs of the build this code was built in.
     static GuardianPrograms ofThisBuild();
+    // The same with the real agent's bundle of this build, running `program` when given (the agent's
+    // test build) and with `modelPack` as the user's model pack.
+    static GuardianPrograms withRealAgent(std::filesystem::path program = {}, std::filesystem::path modelPack = {});
 };
 
 // A whole Guardian system under a temporary QUENLITH_ROOT: the trust anchors of the build, the signed
-// daemon and its launchd definition at their installed places, the runtime agent (the test peer, a
-// stand-in until the real agent exists) as a signed QuenlithRuntime.app bundle, a desktop session of the
-// test user, and the service supervisor that starts the daemon on the first connection to its socket.
+// daemon and its launchd definition at their installed places, the runtime agent as a signed
+// QuenlithRuntime.app bundle (the scripted test peer, or the real agent: GuardianPrograms::withRealAgent),
+// a desktop session of the test user, and the service supervisor that starts the daemon on the first
+// connection to its socket.
 // Everything is removed again with the object (the supervisor stops every job it runs).
 class GuardianSystem {
 public:
@@ -101,10 +112,14 @@ public:
     std::filesystem::path stateFolder() const;
     std::filesystem::path projectionFile() const;
     std::filesystem::path installedDemoApplication() const { return root_ / "opt/demo/quenlith-demo-app"; }
+    std::filesystem::path installedAgentBundle() const;
+    // The test user's home folder (under the root), made with the model pack when there is one.
+    std::filesystem::path userHome() const;
 
 private:
     void install();
     void installAgent();
+    void installModelPack();
 
     GuardianPrograms programs_;
     uid_t user_;

@@ -1,0 +1,226 @@
+// The signed native-messaging host, started by a stand-in browser installed at a browser's vendor path,
+// relaying to a stand-in agent signed and installed as the runtime agent; both run as the test user.
+#include <gtest/gtest.h>
+
+#include "native_host_e2e_fixture.hpp"
+
+namespace quenlith::native_host::testing {
+namespace {
+
+const std::string kOrigin(browser::BrowserProductCode::chromiumExtensionOrigin);
+const std::string kAddon(browser::BrowserProductCode::firefoxAddonIdentifier);
+const std::string kHello =
+    R"({"v":4,"op":"hello","profile":"profile-1","extension_version":"1.38.0","connection_role":"data",)"
+    R"("capabilities":{"native_messaging":true,"tab_events":true,"content_script":true,"private_access":"granted","site_access":"unknown"}})";
+const std::string kPageEvent =
+    R"({"v":4,"op":"page_event","tab_id":"tab-00001","event":"navigate","url":"https://example.com/",)"
+    R"("document_fingerprint":")" + std::string(64, 'a') + R"(","active":true})";
+const std::string kStatus = R"({"name":"quenlith_status"})";
+
+class NativeHostProgram : public NativeHostSystem {
+protected:
+    // The host as `browser` starts it (the browser runs as `browserUser`), its standard streams ours.
+    struct Started {
+        std::unique_ptr<Process> process;
+        Pipe input;
+        Pipe output;
+        // The next reply the host wrote, availability notices skipped.
+        std::optional<browser::JSONValue> reply() {
+            for (;;) {
+                const auto body = readFrame(output.read);
+                if (!body) {
+                    return std::nullopt;
+                }
+                if (*body != kStatus) {
+                    return browser::parseJSON(*body);
+                }
+            }
+        }
+    };
+    Started startHost(const stdfs::path& browser, std::vector<std::string> hostArguments,
+                      std::vector<std::string> extraEnvironment = {}) {
+        Started started;
+        hostArguments.insert(hostArguments.begin(), host.string());
+        started.process = std::make_unique<Process>(browser, std::move(hostArguments),
+                                                     environment(std::move(extraEnvironment)), kUser,
+                                                     started.input.read, started.output.write);
+        started.input.closeRead();
+        started.output.closeWrite();
+        return started;
+    }
+    Agent startAgent() { return Agent(agentProgram, environment()); }
+    std::vector<std::string> chromeForm() const { return {kOrigin}; }
+    std::vector<std::string> firefoxForm() const {
+        return {layout.resolve("/usr/lib/mozilla/native-messaging-hosts/com.quenlith.browser.json").string(), kAddon};
+    }
+};
+
+// Refused callers: the host exits 1 before it reads its input (a file whose offset stays 0) or writes
+// anything, and the agent hears nothing of it.
+TEST_F(NativeHostProgram, RefusedCallersExitOneWithTheirInputUnread) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent.ready());
+    const auto inputFile = root.path() / "hello.frame";
+    std::ofstream(inputFile, std::ios::binary) << frame(kHello);
+    struct Case {
+        const char* name;
+        stdfs::path program; // what the test starts
+        std::vector<std::string> arguments;
+        uid_t uid;
+    };
+    const std::vector<Case> cases{
+        {"started by the test itself", host, {kOrigin}, 0},
+        {"started for the test user by a browser of another user",
+         chrome, {"--host-uid", std::to_string(kUser), host.string(), kOrigin}, 0},
+        {"another origin", chrome, {host.string(), "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, kUser},
+        {"an extra argument", chrome, {host.string(), kOrigin, "--parent-window=0"}, kUser},
+        {"Firefox's form from a Chromium browser", chrome, {host.string(), firefoxForm()[0], kAddon}, kUser},
+        {"another add-on", firefox, {host.string(), firefoxForm()[0], "other@example.com"}, kUser},
+        {"a relative manifest path", firefox, {host.string(), "com.quenlith.browser.json", kAddon}, kUser},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int input = ::open(inputFile.c_str(), O_RDONLY | O_CLOEXEC);
+        Pipe output;
+        Process process(c.program, c.arguments, environment(), c.uid, input, output.write);
+        output.closeWrite();
+        EXPECT_EQ(process.wait(), 1);
+        EXPECT_EQ(::lseek(input, 0, SEEK_CUR), 0) << "the host read its input";
+        char byte;
+        EXPECT_EQ(::read(output.read, &byte, 1), 0) << "the host wrote something";
+        ::close(input);
+    }
+    EXPECT_EQ(agent.nextRequest(200ms), std::nullopt);
+}
+
+// Chrome's and Firefox's argument forms are both served, as the family of the browser that started
+// the host; the agent's answer comes back as the reply frame.
+TEST_F(NativeHostProgram, ChromeAndFirefoxFormsRelayAsTheirFamily) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent.ready());
+    struct Case {
+        stdfs::path browser;
+        std::vector<std::string> arguments;
+        std::string family;
+        std::string identity;
+    };
+    for (const auto& c : {Case{chrome, chromeForm(), "chromium", "chrome"},
+                          Case{firefox, firefoxForm(), "firefox", "firefox"}}) {
+        SCOPED_TRACE(c.family);
+        auto started = startHost(c.browser, c.arguments);
+        ASSERT_TRUE(writeFrame(started.input.write, kHello));
+        const auto request = agent.nextRequest();
+        ASSERT_TRUE(request);
+        EXPECT_EQ((*request)["family"], c.family);
+        EXPECT_EQ((*request)["browser"], c.identity);
+        EXPECT_EQ((*request)["request"]["op"], "hello");
+        const auto reply = started.reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["op"], "hello");
+        EXPECT_EQ((*reply)["ok"], true);
+        EXPECT_EQ((*reply)["session_active"], true);
+        started.input.closeWrite();
+        EXPECT_EQ(started.process->wait(), 0) << "the browser closed the port";
+    }
+}
+
+// A browser's launcher may export LD_LIBRARY_PATH: naming only root's folders the host is still
+// served; naming a folder of the user's, the agent drops it unread and the host ends without a reply.
+TEST_F(NativeHostProgram, LoaderPathOfRootFoldersOnlyIsServed) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent.ready());
+    const auto userFolder = home / "lib";
+    stdfs::create_directories(userFolder);
+    ASSERT_EQ(::chown(userFolder.c_str(), kUser, kUser), 0);
+    {
+        auto started = startHost(chrome, chromeForm(), {"LD_LIBRARY_PATH=/usr/lib:/lib"});
+        ASSERT_TRUE(writeFrame(started.input.write, kHello));
+        const auto reply = started.reply();
+        ASSERT_TRUE(reply);
+        EXPECT_EQ((*reply)["ok"], true);
+        EXPECT_TRUE(agent.nextRequest());
+    }
+    {
+        auto started = startHost(chrome, chromeForm(), {"LD_LIBRARY_PATH=/usr/lib:" + userFolder.string()});
+        ASSERT_TRUE(writeFrame(started.input.write, kHello));
+        EXPECT_EQ(started.process->wait(), 0);
+        EXPECT_EQ(started.reply(), std::nullopt);
+        EXPECT_EQ(agent.nextRequest(200ms), std::nullopt) << "the agent served an injected host";
+    }
+}
+
+TEST_F(NativeHostProgram, LengthZeroEndsTheHostWithNothingWritten) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent.ready());
+    auto started = startHost(chrome, chromeForm());
+    ASSERT_EQ(::write(started.input.write, "\0\0\0\0", 4), 4);
+    EXPECT_EQ(started.process->wait(), 0);
+    char byte;
+    EXPECT_EQ(::read(started.output.read, &byte, 1), 0);
+    EXPECT_EQ(agent.nextRequest(200ms), std::nullopt);
+}
+
+// A hello sent before the agent runs waits for the agent's socket and is answered once it appears.
+TEST_F(NativeHostProgram, HelloBeforeTheAgentIsAnsweredOnceTheSocketAppears) {
+    auto started = startHost(chrome, chromeForm());
+    ASSERT_TRUE(writeFrame(started.input.write, kHello));
+    auto agent = startAgent();
+    ASSERT_TRUE(agent.ready());
+    const auto reply = started.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["op"], "hello");
+    EXPECT_EQ((*reply)["ok"], true);
+    const auto request = agent.nextRequest();
+    ASSERT_TRUE(request);
+    EXPECT_EQ((*request)["request"]["op"], "hello");
+}
+
+// The agent killed and started again: the host notices, re-sends the stored hello to the new agent
+// and, once it is accepted, tells the extension the agent is available again.
+TEST_F(NativeHostProgram, AgentRestartResendsTheHelloAndAnnouncesAvailability) {
+    auto started = startHost(chrome, chromeForm());
+    {
+        auto first = startAgent();
+        ASSERT_TRUE(first.ready());
+        ASSERT_TRUE(writeFrame(started.input.write, kHello));
+        ASSERT_TRUE(started.reply());
+        first.kill();
+    }
+    auto second = startAgent();
+    ASSERT_TRUE(second.ready());
+    const auto replayed = second.nextRequest();
+    ASSERT_TRUE(replayed);
+    EXPECT_EQ((*replayed)["request"]["op"], "hello");
+    EXPECT_EQ((*replayed)["request"]["profile"], "profile-1");
+    EXPECT_EQ(readFrame(started.output.read), kStatus);
+    // The new connection serves the extension's next request.
+    ASSERT_TRUE(writeFrame(started.input.write, kPageEvent));
+    const auto reply = started.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["op"], "page_event");
+    EXPECT_EQ((*reply)["ok"], true);
+}
+
+// The agent's session ends: the host acknowledges the notice, tells the extension (a status frame),
+// and once the agent is gone answers a page event itself from the snapshot the notice carried.
+TEST_F(NativeHostProgram, SessionEndAnnouncesThenAnswersFromTheHeldSnapshot) {
+    auto started = startHost(chrome, chromeForm());
+    auto agent = startAgent();
+    ASSERT_TRUE(agent.ready());
+    ASSERT_TRUE(writeFrame(started.input.write, kHello));
+    ASSERT_TRUE(started.reply());
+    ASSERT_TRUE(agent.endSession("session-1"));
+    EXPECT_EQ(readFrame(started.output.read), kStatus);
+    agent.stop();
+    ASSERT_TRUE(writeFrame(started.input.write, kPageEvent));
+    const auto reply = started.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["op"], "page_event");
+    EXPECT_EQ((*reply)["ok"], true);
+    ASSERT_TRUE(reply->contains("snapshot"));
+    EXPECT_EQ((*reply)["snapshot"]["goal"], "write");
+    EXPECT_EQ((*reply)["snapshot"]["session_active"], false);
+}
+
+} // namespace
+} // namespace quenlith::native_host::testing

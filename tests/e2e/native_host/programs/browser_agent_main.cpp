@@ -1,0 +1,66 @@
+// A stand-in for the runtime agent's browser side, signed and installed as the agent: the real browser
+// socket server at the user's socket path, with the real check of its peers (an installed native host
+// started by a browser, no injected code). It answers every request with success (a hello and a
+// session status as an active session), and is driven by lines on its standard input:
+//
+//   end <session id>   the session ended: the notice goes to every host (snapshot goal "write")
+//
+// and reports on its standard output, one line each: "ready <socket path>" once it accepts,
+// "request <envelope JSON>" for every request it answers, "ended" when a session-end notice was
+// delivered. It stops when its standard input ends.
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "browser/browser_adapter_peer_check.hpp"
+#include "browser/browser_json.hpp"
+#include "browser/browser_peer_authentication.hpp"
+#include "browser/browser_socket_server.hpp"
+
+using namespace quenlith::browser;
+
+namespace {
+
+std::mutex outputLock;
+
+void report(const std::string& line) {
+    std::lock_guard guard(outputLock);
+    std::cout << line << std::endl;
+}
+
+} // namespace
+
+int main() {
+    const auto layout = quenlith::platform::layout::Layout::fromEnvironment();
+    BrowserSocketServer::Options options;
+    options.socketPath = BrowserAppIPCPath::socketPath(layout);
+    BrowserSocketServer server(
+        options, adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(layout)),
+        [](const NativeHostRequest& request, const std::string&, BrowserSocketServer::Completion done) {
+            report("request " + encodeJSON(toJSON(request)).value_or("?"));
+            const auto op = request.request.op;
+            if (op == BrowserOperation::hello || op == BrowserOperation::sessionStatus) {
+                done(BrowserResponse::success(op, true, std::string("session-1")));
+            } else {
+                done(BrowserResponse::success(op));
+            }
+        },
+        [](const std::string&) {});
+    if (const auto started = server.start(); !started) {
+        report("failed " + started.error().message());
+        return 1;
+    }
+    report("ready " + server.socketPath().string());
+    for (std::string line; std::getline(std::cin, line);) {
+        if (line.starts_with("end ")) {
+            BrowserUISnapshot snapshot;
+            snapshot.goal = "write";
+            snapshot.theme = "light";
+            server.sessionDidEnd(line.substr(4), snapshot);
+            report("ended");
+        }
+    }
+    server.stop();
+    return 0;
+}

@@ -1,0 +1,13 @@
+// The native-messaging host's test build: the product's host in every respect except the extension
+// it admits, a test extension whose key the real-browser test loads (origin below).
+#include <string>
+#include <vector>
+
+#include "native_host/native_host_main.hpp"
+
+int main(int argc, char** argv) {
+    quenlith::native_host::NativeHostOptions options;
+    options.arguments.assign(argv, argv + argc);
+    options.chromiumOrigin = QUENLITH_TEST_EXTENSION_ORIGIN;
+    return quenlith::native_host::runNativeHost(std::move(options));
+}
