@@ -47,6 +47,43 @@ bool imageChunk(const mtmd_input_chunk* chunk) {
     return mtmd_input_chunk_get_type(chunk) == MTMD_INPUT_CHUNK_TYPE_IMAGE;
 }
 
+// The encoded screenshot of a generation whose chunks were tokenised from its size alone.
+struct DeferredPixels {
+    const std::uint8_t* bytes = nullptr;
+    std::size_t length = 0;
+};
+
+// True when the kept embedding will stand in for this generation's screenshot: same 64-character
+// key, nothing invalidated. The image encoder then never reads the screenshot's pixels.
+bool keptEmbeddingServes(const LlmHandle& h) {
+    return h.image_chunk != nullptr && !h.image_embedding.empty() && isCacheKey(h.active_image_key) &&
+           h.image_key == h.active_image_key && !h.image_invalidated.load(std::memory_order_relaxed);
+}
+
+Bitmap decodeBitmap(const LlmHandle& h, const std::uint8_t* image, std::size_t length, bool sizeOnly) {
+    mtmd_helper_bitmap_wrapper decoded =
+        mtmd_helper_bitmap_init_from_buf(h.mtmd, image, length, sizeOnly, mtmd_helper_init_opt_default());
+    if (decoded.video_ctx != nullptr) {
+        mtmd_helper_video_free(decoded.video_ctx);
+    }
+    return Bitmap(decoded.bitmap);
+}
+
+// The image chunk with its preprocessed pixels, for an embedding that has to be encoded after all
+// (it was invalidated since the generation began): the screenshot alone, tokenised in full.
+const mtmd_input_chunk* pixelChunk(const LlmHandle& h, const DeferredPixels& pixels, Chunks& holder) {
+    const Bitmap bitmap = decodeBitmap(h, pixels.bytes, pixels.length, false);
+    if (!bitmap || tokenizeChunks(h, mtmd_default_marker(), false, bitmap.get(), holder) != 0) {
+        return nullptr;
+    }
+    for (std::size_t i = 0; i < mtmd_input_chunks_size(holder.get()); ++i) {
+        if (imageChunk(mtmd_input_chunks_get(holder.get(), i))) {
+            return mtmd_input_chunks_get(holder.get(), i);
+        }
+    }
+    return nullptr;
+}
+
 // Encodes the image chunk, decodes its embedding at `p` and keeps both under the active key unless
 // the embedding was invalidated meanwhile. False on an encoder or decode error. What is kept of the
 // chunk is its placeholder copy: the image's layout and positions, which decoding the embedding
@@ -97,8 +134,10 @@ bool encodeAndKeep(LlmHandle& h, const mtmd_input_chunk* chunk, std::size_t toke
 }
 
 // Evaluates the chunks from position `p`; the position after them, or -1. Positions come from the
-// helpers (with M-RoPE an image takes fewer positions than tokens).
-llama_pos evalImageChunks(LlmHandle& h, const mtmd_input_chunks* chunks, llama_pos p, std::int32_t maxTokens) {
+// helpers (with M-RoPE an image takes fewer positions than tokens). With `deferred`, the image chunk
+// holds no pixels and any evaluation other than the kept embedding's takes them from there.
+llama_pos evalImageChunks(LlmHandle& h, const mtmd_input_chunks* chunks, llama_pos p, std::int32_t maxTokens,
+                          const DeferredPixels* deferred) {
     const auto contextSize = static_cast<std::uint64_t>(llama_n_ctx(h.ctx));
     const std::uint64_t total = mtmd_helper_get_n_tokens(chunks);
     if (maxTokens <= 0 || total > contextSize ||
@@ -123,6 +162,10 @@ llama_pos evalImageChunks(LlmHandle& h, const mtmd_input_chunks* chunks, llama_p
     for (std::size_t i = 0; i < count && ok; ++i) {
         const mtmd_input_chunk* chunk = mtmd_input_chunks_get(chunks, i);
         llama_pos next = p;
+        Chunks pixelHolder;
+        auto withPixels = [&]() -> const mtmd_input_chunk* {
+            return deferred == nullptr ? chunk : pixelChunk(h, *deferred, pixelHolder);
+        };
         if (imageChunk(chunk) && cacheAllowed) {
             const std::uint64_t m = mtmd_input_chunk_get_n_tokens(chunk);
             const std::int32_t width = llama_model_n_embd_inp(h.model);
@@ -133,21 +176,27 @@ llama_pos evalImageChunks(LlmHandle& h, const mtmd_input_chunks* chunks, llama_p
             if (!fits) {
                 clearImageSlot(h);
                 ++h.image_encoder_runs;
-                ok = mtmd_helper_eval_chunk_single(h.mtmd, h.ctx, chunk, p, 0, static_cast<int32_t>(h.n_batch),
-                                                   i + 1 == count, &next) == 0;
-            } else if (!h.image_embedding.empty() && h.image_chunk != nullptr && h.image_key == h.active_image_key &&
-                       !h.image_invalidated.load(std::memory_order_relaxed)) {
+                const mtmd_input_chunk* full = withPixels();
+                ok = full != nullptr && mtmd_helper_eval_chunk_single(h.mtmd, h.ctx, full, p, 0,
+                                                                      static_cast<int32_t>(h.n_batch), i + 1 == count,
+                                                                      &next) == 0;
+            } else if (keptEmbeddingServes(h)) {
                 ok = mtmd_helper_decode_image_chunk(h.mtmd, h.ctx, h.image_chunk, h.image_embedding.data(), p, 0,
                                                     static_cast<int32_t>(h.n_batch), &next, nullptr, nullptr) == 0;
             } else {
-                ok = encodeAndKeep(h, chunk, static_cast<std::size_t>(m), static_cast<std::size_t>(w), p, next);
+                const mtmd_input_chunk* full = withPixels();
+                ok = full != nullptr &&
+                     encodeAndKeep(h, full, static_cast<std::size_t>(m), static_cast<std::size_t>(w), p, next);
             }
         } else {
+            const mtmd_input_chunk* full = chunk;
             if (imageChunk(chunk)) {
                 ++h.image_encoder_runs;
+                full = withPixels();
             }
-            ok = mtmd_helper_eval_chunk_single(h.mtmd, h.ctx, chunk, p, 0, static_cast<int32_t>(h.n_batch),
-                                               i + 1 == count, &next) == 0;
+            ok = full != nullptr && mtmd_helper_eval_chunk_single(h.mtmd, h.ctx, full, p, 0,
+                                                                  static_cast<int32_t>(h.n_batch), i + 1 == count,
+                                                                  &next) == 0;
         }
         p = next;
         if (cancelled(h)) {
@@ -162,8 +211,8 @@ llama_pos evalImageChunks(LlmHandle& h, const mtmd_input_chunks* chunks, llama_p
 }
 
 bool visionCached(LlmHandle& h, const std::vector<llama_token>& systemTokens, const std::string& user,
-                  const mtmd_bitmap* bitmap, std::int32_t maxTokens, const char* grammar, const char* grammarRoot,
-                  float temperature, std::string& answer) {
+                  const mtmd_bitmap* bitmap, const DeferredPixels* deferred, std::int32_t maxTokens,
+                  const char* grammar, const char* grammarRoot, float temperature, std::string& answer) {
     if (cancelled(h)) {
         return false;
     }
@@ -188,7 +237,7 @@ bool visionCached(LlmHandle& h, const std::vector<llama_token>& systemTokens, co
         shimLog(fmt::format("[llm_shim] vision user mtmd_tokenize failed: {}\n", tokenized));
         return false;
     }
-    const llama_pos end = evalImageChunks(h, chunks.get(), static_cast<llama_pos>(s), maxTokens);
+    const llama_pos end = evalImageChunks(h, chunks.get(), static_cast<llama_pos>(s), maxTokens, deferred);
     if (end < 0) {
         shimLog("[llm_shim] vision eval_chunks failed: -1\n");
         clearImageSlot(h);
@@ -200,8 +249,9 @@ bool visionCached(LlmHandle& h, const std::vector<llama_token>& systemTokens, co
     return sampleAnswer(h, maxTokens, cells, grammar, grammarRoot, temperature, answer);
 }
 
-bool visionUncached(LlmHandle& h, const std::string& whole, const mtmd_bitmap* bitmap, std::int32_t maxTokens,
-                    const char* grammar, const char* grammarRoot, float temperature, std::string& answer) {
+bool visionUncached(LlmHandle& h, const std::string& whole, const mtmd_bitmap* bitmap, const DeferredPixels* deferred,
+                    std::int32_t maxTokens, const char* grammar, const char* grammarRoot, float temperature,
+                    std::string& answer) {
     if (cancelled(h)) {
         return false;
     }
@@ -216,7 +266,7 @@ bool visionUncached(LlmHandle& h, const std::string& whole, const mtmd_bitmap* b
     }
     llama_memory_clear(llama_get_memory(h.ctx), true);
     h.prefix_valid = false;
-    const llama_pos end = evalImageChunks(h, chunks.get(), 0, maxTokens);
+    const llama_pos end = evalImageChunks(h, chunks.get(), 0, maxTokens, deferred);
     if (end < 0) {
         if (!cancelled(h)) {
             shimLog("[llm_shim] eval_chunks failed: -1\n");
@@ -237,12 +287,12 @@ bool generateVision(LlmHandle& h, std::string_view system, std::string_view user
     const std::string user_ = userPart(user);
     const std::string whole = systemPart + user_;
 
-    mtmd_helper_bitmap_wrapper decoded =
-        mtmd_helper_bitmap_init_from_buf(h.mtmd, image, imageLength, false, mtmd_helper_init_opt_default());
-    Bitmap bitmap(decoded.bitmap);
-    if (decoded.video_ctx != nullptr) {
-        mtmd_helper_video_free(decoded.video_ctx);
-    }
+    // A screenshot served by the kept embedding is decoded for its size only, without hashing or
+    // copying its pixels, and tokenised from that size, which skips the resizing and normalisation
+    // that only the image encoder reads. Same bytes, same size: the chunk's layout is the same.
+    const DeferredPixels pixels{image, imageLength};
+    const DeferredPixels* deferred = keptEmbeddingServes(h) ? &pixels : nullptr;
+    const Bitmap bitmap = decodeBitmap(h, image, imageLength, deferred != nullptr);
     if (cancelled(h)) {
         return false;
     }
@@ -256,14 +306,15 @@ bool generateVision(LlmHandle& h, std::string_view system, std::string_view user
     int sizing = 0;
     if (!tokenize(h.vocab, systemPart, systemTokens, sizing)) {
         if (sizing == 0) {
-            return visionUncached(h, whole, bitmap.get(), maxTokens, grammar, grammarRoot, temperature, answer);
+            return visionUncached(h, whole, bitmap.get(), deferred, maxTokens, grammar, grammarRoot, temperature,
+                                  answer);
         }
         shimLog("[llm_shim] vision sys tokenize sizing failed\n");
         h.prefix_valid = false;
         return false;
     }
-    const bool ok =
-        visionCached(h, systemTokens, user_, bitmap.get(), maxTokens, grammar, grammarRoot, temperature, answer);
+    const bool ok = visionCached(h, systemTokens, user_, bitmap.get(), deferred, maxTokens, grammar, grammarRoot,
+                                 temperature, answer);
     if (!ok) {
         h.prefix_valid = false;
     }

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "runtime_test_support.hpp"
 
 namespace quenlith::model::runtime {
@@ -29,14 +32,46 @@ protected:
     const std::string key_ = std::string(64, 'k');
 };
 
+// Both vision paths: the one keeping the system prefix and the one for an empty system text.
 TEST_F(LlmReuse, SameKeyTwiceEncodesTheScreenshotOnce) {
-    const auto first = generateVision(handle_.get(), "Judge pages.", screenshot_, key_.c_str(), 64, kPageGrammar);
-    ASSERT_TRUE(first.has_value());
-    EXPECT_EQ(llm_handle_state(handle_.get()).imageKey, key_);
-    const auto second = generateVision(handle_.get(), "Judge pages.", screenshot_, key_.c_str(), 64, kPageGrammar);
-    EXPECT_EQ(encoderRuns(), 1u);
-    // The reused embedding gives the same answer as the encoded one.
-    EXPECT_EQ(second, first);
+    std::uint64_t runs = 0;
+    for (const char* system : {"Judge pages.", ""}) {
+        SCOPED_TRACE(system);
+        llm_clear_image_computation(handle_.get());
+        const auto first = generateVision(handle_.get(), system, screenshot_, key_.c_str(), 64, kPageGrammar);
+        ASSERT_TRUE(first.has_value());
+        EXPECT_EQ(llm_handle_state(handle_.get()).imageKey, key_);
+        const auto second = generateVision(handle_.get(), system, screenshot_, key_.c_str(), 64, kPageGrammar);
+        EXPECT_EQ(encoderRuns(), ++runs);
+        // The reused embedding gives the same answer as the encoded one.
+        EXPECT_EQ(second, first);
+    }
+}
+
+// A generation that found the embedding kept reads the screenshot for its size only; an invalidation
+// landing while it runs makes it encode the pixels after all. Wherever the invalidation lands (before,
+// during or after the generation), the answer is the one the encoded screenshot gives.
+TEST_F(LlmReuse, InvalidationWhileAGenerationRunsKeepsTheAnswer) {
+    // A large screenshot: decoding it takes most of a warm generation's time before its chunk is
+    // evaluated, so many of the invalidations below land in between.
+    const std::string screenshot = quenlith::testing::fixtureImage(1280, 800, 5);
+    const auto reference = generateVision(handle_.get(), "Judge pages.", screenshot, key_.c_str(), 64, kPageGrammar);
+    ASSERT_TRUE(reference.has_value());
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(generateVision(handle_.get(), "Judge pages.", screenshot, key_.c_str(), 64, kPageGrammar), reference);
+    const auto warmDuration = std::chrono::steady_clock::now() - started;
+    constexpr int kSteps = 16;
+    for (int step = 0; step < kSteps; ++step) {
+        ASSERT_EQ(generateVision(handle_.get(), "Judge pages.", screenshot, key_.c_str(), 64, kPageGrammar), reference);
+        ASSERT_EQ(llm_handle_state(handle_.get()).imageKey, key_);
+        std::thread invalidator([this, delay = warmDuration * step / kSteps] {
+            std::this_thread::sleep_for(delay);
+            llm_invalidate_image_computation(handle_.get());
+        });
+        const auto answer = generateVision(handle_.get(), "Judge pages.", screenshot, key_.c_str(), 64, kPageGrammar);
+        invalidator.join();
+        EXPECT_EQ(answer, reference) << "invalidated after " << step << "/" << kSteps << " of a warm generation";
+    }
 }
 
 TEST_F(LlmReuse, InvalidationBetweenGenerationsEncodesAgain) {
