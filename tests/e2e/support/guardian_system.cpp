@@ -252,8 +252,14 @@ void GuardianSystem::startSupervisor() {
         throw std::runtime_error("cannot start the supervisor");
     }
     supervisor_ = std::move(*child);
-    if (!waitFor([&] { return stdfs::exists(layout_.serviceSocket("com.quenlith.policyd")); },
-                 std::chrono::seconds(10), std::chrono::milliseconds(10))) {
+    // Without the daemon's definition (a system before its first installation) the supervisor is up
+    // once it answers.
+    const bool daemonDefined = stdfs::exists(layout_.resolve("/Library/LaunchDaemons/com.quenlith.policyd.plist"));
+    const auto up = [&] {
+        return daemonDefined ? stdfs::exists(layout_.serviceSocket("com.quenlith.policyd"))
+                             : launchctl({"print", "system"}).terminationStatus() == 0;
+    };
+    if (!waitFor(up, std::chrono::seconds(10), std::chrono::milliseconds(10))) {
         throw std::runtime_error("the supervisor did not open the daemon's socket:\n" + supervisorLog());
     }
 }
