@@ -1,0 +1,386 @@
+#include "product_machine.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/codesign/signer.hpp"
+#include "platform/codesign/signing_identity.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
+
+namespace quenlith::testing::product {
+
+namespace stdfs = std::filesystem;
+namespace proc = platform::proc;
+using guardian::GuardianPrograms;
+
+namespace {
+
+constexpr const char* kApplicationInfo =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "<key>CFBundleExecutable</key><string>Quenlith</string>\n"
+    "<key>CFBundleIdentifier</key><string>com.quenlith.app</string>\n"
+    "<key>CFBundleName</key><string>Quenlith</string>\n"
+    "<key>CFBundlePackageType</key><string>APPL</string>\n"
+    "<key>CFBundleShortVersionString</key><string>{version}</string>\n"
+    "<key>CFBundleVersion</key><string>{build}</string>\n"
+    "</dict>\n</plist>\n";
+constexpr const char* kRuntimeInfo =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "<key>CFBundleIdentifier</key><string>com.quenlith.runtime</string>\n"
+    "<key>CFBundleExecutable</key><string>QuenlithRuntime</string>\n"
+    "<key>CFBundleVersion</key><string>47</string>\n"
+    "</dict>\n</plist>\n";
+constexpr const char* kRuntimeJob =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "<key>AssociatedBundleIdentifiers</key><array><string>com.quenlith.app</string></array>\n"
+    "<key>Label</key><string>com.quenlith.runtime</string>\n"
+    "<key>MachServices</key><dict><key>com.quenlith.runtime</key><true/></dict>\n"
+    "<key>ProcessType</key><string>Interactive</string>\n"
+    "<key>ProgramArguments</key><array><string>/Library/Application Support/Quenlith "
+    "Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime</string></array>\n"
+    "<key>ThrottleInterval</key><integer>10</integer>\n"
+    "</dict>\n</plist>\n";
+// The service-only package runs the candidate daemon as its own lifecycle client.
+constexpr const char* kServiceScript =
+    "#!/bin/sh\nexec \"$(dirname \"$0\")/com.quenlith.policyd\" --package-lifecycle-client {action}\n";
+
+std::string replaced(std::string text, const std::string& key, const std::string& value) {
+    for (auto at = text.find(key); at != std::string::npos; at = text.find(key, at + value.size())) {
+        text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+void makeFolders(const stdfs::path& folder) {
+    std::vector<stdfs::path> missing;
+    for (auto p = folder; !stdfs::exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        stdfs::create_directory(*it);
+        stdfs::permissions(*it, stdfs::perms(0755));
+    }
+}
+
+void writeFile(const stdfs::path& path, const std::string& text, stdfs::perms mode = stdfs::perms(0644)) {
+    makeFolders(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+    stdfs::permissions(path, mode);
+}
+
+void copyProgram(const stdfs::path& from, const stdfs::path& to) {
+    makeFolders(to.parent_path());
+    stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(to, stdfs::perms(0755));
+}
+
+void sign(const stdfs::path& code, const std::string& identifier) {
+    const auto identity = platform::codesign::parseSigningIdentity(readText(GuardianPrograms::ofThisBuild().signingIdentity));
+    if (!identity) {
+        throw std::runtime_error("cannot read the build's signing identity: " + identity.error());
+    }
+    platform::codesign::SigningOptions options;
+    options.identifier = identifier;
+    options.force = true;
+    if (auto signedCode = platform::codesign::signCode(code, *identity, options); !signedCode) {
+        throw std::runtime_error("cannot sign " + code.string() + ": " + signedCode.error().message);
+    }
+}
+
+// The test application: the signed test peer as the program, a resource that tells builds of the
+// same number apart, and the runtime agent's bundle inside.
+void makeApplication(const stdfs::path& bundle, int build, const std::string& version, const std::string& marker) {
+    const auto programs = GuardianPrograms::ofThisBuild();
+    const auto runtime = bundle / "Contents/Helpers/QuenlithRuntime.app";
+    writeFile(runtime / "Contents/Info.plist", kRuntimeInfo);
+    writeFile(runtime / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", kRuntimeJob);
+    copyProgram(programs.agent, runtime / "Contents/MacOS/QuenlithRuntime");
+    sign(runtime, "com.quenlith.runtime");
+    writeFile(bundle / "Contents/Info.plist",
+              replaced(replaced(kApplicationInfo, "{version}", version), "{build}", std::to_string(build)));
+    writeFile(bundle / "Contents/Resources/marker.txt", marker + "\n");
+    copyProgram(programs.applicationPeer, bundle / "Contents/MacOS/Quenlith");
+    sign(bundle, "com.quenlith.app");
+}
+
+proc::ChildResult runQuietly(const stdfs::path& program, const std::vector<std::string>& arguments,
+                             const std::vector<std::string>& environment) {
+    proc::ChildOptions options;
+    options.environment = environment;
+    options.output = proc::ChildOutput::capture;
+    options.outputLimit = 1 << 20;
+    options.timeLimit = std::chrono::seconds(300);
+    return proc::runChild(program, arguments, options);
+}
+
+std::vector<std::string> buildEnvironment() {
+    return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C"};
+}
+
+void check(const proc::ChildResult& result, const std::string& what) {
+    if (result.terminationStatus() != 0) {
+        throw std::runtime_error(what + " failed (" + std::to_string(result.terminationStatus()) + "):\n" + result.output);
+    }
+}
+
+std::string serviceDeclaration() {
+    using platform::json::Value;
+    const Value declaration{
+        {"accepted_policy_schemas", {1}},
+        {"candidate",
+         {{"daemon_resource", "com.quenlith.policyd"},
+          {"installed_mode", "0755"},
+          {"installed_path", "/Library/PrivilegedHelperTools/com.quenlith.policyd"},
+          {"launchd_plist_resource", "com.quenlith.policyd.plist"},
+          {"plist_installed_mode", "0644"},
+          {"plist_installed_path", "/Library/LaunchDaemons/com.quenlith.policyd.plist"}}},
+        {"daemon_signing_identifier", "com.quenlith.policyd"},
+        {"daemon_team_identifier", "7QK2M5ZR9W"},
+        {"launchd_label", "com.quenlith.policyd"},
+        {"lifecycle_schema", 1},
+        {"package_identifier", "com.quenlith.pkg.policy-service"},
+        {"protocol", {{"major", 1}, {"minimum_minor", 0}, {"maximum_minor", 0}}},
+        {"service_build", 47},
+        {"service_version", "1.1"}};
+    return lifecycle::PolicyProductTree::canonical(declaration, true).value();
+}
+
+} // namespace
+
+std::string readText(const stdfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+ProductPackages ProductPackages::build() {
+    const auto programs = GuardianPrograms::ofThisBuild();
+    std::string pattern = (stdfs::temp_directory_path() / "quenlith-packages-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create the packages folder");
+    }
+    ProductPackages packages;
+    packages.folder = pattern;
+    stdfs::permissions(packages.folder, stdfs::perms(0755));
+    const auto& folder = packages.folder;
+    packages.first = folder / "Quenlith-100.pkg";
+    packages.updateA = folder / "Quenlith-101a.pkg";
+    packages.updateB = folder / "Quenlith-101b.pkg";
+    packages.removal = folder / "Quenlith Maintenance.pkg";
+    packages.service = folder / "Guardian.pkg";
+
+    const std::vector<std::string> common = {
+        "--lifecycle-builds", PRODUCT_LIFECYCLE_BUILDS, "--tools", programs.toolDirectory.string(), "--identity",
+        programs.signingIdentity.string(), "--installer-identity", PRODUCT_INSTALLER_IDENTITY};
+    const struct {
+        const stdfs::path& out;
+        int build;
+        const char* version;
+        const char* marker;
+    } products[] = {{packages.first, 100, "1.0", "first"}, {packages.updateA, 101, "1.1", "a"},
+                    {packages.updateB, 101, "1.1", "b"}};
+    for (const auto& product : products) {
+        const auto bundle = folder / ("bundle-" + std::string(product.marker)) / "Quenlith.app";
+        makeApplication(bundle, product.build, product.version, product.marker);
+        std::vector<std::string> arguments = {PRODUCT_PACKAGE_SCRIPT, "--application", bundle.string(), "--daemon",
+                                              programs.daemon.string(), "--daemon-plist", programs.daemonPlist.string(),
+                                              "--out", product.out.string()};
+        arguments.insert(arguments.end(), common.begin(), common.end());
+        check(runQuietly("/bin/bash", arguments, buildEnvironment()), "building " + product.out.string());
+        stdfs::remove_all(bundle.parent_path());
+    }
+    std::vector<std::string> removal = {PRODUCT_PACKAGE_SCRIPT, "--removal", "--out", packages.removal.string()};
+    removal.insert(removal.end(), common.begin(), common.end());
+    check(runQuietly("/bin/bash", removal, buildEnvironment()), "building the removal package");
+
+    const auto service = folder / "service";
+    copyProgram(programs.daemon, service / "com.quenlith.policyd");
+    writeFile(service / "com.quenlith.policyd.plist", readText(programs.daemonPlist));
+    writeFile(service / "PolicyServiceLifecycle.json", serviceDeclaration());
+    writeFile(service / "preinstall", replaced(kServiceScript, "{action}", "reconcile-and-prepare"), stdfs::perms(0755));
+    writeFile(service / "postinstall", replaced(kServiceScript, "{action}", "apply-and-commit-current"),
+              stdfs::perms(0755));
+    check(runQuietly(programs.toolDirectory / "quenlith-pkgbuild",
+                     {"--identifier", "com.quenlith.pkg.policy-service", "--version", "1.1", "--scripts", service.string(),
+                      "--sign", PRODUCT_INSTALLER_IDENTITY, packages.service.string()},
+                     buildEnvironment()),
+          "building the service package");
+    stdfs::remove_all(service);
+    return packages;
+}
+
+void ProductPackages::remove() const {
+    std::error_code ignored;
+    stdfs::remove_all(folder, ignored);
+}
+
+ProductMachine::ProductMachine() {
+    const auto programs = GuardianPrograms::ofThisBuild();
+    std::string pattern = (stdfs::temp_directory_path() / "quenlith-machine-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot create a temporary root");
+    }
+    root_ = pattern;
+    stdfs::permissions(root_, stdfs::perms(0755));
+    layout_ = platform::layout::Layout(root_, programs.toolDirectory);
+
+    const auto trust = layout_.trustAnchors();
+    makeFolders(trust.parent_path());
+    stdfs::copy_file(programs.trustFile, trust);
+    stdfs::permissions(trust, stdfs::perms(0644));
+    // What every machine has: the system's state, applications and programs folders, the console
+    // user's seat, login session and home.
+    for (const char* folder : {"/Library/Application Support", "/Applications", "/Library/PrivilegedHelperTools"}) {
+        makeFolders(layout_.resolve(folder));
+    }
+    writeFile(root_ / "run/systemd/seats/seat0", "ACTIVE_UID=" + std::to_string(user) + "\n");
+    const auto session = root_ / "run/user" / std::to_string(user);
+    makeFolders(session);
+    const auto home = this->home();
+    makeFolders(home);
+    for (const auto& folder : {session, home}) {
+        if (::chown(folder.c_str(), user, user) != 0) {
+            throw std::runtime_error("cannot hand " + folder.string() + " to the console user");
+        }
+    }
+    stdfs::permissions(session, stdfs::perms(0700));
+    makeFolders(root_ / "peers");
+    stdfs::permissions(root_ / "peers", stdfs::perms(01777));
+    startSupervisor();
+}
+
+ProductMachine::~ProductMachine() {
+    for (auto& child : children_) {
+        if (!child.reaped()) {
+            child.signal(SIGKILL);
+            child.wait(std::chrono::seconds(5));
+        }
+    }
+    if (supervisor_ && !supervisor_->reaped()) {
+        supervisor_->signal(SIGTERM);
+        if (!supervisor_->wait(std::chrono::seconds(15))) {
+            supervisor_->signal(SIGKILL);
+            supervisor_->wait(std::chrono::seconds(5));
+        }
+    }
+    std::error_code ignored;
+    stdfs::remove_all(root_, ignored);
+}
+
+std::vector<std::string> ProductMachine::environment() const {
+    return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "QUENLITH_ROOT=" + root_.string(),
+            "QUENLITH_TOOL_DIR=" + layout_.toolDirectory().string()};
+}
+
+void ProductMachine::startSupervisor() {
+    proc::ChildOptions options;
+    options.environment = environment();
+    options.output = proc::ChildOutput::inherit;
+    const auto log = root_ / "supervisor.log";
+    auto child = proc::spawnChild("/bin/sh", {"-c", "exec \"$0\" 2>>\"$1\" >>\"$1\"",
+                                              (layout_.toolDirectory() / "quenlith-supervisor").string(), log.string()},
+                                  options);
+    if (!child) {
+        throw std::runtime_error("cannot start the supervisor");
+    }
+    supervisor_ = std::move(*child);
+    // Ready once launchctl reaches it.
+    if (!guardian::waitFor([&] { return tool("launchctl", {"print", "system"}).terminationStatus() == 0; },
+                           std::chrono::seconds(10), std::chrono::milliseconds(20))) {
+        throw std::runtime_error("the supervisor does not answer:\n" + supervisorLog());
+    }
+}
+
+std::string ProductMachine::supervisorLog() const { return readText(root_ / "supervisor.log"); }
+
+proc::ChildResult ProductMachine::install(const stdfs::path& package) const {
+    proc::ChildOptions options;
+    options.environment = environment();
+    options.output = proc::ChildOutput::capture;
+    options.outputLimit = 1 << 20;
+    options.timeLimit = std::chrono::seconds(120);
+    return proc::runChild(layout_.toolDirectory() / "installer", {"-pkg", package.string(), "-target", "/"}, options);
+}
+
+proc::Child ProductMachine::startInstall(const stdfs::path& package) const {
+    return start(layout_.toolDirectory() / "installer", {"-pkg", package.string(), "-target", "/"});
+}
+
+proc::ChildResult ProductMachine::tool(const std::string& name, const std::vector<std::string>& arguments) const {
+    proc::ChildOptions options;
+    options.environment = environment();
+    options.output = proc::ChildOutput::capture;
+    options.timeLimit = std::chrono::seconds(60);
+    return proc::runChild(layout_.toolDirectory() / name, arguments, options);
+}
+
+proc::Child ProductMachine::start(const stdfs::path& program, const std::vector<std::string>& arguments,
+                                  proc::ChildOutput output) const {
+    proc::ChildOptions options;
+    options.environment = environment();
+    options.output = output;
+    options.outputLimit = 1 << 20;
+    options.newSession = true;
+    auto child = proc::spawnChild(program, arguments, options);
+    if (!child) {
+        throw std::runtime_error("cannot start " + program.string());
+    }
+    return std::move(*child);
+}
+
+std::shared_ptr<guardian::RemotePeer> ProductMachine::startApplication() {
+    const auto socket = root_ / "peers" / ("application-" + std::to_string(++peers_)) / "peer.sock";
+    proc::ChildOptions options;
+    options.environment = environment();
+    options.output = proc::ChildOutput::inherit;
+    options.workingDirectory = "/";
+    options.identity = proc::ChildIdentity{user, static_cast<gid_t>(user), {}};
+    auto child = proc::spawnChild(application() / "Contents/MacOS/Quenlith", {"--socket", socket.string()}, options);
+    if (!child) {
+        throw std::runtime_error("cannot start the installed application");
+    }
+    children_.push_back(std::move(*child));
+    return guardian::RemotePeer::attach(socket);
+}
+
+std::optional<pid_t> ProductMachine::applicationPid() const {
+    const auto executable = application() / "Contents/MacOS/Quenlith";
+    for (const auto& child : children_) {
+        if (child.reaped()) {
+            continue;
+        }
+        std::error_code error;
+        const auto image = stdfs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", error);
+        if (!error && image == executable) {
+            return child.pid();
+        }
+    }
+    return std::nullopt;
+}
+
+stdfs::path ProductMachine::application() const { return layout_.resolve("/Applications/Quenlith.app"); }
+stdfs::path ProductMachine::runtime() const {
+    return layout_.resolve("/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app");
+}
+stdfs::path ProductMachine::daemon() const {
+    return layout_.resolve("/Library/PrivilegedHelperTools/com.quenlith.policyd");
+}
+stdfs::path ProductMachine::daemonPlist() const {
+    return layout_.resolve("/Library/LaunchDaemons/com.quenlith.policyd.plist");
+}
+stdfs::path ProductMachine::stateFolder() const { return layout_.resolve("/Library/Application Support/Quenlith"); }
+stdfs::path ProductMachine::home() const {
+    const auto home = layout_.homeOf(user);
+    if (!home) {
+        throw std::runtime_error(home.error());
+    }
+    return *home;
+}
+
+} // namespace quenlith::testing::product

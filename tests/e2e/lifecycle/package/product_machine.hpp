@@ -1,0 +1,88 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "guardian_system.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/proc/child_process.hpp"
+#include "remote_peer.hpp"
+
+namespace quenlith::testing::product {
+
+// The product's packages of one test run, built once by the project's package builder from test
+// bundles: the application is the signed test peer (so a test can drive it as the controller), the
+// runtime agent inside it the unsigned test peer in a signed bundle.
+struct ProductPackages {
+    std::filesystem::path folder;
+    std::filesystem::path first;   // application build 100
+    std::filesystem::path updateA; // build 101, resource "a"
+    std::filesystem::path updateB; // build 101, resource "b": the same build, other bytes
+    std::filesystem::path removal; // the product removal package
+    std::filesystem::path service; // a service-only package: the daemon run as the lifecycle client
+
+    // Builds every package under a new folder; throws with the builder's output when one fails.
+    static ProductPackages build();
+    void remove() const;
+};
+
+// A machine of its own under a temporary QUENLITH_ROOT: trust anchors, the system's state folder, the
+// console user's seat and login session, its home folder, and the service supervisor with no job yet.
+// The product is not installed. Everything goes with the object.
+class ProductMachine {
+public:
+    static constexpr uid_t user = 65534;
+
+    ProductMachine();
+    ~ProductMachine();
+    ProductMachine(const ProductMachine&) = delete;
+    ProductMachine& operator=(const ProductMachine&) = delete;
+
+    const std::filesystem::path& root() const { return root_; }
+    const platform::layout::Layout& layout() const { return layout_; }
+    std::vector<std::string> environment() const;
+    std::string supervisorLog() const;
+
+    // The package installer as an administrator runs it; its status and output.
+    platform::proc::ChildResult install(const std::filesystem::path& package) const;
+    // The same, started in the background (output captured).
+    platform::proc::Child startInstall(const std::filesystem::path& package) const;
+    // A stand-in tool of the build with these arguments, as root.
+    platform::proc::ChildResult tool(const std::string& name, const std::vector<std::string>& arguments) const;
+    // A program as root with the machine's environment, in a session of its own.
+    platform::proc::Child start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                                platform::proc::ChildOutput output = platform::proc::ChildOutput::capture) const;
+
+    // The installed application, started as the console user; reached through its peer socket.
+    std::shared_ptr<guardian::RemotePeer> startApplication();
+    // The application's process, if it runs.
+    std::optional<pid_t> applicationPid() const;
+
+    // Installed paths, mapped under the root.
+    std::filesystem::path application() const;
+    std::filesystem::path runtime() const;
+    std::filesystem::path daemon() const;
+    std::filesystem::path daemonPlist() const;
+    std::filesystem::path stateFolder() const;
+    std::filesystem::path transactionFolder() const { return stateFolder() / ".service-transaction"; }
+    std::filesystem::path home() const;
+
+private:
+    void startSupervisor();
+
+    std::filesystem::path root_;
+    platform::layout::Layout layout_;
+    std::optional<platform::proc::Child> supervisor_;
+    std::vector<platform::proc::Child> children_;
+    int peers_ = 0;
+};
+
+std::string readText(const std::filesystem::path& path);
+
+} // namespace quenlith::testing::product
