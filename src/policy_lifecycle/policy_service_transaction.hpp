@@ -187,9 +187,13 @@ public:
     // The SHA-256 of a regular file of the owner and group, permission bits exactly `mode`, one link
     // and 1 byte to 512 MiB; none when the file does not exist.
     PolicyLifecycleResult<std::optional<std::string>> hashIfSafe(const std::filesystem::path& path, mode_t mode) const;
-    // Removes the transaction directory holding only its known files of their known modes, in byte
-    // order of their names; the first refusal stops it and leaves the rest in place.
+    // Removes the transaction directory holding only its known files of their known modes (and stale
+    // temporaries), in byte order of their names; the first refusal stops it and leaves the rest in place.
     PolicyLifecycleResult<void> removeTransactionDirectory() const;
+    // Removes from the open directory the temporaries a write killed before its rename left (named as
+    // the journal's and replaceFixed's): regular files of the owner and group, one link, no group or
+    // other permission bits; anything else under such a name is a refusal.
+    PolicyLifecycleResult<void> removeStaleTemporaries(int directoryFd) const;
     // Renames a fixed file (digested as `mode`) whose digest is `expectedSHA256` to an absent
     // destination and syncs both directories; a source already gone with the destination in place is
     // a move done by an earlier run.

@@ -122,6 +122,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeTransactionDirectory
         if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != 0700) {
             raiseUnsafe("the transaction directory is not a private directory");
         }
+        require(removeStaleTemporaries(directory->get()));
         const auto names = require(directoryNames(directory->get()));
         for (const auto& name : names) {
             if (!allowedMode(name)) {
@@ -321,6 +322,27 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::private
         return std::unexpected(PolicyLifecycleError::unsafeState(path.string() + " is not a private directory"));
     }
     return PolicyDirectoryIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::removeStaleTemporaries(int directoryFd) const {
+    return lifecycleCatching([&] {
+        for (const auto& name : require(directoryNames(directoryFd))) {
+            if (!detail::isTemporaryName(name)) {
+                continue;
+            }
+            const auto file = fs::statAt(directoryFd, name);
+            if (!file || !S_ISREG(file->st_mode) || file->st_uid != expectedOwner_ || file->st_gid != expectedGroup_ ||
+                (file->st_mode & 07077) != 0 || file->st_nlink != 1) {
+                raiseUnsafe("\"" + name + "\" is not a temporary file of this transaction");
+            }
+            if (!fs::unlinkAt(directoryFd, name)) {
+                raiseUnsafe("\"" + name + "\" cannot be removed");
+            }
+        }
+        if (!fs::sync(directoryFd)) {
+            raiseUnsafe("the directory cannot be synced");
+        }
+    });
 }
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::removeEmptyPrivateDirectory(

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policyd/runtime/policy_store.hpp"
 
@@ -39,6 +40,14 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
             require(requireRootBoundary());
             const auto identity = require(privateDirectoryIdentity(paths_.transactionDirectory));
             require(requireUnpublishedPreparation());
+            {
+                // A begin killed during its first journal write leaves the journal's temporary.
+                auto directory = platform::fs::openDirectory(paths_.transactionDirectory.string());
+                if (!directory) {
+                    raiseUnsafe("the transaction directory cannot be opened");
+                }
+                require(removeStaleTemporaries(directory->get()));
+            }
             require(removeEmptyPrivateDirectory(paths_.transactionDirectory, identity));
             recoveredUnpublishedPreparation = true;
             return false;

@@ -1,0 +1,173 @@
+// The crash proof of the lifecycle transactions: each operation runs in a process of its own against
+// the real daemon under the supervisor and is killed with SIGKILL, at every journal write or at
+// random moments; a fresh process then reconciles and, when told so, finishes forward (once per
+// operation that recovery is killed too). Every end is exactly the prior or exactly the candidate
+// state with nothing of the transaction left, and every ticket the daemon granted ends told.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <iostream>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "sweep_trial.hpp"
+
+namespace quenlith::testing::guardian::sweep {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Install and update with the product are killed after every journal write; the others about five
+// times each at random moments of their run.
+struct SweepCase {
+    SweepOperation operation;
+    bool everyWrite;
+};
+
+const SweepCase kCases[] = {
+    {{"install_with_product", "install", true}, true},
+    {{"update_with_product", "update", true}, true},
+    {{"update", "update", false}, false},
+    {{"corrupt_state_repair", "corrupt_state_repair", false}, false},
+    {{"active_same_byte_repair", "active_same_byte_repair", false}, false},
+    {{"remove_product_erase", "remove", false, "product_erase"}, false},
+};
+constexpr int kRandomKills = 5;
+
+std::uint32_t sweepSeed() {
+    if (const char* given = std::getenv("QUENLITH_SWEEP_SEED")) {
+        return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));
+    }
+    return std::random_device{}();
+}
+
+// Whether the operation holds a maintenance ticket the daemon granted (an install and an active repair
+// hold none).
+bool granted(const SweepOperation& operation) {
+    const std::string kind = operation.operation;
+    return kind == "update" || kind == "corrupt_state_repair" || kind == "remove";
+}
+
+// Every granted transaction that was published ends told: cleanup_authorized, then rolled_back or
+// committed (a completed removal's daemon is gone after its cleanup_authorized).
+void expectToldEnd(const SweepOperation& operation, const SweepTrial& trial, bool candidate) {
+    std::vector<std::string> told;
+    for (const auto& call : trial.authorityCalls()) {
+        if (call == "advance" || call == "cleanup_authorized" || call == "rolled_back" || call == "committed") {
+            told.push_back(call);
+        }
+    }
+    if (!granted(operation)) {
+        EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+        return;
+    }
+    if (trial.journalWrites().empty()) {
+        EXPECT_TRUE(told.empty()) << ::testing::PrintToString(told);
+        return;
+    }
+    const bool removed = std::string(operation.operation) == "remove" && candidate;
+    std::vector<std::string> ending = removed ? std::vector<std::string>{"cleanup_authorized"}
+                                              : std::vector<std::string>{"cleanup_authorized", candidate ? "committed" : "rolled_back"};
+    ASSERT_GE(told.size(), ending.size()) << ::testing::PrintToString(told);
+    EXPECT_TRUE(std::equal(ending.begin(), ending.end(), told.end() - static_cast<std::ptrdiff_t>(ending.size())))
+        << ::testing::PrintToString(told);
+}
+
+class TransactionSweep : public ::testing::TestWithParam<SweepCase> {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "the daemon and the lifecycle transaction run as root; this sweep needs root";
+        }
+    }
+};
+
+TEST_P(TransactionSweep, EveryKilledRunEndsInThePriorOrTheCandidateState) {
+    const auto& [operation, everyWrite] = GetParam();
+    const auto seed = sweepSeed();
+    std::cout << "sweep seed " << seed << " (QUENLITH_SWEEP_SEED)" << std::endl;
+    std::mt19937 random(seed);
+
+    // The uninterrupted run: its end state, how many journal writes it makes and how long it takes.
+    SweepState prior, candidate;
+    std::size_t writes = 0;
+    std::chrono::milliseconds took{0};
+    {
+        SweepTrial trial(operation);
+        prior = trial.state();
+        const auto end = trial.drive("run");
+        ASSERT_EQ(end.status, 0) << trial.driverErrors() << trial.supervisorLog();
+        candidate = trial.state();
+        EXPECT_FALSE(trial.leftovers());
+        writes = trial.journalWrites().size();
+        took = end.took;
+        ASSERT_GT(writes, 2u);
+        if (std::string(operation.operation) != "active_same_byte_repair") {
+            ASSERT_NE(prior, candidate) << describe(prior);
+        }
+        EXPECT_EQ(candidate.loaded, std::string(operation.operation) != "remove");
+        expectToldEnd(operation, trial, true);
+    }
+
+    // The recovery after one seed-chosen kill is killed too, at its first journal write: after a kill
+    // at any but the last journal write the recovery writes the journal. With random kills that trial
+    // kills the run at a seed-chosen journal write instead of a moment.
+    struct Kill {
+        int atWrite = 0;
+        std::optional<std::chrono::milliseconds> after;
+        bool killRecovery = false;
+    };
+    const int lastWrite = static_cast<int>(writes);
+    std::vector<Kill> kills;
+    if (everyWrite) {
+        for (int n = 1; n <= lastWrite; ++n) {
+            kills.push_back({n, std::nullopt});
+        }
+        kills[std::uniform_int_distribution<int>(0, lastWrite - 2)(random)].killRecovery = true;
+    } else {
+        std::uniform_int_distribution<long> moment(0, took.count());
+        for (int i = 0; i < kRandomKills; ++i) {
+            kills.push_back({0, std::chrono::milliseconds(moment(random))});
+        }
+        kills[std::uniform_int_distribution<int>(0, kRandomKills - 1)(random)] =
+            Kill{std::uniform_int_distribution<int>(1, lastWrite - 1)(random), std::nullopt, true};
+    }
+
+    for (std::size_t i = 0; i < kills.size(); ++i) {
+        const auto& kill = kills[i];
+        SCOPED_TRACE((kill.after ? "killed after " + std::to_string(kill.after->count()) + " ms"
+                                 : "killed at journal write " + std::to_string(kill.atWrite)) +
+                     (kill.killRecovery ? ", its recovery killed too" : ""));
+        SweepTrial trial(operation);
+        ASSERT_EQ(trial.state(), prior) << describe(trial.state());
+        const auto end = trial.drive("run", kill.atWrite, kill.after);
+        if (kill.atWrite > 0) {
+            EXPECT_TRUE(end.killed) << trial.driverErrors();
+        } else {
+            EXPECT_TRUE(end.killed || end.status == 0) << trial.driverErrors();
+        }
+        if (kill.killRecovery) {
+            EXPECT_TRUE(trial.drive("recover", 1).killed) << trial.driverErrors();
+        }
+        const auto recovered = trial.drive("recover");
+        ASSERT_EQ(recovered.status, 0) << trial.driverErrors() << "\n" << trial.supervisorLog();
+        const auto state = trial.state();
+        EXPECT_TRUE(state == prior || state == candidate)
+            << describe(state) << "\nprior     " << describe(prior) << "\ncandidate " << describe(candidate) << "\n"
+            << ::testing::PrintToString(trial.journalWrites());
+        EXPECT_FALSE(trial.leftovers());
+        EXPECT_EQ(trial.strayTemporaries(), std::vector<std::string>{});
+        expectToldEnd(operation, trial, state == candidate && !(state == prior));
+        // A second recovery finds nothing to do.
+        EXPECT_EQ(trial.drive("recover").status, 0) << trial.driverErrors();
+        EXPECT_EQ(trial.state(), state);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, TransactionSweep, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<SweepCase>& info) { return std::string(info.param.operation.name); });
+
+} // namespace
+} // namespace quenlith::testing::guardian::sweep
