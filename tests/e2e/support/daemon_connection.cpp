@@ -1,5 +1,7 @@
 #include "daemon_connection.hpp"
 
+#include <cstdio>
+
 #include "policy_clients/policy_daemon_connector.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
@@ -17,6 +19,8 @@ struct DaemonConnection::Callbacks final : platform::xpc::ExportedObject {
                     platform::xpc::ReplyBlock reply) override {
         std::lock_guard guard(lock);
         transactions.push_back(argument.is_string() ? argument.get<std::string>() : std::string());
+        // Told on standard error too: a test sees the request even when the process is gone soon after.
+        std::fprintf(stderr, "maintenance requested: %s\n", transactions.back().c_str());
         if (answer) {
             reply(platform::xpc::ArchiveValue(*answer));
         } else {
