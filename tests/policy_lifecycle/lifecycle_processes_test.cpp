@@ -9,6 +9,7 @@
 
 #include "flow_fixture.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
+#include "policy_lifecycle/policy_product_tree.hpp"
 
 namespace quenlith::testing::lifecycle {
 namespace {
@@ -184,6 +185,55 @@ TEST(LifecycleProcesses, NativeHostsOfACopyAreRetired) {
             EXPECT_EQ(running.endedByOnceGone(), SIGTERM);
         }
     }
+}
+
+} // namespace
+} // namespace quenlith::testing::lifecycle
+
+namespace quenlith::testing::lifecycle {
+namespace {
+
+// A product update whose candidate bootstrap fails while a native host of the staged candidate copy
+// ignores SIGTERM: the prior state is back and the bootstrap's error is the one reported; the staging
+// folder with the copy stays until a later run finds the host gone and finishes the clean-up.
+TEST(LifecycleProcesses, ADeafNativeHostKeepsOnlyTheStagingOfARolledBackUpdate) {
+    using quenlith::lifecycle::PolicyLifecycleOperation;
+    FlowFixture f({PolicyLifecycleOperation::update, true, true, std::nullopt});
+    const auto candidate = f.root.path() / "resources/Candidate/Quenlith.app";
+    fs::copy_file("/bin/sleep", candidate / "Contents/Helpers/QuenlithNativeHost");
+    fs::permissions(candidate / "Contents/Helpers/QuenlithNativeHost", fs::perms(0755));
+    f.manifest->applicationTreeSHA256 = *quenlith::lifecycle::PolicyProductTree::treeDigest(candidate);
+    const auto prior = f.state();
+    auto bootstraps = std::make_shared<int>(0);
+    f.adjust = [bootstraps](PolicyServiceTransactionConfiguration& c) {
+        c.nativeHostProcessVerifier = [](pid_t) { return true; };
+        c.healthTimeoutSeconds = 0.3;
+        c.commandRunner = [runner = c.commandRunner, bootstraps](const fs::path& tool, const std::vector<std::string>& arguments) {
+            if (!arguments.empty() && arguments[0] == "bootstrap" && (*bootstraps)++ == 0) {
+                return 5;
+            }
+            return runner(tool, arguments);
+        };
+    };
+    auto t = f.flowTransaction();
+    const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
+    ASSERT_EQ(codeOf(t->beginPreparation(quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID, daemon,
+                                         plist, std::nullopt, std::nullopt, std::nullopt)),
+              "ok");
+    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+    const auto host = t->stagingDirectory(f.transactionID) / "candidate.app/Contents/Helpers/QuenlithNativeHost";
+    {
+        Sleeper deaf(host, true);
+        EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "commandFailed");
+        EXPECT_EQ(deaf.endedBy(), 0);
+        EXPECT_EQ(f.state(), prior);
+        EXPECT_TRUE(fs::exists(host));
+        EXPECT_EQ(t->loadJournal()->phase, quenlith::lifecycle::PolicyLifecyclePhase::rolledBack);
+    }
+    EXPECT_EQ(f.recover(), "ok");
+    EXPECT_EQ(f.state(), prior);
+    EXPECT_FALSE(f.leftovers());
+    EXPECT_EQ(f.system->authorityCalls.back(), "rolled_back");
 }
 
 } // namespace
