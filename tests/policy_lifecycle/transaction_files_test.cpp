@@ -238,6 +238,55 @@ TEST(TransactionFiles, RemoveTransactionDirectoryRemovesOnlyItsKnownFiles) {
     }
 }
 
+// A write killed before its rename leaves its temporary behind: the transaction directory's removal
+// and the reconciliation of an unpublished preparation take such temporaries away, and nothing else.
+TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
+    const std::string journalTemporary = ".transaction-0b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f.tmp";
+    const std::string copyTemporary = ".quenlith-1b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f.tmp";
+    {
+        TransactionFixture f;
+        fillTransactionDirectory(f);
+        writeFile(f.paths.transactionDirectory / journalTemporary, "{\"half", 0600);
+        writeFile(f.paths.transactionDirectory / copyTemporary, "daem", 0700);
+        EXPECT_EQ(codeOf(f.transaction()->removeTransactionDirectory()), "ok");
+        EXPECT_FALSE(fs::exists(f.paths.transactionDirectory));
+    }
+    {
+        SCOPED_TRACE("the first journal write was killed: the preparation was never published");
+        TransactionFixture f;
+        f.makeTransactionDirectory();
+        writeFile(f.paths.transactionDirectory / journalTemporary, "{\"half", 0600);
+        auto t = f.transaction();
+        const auto pending = t->reconcileExisting(quenlith::lifecycle::PolicyLifecycleOperation::update, std::nullopt,
+                                                  std::nullopt);
+        ASSERT_EQ(codeOf(pending), "ok");
+        EXPECT_FALSE(*pending);
+        EXPECT_TRUE(t->recoveredUnpublishedPreparation);
+        EXPECT_FALSE(fs::exists(f.paths.transactionDirectory));
+    }
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& directory)> make;
+    };
+    const std::vector<Case> refused = {
+        {"no UUID in the name", [](const fs::path& d) { writeFile(d / ".transaction-half.tmp", "x", 0600); }},
+        {"readable by others", [&](const fs::path& d) { writeFile(d / journalTemporary, "x", 0644); }},
+        {"a directory", [&](const fs::path& d) { makeDirectory(d / copyTemporary, 0700); }},
+        {"a second link", [&](const fs::path& d) {
+             writeFile(d / copyTemporary, "x", 0600);
+             fs::create_hard_link(d / copyTemporary, d.parent_path() / "second");
+         }},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        TransactionFixture f;
+        fillTransactionDirectory(f);
+        c.make(f.paths.transactionDirectory);
+        EXPECT_EQ(codeOf(f.transaction()->removeTransactionDirectory()), "unsafeState");
+        EXPECT_TRUE(fs::exists(f.paths.journalURL));
+    }
+}
+
 TEST(TransactionFiles, MoveFixedMovesOnceAndAcceptsAMoveAnEarlierRunMade) {
     TransactionFixture f;
     f.makeTransactionDirectory();
