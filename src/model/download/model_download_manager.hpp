@@ -127,10 +127,11 @@ private:
         std::string reason;
         bool writeFailed = false;
     };
-    // One range, appended to `file` at its current position as it arrives; the body's length, which
-    // may be 0. The caller cuts the file back to where it was when the attempt is rejected.
+    // One range, handed to `sink` (the partial file at its current position) as it arrives; the
+    // body's length, which may be 0. The caller cuts the file back to where it was when the attempt
+    // is rejected.
     std::expected<std::int64_t, RangeFailure> fetchRange(const std::string& url, std::int64_t start, std::int64_t end,
-                                                         int file);
+                                                         platform::http::Sink& sink);
     void updateDownloadProgress(std::int64_t bytes);
     std::optional<std::string> sha256File(const std::string& path);
     std::optional<std::string> sha256Of(int fd);

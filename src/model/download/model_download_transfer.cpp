@@ -1,21 +1,47 @@
-// The archive's download: resumable 16 MiB ranges appended to the partial file, then its digest.
+// The archive's download: resumable 16 MiB ranges appended to the partial file, hashed as they land.
 
 #include <unistd.h>
 
 #include <algorithm>
 
+#include "model/download/growing_file_digest.hpp"
 #include "model/download/model_download_manager.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/packages/file_tree.hpp"
 
 namespace quenlith::model {
+namespace {
+
+// Appends a range's body to the partial file at its current position and tells the digest that
+// follows the file how far it now reaches.
+class PartialFileSink final : public platform::http::Sink {
+public:
+    PartialFileSink(int file, std::uint64_t start, GrowingFileDigest& digest)
+        : file_(file), end_(start), digest_(digest) {}
+
+    bool write(std::string_view bytes) override {
+        if (!file_.write(bytes)) {
+            return false;
+        }
+        end_ += bytes.size();
+        digest_.extend(end_);
+        return true;
+    }
+
+private:
+    platform::http::FileSink file_;
+    std::uint64_t end_;
+    GrowingFileDigest& digest_;
+};
+
+} // namespace
 
 std::expected<std::int64_t, ModelDownloadManager::RangeFailure>
-ModelDownloadManager::fetchRange(const std::string& url, std::int64_t start, std::int64_t end, int file) {
+ModelDownloadManager::fetchRange(const std::string& url, std::int64_t start, std::int64_t end,
+                                 platform::http::Sink& sink) {
     const auto expected = static_cast<std::uint64_t>(end - start + 1);
-    // The body goes straight to the partial file; the transfer stops once it passes the range's
-    // length, so an oversized answer never writes more than the range holds.
-    platform::http::FileSink sink(file);
+    // The body goes straight to the sink; the transfer stops once it passes the range's length, so
+    // an oversized answer never writes more than the range holds.
     platform::http::Request request{
         url, platform::http::ByteRange{static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)}, expected};
     const auto response = session_->get(request, sink);
@@ -95,8 +121,23 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         currentFile_ = configuration.archiveName;
     }
     const auto stop = [this] { return shuttingDown(); };
-    // What a rejected attempt wrote is cut off again, so the partial file only ever holds accepted ranges.
+    // The partial file is hashed close behind the download, read back from a descriptor of its own,
+    // so its digest is ready moments after the last byte instead of after a second pass over the
+    // file. What an earlier run left in it is hashed too.
+    platform::fs::UniqueFd reader = openModelFile(partial, false, false);
+    if (reader) {
+        const auto written = platform::fs::statFd(file.get());
+        const auto read = platform::fs::statFd(reader.get());
+        if (!written || !read || written->st_dev != read->st_dev || written->st_ino != read->st_ino) {
+            reader.reset(); // not the file being written: no digest, so the download fails closed
+        }
+    }
+    GrowingFileDigest digest(std::move(reader), static_cast<std::size_t>(digestBlockBytes), stop);
+    digest.extend(static_cast<std::uint64_t>(offset));
+    // What a rejected attempt wrote is cut off again, so the partial file only ever holds accepted
+    // ranges. The digest hears of it first, so it never takes the cut for a file that is too short.
     const auto cutBack = [&] {
+        digest.cutBack(static_cast<std::uint64_t>(offset));
         return ::ftruncate(file.get(), offset) == 0 && ::lseek(file.get(), offset, SEEK_SET) == offset;
     };
     while (offset < configuration.archiveBytes) {
@@ -112,7 +153,8 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
                 (void)cutBack();
                 return false;
             }
-            auto fetched = fetchRange(*url, offset, end, file.get());
+            PartialFileSink sink(file.get(), static_cast<std::uint64_t>(offset), digest);
+            auto fetched = fetchRange(*url, offset, end, sink);
             if (fetched && *fetched > 0 && *fetched <= expected) {
                 // A short body is kept: the next range starts where it ends.
                 received = *fetched;
@@ -142,7 +184,7 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         state_ = ModelDownloadState::verifying;
     }
     auto folder = storage_.openExistingDirectory(storage_.modelDownloadDirectory());
-    if (sha256File(partial) == configuration.archiveSHA256) {
+    if (digest.finish(static_cast<std::uint64_t>(configuration.archiveBytes)) == configuration.archiveSHA256) {
         if (!folder || !platform::fs::renameAt(folder->get(), partialName, folder->get(), configuration.archiveName)) {
             setError("Could not finalize the model download.");
             return false;

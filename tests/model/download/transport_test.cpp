@@ -70,6 +70,44 @@ TEST_F(ModelDownloadTest, AShortRangedAnswerIsKeptAndTheNextRangeFollowsIt) {
     EXPECT_TRUE(waits_.empty()) << "a short answer is no failure";
 }
 
+TEST_F(ModelDownloadTest, WhatARejectedAttemptWroteIsCutOffAndTheRetryMakesUpTheArchive) {
+    struct Case {
+        const char* name;
+        std::function<HttpReply(const HttpRequest&)> reply;
+    };
+    const std::vector<Case> cases{
+        {"200 with other bytes of the range's length",
+         [](const HttpRequest& request) {
+             const auto range = request.range().value();
+             return HttpReply::text(200, std::string(range.second - range.first + 1, 'x'));
+         }},
+        {"206 cut off mid-body",
+         [this](const HttpRequest& request) {
+             auto reply = HttpReply::fromFile(served_, request);
+             reply.closeAfter = 1000;
+             return reply;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = server_.requestCount();
+        waits_.clear();
+        std::atomic<int> answered{0};
+        misbehave_ = [&](const HttpRequest& request) -> std::optional<HttpReply> {
+            return answered++ == 0 ? std::optional<HttpReply>(c.reply(request)) : std::nullopt;
+        };
+        auto manager = makeManager();
+        download(*manager);
+        EXPECT_EQ(errorOf(*manager), std::nullopt);
+        EXPECT_TRUE(manager->installed());
+        EXPECT_EQ(waits_, std::vector<std::chrono::milliseconds>{1s});
+        const auto ranges = requestedRanges();
+        ASSERT_GE(ranges.size(), before + 2);
+        EXPECT_EQ(ranges[before], ranges[before + 1]) << "the retry asks for the same range";
+        stdfs::remove_all(modelsFolder());
+    }
+}
+
 TEST_F(ModelDownloadTest, TransportFailuresStallWithTheTransportsReason) {
     quenlith::testing::HttpsTestServer stranger;
     struct Case {
@@ -139,6 +177,20 @@ TEST_F(ModelDownloadTest, ADownloadWhoseDigestDiffersIsDeletedWithTheIntegrityMe
     EXPECT_FALSE(stdfs::exists(archiveFile()));
     EXPECT_FALSE(manager->installed());
     EXPECT_EQ(readyCalls_.load(), 0);
+
+    // The digest covers what an earlier run left in the partial file, read from the disk, not only
+    // the bytes fetched now.
+    std::string partial = readText(served_).substr(0, 5000);
+    partial[10] ^= 0x5a;
+    writeFile(partialFile(), partial);
+    const std::size_t before = server_.requestCount();
+    auto resumed = makeManager();
+    download(*resumed);
+    EXPECT_EQ(errorOf(*resumed), "The model download failed its integrity check. Retry the download.");
+    ASSERT_GT(requestedRanges().size(), before);
+    EXPECT_EQ(requestedRanges()[before].first, 5000u);
+    EXPECT_FALSE(stdfs::exists(partialFile()));
+    EXPECT_FALSE(resumed->installed());
 }
 
 } // namespace

@@ -1,0 +1,132 @@
+#include "model/download/growing_file_digest.hpp"
+
+#include <algorithm>
+#include <memory>
+
+#include "platform/crypto/hex.hpp"
+#include "platform/crypto/sha256.hpp"
+#include "platform/fs/io.hpp"
+
+namespace quenlith::model {
+
+GrowingFileDigest::GrowingFileDigest(platform::fs::UniqueFd file, std::size_t blockBytes, std::function<bool()> stop)
+    : file_(std::move(file)), blockBytes_(std::max<std::size_t>(blockBytes, 1)), stop_(std::move(stop)) {
+    thread_ = std::thread([this] { run(); });
+}
+
+GrowingFileDigest::~GrowingFileDigest() {
+    {
+        std::lock_guard lock(mutex_);
+        abandon_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+}
+
+void GrowingFileDigest::extend(std::uint64_t end) {
+    bool wake = false;
+    {
+        std::lock_guard lock(mutex_);
+        end_ = std::max(end_, end);
+        // Called for every piece the transfer writes: the thread is woken only once a good share is there.
+        wake = waiting_ && end_ >= hashed_ + wakeBytes;
+    }
+    if (wake) {
+        changed_.notify_all();
+    }
+}
+
+void GrowingFileDigest::cutBack(std::uint64_t end) {
+    {
+        std::lock_guard lock(mutex_);
+        end_ = end;
+        if (end < std::max(hashed_, reading_)) {
+            ++generation_;
+        }
+    }
+    changed_.notify_all();
+}
+
+std::uint64_t GrowingFileDigest::hashed() {
+    std::lock_guard lock(mutex_);
+    return hashed_;
+}
+
+std::optional<std::string> GrowingFileDigest::finish(std::uint64_t total) {
+    std::unique_lock lock(mutex_);
+    total_ = total;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return ended_; });
+    return digest_;
+}
+
+void GrowingFileDigest::run() {
+    std::optional<platform::crypto::Sha256> digest;
+    digest.emplace();
+    std::uint64_t generation = 0;
+    // Left uninitialised: every byte hashed was read first.
+    const std::unique_ptr<char[]> buffer(new char[blockBytes_]);
+    std::optional<std::string> result;
+
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        waiting_ = true;
+        changed_.wait(lock, [&] {
+            return abandon_ || generation_ != generation || total_ || readable() >= hashed_ + wakeBytes;
+        });
+        waiting_ = false;
+        if (abandon_) {
+            break;
+        }
+        if (generation_ != generation) {
+            // Cut back below what was hashed: start again from the first byte.
+            generation = generation_;
+            hashed_ = 0;
+            digest.emplace();
+            continue;
+        }
+        if (hashed_ >= readable()) {
+            // Only reached once the total is known: complete when all of it is hashed.
+            if (file_.valid() && hashed_ == *total_) {
+                const auto value = digest->finish();
+                result = platform::crypto::hexLower(
+                    std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+            }
+            break;
+        }
+        const std::uint64_t offset = hashed_;
+        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(readable() - offset, blockBytes_));
+        reading_ = offset + length;
+        lock.unlock();
+
+        bool read = file_.valid() && !stop_();
+        std::size_t filled = 0;
+        while (read && filled < length) {
+            const auto n = platform::fs::readSomeAt(file_.get(), buffer.get() + filled, length - filled, offset + filled);
+            read = n && *n > 0;
+            filled += read ? *n : 0;
+        }
+
+        lock.lock();
+        if (generation_ != generation) {
+            reading_ = 0;
+            continue; // cut back while reading: what was read may be gone
+        }
+        if (!read) {
+            break; // a read error, a file shorter than announced, or `stop`
+        }
+        lock.unlock();
+        // The block still counts as being read, so a cut below its end from here on moves the
+        // generation and the next round starts again.
+        digest->update(buffer.get(), length);
+        lock.lock();
+        hashed_ = offset + length;
+        reading_ = 0;
+    }
+    digest_ = std::move(result);
+    ended_ = true;
+    lock.unlock();
+    changed_.notify_all();
+}
+
+} // namespace quenlith::model

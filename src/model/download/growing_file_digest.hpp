@@ -1,0 +1,69 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/fs/unique_fd.hpp"
+
+namespace quenlith::model {
+
+// The SHA-256 of a file that is still being written, computed on a thread of its own close behind
+// the writer, so the digest of a finished download costs no second pass over the file.
+//
+// It hashes what the file holds, read back from its own descriptor in blocks of at most
+// `blockBytes`, never past the end the writer announced. When the writer cuts the file back below
+// what was already hashed (a rejected attempt), the digest starts again from the first byte, so it
+// only ever covers the bytes the file finally holds. `stop` is asked before each block; once it
+// holds, the digest gives up, as it does at a read error or a file shorter than announced.
+class GrowingFileDigest {
+public:
+    GrowingFileDigest(platform::fs::UniqueFd file, std::size_t blockBytes, std::function<bool()> stop);
+    // Stops hashing and waits for the thread.
+    ~GrowingFileDigest();
+    GrowingFileDigest(const GrowingFileDigest&) = delete;
+    GrowingFileDigest& operator=(const GrowingFileDigest&) = delete;
+
+    // The file now holds its first `end` bytes (called as they are written).
+    void extend(std::uint64_t end);
+    // The file is about to be cut back to `end` bytes: call it before truncating.
+    void cutBack(std::uint64_t end);
+    // Waits until the first `total` bytes are hashed; their digest in lowercase hexadecimal, or none
+    // when the file could not be read that far or `stop` held.
+    std::optional<std::string> finish(std::uint64_t total);
+
+    // Bytes folded into the digest so far (they may still be dropped by a cut below them).
+    std::uint64_t hashed();
+
+    // How many bytes past the hashed ones wake the thread: fewer wait for more (or for finish()).
+    static constexpr std::uint64_t wakeBytes = 1 << 20;
+
+private:
+    void run();
+    // Bytes that may be read now (the announced end, no further than the total once it is known).
+    std::uint64_t readable() const { return total_ && *total_ < end_ ? *total_ : end_; }
+
+    platform::fs::UniqueFd file_;
+    const std::size_t blockBytes_;
+    const std::function<bool()> stop_;
+
+    // Guarded by mutex_:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t end_ = 0;          // what the writer announced
+    std::uint64_t hashed_ = 0;       // bytes folded into the digest
+    std::uint64_t reading_ = 0;      // end of the block being read, while one is
+    std::uint64_t generation_ = 0;   // moves on each cut below what was hashed or is being read
+    bool waiting_ = false;           // the thread waits for more bytes
+    std::optional<std::uint64_t> total_; // set by finish()
+    std::optional<std::string> digest_;  // the result, once ended_
+    bool ended_ = false;
+    bool abandon_ = false; // the owner no longer wants the digest
+    std::thread thread_;
+};
+
+} // namespace quenlith::model

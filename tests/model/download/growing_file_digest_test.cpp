@@ -1,0 +1,139 @@
+// The digest that follows a file while it is written: it covers exactly what the file finally
+// holds, also after a cut below what it had hashed, and gives none when it cannot read that far.
+
+#include "model/download/growing_file_digest.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/sha256.hpp"
+#include "support/eventually.hpp"
+#include "support/temp_root.hpp"
+
+namespace quenlith::model {
+namespace {
+
+using quenlith::testing::eventually;
+constexpr std::size_t kBlock = 256 * 1024;
+constexpr std::uint64_t kMiB = 1 << 20;
+
+class GrowingFileDigestTest : public ::testing::Test {
+public: // the case tables' writers call the helpers
+
+    GrowingFileDigestTest() {
+        path_ = (root_.path() / "partial").string();
+        writer_ = ::open(path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    }
+    ~GrowingFileDigestTest() override { ::close(writer_); }
+
+    platform::fs::UniqueFd reader() const { return platform::fs::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+    // Appends `bytes` in pieces the way a transfer does, announcing each new end.
+    void append(GrowingFileDigest& digest, const std::string& bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += 16384) {
+            const std::string piece = bytes.substr(at, 16384);
+            ASSERT_EQ(::write(writer_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+            content_ += piece;
+            digest.extend(content_.size());
+        }
+    }
+    void cutBack(GrowingFileDigest& digest, std::size_t end) {
+        digest.cutBack(end);
+        ASSERT_EQ(::ftruncate(writer_, static_cast<off_t>(end)), 0);
+        ASSERT_EQ(::lseek(writer_, static_cast<off_t>(end), SEEK_SET), static_cast<off_t>(end));
+        content_.resize(end);
+    }
+
+    quenlith::testing::TempRoot root_;
+    std::string path_;
+    int writer_ = -1;
+    std::string content_; // what the file holds
+};
+
+std::string pattern(char c, std::size_t bytes) {
+    std::string s(bytes, c);
+    for (std::size_t i = 0; i < bytes; i += 4093) {
+        s[i] = static_cast<char>(i / 4093);
+    }
+    return s;
+}
+
+TEST_F(GrowingFileDigestTest, CoversExactlyWhatTheFileFinallyHolds) {
+    struct Case {
+        const char* name;
+        std::function<void(GrowingFileDigestTest&, GrowingFileDigest&)> write;
+    };
+    const std::vector<Case> cases{
+        {"appended piece by piece", [](auto& t, auto& d) { t.append(d, pattern('a', 3 * kMiB + 12345)); }},
+        {"cut below what was hashed, then other bytes",
+         [](auto& t, auto& d) {
+             t.append(d, pattern('a', 3 * kMiB));
+             ASSERT_TRUE(eventually([&] { return d.hashed() >= 2 * kMiB; }));
+             t.cutBack(d, kMiB / 2);
+             t.append(d, pattern('b', 2 * kMiB));
+         }},
+        {"cut above what was hashed",
+         [](auto& t, auto& d) {
+             t.append(d, pattern('a', kMiB / 4));
+             t.append(d, pattern('c', kMiB / 4));
+             t.cutBack(d, kMiB / 4);
+             t.append(d, pattern('d', kMiB / 3));
+         }},
+        {"nothing written", [](auto&, auto&) {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        content_.clear();
+        ASSERT_EQ(::ftruncate(writer_, 0), 0);
+        ASSERT_EQ(::lseek(writer_, 0, SEEK_SET), 0);
+        GrowingFileDigest digest(reader(), kBlock, [] { return false; });
+        c.write(*this, digest);
+        EXPECT_EQ(digest.finish(content_.size()), platform::crypto::sha256Hex(content_));
+    }
+}
+
+TEST_F(GrowingFileDigestTest, GivesNoneWhenItCannotReadAllOrIsStopped) {
+    const std::string bytes = pattern('a', kMiB + 7);
+    ASSERT_EQ(::write(writer_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    {
+        SCOPED_TRACE("the file is shorter than announced");
+        GrowingFileDigest digest(reader(), kBlock, [] { return false; });
+        digest.extend(bytes.size() + 1);
+        EXPECT_EQ(digest.finish(bytes.size() + 1), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("less announced than the total");
+        GrowingFileDigest digest(reader(), kBlock, [] { return false; });
+        digest.extend(bytes.size() - 1);
+        EXPECT_EQ(digest.finish(bytes.size()), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("no file");
+        GrowingFileDigest digest(platform::fs::UniqueFd(), kBlock, [] { return false; });
+        digest.extend(bytes.size());
+        EXPECT_EQ(digest.finish(bytes.size()), std::nullopt);
+    }
+    {
+        SCOPED_TRACE("stopped");
+        std::atomic<int> asked{0};
+        GrowingFileDigest digest(reader(), kBlock, [&] { return ++asked > 1; });
+        digest.extend(bytes.size());
+        EXPECT_EQ(digest.finish(bytes.size()), std::nullopt);
+        EXPECT_EQ(asked.load(), 2) << "asked before each block, and nothing read after it held";
+    }
+    {
+        SCOPED_TRACE("abandoned while it waits");
+        GrowingFileDigest digest(reader(), kBlock, [] { return false; });
+        digest.extend(100);
+    }
+}
+
+} // namespace
+} // namespace quenlith::model
