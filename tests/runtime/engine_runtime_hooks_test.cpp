@@ -97,6 +97,15 @@ TEST(EngineRuntimeHooks, SharedThemeIsStoredOnlyWhileNoWindowHoldsTheStateFile) 
         EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
     }
     {
+        // Where the application never ran there is neither a state file nor the window's lock file:
+        // the agent never creates them, so "light" stays unstored and is refused after its attempts.
+        SCOPED_TRACE("light where the application never ran");
+        RuntimeFixture f;
+        EXPECT_FALSE(f.runtime->setSharedTheme("light"));
+        EXPECT_NEAR(f.clock->awakeUptimeSeconds(), 2.9, 1e-6) << "30 attempts, 100 ms apart";
+        EXPECT_EQ(storedTheme(f), std::nullopt) << "no state file written";
+    }
+    {
         SCOPED_TRACE("a word that is no theme");
         RuntimeFixture f;
         EXPECT_FALSE(f.runtime->setSharedTheme("Dark"));
