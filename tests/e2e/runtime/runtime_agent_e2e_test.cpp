@@ -4,15 +4,22 @@
 // availability marker, and ends itself when it is no longer needed.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <regex>
 
 #include "../e2e_fixture.hpp"
 #include "peer_engine_commands.hpp"
+#include "platform/codesign/signer.hpp"
+#include "platform/codesign/signing_identity.hpp"
+#include "platform/crypto/base64.hpp"
 #include "support/model_fixtures/model_fixtures.hpp"
 
 namespace quenlith::testing::guardian {
@@ -21,6 +28,58 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::json::Value;
+
+// A vouched browser (a shell at Chrome's installed path) run as the test user, which starts the signed
+// native host; the host relays a scripted extension to the agent's browser socket, one line per
+// frame each way.
+class BrowserAsUser {
+public:
+    BrowserAsUser(const stdfs::path& browser, const stdfs::path& host, const stdfs::path& socket, uid_t user) {
+        int in[2];
+        int out[2];
+        EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        std::string script = "'" + host.string() + "' '" + socket.string() + "' relay; :";
+        std::vector<char*> argv{const_cast<char*>(browser.c_str()), const_cast<char*>("-c"), script.data(), nullptr};
+        char path[] = "PATH=/usr/bin:/bin";
+        char* envp[] = {path, nullptr};
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Only async-signal-safe calls between fork and exec.
+            if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0 || ::setgroups(0, nullptr) != 0 ||
+                ::setgid(user) != 0 || ::setuid(user) != 0 || ::chdir("/") != 0) {
+                ::_exit(126);
+            }
+            ::execve(browser.c_str(), argv.data(), envp);
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        input_ = in[1];
+        output_ = ::fdopen(out[0], "r");
+    }
+    ~BrowserAsUser() {
+        ::close(input_);
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        std::fclose(output_);
+    }
+    // One request of the extension, its reply.
+    Value request(const Value& body) {
+        const std::string text = Value{{"family", "chromium"}, {"browser", "chrome"}, {"request", body}}.dump() + "\n";
+        EXPECT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        std::string reply;
+        for (int c = std::fgetc(output_); c != EOF && c != '\n'; c = std::fgetc(output_)) {
+            reply.push_back(static_cast<char>(c));
+        }
+        return Value::parse(reply, nullptr, false);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int input_ = -1;
+    std::FILE* output_ = nullptr;
+};
 
 class RuntimeAgentTest : public ::testing::Test {
 protected:
@@ -114,7 +173,7 @@ protected:
     void warmed() {
         const auto preload = engine("/api/models/preload", {{"study_goal", "Write the report"}});
         ASSERT_EQ(preload["status"], 200) << preload.dump();
-        ASSERT_TRUE(waitFor([&] { return engine("/api/models/status")["body"].value("ready", false); }, 30s, 50ms))
+        ASSERT_TRUE(waitFor([&] { return engine("/api/models/status")["body"].value("ready", false); }, 90s, 50ms))
             << engine("/api/models/status").dump();
     }
     Value startSession() {
@@ -125,15 +184,41 @@ protected:
                                              {"blocked_list", {"Quenlith Demo"}}});
     }
 
+    // A browser with the product's extension, connected to the agent: Chrome's installed path holds a
+    // shell, the application's bundle the signed host.
+    std::unique_ptr<BrowserAsUser> startBrowser() {
+        const auto browser = system_->root() / "opt/google/chrome/chrome";
+        const auto host = system_->root() / "opt/Quenlith.app/Contents/Helpers/QuenlithNativeHost";
+        for (const auto& [path, from] : {std::pair{browser, stdfs::path("/bin/sh")},
+                                         std::pair{host, stdfs::path(RUNTIME_BROWSER_HOST)}}) {
+            for (auto p = path.parent_path(); p != system_->root(); p = p.parent_path()) {
+                stdfs::create_directories(p);
+                stdfs::permissions(p, stdfs::perms(0755));
+            }
+            stdfs::copy_file(from, path, stdfs::copy_options::overwrite_existing);
+            stdfs::permissions(path, stdfs::perms(0755));
+        }
+        std::ifstream identityFile(system_->programs().signingIdentity);
+        const auto identity = platform::codesign::parseSigningIdentity(
+            std::string(std::istreambuf_iterator<char>(identityFile), std::istreambuf_iterator<char>()));
+        EXPECT_TRUE(identity.has_value());
+        platform::codesign::SigningOptions signing;
+        signing.identifier = "com.quenlith.app.native-host";
+        signing.force = true;
+        EXPECT_TRUE(platform::codesign::signCode(host, *identity, signing));
+        return std::make_unique<BrowserAsUser>(browser, host, groupContainer() / "browser-v1.sock", system_->user());
+    }
+
     std::unique_ptr<GuardianSystem> system_;
     std::shared_ptr<RemotePeer> app_;
     std::unique_ptr<DaemonKeeper> keeper_;
 };
 
 // The application prepares the agent the daemon starts as the user; the agent serves its routes,
-// warms the model, arms the session that ends the blocked program, and ends itself with status 0
-// once the session is over. The marker is written anew at each announcement: when browser protection
-// starts, after the warm-up, when the session's policy arrives and when the session ends.
+// warms the model, arms the session that ends the blocked program, survives a SIGKILL (the daemon
+// starts it again and it resumes the session), and ends itself with status 0 once the session is
+// over. The marker is written anew at each announcement: when browser protection starts, after the
+// warm-up, when the session's policy arrives and when the session ends.
 TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) {
     const pid_t agent = prepared();
     ASSERT_GT(agent, 0);
@@ -169,6 +254,74 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     ASSERT_TRUE(ended.has_value()) << "the program the session blocks kept running";
     EXPECT_EQ(ended->signal, SIGTERM);
 
+    // A page of the session's browser reaches the model: the extension's page event and screenshot,
+    // judged on the fixture model (random weights: a decision, or a page left neutral for later).
+    {
+        const auto browser = startBrowser();
+        const auto ready = Value{{"native_messaging", true}, {"tab_events", true}, {"content_script", true},
+                                 {"private_access", "granted"}, {"site_access", "granted"}};
+        const auto hello = browser->request({{"v", 4}, {"op", "hello"}, {"profile", "profile-default"},
+                                             {"extension_version", "1.40.0"}, {"capabilities", ready}});
+        ASSERT_EQ(hello["ok"], true) << hello.dump();
+        EXPECT_TRUE(waitFor([&] {
+            const auto profiles = engine("/api/browser/status")["body"]["profiles"];
+            return profiles.is_array() && profiles.size() == 1 && profiles[0].value("state", "") == "ready";
+        }, 15s, 100ms)) << engine("/api/browser/status").dump();
+        const std::string fingerprint(64, 'f');
+        const std::string url = "https://example.com/report";
+        const auto page = browser->request({{"v", 4}, {"op", "page_event"}, {"tab_id", "tab-00042"},
+                                            {"event", "navigate"}, {"url", url}, {"title", "Report"},
+                                            {"document_fingerprint", fingerprint}, {"active", true}});
+        ASSERT_EQ(page["ok"], true) << page.dump();
+        const auto screenshot = "data:image/jpeg;base64," +
+                                platform::crypto::base64Encode(quenlith::testing::fixtureImage(320, 240, 3));
+        const auto classified = browser->request(
+            {{"v", 4}, {"op", "classify"}, {"submission_id", "submission-1"}, {"document_fingerprint", fingerprint},
+             {"url", url}, {"title", "Report"}, {"screenshot", screenshot}, {"tab_id", "tab-00042"},
+             {"assessment_id", page["snapshot"]["tab"]["assessment_id"]}});
+        ASSERT_EQ(classified["ok"], true) << classified.dump();
+        if (classified.contains("classification")) {
+            const auto decisions = engine("/api/decisions")["body"]["decisions"];
+            ASSERT_EQ(decisions.size(), 1u) << decisions.dump();
+            EXPECT_EQ(decisions[0]["url"], url);
+        } else {
+            EXPECT_EQ(classified["snapshot"]["tab"]["status"], "neutral") << classified.dump();
+        }
+        EXPECT_TRUE(engine("/api/browser/debug")["body"]["classifier"]["recent"].dump().find(url) != std::string::npos)
+            << "the model run is recorded for the page";
+
+        // "set_theme" where the application never ran: "dark" is the state file's default and counts
+        // as stored; "light" cannot be stored (no state file, no window lock: the agent creates
+        // neither) and is refused after its 30 attempts.
+        const auto dark = browser->request({{"v", 4}, {"op", "set_theme"}, {"theme", "dark"}});
+        EXPECT_EQ(dark["ok"], true) << dark.dump();
+        const auto light = browser->request({{"v", 4}, {"op", "set_theme"}, {"theme", "light"}});
+        EXPECT_EQ(light["ok"], false) << light.dump();
+        EXPECT_EQ(light["error"], "theme_unavailable") << light.dump();
+    }
+
+    // SIGKILLed mid-session, the agent is started again by the daemon and resumes the session: its
+    // socket, its browser protection (announced anew) and the running session in its status.
+    const auto sessionID = engine("/api/session/status")["body"].value("policy_session_id", "");
+    ASSERT_FALSE(sessionID.empty());
+    ASSERT_EQ(::kill(agent, SIGKILL), 0);
+    EXPECT_EQ(agentEnd(agent), "signal=9");
+    pid_t restarted = 0;
+    ASSERT_TRUE(waitFor([&] {
+        const auto agents = system_->agentProcesses();
+        restarted = agents.size() == 1 && agents.front() != agent ? agents.front() : 0;
+        return restarted != 0;
+    }, 30s, 50ms)) << "the daemon did not start the agent again";
+    EXPECT_TRUE(markerRewritten(announced)) << "the restarted agent announces itself";
+    announced = marker();
+    Value resumed;
+    EXPECT_TRUE(waitFor([&] {
+        resumed = engine("/api/session/status");
+        return resumed["status"] == 200 && resumed["body"].value("is_running", false);
+    }, 15s, 50ms)) << resumed.dump();
+    EXPECT_EQ(resumed["body"].value("policy_session_id", ""), sessionID);
+    EXPECT_TRUE(stdfs::exists(groupContainer() / "runtime-v1.sock"));
+
     // The application stops the session through the daemon (asked again while the daemon is still
     // busy with the start, as the application's user would); the agent announces the end to the
     // browsers and ends itself in its next check.
@@ -178,7 +331,7 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
         return stopped["body"].value("status", "") == "success";
     }, 10s, 250ms)) << stopped.dump();
     EXPECT_TRUE(markerRewritten(announced)) << "the session's end announces the agent";
-    EXPECT_EQ(agentEnd(agent), "status=0");
+    EXPECT_EQ(agentEnd(restarted), "status=0");
 }
 
 // Only the user's own process running the application's signed code may prepare the agent: a process

@@ -358,10 +358,18 @@ void GuardianSystem::enrollUser() {
     if (link.hello().result() != "ok") {
         throw std::runtime_error("the daemon refused the lifecycle client's hello");
     }
-    const auto enrolled = link.send<policy::PolicyOperationResultV1>(
-        S::enrollInitialController,
-        Messages::enrollment(user_, Messages::newRequestID(), static_cast<std::uint64_t>(st.st_dev),
-                             static_cast<std::uint64_t>(st.st_ino)));
+    // A daemon still recovering its store answers "busy": asked again (a new request) a little later.
+    const auto enroll = [&] {
+        return link.send<policy::PolicyOperationResultV1>(
+            S::enrollInitialController,
+            Messages::enrollment(user_, Messages::newRequestID(), static_cast<std::uint64_t>(st.st_dev),
+                                 static_cast<std::uint64_t>(st.st_ino)));
+    };
+    auto enrolled = enroll();
+    for (int attempt = 0; enrolled.result() == "busy" && attempt < 40; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(125));
+        enrolled = enroll();
+    }
     if (enrolled.result() != "ok") {
         throw std::runtime_error("the daemon refused the enrolment: " + enrolled.result());
     }
