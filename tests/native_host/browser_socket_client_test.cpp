@@ -86,7 +86,8 @@ TEST_F(SocketClient, ASessionEndWhileIdleIsAcknowledgedAndAnsweredLocallyOnceThe
     ASSERT_TRUE(ack);
     EXPECT_EQ(ack->sessionID, "session-9");
     EXPECT_FALSE(ack->snapshot);
-    EXPECT_EQ(sessionEnds, 1);
+    // Told after the acknowledgement went out.
+    EXPECT_TRUE(quenlith::testing::eventually([&] { return sessionEnds == 1; }));
     agent.reset();
 
     const struct {
@@ -126,7 +127,9 @@ TEST_F(SocketClient, AfterASessionEndAnAnsweringAgentGetsTheReplayedHelloWhoseSu
     auto c = client();
     ASSERT_TRUE(c->request(request(BrowserOperation::hello)));
     ASSERT_TRUE(agent.push(testing::endedFrame()));
-    ASSERT_TRUE(quenlith::testing::eventually([&] { return sessionEnds == 1; }));
+    // The acknowledgement is read on the old connection's thread of the agent, the replayed hello on
+    // the new one's: the order the agent records them in is only fixed once the first is in.
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return sessionEnds == 1 && agent.received().size() == 2; }));
     const auto reply = c->request(request(BrowserOperation::pageEvent));
     ASSERT_TRUE(reply);
     EXPECT_FALSE(reply->snapshot); // the agent's answer, not the held snapshot

@@ -5,9 +5,14 @@
 //
 //   end <session id>   the session ended: the notice goes to every host (snapshot goal "write")
 //
-// and reports on its standard output, one line each: "ready <socket path>" once it accepts,
-// "request <envelope JSON>" for every request it answers, "ended" when a session-end notice was
-// delivered. It stops when its standard input ends.
+// Once it accepts it announces itself as the agent does, with a new "browser-v1.available" beside the
+// socket (the hosts' folder watch sees it even when they tried to connect between the socket's bind
+// and its listen). It reports on its standard output, one line each: "ready <socket path>" once it
+// accepts, "request <envelope JSON>" for every request it answers, "ended" when a session-end notice
+// was delivered. It stops when its standard input ends.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -23,6 +28,17 @@ using namespace quenlith::browser;
 namespace {
 
 std::mutex outputLock;
+
+// The agent's availability marker: an empty file made under a temporary name and renamed into place.
+void announce(const std::filesystem::path& socketPath) {
+    const auto folder = socketPath.parent_path();
+    const auto temporary = folder / (".browser-v1.available." + std::to_string(::getpid()));
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+        (void)::rename(temporary.c_str(), (folder / "browser-v1.available").c_str());
+    }
+}
 
 void report(const std::string& line) {
     std::lock_guard guard(outputLock);
@@ -51,6 +67,7 @@ int main() {
         report("failed " + started.error().message());
         return 1;
     }
+    announce(server.socketPath());
     report("ready " + server.socketPath().string());
     for (std::string line; std::getline(std::cin, line);) {
         if (line.starts_with("end ")) {
