@@ -40,7 +40,8 @@ public:
     std::uint64_t hashed();
 
     // How many bytes past the hashed ones wake the thread: fewer wait for more (or for finish()).
-    static constexpr std::uint64_t wakeBytes = 1 << 20;
+    // Small, so the thread stays close behind the writer, where the file's pages are still cached.
+    static constexpr std::uint64_t wakeBytes = 1 << 18;
 
 private:
     void run();

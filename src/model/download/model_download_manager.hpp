@@ -66,6 +66,10 @@ public:
     static constexpr const char* queueLabel = "com.quenlith.modeldownload";
     static constexpr std::int64_t installationReserveBytes = 536'870'912;
     static constexpr std::int64_t digestBlockBytes = 4'194'304;
+    // The digest that follows the download reads small blocks right behind the writer, so the pages
+    // just written and its buffer are still in the processor's cache (read back from memory, they
+    // cost about as much again as hashing them).
+    static constexpr std::int64_t followingDigestBlockBytes = 262'144;
     static constexpr int rangeAttempts = 8;
     static constexpr std::size_t maximumDataEntries = 4095;
     static constexpr std::string_view stagingPrefix = ".model-install-";

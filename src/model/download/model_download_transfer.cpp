@@ -132,7 +132,7 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
             reader.reset(); // not the file being written: no digest, so the download fails closed
         }
     }
-    GrowingFileDigest digest(std::move(reader), static_cast<std::size_t>(digestBlockBytes), stop);
+    GrowingFileDigest digest(std::move(reader), static_cast<std::size_t>(followingDigestBlockBytes), stop);
     digest.extend(static_cast<std::uint64_t>(offset));
     // What a rejected attempt wrote is cut off again, so the partial file only ever holds accepted
     // ranges. The digest hears of it first, so it never takes the cut for a file that is too short.
