@@ -1,36 +1,48 @@
-// Fetching and verifying a 64 MiB model archive from the local HTTPS server (four 16 MiB ranges,
-// appended to the partial file, then its SHA-256), paired in each iteration with one plain libcurl GET
-// of the same file to disk over the same server; the "ratio" counter is the manager's time divided by
-// the plain GET's (the goal is at most 1.5).
+// Fetching and verifying a 64 MiB model archive from the local HTTPS server (four 16 MiB ranges over
+// one connection, appended to the partial file and hashed behind them, then the rename that marks it
+// verified), paired in each iteration with one plain libcurl GET of the same file to disk from the
+// same server. The "ratio" counter is the median over the pairs of the manager's time divided by the
+// plain GET's (the goal is at most 1.5); "ratio_of_totals" divides the summed times.
 //
-// The archive is random bytes: once it is verified the extractor is looked for in an empty tool
-// folder, so the job ends there and the installation is not part of the figure.
+// The manager's time ends when the verified archive takes its final name (seen through inotify): what
+// follows is the installation, which the plain GET has no counterpart for. The archive is random
+// bytes and the extractor is looked for in an empty tool folder, so the job ends there. Each side
+// starts from a fresh client (one TLS handshake each) and an absent target file; the pairs alternate
+// which side goes first, and one untimed pair warms the server, the page cache and the TLS code.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "model/download/model_download_manager.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "platform/log/logger.hpp"
+#include "storage/quenlith_safe_storage.hpp"
 #include "support/https_server/https_test_server.hpp"
 
 namespace {
 
 namespace stdfs = std::filesystem;
 using quenlith::model::ModelDownloadManager;
+using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kArchiveBytes = std::size_t{64} << 20;
-
-double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+constexpr const char* kArchiveName = "QuenlithModel-1.0.0.aar";
 
 std::size_t writeToFile(char* data, std::size_t size, std::size_t count, void* fd) {
     const std::size_t bytes = size * count;
@@ -61,66 +73,190 @@ bool plainGet(const std::string& url, const stdfs::path& authority, const stdfs:
     return code == CURLE_OK && status == 200 && stdfs::file_size(target) == kArchiveBytes;
 }
 
+// When a file named `name` is moved into `folder`: the moment the manager's verified archive gets its
+// final name. The watch is set before the download starts.
+class RenameWatch {
+public:
+    RenameWatch(const stdfs::path& folder, std::string name) : name_(std::move(name)) {
+        fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        if (fd_ >= 0 && ::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO) < 0) {
+            ::close(fd_);
+            fd_ = -1;
+        }
+    }
+    ~RenameWatch() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    bool valid() const { return fd_ >= 0; }
+
+    // Run on a thread of its own while the job runs: the time of the event, or none once the job
+    // ended without it.
+    std::optional<Clock::time_point> wait(const std::atomic<bool>& jobEnded) {
+        alignas(inotify_event) char buffer[4096];
+        for (;;) {
+            const bool ended = jobEnded.load();
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 20) <= 0) {
+                if (ended) {
+                    return std::nullopt;
+                }
+                continue;
+            }
+            const auto seen = Clock::now();
+            const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+            for (ssize_t at = 0; at < n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (event->len > 0 && name_ == event->name) {
+                    return seen;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string name_;
+};
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n == 0 ? 0 : (n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2);
+}
+
+double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
 void FetchAndVerifyVsPlainGet(benchmark::State& state) {
-    const stdfs::path work = stdfs::temp_directory_path() / ("quenlith-bench-" + quenlith::platform::crypto::randomUUID());
+    const stdfs::path work =
+        stdfs::temp_directory_path() / ("quenlith-bench-" + quenlith::platform::crypto::randomUUID());
     stdfs::create_directories(work / "served");
     stdfs::create_directories(work / "no-tools");
-    std::string archive;
-    archive.reserve(kArchiveBytes);
-    while (archive.size() < kArchiveBytes) {
-        archive += quenlith::platform::crypto::randomBytes(1 << 16);
+    std::string sha256;
+    {
+        std::string archive;
+        archive.reserve(kArchiveBytes);
+        while (archive.size() < kArchiveBytes) {
+            archive += quenlith::platform::crypto::randomBytes(1 << 16);
+        }
+        std::ofstream(work / "served" / "QuenlithModel", std::ios::binary) << archive;
+        sha256 = quenlith::platform::crypto::sha256Hex(archive);
     }
-    std::ofstream(work / "served" / "QuenlithModel", std::ios::binary) << archive;
 
     quenlith::testing::HttpsTestServer server;
     server.serveFolder("/background-assets/", work / "served");
     const std::string url = server.url("/background-assets/QuenlithModel");
+    const stdfs::path plainTarget = work / "plain";
 
     ModelDownloadManager::Dependencies deps;
     deps.layout = quenlith::platform::layout::Layout(work / "root", work / "no-tools");
-    deps.configuration.archiveName = "QuenlithModel-1.0.0.aar";
+    deps.configuration.archiveName = kArchiveName;
     deps.configuration.defaultURL = url;
     deps.configuration.archiveBytes = static_cast<std::int64_t>(kArchiveBytes);
-    deps.configuration.archiveSHA256 = quenlith::platform::crypto::sha256Hex(archive);
+    deps.configuration.archiveSHA256 = sha256;
     deps.configuration.specs = {{"Qwen3VL-4B-Instruct-Q4_K_M.gguf", std::string(64, '0'), 1},
                                 {"mmproj-Qwen3VL-4B-Instruct-F16.gguf", std::string(64, '0'), 1}};
     deps.transport.certificateAuthorities = server.authorityFile();
     deps.logSink = std::make_shared<quenlith::platform::log::CapturingSink>();
-    archive.clear();
-    archive.shrink_to_fit();
 
-    double ours = 0;
-    double plain = 0;
-    for (auto _ : state) {
+    // One fetch and verification by a fresh manager; its time, or none (with the reason) on failure.
+    std::string failure;
+    const auto fetchAndVerify = [&]() -> std::optional<double> {
         auto dispatcher = std::make_shared<quenlith::platform::dispatch::VirtualDispatcher>();
         deps.dispatcher = dispatcher;
         auto manager = std::make_shared<ModelDownloadManager>(deps);
-        stdfs::remove_all(manager->dataDirectory() + "/model-download");
-
-        auto t0 = std::chrono::steady_clock::now();
+        const stdfs::path downloads = manager->dataDirectory() + "/model-download";
+        // The folder is there before the job starts (the watch needs it); what the last run left goes.
+        const quenlith::storage::QuenlithSafeStorage storage(deps.layout);
+        for (const auto& folder : {storage.dataDirectory(), storage.modelDownloadDirectory()}) {
+            if (!storage.prepare(folder)) {
+                failure = "cannot prepare " + folder.path;
+                return std::nullopt;
+            }
+        }
+        for (const auto& entry : stdfs::directory_iterator(downloads)) {
+            stdfs::remove_all(entry.path());
+        }
+        RenameWatch watch(downloads, kArchiveName);
+        if (!watch.valid()) {
+            failure = "cannot watch the download folder";
+            return std::nullopt;
+        }
+        std::optional<Clock::time_point> verified;
+        std::atomic<bool> jobEnded{false};
+        const auto start = Clock::now();
+        std::thread watcher([&] { verified = watch.wait(jobEnded); });
         manager->startDownload();
         dispatcher->runUntilIdle();
-        auto t1 = std::chrono::steady_clock::now();
-        const bool fetched = plainGet(url, server.authorityFile(), work / "plain");
-        auto t2 = std::chrono::steady_clock::now();
-
+        jobEnded = true;
+        watcher.join();
         const auto status = manager->statusDict();
-        if (status.value("error", std::string()) != "Could not start the model installer.") {
-            state.SkipWithError(("the archive was not fetched and verified: " + status.dump()).c_str());
-            break;
+        if (!verified || status.value("error", std::string()) != "Could not start the model installer.") {
+            failure = "the archive was not fetched and verified: " + status.dump();
+            return std::nullopt;
         }
+        return milliseconds(*verified - start);
+    };
+    const auto plain = [&]() -> std::optional<double> {
+        std::error_code ignored;
+        stdfs::remove(plainTarget, ignored);
+        const auto start = Clock::now();
+        const bool fetched = plainGet(url, server.authorityFile(), plainTarget);
+        const auto end = Clock::now();
         if (!fetched) {
-            state.SkipWithError("the plain GET failed");
+            failure = "the plain GET failed";
+            return std::nullopt;
+        }
+        return milliseconds(end - start);
+    };
+
+    std::vector<double> ours;
+    std::vector<double> theirs;
+    std::vector<double> ratios;
+    bool ok = fetchAndVerify() && plain(); // the warm-up pair
+    for (auto _ : state) {
+        if (!ok) {
             break;
         }
-        ours += seconds(t1 - t0);
-        plain += seconds(t2 - t1);
+        std::optional<double> a;
+        std::optional<double> b;
+        if (ratios.size() % 2 == 0) {
+            a = fetchAndVerify();
+            b = a ? plain() : std::nullopt;
+        } else {
+            b = plain();
+            a = b ? fetchAndVerify() : std::nullopt;
+        }
+        if (!a || !b) {
+            ok = false;
+            break;
+        }
+        ours.push_back(*a);
+        theirs.push_back(*b);
+        ratios.push_back(*a / *b);
+    }
+    if (!ok) {
+        state.SkipWithError(failure.c_str());
     }
     server.stop();
     stdfs::remove_all(work);
-    state.counters["ratio"] = plain > 0 ? ours / plain : 0;
-    state.SetBytesProcessed(static_cast<std::int64_t>(kArchiveBytes) * state.iterations());
+    if (ok && !ratios.empty()) {
+        double oursTotal = 0;
+        double theirsTotal = 0;
+        for (std::size_t i = 0; i < ratios.size(); ++i) {
+            oursTotal += ours[i];
+            theirsTotal += theirs[i];
+        }
+        state.counters["ratio"] = median(ratios);
+        state.counters["ratio_of_totals"] = oursTotal / theirsTotal;
+        state.counters["fetch_verify_ms"] = median(ours);
+        state.counters["plain_get_ms"] = median(theirs);
+        state.SetBytesProcessed(static_cast<std::int64_t>(kArchiveBytes) * state.iterations());
+    }
 }
-BENCHMARK(FetchAndVerifyVsPlainGet)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// A fixed number of pairs, so every run has the same sample for its median.
+BENCHMARK(FetchAndVerifyVsPlainGet)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 } // namespace
