@@ -163,6 +163,7 @@ void FetchAndVerifyVsPlainGet(benchmark::State& state) {
 
     // One fetch and verification by a fresh manager; its time, or none (with the reason) on failure.
     std::string failure;
+    std::size_t connections = 0; // the most one fetch opened (its ranges share one when reuse works)
     const auto fetchAndVerify = [&]() -> std::optional<double> {
         auto dispatcher = std::make_shared<quenlith::platform::dispatch::VirtualDispatcher>();
         deps.dispatcher = dispatcher;
@@ -184,6 +185,7 @@ void FetchAndVerifyVsPlainGet(benchmark::State& state) {
             failure = "cannot watch the download folder";
             return std::nullopt;
         }
+        const std::size_t connectionsBefore = server.connectionCount();
         std::optional<Clock::time_point> verified;
         std::atomic<bool> jobEnded{false};
         const auto start = Clock::now();
@@ -197,6 +199,7 @@ void FetchAndVerifyVsPlainGet(benchmark::State& state) {
             failure = "the archive was not fetched and verified: " + status.dump();
             return std::nullopt;
         }
+        connections = std::max(connections, server.connectionCount() - connectionsBefore);
         return milliseconds(*verified - start);
     };
     const auto plain = [&]() -> std::optional<double> {
@@ -253,6 +256,7 @@ void FetchAndVerifyVsPlainGet(benchmark::State& state) {
         state.counters["ratio_of_totals"] = oursTotal / theirsTotal;
         state.counters["fetch_verify_ms"] = median(ours);
         state.counters["plain_get_ms"] = median(theirs);
+        state.counters["connections_per_fetch"] = static_cast<double>(connections);
         state.SetBytesProcessed(static_cast<std::int64_t>(kArchiveBytes) * state.iterations());
     }
 }
