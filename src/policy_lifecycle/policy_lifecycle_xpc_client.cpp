@@ -169,8 +169,13 @@ PolicyLifecycleResult<R> PolicyLifecycleXPCClient::sendRetryingBusy(
 }
 
 template <class M>
-PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireOK(std::string_view selector, const M& message) {
-    const auto result = send<policy::PolicyOperationResultV1>(selector, message);
+PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireOK(std::string_view selector, const M& message,
+                                                                bool retryBusy) {
+    using Result = policy::PolicyOperationResultV1;
+    const auto result =
+        retryBusy ? sendRetryingBusy<Result>(selector, message, options_.claimSpacing,
+                                             [](const Result& r) -> const std::string& { return r.result(); })
+                  : send<Result>(selector, message);
     if (!result) {
         return std::unexpected(result.error());
     }
@@ -387,15 +392,16 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::enroll(const std::string& 
 
 PolicyLifecycleResult<void> PolicyLifecycleXPCClient::advance(const std::string& transactionID, std::uint64_t device,
                                                               std::uint64_t inode) {
+    // A step of the transaction that meets the daemon writing its store (just after the claim or a
+    // restart) is answered "busy" and changes nothing: it is sent again like a claim.
     return requireOK(selectors::advanceServiceMaintenance,
-                     policy::PolicyServiceMaintenanceActionV1(transactionID, "preparing", device, inode));
+                     policy::PolicyServiceMaintenanceActionV1(transactionID, "preparing", device, inode), true);
 }
 
 PolicyLifecycleResult<void> PolicyLifecycleXPCClient::finish(const std::string& transactionID, std::string_view phase,
                                                              std::uint64_t device, std::uint64_t inode) {
     return requireOK(selectors::finishServiceMaintenance,
-                     policy::PolicyServiceMaintenanceActionV1(transactionID, std::string(phase), device,
-                                                                           inode));
+                     policy::PolicyServiceMaintenanceActionV1(transactionID, std::string(phase), device, inode), true);
 }
 
 } // namespace quenlith::lifecycle

@@ -105,7 +105,7 @@ private:
                                               std::chrono::milliseconds spacing,
                                               const std::function<const std::string&(const R&)>& resultOf);
     template <class M>
-    PolicyLifecycleResult<void> requireOK(std::string_view selector, const M& message);
+    PolicyLifecycleResult<void> requireOK(std::string_view selector, const M& message, bool retryBusy = false);
     PolicyLifecycleResult<void> requireMaintenanceResult(const std::string& result, std::string_view action) const;
     PolicyLifecycleResult<std::optional<policy::PolicyCompletionReceipt>> pendingReceipt();
     bool failed() const;
