@@ -167,12 +167,18 @@ protected:
                 layout.resolve("/Library/Application Support/Quenlith")};
     }
 
+    // As the session fixture sets up, but with the keeper's fresh connections from before the
+    // enrolment: a daemon that ends itself once enrolled is started again only after the service
+    // manager's restart interval.
     void SetUp() override {
-        SessionTest::SetUp();
+        GuardianTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
+        app_ = startApplication();
         keeper_ = std::make_unique<DaemonKeeper>(app_);
+        ASSERT_NO_THROW(system().enrollUser());
+        link_.emplace(greeted(app_));
         ASSERT_NO_FATAL_FAILURE(startMaintenanceApplication());
     }
 
@@ -378,41 +384,65 @@ TEST_F(MaintenanceCoordinatorTest, TheDaemonRefusesTheLeaseOnceASessionRuns) {
 }
 
 TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdministratorPrompt) {
-    auto broker = privileged::PrivilegeBroker::start(system().layout(), system().user(), {privileged::BrokerAnswer::approve});
+    // Nothing here holds a daemon link of its own: the daemon may end itself when idle and the
+    // application's client connects again; the keeper would only wait on the removed daemon at the end.
+    keeper_.reset();
+    // One broker for the whole test: it dismisses the first prompt and approves the second.
+    auto broker = privileged::PrivilegeBroker::start(system().layout(), system().user(),
+                                                     {privileged::BrokerAnswer::dismiss, privileged::BrokerAnswer::approve});
     ASSERT_TRUE(broker.has_value()) << broker.error();
     ASSERT_EQ(refreshed().value("readiness", ""), "ready");
 
-    call({{"call", "answer"}, {"button", "Remove Guardian"}});
-    EXPECT_EQ(call({{"call", "remove"}, {"scope", "guardian_remove"}, {"removing_data", false}}),
-              (Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
+    // Confirmed, authorised by the daemon and handed to the update helper; the helper's end settles it.
+    const auto removeGuardian = [&] {
+        call({{"call", "answer"}, {"button", "Remove Guardian"}});
+        EXPECT_EQ(call({{"call", "remove"}, {"scope", "guardian_remove"}, {"removing_data", false}}),
+                  (Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
+        Value readiness;
+        EXPECT_TRUE(waitFor([&] {
+            readiness = call({{"call", "readiness"}})["readiness"];
+            return readiness.value("operation_state", "") != "installing";
+        }, 60s, 100ms)) << readiness.dump();
+        EXPECT_EQ(readiness.value("in_flight", true), false);
+        return readiness;
+    };
+
+    // The administrator prompt dismissed: nothing removed, the ticket withdrawn, the intent settled.
+    auto readiness = removeGuardian();
+    EXPECT_EQ(readiness.value("operation_state", ""), "idle") << readiness.dump();
+    EXPECT_EQ(readiness.value("message", ""), "Removal cancelled.");
+    auto kept = preferences();
+    EXPECT_FALSE(kept.contains("guardian_removal_pending")) << kept.dump();
+    EXPECT_EQ(kept.value("guardian_removed", true), false) << kept.dump();
+    EXPECT_EQ(system().launchctl({"print", "system/com.quenlith.policyd"}).terminationStatus(), 0);
+    readiness = refreshed();
+    EXPECT_EQ(readiness.value("readiness", ""), "ready") << "no maintenance left behind: " << readiness.dump();
+    EXPECT_EQ(readiness.value("can_remove", false), true);
+
+    // Approved: the package runs with administrator rights.
+    readiness = removeGuardian();
+    EXPECT_EQ(readiness.value("operation_state", ""), "complete") << readiness.dump();
+    EXPECT_EQ(readiness.value("message", ""), "Removal completed.");
     const auto alerts = call({{"call", "alerts"}})["alerts"];
-    ASSERT_EQ(alerts.size(), 1u);
-    EXPECT_EQ(alerts[0], (Value{{"title", "Remove Guardian?"},
+    ASSERT_EQ(alerts.size(), 2u);
+    EXPECT_EQ(alerts[1], (Value{{"title", "Remove Guardian?"},
                                 {"text", "Protected focus sessions will be unavailable. Quenlith and your saved data will "
                                          "stay installed. The package installer may request administrator authorization."},
                                 {"buttons", {"Remove Guardian", "Cancel"}},
                                 {"answer", "Remove Guardian"}}));
-
-    // The update helper runs the package with administrator rights; its end settles the removal.
-    Value readiness;
-    ASSERT_TRUE(waitFor([&] {
-        readiness = call({{"call", "readiness"}})["readiness"];
-        return readiness.value("operation_state", "") != "installing";
-    }, 60s, 100ms)) << readiness.dump();
-    EXPECT_EQ(readiness.value("operation_state", ""), "complete") << readiness.dump();
-    EXPECT_EQ(readiness.value("message", ""), "Removal completed.");
-    EXPECT_EQ(readiness.value("in_flight", true), false);
     const auto served = (*broker)->served();
-    ASSERT_EQ(served.size(), 1u);
-    EXPECT_EQ(served[0].request.prompt, "Quenlith needs permission to complete the removal you selected.");
-    EXPECT_EQ(served[0].outcome.status, 0);
+    ASSERT_EQ(served.size(), 2u);
+    for (const auto& request : served) {
+        EXPECT_EQ(request.request.prompt, "Quenlith needs permission to complete the removal you selected.");
+    }
+    EXPECT_EQ(served[1].outcome.status, 0);
 
     // The daemon, its job and its data are gone; the intent is settled as a removal.
     EXPECT_NE(system().launchctl({"print", "system/com.quenlith.policyd"}).terminationStatus(), 0);
     for (const auto& path : daemonFootprint(system().layout())) {
         EXPECT_FALSE(stdfs::exists(path)) << path;
     }
-    const auto kept = preferences();
+    kept = preferences();
     EXPECT_EQ(kept.value("guardian_removed", false), true) << kept.dump();
     EXPECT_FALSE(kept.contains("guardian_removal_pending")) << kept.dump();
     EXPECT_TRUE(stdfs::exists(bundle_)) << "Guardian's removal keeps the application";
