@@ -171,6 +171,9 @@ protected:
     // enrolment: a daemon that ends itself once enrolled is started again only after the service
     // manager's restart interval.
     void SetUp() override {
+        if (std::string_view(MAINTENANCE_INSTALLER_IDENTITY).empty()) {
+            GTEST_SKIP() << "this configuration names no installer signing identity to sign the removal package with";
+        }
         GuardianTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
