@@ -103,6 +103,12 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
             if ((journal.operation == Operation::update || journal.operation == Operation::corruptStateRepair ||
                  journal.operation == Operation::remove) &&
                 (journal.phase == Phase::preparing || journal.phase == Phase::prepared)) {
+                // The apply stops the prior daemon before it records that it did: a run that ended in
+                // between left the prior daemon installed but unloaded, and only a loaded daemon can be
+                // asked. Loading it again changes nothing when it still runs.
+                if (require(hashIfSafe(paths_.installedPlist, 0644))) {
+                    (void)bootstrap();
+                }
                 const auto identity = require(transactionDirectoryIdentity());
                 require(authority()->advance(journal.transactionID, identity.device, identity.inode));
             }
