@@ -99,6 +99,7 @@ void makeApplication(const stdfs::path& bundle, int build, const std::string& ve
     const auto runtime = bundle / "Contents/Helpers/QuenlithRuntime.app";
     writeFile(runtime / "Contents/Info.plist", kRuntimeInfo);
     writeFile(runtime / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", kRuntimeJob);
+    writeFile(runtime / "Contents/Resources/marker.txt", marker + "\n");
     copyProgram(programs.agent, runtime / "Contents/MacOS/QuenlithRuntime");
     sign(runtime, "com.quenlith.runtime");
     writeFile(bundle / "Contents/Info.plist",
@@ -175,6 +176,17 @@ ProductPackages ProductPackages::build() {
     packages.removal = folder / "Quenlith Maintenance.pkg";
     packages.service = folder / "Guardian.pkg";
 
+    // The daemon's definition as built, but restarted without the service manager's 10 s pause: an idle
+    // daemon ends itself soon after a transaction, and the checks that follow connect again at once.
+    const auto daemonPlist = folder / "com.quenlith.policyd.plist";
+    const auto built = readText(programs.daemonPlist);
+    const auto end = built.rfind("</dict>");
+    if (end == std::string::npos) {
+        throw std::runtime_error("the daemon's definition has no dictionary");
+    }
+    writeFile(daemonPlist,
+              built.substr(0, end) + "\t<key>ThrottleInterval</key>\n\t<integer>1</integer>\n" + built.substr(end));
+
     const std::vector<std::string> common = {
         "--lifecycle-builds", PRODUCT_LIFECYCLE_BUILDS, "--tools", programs.toolDirectory.string(), "--identity",
         programs.signingIdentity.string(), "--installer-identity", PRODUCT_INSTALLER_IDENTITY};
@@ -189,7 +201,7 @@ ProductPackages ProductPackages::build() {
         const auto bundle = folder / ("bundle-" + std::string(product.marker)) / "Quenlith.app";
         makeApplication(bundle, product.build, product.version, product.marker);
         std::vector<std::string> arguments = {PRODUCT_PACKAGE_SCRIPT, "--application", bundle.string(), "--daemon",
-                                              programs.daemon.string(), "--daemon-plist", programs.daemonPlist.string(),
+                                              programs.daemon.string(), "--daemon-plist", daemonPlist.string(),
                                               "--out", product.out.string()};
         arguments.insert(arguments.end(), common.begin(), common.end());
         check(runQuietly("/bin/bash", arguments, buildEnvironment()), "building " + product.out.string());
@@ -201,7 +213,7 @@ ProductPackages ProductPackages::build() {
 
     const auto service = folder / "service";
     copyProgram(programs.daemon, service / "com.quenlith.policyd");
-    writeFile(service / "com.quenlith.policyd.plist", readText(programs.daemonPlist));
+    writeFile(service / "com.quenlith.policyd.plist", readText(daemonPlist));
     writeFile(service / "PolicyServiceLifecycle.json", serviceDeclaration());
     writeFile(service / "preinstall", replaced(kServiceScript, "{action}", "reconcile-and-prepare"), stdfs::perms(0755));
     writeFile(service / "postinstall", replaced(kServiceScript, "{action}", "apply-and-commit-current"),
@@ -313,11 +325,16 @@ proc::Child ProductMachine::startInstall(const stdfs::path& package) const {
 }
 
 proc::ChildResult ProductMachine::tool(const std::string& name, const std::vector<std::string>& arguments) const {
+    return run(layout_.toolDirectory() / name, arguments);
+}
+
+proc::ChildResult ProductMachine::run(const stdfs::path& program, const std::vector<std::string>& arguments) const {
     proc::ChildOptions options;
     options.environment = environment();
     options.output = proc::ChildOutput::capture;
+    options.outputLimit = 1 << 20;
     options.timeLimit = std::chrono::seconds(60);
-    return proc::runChild(layout_.toolDirectory() / name, arguments, options);
+    return proc::runChild(program, arguments, options);
 }
 
 proc::Child ProductMachine::start(const stdfs::path& program, const std::vector<std::string>& arguments,
@@ -341,13 +358,25 @@ std::shared_ptr<guardian::RemotePeer> ProductMachine::startApplication() {
     options.output = proc::ChildOutput::inherit;
     options.workingDirectory = "/";
     options.identity = proc::ChildIdentity{user, static_cast<gid_t>(user), {}};
-    auto child = proc::spawnChild(application() / "Contents/MacOS/Quenlith", {"--socket", socket.string()}, options);
+    // Its standard error (where it tells the daemon's maintenance requests) goes to a file of its user's.
+    const auto log = root_ / ("application-" + std::to_string(peers_) + ".log");
+    writeFile(log, "");
+    if (::chown(log.c_str(), user, user) != 0) {
+        throw std::runtime_error("cannot hand the application's log to the console user");
+    }
+    applicationLog_ = log;
+    auto child = proc::spawnChild("/bin/sh",
+                                  {"-c", "exec \"$0\" --socket \"$1\" 2>>\"$2\"",
+                                   (application() / "Contents/MacOS/Quenlith").string(), socket.string(), log.string()},
+                                  options);
     if (!child) {
         throw std::runtime_error("cannot start the installed application");
     }
     children_.push_back(std::move(*child));
     return guardian::RemotePeer::attach(socket);
 }
+
+std::string ProductMachine::applicationLog() const { return applicationLog_ ? readText(*applicationLog_) : ""; }
 
 std::optional<pid_t> ProductMachine::applicationPid() const {
     const auto executable = application() / "Contents/MacOS/Quenlith";

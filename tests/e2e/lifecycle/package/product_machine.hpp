@@ -55,14 +55,17 @@ public:
     platform::proc::Child startInstall(const std::filesystem::path& package) const;
     // A stand-in tool of the build with these arguments, as root.
     platform::proc::ChildResult tool(const std::string& name, const std::vector<std::string>& arguments) const;
+    // A program as root with the machine's environment; its status and output.
+    platform::proc::ChildResult run(const std::filesystem::path& program, const std::vector<std::string>& arguments) const;
     // A program as root with the machine's environment, in a session of its own.
     platform::proc::Child start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                 platform::proc::ChildOutput output = platform::proc::ChildOutput::capture) const;
 
     // The installed application, started as the console user; reached through its peer socket.
     std::shared_ptr<guardian::RemotePeer> startApplication();
-    // The application's process, if it runs.
+    // The application's process, if it runs, and what the last one started wrote to standard error.
     std::optional<pid_t> applicationPid() const;
+    std::string applicationLog() const;
 
     // Installed paths, mapped under the root.
     std::filesystem::path application() const;
@@ -81,6 +84,7 @@ private:
     std::optional<platform::proc::Child> supervisor_;
     std::vector<platform::proc::Child> children_;
     int peers_ = 0;
+    std::optional<std::filesystem::path> applicationLog_;
 };
 
 std::string readText(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <iostream>
+#include <future>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -122,6 +123,127 @@ TEST_F(ProductPackageTest, AFirstInstallOnAnEmptyMachineEnrolsTheConsoleUser) {
     // The console user is the controller, and the installed application reaches the ready daemon.
     const auto policy = platform::json::Value::parse(readText(machine().stateFolder() / "Policy.json"));
     EXPECT_EQ(policy.value("controller_uid", 0), ProductMachine::user);
+    EXPECT_TRUE(waitForReady(*machine().startApplication()));
+}
+
+// An update while the user's application runs as the controller: the controller build gets the
+// product ticket as the console user, the daemon asks the application to quit before the exchange,
+// and the transaction commits with the candidate in place.
+TEST_F(ProductPackageTest, AnUpdateAsksTheRunningControllerToQuitAndCommitsTheExchange) {
+    installed(packages().first);
+    auto application = machine().startApplication();
+    ASSERT_TRUE(waitForReady(*application));
+    // The application holds its controller connection while the package installs.
+    auto link = application->link(5s);
+    ASSERT_EQ(link.hello(guardian::Messages::hello(100)).result(), "ok");
+    ASSERT_TRUE(machine().applicationPid());
+
+    const auto before = machine().supervisorLog().size();
+    const auto output = installed(packages().updateA);
+    EXPECT_TRUE(contains(output, "action=journal operation=update phase=prepared")) << output;
+    EXPECT_TRUE(contains(output, "action=apply-and-commit-current result=ok")) << output;
+    // The ticket the controller build asked for is pending until the root build claims it as a
+    // product update (the claim of a ticket that the console user's controller did not ask for fails).
+    const auto daemon = machine().supervisorLog().substr(before);
+    const auto pending = daemon.find("maintenance=pending");
+    EXPECT_NE(pending, std::string::npos) << daemon;
+    EXPECT_NE(daemon.find("maintenance=claimed", pending), std::string::npos) << daemon;
+    EXPECT_TRUE(contains(machine().applicationLog(), "maintenance requested: ")) << machine().applicationLog();
+    EXPECT_FALSE(machine().applicationPid());
+
+    EXPECT_EQ(marker(machine().application()), "a\n");
+    EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+    EXPECT_TRUE(waitForReady(*machine().startApplication()));
+}
+
+// A package of the daemon alone: the daemon's own lifecycle-client mode runs it, no ticket stands for
+// it, and of the three kinds a service-only package may claim only the service update is granted.
+TEST_F(ProductPackageTest, AServiceOnlyPackageIsClaimedOnlyAsAServiceUpdate) {
+    installed(packages().first);
+    ASSERT_TRUE(waitForReady(*machine().startApplication()));
+    const auto output = installed(packages().service);
+    const auto productClaim = output.find("action=claim result=failed code=");
+    ASSERT_NE(productClaim, std::string::npos) << output;
+    EXPECT_NE(output.find("action=claim result=failed code=", productClaim + 1), std::string::npos) << output;
+    EXPECT_TRUE(contains(output, "action=journal operation=update phase=prepared")) << output;
+    EXPECT_FALSE(contains(output, "operation=corrupt_state_repair")) << output;
+    EXPECT_TRUE(contains(output, "action=apply-and-commit-current result=ok")) << output;
+    // The application stays as it was; the service is ready again.
+    EXPECT_EQ(marker(machine().application()), "first\n");
+    EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+    EXPECT_TRUE(waitForReady(*machine().startApplication()));
+}
+
+// The lifecycle tool killed at random moments of "apply-and-commit-current": the next run of both
+// actions leaves the product exactly as it was before or exactly the candidate (application, runtime
+// agent, daemon and its definition together), and a second run of both commits the candidate.
+TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate) {
+    installed(packages().first);
+    // The two candidates' resources as the installer expands them: the same build, other bytes.
+    const auto expanded = machine().root() / "expanded";
+    stdfs::create_directory(expanded);
+    std::vector<stdfs::path> resources;
+    for (const auto& [name, package] : {std::pair{"a", packages().updateA}, std::pair{"b", packages().updateB}}) {
+        const auto folder = expanded / name;
+        ASSERT_EQ(machine().tool("pkgutil", {"--expand-full", package.string(), folder.string()}).terminationStatus(), 0);
+        resources.push_back(folder / "Scripts");
+    }
+    std::string outputs; // of the runs of the current trial
+    const auto run = [&](const stdfs::path& scripts, const char* action) {
+        const auto result = machine().run(scripts / "QuenlithProductLifecycle", {action});
+        outputs += result.output;
+        return result.terminationStatus();
+    };
+    const auto candidateOf = [&](const stdfs::path& scripts) {
+        std::vector<std::string> state;
+        for (const auto& bundle : {scripts / "Candidate/Quenlith.app",
+                                   scripts / "Candidate/Quenlith.app/Contents/Helpers/QuenlithRuntime.app"}) {
+            state.push_back(tree::treeDigest(bundle).value_or("unreadable"));
+        }
+        for (const auto& file : {scripts / "com.quenlith.policyd", scripts / "com.quenlith.policyd.plist"}) {
+            state.push_back(tree::digest(readText(file)));
+        }
+        return state;
+    };
+
+    // An uninterrupted run first: how long "apply-and-commit-current" takes here.
+    ASSERT_EQ(run(resources[0], "reconcile-and-prepare"), 0);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run(resources[0], "apply-and-commit-current"), 0);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ASSERT_EQ(productState(), candidateOf(resources[0]));
+
+    const auto seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", an uninterrupted apply took " + std::to_string(took.count()) + " ms");
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<long> moment(0, took.count());
+    for (int trial = 1; trial <= 5; ++trial) {
+        const auto& scripts = resources[trial % 2];
+        outputs.clear();
+        const auto prior = productState();
+        const auto candidate = candidateOf(scripts);
+        ASSERT_NE(prior, candidate);
+        ASSERT_EQ(run(scripts, "reconcile-and-prepare"), 0) << "trial " << trial;
+        const auto killAfter = std::chrono::milliseconds(moment(random));
+        SCOPED_TRACE("trial " + std::to_string(trial) + ": killed after " + std::to_string(killAfter.count()) + " ms");
+        auto tool = machine().start(scripts / "QuenlithProductLifecycle", {"apply-and-commit-current"});
+        std::this_thread::sleep_for(killAfter);
+        ::kill(-tool.pid(), SIGKILL); // the tool and every command it runs
+        tool.wait(10s);
+
+        // Both actions again, as a second installation of the same package runs them.
+        const int reconciled = run(scripts, "reconcile-and-prepare");
+        EXPECT_EQ(reconciled, 0);
+        const auto settled = productState();
+        EXPECT_TRUE(settled == prior || settled == candidate);
+        const int applied = run(scripts, "apply-and-commit-current");
+        if (settled != candidate) {
+            EXPECT_EQ(applied, 0);
+        }
+        EXPECT_EQ(productState(), candidate);
+        EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+        ASSERT_FALSE(HasFailure()) << outputs;
+    }
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
