@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <thread>
 
 #include "platform/layout/layout_environment.hpp"
 #include "platform/proc/child_process.hpp"
@@ -189,21 +190,29 @@ PolicyLifecycleResult<std::optional<pid_t>> daemonPidFromPrint(int status, std::
 PolicyLifecycleResult<std::optional<PolicyServiceProcessIdentity>> currentServiceProcessIdentity(
     const platform::layout::Layout& layout, const platform::codesign::CodeSigning& signing,
     const std::filesystem::path& installedDaemon, std::chrono::milliseconds timeout, const PolicyCaptureLimits& limits) {
-    const auto print = runCommandCapturing(layout.tool(launchctlTool), {"print", std::string(daemonServiceTarget)},
-                                           timeout, layout, limits);
-    const auto pid = daemonPidFromPrint(print.status, print.output);
-    if (!pid) {
-        return std::unexpected(pid.error());
+    // An idle daemon ends itself: the process a print names may end before it is examined, and the job
+    // is then asked again (a few times) rather than taken for a foreign process.
+    constexpr int attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        const auto print = runCommandCapturing(layout.tool(launchctlTool), {"print", std::string(daemonServiceTarget)},
+                                               timeout, layout, limits);
+        const auto pid = daemonPidFromPrint(print.status, print.output);
+        if (!pid) {
+            return std::unexpected(pid.error());
+        }
+        if (!*pid) {
+            return std::optional<PolicyServiceProcessIdentity>();
+        }
+        const auto start = processStartIdentity(**pid);
+        if (executablePath(**pid) == installedDaemon.lexically_normal() && start && validDaemonSignature(signing, **pid) &&
+            processStartIdentity(**pid) == start) {
+            return std::optional<PolicyServiceProcessIdentity>(PolicyServiceProcessIdentity{**pid, *start});
+        }
+        if (!serviceProcessGone({**pid, start.value_or(0)}) || attempt == attempts) {
+            return std::unexpected(PolicyLifecycleError::unsafeState("the job's process is not the installed daemon"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    if (!*pid) {
-        return std::optional<PolicyServiceProcessIdentity>();
-    }
-    const auto start = processStartIdentity(**pid);
-    if (executablePath(**pid) != installedDaemon.lexically_normal() || !start || !validDaemonSignature(signing, **pid) ||
-        processStartIdentity(**pid) != start) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("the job's process is not the installed daemon"));
-    }
-    return std::optional<PolicyServiceProcessIdentity>(PolicyServiceProcessIdentity{**pid, *start});
 }
 
 bool serviceProcessGone(const PolicyServiceProcessIdentity& identity) {

@@ -102,7 +102,9 @@ PolicyLifecycleResult<std::optional<pid_t>> daemonPidFromPrint(int status, std::
 // The running daemon of the job "system/com.quenlith.policyd", read from launchctl's print (5 s
 // limit): none when the job is not loaded or does not run; unsafeState when the print cannot be
 // understood or when the process does not run the installed daemon `installedDaemon`, has no
-// readable start identity or is not the validly signed daemon.
+// readable start identity or is not the validly signed daemon. A named process that has ended by the
+// time it is examined (an idle daemon ending itself) is not a refusal: the job is printed again, up
+// to five times.
 PolicyLifecycleResult<std::optional<PolicyServiceProcessIdentity>> currentServiceProcessIdentity(
     const platform::layout::Layout& layout, const platform::codesign::CodeSigning& signing,
     const std::filesystem::path& installedDaemon, std::chrono::milliseconds timeout = std::chrono::seconds(5),

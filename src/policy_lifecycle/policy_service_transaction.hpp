@@ -187,12 +187,14 @@ public:
     // The SHA-256 of a regular file of the owner and group, permission bits exactly `mode`, one link
     // and 1 byte to 512 MiB; none when the file does not exist.
     PolicyLifecycleResult<std::optional<std::string>> hashIfSafe(const std::filesystem::path& path, mode_t mode) const;
-    // Removes the transaction directory holding only its known files of their known modes (and stale
-    // temporaries), in byte order of their names; the first refusal stops it and leaves the rest in place.
+    // Removes the transaction directory holding only its known files of their known modes, in byte
+    // order of their names; the first refusal stops it and leaves the rest in place. Stale temporaries
+    // (removeStaleTemporaries) in it, in the support directory and beside the installed daemon and
+    // property list go first.
     PolicyLifecycleResult<void> removeTransactionDirectory() const;
     // Removes from the open directory the temporaries a write killed before its rename left (named as
-    // the journal's and replaceFixed's): regular files of the owner and group, one link, no group or
-    // other permission bits; anything else under such a name is a refusal.
+    // the journal's and replaceFixed's): regular files of the owner and group with one link, writable by
+    // no one else and without set-id bits; anything else under such a name is left alone.
     PolicyLifecycleResult<void> removeStaleTemporaries(int directoryFd) const;
     // Renames a fixed file (digested as `mode`) whose digest is `expectedSHA256` to an absent
     // destination and syncs both directories; a source already gone with the destination in place is

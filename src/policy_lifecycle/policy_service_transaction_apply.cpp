@@ -110,7 +110,10 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
     const bool forward = journal.phase == Phase::candidateInstalled || journal.phase == Phase::candidateHealthy ||
                          journal.phase == Phase::appInstalled || journal.phase == Phase::verified;
     if (forward) {
-        if (require(serviceProcessProbe_())) {
+        // A run killed after its bootstrap left the job loaded, whether or not its daemon runs now (an
+        // idle daemon ends itself); bootstrapping a loaded job fails.
+        if (require(serviceProcessProbe_()) ||
+            run(PolicyLifecycleProcesses::launchctlTool, {"print", std::string(PolicyLifecycleProcesses::daemonServiceTarget)}) == 0) {
             require(bootoutIfPresent());
         }
         require(bootstrap());

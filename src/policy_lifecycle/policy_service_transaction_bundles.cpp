@@ -307,8 +307,13 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
         if (!directory) {
             raiseUnsafe("the staging directory cannot be opened");
         }
+        require(removeStaleTemporaries(directory->get()));
         const auto names = require(directoryNames(directory->get()));
-        std::set<std::string> allowed{std::string(stagedApplicationName), std::string(stagedRuntimeName)};
+        // A bundle is renamed to its removal name once checked, so that a removal killed half-way is
+        // finished by the next run instead of being taken for a foreign bundle.
+        const auto removalName = [](std::string_view name) { return std::string(name) + ".removing"; };
+        std::set<std::string> allowed{std::string(stagedApplicationName), std::string(stagedRuntimeName),
+                                      removalName(stagedApplicationName), removalName(stagedRuntimeName)};
         if (legacyBridge_) {
             allowed.insert({std::string(bridgeStateName), std::string(PolicyServicePaths::priorPolicyName),
                             std::string(PolicyServicePaths::priorPolicyMirrorName), std::string(savedLeaseName)});
@@ -322,21 +327,27 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
                                 journal.phase == Phase::rolledBack;
         auto removeBundle = [&](const std::string& name, const std::optional<std::string>& candidate,
                                 const std::optional<std::string>& prior, bool retire) {
-            if (!names.contains(name)) {
+            const auto bundle = staging / name;
+            const auto doomed = staging / removalName(name);
+            if (names.contains(name)) {
+                if (!anyContent) {
+                    const auto digest = digestOrNone(bundle);
+                    if (!digest || (digest != candidate && digest != prior)) {
+                        raiseUnsafe("the staged " + name + " is neither the candidate nor the prior bundle");
+                    }
+                }
+                if (retire) {
+                    require(retireNativeHosts(bundle));
+                }
+                move(bundle, doomed, false);
+            } else if (!names.contains(removalName(name))) {
                 return;
             }
-            const auto bundle = staging / name;
-            if (!anyContent) {
-                const auto digest = digestOrNone(bundle);
-                if (!digest || (digest != candidate && digest != prior)) {
-                    raiseUnsafe("the staged " + name + " is neither the candidate nor the prior bundle");
-                }
-            }
             if (retire) {
-                require(retireNativeHosts(bundle));
+                require(retireNativeHosts(doomed));
             }
             std::error_code error;
-            std::filesystem::remove_all(bundle, error);
+            std::filesystem::remove_all(doomed, error);
             if (error) {
                 raiseUnsafe("the staged " + name + " cannot be removed");
             }
@@ -345,7 +356,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
                      product->priorApplicationSHA256, true);
         removeBundle(std::string(stagedRuntimeName), product->candidateRuntimeSHA256, product->priorRuntimeSHA256, false);
         for (const auto& name : names) {
-            if (name != stagedApplicationName && name != stagedRuntimeName) {
+            if (name != stagedApplicationName && name != stagedRuntimeName && name != removalName(stagedApplicationName) &&
+                name != removalName(stagedRuntimeName)) {
                 require(removeKnownFile(staging / name, 0600));
             }
         }

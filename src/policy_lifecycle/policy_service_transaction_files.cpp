@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 
 #include "platform/crypto/hex.hpp"
@@ -122,7 +123,16 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeTransactionDirectory
         if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != 0700) {
             raiseUnsafe("the transaction directory is not a private directory");
         }
+        // What a killed copy left beside the files the transaction replaced goes with it.
         require(removeStaleTemporaries(directory->get()));
+        require(removeStaleTemporaries(support.get()));
+        for (const auto& folder : {paths_.installedDaemon.parent_path(), paths_.installedPlist.parent_path()}) {
+            if (auto beside = fs::openDirectory(folder.string())) {
+                require(removeStaleTemporaries(beside->get()));
+            } else if (beside.error() != ENOENT) {
+                raiseUnsafe("the folder " + folder.string() + " cannot be opened");
+            }
+        }
         const auto names = require(directoryNames(directory->get()));
         for (const auto& name : names) {
             if (!allowedMode(name)) {
@@ -235,6 +245,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::replaceFixed(const std::fi
         if (!directory) {
             raiseUnsafe("the destination's directory cannot be opened");
         }
+        // Only one transaction writes at a time: a temporary already here is one a killed run left.
+        require(removeStaleTemporaries(directory->get()));
         detail::TemporaryName temporary(directory->get(), ".quenlith-" + platform::crypto::randomUUID() + ".tmp");
         auto out = fs::openAt(directory->get(), temporary.name(), O_WRONLY | O_CREAT | O_EXCL, mode);
         if (!out) {
@@ -330,10 +342,11 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeStaleTemporaries(int
             if (!detail::isTemporaryName(name)) {
                 continue;
             }
+            // Anything else under such a name stays for the caller's own checks to judge.
             const auto file = fs::statAt(directoryFd, name);
             if (!file || !S_ISREG(file->st_mode) || file->st_uid != expectedOwner_ || file->st_gid != expectedGroup_ ||
-                (file->st_mode & 07077) != 0 || file->st_nlink != 1) {
-                raiseUnsafe("\"" + name + "\" is not a temporary file of this transaction");
+                (file->st_mode & 07022) != 0 || file->st_nlink != 1) {
+                continue;
             }
             if (!fs::unlinkAt(directoryFd, name)) {
                 raiseUnsafe("\"" + name + "\" cannot be removed");

@@ -248,8 +248,15 @@ TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
         fillTransactionDirectory(f);
         writeFile(f.paths.transactionDirectory / journalTemporary, "{\"half", 0600);
         writeFile(f.paths.transactionDirectory / copyTemporary, "daem", 0700);
+        // Beside the files a transaction replaces, and in the support directory (a restored slot).
+        writeFile(f.paths.installedDaemon.parent_path() / copyTemporary, "daem", 0755);
+        writeFile(f.paths.installedPlist.parent_path() / copyTemporary, "pli", 0644);
+        writeFile(f.paths.supportDirectory / copyTemporary, "{\"rec", 0600);
         EXPECT_EQ(codeOf(f.transaction()->removeTransactionDirectory()), "ok");
         EXPECT_FALSE(fs::exists(f.paths.transactionDirectory));
+        EXPECT_TRUE(namesIn(f.paths.installedDaemon.parent_path()).empty());
+        EXPECT_TRUE(namesIn(f.paths.installedPlist.parent_path()).empty());
+        EXPECT_TRUE(namesIn(f.paths.supportDirectory).empty());
     }
     {
         SCOPED_TRACE("the first journal write was killed: the preparation was never published");
@@ -264,13 +271,25 @@ TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
         EXPECT_TRUE(t->recoveredUnpublishedPreparation);
         EXPECT_FALSE(fs::exists(f.paths.transactionDirectory));
     }
+    {
+        SCOPED_TRACE("a copy killed before its rename: the next copy into that folder removes its temporary");
+        TransactionFixture f;
+        const auto source = f.root.path() / "resources/com.quenlith.policyd";
+        const auto folder = f.root.path() / "usr/libexec";
+        writeFile(source, "candidate daemon", 0644);
+        writeFile(folder / copyTemporary, "candidate da", 0755);
+        EXPECT_EQ(codeOf(f.transaction()->replaceFixed(source, folder / "com.quenlith.policyd", 0755,
+                                                       digest("candidate daemon"))),
+                  "ok");
+        EXPECT_EQ(namesIn(folder), (std::set<std::string>{"com.quenlith.policyd"}));
+    }
     struct Case {
         const char* name;
         std::function<void(const fs::path& directory)> make;
     };
     const std::vector<Case> refused = {
         {"no UUID in the name", [](const fs::path& d) { writeFile(d / ".transaction-half.tmp", "x", 0600); }},
-        {"readable by others", [&](const fs::path& d) { writeFile(d / journalTemporary, "x", 0644); }},
+        {"writable by others", [&](const fs::path& d) { writeFile(d / journalTemporary, "x", 0666); }},
         {"a directory", [&](const fs::path& d) { makeDirectory(d / copyTemporary, 0700); }},
         {"a second link", [&](const fs::path& d) {
              writeFile(d / copyTemporary, "x", 0600);

@@ -544,3 +544,34 @@ TEST(TransactionFlow, TheApplicationIsAskedToQuitDirectlyOnlyDuringAFirstInstall
 
 } // namespace
 } // namespace quenlith::testing::lifecycle
+
+namespace quenlith::testing::lifecycle {
+namespace {
+
+// A committed update's clean-up killed while it removed the staged prior application: a bundle already
+// under its removal name is removed whatever is left of it; one still under its own name must be the
+// candidate or the prior bundle.
+TEST(TransactionFlow, AStagingRemovalKilledHalfWayIsFinishedOnlyUnderItsRemovalName) {
+    for (const bool renamed : {true, false}) {
+        SCOPED_TRACE(renamed ? "under its removal name" : "under its own name");
+        FlowFixture f({Operation::update, true, true, std::nullopt});
+        f.crashAtWrite = 8; // preparing, prepared, prior_stopped, candidate_installed, candidate_healthy,
+                            // app_installed, verified, committed
+        ASSERT_EQ(runCatching(f, false), "crashed");
+        f.crashAtWrite = 0;
+        const auto candidate = f.state();
+        const auto staging = f.flowTransaction()->stagingDirectory(f.transactionID);
+        auto half = staging / "candidate.app";
+        if (renamed) {
+            fs::rename(half, staging / "candidate.app.removing");
+            half = staging / "candidate.app.removing";
+        }
+        fs::remove(half / "Contents/Info.plist");
+        EXPECT_EQ(f.recover(), renamed ? "ok" : "unsafeState");
+        EXPECT_EQ(f.leftovers(), !renamed);
+        EXPECT_EQ(f.state(), candidate);
+    }
+}
+
+} // namespace
+} // namespace quenlith::testing::lifecycle

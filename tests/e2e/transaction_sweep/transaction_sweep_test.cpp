@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,18 @@ void expectToldEnd(const SweepOperation& operation, const SweepTrial& trial, boo
         << ::testing::PrintToString(told);
 }
 
+// The driver's errors and what the supervisor and the daemon logged, without the supervisor's requests.
+std::string logsOf(const SweepTrial& trial) {
+    std::string out = trial.driverErrors() + "---- supervisor and daemon ----\n";
+    std::istringstream log(trial.supervisorLog());
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("event=request") == std::string::npos) {
+            out += line + "\n";
+        }
+    }
+    return out;
+}
+
 class TransactionSweep : public ::testing::TestWithParam<SweepCase> {
 protected:
     void SetUp() override {
@@ -98,7 +111,7 @@ TEST_P(TransactionSweep, EveryKilledRunEndsInThePriorOrTheCandidateState) {
         SweepTrial trial(operation);
         prior = trial.state();
         const auto end = trial.drive("run");
-        ASSERT_EQ(end.status, 0) << trial.driverErrors() << trial.supervisorLog();
+        ASSERT_EQ(end.status, 0) << logsOf(trial);
         candidate = trial.state();
         EXPECT_FALSE(trial.leftovers());
         writes = trial.journalWrites().size();
@@ -144,15 +157,15 @@ TEST_P(TransactionSweep, EveryKilledRunEndsInThePriorOrTheCandidateState) {
         ASSERT_EQ(trial.state(), prior) << describe(trial.state());
         const auto end = trial.drive("run", kill.atWrite, kill.after);
         if (kill.atWrite > 0) {
-            EXPECT_TRUE(end.killed) << trial.driverErrors();
+            EXPECT_TRUE(end.killed) << logsOf(trial);
         } else {
-            EXPECT_TRUE(end.killed || end.status == 0) << trial.driverErrors();
+            EXPECT_TRUE(end.killed || end.status == 0) << logsOf(trial);
         }
         if (kill.killRecovery) {
-            EXPECT_TRUE(trial.drive("recover", 1).killed) << trial.driverErrors();
+            EXPECT_TRUE(trial.drive("recover", 1).killed) << logsOf(trial);
         }
         const auto recovered = trial.drive("recover");
-        ASSERT_EQ(recovered.status, 0) << trial.driverErrors() << "\n" << trial.supervisorLog();
+        ASSERT_EQ(recovered.status, 0) << logsOf(trial);
         const auto state = trial.state();
         EXPECT_TRUE(state == prior || state == candidate)
             << describe(state) << "\nprior     " << describe(prior) << "\ncandidate " << describe(candidate) << "\n"
@@ -161,7 +174,7 @@ TEST_P(TransactionSweep, EveryKilledRunEndsInThePriorOrTheCandidateState) {
         EXPECT_EQ(trial.strayTemporaries(), std::vector<std::string>{});
         expectToldEnd(operation, trial, state == candidate && !(state == prior));
         // A second recovery finds nothing to do.
-        EXPECT_EQ(trial.drive("recover").status, 0) << trial.driverErrors();
+        EXPECT_EQ(trial.drive("recover").status, 0) << logsOf(trial);
         EXPECT_EQ(trial.state(), state);
     }
 }
