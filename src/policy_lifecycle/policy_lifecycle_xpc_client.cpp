@@ -382,18 +382,18 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::adoptLegacyProduct(const s
                      policy::PolicyLegacyProductContinuationV2(transactionID, manifestSHA256, device, inode));
 }
 
+// The transaction's steps (enrolment, advance, finish) that meet the daemon writing its store, just
+// after a claim or a restart, are answered "busy" and change nothing: they are sent again like a claim.
 PolicyLifecycleResult<void> PolicyLifecycleXPCClient::enroll(const std::string& transactionID,
                                                              std::uint32_t controllerUID, std::uint64_t device,
                                                              std::uint64_t inode) {
     return requireOK(selectors::enrollInitialController,
-                     policy::PolicyInitialEnrollmentRequestV1(newRequestID(), transactionID,
-                                                                           controllerUID, device, inode));
+                     policy::PolicyInitialEnrollmentRequestV1(newRequestID(), transactionID, controllerUID, device, inode),
+                     true);
 }
 
 PolicyLifecycleResult<void> PolicyLifecycleXPCClient::advance(const std::string& transactionID, std::uint64_t device,
                                                               std::uint64_t inode) {
-    // A step of the transaction that meets the daemon writing its store (just after the claim or a
-    // restart) is answered "busy" and changes nothing: it is sent again like a claim.
     return requireOK(selectors::advanceServiceMaintenance,
                      policy::PolicyServiceMaintenanceActionV1(transactionID, "preparing", device, inode), true);
 }

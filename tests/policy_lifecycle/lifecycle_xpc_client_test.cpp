@@ -255,17 +255,21 @@ TEST_F(LifecycleXPCClientTest, MaintenanceStepsSendTheirPhaseAndRequireOK) {
     // The transaction's steps are sent again while the daemon is busy writing its store.
     const auto busy = ScriptedDaemon::reply(ScriptedDaemon::result("busy"));
     const auto ok = ScriptedDaemon::reply(ScriptedDaemon::result("ok"));
-    for (const auto selector : {selectors::advanceServiceMaintenance, selectors::finishServiceMaintenance}) {
+    for (const auto selector : {selectors::advanceServiceMaintenance, selectors::finishServiceMaintenance,
+                                selectors::enrollInitialController}) {
         daemon_.sequence(selector, {busy, ok});
     }
     const auto advancesBefore = daemon_.calls(selectors::advanceServiceMaintenance);
     const auto finishesBefore = daemon_.calls(selectors::finishServiceMaintenance);
     EXPECT_TRUE(client->advance(kTransaction, 7, 9).has_value());
     EXPECT_TRUE(client->finish(kTransaction, "cleanup_authorized", 7, 9).has_value());
+    EXPECT_TRUE(client->enroll(kTransaction, 501, 7, 9).has_value());
     EXPECT_EQ(daemon_.calls(selectors::advanceServiceMaintenance), advancesBefore + 2);
     EXPECT_EQ(daemon_.calls(selectors::finishServiceMaintenance), finishesBefore + 2);
+    EXPECT_EQ(daemon_.calls(selectors::enrollInitialController), 2);
 
-    daemon_.sequence(selectors::enrollInitialController, {ScriptedDaemon::reply(ScriptedDaemon::result("busy"))});
+    // Busy past the window, or any other refusal, fails the step.
+    daemon_.sequence(selectors::enrollInitialController, std::vector<ScriptedDaemon::Answer>(12, busy));
     const auto enrolled = client->enroll(kTransaction, 501, 7, 9);
     ASSERT_FALSE(enrolled.has_value());
     EXPECT_EQ(code(enrolled.error()), PolicyServiceTransactionError::healthFailed);
