@@ -1,6 +1,8 @@
 #include "product_machine.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,21 +162,65 @@ std::string readText(const stdfs::path& path) {
     return s.str();
 }
 
+namespace {
+
+// What the packages are made of, by size and modification time: a change makes new packages.
+std::string stampOf(const GuardianPrograms& programs) {
+    std::string stamp;
+    const std::vector<stdfs::path> inputs = {
+        programs.daemon, programs.daemonPlist, programs.applicationPeer, programs.agent, programs.signingIdentity,
+        PRODUCT_PACKAGE_SCRIPT, PRODUCT_INSTALLER_IDENTITY, programs.toolDirectory / "quenlith-product-manifest",
+        programs.toolDirectory / "quenlith-pkgbuild", programs.toolDirectory / "codesign",
+        stdfs::path(PRODUCT_LIFECYCLE_BUILDS) / "QuenlithProductLifecycle",
+        stdfs::path(PRODUCT_LIFECYCLE_BUILDS) / "QuenlithLegacyRoot",
+        stdfs::path(PRODUCT_LIFECYCLE_BUILDS) / "QuenlithProductController",
+        stdfs::path(PRODUCT_LIFECYCLE_BUILDS) / "QuenlithLegacyController"};
+    for (const auto& input : inputs) {
+        struct stat st {};
+        if (::stat(input.c_str(), &st) != 0) {
+            throw std::runtime_error("cannot find " + input.string());
+        }
+        stamp += input.string() + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                 std::to_string(st.st_mtim.tv_nsec) + "\n";
+    }
+    return lifecycle::PolicyProductTree::digest(stamp).substr(0, 16);
+}
+
+} // namespace
+
 ProductPackages ProductPackages::build() {
     const auto programs = GuardianPrograms::ofThisBuild();
-    std::string pattern = (stdfs::temp_directory_path() / "quenlith-packages-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) {
-        throw std::runtime_error("cannot create the packages folder");
+    // Made once per build of the programs and kept in the build folder: every test process (ctest runs
+    // each test in its own) finds them there. One process makes them while the others wait.
+    const auto base = stdfs::path(QUENLITH_BINARY_DIR) / "e2e-product-packages";
+    stdfs::create_directories(base);
+    const int lock = ::open((base / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        throw std::runtime_error("cannot lock " + base.string());
     }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+
     ProductPackages packages;
-    packages.folder = pattern;
-    stdfs::permissions(packages.folder, stdfs::perms(0755));
+    packages.folder = base / stampOf(programs);
     const auto& folder = packages.folder;
     packages.first = folder / "Quenlith-100.pkg";
     packages.updateA = folder / "Quenlith-101a.pkg";
     packages.updateB = folder / "Quenlith-101b.pkg";
     packages.removal = folder / "Quenlith Maintenance.pkg";
     packages.service = folder / "Guardian.pkg";
+    if (stdfs::exists(folder / "complete")) {
+        return packages;
+    }
+    for (const auto& entry : stdfs::directory_iterator(base)) {
+        if (entry.path().filename() != ".lock") {
+            stdfs::remove_all(entry.path());
+        }
+    }
+    stdfs::create_directory(folder);
+    stdfs::permissions(folder, stdfs::perms(0755));
 
     // The daemon's definition as built, but restarted without the service manager's 10 s pause: an idle
     // daemon ends itself soon after a transaction, and the checks that follow connect again at once.
@@ -224,12 +270,8 @@ ProductPackages ProductPackages::build() {
                      buildEnvironment()),
           "building the service package");
     stdfs::remove_all(service);
+    writeFile(folder / "complete", "");
     return packages;
-}
-
-void ProductPackages::remove() const {
-    std::error_code ignored;
-    stdfs::remove_all(folder, ignored);
 }
 
 ProductMachine::ProductMachine() {

@@ -16,7 +16,7 @@
 
 namespace quenlith::testing::product {
 
-// The product's packages of one test run, built once by the project's package builder from test
+// The product's packages of this build, built once by the project's package builder from test
 // bundles: the application is the signed test peer (so a test can drive it as the controller), the
 // runtime agent inside it the unsigned test peer in a signed bundle.
 struct ProductPackages {
@@ -27,9 +27,9 @@ struct ProductPackages {
     std::filesystem::path removal; // the product removal package
     std::filesystem::path service; // a service-only package: the daemon run as the lifecycle client
 
-    // Builds every package under a new folder; throws with the builder's output when one fails.
+    // The packages of this build's programs, built when they are not there yet; throws with the
+    // builder's output when one fails.
     static ProductPackages build();
-    void remove() const;
 };
 
 // A machine of its own under a temporary QUENLITH_ROOT: trust anchors, the system's state folder, the

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <iostream>
 #include <future>
 #include <random>
@@ -12,7 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "product_machine.hpp"
+#include "platform/bundle/running_bundle.hpp"
+#include "platform/codesign/code_signing.hpp"
+#include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 
 namespace quenlith::testing::product {
@@ -30,7 +35,7 @@ std::string marker(const stdfs::path& application) { return readText(application
 class ProductPackageTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (::geteuid() != 0) {
+        if (::geteuid() != 0 || std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
             return;
         }
         try {
@@ -39,16 +44,14 @@ protected:
             buildError_ = error.what();
         }
     }
-    static void TearDownTestSuite() {
-        if (packages_) {
-            packages_->remove();
-            packages_.reset();
-        }
-    }
+    static void TearDownTestSuite() { packages_.reset(); }
 
     void SetUp() override {
         if (::geteuid() != 0) {
             GTEST_SKIP() << "the package installer and the daemon run as root; these tests need root";
+        }
+        if (std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
+            GTEST_SKIP() << "this configuration has no installer signing identity to sign packages with";
         }
         ASSERT_TRUE(packages_) << buildError_;
         machine_ = std::make_unique<ProductMachine>();
@@ -245,6 +248,70 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
         ASSERT_FALSE(HasFailure()) << outputs;
     }
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
+}
+
+// A removal of the product with the user's data: the application asks the daemon for the removal of
+// its own bundled package's declaration, the removal package's tool claims that scope, the product's
+// files and the daemon's go, the console user's storage is cleaned as that user, and the installer
+// forgets the product's receipt.
+TEST_F(ProductPackageTest, AProductEraseRemovesTheProductTheUsersStorageAndTheReceipt) {
+    installed(packages().first);
+    // What the application left in its user's home: its data, and a stray file of the user's own.
+    const auto home = machine().home();
+    const auto support = home / ".local/share/Quenlith";
+    for (const auto& [path, mode] : {std::pair{home / ".local", 0755}, std::pair{home / ".local/share", 0755},
+                                     std::pair{support, 0700}, std::pair{support / "data", 0700}}) {
+        stdfs::create_directory(path);
+        ::chmod(path.c_str(), mode);
+        ASSERT_EQ(::chown(path.c_str(), ProductMachine::user, ProductMachine::user), 0);
+    }
+    for (const auto& file : {support / "data/state.json", home / "notes.txt"}) {
+        std::ofstream(file) << "{}";
+        ::chmod(file.c_str(), 0600);
+        ASSERT_EQ(::chown(file.c_str(), ProductMachine::user, ProductMachine::user), 0);
+    }
+
+    // The removal package as the application carries it: its declaration and its sealed tool.
+    const auto expanded = machine().root() / "removal";
+    ASSERT_EQ(machine().tool("pkgutil", {"--expand-full", packages().removal.string(), expanded.string()}).terminationStatus(),
+              0);
+    const platform::codesign::CodeSigning signing(machine().layout());
+    const auto declaration = tree::digest(readText(expanded / "Scripts/PolicyProductRemoval.json"));
+    const auto tool = lifecycle::PolicyLifecycleClient::codeCDHash(signing, expanded / "Scripts/QuenlithProductLifecycle",
+                                                                   {"com.quenlith.product-lifecycle"});
+    const auto application = platform::bundle::codeDirectoryHash(machine().layout(), machine().application());
+    ASSERT_TRUE(tool && application);
+    const auto package = tree::digest(readText(packages().removal));
+
+    auto peer = machine().startApplication();
+    ASSERT_TRUE(waitForReady(*peer));
+    auto link = peer->link(5s);
+    ASSERT_EQ(link.hello(guardian::Messages::hello(100)).result(), "ok");
+    const policy::PolicyProductMaintenanceRequestV2 request(
+        policy::PolicySettingsMaintenanceRequestV1(guardian::Messages::newRequestID(), "service_remove",
+                                                   "com.quenlith.pkg.policy-removal", 1, declaration, *tool, 100,
+                                                   *application, "sealed-app-remover:" + package, package, 0,
+                                                   std::nullopt, std::nullopt, 1, 0, 0, {1}),
+        declaration, "product_erase");
+    const auto ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
+        policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
+    ASSERT_EQ(ticket.result().result(), "ok");
+
+    const auto output = installed(packages().removal);
+    EXPECT_TRUE(contains(output, "action=journal operation=remove phase=prepared")) << output;
+    EXPECT_TRUE(contains(output, "action=apply-and-commit-current result=ok")) << output;
+    EXPECT_TRUE(contains(machine().applicationLog(), "maintenance requested: ")) << machine().applicationLog();
+    EXPECT_FALSE(machine().applicationPid());
+
+    for (const auto& path : {machine().application(), machine().runtime(), machine().daemon(), machine().daemonPlist(),
+                             machine().stateFolder() / "Policy.json", machine().transactionFolder()}) {
+        EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+    // The per-user step ("launchctl asuser" running the package's tool as the console user) took the
+    // product's folder and nothing else of the user's.
+    EXPECT_FALSE(stdfs::exists(support));
+    EXPECT_TRUE(stdfs::exists(home / "notes.txt"));
+    EXPECT_EQ(machine().tool("pkgutil", {"--pkg-info", "com.quenlith.pkg.product"}).terminationStatus(), 1);
 }
 
 } // namespace
