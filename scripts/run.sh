@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs the product's main job: builds what is needed, then starts the service supervisor under a
-# temporary root with the signed Guardian daemon and the runtime agent stand-in, arms a short
-# blocklist session that names a harmless demo program, shows Guardian terminating that program and
-# the session's status, and prints the completion receipt. The daemon is a root service: run as root.
+# temporary root with the signed Guardian daemon and the signed runtime agent (a tiny fixture model as
+# the user's model pack), arms a short blocklist session that names a harmless demo program, shows
+# Guardian terminating that program and the session's status, and prints the completion receipt. The
+# daemon is a root service: run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -1,13 +1,15 @@
 // quenlith-guardian-demo: the README's run command. Builds a whole Guardian system under a temporary
-// root (the signed daemon, its launchd definition, the runtime agent stand-in, the service
-// supervisor), arms a short blocklist session that names a harmless demo program, starts that program
-// and shows Guardian terminating it and the session's status, then prints the completion receipt.
-// Runs as root, as the daemon must.
+// root (the signed daemon, its launchd definition, the signed runtime agent with the tiny fixture
+// model as the user's model pack, the service supervisor); the application prepares the agent, which
+// warms the model and arms a short blocklist session that names a harmless demo program; starts that
+// program and shows Guardian terminating it and the session's status, then prints the completion
+// receipt. Runs as root, as the daemon must.
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -16,6 +18,7 @@
 #include "guardian_system.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "remote_peer.hpp"
+#include "support/model_fixtures/model_fixtures.hpp"
 
 namespace g = quenlith::testing::guardian;
 namespace S = quenlith::policy::PolicyXPCSelectors;
@@ -73,6 +76,15 @@ std::string runBlockedProgram(g::GuardianSystem& system) {
     return "ended by itself (status " + std::to_string(exit->terminationStatus()) + ")";
 }
 
+// One "/api" request of the application to the agent (or the runtime's preparation): status and body.
+quenlith::platform::json::Value engine(const std::shared_ptr<g::RemotePeer>& app, const std::string& path,
+                                       const quenlith::platform::json::Value& body, bool prepare = false) {
+    auto answer = app->request({{"op", "engine"}, {"path", path}, {"prepare", prepare}, {"body", body.dump()}});
+    return quenlith::platform::json::Value{
+        {"status", answer.value("status", 0)},
+        {"body", quenlith::platform::json::Value::parse(answer.value("body", "null"), nullptr, false)}};
+}
+
 int fail(const std::string& why, g::GuardianSystem* system = nullptr) {
     std::fprintf(stderr, "\ndemo failed: %s\n", why.c_str());
     if (system != nullptr) {
@@ -102,10 +114,19 @@ int main(int argc, char** argv) {
     std::unique_ptr<g::GuardianSystem> system;
     try {
         say("[1/7] Installing under a temporary root: the trust anchors of this build, the signed daemon");
-        say("      com.quenlith.policyd with its launchd definition, and the runtime agent stand-in (a small");
-        say("      test program signed as com.quenlith.runtime, until the real agent is built).");
-        system = std::make_unique<g::GuardianSystem>();
+        say("      com.quenlith.policyd with its launchd definition, the signed runtime agent QuenlithRuntime.app");
+        say("      (with its llama.cpp libraries), and a tiny random-weight model as the user's model pack.");
+        system = std::make_unique<g::GuardianSystem>(
+            g::GuardianPrograms::withRealAgent({}, quenlith::testing::modelFixtureDirectory()));
         say("      root: " + system->root().string());
+        // The demo program as an installed application, by whose name the session blocks it.
+        const auto applications = system->root() / "usr/share/applications";
+        std::filesystem::create_directories(applications);
+        for (auto p = applications; p != system->root(); p = p.parent_path()) {
+            std::filesystem::permissions(p, std::filesystem::perms(0755));
+        }
+        std::ofstream(applications / "quenlith-demo.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Quenlith Demo\nExec=/opt/demo/quenlith-demo-app\n";
 
         say("[2/7] Starting the service supervisor; it holds the daemon's socket and starts the daemon");
         say("      as root when the first client connects.");
@@ -113,45 +134,58 @@ int main(int argc, char** argv) {
 
         say("[3/7] The installer enrols the desktop user uid " + std::to_string(system->user()) +
             " as Guardian's controller.");
-        system->enrollUser();
-        say("      enrolled; the daemon runs as pid " + std::to_string(system->daemonPid()));
-
-        say("[4/7] The application (signed com.quenlith.app, running as uid " + std::to_string(system->user()) +
-            ") asks Guardian to prepare the runtime agent.");
+        // The application connects first, so the idle daemon stays up after the enrolment.
         auto app = system->startPeer(system->programs().applicationPeer, "app", system->user());
         auto link = app->link(15s);
+        system->enrollUser();
         if (link.hello().result() != "ok") {
             return fail("the daemon refused the application's hello", system.get());
         }
-        const auto prepared = link.prepareRuntime();
-        if (prepared.result() != "ok") {
-            return fail("runtime preparation answered " + prepared.result(), system.get());
+        say("      enrolled; the daemon runs as pid " + std::to_string(system->daemonPid()));
+
+        say("[4/7] The application (signed com.quenlith.app, running as uid " + std::to_string(system->user()) +
+            ") prepares the runtime:");
+        say("      Guardian starts the agent for the user, and the application prepares it.");
+        const auto prepared = engine(app, "", quenlith::platform::json::Value::object(), true);
+        const auto preparation = prepared["body"].value("status", "");
+        if (preparation != "success" && preparation != "waiting_for_browser_protection") {
+            return fail("runtime preparation answered " + prepared.dump(), system.get());
         }
         const auto agents = system->agentProcesses();
-        say("      ok: Guardian started the agent for the user" +
-            (agents.empty() ? std::string() : " (pid " + std::to_string(agents.front()) + ")") + " and bound it");
+        say("      ok: the agent runs" +
+            (agents.empty() ? std::string() : " as pid " + std::to_string(agents.front())) + " (" + preparation + ")");
+        engine(app, "/api/models/preload", {{"study_goal", "Finish the quarterly report"}});
+        const auto warmUntil = Clock::now() + 120s;
+        while (!engine(app, "/api/models/status", quenlith::platform::json::Value::object())["body"].value("ready", false)) {
+            if (Clock::now() > warmUntil) {
+                return fail("the model did not warm up", system.get());
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        say("      the agent warmed its model");
 
         const auto demoProgram = system->installedDemoApplication();
         say("[5/7] The agent arms a " + std::to_string(minutes) +
-            "-minute blocklist session naming the demo program " + demoProgram.filename().string());
-        say("      (identified by the SHA-256 of its executable, " +
-            g::Messages::fileSHA256(demoProgram).substr(0, 16) + "...).");
-        auto agent = system->agent();
-        const auto begun = agent->request({{"op", "begin"},
-                                           {"goal", "Finish the quarterly report"},
-                                           {"duration_minutes", minutes},
-                                           {"listed", quenlith::platform::json::Value::array({demoProgram.string()})},
-                                           {"timing_mode", "pause_while_powered_off"}});
-        const auto reply = begun.contains("value")
-                               ? quenlith::platform::xpc::unarchive<quenlith::policy::PolicyOperationResultV1>(
-                                     begun["value"])
-                               : std::nullopt;
-        if (!reply || reply->result() != "ok") {
-            return fail("the session did not start: " + (reply ? reply->result() : begun.dump()), system.get());
+            "-minute blocklist session naming the demo application \"Quenlith Demo\" (" +
+            demoProgram.filename().string() + ").");
+        quenlith::platform::json::Value started;
+        // The daemon may still be busy with the preparation, or (idle meanwhile) restarting.
+        for (int attempt = 0; attempt < 120; ++attempt) {
+            started = engine(app, "/api/session/start",
+                             {{"study_goal", "Finish the quarterly report"},
+                              {"duration_minutes", minutes},
+                              {"app_list_mode", "blocklist"},
+                              {"blocked_list", {"Quenlith Demo"}},
+                              {"timing_mode", "pause_while_powered_off"}});
+            if (started["body"].value("status", "") == "success") {
+                break;
+            }
+            std::this_thread::sleep_for(250ms);
         }
-        say("      armed: session " + reply->sessionID().value_or("?") + ", revision " +
-            std::to_string(reply->sessionRevision()));
-        say("      " + describe(link.health()));
+        if (started["body"].value("status", "") != "success") {
+            return fail("the session did not start: " + started.dump(), system.get());
+        }
+        say("      armed: " + describe(link.health()));
 
         say("[6/7] Starting the blocked program while the session runs:");
         for (int attempt = 0; attempt < 2; ++attempt) {
