@@ -412,6 +412,8 @@ private:
                             const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
                             const std::filesystem::path& staging, bool bridgeWritten) const;
     void validateApplicationOwnership(const std::string& transactionID) const;
+    // Removes the empty staging directories an unpublished preparation left (raises).
+    void removeUnpublishedStaging() const;
     void signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
                                    const std::function<bool(pid_t)>* requestQuit) const;
 };

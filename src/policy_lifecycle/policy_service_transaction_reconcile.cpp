@@ -7,6 +7,7 @@
 
 #include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
@@ -49,6 +50,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
                 require(removeStaleTemporaries(directory->get()));
             }
             require(removeEmptyPrivateDirectory(paths_.transactionDirectory, identity));
+            removeUnpublishedStaging();
             recoveredUnpublishedPreparation = true;
             return false;
         }
@@ -118,6 +120,28 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
         }
         return false;
     });
+}
+
+void PolicyServiceTransaction::removeUnpublishedStaging() const {
+    // A begin killed after it made the product's staging directory and before its journal named it
+    // leaves that directory empty; one that holds anything stays.
+    const auto parent = paths_.installedApplication.parent_path();
+    auto directory = platform::fs::openDirectory(parent.string());
+    if (!directory) {
+        return;
+    }
+    for (const auto& name : require(directoryNames(directory->get()))) {
+        if (!name.starts_with(stagingPrefix) ||
+            !policy::PolicyValidation::isCanonicalUUID(std::string_view(name).substr(stagingPrefix.size()))) {
+            continue;
+        }
+        const auto staging = parent / name;
+        const auto identity = privateDirectoryIdentity(staging);
+        auto entries = platform::fs::openDirectory(staging.string());
+        if (identity && entries && require(directoryNames(entries->get())).empty()) {
+            require(removeEmptyPrivateDirectory(staging, *identity));
+        }
+    }
 }
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::validateProductOwner(const PolicyLifecycleJournal& journal) const {

@@ -263,6 +263,11 @@ TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
         TransactionFixture f;
         f.makeTransactionDirectory();
         writeFile(f.paths.transactionDirectory / journalTemporary, "{\"half", 0600);
+        // Its product staging directory was made before the journal named it; another holds something.
+        const auto parent = f.paths.installedApplication.parent_path();
+        makeDirectory(parent, 0755);
+        makeDirectory(parent / ".Quenlith-install-0b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f", 0700);
+        writeFile(parent / ".Quenlith-install-1b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f/bridge.json", "{}", 0600);
         auto t = f.transaction();
         const auto pending = t->reconcileExisting(quenlith::lifecycle::PolicyLifecycleOperation::update, std::nullopt,
                                                   std::nullopt);
@@ -270,6 +275,7 @@ TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
         EXPECT_FALSE(*pending);
         EXPECT_TRUE(t->recoveredUnpublishedPreparation);
         EXPECT_FALSE(fs::exists(f.paths.transactionDirectory));
+        EXPECT_EQ(namesIn(parent), (std::set<std::string>{".Quenlith-install-1b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f"}));
     }
     {
         SCOPED_TRACE("a copy killed before its rename: the next copy into that folder removes its temporary");
