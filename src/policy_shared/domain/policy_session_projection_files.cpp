@@ -11,12 +11,14 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/io.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
 
 namespace quenlith::policy {
 namespace fs = platform::fs;
 namespace {
 
 constexpr const char* kFileName = "session.json";
+constexpr std::string_view kTemporaryPrefix = ".session-";
 constexpr std::size_t kMaximumBaseEntries = 4096;
 
 std::unexpected<PolicyProjectionFileError> failure(PolicyProjectionFileError error) {
@@ -129,6 +131,29 @@ std::expected<void, PolicyProjectionFileError> PolicySessionProjectionFiles::rem
             }
         }
         if (!fs::unlinkAt(user->get(), kFileName)) {
+            return failure(fileWriteUnknown);
+        }
+    }
+    // The daemon's publisher writes through ".session-<uuid>.tmp"; a daemon stopped in the middle of
+    // a write leaves one behind, which would keep the folder from ever going.
+    const auto self = fs::openDirectoryAt(user->get(), ".");
+    const auto listing = self ? fs::listDirectory(self->get(), kMaximumBaseEntries)
+                              : fs::Result<fs::DirectoryListing>(std::unexpected(self.error()));
+    if (!listing) {
+        return failure(fileReadUnknown);
+    }
+    for (const auto& entry : listing->entries) {
+        const std::string_view name = entry.name;
+        if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(".tmp") ||
+            !PolicyValidation::isCanonicalUUID(name.substr(kTemporaryPrefix.size(), name.size() - kTemporaryPrefix.size() - 4))) {
+            continue;
+        }
+        const auto temporary = fs::statAt(user->get(), entry.name);
+        if (!temporary || temporary->st_uid != owner_.uid || temporary->st_gid != owner_.gid ||
+            !S_ISREG(temporary->st_mode) || temporary->st_nlink != 1) {
+            return failure(fileWriteNoPermission);
+        }
+        if (!fs::unlinkAt(user->get(), entry.name)) {
             return failure(fileWriteUnknown);
         }
     }

@@ -311,7 +311,13 @@ TEST_F(ProjectionFilesTest, RemoveCleansUp) {
     EXPECT_TRUE(files.remove(501).has_value());
     EXPECT_FALSE(stdfs::exists(base));
 
-    // A left-over temporary file: the projection is removed, the directory stays.
+    // The publisher's temporary of a daemon stopped in the middle of a write goes with the tree.
+    publish(501);
+    writeFile(userDirectory(501) / ".session-0b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f.tmp", "{\"half");
+    EXPECT_TRUE(files.remove(501).has_value());
+    EXPECT_FALSE(stdfs::exists(base));
+
+    // Any other left-over file: the projection is removed, the directory stays.
     publish(501);
     writeFile(userDirectory(501) / ".session.json.tmp", "x");
     EXPECT_EQ(files.remove(501).error(), PolicyProjectionFileError::fileWriteUnknown);
