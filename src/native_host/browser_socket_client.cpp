@@ -166,10 +166,10 @@ std::optional<BrowserResponse> BrowserSocketClient::exchange(const browser::Nati
         closeLocked();
         return endedResponse(request);
     }
-    if (retainSessionEnd(*frame)) {
+    const auto parsed = browser::parseJSON(*frame);
+    if (parsed && retainSessionEnd(*parsed)) {
         return endedResponse(request);
     }
-    const auto parsed = browser::parseJSON(*frame);
     auto reply = parsed ? browser::fromJSON<BrowserResponse>(*parsed) : std::nullopt;
     if (!reply || reply->v != request.request.v || reply->op != request.request.op) {
         closeLocked();
@@ -198,8 +198,8 @@ std::optional<BrowserResponse> BrowserSocketClient::endedResponse(const browser:
     }
 }
 
-bool BrowserSocketClient::retainSessionEnd(const std::string& frame) {
-    const auto ended = browser::BrowserRuntimeEnded::decode(frame, false);
+bool BrowserSocketClient::retainSessionEnd(const browser::JSONValue& frame) {
+    const auto ended = browser::BrowserRuntimeEnded::decodeValue(frame, false);
     if (!ended) {
         return false;
     }
@@ -248,8 +248,10 @@ void BrowserSocketClient::idleEvent(int descriptor, std::uint64_t generation) {
         std::uint8_t byte = 0;
         const auto peeked = trust_->receive(descriptor_, std::span(&byte, 1), MSG_PEEK | MSG_DONTWAIT);
         if (peeked && *peeked > 0) {
-            if (const auto frame = readFrame(); frame && retainSessionEnd(*frame)) {
-                return;
+            if (const auto frame = readFrame()) {
+                if (const auto parsed = browser::parseJSON(*frame); parsed && retainSessionEnd(*parsed)) {
+                    return;
+                }
             }
         } else if (!peeked && !peeked.error().refusal &&
                    (peeked.error().error == EAGAIN || peeked.error().error == EINTR)) {

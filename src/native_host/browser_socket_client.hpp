@@ -65,7 +65,7 @@ private:
     bool connectIfNeeded(bool wait);
     std::optional<browser::BrowserResponse> exchange(const browser::NativeHostRequest& request);
     std::optional<browser::BrowserResponse> endedResponse(const browser::NativeHostRequest& request) const;
-    bool retainSessionEnd(const std::string& frame);
+    bool retainSessionEnd(const browser::JSONValue& frame);
     void armIdleMonitorLocked();
     void disarmIdleMonitorLocked();
     void closeLocked();
