@@ -250,6 +250,30 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
+// The moment the random kills above rarely meet: the apply has stopped the prior daemon but not yet
+// recorded it, so the journal still says "prepared". Running both actions again loads the prior daemon,
+// rolls the preparation back and installs the candidate.
+TEST_F(ProductPackageTest, AnApplyEndedRightAfterStoppingThePriorDaemonIsRecoveredByTheNextRun) {
+    installed(packages().first);
+    const auto expanded = machine().root() / "expanded";
+    ASSERT_EQ(machine().tool("pkgutil", {"--expand-full", packages().updateA.string(), expanded.string()}).terminationStatus(),
+              0);
+    const auto tool = expanded / "Scripts/QuenlithProductLifecycle";
+    const auto prepared = machine().run(tool, {"reconcile-and-prepare"});
+    ASSERT_EQ(prepared.terminationStatus(), 0) << prepared.output;
+    ASSERT_EQ(machine().tool("launchctl", {"bootout", "system/com.quenlith.policyd"}).terminationStatus(), 0);
+    ASSERT_TRUE(waitFor([&] { return machine().tool("launchctl", {"print", "system/com.quenlith.policyd"}).terminationStatus() != 0; }));
+
+    const auto reconciled = machine().run(tool, {"reconcile-and-prepare"});
+    EXPECT_EQ(reconciled.terminationStatus(), 0) << reconciled.output;
+    EXPECT_TRUE(contains(reconciled.output, "action=rollback result=ok")) << reconciled.output;
+    EXPECT_EQ(marker(machine().application()), "first\n");
+    const auto applied = machine().run(tool, {"apply-and-commit-current"});
+    EXPECT_EQ(applied.terminationStatus(), 0) << applied.output;
+    EXPECT_EQ(marker(machine().application()), "a\n");
+    EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+}
+
 // A removal of the product with the user's data: the application asks the daemon for the removal of
 // its own bundled package's declaration, the removal package's tool claims that scope, the product's
 // files and the daemon's go, the console user's storage is cleaned as that user, and the installer
