@@ -115,6 +115,11 @@ TEST_F(ProductPackageTest, AFirstInstallOnAnEmptyMachineEnrolsTheConsoleUser) {
     EXPECT_TRUE(contains(output, "action=journal operation=install phase=prepared")) << output;
     EXPECT_FALSE(contains(output, "action=claim")) << output;
     EXPECT_TRUE(contains(output, "action=apply-and-commit-current result=ok")) << output;
+    // Nothing reached for the daemon before the apply loaded its definition.
+    const auto log = machine().supervisorLog();
+    const auto loaded = log.find("verb=bootstrap");
+    ASSERT_NE(loaded, std::string::npos) << log;
+    EXPECT_EQ(log.rfind("event=job_started", loaded), std::string::npos) << log;
 
     EXPECT_EQ(marker(machine().application()), "first\n");
     EXPECT_TRUE(stdfs::exists(machine().runtime() / "Contents/MacOS/QuenlithRuntime"));
