@@ -187,6 +187,8 @@ TEST_F(ProductPackageTest, AServiceOnlyPackageIsClaimedOnlyAsAServiceUpdate) {
 // agent, daemon and its definition together), and a second run of both commits the candidate.
 TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate) {
     installed(packages().first);
+    // The daemon grants no ticket until it has noticed the end of the install.
+    ASSERT_TRUE(waitForReady(*machine().startApplication()));
     // The two candidates' resources as the installer expands them: the same build, other bytes.
     const auto expanded = machine().root() / "expanded";
     stdfs::create_directory(expanded);
@@ -260,6 +262,7 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
 // rolls the preparation back and installs the candidate.
 TEST_F(ProductPackageTest, AnApplyEndedRightAfterStoppingThePriorDaemonIsRecoveredByTheNextRun) {
     installed(packages().first);
+    ASSERT_TRUE(waitForReady(*machine().startApplication()));
     const auto expanded = machine().root() / "expanded";
     ASSERT_EQ(machine().tool("pkgutil", {"--expand-full", packages().updateA.string(), expanded.string()}).terminationStatus(),
               0);
