@@ -159,6 +159,14 @@ int serve(const Options& options) {
         if (options.idleExit > 0 && open == 0) {
             const auto idle = std::chrono::steady_clock::now().time_since_epoch().count() - lastActivity.load();
             if (std::chrono::steady_clock::duration(idle) > std::chrono::milliseconds(options.idleExit)) {
+                // Stop accepting first: a client that connects from now on waits in the supervisor's
+                // backlog for the next instance instead of reaching one that is leaving. One accepted
+                // just before is served to its end.
+                (*listener)->invalidate();
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                while (open != 0) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
                 event("idle_exit pid=" + std::to_string(getpid()));
                 return 0;
             }
