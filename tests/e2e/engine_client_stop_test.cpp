@@ -40,7 +40,13 @@ TEST_F(EngineClientStopTest, ARunningSessionWhoseAgentIsGoneIsStoppedThroughTheD
     killAgents();
     ASSERT_EQ(link().status().phase(), "active");
 
-    const auto answer = stop();
+    // The daemon restarts the agent of a running session on its own; a stop that meets the new agent
+    // before it is ready is answered "try again", as a user would.
+    Value answer;
+    ASSERT_TRUE(waitFor([&] {
+        answer = stop();
+        return answer.value("status", 0) != 503;
+    }, 30s, 500ms)) << answer.dump();
     EXPECT_EQ(answer.value("status", 0), 200) << answer.dump();
     EXPECT_EQ(Value::parse(answer.value("body", "")), (Value{{"status", "success"}}));
     // The session ended as a normal stop: its receipt waits for the application.
