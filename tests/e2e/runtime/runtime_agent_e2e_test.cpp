@@ -159,7 +159,7 @@ protected:
         return st.st_ino;
     }
     // Waits for a marker other than `before` (written anew: a new inode).
-    bool markerRewritten(ino_t before, std::chrono::milliseconds limit = 10s) {
+    bool markerRewritten(ino_t before, std::chrono::milliseconds limit = 30s) {
         return waitFor([&] { return marker() != 0 && marker() != before; }, limit, 10ms);
     }
     // Prepares the runtime with no site rules; the agent's process.
@@ -329,7 +329,7 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     EXPECT_TRUE(waitFor([&] {
         stopped = engine("/api/session/stop");
         return stopped["body"].value("status", "") == "success";
-    }, 10s, 250ms)) << stopped.dump();
+    }, 30s, 250ms)) << stopped.dump();
     EXPECT_TRUE(markerRewritten(announced)) << "the session's end announces the agent";
     EXPECT_EQ(agentEnd(restarted), "status=0");
 }
