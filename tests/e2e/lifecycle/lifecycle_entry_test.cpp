@@ -16,12 +16,14 @@
 #include "platform/json/value.hpp"
 #include "platform/proc/child_process.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "service_declaration.hpp"
 #include "support/temp_root.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace proc = quenlith::platform::proc;
+using quenlith::testing::serviceDeclaration;
 
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
@@ -87,27 +89,6 @@ protected:
         std::ofstream(root_->path() / "run/systemd/seats/seat0") << "ACTIVE_UID=65534\n";
     }
 
-    static std::string serviceDeclaration() {
-        using quenlith::platform::json::Value;
-        const Value declaration{
-            {"accepted_policy_schemas", {1}},
-            {"candidate",
-             {{"daemon_resource", "com.quenlith.policyd"},
-              {"installed_mode", "0755"},
-              {"installed_path", "/Library/PrivilegedHelperTools/com.quenlith.policyd"},
-              {"launchd_plist_resource", "com.quenlith.policyd.plist"},
-              {"plist_installed_mode", "0644"},
-              {"plist_installed_path", "/Library/LaunchDaemons/com.quenlith.policyd.plist"}}},
-            {"daemon_signing_identifier", "com.quenlith.policyd"},
-            {"daemon_team_identifier", "7QK2M5ZR9W"},
-            {"launchd_label", "com.quenlith.policyd"},
-            {"lifecycle_schema", 1},
-            {"package_identifier", "com.quenlith.pkg.policy-service"},
-            {"protocol", {{"major", 1}, {"minimum_minor", 0}, {"maximum_minor", 0}}},
-            {"service_build", 47},
-            {"service_version", "1.1"}};
-        return quenlith::lifecycle::PolicyProductTree::canonical(declaration, true).value();
-    }
     static void TearDownTestSuite() { root_.reset(); }
 
     void SetUp() override {

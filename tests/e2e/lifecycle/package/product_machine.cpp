@@ -12,13 +12,18 @@
 
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
+#include "installed_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "../service_declaration.hpp"
 
 namespace quenlith::testing::product {
 
 namespace stdfs = std::filesystem;
 namespace proc = platform::proc;
 using guardian::GuardianPrograms;
+using guardian::copyProgram;
+using guardian::makeFolders;
+using guardian::writeFile;
 
 namespace {
 
@@ -58,28 +63,6 @@ std::string replaced(std::string text, const std::string& key, const std::string
     return text;
 }
 
-void makeFolders(const stdfs::path& folder) {
-    std::vector<stdfs::path> missing;
-    for (auto p = folder; !stdfs::exists(p); p = p.parent_path()) {
-        missing.push_back(p);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        stdfs::create_directory(*it);
-        stdfs::permissions(*it, stdfs::perms(0755));
-    }
-}
-
-void writeFile(const stdfs::path& path, const std::string& text, stdfs::perms mode = stdfs::perms(0644)) {
-    makeFolders(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-    stdfs::permissions(path, mode);
-}
-
-void copyProgram(const stdfs::path& from, const stdfs::path& to) {
-    makeFolders(to.parent_path());
-    stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
-    stdfs::permissions(to, stdfs::perms(0755));
-}
 
 void sign(const stdfs::path& code, const std::string& identifier) {
     const auto identity = platform::codesign::parseSigningIdentity(readText(GuardianPrograms::ofThisBuild().signingIdentity));
@@ -131,36 +114,9 @@ void check(const proc::ChildResult& result, const std::string& what) {
     }
 }
 
-std::string serviceDeclaration() {
-    using platform::json::Value;
-    const Value declaration{
-        {"accepted_policy_schemas", {1}},
-        {"candidate",
-         {{"daemon_resource", "com.quenlith.policyd"},
-          {"installed_mode", "0755"},
-          {"installed_path", "/Library/PrivilegedHelperTools/com.quenlith.policyd"},
-          {"launchd_plist_resource", "com.quenlith.policyd.plist"},
-          {"plist_installed_mode", "0644"},
-          {"plist_installed_path", "/Library/LaunchDaemons/com.quenlith.policyd.plist"}}},
-        {"daemon_signing_identifier", "com.quenlith.policyd"},
-        {"daemon_team_identifier", "7QK2M5ZR9W"},
-        {"launchd_label", "com.quenlith.policyd"},
-        {"lifecycle_schema", 1},
-        {"package_identifier", "com.quenlith.pkg.policy-service"},
-        {"protocol", {{"major", 1}, {"minimum_minor", 0}, {"maximum_minor", 0}}},
-        {"service_build", 47},
-        {"service_version", "1.1"}};
-    return lifecycle::PolicyProductTree::canonical(declaration, true).value();
-}
 
 } // namespace
 
-std::string readText(const stdfs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 namespace {
 

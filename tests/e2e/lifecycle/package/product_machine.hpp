@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "installed_files.hpp"
 #include "guardian_system.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/proc/child_process.hpp"
@@ -87,6 +88,6 @@ private:
     std::optional<std::filesystem::path> applicationLog_;
 };
 
-std::string readText(const std::filesystem::path& path);
+using guardian::readText;
 
 } // namespace quenlith::testing::product
