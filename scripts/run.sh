@@ -15,7 +15,9 @@ fi
 scripts/bootstrap.sh
 build=${QUENLITH_BUILD_DIR:-build/main}
 echo "run.sh: building the daemon, the supervisor and the demo programs in $build"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_TESTS=ON >/dev/null
+# The same configuration as the test command, so the two share one build.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_TESTS=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target quenlith-guardian-demo
 echo
 exec "$build/tests/e2e/bin/quenlith-guardian-demo" "$@"
