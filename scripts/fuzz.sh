@@ -11,6 +11,20 @@ cmake --build "$build" -j "$(nproc)" --target fuzz_all
 
 shopt -s nullglob
 targets=("$build"/fuzz/*/fuzz_*)
+# The targets run side by side, one per core: each is bounded by time, so more cores only shorten the run.
+parallel=$(nproc)
+declare -A running=()
+finish_one() {
+  local done_pid=""
+  if ! wait -n -p done_pid; then
+    local name=${running[$done_pid]}
+    tail -n 60 "$build/$name.log"
+    echo "fuzz: $name failed"
+    exit 1
+  fi
+  unset "running[$done_pid]"
+}
+count=0
 for target in "${targets[@]}"; do
   [[ -x $target && -f $target ]] || continue
   name=$(basename "$target")
@@ -18,11 +32,15 @@ for target in "${targets[@]}"; do
   work=$build/corpus/$name
   mkdir -p "$work"
   [[ -d $corpus_seed ]] && cp -n "$corpus_seed"/* "$work"/ 2>/dev/null || true
+  while (( ${#running[@]} >= parallel )); do
+    finish_one
+  done
   echo "fuzz: $name for ${seconds}s"
-  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" >"$build/$name.log" 2>&1 || {
-    tail -n 60 "$build/$name.log"
-    echo "fuzz: $name failed"
-    exit 1
-  }
+  "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0 "$work" >"$build/$name.log" 2>&1 &
+  running[$!]=$name
+  count=$((count + 1))
 done
-echo "fuzz: ${#targets[@]} target(s) ran clean"
+while (( ${#running[@]} > 0 )); do
+  finish_one
+done
+echo "fuzz: $count target(s) ran clean"
