@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/dispatch.hpp"
@@ -163,8 +164,10 @@ public:
     std::optional<PolicyEngineDemand> engineDemand();
     std::optional<std::uint32_t> engineStopRequired();
     std::optional<std::uint32_t> engineCleanupDemand();
-    // True when no pending engine cleanup remains.
-    bool completeEngineCleanup();
+    // True when no pending engine cleanup remains. `storeWait` lets it wait that long for another
+    // storage operation to end first (the idle daemon reads its maintenance state through the store
+    // every tick); with none, a busy store answers false at once.
+    bool completeEngineCleanup(std::chrono::milliseconds storeWait = std::chrono::milliseconds(0));
     void controllerDisconnected(const std::string& connectionID);
 
     // ---- Maintenance tickets, service maintenance and app-update leases
@@ -229,7 +232,8 @@ public:
     PolicyMaintenanceDecision finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request,
                                                 std::uint32_t controllerUID, const std::string& controllerCDHash,
                                                 std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
-                                                bool releaseFence, const ProjectionRemoval& removeProjection);
+                                                bool releaseFence, const ProjectionRemoval& removeProjection,
+                                                std::chrono::milliseconds storeWait = std::chrono::milliseconds(0));
 
     // ---- Introspection ----------------------------------------------------------------------------
 
@@ -255,6 +259,27 @@ private:
     private:
         PolicyRuntime& runtime_;
     };
+
+    // Runs `body` in one locked section once no storage operation holds the store, waiting at most
+    // `limit` for it; past the limit `body` runs anyway and meets the busy store as it would have.
+    template <class Body>
+    auto onceStoreIsFree(std::chrono::milliseconds limit, Body&& body) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                LockedSection section(*this);
+                if (!storage_.storageInFlight || std::chrono::steady_clock::now() >= deadline) {
+                    return body();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    bool completeEngineCleanupLocked();
+    PolicyMaintenanceDecision finishDataRemovalLocked(const policy::PolicyLeaseActionRequestV1& request,
+                                                      std::uint32_t controllerUID, const std::string& controllerCDHash,
+                                                      std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
+                                                      bool releaseFence, const ProjectionRemoval& removeProjection);
 
     // ---- Object, lock, timer (policy_runtime.cpp) ----
     // Logs diagnostic changes and makes the timer follow the pending work. Lock held.

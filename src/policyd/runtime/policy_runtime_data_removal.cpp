@@ -118,8 +118,20 @@ PolicyMaintenanceDecision PolicyRuntime::finishDataRemoval(const policy::PolicyL
                                                            std::uint32_t controllerUID,
                                                            const std::string& controllerCDHash, std::int32_t ownerPID,
                                                            std::uint64_t ownerStartIdentity, bool releaseFence,
-                                                           const ProjectionRemoval& removeProjection) {
-    LockedSection section(*this);
+                                                           const ProjectionRemoval& removeProjection,
+                                                           std::chrono::milliseconds storeWait) {
+    return onceStoreIsFree(storeWait, [&] {
+        return finishDataRemovalLocked(request, controllerUID, controllerCDHash, ownerPID, ownerStartIdentity,
+                                       releaseFence, removeProjection);
+    });
+}
+
+PolicyMaintenanceDecision PolicyRuntime::finishDataRemovalLocked(const policy::PolicyLeaseActionRequestV1& request,
+                                                                 std::uint32_t controllerUID,
+                                                                 const std::string& controllerCDHash,
+                                                                 std::int32_t ownerPID,
+                                                                 std::uint64_t ownerStartIdentity, bool releaseFence,
+                                                                 const ProjectionRemoval& removeProjection) {
     using Steps = MaintenanceSteps;
     if (Steps::storageBusy(*this)) {
         return code(PolicyResultCode::busy);

@@ -74,8 +74,11 @@ std::optional<std::uint32_t> PolicyRuntime::engineCleanupDemand() {
     return record->pendingEngineCleanup->ownerUID;
 }
 
-bool PolicyRuntime::completeEngineCleanup() {
-    LockedSection section(*this);
+bool PolicyRuntime::completeEngineCleanup(std::chrono::milliseconds storeWait) {
+    return onceStoreIsFree(storeWait, [this] { return completeEngineCleanupLocked(); });
+}
+
+bool PolicyRuntime::completeEngineCleanupLocked() {
     if (session_.stopped || storage_.storageInFlight || storage_.failedCommit) {
         return false;
     }

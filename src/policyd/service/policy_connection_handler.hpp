@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -85,6 +86,9 @@ public:
     static constexpr double controllerCallbackSeconds = 5.0;
     // The most browser entries a begin may carry.
     static constexpr std::size_t maximumBeginEntries = 512;
+    // How long a data removal's steps wait for another storage operation to end (the idle daemon reads
+    // its maintenance state through the store every tick) before meeting the busy store.
+    static constexpr std::chrono::milliseconds dataRemovalStoreWait{2000};
 
     PolicyConnectionHandler(std::shared_ptr<const PolicyConnectionServices> services,
                             std::optional<PolicyVerifiedPeer> peer,

@@ -301,7 +301,7 @@ void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequest
         reply(result(PolicyResultCode::enforcementUnhealthy));
         return;
     }
-    if (!runtime().completeEngineCleanup()) {
+    if (!runtime().completeEngineCleanup(dataRemovalStoreWait)) {
         reply(result(PolicyResultCode::storageDegraded));
         return;
     }
@@ -311,7 +311,8 @@ void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequest
     }
     const policy::PolicyLeaseActionRequestV1 finish(request.requestID(), *opened.transactionID);
     const auto finished = runtime().finishDataRemoval(finish, uid, peer_->cdHash, peer_->pid, *ownerStart, false,
-                                                      [this, uid] { return removeProjection(uid); });
+                                                      [this, uid] { return removeProjection(uid); },
+                                                      dataRemovalStoreWait);
     if (finished.result != PolicyResultCode::ok) {
         reply(result(finished));
         return;
@@ -332,7 +333,7 @@ void PolicyConnectionHandler::finishDataRemoval(const policy::PolicyLeaseActionR
     }
     const std::uint32_t uid = peer_->uid;
     reply(result(runtime().finishDataRemoval(request, uid, peer_->cdHash, peer_->pid, *ownerStart, true,
-                                             [this, uid] { return removeProjection(uid); })));
+                                             [this, uid] { return removeProjection(uid); }, dataRemovalStoreWait)));
 }
 
 } // namespace quenlith::policyd

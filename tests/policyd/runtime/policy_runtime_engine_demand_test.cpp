@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "fixtures.hpp"
 #include "maintenance_fixtures.hpp"
 #include "policyd/runtime/policy_reducer.hpp"
@@ -112,6 +115,41 @@ TEST(PolicyRuntimeEngineDemand, AnAbandonedPreparationLeavesItsAgentToTheCleanup
         h.runtime->reserveRuntimePreparation(PolicyStatusRequestV1(uuid(761)), kController, controllerConnection())
             .result,
         Code::ok);
+}
+
+// The idle daemon reads its maintenance state through the store every tick. A cleanup that meets such
+// a read waits for it when it is given the time (a data removal does), and answers false at once
+// otherwise, leaving the cleanup pending.
+TEST(PolicyRuntimeEngineDemand, ACleanupWaitsForAnotherStorageOperationWithinItsLimit) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds wait;
+        std::chrono::milliseconds held;
+        bool done;
+    };
+    const Case cases[] = {
+        {"no wait", 0ms, 100ms, false},
+        {"the store frees within the wait", 5000ms, 50ms, true},
+        {"the store stays busy past the wait", 20ms, 300ms, false},
+    };
+    for (const auto& c : cases) {
+        RuntimeHarness h;
+        startWith(h, idleRecord());
+        reserveAndBind(h, std::nullopt); // the agent was never found: its cleanup is pending
+        ASSERT_EQ(demands(h), kCleanup) << c.name;
+        std::promise<void> entered;
+        std::thread holder([&] {
+            (void)Access::withStorage(*h.runtime, [&]() -> std::expected<void, std::string> {
+                entered.set_value();
+                std::this_thread::sleep_for(c.held);
+                return {};
+            });
+        });
+        entered.get_future().wait();
+        EXPECT_EQ(h.runtime->completeEngineCleanup(c.wait), c.done) << c.name;
+        holder.join();
+        EXPECT_EQ(demands(h), c.done ? kNothing : kCleanup) << c.name;
+    }
 }
 
 TEST(PolicyRuntimeEngineDemand, CleanupWaitsForAnActivatingPreparation) {
