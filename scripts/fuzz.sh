@@ -5,8 +5,10 @@ cd "$(dirname "$0")/.."
 
 seconds=${QUENLITH_FUZZ_SECONDS:-10}
 build=${QUENLITH_FUZZ_BUILD_DIR:-build/fuzz}
+# Without debug information, like the test build: a finding's report still names every function.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
+  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 cmake --build "$build" -j "$(nproc)" --target fuzz_all
 
 shopt -s nullglob
