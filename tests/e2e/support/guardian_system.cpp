@@ -24,22 +24,6 @@ namespace S = policy::PolicyXPCSelectors;
 namespace {
 
 constexpr const char* kAgentBundle = "opt/Quenlith Runtime/QuenlithRuntime.app";
-constexpr const char* kAgentPlist =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-    "<key>AssociatedBundleIdentifiers</key><array><string>com.quenlith.app</string></array>\n"
-    "<key>Label</key><string>com.quenlith.runtime</string>\n"
-    "<key>MachServices</key><dict><key>com.quenlith.runtime</key><true/></dict>\n"
-    "<key>ProcessType</key><string>Interactive</string>\n"
-    "<key>ProgramArguments</key><array><string>/Library/Application Support/Quenlith "
-    "Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime</string></array>\n"
-    "<key>ThrottleInterval</key><integer>10</integer>\n"
-    "</dict>\n</plist>\n";
-constexpr const char* kAgentInfoPlist =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-    "<key>CFBundleIdentifier</key><string>com.quenlith.runtime</string>\n"
-    "<key>CFBundleExecutable</key><string>QuenlithRuntime</string>\n"
-    "<key>CFBundleVersion</key><string>47</string>\n"
-    "</dict>\n</plist>\n";
 
 
 } // namespace
@@ -165,8 +149,8 @@ void GuardianSystem::installAgent() {
         stdfs::remove_all(bundle / "Contents/_CodeSignature");
         copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime");
     } else {
-        writeFile(bundle / "Contents/Info.plist", kAgentInfoPlist);
-        writeFile(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", kAgentPlist);
+        writeFile(bundle / "Contents/Info.plist", runtimeAgentInfoPlist);
+        writeFile(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", runtimeAgentJobPlist);
         copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime");
     }
     const auto identity = platform::codesign::parseSigningIdentity(readText(programs_.signingIdentity));

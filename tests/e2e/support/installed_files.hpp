@@ -6,6 +6,24 @@
 
 namespace quenlith::testing::guardian {
 
+// The runtime agent bundle's Info.plist and its launch-agent definition, as the daemon validates them.
+inline constexpr const char* runtimeAgentJobPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "<key>AssociatedBundleIdentifiers</key><array><string>com.quenlith.app</string></array>\n"
+    "<key>Label</key><string>com.quenlith.runtime</string>\n"
+    "<key>MachServices</key><dict><key>com.quenlith.runtime</key><true/></dict>\n"
+    "<key>ProcessType</key><string>Interactive</string>\n"
+    "<key>ProgramArguments</key><array><string>/Library/Application Support/Quenlith "
+    "Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime</string></array>\n"
+    "<key>ThrottleInterval</key><integer>10</integer>\n"
+    "</dict>\n</plist>\n";
+inline constexpr const char* runtimeAgentInfoPlist =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+    "<key>CFBundleIdentifier</key><string>com.quenlith.runtime</string>\n"
+    "<key>CFBundleExecutable</key><string>QuenlithRuntime</string>\n"
+    "<key>CFBundleVersion</key><string>47</string>\n"
+    "</dict>\n</plist>\n";
+
 // The whole file; empty when it cannot be read.
 std::string readText(const std::filesystem::path& path);
 // Creates every missing folder of `folder` with `mode`.

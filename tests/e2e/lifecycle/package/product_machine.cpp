@@ -36,22 +36,6 @@ constexpr const char* kApplicationInfo =
     "<key>CFBundleShortVersionString</key><string>{version}</string>\n"
     "<key>CFBundleVersion</key><string>{build}</string>\n"
     "</dict>\n</plist>\n";
-constexpr const char* kRuntimeInfo =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-    "<key>CFBundleIdentifier</key><string>com.quenlith.runtime</string>\n"
-    "<key>CFBundleExecutable</key><string>QuenlithRuntime</string>\n"
-    "<key>CFBundleVersion</key><string>47</string>\n"
-    "</dict>\n</plist>\n";
-constexpr const char* kRuntimeJob =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-    "<key>AssociatedBundleIdentifiers</key><array><string>com.quenlith.app</string></array>\n"
-    "<key>Label</key><string>com.quenlith.runtime</string>\n"
-    "<key>MachServices</key><dict><key>com.quenlith.runtime</key><true/></dict>\n"
-    "<key>ProcessType</key><string>Interactive</string>\n"
-    "<key>ProgramArguments</key><array><string>/Library/Application Support/Quenlith "
-    "Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime</string></array>\n"
-    "<key>ThrottleInterval</key><integer>10</integer>\n"
-    "</dict>\n</plist>\n";
 // The service-only package runs the candidate daemon as its own lifecycle client.
 constexpr const char* kServiceScript =
     "#!/bin/sh\nexec \"$(dirname \"$0\")/com.quenlith.policyd\" --package-lifecycle-client {action}\n";
@@ -82,8 +66,8 @@ void sign(const stdfs::path& code, const std::string& identifier) {
 void makeApplication(const stdfs::path& bundle, int build, const std::string& version, const std::string& marker) {
     const auto programs = GuardianPrograms::ofThisBuild();
     const auto runtime = bundle / "Contents/Helpers/QuenlithRuntime.app";
-    writeFile(runtime / "Contents/Info.plist", kRuntimeInfo);
-    writeFile(runtime / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", kRuntimeJob);
+    writeFile(runtime / "Contents/Info.plist", guardian::runtimeAgentInfoPlist);
+    writeFile(runtime / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", guardian::runtimeAgentJobPlist);
     writeFile(runtime / "Contents/Resources/marker.txt", marker + "\n");
     copyProgram(programs.agent, runtime / "Contents/MacOS/QuenlithRuntime");
     sign(runtime, "com.quenlith.runtime");
