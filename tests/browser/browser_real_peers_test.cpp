@@ -72,7 +72,7 @@ class RealPeers : public ::testing::Test {
 protected:
     testing::TempRoot root;
     std::filesystem::path host = root.path() / "opt/Quenlith.app/Contents/Helpers/QuenlithNativeHost";
-    std::filesystem::path runtimeBundle = root.path() / "opt/Quenlith Runtime/QuenlithRuntime.app";
+    std::filesystem::path runtimeBundle = root.path() / "var/lib/Quenlith Runtime/QuenlithRuntime.app";
     std::filesystem::path socketPath = root.path() / "peer.sock";
     int listener = -1;
     cs::SigningIdentity identity;

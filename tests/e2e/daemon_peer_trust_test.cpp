@@ -66,7 +66,7 @@ protected:
         return system().root() / "peers" / (name + "-" + std::to_string(++sockets_)) / "peer.sock";
     }
     stdfs::path installedAgent() const {
-        return system_->root() / "opt/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime";
+        return system_->root() / "var/lib/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime";
     }
     // The daemon's log lines that refuse a peer for `reason`.
     std::size_t refusals(const std::string& reason) const {

@@ -239,7 +239,7 @@ TEST(PeerVerifier, InstalledProductBuildFloor) {
             stdfs::permissions(bundle, stdfs::perms(c.applicationMode));
         }
         if (c.runtimeVersion) {
-            install("opt/Quenlith Runtime/QuenlithRuntime.app", "com.quenlith.runtime", *c.runtimeVersion);
+            install("var/lib/Quenlith Runtime/QuenlithRuntime.app", "com.quenlith.runtime", *c.runtimeVersion);
         }
         std::optional<std::pair<pid_t, uid_t>> none;
         const auto floor = verifierFor(root, &none).installedProductBuildFloor();

@@ -33,7 +33,7 @@ std::vector<ScriptsFile> scriptsOf(bool removal, const std::string& keep = "", b
     std::string post = "#!/bin/sh\necho \"postinstall $1\" >> \"$QUENLITH_ROOT/markers\"\n";
     if (removal) {
         for (const char* path : {"usr/libexec/com.quenlith.policyd", "etc/quenlith/LaunchDaemons/com.quenlith.policyd.plist",
-                                 "var/lib/Quenlith", "opt/Quenlith.app", "opt/Quenlith Runtime"}) {
+                                 "var/lib/Quenlith", "opt/Quenlith.app", "var/lib/Quenlith Runtime"}) {
             if (keep != path) {
                 post += "rm -rf \"$QUENLITH_ROOT/" + std::string(path) + "\"\n";
             }
@@ -111,7 +111,7 @@ public:
     void installProduct() {
         for (const char* file : {"usr/libexec/com.quenlith.policyd", "etc/quenlith/LaunchDaemons/com.quenlith.policyd.plist",
                                  "var/lib/Quenlith/Policy.json", "opt/Quenlith.app/Contents/Info.plist",
-                                 "opt/Quenlith Runtime/QuenlithRuntime.app/Contents/Info.plist"}) {
+                                 "var/lib/Quenlith Runtime/QuenlithRuntime.app/Contents/Info.plist"}) {
             writeFile(fixture.root() / file, "x");
         }
         for (const char* identifier : {"com.quenlith.pkg.policy-service", "com.quenlith.pkg.application",
@@ -232,7 +232,7 @@ TEST_F(VerifiedInstallerScriptRunTest, ARemovalRemovesProvesAndForgetsEachScope)
         // Guardian's removal leaves the application alone.
         stage("com.quenlith.pkg.policy-removal", scriptsOf(true, product ? "" : "opt/Quenlith.app"));
         if (!product) {
-            std::filesystem::remove_all(fixture.root() / "opt/Quenlith Runtime");
+            std::filesystem::remove_all(fixture.root() / "var/lib/Quenlith Runtime");
         }
         const auto script = U::removalAuthorizationScript(source, artifact(), scope, layout, kOwner);
         ASSERT_TRUE(script.has_value());

@@ -16,9 +16,8 @@ struct Mapping {
     std::string_view linux;
 };
 
-// Longest parents first, so "/Library/Application Support/Quenlith Runtime" wins over its parent.
+// Longest parents first, so a more specific parent would win over its own parent.
 constexpr std::array kSystemMappings{
-    Mapping{"/Library/Application Support/Quenlith Runtime", "/opt/Quenlith Runtime"},
     Mapping{"/Library/Application Support", "/var/lib"},
     Mapping{"/Library/PrivilegedHelperTools", "/usr/libexec"},
     Mapping{"/Library/LaunchDaemons", "/etc/quenlith/LaunchDaemons"},

@@ -23,7 +23,7 @@ namespace S = policy::PolicyXPCSelectors;
 
 namespace {
 
-constexpr const char* kAgentBundle = "opt/Quenlith Runtime/QuenlithRuntime.app";
+constexpr const char* kAgentBundle = "var/lib/Quenlith Runtime/QuenlithRuntime.app";
 
 
 } // namespace

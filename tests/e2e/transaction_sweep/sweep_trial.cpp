@@ -30,8 +30,8 @@ using lifecycle::PolicyServiceTransaction;
 namespace {
 
 constexpr const char* kApplication = "opt/Quenlith.app";
-constexpr const char* kRuntimeFolder = "opt/Quenlith Runtime";
-constexpr const char* kRuntime = "opt/Quenlith Runtime/QuenlithRuntime.app";
+constexpr const char* kRuntimeFolder = "var/lib/Quenlith Runtime";
+constexpr const char* kRuntime = "var/lib/Quenlith Runtime/QuenlithRuntime.app";
 constexpr const char* kNestedRuntime = "Contents/Helpers/QuenlithRuntime.app";
 
 std::string readText(const stdfs::path& path) {

@@ -26,8 +26,8 @@ TEST(RunningBundleTest, ABundleIsTheFolderThreeLevelsAboveAProgramInContentsMacO
         std::optional<std::string> bundle;
     } cases[] = {
         {"/opt/Quenlith.app/Contents/MacOS/Quenlith", "/opt/Quenlith.app"},
-        {"/opt/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime",
-         "/opt/Quenlith Runtime/QuenlithRuntime.app"},
+        {"/var/lib/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime",
+         "/var/lib/Quenlith Runtime/QuenlithRuntime.app"},
         {"/opt/Quenlith.app/Contents/MacOS/Helpers/tool", std::nullopt},
         {"/opt/Quenlith.app/Contents/Resources/tool", std::nullopt},
         {"/opt/Quenlith.APP/Contents/MacOS/Quenlith", std::nullopt},

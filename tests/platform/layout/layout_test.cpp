@@ -20,7 +20,7 @@ TEST(Layout, MapsProductParentsUnderTheRoot) {
         {"/Library/Application Support/Quenlith Status/501/session.json",
          "/tmp/r/var/lib/Quenlith Status/501/session.json"},
         {"/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app",
-         "/tmp/r/opt/Quenlith Runtime/QuenlithRuntime.app"},
+         "/tmp/r/var/lib/Quenlith Runtime/QuenlithRuntime.app"},
         {"/Applications/Quenlith.app", "/tmp/r/opt/Quenlith.app"},
         {"/Library/PrivilegedHelperTools/com.quenlith.policyd", "/tmp/r/usr/libexec/com.quenlith.policyd"},
         {"/Library/LaunchDaemons/com.quenlith.policyd.plist",

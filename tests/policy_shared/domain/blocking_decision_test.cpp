@@ -73,8 +73,8 @@ PolicyProcessObservation runtimeAgent() {
     return PolicyProcessObservation{
         .uid = 1000,
         .pid = 8001,
-        .executablePath = "/opt/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime",
-        .bundlePath = "/opt/Quenlith Runtime/QuenlithRuntime.app",
+        .executablePath = "/var/lib/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime",
+        .bundlePath = "/var/lib/Quenlith Runtime/QuenlithRuntime.app",
         .bundleIdentifier = "com.quenlith.runtime",
         .teamIdentifier = "7QK2M5ZR9W",
         .signingIdentifier = "com.quenlith.runtime",

@@ -31,7 +31,7 @@ inline std::string agentPlist(const std::string& replace = {}, const std::string
     return text;
 }
 
-inline constexpr const char* kRuntimeBundle = "opt/Quenlith Runtime/QuenlithRuntime.app";
+inline constexpr const char* kRuntimeBundle = "var/lib/Quenlith Runtime/QuenlithRuntime.app";
 
 // Installs the runtime agent (the test process, signed "com.quenlith.runtime") with `plist` as its
 // job definition, signed as a whole.

@@ -106,12 +106,12 @@ TEST(EngineInstallation, RefusesAnythingButTheExpectedInstallation) {
         {"a group-writable bundle", agentPlist(),
          [](const SigningRoot&, const stdfs::path& bundle) { stdfs::permissions(bundle, stdfs::perms(0775)); }, false},
         {"a group-writable folder above", agentPlist(),
-         [](const SigningRoot& root, const stdfs::path&) { stdfs::permissions(root.path("opt"), stdfs::perms(0775)); },
+         [](const SigningRoot& root, const stdfs::path&) { stdfs::permissions(root.path("var/lib"), stdfs::perms(0775)); },
          false},
         {"a second link to the job definition", agentPlist(),
          [](const SigningRoot& root, const stdfs::path& bundle) {
              stdfs::create_hard_link(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist",
-                                     root.path("opt/second-link"));
+                                     root.path("var/lib/second-link"));
          },
          false},
         {"an executable owned by a user", agentPlist(),

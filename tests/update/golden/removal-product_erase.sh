@@ -43,7 +43,7 @@ removalInstalled=1
 [[ ! -e '/etc/quenlith/LaunchDaemons/com.quenlith.policyd.plist' && ! -L '/etc/quenlith/LaunchDaemons/com.quenlith.policyd.plist' ]]
 [[ ! -e '/var/lib/Quenlith' && ! -L '/var/lib/Quenlith' ]]
 [[ ! -e '/opt/Quenlith.app' && ! -L '/opt/Quenlith.app' ]]
-[[ ! -e '/opt/Quenlith Runtime' && ! -L '/opt/Quenlith Runtime' ]]
+[[ ! -e '/var/lib/Quenlith Runtime' && ! -L '/var/lib/Quenlith Runtime' ]]
 receiptStatus=0; /usr/lib/quenlith/tools/pkgutil --pkg-info 'com.quenlith.pkg.policy-service' >/dev/null 2>&1 || receiptStatus=$?
 if (( receiptStatus == 0 )); then /usr/lib/quenlith/tools/pkgutil --forget 'com.quenlith.pkg.policy-service' >/dev/null; elif (( receiptStatus != 1 )); then exit $receiptStatus; fi
 receiptStatus=0; /usr/lib/quenlith/tools/pkgutil --pkg-info 'com.quenlith.pkg.policy-service' >/dev/null 2>&1 || receiptStatus=$?
