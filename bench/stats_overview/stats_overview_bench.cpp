@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/stats_overview.hpp"
+#include "app_backend/stats_overview.hpp"
 #include "storage/quenlith_strict_json.hpp"
 
 namespace {

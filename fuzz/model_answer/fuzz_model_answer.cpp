@@ -16,14 +16,14 @@ using namespace quenlith;
 
 namespace {
 
-std::optional<clients::BrowserAssessmentContext> contextFor(std::uint8_t selector) {
+std::optional<neighbours::BrowserAssessmentContext> contextFor(std::uint8_t selector) {
     switch (selector % 3) {
     case 0:
         return std::nullopt;
     case 1:
-        return clients::BrowserAssessmentContext{"explanation", "reading the course notes", {}};
+        return neighbours::BrowserAssessmentContext{"explanation", "reading the course notes", {}};
     default: {
-        clients::BrowserAssessmentContext context{"check", "", {}};
+        neighbours::BrowserAssessmentContext context{"check", "", {}};
         const int tasks = 1 + (selector / 3) % 3;
         for (int i = 1; i <= tasks; ++i) {
             context.approvedTasks.push_back({"T" + std::to_string(i), "task number " + std::to_string(i)});

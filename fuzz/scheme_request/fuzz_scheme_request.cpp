@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/quenlith_scheme_handler.hpp"
-#include "app/scheme_url.hpp"
+#include "app_backend/quenlith_scheme_handler.hpp"
+#include "app_backend/scheme_url.hpp"
 
 using quenlith::app::QuenlithSchemeHandler;
 

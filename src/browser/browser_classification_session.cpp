@@ -13,7 +13,7 @@ public:
     void classifyPage(const std::string& browser, const std::string& submissionID, const std::string& url,
                       const std::string& title, std::optional<std::string> image, const std::string& cancellationID,
                       std::optional<std::string> encoderIdentity,
-                      std::optional<clients::BrowserAssessmentContext> assessmentContext,
+                      std::optional<neighbours::BrowserAssessmentContext> assessmentContext,
                       PageCompletion completion) override {
         auto manager = manager_.lock();
         if (!manager) {

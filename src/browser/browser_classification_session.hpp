@@ -6,7 +6,7 @@
 #include <string>
 
 #include "browser/browser_json.hpp"
-#include "policy_clients/browser_assessment.hpp"
+#include "neighbours/browser_assessment.hpp"
 #include "session/session_manager.hpp"
 
 namespace quenlith::browser {
@@ -28,7 +28,7 @@ public:
     virtual void classifyPage(const std::string& browser, const std::string& submissionID, const std::string& url,
                               const std::string& title, std::optional<std::string> image,
                               const std::string& cancellationID, std::optional<std::string> encoderIdentity,
-                              std::optional<clients::BrowserAssessmentContext> assessmentContext,
+                              std::optional<neighbours::BrowserAssessmentContext> assessmentContext,
                               PageCompletion completion) = 0;
     virtual bool snapshotAskBeforeBlocking() = 0;
     // {"session_active", "goal", "theme", "unstoppable", "session_remaining_seconds",

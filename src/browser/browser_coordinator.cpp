@@ -325,7 +325,7 @@ bool BrowserCoordinator::sessionPreflightApproved() {
 }
 
 bool BrowserCoordinator::adoptGuardianPolicy(const std::string& sessionID, std::int64_t revision,
-                                             const std::string& digest, const std::vector<clients::BrowserRule>& rules,
+                                             const std::string& digest, const std::vector<neighbours::BrowserRule>& rules,
                                              const std::string& siteMode, std::uint64_t graceRemainingMS,
                                              bool leaseHealthy) {
     if (!policy::PolicyValidation::isCanonicalUUID(sessionID) || revision <= 0 || !isLowercaseDigest(digest) ||
@@ -593,9 +593,9 @@ bool BrowserCoordinator::managesBrowserProcess(pid_t pid, const std::optional<st
 
 // --- Configured policy ---------------------------------------------------------------------------------------
 
-void BrowserCoordinator::replaceRules(const std::vector<clients::BrowserRule>& rules) { policies_.replace(rules); }
+void BrowserCoordinator::replaceRules(const std::vector<neighbours::BrowserRule>& rules) { policies_.replace(rules); }
 
-std::vector<clients::BrowserRule> BrowserCoordinator::rules() { return policies_.snapshot(); }
+std::vector<neighbours::BrowserRule> BrowserCoordinator::rules() { return policies_.snapshot(); }
 
 void BrowserCoordinator::replaceSitePolicy(const std::string& mode, const std::vector<std::string>& blocklist,
                                            const std::vector<std::string>& allowlist) {
@@ -604,7 +604,7 @@ void BrowserCoordinator::replaceSitePolicy(const std::string& mode, const std::v
 
 JSONValue BrowserCoordinator::sitePolicy() { return toJSON(policies_.sitePolicySnapshot()); }
 
-clients::BrowserSessionSitePolicy BrowserCoordinator::sessionSitePolicy() {
+neighbours::BrowserSessionSitePolicy BrowserCoordinator::sessionSitePolicy() {
     auto snapshot = policies_.sessionSnapshot();
     return {std::move(snapshot.mode), std::move(snapshot.rules)};
 }

@@ -32,7 +32,7 @@
 #include "platform/log/logger.hpp"
 #include "platform/workspace/running_applications.hpp"
 #include "platform/workspace/safari_extension_state.hpp"
-#include "policy_clients/browser_coordinator.hpp"
+#include "neighbours/browser_coordinator.hpp"
 #include "storage/quenlith_state_store.hpp"
 
 namespace quenlith::browser {
@@ -45,12 +45,12 @@ namespace quenlith::browser {
 // Lock order: the coordinator's lock may be held while it calls the page-permission store or a
 // site-policy store, never the reverse; it is never held across the socket server, discovery, the
 // decision pipeline, the model, the session manager or a hook.
-class BrowserCoordinator final : public clients::BrowserCoordinator,
+class BrowserCoordinator final : public neighbours::BrowserCoordinator,
                                  public std::enable_shared_from_this<BrowserCoordinator> {
 public:
     enum class SessionPhase { idle, starting, active };
 
-    using PreflightResult = clients::BrowserPreflightResult;
+    using PreflightResult = neighbours::BrowserPreflightResult;
 
     // What the process adds to the shared code. The runtime agent sets the first three; the
     // application leaves them unset.
@@ -119,19 +119,19 @@ public:
     PreflightResult beginSessionPreflight() override;
     bool sessionPreflightApproved() override;
     bool adoptGuardianPolicy(const std::string& sessionID, std::int64_t revision, const std::string& digest,
-                             const std::vector<clients::BrowserRule>& rules, const std::string& siteMode,
+                             const std::vector<neighbours::BrowserRule>& rules, const std::string& siteMode,
                              std::uint64_t graceRemainingMS, bool leaseHealthy) override;
     std::optional<std::string> currentPolicyDigest(const std::string& sessionID, std::int64_t revision) override;
     void sessionDidEnd() override;
     bool managesBrowserProcess(pid_t pid, const std::optional<std::string>& bundleIdentifier);
 
     // --- Configured site rules and policy ------------------------------------------------------------
-    void replaceRules(const std::vector<clients::BrowserRule>& rules) override;
-    std::vector<clients::BrowserRule> rules() override;
+    void replaceRules(const std::vector<neighbours::BrowserRule>& rules) override;
+    std::vector<neighbours::BrowserRule> rules() override;
     void replaceSitePolicy(const std::string& mode, const std::vector<std::string>& blocklist,
                            const std::vector<std::string>& allowlist) override;
     JSONValue sitePolicy() override;
-    clients::BrowserSessionSitePolicy sessionSitePolicy() override;
+    neighbours::BrowserSessionSitePolicy sessionSitePolicy() override;
 
     // --- Requests of the browser socket ----------------------------------------------------------------
     void handle(const NativeHostRequest& request, const std::string& connectionID,
@@ -142,8 +142,8 @@ public:
     // --- Snapshots ---------------------------------------------------------------------------------------
     JSONValue status() override;
     JSONValue protectionStatus();
-    clients::BrowserReadinessSnapshot readinessSnapshot() override;
-    std::vector<clients::BrowserHealthEvidence> browserHealthSnapshot() override;
+    neighbours::BrowserReadinessSnapshot readinessSnapshot() override;
+    std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override;
     JSONValue decisions() override;
     JSONValue debugSnapshot() override;
     void setOnReadinessChange(std::function<void()> handler) override;

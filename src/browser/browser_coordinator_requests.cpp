@@ -16,14 +16,14 @@ std::string profilePrefix(BrowserFamily family, BrowserIdentity browser, const s
     return std::string(rawValue(family)) + ":" + std::string(rawValue(browser)) + ":" + profile + ":";
 }
 
-std::optional<clients::BrowserAssessmentContext> contextOf(const BrowserPermissionStore::Assessment& assessment) {
+std::optional<neighbours::BrowserAssessmentContext> contextOf(const BrowserPermissionStore::Assessment& assessment) {
     if (assessment.mode == "explanation") {
-        return clients::BrowserAssessmentContext{"explanation", assessment.explanation, {}};
+        return neighbours::BrowserAssessmentContext{"explanation", assessment.explanation, {}};
     }
     if (assessment.approvedTasks.empty()) {
         return std::nullopt;
     }
-    clients::BrowserAssessmentContext context{"check", "", {}};
+    neighbours::BrowserAssessmentContext context{"check", "", {}};
     for (std::size_t i = 0; i < assessment.approvedTasks.size(); ++i) {
         context.approvedTasks.push_back({"T" + std::to_string(i + 1), assessment.approvedTasks[i].explanation});
     }

@@ -123,18 +123,18 @@ JSONValue BrowserCoordinator::protectionStatus() {
     return protectionStatusLocked(now, graceNow);
 }
 
-clients::BrowserReadinessSnapshot BrowserCoordinator::readinessSnapshot() {
+neighbours::BrowserReadinessSnapshot BrowserCoordinator::readinessSnapshot() {
     const double now = uptime();
     const auto graceNow = continuousNow();
     std::lock_guard guard(lock_);
     return {statusLocked(now), protectionStatusLocked(now, graceNow)};
 }
 
-std::vector<clients::BrowserHealthEvidence> BrowserCoordinator::browserHealthSnapshot() {
+std::vector<neighbours::BrowserHealthEvidence> BrowserCoordinator::browserHealthSnapshot() {
     auto workspace = deps_.workspace ? deps_.workspace : platform::workspace::sharedWorkspace();
     const auto applications = workspace->runningApplications();
     const double now = uptime();
-    std::vector<clients::BrowserHealthEvidence> out;
+    std::vector<neighbours::BrowserHealthEvidence> out;
     std::lock_guard guard(lock_);
     for (const auto& app : applications) {
         if (app.terminated || !app.bundleIdentifier) {

@@ -94,7 +94,7 @@ bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserI
                                        const std::optional<std::string>& screenshot,
                                        std::shared_ptr<BrowserClassificationSession> session,
                                        const std::optional<std::string>& captureID,
-                                       const std::optional<clients::BrowserAssessmentContext>& assessmentContext,
+                                       const std::optional<neighbours::BrowserAssessmentContext>& assessmentContext,
                                        const std::optional<std::string>& encoderIdentity,
                                        Predicate resolveBeforeDispatch, Predicate isCurrent, Completion completion) {
     Listener listener{connectionID, browser, submissionID, std::move(isCurrent), std::move(completion)};

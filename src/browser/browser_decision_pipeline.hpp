@@ -17,7 +17,7 @@
 #include "browser/browser_response.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/dispatch.hpp"
-#include "policy_clients/browser_assessment.hpp"
+#include "neighbours/browser_assessment.hpp"
 
 namespace quenlith::browser {
 
@@ -63,7 +63,7 @@ public:
                   const std::string& documentFingerprint, const std::string& url, const std::string& title,
                   const std::optional<std::string>& screenshot, std::shared_ptr<BrowserClassificationSession> session,
                   const std::optional<std::string>& captureID,
-                  const std::optional<clients::BrowserAssessmentContext>& assessmentContext,
+                  const std::optional<neighbours::BrowserAssessmentContext>& assessmentContext,
                   const std::optional<std::string>& encoderIdentity, Predicate resolveBeforeDispatch,
                   Predicate isCurrent, Completion completion);
     void cancel(const std::string& connectionID);

@@ -22,7 +22,7 @@ struct BrowserDecisionPipeline::Transaction {
     std::optional<std::string> image;
     std::optional<std::string> captureID;
     std::shared_ptr<BrowserClassificationSession> session;
-    std::optional<clients::BrowserAssessmentContext> assessmentContext;
+    std::optional<neighbours::BrowserAssessmentContext> assessmentContext;
     std::optional<std::string> encoderIdentity;
     Predicate resolveBeforeDispatch;
     std::uint64_t diagnosticGeneration = 0;

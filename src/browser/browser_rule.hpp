@@ -3,12 +3,12 @@
 #include <string>
 
 #include "browser/browser_json.hpp"
-#include "policy_clients/browser_rule.hpp"
+#include "neighbours/browser_rule.hpp"
 
 namespace quenlith::browser {
 
 // The site rule value is shared with the daemon client, which sends rules to the daemon.
-using BrowserRule = clients::BrowserRule;
+using BrowserRule = neighbours::BrowserRule;
 
 // The rule's host as rules compare it: lowercased, without leading or trailing dots.
 std::string normalizedHost(const BrowserRule& rule);

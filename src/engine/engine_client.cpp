@@ -18,7 +18,7 @@
 namespace quenlith::engine {
 namespace {
 
-using clients::APIResponse;
+using neighbours::APIResponse;
 using Value = platform::json::Value;
 
 constexpr std::string_view kUnavailable = "The background engine is unavailable.";

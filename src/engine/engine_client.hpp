@@ -17,7 +17,7 @@
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/service_client.hpp"
-#include "policy_clients/engine_client.hpp"
+#include "neighbours/engine_client.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_shared/domain/policy_session_projection.hpp"
 
@@ -51,13 +51,13 @@ struct EngineClientEnvironment {
 // while the daemon, the agent or the state file is asked (the projection is read under it). The
 // application composes one instance and keeps it for the process's life: a background refresh may
 // still be running after any call returns.
-class EngineClient final : public clients::EngineClient {
+class EngineClient final : public neighbours::EngineClient {
 public:
     explicit EngineClient(EngineClientEnvironment environment);
 
-    clients::APIResponse request(std::string_view path, std::string_view body) override;
-    clients::APIResponse passiveResponse(std::string_view path, std::string_view body) override;
-    clients::APIResponse prepare(std::string_view body) override;
+    neighbours::APIResponse request(std::string_view path, std::string_view body) override;
+    neighbours::APIResponse passiveResponse(std::string_view path, std::string_view body) override;
+    neighbours::APIResponse prepare(std::string_view body) override;
     void refreshInBackground() override;
     platform::json::Value cachedStatus() override;
 
@@ -65,13 +65,13 @@ public:
 
     // The reply envelope {"status": integer, "payload": object} as the backend's answer; anything else
     // is 503 "Invalid engine response.".
-    static clients::APIResponse response(std::string_view replyBody);
+    static neighbours::APIResponse response(std::string_view replyBody);
 
 private:
     std::string beginPreparation();
     bool finishPreparation(const std::string& generation, bool confirmedIdle);
-    clients::APIResponse stopNormalSession();
-    clients::APIResponse callAgent(std::string_view body);
+    neighbours::APIResponse stopNormalSession();
+    neighbours::APIResponse callAgent(std::string_view body);
     void refresh(std::string generation);
     double uptime() const;
     std::optional<std::uint64_t> continuousNow() const;

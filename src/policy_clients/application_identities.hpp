@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/layout/layout.hpp"
-#include "policy_clients/browser_coordinator.hpp"
-#include "policy_clients/llama_engine.hpp"
+#include "neighbours/browser_coordinator.hpp"
+#include "neighbours/llama_engine.hpp"
 #include "policy_clients/policy_client_error.hpp"
 #include "policy_shared/domain/policy_process_identity.hpp"
 #include "policy_shared/protocol/policy_value_messages.hpp"
@@ -69,7 +69,7 @@ std::expected<FileDigest, PolicyClientError> sha256File(const std::filesystem::p
 // The health entries of the running browsers: one per evidence of the coordinator, ready only when the
 // evidence is ready and the local model is ready. No coordinator: no running browser; no engine: the
 // model is not ready.
-std::vector<policy::PolicyBrowserHealthEntryV1> runningBrowserEntries(const std::shared_ptr<BrowserCoordinator>& browsers,
-                                                                      const std::shared_ptr<LlamaEngine>& engine);
+std::vector<policy::PolicyBrowserHealthEntryV1> runningBrowserEntries(const std::shared_ptr<neighbours::BrowserCoordinator>& browsers,
+                                                                      const std::shared_ptr<neighbours::LlamaEngine>& engine);
 
 } // namespace quenlith::clients

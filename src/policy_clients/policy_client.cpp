@@ -178,7 +178,7 @@ std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::
     policy::PolicyMode mode, const std::string& goal, std::int64_t durationMinutes,
     policy::PolicyApplicationMode applicationMode, const std::vector<std::string>& listedApplications,
     const std::vector<std::string>& forcedBlockedApplications, policy::PolicySiteMode siteMode,
-    const std::vector<BrowserRule>& siteRules, bool blockDisablingApps, const std::string& timingMode) {
+    const std::vector<neighbours::BrowserRule>& siteRules, bool blockDisablingApps, const std::string& timingMode) {
     constexpr auto minimumMinutes = static_cast<std::int64_t>(policy::PolicyContract::minimumDurationMS / 60000);
     constexpr auto maximumMinutes = static_cast<std::int64_t>(policy::PolicyContract::maximumDurationMS / 60000);
     if (durationMinutes < minimumMinutes || durationMinutes > maximumMinutes) {

@@ -19,9 +19,9 @@
 #include "platform/clock/clock.hpp"
 #include "platform/layout/layout.hpp"
 #include "policy_clients/application_identities.hpp"
-#include "policy_clients/browser_coordinator.hpp"
-#include "policy_clients/browser_rule.hpp"
-#include "policy_clients/llama_engine.hpp"
+#include "neighbours/browser_coordinator.hpp"
+#include "neighbours/browser_rule.hpp"
+#include "neighbours/llama_engine.hpp"
 #include "policy_clients/policy_client_error.hpp"
 #include "policy_clients/policy_controller_status.hpp"
 #include "policy_clients/policy_xpc_transport.hpp"
@@ -37,8 +37,8 @@ struct PolicyClientEnvironment {
     platform::layout::Layout layout;
     uid_t uid = 0;                                  // the calling process's real user
     std::optional<std::filesystem::path> mainBundle; // the application bundle (client build, removal package)
-    std::shared_ptr<BrowserCoordinator> browsers;    // none: no browser runs and no policy was adopted
-    std::shared_ptr<LlamaEngine> engine;             // none: the local model is not ready
+    std::shared_ptr<neighbours::BrowserCoordinator> browsers;    // none: no browser runs and no policy was adopted
+    std::shared_ptr<neighbours::LlamaEngine> engine;             // none: the local model is not ready
     std::shared_ptr<platform::clock::Clock> clock;   // awake uptime of status values
 
     // The running process: its real uid, its bundle, the system clock; no neighbours.
@@ -81,7 +81,7 @@ public:
         policy::PolicyMode mode, const std::string& goal, std::int64_t durationMinutes,
         policy::PolicyApplicationMode applicationMode, const std::vector<std::string>& listedApplications,
         const std::vector<std::string>& forcedBlockedApplications, policy::PolicySiteMode siteMode,
-        const std::vector<BrowserRule>& siteRules, bool blockDisablingApps = false,
+        const std::vector<neighbours::BrowserRule>& siteRules, bool blockDisablingApps = false,
         const std::string& timingMode = "fixed_finish");
 
     // Reports the running browsers for the session whose policy the browser protection adopted.

@@ -34,11 +34,11 @@ std::expected<void, std::string> ComposedRuntimeNeighbours::addSessionBlockedApp
 
 void ComposedRuntimeNeighbours::acknowledgeBlocked() { session_->acknowledgeBlocked(); }
 
-clients::APIResponse ComposedRuntimeNeighbours::handleStart(std::string_view body) { return backend_->handleStart(body); }
+neighbours::APIResponse ComposedRuntimeNeighbours::handleStart(std::string_view body) { return backend_->handleStart(body); }
 
-clients::APIResponse ComposedRuntimeNeighbours::handleStop() { return backend_->handleStop(); }
+neighbours::APIResponse ComposedRuntimeNeighbours::handleStop() { return backend_->handleStop(); }
 
-clients::APIResponse ComposedRuntimeNeighbours::handleJustify(std::string_view body) { return backend_->handleJustify(body); }
+neighbours::APIResponse ComposedRuntimeNeighbours::handleJustify(std::string_view body) { return backend_->handleJustify(body); }
 
 void ComposedRuntimeNeighbours::preloadAndWarmModels() {
     if (warmModels_) {

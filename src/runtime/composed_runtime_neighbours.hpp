@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/quenlith_backend.hpp"
+#include "app_backend/quenlith_backend.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "runtime/runtime_neighbours.hpp"
 #include "session/session_manager.hpp"
@@ -26,9 +26,9 @@ public:
     platform::json::Value sessionStatus() override;
     std::expected<void, std::string> addSessionBlockedApp(const std::string& name) override;
     void acknowledgeBlocked() override;
-    clients::APIResponse handleStart(std::string_view body) override;
-    clients::APIResponse handleStop() override;
-    clients::APIResponse handleJustify(std::string_view body) override;
+    neighbours::APIResponse handleStart(std::string_view body) override;
+    neighbours::APIResponse handleStop() override;
+    neighbours::APIResponse handleJustify(std::string_view body) override;
     void preloadAndWarmModels() override;
 
 private:

@@ -19,10 +19,10 @@
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/listener.hpp"
-#include "policy_clients/api_response.hpp"
-#include "policy_clients/browser_coordinator.hpp"
-#include "policy_clients/engine_runtime.hpp"
-#include "policy_clients/llama_engine.hpp"
+#include "neighbours/api_response.hpp"
+#include "neighbours/browser_coordinator.hpp"
+#include "neighbours/engine_runtime.hpp"
+#include "neighbours/llama_engine.hpp"
 #include "runtime/runtime_neighbours.hpp"
 #include "storage/quenlith_state_store.hpp"
 
@@ -41,8 +41,8 @@ struct EngineRuntimeStartFailure {
 
 struct EngineRuntimeOptions {
     std::shared_ptr<RuntimeNeighbours> neighbours;          // required
-    std::shared_ptr<clients::BrowserCoordinator> browsers;  // required
-    std::shared_ptr<clients::LlamaEngine> engine;           // required
+    std::shared_ptr<neighbours::BrowserCoordinator> browsers;  // required
+    std::shared_ptr<neighbours::LlamaEngine> engine;           // required
     std::shared_ptr<storage::QuenlithStateStore> stateStore; // required: the shared browser theme
     std::shared_ptr<platform::dispatch::Dispatcher> dispatcher; // none: the process's
     std::shared_ptr<platform::clock::Clock> clock;              // uptime; none: the system clocks
@@ -78,7 +78,7 @@ struct EngineRuntimeOptions {
 // global queue; SIGTERM and the exit watchdogs on the global user-initiated queue. One lock guards
 // every flag and the deadline; it is never held across a call to a neighbour that waits, only around
 // the session manager's quick reads (its own lock may be taken inside this one, never the reverse).
-class EngineRuntime final : public clients::EngineRuntime, public std::enable_shared_from_this<EngineRuntime> {
+class EngineRuntime final : public neighbours::EngineRuntime, public std::enable_shared_from_this<EngineRuntime> {
 public:
     using Reply = std::function<void(std::string envelope)>;
 
@@ -102,7 +102,7 @@ public:
     // later from the global queue.
     void prepare(std::string_view body, Reply reply);
     // {"status": response status, "payload": the body as an object, or {}}.
-    static std::string encode(const clients::APIResponse& response);
+    static std::string encode(const neighbours::APIResponse& response);
 
     // Stores the browser theme ("light" or "dark") for the application: true when it is stored or
     // already in effect. While it waits for the application's window to let go of the state file, the
@@ -147,15 +147,15 @@ private:
     void startUp();
     void superviseOnce();
     void scheduleNextCheck();
-    std::optional<clients::APIResponse> prepareAfterValidation(const platform::json::Value& request);
+    std::optional<neighbours::APIResponse> prepareAfterValidation(const platform::json::Value& request);
     void applyPreparation(const platform::json::Value& request);
     bool preparationPossibleLocked();
 
-    clients::APIResponse route(const std::string& path, const platform::json::Value& body);
-    clients::APIResponse sessionStatus();
-    clients::APIResponse preload(const platform::json::Value& body);
-    clients::APIResponse start(const platform::json::Value& body);
-    clients::APIResponse cancelPreparation();
+    neighbours::APIResponse route(const std::string& path, const platform::json::Value& body);
+    neighbours::APIResponse sessionStatus();
+    neighbours::APIResponse preload(const platform::json::Value& body);
+    neighbours::APIResponse start(const platform::json::Value& body);
+    neighbours::APIResponse cancelPreparation();
 
     EngineRuntimeOptions o_;
     std::shared_ptr<platform::dispatch::Queue> supervision_;

@@ -6,7 +6,7 @@
 
 namespace quenlith::runtime {
 
-using clients::APIResponse;
+using neighbours::APIResponse;
 using engine::EngineContract;
 using platform::json::Value;
 
@@ -271,7 +271,7 @@ void EngineRuntime::applyPreparation(const Value& request) {
         o_.browsers->replaceSitePolicy(mode, strings(*it, "blocklist"), strings(*it, "allowlist"));
     }
     if (const auto it = request.find("rules"); it != request.end() && it->is_array()) {
-        std::vector<clients::BrowserRule> rules;
+        std::vector<neighbours::BrowserRule> rules;
         for (const auto& entry : *it) {
             if (!entry.is_object()) {
                 continue;
@@ -281,7 +281,7 @@ void EngineRuntime::applyPreparation(const Value& request) {
             if (id == entry.end() || !id->is_string() || host == entry.end() || !host->is_string()) {
                 continue; // skipped; the others still apply
             }
-            clients::BrowserRule rule;
+            neighbours::BrowserRule rule;
             rule.id = id->get<std::string>();
             rule.host = host->get<std::string>();
             const auto sub = entry.find("include_subdomains");

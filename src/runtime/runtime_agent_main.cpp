@@ -6,8 +6,8 @@
 #include <memory>
 #include <utility>
 
-#include "app/quenlith_backend.hpp"
-#include "app/system_sound.hpp"
+#include "app_backend/quenlith_backend.hpp"
+#include "app_backend/system_sound.hpp"
 #include "browser/browser_classification_session.hpp"
 #include "browser/browser_coordinator.hpp"
 #include "browser/browser_socket_server.hpp"
@@ -81,7 +81,7 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     };
     browserDependencies.hooks.requestAttention = [dispatcher] { app::playSystemSound("Tink", dispatcher); };
     const auto coordinator = browser::BrowserCoordinator::create(std::move(browserDependencies));
-    const std::shared_ptr<clients::BrowserCoordinator> browsers = coordinator;
+    const std::shared_ptr<neighbours::BrowserCoordinator> browsers = coordinator;
     auto transportOptions = clients::PolicyXPCTransport::defaultOptions();
     transportOptions.mainQueue = dispatcher->mainQueue();
     transportOptions.maintenanceAct = [runtimeSlot] {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/json/value.hpp"
-#include "policy_clients/api_response.hpp"
+#include "neighbours/api_response.hpp"
 #include "policy_clients/policy_client_error.hpp"
 #include "policy_clients/policy_controller_status.hpp"
 
@@ -33,9 +33,9 @@ public:
     virtual void acknowledgeBlocked() = 0;
 
     // The backend's session operations, each a complete answer.
-    virtual clients::APIResponse handleStart(std::string_view body) = 0;
-    virtual clients::APIResponse handleStop() = 0;
-    virtual clients::APIResponse handleJustify(std::string_view body) = 0;
+    virtual neighbours::APIResponse handleStart(std::string_view body) = 0;
+    virtual neighbours::APIResponse handleStop() = 0;
+    virtual neighbours::APIResponse handleJustify(std::string_view body) = 0;
     // Starts one model warm-up at a time and returns at once.
     virtual void preloadAndWarmModels() = 0;
 };

@@ -120,7 +120,7 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
     const auto applicationMode = blocklist ? policy::PolicyApplicationMode::blocklist : policy::PolicyApplicationMode::allowlist;
     const std::vector<std::string>& listed = blocklist ? blockedList : allowedApps;
     const std::vector<std::string> forced = blocklist ? std::vector<std::string>() : blockedList;
-    const auto sitePolicy = deps_.browsers ? deps_.browsers->sessionSitePolicy() : clients::BrowserSessionSitePolicy{"blocklist", {}};
+    const auto sitePolicy = deps_.browsers ? deps_.browsers->sessionSitePolicy() : neighbours::BrowserSessionSitePolicy{"blocklist", {}};
     const auto siteMode = sitePolicy.mode == "allowlist" ? policy::PolicySiteMode::allowlist : policy::PolicySiteMode::blocklist;
 
     {

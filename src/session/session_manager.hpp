@@ -16,11 +16,11 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
-#include "policy_clients/browser_assessment.hpp"
-#include "policy_clients/browser_coordinator.hpp"
-#include "policy_clients/engine_client.hpp"
-#include "policy_clients/llama_engine.hpp"
-#include "policy_clients/model_download_manager.hpp"
+#include "neighbours/browser_assessment.hpp"
+#include "neighbours/browser_coordinator.hpp"
+#include "neighbours/engine_client.hpp"
+#include "neighbours/llama_engine.hpp"
+#include "neighbours/model_download_manager.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_maintenance_coordinator.hpp"
 #include "policy_shared/domain/policy_enumerations.hpp"
@@ -43,10 +43,10 @@ struct SessionManagerDependencies {
     SessionManagerRole role = SessionManagerRole::application;
     std::shared_ptr<clients::PolicyClient> policy;                         // required
     std::shared_ptr<storage::QuenlithStateStore> stateStore;               // required
-    std::shared_ptr<clients::BrowserCoordinator> browsers;
-    std::shared_ptr<clients::LlamaEngine> engine;
-    std::shared_ptr<clients::EngineClient> engineClient;                   // application only
-    std::shared_ptr<clients::ModelDownloadManager> downloads;              // application only
+    std::shared_ptr<neighbours::BrowserCoordinator> browsers;
+    std::shared_ptr<neighbours::LlamaEngine> engine;
+    std::shared_ptr<neighbours::EngineClient> engineClient;                   // application only
+    std::shared_ptr<neighbours::ModelDownloadManager> downloads;              // application only
     std::shared_ptr<clients::PolicyMaintenanceCoordinator> maintenance;    // application only; none: no gate
     std::shared_ptr<platform::clock::Clock> clock;                         // none: the system clocks
     std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;            // none: the system dispatcher
@@ -106,7 +106,7 @@ public:
         std::string classification;
         std::string contentFormat = "REGULAR";
         bool isFeed = false;
-        std::optional<clients::BrowserPermissionAssessment> permission;
+        std::optional<neighbours::BrowserPermissionAssessment> permission;
         platform::json::Value diagnostics = platform::json::Value::object(); // key to number
         friend bool operator==(const PageDecision&, const PageDecision&) = default;
     };
@@ -167,7 +167,7 @@ public:
     void classifyPage(const std::string& browser, const std::string& submissionID, const std::string& url,
                       const std::string& title, std::optional<std::string> image, const std::string& cancellationID,
                       std::optional<std::string> encoderIdentity,
-                      std::optional<clients::BrowserAssessmentContext> assessmentContext, PageCompletion completion);
+                      std::optional<neighbours::BrowserAssessmentContext> assessmentContext, PageCompletion completion);
     platform::json::Value browserSessionSnapshot();
     // Sends a browser heartbeat for the active session; requests made meanwhile coalesce into one more.
     void reportBrowserHealth();

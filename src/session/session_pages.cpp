@@ -23,7 +23,7 @@ const Value* stringMember(const Value& object, const char* key) {
 void SessionManager::classifyPage(const std::string& /*browser*/, const std::string& /*submissionID*/,
                                   const std::string& url, const std::string& /*title*/, std::optional<std::string> image,
                                   const std::string& cancellationID, std::optional<std::string> encoderIdentity,
-                                  std::optional<clients::BrowserAssessmentContext> assessmentContext,
+                                  std::optional<neighbours::BrowserAssessmentContext> assessmentContext,
                                   PageCompletion completion) {
     if (!deps_.canonicalPageURL || !deps_.canonicalPageURL(url)) {
         completion(std::nullopt);

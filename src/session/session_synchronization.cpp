@@ -96,10 +96,10 @@ void SessionManager::synchronizeFromPolicyService(std::optional<std::int64_t> mi
     if (status.phase == PolicyPhase::active && status.remainingMS > 0 && status.snapshot && status.sessionID &&
         status.snapshot->policyDigest() && status.snapshot->siteMode()) {
         const auto& snapshot = *status.snapshot;
-        std::vector<clients::BrowserRule> rules;
+        std::vector<neighbours::BrowserRule> rules;
         rules.reserve(snapshot.siteRules().size());
         for (const auto& rule : snapshot.siteRules()) {
-            rules.push_back(clients::BrowserRule{rule.id(), rule.host(), rule.includeSubdomains(), rule.action()});
+            rules.push_back(neighbours::BrowserRule{rule.id(), rule.host(), rule.includeSubdomains(), rule.action()});
         }
         bool adopted = false;
         {
@@ -184,7 +184,7 @@ Value SessionManager::getStatus() {
         const auto installed = download.is_object() ? download.find("installed") : download.end();
         modelsInstalled = installed != download.end() && installed->is_boolean() && installed->get<bool>();
     }
-    const auto readiness = deps_.browsers ? deps_.browsers->readinessSnapshot() : clients::BrowserReadinessSnapshot{};
+    const auto readiness = deps_.browsers ? deps_.browsers->readinessSnapshot() : neighbours::BrowserReadinessSnapshot{};
 
     Value status{
         {"is_running", s_.isRunning},
@@ -230,7 +230,7 @@ Value SessionManager::getStatus() {
 
 namespace {
 
-bool cachedFlag(clients::EngineClient* client, const char* key) {
+bool cachedFlag(neighbours::EngineClient* client, const char* key) {
     if (!client) {
         return false;
     }

@@ -17,7 +17,7 @@
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/shell/modal_alert.hpp"
-#include "policy_clients/browser_coordinator.hpp"
+#include "neighbours/browser_coordinator.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_maintenance_coordinator.hpp"
 #include "policy_shared/domain/policy_session_projection.hpp"
@@ -47,7 +47,7 @@ struct PolicyMaintenanceCoordinatorDependencies {
     std::shared_ptr<clients::PolicyClient> policy;            // required
     std::shared_ptr<storage::QuenlithStateStore> stateStore;  // required
     std::shared_ptr<UpdateManager> updates;
-    std::shared_ptr<clients::BrowserCoordinator> browsers;
+    std::shared_ptr<neighbours::BrowserCoordinator> browsers;
     // Unloads the local model at once.
     std::function<void()> unloadModel;
     MaintenanceModelStorage models;

@@ -184,7 +184,7 @@ protected:
         return reply.value_or(BrowserResponse{});
     }
     void adopt(const std::string& id = kSessionID, std::int64_t revision = 1, const std::string& digest = kDigest,
-               std::vector<clients::BrowserRule> rules = {}) {
+               std::vector<neighbours::BrowserRule> rules = {}) {
         ASSERT_TRUE(coordinator->adoptGuardianPolicy(id, revision, digest, rules, "blocklist", 60000, true));
     }
     std::string state(BrowserIdentity browser) {

@@ -237,7 +237,7 @@ TEST_F(Coordinator, PageEventsOutsideASessionCarryNoTab) {
 TEST_F(Coordinator, Classification) {
     ASSERT_TRUE(coordinator->start());
     adopt(kSessionID, 1, kDigest,
-          {clients::BrowserRule{"5d7e8f90-1a2b-4c3d-8e4f-5a6b7c8d9e0f", "blocked.example", true, "close"}});
+          {neighbours::BrowserRule{"5d7e8f90-1a2b-4c3d-8e4f-5a6b7c8d9e0f", "blocked.example", true, "close"}});
     send(B::chrome, helloRequest("profile-1"));
     const auto page = send(B::chrome, navigateRequest("https://example.com/a"));
     const auto id = page.snapshot->tab->assessmentID.value();

@@ -52,7 +52,7 @@ struct Request {
     std::string title = "A";
     std::optional<std::string> screenshot = "data:image/jpeg;base64," + platform::crypto::base64Encode("jpeg-bytes");
     std::optional<std::string> capture;
-    std::optional<clients::BrowserAssessmentContext> context;
+    std::optional<neighbours::BrowserAssessmentContext> context;
     std::optional<std::string> encoder = "EPOCH|key|life|fp";
     std::function<bool()> resolve;
     std::function<bool()> current = [] { return true; };
@@ -221,7 +221,7 @@ TEST_F(Pipeline, AWaitingExplanationIsNeverDisplacedByOrdinaryWork) {
     r.submission = "ordinary";
     ASSERT_TRUE(submit(*p, r, ordinary));
     r.submission = "explain";
-    r.context = clients::BrowserAssessmentContext{"explanation", "research", {}};
+    r.context = neighbours::BrowserAssessmentContext{"explanation", "research", {}};
     ASSERT_TRUE(submit(*p, r, explanation));
     EXPECT_EQ(ordinary.reason(), "superseded");
     r.submission = "late";
@@ -283,7 +283,7 @@ TEST_F(Pipeline, RedirectOnlyForDistracting) {
         Answers a;
         ASSERT_TRUE(submit(*p, Request{}, a));
         auto decision = pageDecision(word);
-        decision.permission = clients::BrowserPermissionAssessment{"DENIED", "no"};
+        decision.permission = neighbours::BrowserPermissionAssessment{"DENIED", "no"};
         session->release(decision);
         ASSERT_EQ(a.count(), 1u);
         EXPECT_EQ(a.list[0].action.type, action) << word;
@@ -299,7 +299,7 @@ TEST_F(Pipeline, WatchdogAtOnceOrTwiceTheDelay) {
         Answers a, next;
         Request r;
         if (withContext) {
-            r.context = clients::BrowserAssessmentContext{"check", "", {{"T1", "task"}}};
+            r.context = neighbours::BrowserAssessmentContext{"check", "", {{"T1", "task"}}};
         }
         ASSERT_TRUE(submit(*p, r, a));
         const auto id = session->front().cancellationID;

@@ -40,7 +40,7 @@ public:
     void classifyPage(const std::string&, const std::string&, const std::string&, const std::string&,
                       std::optional<std::string> image, const std::string& cancellationID,
                       std::optional<std::string> encoderIdentity,
-                      std::optional<clients::BrowserAssessmentContext> context, PageCompletion completion) override {
+                      std::optional<neighbours::BrowserAssessmentContext> context, PageCompletion completion) override {
         platform::dispatch::systemDispatcher()
             ->globalQueue(platform::dispatch::QualityOfService::userInitiated)
             ->async([engine = engine_, image, cancellationID, encoderIdentity, context, completion] {

@@ -24,14 +24,14 @@ public:
         std::optional<std::string> image;
         std::string cancellationID;
         std::optional<std::string> encoderIdentity;
-        std::optional<clients::BrowserAssessmentContext> context;
+        std::optional<neighbours::BrowserAssessmentContext> context;
         PageCompletion completion;
     };
 
     void classifyPage(const std::string& browser, const std::string& submissionID, const std::string& url,
                       const std::string&, std::optional<std::string> image, const std::string& cancellationID,
                       std::optional<std::string> encoderIdentity,
-                      std::optional<clients::BrowserAssessmentContext> context, PageCompletion completion) override {
+                      std::optional<neighbours::BrowserAssessmentContext> context, PageCompletion completion) override {
         std::lock_guard guard(mutex_);
         calls_.push_back({browser, submissionID, url, std::move(image), cancellationID, std::move(encoderIdentity),
                           std::move(context), std::move(completion)});

@@ -43,7 +43,7 @@ policy::PolicyHealthSnapshotV2 snapshotOf(policy::PolicyStatusResponseV1 status)
                                           std::nullopt, {}, {}, std::nullopt);
 }
 
-Value body(const clients::APIResponse& response) { return Value::parse(response.body, nullptr, false); }
+Value body(const neighbours::APIResponse& response) { return Value::parse(response.body, nullptr, false); }
 
 // The scripted daemon, an in-process agent and the client between them, in one temporary root.
 class EngineClientWorld {

@@ -15,16 +15,16 @@ const std::string kSession = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
 const std::string kRule = "8d0c3f4e-6a41-4b4f-9b7e-2d3c1f0a5e61";
 
 // The browser protection of a test: evidence and an adopted digest as scripted.
-struct FakeBrowsers final : BrowserCoordinator {
+struct FakeBrowsers final : neighbours::BrowserCoordinator {
     std::optional<std::string> digest;
-    std::vector<BrowserHealthEvidence> evidence;
+    std::vector<neighbours::BrowserHealthEvidence> evidence;
     std::optional<std::string> currentPolicyDigest(const std::string&, std::int64_t) override { return digest; }
-    std::vector<BrowserHealthEvidence> browserHealthSnapshot() override { return evidence; }
+    std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override { return evidence; }
 };
 
-struct FakeEngine final : LlamaEngine {
+struct FakeEngine final : neighbours::LlamaEngine {
     bool ready = false;
-    RuntimeHealth runtimeHealthSnapshot() override { return {ready, false}; }
+    neighbours::RuntimeHealth runtimeHealthSnapshot() override { return {ready, false}; }
 };
 
 policy::PolicyStatusResponseV1 activeStatus(std::uint64_t remainingMS = 600000) {
@@ -164,8 +164,8 @@ TEST(PolicyClientArmTest, DurationOutsideTheContractIsRefusedBeforeAnythingIsSen
 TEST(PolicyClientArmTest, ARuleWithAnotherActionOrWithoutPolicyIdentifierFailsTheWholeStart) {
     ClientFixture fixture;
     auto client = fixture.client();
-    const BrowserRule good{"site-" + kRule, "example.com", true, "close"};
-    for (const auto& bad : {BrowserRule{kRule, "example.org", false, "block"}, BrowserRule{"rule-1", "example.org", false, "allow"}}) {
+    const neighbours::BrowserRule good{"site-" + kRule, "example.com", true, "close"};
+    for (const auto& bad : {neighbours::BrowserRule{kRule, "example.org", false, "block"}, neighbours::BrowserRule{"rule-1", "example.org", false, "allow"}}) {
         const auto result = client->arm(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
                                         policy::PolicySiteMode::blocklist, {good, bad});
         EXPECT_EQ(result.error(), PolicyClientError::unavailable()) << bad.id;
@@ -185,7 +185,7 @@ TEST(PolicyClientArmTest, TheBeginRequestCarriesTheCanonicalDigestCatalogueRules
     auto client = fixture.client(environment);
     const auto reply = client->arm(policy::PolicyMode::unstoppable, "Write", 25, policy::PolicyApplicationMode::allowlist, {},
                                    {}, policy::PolicySiteMode::blocklist,
-                                   {BrowserRule{"site-" + kRule, "Example.COM", true, "redirect"}}, true, "pause_while_powered_off");
+                                   {neighbours::BrowserRule{"site-" + kRule, "Example.COM", true, "redirect"}}, true, "pause_while_powered_off");
     ASSERT_TRUE(reply.has_value()) << reply.error().description();
     const auto begin = fixture.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
     ASSERT_TRUE(begin.has_value());

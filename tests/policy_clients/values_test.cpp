@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "policy_clients/api_response.hpp"
-#include "policy_clients/browser_rule.hpp"
+#include "neighbours/api_response.hpp"
+#include "neighbours/browser_rule.hpp"
 #include "policy_clients/policy_maintenance_coordinator.hpp"
 
 namespace quenlith::clients {
@@ -25,23 +25,23 @@ TEST(BrowserRuleTest, PolicyIdentifierAcceptsOnlyAUUIDWithAnOptionalSitePrefix) 
         {"SITE-3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b", std::nullopt}, // the prefix is case-sensitive
     };
     for (const auto& c : cases) {
-        EXPECT_EQ((BrowserRule{c.id, "example.com", true, "close"}.policyIdentifier()), c.expected) << c.id;
+        EXPECT_EQ((neighbours::BrowserRule{c.id, "example.com", true, "close"}.policyIdentifier()), c.expected) << c.id;
     }
 }
 
 TEST(APIResponseTest, HelpersAnswerCompactJSON) {
-    const auto ok = APIResponse::json(platform::json::Value{{"b", 1}, {"a", "x/y"}});
-    EXPECT_EQ(ok, (APIResponse{200, "application/json", R"({"a":"x/y","b":1})"}));
-    EXPECT_EQ(APIResponse::json(platform::json::Value::array({1, 2}), 503).status, 503);
-    EXPECT_EQ(APIResponse::error("invalid_goal"), (APIResponse{400, "application/json", R"({"error":"invalid_goal"})"}));
-    EXPECT_EQ(APIResponse::error("busy", 409).status, 409);
-    EXPECT_EQ(APIResponse::notImplemented("/api/session/start"),
-              (APIResponse{501, "application/json", R"({"error":"not_implemented","path":"/api/session/start"})"}));
+    const auto ok = neighbours::APIResponse::json(platform::json::Value{{"b", 1}, {"a", "x/y"}});
+    EXPECT_EQ(ok, (neighbours::APIResponse{200, "application/json", R"({"a":"x/y","b":1})"}));
+    EXPECT_EQ(neighbours::APIResponse::json(platform::json::Value::array({1, 2}), 503).status, 503);
+    EXPECT_EQ(neighbours::APIResponse::error("invalid_goal"), (neighbours::APIResponse{400, "application/json", R"({"error":"invalid_goal"})"}));
+    EXPECT_EQ(neighbours::APIResponse::error("busy", 409).status, 409);
+    EXPECT_EQ(neighbours::APIResponse::notImplemented("/api/session/start"),
+              (neighbours::APIResponse{501, "application/json", R"({"error":"not_implemented","path":"/api/session/start"})"}));
 }
 
 TEST(APIResponseTest, AValueThatCannotBeWrittenGivesAnEmptyObjectWithTheAskedStatus) {
-    const auto response = APIResponse::json(platform::json::Value{{"text", std::string("\xff\xfe")}}, 202);
-    EXPECT_EQ(response, (APIResponse{202, "application/json", "{}"}));
+    const auto response = neighbours::APIResponse::json(platform::json::Value{{"text", std::string("\xff\xfe")}}, 202);
+    EXPECT_EQ(response, (neighbours::APIResponse{202, "application/json", "{}"}));
 }
 
 } // namespace

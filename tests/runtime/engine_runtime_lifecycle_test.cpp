@@ -60,7 +60,7 @@ TEST(EngineRuntimeLifecycle, ExitsWhenAndHowItShould) {
              f.neighbours->onStart = [&f](std::string_view) {
                  advanceTo(f, 300); // checks run meanwhile; none may end the agent
                  EXPECT_EQ(f.exit(), std::nullopt);
-                 return clients::APIResponse::json(Value{{"status", "error"}});
+                 return neighbours::APIResponse::json(Value{{"status", "error"}});
              };
              EXPECT_EQ(f.request("/api/session/start").value("status", 0), 200);
          },

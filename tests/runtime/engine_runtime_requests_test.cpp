@@ -98,7 +98,7 @@ TEST(EngineRuntimeRequests, RoutesAnswerByTheirTable) {
                  EXPECT_EQ(cancel["payload"], error("session_active")) << "no cancel while starting";
                  const auto again = f.prepare("{}");
                  EXPECT_EQ(again["payload"], error("preparation_unavailable")) << "no preparation while starting";
-                 return clients::APIResponse::json(Value{{"status", "success"}, {"focus_lock", false}});
+                 return neighbours::APIResponse::json(Value{{"status", "success"}, {"focus_lock", false}});
              };
          },
          path("/api/session/start", Value{{"study_goal", "Write"}}), 200, Value{{"status", "success"}, {"focus_lock", false}},
@@ -138,7 +138,7 @@ TEST(EngineRuntimeRequests, RoutesAnswerByTheirTable) {
          200, std::nullopt,
          [](RuntimeFixture& f, const Value&) {
              EXPECT_EQ(f.browsers->configured,
-                       (std::vector<clients::BrowserRule>{{"1", "x.example", false, "redirect"}, {"3", "y.example", true, "close"}}));
+                       (std::vector<neighbours::BrowserRule>{{"1", "x.example", false, "redirect"}, {"3", "y.example", true, "close"}}));
              EXPECT_EQ(f.browsers->sitePolicyGiven,
                        std::make_tuple(std::string("blocklist"), std::vector<std::string>{"a.example"}, std::vector<std::string>{}));
              EXPECT_EQ(f.engine->cpu, 75);
@@ -152,7 +152,7 @@ TEST(EngineRuntimeRequests, RoutesAnswerByTheirTable) {
                  EXPECT_EQ(f.prepare("{}")["payload"], error("preparation_unavailable"));
                  EXPECT_EQ(f.request("/api/session/start")["payload"], error("preparation_required"));
                  EXPECT_EQ(f.request("/api/models/preload")["payload"], error("preparation_required"));
-                 return clients::BrowserPreflightResult{true, false, ""};
+                 return neighbours::BrowserPreflightResult{true, false, ""};
              };
          },
          prepare("{}"), 200, std::nullopt},
@@ -161,7 +161,7 @@ TEST(EngineRuntimeRequests, RoutesAnswerByTheirTable) {
          error("guardian_not_idle"), [](RuntimeFixture& f, const Value&) { EXPECT_EQ(f.browsers->starts, 0); }},
         {"browsers not ready", false,
          [](RuntimeFixture& f) {
-             f.browsers->onPreflight = [] { return clients::BrowserPreflightResult{false, false, "Fix browser protection for: Firefox."}; };
+             f.browsers->onPreflight = [] { return neighbours::BrowserPreflightResult{false, false, "Fix browser protection for: Firefox."}; };
          },
          prepare("{}"), 409, std::nullopt,
          [](RuntimeFixture&, const Value& p) {
@@ -169,7 +169,7 @@ TEST(EngineRuntimeRequests, RoutesAnswerByTheirTable) {
              EXPECT_EQ(p["error"], "Fix browser protection for: Firefox.");
          }},
         {"a preflight's internal error", false,
-         [](RuntimeFixture& f) { f.browsers->onPreflight = [] { return clients::BrowserPreflightResult{false, true, "broken"}; }; },
+         [](RuntimeFixture& f) { f.browsers->onPreflight = [] { return neighbours::BrowserPreflightResult{false, true, "broken"}; }; },
          prepare("{}"), 500, std::nullopt},
         {"a browser server that cannot start", false, [](RuntimeFixture& f) { f.browsers->startFails = true; },
          prepare("{}"), 503, error("browser_runtime_unavailable"),
@@ -213,7 +213,7 @@ TEST(EngineRuntimeRequests, OfTwoConcurrentStartsOneRuns) {
         f.neighbours->onStart = [&](std::string_view) {
             std::unique_lock guard(mutex);
             refusedOne.wait_for(guard, 5s, [&] { return refused > 0; });
-            return clients::APIResponse::json(Value{{"status", "success"}});
+            return neighbours::APIResponse::json(Value{{"status", "success"}});
         };
         std::vector<int> statuses(2);
         std::vector<std::thread> threads;

@@ -49,7 +49,7 @@ public:
     // Run on every refresh (after the counter moved): a test's daemon changing its mind.
     std::function<void(FakeNeighbours&)> onRefresh;
     std::function<void()> onRefreshBeforeTermination;
-    std::function<clients::APIResponse(std::string_view)> onStart;
+    std::function<neighbours::APIResponse(std::string_view)> onStart;
     std::atomic<int> refreshes{0}, terminationRefreshes{0}, starts{0}, warmups{0}, stops{0};
     std::vector<std::string> startBodies;
     std::vector<std::string> blockedApps;
@@ -93,20 +93,20 @@ public:
         std::lock_guard guard(mutex);
         ++acknowledged;
     }
-    clients::APIResponse handleStart(std::string_view body) override {
+    neighbours::APIResponse handleStart(std::string_view body) override {
         ++starts;
         {
             std::lock_guard guard(mutex);
             startBodies.emplace_back(body);
         }
-        return onStart ? onStart(body) : clients::APIResponse::json(Value{{"status", "success"}});
+        return onStart ? onStart(body) : neighbours::APIResponse::json(Value{{"status", "success"}});
     }
-    clients::APIResponse handleStop() override {
+    neighbours::APIResponse handleStop() override {
         ++stops;
-        return clients::APIResponse::json(Value{{"status", "success"}});
+        return neighbours::APIResponse::json(Value{{"status", "success"}});
     }
-    clients::APIResponse handleJustify(std::string_view body) override {
-        return clients::APIResponse::json(Value{{"approved", false}, {"echo", std::string(body)}});
+    neighbours::APIResponse handleJustify(std::string_view body) override {
+        return neighbours::APIResponse::json(Value{{"approved", false}, {"echo", std::string(body)}});
     }
     void preloadAndWarmModels() override { ++warmups; }
 
@@ -117,14 +117,14 @@ public:
     }
 };
 
-class FakeBrowsers final : public clients::BrowserCoordinator {
+class FakeBrowsers final : public neighbours::BrowserCoordinator {
 public:
     std::mutex mutex;
     bool startFails = false;
     int starts = 0, stops = 0;
     std::function<void()> onStop;
-    std::function<clients::BrowserPreflightResult()> onPreflight;
-    std::vector<clients::BrowserRule> configured;
+    std::function<neighbours::BrowserPreflightResult()> onPreflight;
+    std::vector<neighbours::BrowserRule> configured;
     std::optional<std::tuple<std::string, std::vector<std::string>, std::vector<std::string>>> sitePolicyGiven;
 
     std::expected<void, std::string> start() override {
@@ -145,17 +145,17 @@ public:
         }
     }
     Value status() override { return Value::array({Value{{"browser", "firefox"}}}); }
-    clients::BrowserPreflightResult beginSessionPreflight() override {
-        return onPreflight ? onPreflight() : clients::BrowserPreflightResult{true, false, ""};
+    neighbours::BrowserPreflightResult beginSessionPreflight() override {
+        return onPreflight ? onPreflight() : neighbours::BrowserPreflightResult{true, false, ""};
     }
-    clients::BrowserReadinessSnapshot readinessSnapshot() override {
+    neighbours::BrowserReadinessSnapshot readinessSnapshot() override {
         return {Value::array({Value{{"browser", "firefox"}, {"ready", true}}}), Value{{"ready", true}}};
     }
-    std::vector<clients::BrowserRule> rules() override {
+    std::vector<neighbours::BrowserRule> rules() override {
         std::lock_guard guard(mutex);
         return configured;
     }
-    void replaceRules(const std::vector<clients::BrowserRule>& rules) override {
+    void replaceRules(const std::vector<neighbours::BrowserRule>& rules) override {
         std::lock_guard guard(mutex);
         configured = rules;
     }
@@ -167,14 +167,14 @@ public:
     Value debugSnapshot() override { return Value{{"debug", true}}; }
     Value decisions() override { return Value::array({Value{{"id", "d1"}}}); }
     std::optional<std::string> currentPolicyDigest(const std::string&, std::int64_t) override { return std::nullopt; }
-    std::vector<clients::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }
+    std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }
 };
 
-class FakeEngine final : public clients::LlamaEngine {
+class FakeEngine final : public neighbours::LlamaEngine {
 public:
     std::atomic<bool> ready{false}, failed{false};
     std::atomic<int> unloads{0}, cpu{-1}, gpu{-1};
-    clients::RuntimeHealth runtimeHealthSnapshot() override { return {ready.load(), failed.load()}; }
+    neighbours::RuntimeHealth runtimeHealthSnapshot() override { return {ready.load(), failed.load()}; }
     Value warmupSnapshot() override { return Value{{"ready", ready.load()}, {"stage", "idle"}}; }
     void scheduleUnloadAll() override { ++unloads; }
     void setCpuPercent(int percent) override { cpu = percent; }

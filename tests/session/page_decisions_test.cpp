@@ -42,7 +42,7 @@ Decision classify(SessionManager& manager, const std::string& url = "https://exa
 
 TEST(PageDecisionTest, ASuccessfulVerdict) {
     SessionFixture f;
-    f.engine->answer = {success(), clients::BrowserPermissionAssessment{"ORDINARY", ""}};
+    f.engine->answer = {success(), neighbours::BrowserPermissionAssessment{"ORDINARY", ""}};
     auto manager = runningManager(f);
     const auto decision = classify(*manager);
     ASSERT_TRUE(decision.has_value());
@@ -51,7 +51,7 @@ TEST(PageDecisionTest, ASuccessfulVerdict) {
     EXPECT_EQ(decision->page, "ARTICLE");
     EXPECT_EQ(decision->contentFormat, "LONGFORM");
     EXPECT_TRUE(decision->isFeed);
-    EXPECT_EQ(decision->permission, (clients::BrowserPermissionAssessment{"ORDINARY", ""}));
+    EXPECT_EQ(decision->permission, (neighbours::BrowserPermissionAssessment{"ORDINARY", ""}));
     // Numbers of the listed keys only: a text under "total_ms" is left out.
     EXPECT_EQ(decision->diagnostics, (Value{{"decode_ms", 12.5}, {"llm_ms", 40}}));
     EXPECT_EQ(decision->id.size(), 36u);

@@ -49,27 +49,27 @@ inline const std::string kOtherSession = "7a1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
 inline const std::string kRule = "8d0c3f4e-6a41-4b4f-9b7e-2d3c1f0a5e61";
 
 // The browser protection of a test: records what the manager asked of it.
-struct FakeBrowsers final : clients::BrowserCoordinator {
+struct FakeBrowsers final : neighbours::BrowserCoordinator {
     std::mutex mutex;
-    clients::BrowserSessionSitePolicy policy{"blocklist", {}};
+    neighbours::BrowserSessionSitePolicy policy{"blocklist", {}};
     bool adopt = true;
     int sessionEnds = 0;
     int adoptions = 0;
     std::function<void()> readinessHandler;
     std::optional<std::string> currentPolicyDigest(const std::string&, std::int64_t) override { return std::string(64, 'a'); }
-    std::vector<clients::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }
-    clients::BrowserSessionSitePolicy sessionSitePolicy() override { return policy; }
+    std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }
+    neighbours::BrowserSessionSitePolicy sessionSitePolicy() override { return policy; }
     void sessionDidEnd() override {
         std::lock_guard guard(mutex);
         ++sessionEnds;
     }
-    bool adoptGuardianPolicy(const std::string&, std::int64_t, const std::string&, const std::vector<clients::BrowserRule>&,
+    bool adoptGuardianPolicy(const std::string&, std::int64_t, const std::string&, const std::vector<neighbours::BrowserRule>&,
                              const std::string&, std::uint64_t, bool) override {
         std::lock_guard guard(mutex);
         ++adoptions;
         return adopt;
     }
-    clients::BrowserReadinessSnapshot readinessSnapshot() override {
+    neighbours::BrowserReadinessSnapshot readinessSnapshot() override {
         return {Value::array({Value{{"browser", "chrome"}}}), Value{{"ready", true}}};
     }
     Value sitePolicy() override { return Value{{"mode", "blocklist"}, {"blocklist", Value::array()}, {"allowlist", Value::array()}}; }
@@ -82,14 +82,14 @@ struct FakeBrowsers final : clients::BrowserCoordinator {
 };
 
 // The model of a test: answers what it is told, and keeps the cancellation bookkeeping.
-struct FakeEngine final : clients::LlamaEngine {
+struct FakeEngine final : neighbours::LlamaEngine {
     std::mutex mutex;
     std::set<std::string> cancelled;
     std::vector<std::string> finished;
     int unloads = 0;
-    clients::ScreenshotClassification answer;
+    neighbours::ScreenshotClassification answer;
     std::function<void()> whileClassifying; // runs inside classifyScreenshot
-    clients::RuntimeHealth runtimeHealthSnapshot() override { return {true, false}; }
+    neighbours::RuntimeHealth runtimeHealthSnapshot() override { return {true, false}; }
     void scheduleUnloadAll() override {
         std::lock_guard guard(mutex);
         ++unloads;
@@ -103,8 +103,8 @@ struct FakeEngine final : clients::LlamaEngine {
         std::lock_guard guard(mutex);
         finished.push_back(id);
     }
-    clients::ScreenshotClassification classifyScreenshot(std::optional<std::string_view>, std::string_view,
-                                                         const std::optional<clients::BrowserAssessmentContext>&,
+    neighbours::ScreenshotClassification classifyScreenshot(std::optional<std::string_view>, std::string_view,
+                                                         const std::optional<neighbours::BrowserAssessmentContext>&,
                                                          std::optional<std::string_view>, std::optional<std::string>) override {
         if (whileClassifying) {
             whileClassifying();
@@ -140,17 +140,17 @@ struct FakeMaintenance final : clients::PolicyMaintenanceCoordinator {
     bool changeIdleSessionOptions(const std::function<bool()>& change) override { return change(); }
 };
 
-struct FakeEngineClient final : clients::EngineClient {
+struct FakeEngineClient final : neighbours::EngineClient {
     Value cached = Value::object();
     int refreshes = 0;
-    clients::APIResponse request(std::string_view, std::string_view) override { return {}; }
-    clients::APIResponse passiveResponse(std::string_view, std::string_view) override { return {}; }
-    clients::APIResponse prepare(std::string_view) override { return {}; }
+    neighbours::APIResponse request(std::string_view, std::string_view) override { return {}; }
+    neighbours::APIResponse passiveResponse(std::string_view, std::string_view) override { return {}; }
+    neighbours::APIResponse prepare(std::string_view) override { return {}; }
     void refreshInBackground() override { ++refreshes; }
     Value cachedStatus() override { return cached; }
 };
 
-struct FakeDownloads final : clients::ModelDownloadManager {
+struct FakeDownloads final : neighbours::ModelDownloadManager {
     Value status = Value{{"state", "ready"}, {"installed", true}};
     void startDownload() override {}
     bool installed() override { return true; }

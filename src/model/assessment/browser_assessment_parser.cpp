@@ -57,7 +57,7 @@ std::string BrowserModelAssessment::surface() const {
 }
 
 std::optional<BrowserModelAssessment> parseBrowserAssessment(
-    std::string_view answer, const std::optional<clients::BrowserAssessmentContext>& context) {
+    std::string_view answer, const std::optional<neighbours::BrowserAssessmentContext>& context) {
     if (!validBrowserAssessmentContext(context)) {
         return std::nullopt;
     }
@@ -90,7 +90,7 @@ std::optional<BrowserModelAssessment> parseBrowserAssessment(
     if (!known || !accessAllowed(*page, assessment.isFeed, *format, access)) {
         return std::nullopt;
     }
-    assessment.permission = clients::BrowserPermissionAssessment{access, ""};
+    assessment.permission = neighbours::BrowserPermissionAssessment{access, ""};
     return assessment;
 }
 

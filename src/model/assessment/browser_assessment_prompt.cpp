@@ -30,7 +30,7 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 
 } // namespace
 
-bool validBrowserAssessmentContext(const std::optional<clients::BrowserAssessmentContext>& context) {
+bool validBrowserAssessmentContext(const std::optional<neighbours::BrowserAssessmentContext>& context) {
     if (!context) {
         return true;
     }
@@ -63,7 +63,7 @@ std::string classifierInputJSON(const platform::json::Value& object) {
     return replaceAll(replaceAll(*written, "/", "\\/"), "<", "\\u003c");
 }
 
-std::string browserAssessmentPrompt(const std::optional<clients::BrowserAssessmentContext>& context,
+std::string browserAssessmentPrompt(const std::optional<neighbours::BrowserAssessmentContext>& context,
                                     std::string_view goal) {
     using platform::json::Value;
     if (!context) {
@@ -82,7 +82,7 @@ std::string browserAssessmentPrompt(const std::optional<clients::BrowserAssessme
     return "PERMISSION_CONTEXT_JSON:\n" + classifierInputJSON(input);
 }
 
-std::string browserAssessmentGrammar(const std::optional<clients::BrowserAssessmentContext>& context) {
+std::string browserAssessmentGrammar(const std::optional<neighbours::BrowserAssessmentContext>& context) {
     if (!context) {
         return std::string(QuenlithConfig::classifyGrammar);
     }

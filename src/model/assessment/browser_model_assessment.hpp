@@ -3,7 +3,7 @@
 #include <optional>
 #include <string>
 
-#include "policy_clients/browser_assessment.hpp"
+#include "neighbours/browser_assessment.hpp"
 
 namespace quenlith::model {
 
@@ -12,7 +12,7 @@ struct BrowserModelAssessment {
     std::string page;          // "UNCLEAR", "GATEWAY", "FOCUSED" or "DISTRACTING"
     std::string contentFormat; // "REGULAR" or "SHORT_FORM"
     bool isFeed = false;
-    std::optional<clients::BrowserPermissionAssessment> permission;
+    std::optional<neighbours::BrowserPermissionAssessment> permission;
 
     // "NEUTRAL" for an unclear page or a gateway, otherwise the page word.
     std::string classification() const;

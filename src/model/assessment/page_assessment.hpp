@@ -8,7 +8,7 @@
 #include "model/assessment/browser_model_assessment.hpp"
 #include "model/wrapper/llama_engine.hpp"
 #include "platform/json/value.hpp"
-#include "policy_clients/browser_assessment.hpp"
+#include "neighbours/browser_assessment.hpp"
 
 namespace quenlith::model {
 
@@ -17,7 +17,7 @@ namespace quenlith::model {
 // with "error"), and the ACCESS verdict that the dictionary's "permission" entry stands for.
 struct ScreenshotAssessment {
     platform::json::Value dictionary;
-    std::optional<clients::BrowserPermissionAssessment> permission;
+    std::optional<neighbours::BrowserPermissionAssessment> permission;
     friend bool operator==(const ScreenshotAssessment&, const ScreenshotAssessment&) = default;
 };
 
@@ -25,7 +25,7 @@ struct ScreenshotAssessment {
 // with one. Runs the model synchronously on the calling thread (loading it when needed); the caller
 // keeps the cancellation identifier's bookkeeping (LlamaEngine::finishArbiterCancellation).
 ScreenshotAssessment classifyScreenshot(std::optional<std::string_view> imageData, std::string_view studyGoal,
-                                        const std::optional<clients::BrowserAssessmentContext>& assessmentContext,
+                                        const std::optional<neighbours::BrowserAssessmentContext>& assessmentContext,
                                         std::optional<std::string_view> encoderIdentity,
                                         std::optional<std::string> cancellationID,
                                         LlamaEngine& engine = *LlamaEngine::shared());
@@ -42,14 +42,14 @@ platform::json::Value justifyAppWithLLM(std::string_view appName, std::string_vi
 void clearClassificationSessionCaches(LlamaEngine& engine = *LlamaEngine::shared());
 
 // The user prompt: "GOAL_JSON:\n{...}" in goal mode, "PERMISSION_CONTEXT_JSON:\n{...}" with a context.
-std::string browserAssessmentPrompt(const std::optional<clients::BrowserAssessmentContext>& context,
+std::string browserAssessmentPrompt(const std::optional<neighbours::BrowserAssessmentContext>& context,
                                     std::string_view goal);
 // The goal-mode grammar, or the permission grammar completed with the context's ACCESS words.
-std::string browserAssessmentGrammar(const std::optional<clients::BrowserAssessmentContext>& context);
+std::string browserAssessmentGrammar(const std::optional<neighbours::BrowserAssessmentContext>& context);
 // The answer, read exactly as the model produced it, when it is one the grammar allows.
 std::optional<BrowserModelAssessment> parseBrowserAssessment(
-    std::string_view answer, const std::optional<clients::BrowserAssessmentContext>& context);
-bool validBrowserAssessmentContext(const std::optional<clients::BrowserAssessmentContext>& context);
+    std::string_view answer, const std::optional<neighbours::BrowserAssessmentContext>& context);
+bool validBrowserAssessmentContext(const std::optional<neighbours::BrowserAssessmentContext>& context);
 // Compact JSON with sorted keys, "/" written as "\/" and every "<" as "\u003c". The value must be
 // encodable (strings, arrays and objects of them).
 std::string classifierInputJSON(const platform::json::Value& object);

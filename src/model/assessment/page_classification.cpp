@@ -24,7 +24,7 @@ double secondsNow() {
 } // namespace
 
 ScreenshotAssessment classifyScreenshot(std::optional<std::string_view> imageData, std::string_view studyGoal,
-                                        const std::optional<clients::BrowserAssessmentContext>& assessmentContext,
+                                        const std::optional<neighbours::BrowserAssessmentContext>& assessmentContext,
                                         std::optional<std::string_view> encoderIdentity,
                                         std::optional<std::string> cancellationID, LlamaEngine& engine) {
     const double started = secondsNow();
@@ -72,9 +72,9 @@ void installScreenshotClassifier(LlamaEngine& engine) {
     // Held weakly: the engine keeps the classifier, which must not keep the engine.
     engine.setScreenshotClassifier([weak = std::weak_ptr<LlamaEngine>(engine.shared_from_this())](
                                        std::optional<std::string_view> imageData, std::string_view studyGoal,
-                                       const std::optional<clients::BrowserAssessmentContext>& context,
+                                       const std::optional<neighbours::BrowserAssessmentContext>& context,
                                        std::optional<std::string_view> encoderIdentity,
-                                       std::optional<std::string> cancellationID) -> clients::ScreenshotClassification {
+                                       std::optional<std::string> cancellationID) -> neighbours::ScreenshotClassification {
         const auto self = weak.lock();
         if (!self) {
             return {platform::json::Value{{"status", "error"}, {"error", "The local model is unavailable."}}, std::nullopt};

@@ -23,7 +23,7 @@
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
-#include "policy_clients/model_download_manager.hpp"
+#include "neighbours/model_download_manager.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::model {
@@ -38,7 +38,7 @@ namespace quenlith::model {
 // Every file is opened below an owner-controlled folder without following links, and must be a
 // regular file of the user with one link (its mode becomes 0600). Trees are validated with lstat and
 // deleted through descriptors, never through a link.
-class ModelDownloadManager final : public clients::ModelDownloadManager,
+class ModelDownloadManager final : public neighbours::ModelDownloadManager,
                                    public std::enable_shared_from_this<ModelDownloadManager> {
 public:
     // Waits `total` in slices of at most 0.1 s; false as soon as `stop` holds (then it returns early).

@@ -14,7 +14,7 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
-#include "policy_clients/llama_engine.hpp"
+#include "neighbours/llama_engine.hpp"
 
 namespace quenlith::model {
 
@@ -23,8 +23,8 @@ namespace quenlith::model {
 // at a time under its lock, lets other threads cancel a generation by its identifier, keys the reuse
 // of a screenshot's embedding, and reports warm-up, configuration and activity for the interface and
 // the runtime agent. Only the runtime agent loads and generates; the application reads its status.
-// It is the engine the daemon client reads the warm-up health of (clients::LlamaEngine).
-class LlamaEngine final : public clients::LlamaEngine, public std::enable_shared_from_this<LlamaEngine> {
+// It is the engine the daemon client reads the warm-up health of (neighbours::LlamaEngine).
+class LlamaEngine final : public neighbours::LlamaEngine, public std::enable_shared_from_this<LlamaEngine> {
 public:
     // The value of an environment variable, no value when it is unset.
     using Environment = std::function<std::optional<std::string>(const char* name)>;
@@ -95,13 +95,13 @@ public:
 
     // The screenshot assessment, which the assessment module layers on this wrapper and installs
     // (installScreenshotClassifier); until then the neighbour's answer, "The local model is unavailable.".
-    using ScreenshotClassifier = std::function<clients::ScreenshotClassification(
-        std::optional<std::string_view>, std::string_view, const std::optional<clients::BrowserAssessmentContext>&,
+    using ScreenshotClassifier = std::function<neighbours::ScreenshotClassification(
+        std::optional<std::string_view>, std::string_view, const std::optional<neighbours::BrowserAssessmentContext>&,
         std::optional<std::string_view>, std::optional<std::string>)>;
     void setScreenshotClassifier(ScreenshotClassifier classifier);
-    clients::ScreenshotClassification classifyScreenshot(std::optional<std::string_view> imageData,
+    neighbours::ScreenshotClassification classifyScreenshot(std::optional<std::string_view> imageData,
                                                          std::string_view studyGoal,
-                                                         const std::optional<clients::BrowserAssessmentContext>& context,
+                                                         const std::optional<neighbours::BrowserAssessmentContext>& context,
                                                          std::optional<std::string_view> encoderIdentity,
                                                          std::optional<std::string> cancellationID) override;
     bool arbiterHasVision();
@@ -113,7 +113,7 @@ public:
     platform::json::Value warmupSnapshot();
     platform::json::Value activitySnapshot();
     // Warm-up outcome for the runtime agent's health check, from the mirrors (never waits).
-    clients::RuntimeHealth runtimeHealthSnapshot() override;
+    neighbours::RuntimeHealth runtimeHealthSnapshot() override;
     std::string modelNameForSource(std::string_view source);
 
     // The key of a screenshot's embedding: SHA-256 (lowercase hex) of "<identity bytes>:<identity>:

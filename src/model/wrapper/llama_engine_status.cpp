@@ -126,9 +126,9 @@ Value LlamaEngine::warmupSnapshot() {
     return snapshot;
 }
 
-clients::RuntimeHealth LlamaEngine::runtimeHealthSnapshot() {
+neighbours::RuntimeHealth LlamaEngine::runtimeHealthSnapshot() {
     std::lock_guard activity(activityLock_);
-    return clients::RuntimeHealth{warmupReadyMirror_ && visionReadyMirror_, warmupFailedMirror_};
+    return neighbours::RuntimeHealth{warmupReadyMirror_ && visionReadyMirror_, warmupFailedMirror_};
 }
 
 Value LlamaEngine::activitySnapshot() {
@@ -151,9 +151,9 @@ void LlamaEngine::setScreenshotClassifier(ScreenshotClassifier classifier) {
     classifier_ = std::move(classifier);
 }
 
-clients::ScreenshotClassification LlamaEngine::classifyScreenshot(
+neighbours::ScreenshotClassification LlamaEngine::classifyScreenshot(
     std::optional<std::string_view> imageData, std::string_view studyGoal,
-    const std::optional<clients::BrowserAssessmentContext>& context, std::optional<std::string_view> encoderIdentity,
+    const std::optional<neighbours::BrowserAssessmentContext>& context, std::optional<std::string_view> encoderIdentity,
     std::optional<std::string> cancellationID) {
     ScreenshotClassifier classifier;
     {
@@ -161,7 +161,7 @@ clients::ScreenshotClassification LlamaEngine::classifyScreenshot(
         classifier = classifier_;
     }
     if (!classifier) {
-        return clients::LlamaEngine::classifyScreenshot(imageData, studyGoal, context, encoderIdentity,
+        return neighbours::LlamaEngine::classifyScreenshot(imageData, studyGoal, context, encoderIdentity,
                                                         std::move(cancellationID));
     }
     return classifier(imageData, studyGoal, context, encoderIdentity, std::move(cancellationID));

@@ -5,7 +5,7 @@
 namespace quenlith::model::testing {
 namespace {
 
-using clients::BrowserAssessmentContext;
+using neighbours::BrowserAssessmentContext;
 using platform::json::Value;
 
 const std::string kScreenshot = "\xff\xd8 jpeg bytes";
@@ -76,7 +76,7 @@ TEST_F(ClassificationTest, PermissionModeReturnsTheAccessVerdict) {
     EXPECT_EQ(result.dictionary["result"], "DISTRACTING");
     EXPECT_EQ(result.dictionary["surface"], "CONTENT");
     EXPECT_EQ(result.dictionary["is_feed"], true);
-    EXPECT_EQ(result.permission, (clients::BrowserPermissionAssessment{"NEW_TASK", ""}));
+    EXPECT_EQ(result.permission, (neighbours::BrowserPermissionAssessment{"NEW_TASK", ""}));
     const auto calls = llm.generationCalls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].system, QuenlithConfig::browserPermissionSystemPrompt);

@@ -14,7 +14,7 @@
 namespace quenlith::model {
 namespace {
 
-using clients::BrowserAssessmentContext;
+using neighbours::BrowserAssessmentContext;
 using runtime::testing::DiagnosticCapture;
 using runtime::testing::ScopedEnv;
 

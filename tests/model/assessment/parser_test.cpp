@@ -5,7 +5,7 @@
 namespace quenlith::model {
 namespace {
 
-using clients::BrowserAssessmentContext;
+using neighbours::BrowserAssessmentContext;
 
 const std::optional<BrowserAssessmentContext> kGoal = std::nullopt;
 const std::optional<BrowserAssessmentContext> kExplanation = BrowserAssessmentContext{"explanation", "why", {}};
@@ -22,7 +22,7 @@ struct ParseCase {
 BrowserModelAssessment assessment(const char* page, const char* format, bool feed, const char* access = nullptr) {
     BrowserModelAssessment a{page, format, feed, std::nullopt};
     if (access != nullptr) {
-        a.permission = clients::BrowserPermissionAssessment{access, ""};
+        a.permission = neighbours::BrowserPermissionAssessment{access, ""};
     }
     return a;
 }

@@ -6,8 +6,8 @@
 namespace quenlith::model {
 namespace {
 
-using clients::BrowserApprovedTask;
-using clients::BrowserAssessmentContext;
+using neighbours::BrowserApprovedTask;
+using neighbours::BrowserAssessmentContext;
 
 TEST(AssessmentPrompts, ConstantsKeepTheirExactSize) {
     EXPECT_EQ(QuenlithConfig::classifySystemPrompt.size(), 2747u);

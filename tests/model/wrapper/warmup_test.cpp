@@ -20,7 +20,7 @@ TEST_F(EngineTest, WarmupStagesAndSnapshots) {
     engine->markWarmupComplete(true, std::nullopt);
     EXPECT_EQ(engine->warmupSnapshot(), (Value{{"stage", "ready"}, {"percent", 100}, {"text_ready", true},
                                                {"vision_ready", true}, {"ready", true}}));
-    EXPECT_EQ(engine->runtimeHealthSnapshot(), (clients::RuntimeHealth{true, false}));
+    EXPECT_EQ(engine->runtimeHealthSnapshot(), (neighbours::RuntimeHealth{true, false}));
     EXPECT_FALSE(engine->beginWarmup(false)) << "already warm";
 
     ASSERT_TRUE(engine->beginWarmup(true));
@@ -28,7 +28,7 @@ TEST_F(EngineTest, WarmupStagesAndSnapshots) {
     EXPECT_EQ(engine->warmupSnapshot(), (Value{{"stage", "error"}, {"percent", 100}, {"text_ready", false},
                                                {"vision_ready", false}, {"ready", false},
                                                {"error", "The screenshot could not be read."}}));
-    EXPECT_EQ(engine->runtimeHealthSnapshot(), (clients::RuntimeHealth{false, true}));
+    EXPECT_EQ(engine->runtimeHealthSnapshot(), (neighbours::RuntimeHealth{false, true}));
 
     ASSERT_TRUE(engine->beginWarmup(false));
     engine->markWarmupComplete(false, std::nullopt);
@@ -40,7 +40,7 @@ TEST_F(EngineTest, SuccessfulWarmupWithoutAModelCountsAsFailed) {
     ASSERT_TRUE(engine->beginWarmup(false));
     engine->markWarmupComplete(true, std::nullopt);
     EXPECT_EQ(engine->warmupStage(), "error");
-    EXPECT_EQ(engine->runtimeHealthSnapshot(), (clients::RuntimeHealth{false, true}));
+    EXPECT_EQ(engine->runtimeHealthSnapshot(), (neighbours::RuntimeHealth{false, true}));
 }
 
 // While a generation holds the engine, the snapshot answers at once from the mirrors.
@@ -60,7 +60,7 @@ TEST_F(EngineTest, WarmupSnapshotAnswersWhileAGenerationHoldsTheLock) {
     gate.waitForArrival();
     EXPECT_EQ(engine->warmupSnapshot(), (Value{{"stage", "warming"}, {"percent", 70}, {"text_ready", false},
                                                {"vision_ready", false}, {"ready", false}}));
-    EXPECT_EQ(engine->runtimeHealthSnapshot(), (clients::RuntimeHealth{false, false}));
+    EXPECT_EQ(engine->runtimeHealthSnapshot(), (neighbours::RuntimeHealth{false, false}));
     gate.open();
     warmup.join();
     EXPECT_EQ(engine->warmupSnapshot()["stage"], "ready");

@@ -69,10 +69,10 @@ struct FakeUpdates final : UpdateManager {
     std::shared_ptr<EventLog> events;
 };
 
-struct StoppingBrowsers final : clients::BrowserCoordinator {
+struct StoppingBrowsers final : neighbours::BrowserCoordinator {
     explicit StoppingBrowsers(std::shared_ptr<EventLog> log) : events(std::move(log)) {}
     std::optional<std::string> currentPolicyDigest(const std::string&, std::int64_t) override { return std::nullopt; }
-    std::vector<clients::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }
+    std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }
     void stop() override { events->add("browsers stopped"); }
     std::shared_ptr<EventLog> events;
 };

@@ -1,0 +1,266 @@
+#include "app_backend/quenlith_scheme_handler.hpp"
+
+#include <fstream>
+#include <iterator>
+
+#include "app_backend/quenlith_backend.hpp"
+#include "platform/bundle/running_bundle.hpp"
+#include "platform/json/utf8.hpp"
+
+namespace quenlith::app {
+namespace {
+
+using neighbours::APIResponse;
+using platform::shell::SchemeTask;
+
+constexpr std::size_t kBodyChunk = 4096;
+
+// The whole file, or none when it cannot be read (a folder included).
+std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) {
+        return std::nullopt;
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+APIResponse notFound(const std::string& name) { return APIResponse{404, "text/plain", "Not Found: " + name}; }
+
+} // namespace
+
+SchemeBackend SchemeBackend::of(std::shared_ptr<QuenlithBackend> backend) {
+    SchemeBackend routes;
+    routes.get = [backend](std::string_view path, const QueryMap& query) {
+        return backend->handleGET(path, QuenlithBackend::Query(query.begin(), query.end()));
+    };
+    routes.post = [backend](std::string_view path, std::string_view body) { return backend->handlePOST(path, body); };
+    routes.status = [backend] { return backend->session().getStatus(); };
+    return routes;
+}
+
+QuenlithSchemeHandler::QuenlithSchemeHandler(std::filesystem::path guiRoot, SchemeBackend backend,
+                                             std::shared_ptr<platform::dispatch::Dispatcher> dispatcher)
+    : guiRoot_(std::move(guiRoot)), backend_(std::move(backend)), dispatcher_(std::move(dispatcher)) {}
+
+std::filesystem::path QuenlithSchemeHandler::defaultGUIRoot() {
+    if (const auto bundle = platform::bundle::mainBundle()) {
+        return platform::bundle::resourcesFolder(*bundle) / "gui";
+    }
+    std::error_code error;
+    return std::filesystem::current_path(error) / "apps" / "Quenlith" / "gui";
+}
+
+std::size_t QuenlithSchemeHandler::activeTaskCount() const {
+    std::lock_guard guard(lock_);
+    return activeTasks_.size();
+}
+
+void QuenlithSchemeHandler::start(const std::shared_ptr<SchemeTask>& task) {
+    {
+        std::lock_guard guard(lock_);
+        activeTasks_.insert(task.get());
+    }
+    const auto url = task->url();
+    const auto parts = url ? splitURL(*url) : std::nullopt;
+    if (!parts) {
+        finish(task, APIResponse::error("bad_url", 400));
+        return;
+    }
+    const std::string path = parts->path.empty() ? std::string("/") : parts->path;
+    if (!path.starts_with("/api/")) {
+        serveStatic(path, task);
+        return;
+    }
+    const std::string method = task->method().value_or("GET");
+    std::string body = method == "POST" ? readBody(*task) : std::string();
+    QueryMap query = parseQuery(*url);
+    std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
+    auto main = dispatcher_->mainQueue();
+    dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
+        ->async([weak, main, task, method, path, body = std::move(body), query = std::move(query),
+                 backend = backend_] {
+            APIResponse answer = method == "POST" ? backend.post(path, body) : backend.get(path, query);
+            main->async([weak, task, answer = std::move(answer)] {
+                if (const auto self = weak.lock()) {
+                    self->finish(task, answer);
+                }
+            });
+        });
+}
+
+void QuenlithSchemeHandler::stop(const SchemeTask* task) {
+    std::lock_guard guard(lock_);
+    activeTasks_.erase(task);
+}
+
+std::string QuenlithSchemeHandler::readBody(SchemeTask& task) {
+    if (auto bytes = task.bodyBytes()) {
+        return std::move(*bytes);
+    }
+    const auto stream = task.bodyStream();
+    if (!stream || !stream->open()) {
+        return {};
+    }
+    std::string body;
+    char buffer[kBodyChunk];
+    while (true) {
+        const long n = stream->read(buffer, sizeof buffer);
+        if (n <= 0) {
+            break;
+        }
+        body.append(buffer, static_cast<std::size_t>(n));
+    }
+    stream->close();
+    return body;
+}
+
+std::string QuenlithSchemeHandler::contentType(std::string_view extension) {
+    const std::string e = asciiLower(extension);
+    static const std::pair<std::string_view, std::string_view> table[] = {
+        {"html", "text/html; charset=utf-8"},
+        {"htm", "text/html; charset=utf-8"},
+        {"css", "text/css; charset=utf-8"},
+        {"js", "application/javascript; charset=utf-8"},
+        {"mjs", "application/javascript; charset=utf-8"},
+        {"json", "application/json"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},
+        {"ico", "image/x-icon"},
+        {"woff", "font/woff"},
+        {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},
+        {"xpi", "application/x-xpinstall"},
+    };
+    for (const auto& [key, type] : table) {
+        if (e == key) {
+            return std::string(type);
+        }
+    }
+    return "application/octet-stream";
+}
+
+std::expected<std::string, APIResponse> QuenlithSchemeHandler::staticFileName(std::string_view path) {
+    std::string name;
+    if (path == "/") {
+        name = "index.html";
+    } else {
+        const auto first = path.find_first_not_of('/');
+        name = first == std::string_view::npos ? std::string() : std::string(path.substr(first));
+    }
+    if (const auto question = name.find('?'); question != std::string::npos) {
+        name.resize(question);
+    }
+    if (name.find("..") != std::string::npos) {
+        return std::unexpected(APIResponse::error("forbidden", 403));
+    }
+    return name;
+}
+
+std::string QuenlithSchemeHandler::injectInitialStatus(const std::string& page, const platform::json::Value& status) {
+    std::string text;
+    try {
+        text = status.dump(-1, ' ', false, platform::json::Value::error_handler_t::strict);
+    } catch (const std::exception&) {
+        text = R"({"is_running": false})";
+    }
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '<') {
+            escaped += "\\u003c";
+        } else {
+            escaped += c;
+        }
+    }
+    const std::string element =
+        R"(<script type="application/json" id="quenlith-initial-status">)" + escaped + "</script>";
+    if (!platform::json::isValidUTF8(page)) {
+        return page;
+    }
+    std::string result = page;
+    if (const auto at = result.find("</body>"); at != std::string::npos) {
+        result.insert(at, element);
+    } else {
+        result.insert(0, element);
+    }
+    return result;
+}
+
+platform::shell::HeaderFields QuenlithSchemeHandler::headerFields(const APIResponse& answer) {
+    return {
+        {"Content-Type", answer.contentType},
+        {"Content-Length", std::to_string(answer.body.size())},
+        {"Cache-Control", "no-store"},
+        {"X-Content-Type-Options", "nosniff"},
+        {"Content-Security-Policy", std::string(contentSecurityPolicy)},
+    };
+}
+
+void QuenlithSchemeHandler::serveStatic(const std::string& path, const std::shared_ptr<SchemeTask>& task) {
+    auto name = staticFileName(path);
+    if (!name) {
+        finish(task, name.error());
+        return;
+    }
+    const std::filesystem::path file = guiRoot_ / *name;
+    if (*name == "index.html") {
+        std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
+        auto main = dispatcher_->mainQueue();
+        dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)->async([weak, main, task, file] {
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            APIResponse answer;
+            if (auto bytes = readWholeFile(file)) {
+                answer = APIResponse{200, "text/html", injectInitialStatus(*bytes, self->backend_.status())};
+            } else {
+                answer = notFound("index.html");
+            }
+            main->async([weak, task, answer = std::move(answer)] {
+                if (const auto handler = weak.lock()) {
+                    handler->finish(task, answer);
+                }
+            });
+        });
+        return;
+    }
+    if (auto bytes = readWholeFile(file)) {
+        std::string extension = file.extension().string();
+        if (!extension.empty()) {
+            extension.erase(0, 1);
+        }
+        finish(task, APIResponse{200, contentType(extension), std::move(*bytes)});
+    } else {
+        finish(task, notFound(*name));
+    }
+}
+
+void QuenlithSchemeHandler::finish(const std::shared_ptr<SchemeTask>& task, const APIResponse& answer) {
+    {
+        std::lock_guard guard(lock_);
+        if (!activeTasks_.contains(task.get())) {
+            return;
+        }
+    }
+    if (task->url()) {
+        task->respond(answer.status, headerFields(answer), answer.body);
+    } else {
+        task->fail(answer.status, answer.body);
+    }
+    std::lock_guard guard(lock_);
+    activeTasks_.erase(task.get());
+}
+
+} // namespace quenlith::app

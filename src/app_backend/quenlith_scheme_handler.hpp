@@ -1,0 +1,78 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "app_backend/scheme_url.hpp"
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/json/value.hpp"
+#include "platform/shell/scheme_task.hpp"
+#include "neighbours/api_response.hpp"
+
+namespace quenlith::app {
+
+class QuenlithBackend;
+
+// What the scheme handler asks of the process's backend.
+struct SchemeBackend {
+    std::function<neighbours::APIResponse(std::string_view path, const QueryMap& query)> get;
+    std::function<neighbours::APIResponse(std::string_view path, std::string_view body)> post;
+    // The session status the start page carries.
+    std::function<platform::json::Value()> status;
+
+    static SchemeBackend of(std::shared_ptr<QuenlithBackend> backend);
+};
+
+// Answers every request of the private scheme "quenlith": "/api/" paths go to the backend (on the
+// global queue, answered on the main queue), everything else is a static file of the gui folder; the
+// start page carries the session status. Every answer carries the same five header fields.
+class QuenlithSchemeHandler : public std::enable_shared_from_this<QuenlithSchemeHandler> {
+public:
+    static constexpr std::string_view scheme = "quenlith";
+    static constexpr std::string_view contentSecurityPolicy =
+        "default-src 'self'; base-uri 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; "
+        "connect-src 'self'; img-src 'self' data:; font-src 'self'; style-src 'self' 'unsafe-inline'; "
+        "script-src 'self'";
+
+    QuenlithSchemeHandler(std::filesystem::path guiRoot, SchemeBackend backend,
+                          std::shared_ptr<platform::dispatch::Dispatcher> dispatcher);
+
+    // The running bundle's "Contents/Resources/gui", or outside a bundle "apps/Quenlith/gui" under the
+    // working folder (a run from the source tree).
+    static std::filesystem::path defaultGUIRoot();
+
+    const std::filesystem::path& guiRoot() const { return guiRoot_; }
+
+    // The web view starts a request (main thread). Returns at once; the answer may come later.
+    void start(const std::shared_ptr<platform::shell::SchemeTask>& task);
+    // The web view no longer wants the task: its answer, when it comes, is dropped.
+    void stop(const platform::shell::SchemeTask* task);
+
+    static std::string readBody(platform::shell::SchemeTask& task);
+    static std::string contentType(std::string_view extension);
+    // The relative file name of a static path; unexpected: the path is refused ("..").
+    static std::expected<std::string, neighbours::APIResponse> staticFileName(std::string_view path);
+    // `page` with the status element before its first "</body>" (or in front of it).
+    static std::string injectInitialStatus(const std::string& page, const platform::json::Value& status);
+    static platform::shell::HeaderFields headerFields(const neighbours::APIResponse& answer);
+
+    std::size_t activeTaskCount() const;
+
+private:
+    void serveStatic(const std::string& path, const std::shared_ptr<platform::shell::SchemeTask>& task);
+    void finish(const std::shared_ptr<platform::shell::SchemeTask>& task, const neighbours::APIResponse& answer);
+
+    std::filesystem::path guiRoot_;
+    SchemeBackend backend_;
+    std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
+    mutable std::mutex lock_;
+    std::set<const platform::shell::SchemeTask*> activeTasks_;
+};
+
+} // namespace quenlith::app

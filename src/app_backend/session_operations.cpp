@@ -1,0 +1,108 @@
+#include <utility>
+#include <variant>
+
+#include "app_backend/quenlith_backend.hpp"
+#include "app_backend/request_body.hpp"
+
+namespace quenlith::app {
+
+using platform::json::Value;
+
+namespace {
+
+// The printed description of a start or stop failure: the daemon client's sentence, or the manager's
+// own refusal by its case name.
+std::string describe(const session::SessionError& error) {
+    if (const auto* client = std::get_if<clients::PolicyClientError>(&error)) {
+        return client->description();
+    }
+    return "focusLockActive";
+}
+
+} // namespace
+
+APIResponse QuenlithBackend::handleStart(std::string_view body) {
+    // Without browser protection and a model no start can be approved.
+    if (!n_.browsers || !n_.engine) {
+        return APIResponse::notImplemented("/api/session/start");
+    }
+    const auto request = bodyObject(body);
+    if (!request) {
+        return APIResponse::json(Value{{"status", "error"}, {"error", "bad_json"}});
+    }
+    const auto goal = stringField(*request, "study_goal").value_or("");
+    const auto minutes = integerField(*request, "duration_minutes").value_or(25);
+    const auto allowed = stringArrayField(*request, "allowed_apps").value_or(std::vector<std::string>{});
+    const auto blocked = stringArrayField(*request, "blocked_list").value_or(std::vector<std::string>{});
+    const bool focusLock = boolField(*request, "focus_lock").value_or(false);
+    const std::string mode = stringField(*request, "app_list_mode") == "blocklist" ? "blocklist" : "allowlist";
+    const bool blockDisabling = boolField(*request, "block_disabling_apps").value_or(false);
+
+    if (!n_.browsers->sessionPreflightApproved()) {
+        const auto snapshot = n_.browsers->readinessSnapshot();
+        return APIResponse::json(Value{{"status", "browser_preflight_required"},
+                                       {"error", "Check browser protection before warming the model."},
+                                       {"internal_error", false},
+                                       {"browser", snapshot.browsers},
+                                       {"browser_protection", snapshot.protection}},
+                                 409);
+    }
+    const auto warmup = n_.engine->warmupSnapshot();
+    if (boolField(warmup, "ready") != true) {
+        const auto error = stringField(warmup, "error").value_or("The local model is not ready.");
+        return APIResponse::json(Value{{"status", "waiting_for_model"}, {"error", error}},
+                                 stringField(warmup, "stage") == "error" ? 500 : 409);
+    }
+    const auto timingMode = stringField(*request, "timing_mode").value_or("fixed_finish");
+    const auto askBeforeBlocking = boolField(*request, "ask_before_blocking");
+    const bool ask = askBeforeBlocking ? *askBeforeBlocking
+                     : n_.stateStore
+                         ? storage::QuenlithStateStore::browserPreferencesSnapshot(n_.stateStore->storage()).askBeforeBlocking
+                         : true;
+
+    const auto started =
+        session_->startSession(goal, minutes, allowed, blocked, focusLock, mode, blockDisabling, timingMode, ask);
+    if (started) {
+        return APIResponse::json(Value{{"status", "success"}, {"focus_lock", session_->snapshotFocusLock()}});
+    }
+    // The daemon may have acted before the failure came back: follow it once before answering.
+    session_->synchronizeFromPolicyService(std::nullopt, false);
+    return APIResponse::json(Value{{"status", "error"}, {"error", describe(started.error())}});
+}
+
+APIResponse QuenlithBackend::handleStop() {
+    const auto stopped = session_->stopSession();
+    if (stopped) {
+        return APIResponse::json(Value{{"status", "success"}});
+    }
+    if (std::holds_alternative<session::BackendError>(stopped.error())) {
+        return APIResponse::json(Value{{"status", "error"},
+                                       {"error_code", "focus_lock_active"},
+                                       {"error", "Unstoppable Mode is active. The session cannot be stopped."}});
+    }
+    return APIResponse::json(Value{{"status", "error"}, {"error", describe(stopped.error())}});
+}
+
+APIResponse QuenlithBackend::handleJustify(std::string_view body) {
+    // Without a model nothing can judge: answered as a path this process does not serve.
+    if (!n_.engine) {
+        return APIResponse::notImplemented("/api/session/justify_app");
+    }
+    const auto request = bodyObjectOrEmpty(body);
+    const auto appName = stringField(request, "app_name").value_or("");
+    const auto explanation = stringField(request, "explanation").value_or("");
+    const auto goal = session_->state().studyGoal;
+    auto result = n_.engine->justifyAppWithLLM(appName, explanation, goal);
+    if (boolField(result, "approved") != true) {
+        return APIResponse::json(result);
+    }
+    if (!session_->addAllowedApp(appName)) {
+        return APIResponse::json(Value{{"approved", false},
+                                       {"response", "The protection service did not accept this change."},
+                                       {"error_code", "policy_change_rejected"}},
+                                 409);
+    }
+    return APIResponse::json(result);
+}
+
+} // namespace quenlith::app

@@ -1,0 +1,135 @@
+#include "app_composition/quenlith_app_main.hpp"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include "app_backend/quenlith_scheme_handler.hpp"
+#include "app_backend/single_instance.hpp"
+#include "platform/bundle/running_bundle.hpp"
+#include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/shell/glib_dispatcher.hpp"
+#include "platform/shell/gtk_application_shell.hpp"
+#include "platform/shell/reopen_signal.hpp"
+#include "platform/workspace/bundle_copies.hpp"
+#include "storage/quenlith_safe_storage.hpp"
+
+namespace quenlith::application {
+namespace {
+
+constexpr const char* kLockMessage = "Quenlith is already open, or its state-writer lock is unavailable.\n";
+
+// The end of the process: at once, without the normal termination sequence. The GUI writer lock goes
+// with the process.
+[[noreturn]] void endAtOnce(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+std::string bundleIdentifier() {
+    if (const auto bundle = platform::bundle::mainBundle()) {
+        if (const auto info = platform::bundle::readInfoPlist(*bundle); info && info->is_object()) {
+            const auto found = info->find("CFBundleIdentifier");
+            if (found != info->end() && found->is_string()) {
+                return found->get<std::string>();
+            }
+        }
+    }
+    return app::kApplicationBundleIdentifier;
+}
+
+// The bundle's "LargeIcon" PNG, or the icon its Info.plist names.
+std::optional<std::filesystem::path> iconSource() {
+    const auto bundle = platform::bundle::mainBundle();
+    if (!bundle) {
+        return std::nullopt;
+    }
+    const auto resources = platform::bundle::resourcesFolder(*bundle);
+    std::error_code error;
+    if (std::filesystem::is_regular_file(resources / "LargeIcon.png", error)) {
+        return resources / "LargeIcon.png";
+    }
+    if (const auto info = platform::bundle::readInfoPlist(*bundle); info && info->is_object()) {
+        const auto found = info->find("CFBundleIconFile");
+        if (found != info->end() && found->is_string()) {
+            std::filesystem::path icon = resources / found->get<std::string>();
+            if (!icon.has_extension()) {
+                icon += ".png";
+            }
+            if (std::filesystem::is_regular_file(icon, error)) {
+                return icon;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+int QuenlithAppMain::main(int argc, char** argv) {
+    auto* c = new QuenlithComposition(); // lives until the process ends
+    for (int i = 0; i < argc; ++i) {
+        c->arguments.emplace_back(argv[i]);
+    }
+    if (!storage::QuenlithSafeStorage(c->layout).acquireGUIWriter()) {
+        std::fputs(kLockMessage, stderr);
+        return 1;
+    }
+    if (!platform::shell::GtkApplicationShell::initialize()) {
+        std::fputs("Quenlith needs a graphical display (DISPLAY or WAYLAND_DISPLAY).\n", stderr);
+        return 1;
+    }
+    c->dispatcher = std::make_shared<platform::shell::GLibDispatcher>(platform::dispatch::systemDispatcher());
+    compose(*c);
+
+    const std::string identifier = bundleIdentifier();
+    auto reopen = std::make_shared<platform::shell::ReopenSignal>();
+    const auto iconFolder = c->layout.resolveForUser(::getuid(), "~/Library/Caches/com.quenlith.app/status-icon");
+    auto shell = std::make_shared<platform::shell::GtkApplicationShell>(platform::shell::GtkShellOptions{
+        iconFolder ? iconSource() : std::nullopt, iconFolder.value_or(std::filesystem::path()), nullptr});
+    auto scheme = std::make_shared<app::QuenlithSchemeHandler>(app::QuenlithSchemeHandler::defaultGUIRoot(),
+                                                               app::SchemeBackend::of(c->backend), c->dispatcher);
+
+    app::WidgetDelegateEnvironment& env = c->delegateEnvironment;
+    env.shell = shell;
+    env.dispatcher = c->dispatcher;
+    env.schemeHandler = scheme;
+    env.sessionStatus = [session = c->session] { return session->getStatus(); };
+    env.isFrozenForDataRemoval = [store = c->stateStore] { return store->isFrozenForDataRemoval(); };
+    env.exitNow = [](int status) { endAtOnce(status); };
+    env.openExternally = [](const std::string& url) { platform::workspace::openWithDefaultHandler(url); };
+    env.arguments = c->arguments;
+    env.singleInstanceCheck = [identifier] {
+        const auto target = app::singleInstanceHandOver(
+            ::getpid(), platform::workspace::runningCopiesOfBundle(identifier, ::getuid()));
+        if (!target) {
+            return true;
+        }
+        platform::shell::ReopenSignal::post();
+        return false;
+    };
+    env.observeReopen = [reopen](std::function<void()> onReopen) { reopen->observe(std::move(onReopen)); };
+    env.stopObservingReopen = [reopen] { reopen->stopObserving(); };
+
+    auto delegate = std::make_shared<app::WidgetDelegate>(env);
+    c->delegate = delegate;
+
+    auto main = c->dispatcher->mainQueue();
+    std::weak_ptr<app::WidgetDelegate> weak = delegate;
+    const auto quit = [weak] {
+        if (const auto d = weak.lock()) {
+            d->requestQuit();
+        }
+    };
+    // SIGTERM and SIGINT reach the main queue through GLib's handler (glib_dispatcher.hpp).
+    auto terminate = c->dispatcher->makeSignalSource(SIGTERM, main, quit);
+    auto interrupt = c->dispatcher->makeSignalSource(SIGINT, main, quit);
+    main->async([delegate] { delegate->applicationDidFinishLaunching(); });
+    const int status = c->dispatcher->runMain();
+    endAtOnce(status);
+}
+
+} // namespace quenlith::application

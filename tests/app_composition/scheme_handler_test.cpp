@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app_backend/quenlith_scheme_handler.hpp"
+#include "platform/dispatch/virtual_dispatcher.hpp"
+#include "shell_fakes.hpp"
+#include "support/temp_root.hpp"
+
+namespace quenlith::application::test {
+namespace {
+
+using app::QuenlithSchemeHandler;
+using neighbours::APIResponse;
+using platform::json::Value;
+
+struct BackendCall {
+    std::string method;
+    std::string path;
+    app::QueryMap query;
+    std::string body;
+    friend bool operator==(const BackendCall&, const BackendCall&) = default;
+};
+
+class SchemeHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        gui = root.path() / "gui";
+        writeFile(gui / "index.html", "<html><body><p>start</p></body></html>");
+        writeFile(gui / "css" / "app.css", "body{}");
+        writeFile(gui / "IMG" / "LOGO.PNG", "\x89PNG");
+        writeFile(gui / "script.js", "let a;");
+        std::filesystem::create_directories(gui / "folder.js");
+        app::SchemeBackend backend;
+        backend.get = [this](std::string_view path, const app::QueryMap& query) {
+            calls.push_back({"GET", std::string(path), query, ""});
+            return APIResponse::json(Value{{"ok", true}});
+        };
+        backend.post = [this](std::string_view path, std::string_view body) {
+            calls.push_back({"POST", std::string(path), {}, std::string(body)});
+            return APIResponse::json(Value{{"status", "error"}}, 409);
+        };
+        backend.status = [this] { return status; };
+        handler = std::make_shared<QuenlithSchemeHandler>(gui, backend, dispatcher);
+    }
+
+    // Starts a request and runs what it queued; the task with its answers.
+    std::shared_ptr<FakeSchemeTask> request(std::optional<std::string> url, std::optional<std::string> method = {},
+                                            std::optional<std::string> body = {}) {
+        auto task = std::make_shared<FakeSchemeTask>(std::move(url), std::move(method));
+        task->body = std::move(body);
+        handler->start(task);
+        dispatcher->runUntilIdle();
+        return task;
+    }
+
+    static void expectFiveHeaders(const FakeSchemeTask::Answer& answer, const std::string& contentType) {
+        const HeaderFields expected{
+            {"Content-Type", contentType},
+            {"Content-Length", std::to_string(answer.body.size())},
+            {"Cache-Control", "no-store"},
+            {"X-Content-Type-Options", "nosniff"},
+            {"Content-Security-Policy",
+             "default-src 'self'; base-uri 'none'; object-src 'none'; frame-src 'none'; form-action 'none'; "
+             "connect-src 'self'; img-src 'self' data:; font-src 'self'; style-src 'self' 'unsafe-inline'; "
+             "script-src 'self'"},
+        };
+        EXPECT_EQ(answer.headers, expected);
+    }
+
+    testing::TempRoot root;
+    std::filesystem::path gui;
+    std::shared_ptr<platform::dispatch::VirtualDispatcher> dispatcher =
+        std::make_shared<platform::dispatch::VirtualDispatcher>();
+    Value status = Value{{"is_running", false}};
+    std::vector<BackendCall> calls;
+    std::shared_ptr<QuenlithSchemeHandler> handler;
+};
+
+TEST_F(SchemeHandlerTest, StaticFilesAndRefusalsCarryTheFiveHeaders) {
+    struct Case {
+        std::string url;
+        int status;
+        std::string contentType;
+        std::string body; // empty: not compared
+    };
+    const std::vector<Case> cases = {
+        {"quenlith://app/css/app.css", 200, "text/css; charset=utf-8", "body{}"},
+        {"quenlith://app/IMG/LOGO.PNG", 200, "image/png", "\x89PNG"},
+        {"quenlith://app//script.js?v=2", 200, "application/javascript; charset=utf-8", "let a;"},
+        {"quenlith://app/script%2Ejs", 200, "application/javascript; charset=utf-8", "let a;"},
+        {"quenlith://app/a/../index.html", 403, "application/json", R"({"error":"forbidden"})"},
+        {"quenlith://app/notes..txt", 403, "application/json", R"({"error":"forbidden"})"},
+        {"quenlith://app/%2E%2E/secret", 403, "application/json", R"({"error":"forbidden"})"},
+        {"quenlith://app/nothing.js", 404, "text/plain", "Not Found: nothing.js"},
+        {"quenlith://app/folder.js", 404, "text/plain", "Not Found: folder.js"},
+        {"quenlith://app/api", 404, "text/plain", "Not Found: api"},
+        {"quenlith://app/bad%zzpath", 400, "application/json", R"({"error":"bad_url"})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        const auto task = request(c.url);
+        ASSERT_EQ(task->answers.size(), 1u);
+        const auto& answer = task->answers[0];
+        EXPECT_FALSE(answer.failed);
+        EXPECT_EQ(answer.status, c.status);
+        EXPECT_EQ(answer.body, c.body);
+        expectFiveHeaders(answer, c.contentType);
+    }
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(handler->activeTaskCount(), 0u);
+}
+
+TEST_F(SchemeHandlerTest, RequestWithoutURLFailsWith400) {
+    const auto task = request(std::nullopt);
+    ASSERT_EQ(task->answers.size(), 1u);
+    EXPECT_TRUE(task->answers[0].failed);
+    EXPECT_EQ(task->answers[0].status, 400);
+    EXPECT_EQ(task->answers[0].body, R"({"error":"bad_url"})");
+}
+
+TEST_F(SchemeHandlerTest, StartPageCarriesTheStatusBeforeBody) {
+    status = Value{{"is_running", true}, {"study_goal", "</script><b>x"}};
+    for (const std::string url : {"quenlith://app/", "quenlith://app", "quenlith://app/index.html"}) {
+        SCOPED_TRACE(url);
+        const auto task = request(url);
+        ASSERT_EQ(task->answers.size(), 1u);
+        EXPECT_EQ(task->answers[0].status, 200);
+        EXPECT_EQ(task->answers[0].body,
+                  "<html><body><p>start</p>"
+                  R"(<script type="application/json" id="quenlith-initial-status">)"
+                  R"({"is_running":true,"study_goal":"\u003c/script>\u003cb>x"}</script></body></html>)");
+        expectFiveHeaders(task->answers[0], "text/html");
+    }
+    std::filesystem::remove(gui / "index.html");
+    const auto missing = request("quenlith://app/");
+    ASSERT_EQ(missing->answers.size(), 1u);
+    EXPECT_EQ(missing->answers[0].status, 404);
+    EXPECT_EQ(missing->answers[0].body, "Not Found: index.html");
+    expectFiveHeaders(missing->answers[0], "text/plain");
+}
+
+TEST(SchemeInjection, PlacementAndFallbacks) {
+    const Value status = Value{{"is_running", false}};
+    const std::string element =
+        R"(<script type="application/json" id="quenlith-initial-status">{"is_running":false}</script>)";
+    EXPECT_EQ(QuenlithSchemeHandler::injectInitialStatus("<p>no body</p>", status), element + "<p>no body</p>");
+    EXPECT_EQ(QuenlithSchemeHandler::injectInitialStatus("a</body>b</body>", status), "a" + element + "</body>b</body>");
+    EXPECT_EQ(QuenlithSchemeHandler::injectInitialStatus("a</BODY>", status), element + "a</BODY>");
+    const std::string notUTF8 = "<body>\xff\xfe</body>";
+    EXPECT_EQ(QuenlithSchemeHandler::injectInitialStatus(notUTF8, status), notUTF8);
+    // A status that cannot be written falls back to "not running".
+    EXPECT_EQ(QuenlithSchemeHandler::injectInitialStatus("</body>", Value{{"goal", "\xff"}}),
+              R"(<script type="application/json" id="quenlith-initial-status">{"is_running": false}</script></body>)");
+}
+
+TEST_F(SchemeHandlerTest, APIRequestsReachTheBackendByMethod) {
+    const auto get = request("quenlith://app/api/history?limit=5&limit=7&flag&a%20b=c+d", "GET");
+    const auto put = request("quenlith://app/api/status?x=1", "PUT", "ignored");
+    const auto none = request("quenlith://app/api/status");
+    const auto post = request("quenlith://app/api/preferences?q=1", "POST", R"({"theme":"dark"})");
+    const auto emptyPost = request("quenlith://app/api/preferences", "POST");
+    const auto lowerPost = request("quenlith://app/api/preferences", "post", "body");
+    auto streamed = std::make_shared<FakeSchemeTask>("quenlith://app/api/rules", "POST");
+    streamed->streamed = true;
+    streamed->streamChunks = {"{\"a\":", "1}"};
+    handler->start(streamed);
+    dispatcher->runUntilIdle();
+
+    const std::vector<BackendCall> expected = {
+        {"GET", "/api/history", {{"limit", "7"}, {"flag", ""}, {"a b", "c+d"}}, ""},
+        {"GET", "/api/status", {{"x", "1"}}, ""},
+        {"GET", "/api/status", {}, ""},
+        {"POST", "/api/preferences", {}, R"({"theme":"dark"})"},
+        {"POST", "/api/preferences", {}, ""},
+        {"GET", "/api/preferences", {}, ""},
+        {"POST", "/api/rules", {}, R"({"a":1})"},
+    };
+    EXPECT_EQ(calls, expected);
+    for (const auto& task : {get, put, none, lowerPost}) {
+        ASSERT_EQ(task->answers.size(), 1u);
+        EXPECT_EQ(task->answers[0].status, 200);
+        expectFiveHeaders(task->answers[0], "application/json");
+    }
+    ASSERT_EQ(post->answers.size(), 1u);
+    EXPECT_EQ(post->answers[0].status, 409);
+}
+
+TEST_F(SchemeHandlerTest, StoppedTaskGetsNothing) {
+    auto api = std::make_shared<FakeSchemeTask>("quenlith://app/api/status", "GET");
+    auto page = std::make_shared<FakeSchemeTask>("quenlith://app/index.html");
+    handler->start(api);
+    handler->start(page);
+    EXPECT_EQ(handler->activeTaskCount(), 2u);
+    handler->stop(api.get());
+    handler->stop(page.get());
+    dispatcher->runUntilIdle();
+    EXPECT_EQ(calls.size(), 1u); // the call still ran
+    EXPECT_TRUE(api->answers.empty());
+    EXPECT_TRUE(page->answers.empty());
+    EXPECT_EQ(handler->activeTaskCount(), 0u);
+}
+
+TEST(SchemeQuery, ItemsAndMalformedQueries) {
+    EXPECT_EQ(app::parseQuery("quenlith://app/api/x"), app::QueryMap{});
+    EXPECT_EQ(app::parseQuery("quenlith://app/api/x?"), (app::QueryMap{{"", ""}}));
+    EXPECT_EQ(app::parseQuery("quenlith://app/api/x?a=1=2&b=%41#c=3"), (app::QueryMap{{"a", "1=2"}, {"b", "A"}}));
+    EXPECT_EQ(app::parseQuery("quenlith://app/api/x?a=%4"), app::QueryMap{});
+    EXPECT_EQ(app::parseQuery("not a url?a=1"), app::QueryMap{});
+}
+
+TEST(SchemeContentTypes, ExtensionsIgnoreCase) {
+    const std::vector<std::pair<std::string, std::string>> table = {
+        {"HTML", "text/html; charset=utf-8"}, {"htm", "text/html; charset=utf-8"},
+        {"Css", "text/css; charset=utf-8"},   {"mjs", "application/javascript; charset=utf-8"},
+        {"json", "application/json"},         {"jpeg", "image/jpeg"},
+        {"jpg", "image/jpeg"},                {"gif", "image/gif"},
+        {"svg", "image/svg+xml"},             {"ico", "image/x-icon"},
+        {"woff", "font/woff"},                {"woff2", "font/woff2"},
+        {"ttf", "font/ttf"},                  {"xpi", "application/x-xpinstall"},
+        {"", "application/octet-stream"},     {"wasm", "application/octet-stream"},
+    };
+    for (const auto& [extension, type] : table) {
+        EXPECT_EQ(QuenlithSchemeHandler::contentType(extension), type) << extension;
+    }
+}
+
+} // namespace
+} // namespace quenlith::application::test
