@@ -81,7 +81,7 @@ HelperResult<void> syncFolder(const std::filesystem::path& folder) {
     return {};
 }
 
-HelperResult<void> exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second) {
+HelperResult<bool> exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second) {
     auto firstParent = openFolderWithoutLinks(first.parent_path());
     if (!firstParent) {
         return std::unexpected(firstParent.error());
@@ -95,12 +95,11 @@ HelperResult<void> exchangeEntries(const std::filesystem::path& first, const std
         !swapped) {
         return failWithErrno(swapped.error());
     }
+    bool durable = true;
     for (const auto& parent : {&*firstParent, &*secondParent}) {
-        if (auto synced = fs::sync(parent->get()); !synced) {
-            return failWithErrno(synced.error());
-        }
+        durable = fs::sync(parent->get()).has_value() && durable;
     }
-    return {};
+    return durable;
 }
 
 HelperResult<void> requireReplaceable(const std::filesystem::path& target, uid_t user) {

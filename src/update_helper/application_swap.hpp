@@ -21,8 +21,10 @@ HelperResult<platform::fs::UniqueFd> openFolderWithoutLinks(const std::filesyste
 HelperResult<void> syncFolder(const std::filesystem::path& folder);
 
 // Swaps the two entries atomically, then flushes both folders that hold them, so the swap is on disk
-// before anyone is told about it.
-HelperResult<void> exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second);
+// before anyone is told about it. Fails, with nothing exchanged, when the exchange itself fails;
+// otherwise answers whether both folders were flushed (a swap that may not survive a crash is not
+// one to report as done).
+HelperResult<bool> exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second);
 
 // The installed application at `target` can be moved to another folder by `user` (the helper's real
 // and effective user): it is a folder of its own (not a mount point), the user may write it (a folder

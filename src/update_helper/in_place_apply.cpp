@@ -359,12 +359,13 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     if (auto written = staging.write(record); !written) {
         return cancelling(written.error());
     }
-    if (!exchangeEntries(candidate->application, target)) {
+    const auto swapped = exchangeEntries(candidate->application, target);
+    if (!swapped) {
         return cancelling(ApplyFailure{"atomic application swap failed without modifying the installed app"});
     }
 
-    // 16. The new application in place.
-    if (verifiesInPlace(target, manifest->build, *candidateHash, context)) {
+    // 16. The new application in place (and on disk).
+    if (*swapped && verifiesInPlace(target, manifest->build, *candidateHash, context)) {
         // 17. Done: complete the lease, remove the previous copy, start the new application.
         if (lease) {
             if (auto completed = fromLease(lease->complete()); !completed) {
@@ -387,11 +388,12 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         staging.keep();
         return cancelling(ApplyFailure{message});
     };
-    if (!exchangeEntries(candidate->application, target)) {
+    const auto swappedBack = exchangeEntries(candidate->application, target);
+    if (!swappedBack) {
         return preserveBoth(
             "installed candidate failed verification and automatic rollback failed; both app trees were preserved");
     }
-    if (verifiesInPlace(target, installed->build, std::nullopt, context)) {
+    if (*swappedBack && verifiesInPlace(target, installed->build, std::nullopt, context)) {
         return cancelling(ApplyFailure{"installed candidate failed post-swap verification and the prior app was restored"});
     }
     return preserveBoth(

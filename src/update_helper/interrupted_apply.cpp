@@ -91,7 +91,8 @@ private:
                 remove();
                 return;
             }
-            if (!exchangeEntries(staged_, target_)) {
+            const auto swappedBack = exchangeEntries(staged_, target_);
+            if (!swappedBack || !*swappedBack) {
                 endLease(record, false);
                 preserve(record);
                 return;
