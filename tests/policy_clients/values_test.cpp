@@ -3,6 +3,7 @@
 #include "neighbours/api_response.hpp"
 #include "neighbours/browser_rule.hpp"
 #include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "support/neighbour_fakes.hpp"
 
 namespace quenlith::clients {
 namespace {
@@ -85,7 +86,7 @@ TEST(QuenlithRemovalTest, ResultBodiesAndStatuses) {
 
 // The selection names the removal the coordinator carries out.
 TEST(QuenlithRemovalTest, SelectionMapsToScopeAndData) {
-    struct Recorder final : PolicyMaintenanceCoordinator {
+    struct Recorder final : quenlith::testing::FakeMaintenanceCoordinatorBase {
         std::vector<std::pair<std::optional<policy::PolicyProductScope>, bool>> calls;
         bool beginSessionStart() override { return false; }
         void endSessionStart() override {}
