@@ -4,6 +4,7 @@
 #include "model/download/model_download_manager.hpp"
 #include "model/assessment/local_model.hpp"
 #include "model/wrapper/llama_engine.hpp"
+#include "model/wrapper/model_catalog.hpp"
 #include "browser/browser_coordinator.hpp"
 #include "browser/browser_url.hpp"
 #include "browser/legacy_browser_artifact_cleanup.hpp"
@@ -125,6 +126,7 @@ void compose(QuenlithComposition& c) {
     dependencies.dispatcher = c.dispatcher;
     dependencies.uid = ::getuid();
     dependencies.canonicalPageURL = [](std::string_view url) { return browser::BrowserURL::canonical(url); };
+    dependencies.modelDisplayName = std::string(model::ModelCatalog::visionDisplay);
     c.session = session::SessionManager::create(std::move(dependencies));
     *madeSession = c.session;
     browsers->attachSession(browser::sessionManagerClassification(c.session));

@@ -15,6 +15,7 @@
 #include "engine/engine_contract.hpp"
 #include "model/assessment/local_model.hpp"
 #include "model/wrapper/llama_engine.hpp"
+#include "model/wrapper/model_catalog.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
@@ -105,6 +106,7 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     dependencies.dispatcher = dispatcher;
     dependencies.uid = uid;
     dependencies.canonicalPageURL = [](std::string_view url) { return browser::BrowserURL::canonical(url); };
+    dependencies.modelDisplayName = std::string(model::ModelCatalog::visionDisplay);
     const auto session = session::SessionManager::create(std::move(dependencies));
     coordinator->attachSession(browser::sessionManagerClassification(session));
 
