@@ -92,6 +92,9 @@ TEST_F(SchemeHandlerTest, StaticFilesAndRefusalsCarryTheFiveHeaders) {
         {"quenlith://app/a/../index.html", 403, "application/json", R"({"error":"forbidden"})"},
         {"quenlith://app/notes..txt", 403, "application/json", R"({"error":"forbidden"})"},
         {"quenlith://app/%2E%2E/secret", 403, "application/json", R"({"error":"forbidden"})"},
+        // A decoded NUL would cut the name short: the start page served as a script, a file as another.
+        {"quenlith://app/index.html%00.js", 403, "application/json", R"({"error":"forbidden"})"},
+        {"quenlith://app/script.js%00", 403, "application/json", R"({"error":"forbidden"})"},
         {"quenlith://app/nothing.js", 404, "text/plain", "Not Found: nothing.js"},
         {"quenlith://app/folder.js", 404, "text/plain", "Not Found: folder.js"},
         {"quenlith://app/api", 404, "text/plain", "Not Found: api"},
