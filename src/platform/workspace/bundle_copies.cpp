@@ -14,6 +14,7 @@
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
+#include "platform/workspace/running_program.hpp"
 
 namespace quenlith::platform::workspace {
 namespace {
@@ -28,15 +29,11 @@ std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIde
         if (!stat || stat->realUID != uid || stat->isZombie()) {
             continue;
         }
-        std::error_code error;
-        std::string image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-        if (error) {
+        const auto program = runningProgram(pid);
+        if (!program) {
             continue;
         }
-        if (constexpr std::string_view deleted = " (deleted)"; image.ends_with(deleted)) {
-            image.resize(image.size() - deleted.size());
-        }
-        const auto bundle = bundle::bundleOfExecutable(image);
+        const auto bundle = bundle::bundleOfExecutable(program->path);
         if (!bundle) {
             continue;
         }
