@@ -156,7 +156,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
     if (!startIdentity) {
         return std::nullopt;
     }
-    auto image = openRunningImage(*process);
+    auto image = openRunningImage(*process, layout_);
     if (!image) {
         return std::nullopt;
     }
@@ -308,7 +308,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
         if (known != outerCodes.parents.end()) {
             parentApplicationPath = known->second;
         } else {
-            if (const auto parentProgram = processProgramPath(record->parentPid)) {
+            if (const auto parentProgram = processProgramPath(record->parentPid, layout_)) {
                 const std::string& parentImage = *parentProgram;
                 if (const auto parentApplication = applicationOf(parentImage, *view, false)) {
                     parentApplicationPath = parentApplication->path;
@@ -374,7 +374,7 @@ std::optional<std::string> PolicyProcessIdentityResolver::executablePath(pid_t p
     if (!process) {
         return std::nullopt;
     }
-    auto image = openRunningImage(*process);
+    auto image = openRunningImage(*process, layout_);
     if (!image || image->deleted) {
         return std::nullopt;
     }

@@ -250,7 +250,8 @@ bool programCannotBeTold(int error) { return error != ESRCH && error != ENOENT &
 
 } // namespace
 
-std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process) {
+std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process,
+                                                       const platform::layout::Layout& layout) {
     auto link = process.executableLink();
     if (!link) {
         return std::unexpected(link.error());
@@ -274,7 +275,7 @@ std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirec
     if (const int error = placeImage(*link, image.status, image.path, image.deleted); error != 0) {
         return std::unexpected(error);
     }
-    if (!platform::proc::isSystemInterpreter(image.link, image.status)) {
+    if (!platform::proc::isSystemInterpreter(image.link, image.status, layout.root())) {
         return image;
     }
     auto program = platform::proc::openInterpretedProgram(process.fd(), image.status);
@@ -320,7 +321,8 @@ bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningIm
     return program && program->mapping.range == image.mapping && fs::sameFile(program->status, image.status);
 }
 
-std::expected<std::string, int> processProgramPath(pid_t pid, bool* unknownProgram) {
+std::expected<std::string, int> processProgramPath(pid_t pid, const platform::layout::Layout& layout,
+                                                   bool* unknownProgram) {
     if (unknownProgram != nullptr) {
         *unknownProgram = false;
     }
@@ -335,7 +337,7 @@ std::expected<std::string, int> processProgramPath(pid_t pid, bool* unknownProgr
     if (!process) {
         return std::unexpected(process.error());
     }
-    const auto image = openRunningImage(*process);
+    const auto image = openRunningImage(*process, layout);
     if (!image) {
         return imagePathOfLink(*link); // resolving the process settles it
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
+#include "platform/layout/layout.hpp"
 
 namespace quenlith::policyd {
 
@@ -84,11 +85,13 @@ struct PolicyRunningImage {
 // the link says " (deleted)" and the path no longer names it. When that image is the system's ELF
 // interpreter, the program the interpreter mapped is opened in its place (with the same path rules,
 // the memory map's path standing for the link), so the process is judged as that program; when that
-// program cannot be told, the interpreter stays the image. Fails with the errno of the link or the
+// program cannot be told, the interpreter stays the image (the interpreter of this machine, or of the
+// system under the Layout's root). Fails with the errno of the link or the
 // open, with EINVAL for an image that is not a regular file, and with ESTALE when the path names
 // another file than the one running although the kernel does not call it deleted (a race with a
 // rename; the caller tries again later).
-std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process);
+std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process,
+                                                       const platform::layout::Layout& layout);
 
 // Whether the process still runs the very program `image` was opened for: the same "exe" link and,
 // for a program run by the interpreter, the same program found again (or still none to be told).
@@ -98,7 +101,8 @@ bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningIm
 // path (imagePathOfLink of its "exe" link), or for a process run by the system's ELF interpreter the
 // program's path. `unknownProgram` is set for an interpreter whose program cannot be told, whose own
 // path is answered. Fails with the errno of the link.
-std::expected<std::string, int> processProgramPath(pid_t pid, bool* unknownProgram = nullptr);
+std::expected<std::string, int> processProgramPath(pid_t pid, const platform::layout::Layout& layout,
+                                                   bool* unknownProgram = nullptr);
 
 // The path of a link text: the text without a trailing " (deleted)" when the full text names no file.
 std::string imagePathOfLink(const std::string& linkText);

@@ -125,7 +125,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         }
         // For a program run by the system's ELF interpreter, the program's path.
         bool unknownProgram = false;
-        const auto program = processProgramPath(pid, &unknownProgram);
+        const auto program = processProgramPath(pid, resolver_->layout(), &unknownProgram);
         if (!program || program->empty()) {
             if (processIsLive(pid)) {
                 complete = false;

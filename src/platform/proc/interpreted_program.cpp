@@ -157,13 +157,20 @@ bool mayNameSystemInterpreter(std::string_view linkText) {
     return slash != std::string_view::npos && linkText.substr(slash + 1).starts_with("ld");
 }
 
-bool isSystemInterpreter(std::string_view linkText, const struct stat& image) {
+bool isSystemInterpreter(std::string_view linkText, const struct stat& image, const std::filesystem::path& root) {
     if (!mayNameSystemInterpreter(linkText)) {
         return false;
     }
+    std::vector<std::string> candidates;
     for (const auto path : systemInterpreterPaths()) {
+        candidates.emplace_back(path);
+        if (!root.empty() && root != "/") {
+            candidates.push_back((root / std::filesystem::path(path).relative_path()).string());
+        }
+    }
+    for (const auto& path : candidates) {
         char resolved[PATH_MAX];
-        if (::realpath(std::string(path).c_str(), resolved) == nullptr) {
+        if (::realpath(path.c_str(), resolved) == nullptr) {
             continue;
         }
         const std::string_view file(resolved);

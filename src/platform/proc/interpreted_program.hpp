@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,10 @@ bool mayNameSystemInterpreter(std::string_view linkText);
 // is the system's ELF interpreter: the link names the file one of the interpreter paths resolves to,
 // and that file is the image; or the link says the image was removed from there (an upgrade replaced
 // the interpreter while the process ran) and the image is owned by root, as only the distribution's
-// own file at that place can be.
-bool isSystemInterpreter(std::string_view linkText, const struct stat& image);
+// own file at that place can be. The paths are looked up on this machine and, for a system installed
+// under another `root` (a test's), under that root too, where that system's own files lie.
+bool isSystemInterpreter(std::string_view linkText, const struct stat& image,
+                         const std::filesystem::path& root = "/");
 
 // The program an interpreter process runs: among the files it maps with execute permission, other
 // than the interpreter `interpreter` itself, the one that is an ELF program (libraries, the C library

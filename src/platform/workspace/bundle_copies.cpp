@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 
 #include "platform/bundle/running_bundle.hpp"
+#include "platform/layout/layout.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "platform/workspace/running_program.hpp"
@@ -24,12 +25,13 @@ namespace {
 
 std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIdentifier, uid_t uid) {
     std::vector<RunningApplication> out;
+    const auto root = layout::Layout::fromEnvironment().root();
     for (const pid_t pid : proc::processIDs()) {
         const auto stat = proc::readProcessStat(pid);
         if (!stat || stat->realUID != uid || stat->isZombie()) {
             continue;
         }
-        const auto program = runningProgram(pid);
+        const auto program = runningProgram(pid, root);
         if (!program) {
             continue;
         }

@@ -22,8 +22,8 @@ namespace {
 
 // The program a process runs, as its path; none when it cannot be read or was replaced since it
 // started (then it is not the installed browser).
-std::optional<std::filesystem::path> imagePath(pid_t pid) {
-    const auto program = runningProgram(pid);
+std::optional<std::filesystem::path> imagePath(const layout::Layout& layout, pid_t pid) {
+    const auto program = runningProgram(pid, layout.root());
     if (!program || program->removed) {
         return std::nullopt;
     }
@@ -40,7 +40,7 @@ const codesign::VouchedBrowser* vouchedImage(const layout::Layout& layout, pid_t
     if (!candidate) {
         return nullptr;
     }
-    const auto program = runningProgram(pid, true);
+    const auto program = runningProgram(pid, layout.root(), true);
     if (!program || program->removed || program->path != image || !program->status) {
         return nullptr;
     }
@@ -77,7 +77,7 @@ std::vector<RunningApplication> SystemWorkspace::runningApplications() const {
         if (!stat || stat->isZombie() || stat->effectiveUID != uid_) {
             continue;
         }
-        const auto image = imagePath(pid);
+        const auto image = imagePath(layout_, pid);
         if (!image) {
             continue;
         }
@@ -87,7 +87,7 @@ std::vector<RunningApplication> SystemWorkspace::runningApplications() const {
         }
         // A process whose parent runs a program of the same installation folder belongs to an
         // application already counted (a browser's helper processes).
-        if (const auto parentImage = imagePath(stat->parentPid);
+        if (const auto parentImage = imagePath(layout_, stat->parentPid);
             parentImage && parentImage->parent_path() == image->parent_path()) {
             continue;
         }

@@ -45,7 +45,7 @@ RunningProgram place(const std::string& printed, const std::optional<struct stat
 
 } // namespace
 
-std::optional<RunningProgram> runningProgram(pid_t pid, bool withStatus) {
+std::optional<RunningProgram> runningProgram(pid_t pid, const std::filesystem::path& root, bool withStatus) {
     if (pid <= 0) {
         return std::nullopt;
     }
@@ -66,7 +66,7 @@ std::optional<RunningProgram> runningProgram(pid_t pid, bool withStatus) {
     if (!image || ::fstat(image.get(), &status) != 0) {
         return std::nullopt;
     }
-    if (interpreter && proc::isSystemInterpreter(*link, status)) {
+    if (interpreter && proc::isSystemInterpreter(*link, status, root)) {
         const auto program = proc::openInterpretedProgram(process.get(), status);
         if (!program) {
             return std::nullopt;

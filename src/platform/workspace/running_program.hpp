@@ -19,7 +19,8 @@ struct RunningProgram {
 };
 
 // None when the process cannot be read (it ended, or its program cannot be told). Without
-// `withStatus`, a process whose image is not the interpreter costs one read of its "exe" link.
-std::optional<RunningProgram> runningProgram(pid_t pid, bool withStatus = false);
+// `withStatus`, a process whose image is not the interpreter costs one read of its "exe" link. `root`
+// is the Layout's: the interpreter of a system installed there counts as well as this machine's.
+std::optional<RunningProgram> runningProgram(pid_t pid, const std::filesystem::path& root, bool withStatus = false);
 
 } // namespace quenlith::platform::workspace

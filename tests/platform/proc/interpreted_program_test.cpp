@@ -254,6 +254,21 @@ TEST(InterpretedProgram, TheInterpreterIsKnownByItsFile) {
     for (const auto& c : cases) {
         EXPECT_EQ(p::isSystemInterpreter(c.link, c.image), c.interpreter) << c.name;
     }
+
+    // A system installed under another root has its own interpreter there, as its distribution puts
+    // it; the machine's stays one too.
+    const auto root = stdfs::temp_directory_path() / ("interpreter-root-" + std::to_string(::getpid()));
+    stdfs::create_directories(root / "usr/lib/x86_64-linux-gnu");
+    stdfs::create_directories(root / "lib64");
+    const auto copy = root / "usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
+    stdfs::copy_file(file, copy);
+    stdfs::create_symlink("../usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", root / "lib64/ld-linux-x86-64.so.2");
+    struct stat copied {};
+    ASSERT_EQ(::stat(copy.c_str(), &copied), 0);
+    EXPECT_TRUE(p::isSystemInterpreter(copy.string(), copied, root));
+    EXPECT_FALSE(p::isSystemInterpreter(copy.string(), copied)) << "not this machine's";
+    EXPECT_TRUE(p::isSystemInterpreter(file, interpreter, root));
+    stdfs::remove_all(root);
 }
 
 // Through each of the interpreter's usual paths, as root (the mapping reached through map_files) and as
