@@ -15,7 +15,7 @@ namespace quenlith::platform::proc {
 
 // A program started as "<ELF interpreter> PROGRAM" (the dynamic loader run as a command) runs while
 // /proc/<pid>/exe names the interpreter, a file of the distribution: whatever judges a process by its
-// image must judge such a process by the program the interpreter mapped instead. This is the one piece
+// image must judge such a process by the program the interpreter mapped instead. This is the one place
 // that tells the two apart.
 
 // One file mapping of a process's memory map (/proc/<pid>/maps).

@@ -42,7 +42,7 @@ struct PolicyEngineInstance {
 // The user's agent is the instance this service itself activated: the job it loaded from the installed
 // definition, and the process it saw that job start. A user may load and start the same job on their
 // own (launchctl is theirs to use in their own domain); such an instance is listed, and stopped with the
-// others, but is never the user's agent. The one piece of state kept is therefore, per user, the
+// others, but is never the user's agent. The one thing kept in memory is therefore, per user, the
 // instance last activated; it lives as long as the object (a daemon that starts again activates anew).
 // Every operation runs on the caller's thread and may block for seconds: each launchctl call up to
 // 2.25 s, retiring an instance up to about 2 s.
