@@ -28,7 +28,7 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     std::condition_variable workersGone; // a worker ended
     std::deque<Item> ready;
     std::size_t workers = 0; // threads of the queue, running or idle
-    std::size_t idle = 0;    // threads waiting for work (a serving thread included)
+    std::size_t idle = 0;    // threads not running a task (a serving thread included)
     bool growthCheckPending = false;
     bool stopping = false;
     std::optional<int> served; // the status that ends `serve`
