@@ -11,8 +11,6 @@ namespace quenlith::browser {
 
 namespace {
 
-constexpr auto kUserInitiated = platform::dispatch::QualityOfService::userInitiated;
-
 std::optional<std::string> decodedScreenshot(const std::optional<std::string>& screenshot) {
     if (!screenshot) {
         return std::nullopt;
