@@ -181,8 +181,8 @@ APIResponse EngineRuntime::cancelPreparation() {
         }
     }
     const std::weak_ptr<EngineRuntime> weak = weak_from_this();
-    // After the reply has gone out.
-    global_->asyncAfter(cancellationDelay, [weak] {
+    // After the reply has gone out; an exit path, so no request work can hold it up.
+    watchdog_->asyncAfter(cancellationDelay, [weak] {
         if (auto self = weak.lock()) {
             self->shutdown(false);
         }
