@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <future>
@@ -164,6 +165,22 @@ TEST_F(ProductPackageTest, AnUpdateAsksTheRunningControllerToQuitAndCommitsTheEx
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
+// The same package installed again on the complete product it made: the installer reports success and
+// nothing of the product changes (its files, the daemon's record, no transaction left).
+TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing) {
+    installed(packages().first);
+    ASSERT_TRUE(waitForReady(*machine().startApplication()));
+    const auto before = productState();
+    const auto record = readText(machine().stateFolder() / "Policy.json");
+
+    const auto output = installed(packages().first);
+    EXPECT_TRUE(contains(output, "installer: The install was successful.")) << output;
+    EXPECT_EQ(productState(), before);
+    EXPECT_EQ(readText(machine().stateFolder() / "Policy.json"), record);
+    EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+    EXPECT_TRUE(waitForReady(*machine().startApplication()));
+}
+
 // A package of the daemon alone: the daemon's own lifecycle-client mode runs it, no ticket stands for
 // it, and of the three kinds a service-only package may claim only the service update is granted.
 TEST_F(ProductPackageTest, AServiceOnlyPackageIsClaimedOnlyAsAServiceUpdate) {
@@ -182,9 +199,12 @@ TEST_F(ProductPackageTest, AServiceOnlyPackageIsClaimedOnlyAsAServiceUpdate) {
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
-// The lifecycle tool killed at random moments of "apply-and-commit-current": the next run of both
-// actions leaves the product exactly as it was before or exactly the candidate (application, runtime
-// agent, daemon and its definition together), and a second run of both commits the candidate.
+// The lifecycle tool killed at 20 random moments of "apply-and-commit-current" (the seed is printed;
+// QUENLITH_KILL_TEST_SEED replays a run): the next run of both actions, as a second installation of
+// the same package runs them, succeeds, its preparation leaves the product exactly as it was before or
+// exactly the candidate (application, runtime agent, daemon and its definition together), its apply
+// leaves the candidate, and nothing of the transaction stays behind: no staging folder beside the
+// bundles, no temporary beside the daemon's files, no transaction folder, and a daemon that is ready.
 TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate) {
     installed(packages().first);
     // The daemon grants no ticket until it has noticed the end of the install.
@@ -215,25 +235,51 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
         }
         return state;
     };
+    // The folders a transaction works in hold nothing but the installed product afterwards.
+    const auto leftovers = [&] {
+        std::vector<std::string> found;
+        const std::pair<stdfs::path, const char*> folders[] = {
+            {machine().application().parent_path(), "Quenlith.app"},
+            {machine().runtime().parent_path(), "QuenlithRuntime.app"},
+            {machine().daemon().parent_path(), "com.quenlith.policyd"},
+            {machine().daemonPlist().parent_path(), "com.quenlith.policyd.plist"},
+        };
+        for (const auto& [folder, installed] : folders) {
+            for (const auto& entry : stdfs::directory_iterator(folder)) {
+                if (entry.path().filename() != installed) {
+                    found.push_back(entry.path().string());
+                }
+            }
+        }
+        if (stdfs::exists(machine().transactionFolder())) {
+            found.push_back(machine().transactionFolder().string());
+        }
+        return found;
+    };
 
     // An uninterrupted run first: how long "apply-and-commit-current" takes here.
-    ASSERT_EQ(run(resources[0], "reconcile-and-prepare"), 0);
+    ASSERT_EQ(run(resources[0], "reconcile-and-prepare"), 0) << outputs;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(resources[0], "apply-and-commit-current"), 0);
+    ASSERT_EQ(run(resources[0], "apply-and-commit-current"), 0) << outputs;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_EQ(productState(), candidateOf(resources[0]));
 
-    const auto seed = std::random_device{}();
+    std::uint32_t seed = std::random_device{}();
+    if (const char* replay = std::getenv("QUENLITH_KILL_TEST_SEED")) {
+        seed = static_cast<std::uint32_t>(std::stoul(replay));
+    }
+    std::cout << "[ SEED     ] " << seed << " (QUENLITH_KILL_TEST_SEED=" << seed << " replays it); an uninterrupted apply took "
+              << took.count() << " ms" << std::endl;
     SCOPED_TRACE("seed " + std::to_string(seed) + ", an uninterrupted apply took " + std::to_string(took.count()) + " ms");
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> moment(0, took.count());
-    for (int trial = 1; trial <= 5; ++trial) {
+    for (int trial = 1; trial <= 20; ++trial) {
         const auto& scripts = resources[trial % 2];
         outputs.clear();
         const auto prior = productState();
         const auto candidate = candidateOf(scripts);
         ASSERT_NE(prior, candidate);
-        ASSERT_EQ(run(scripts, "reconcile-and-prepare"), 0) << "trial " << trial;
+        ASSERT_EQ(run(scripts, "reconcile-and-prepare"), 0) << "trial " << trial << "\n" << outputs;
         const auto killAfter = std::chrono::milliseconds(moment(random));
         SCOPED_TRACE("trial " + std::to_string(trial) + ": killed after " + std::to_string(killAfter.count()) + " ms");
         auto tool = machine().start(scripts / "QuenlithProductLifecycle", {"apply-and-commit-current"});
@@ -242,19 +288,15 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
         tool.wait(10s);
 
         // Both actions again, as a second installation of the same package runs them.
-        const int reconciled = run(scripts, "reconcile-and-prepare");
-        EXPECT_EQ(reconciled, 0);
+        EXPECT_EQ(run(scripts, "reconcile-and-prepare"), 0);
         const auto settled = productState();
         EXPECT_TRUE(settled == prior || settled == candidate);
-        const int applied = run(scripts, "apply-and-commit-current");
-        if (settled != candidate) {
-            EXPECT_EQ(applied, 0);
-        }
+        EXPECT_EQ(run(scripts, "apply-and-commit-current"), 0);
         EXPECT_EQ(productState(), candidate);
-        EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_TRUE(waitForReady(*machine().startApplication()));
         ASSERT_FALSE(HasFailure()) << outputs;
     }
-    EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
 // The moment the random kills above rarely meet: the apply has stopped the prior daemon but not yet
