@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "platform/bundle/running_bundle.hpp"
@@ -12,6 +13,7 @@
 #include "platform/crypto/random.hpp"
 #include "platform/layout/layout_environment.hpp"
 #include "platform/proc/child_process.hpp"
+#include "platform/proc/start_identity.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
@@ -52,10 +54,19 @@ PolicyLifecycleXPCClient::ConnectionFactory connectionOf(const PolicyLifecycleCl
 }
 
 PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openClient(const PolicyLifecycleClientContext& context) {
-    PolicyLifecycleXPCClient::Options options;
-    options.logSink = context.logSink;
-    options.consoleUser = [layout = context.layout] { return interactiveConsoleUID(layout); };
-    return PolicyLifecycleXPCClient::open(connectionOf(context), options);
+    return openDaemonClient(context);
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+bool betweenInstances(const PolicyLifecycleClientContext& context, std::int64_t began) {
+    if (context.daemonBetweenInstances) {
+        return context.daemonBetweenInstances(began);
+    }
+    return daemonBetweenInstances(PolicyServicePaths::production(context.layout).installedDaemon, began);
 }
 
 bool pathExists(const std::filesystem::path& path) {
@@ -80,11 +91,15 @@ struct Run {
         return runAdapter(context.layout, resources / name, arguments, identifier, timeout);
     }
 
-    // The daemon's status until it is "ok" and "ready", bounded by 15 s of the monotonic clock.
+    // The daemon's status until it is "ok" and "ready", bounded by 15 s of the monotonic clock. The
+    // daemon may end itself and be started again meanwhile: a connection that ended is opened anew.
     PolicyLifecycleResult<void> waitForRecoveredService() const {
-        auto client = require(openClient(context));
         const auto deadline = Clock::now() + std::chrono::seconds(15);
+        std::shared_ptr<PolicyLifecycleXPCClient> client;
         while (true) {
+            if (!client || client->hasFailed()) {
+                client = require(openDaemonClient(context, std::max(remaining(deadline), std::chrono::milliseconds(1))));
+            }
             const auto status = client->status();
             if (status && status->result() == "ok" && status->health() == "ready") {
                 return {};
@@ -93,6 +108,23 @@ struct Run {
                 return std::unexpected(healthFailed("the recovered daemon is not ready"));
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200000));
+        }
+    }
+
+    // A connection on which the daemon has answered one status call (the answer is not examined); a
+    // daemon that ended between the hello and its answer is asked again on a new connection.
+    PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> answeringClient() const {
+        const auto deadline = Clock::now() + openWindow;
+        while (true) {
+            const auto began = platform::proc::bootClockMicroseconds();
+            auto client = require(openDaemonClient(context, std::max(remaining(deadline), std::chrono::milliseconds(1))));
+            auto status = client->status();
+            if (status) {
+                return client;
+            }
+            if (!client->hasFailed() || Clock::now() >= deadline || !betweenInstances(context, began)) {
+                return std::unexpected(status.error());
+            }
         }
     }
 
@@ -151,8 +183,7 @@ struct Run {
                     (transaction.recoveredUnpublishedPreparation || transaction.recoveredRollback)) {
                     require(waitForRecoveredService());
                 }
-                client = require(openClient(context));
-                require(client->status());
+                client = require(answeringClient());
                 if (descriptor.productManifest) {
                     const auto status = require(adapter(legacy ? legacyControllerAdapter : productControllerAdapter,
                                                         {}, applicationIdentifier, std::chrono::seconds(30)));
@@ -209,6 +240,47 @@ struct Run {
 };
 
 } // namespace
+
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openDaemonClient(
+    const PolicyLifecycleClientContext& context, std::chrono::milliseconds window) {
+    PolicyLifecycleXPCClient::Options options;
+    options.logSink = context.logSink;
+    options.consoleUser = [layout = context.layout] { return interactiveConsoleUID(layout); };
+    const auto deadline = Clock::now() + window;
+    while (true) {
+        const auto began = platform::proc::bootClockMicroseconds();
+        auto opened = PolicyLifecycleXPCClient::attempt(connectionOf(context), options);
+        if (opened) {
+            return std::move(*opened);
+        }
+        if (!opened.error().unanswered || Clock::now() >= deadline || !betweenInstances(context, began)) {
+            return std::unexpected(std::move(opened.error().error));
+        }
+        std::this_thread::sleep_for(std::min(remaining(deadline), std::chrono::milliseconds(200)));
+    }
+}
+
+bool daemonBetweenInstances(const std::filesystem::path& installedDaemon, std::int64_t began) {
+    // An instance ending itself closes its connections as it exits; it is given a moment to be gone.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (true) {
+        const auto running = PolicyLifecycleProcesses::processIDs(installedDaemon);
+        if (!running) {
+            return false;
+        }
+        const bool olderStillRuns = std::any_of(running->begin(), running->end(), [&](pid_t pid) {
+            const auto start = PolicyLifecycleProcesses::processStartIdentity(pid);
+            return start && static_cast<std::int64_t>(*start) < began;
+        });
+        if (!olderStillRuns) {
+            return true;
+        }
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
 
 bool acceptsAction(std::string_view action, bool legacy) {
     if (action == reconcileAndPrepare || action == applyAndCommitCurrent) {

@@ -91,9 +91,21 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> PolicyLifecycle
 
 PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> PolicyLifecycleXPCClient::open(
     const ConnectionFactory& factory, Options options) {
+    auto opened = attempt(factory, std::move(options));
+    if (!opened) {
+        return std::unexpected(std::move(opened.error().error));
+    }
+    return std::move(*opened);
+}
+
+std::expected<std::shared_ptr<PolicyLifecycleXPCClient>, PolicyLifecycleXPCClient::OpenFailure>
+PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options options) {
     auto connection = factory ? factory() : std::unexpected(xpc::error_code::invalid);
     if (!connection || !*connection) {
-        return std::unexpected(healthFailed("the daemon cannot be reached"));
+        // A service that fails the daemon's code requirement is not the daemon; anything else (nobody
+        // listening, the connection closed before the greeting, no greeting in time) went unanswered.
+        const bool unanswered = !connection && connection.error() != xpc::error_code::codeSigningRequirementFailure;
+        return std::unexpected(OpenFailure{healthFailed("the daemon cannot be reached"), unanswered});
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client(new PolicyLifecycleXPCClient(*connection, std::move(options)));
     // Interruption and invalidation fail the client for good; the transport fails the waiting call.
@@ -107,13 +119,21 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> PolicyLifecycle
     client->connection_->resume();
 
     const policy::PolicyClientHelloV1 hello(policy::PolicyContract::wireSchema, 1, 0, 0, clientBuild, newRequestID());
-    auto answer = client->send<policy::PolicyServiceHelloV1>(selectors::negotiate, hello);
+    auto reply = client->connection_->callSync(selectors::negotiate, xpc::archive(hello), client->options_.replyDeadline);
+    if (!reply) {
+        const auto kind = reply.error().kind;
+        const bool answered = kind == xpc::CallError::Kind::remote || kind == xpc::CallError::Kind::invalidArgument ||
+                              kind == xpc::CallError::Kind::invalidReply;
+        return std::unexpected(
+            OpenFailure{healthFailed("no answer to the hello: " + reply.error().message), !answered});
+    }
+    auto answer = xpc::unarchive<policy::PolicyServiceHelloV1>(*reply);
     if (!answer) {
-        return std::unexpected(answer.error());
+        return std::unexpected(OpenFailure{healthFailed("an unexpected hello from the daemon"), false});
     }
     client->capabilities_ = std::set<std::string>(answer->capabilities().begin(), answer->capabilities().end());
     if (answer->result() != "ok") {
-        return std::unexpected(healthFailed("the daemon refused the hello"));
+        return std::unexpected(OpenFailure{healthFailed("the daemon refused the hello"), false});
     }
     return client;
 }
