@@ -414,6 +414,9 @@ private:
     void validateApplicationOwnership(const std::string& transactionID) const;
     // Removes the empty staging directories an unpublished preparation left (raises).
     void removeUnpublishedStaging() const;
+    // Reports the end of a transaction whose folder is gone but whose lease the daemon still holds in
+    // "cleanup_authorized" (raises).
+    void finishEndedTransactionLease() const;
     void signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
                                    const std::function<bool(pid_t)>* requestQuit) const;
 };

@@ -33,6 +33,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
         if (journalStatus == ENOENT) {
             const int directoryStatus = entryStatus(paths_.transactionDirectory);
             if (directoryStatus == ENOENT) {
+                finishEndedTransactionLease();
                 return false;
             }
             if (directoryStatus != 0) {
@@ -120,6 +121,37 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
         }
         return false;
     });
+}
+
+void PolicyServiceTransaction::finishEndedTransactionLease() const {
+    // A run killed between removing its transaction folder and reporting the end to the daemon leaves
+    // the daemon's lease in "cleanup_authorized", bound to a folder that is gone: that run's last step
+    // is taken now, as it would have taken it. The daemon answers only the lifecycle build that owns
+    // the lease; for any other, a daemon that starts retires such a lease itself.
+    const auto leasePath = paths_.supportDirectory / std::string(policyd::PolicyStore::maintenanceLeaseName);
+    if (entryStatus(leasePath) == ENOENT) {
+        return;
+    }
+    // Any other lease, or one that cannot be read, is left to the checks that follow.
+    policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+    const auto lease = store.loadMaintenanceLease();
+    if (!lease || !*lease || (*lease)->phase != policy::PolicyMaintenancePhase::cleanupAuthorized ||
+        !(*lease)->transactionDirectoryDevice || !(*lease)->transactionDirectoryInode) {
+        return;
+    }
+    const auto& ended = **lease;
+    const auto installed = require(hashIfSafe(paths_.installedDaemon, 0755));
+    const std::string phase = ended.candidateDaemonSHA256 && installed == ended.candidateDaemonSHA256 ? "committed"
+                                                                                                   : "rolled_back";
+    auto finished = lifecycleCatching([&] {
+        require(authority()->finish(ended.transactionID, phase, *ended.transactionDirectoryDevice,
+                                    *ended.transactionDirectoryInode));
+    });
+    if (finished) {
+        logger_.info(fmt::format("action=finish phase={} result=ok", phase));
+    } else if (statusQuery_) {
+        (void)statusQuery_();
+    }
 }
 
 void PolicyServiceTransaction::removeUnpublishedStaging() const {

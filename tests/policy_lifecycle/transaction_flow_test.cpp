@@ -9,6 +9,7 @@
 
 #include "flow_fixture.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "policyd/runtime/policy_store.hpp"
 
 namespace quenlith::testing::lifecycle {
 
@@ -570,6 +571,71 @@ TEST(TransactionFlow, AStagingRemovalKilledHalfWayIsFinishedOnlyUnderItsRemovalN
         EXPECT_EQ(f.recover(), renamed ? "ok" : "unsafeState");
         EXPECT_EQ(f.leftovers(), !renamed);
         EXPECT_EQ(f.state(), candidate);
+    }
+}
+
+// A run killed after it removed its transaction folder and before it told the daemon "committed"
+// leaves the daemon's lease in "cleanup_authorized", bound to the folder that is gone. The next run
+// takes that last step itself (committed when the lease's candidate daemon is the installed one,
+// rolled back otherwise) instead of finding the lease bound and refusing; a lease whose folder still
+// exists, or one not yet authorised for cleanup, is left to the transaction that owns it.
+TEST(TransactionFlow, ALeaseLeftByARunKilledBeforeItsLastReportIsReportedByTheNextRun) {
+    const struct {
+        const char* name;
+        policy::PolicyMaintenancePhase phase;
+        bool candidateInstalled;
+        bool folderPresent;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"the candidate is installed", policy::PolicyMaintenancePhase::cleanupAuthorized, true, false, {"committed"}},
+        {"the prior daemon is back", policy::PolicyMaintenancePhase::cleanupAuthorized, false, false, {"rolled_back"}},
+        {"its folder is still there", policy::PolicyMaintenancePhase::cleanupAuthorized, true, true, {}},
+        {"not yet authorised for cleanup", policy::PolicyMaintenancePhase::packageOwned, true, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowFixture f({Operation::update, true, true, std::nullopt});
+        ASSERT_EQ(f.runOperation(), "ok");
+        f.system->authorityCalls.clear();
+        policy::PolicyMaintenanceLease lease;
+        lease.transactionID = f.transactionID;
+        lease.creatorConnectionID = "00000000-0000-4000-8000-000000000700";
+        lease.kind = policy::PolicyMaintenanceKind::productUpdate;
+        lease.productScope = Scope::productUpdate;
+        lease.phase = c.phase;
+        lease.controllerUID = 501;
+        lease.controllerBuild = 240;
+        lease.controllerCDHash = std::string(64, 'c');
+        lease.packageIdentifier = "com.quenlith.pkg.product";
+        lease.lifecycleDeclarationSHA256 = std::string(64, 'd');
+        lease.lifecycleClientCDHash = std::string(64, 'e');
+        lease.artifactProvenance = "signed-product-manifest";
+        lease.flatPackageSHA256 = std::string(64, 'f');
+        lease.candidateDaemonSHA256 = c.candidateInstalled ? f.candidateDaemonSHA256 : std::string(64, 'a');
+        lease.candidatePlistSHA256 = f.candidatePlistSHA256;
+        lease.candidateServiceBuild = 47;
+        lease.productManifestSHA256 = std::string(64, 'b');
+        lease.idleStoreGeneration = 3;
+        lease.bootSessionID = "00000000-0000-4000-8000-000000000001";
+        lease.deadlineContinuousNS = 1000000000;
+        lease.transactionDirectoryDevice = 1;
+        lease.transactionDirectoryInode = 2;
+        policyd::PolicyStore store(f.paths.supportDirectory, 0, 0);
+        const auto written = store.writeMaintenanceLease(lease);
+        ASSERT_TRUE(written) << written.error().message;
+        if (c.folderPresent) {
+            f.makeTransactionDirectory();
+        }
+        auto t = f.flowTransaction();
+        const auto pending = t->reconcileExisting(Operation::update, f.candidateDaemonSHA256, f.candidatePlistSHA256);
+        if (c.folderPresent) {
+            // An empty folder of an unpublished preparation: bound to the lease, so it is not removed.
+            EXPECT_FALSE(pending.has_value());
+        } else {
+            ASSERT_TRUE(pending.has_value()) << pending.error().message;
+            EXPECT_FALSE(*pending);
+        }
+        EXPECT_EQ(f.system->authorityCalls, c.reported);
     }
 }
 
