@@ -2,6 +2,7 @@
 // the option "--package-lifecycle-client" it runs one lifecycle action instead (resources beside the
 // executable, no legacy bridge) and exits with its status; the option with no action or with more
 // than one is refused with 64, like the other lifecycle entries, and starts nothing.
+#include <cstdio>
 #include <string_view>
 
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
@@ -10,6 +11,7 @@
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "--package-lifecycle-client") {
         if (argc != 3) {
+            std::fputs("com.quenlith.policyd: --package-lifecycle-client takes one action\n", stderr);
             return quenlith::lifecycle::PolicyLifecycleClient::exitUsage;
         }
         return quenlith::lifecycle::PolicyLifecycleClient::run(argv[2], false);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 #include "platform/bundle/running_bundle.hpp"
@@ -78,6 +79,23 @@ bool pathExists(const std::filesystem::path& path) {
 std::string codeOf(const PolicyLifecycleError& error) {
     return error.code ? std::string(toString(*error.code)) : std::string("unexpected");
 }
+
+// The failure lines of a run: the code, then what failed in words, for the person who reads the
+// installer's output.
+void logFailure(const platform::log::Logger& logger, const std::string& action, const PolicyLifecycleError& error) {
+    logger.error("action=" + action + " result=failed code=" + codeOf(error));
+    std::string cause = error.message.empty() ? "the action failed without a stated cause" : error.message;
+    for (auto& c : cause) {
+        if (c == '"' || c == '\n' || c == '\r') {
+            c = '\'';
+        }
+    }
+    logger.error("action=" + action + " cause=\"" + cause + "\"");
+}
+
+// A refusal before the run begins: one plain line on standard error (no log line), for whoever
+// started the tool by hand.
+void sayRefused(std::string_view why) { std::fprintf(stderr, "lifecycle: %.*s\n", static_cast<int>(why.size()), why.data()); }
 
 struct Run {
     const PolicyLifecycleClientContext& context;
@@ -188,7 +206,8 @@ struct Run {
                     const auto status = require(adapter(legacy ? legacyControllerAdapter : productControllerAdapter,
                                                         {}, applicationIdentifier, std::chrono::seconds(30)));
                     if (status != 0) {
-                        raise(healthFailed("the controller adapter failed"));
+                        raise(healthFailed("Guardian did not approve this package for the user at the desktop (the "
+                                           "ticket lines above say why)."));
                     }
                     transactionID = require(client->claim(descriptor, legacy ? Kind::serviceUpdate : Kind::productUpdate,
                                                           legacy));
@@ -333,6 +352,8 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
         environment.push_back(std::move(entry));
     }
     options.environment = std::move(environment);
+    // Its lines (its failure and cause among them) go where this tool's go: to the installer's output.
+    options.output = platform::proc::ChildOutput::inherit;
     auto child = platform::proc::spawnChild(file, arguments, options);
     if (!child) {
         return std::unexpected(PolicyLifecycleError::other("the adapter could not start: errno " +
@@ -357,7 +378,15 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
 }
 
 int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& context) {
-    if (::geteuid() != 0 || !acceptsAction(action, legacy)) {
+    if (::geteuid() != 0) {
+        sayRefused("this tool runs as root, started by the package installer");
+        return exitUsage;
+    }
+    if (!acceptsAction(action, legacy)) {
+        sayRefused(legacy ? "this build takes one action: reconcile-and-prepare, apply-and-commit-current or "
+                            "probe-product-maintenance"
+                          : "this build takes one action: reconcile-and-prepare, apply-and-commit-current or "
+                            "cleanup-user-current");
         return exitUsage;
     }
     const auto logger = makeLogger(context);
@@ -445,7 +474,7 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
         }
     });
     if (!outcome) {
-        logger.error("action=" + name + " result=failed code=" + codeOf(outcome.error()));
+        logFailure(logger, name, outcome.error());
         return exitFailed;
     }
     if (early) {
@@ -457,6 +486,7 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
 
 int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& context) {
     if (::geteuid() != 0) {
+        sayRefused("this tool runs as root, started by the product's lifecycle tool");
         return exitUsage;
     }
     const auto logger = makeLogger(context);
@@ -495,7 +525,7 @@ int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& contex
         require(client->requestProductTicket(manifest, rootCDHash, controllerCDHash, legacyDigest));
     });
     if (!outcome) {
-        logger.error("action=ticket result=failed code=" + codeOf(outcome.error()));
+        logFailure(logger, "ticket", outcome.error());
         return exitFailed;
     }
     if (early) {

@@ -43,15 +43,57 @@ PolicyLifecycleError ticketUnavailable(std::string message) {
 
 std::string newRequestID() { return platform::crypto::randomUUID(); }
 
+// What a refusal of the daemon means for the person installing a package.
+std::string refusalInWords(const std::string& result) {
+    using Code = policy::PolicyResultCode;
+    const auto code = policy::fromString<Code>(result);
+    if (!code) {
+        return "Guardian answered with something this tool does not know (" + result + ").";
+    }
+    switch (*code) {
+    case Code::candidateIncompatible:
+        return "Guardian refuses this package: it is older than the installed Quenlith or cannot follow it.";
+    case Code::notIdle:
+    case Code::alreadyActive:
+    case Code::unstoppableLocked:
+    case Code::pendingReceipt:
+        return "A focus session is running or has just ended. Wait until it is over and Quenlith has shown its "
+               "result, then run the installer again.";
+    case Code::maintenanceActive:
+        return "Another installation or removal of Quenlith is under way. Wait until it ends, then run the "
+               "installer again.";
+    case Code::busy:
+    case Code::rateLimited:
+        return "Guardian is busy. Run the installer again in a moment.";
+    case Code::settingsTicketRequired:
+    case Code::settingsTicketExpired:
+    case Code::settingsTicketMismatch:
+        return "Guardian holds no approval for this package (" + result + ").";
+    case Code::storageDegraded:
+    case Code::recoveryRequired:
+        return "Guardian cannot trust its stored state (" + result + "); it needs a repair first.";
+    case Code::wrongControllerUID:
+    case Code::unauthorizedPeer:
+        return "Guardian does not accept this request from the user at the desktop (" + result + ").";
+    default:
+        return "Guardian refused (" + result + ").";
+    }
+}
+
 } // namespace
 
 PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layout::Layout& layout) {
     const auto uid = platform::session::consoleUser(layout);
     if (!uid) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("no console user"));
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            "No user is logged in at the desktop. Log in at the desktop as the person who will use Quenlith, "
+            "then run the installer again."));
     }
     if (*uid < 500 || *uid == static_cast<uid_t>(4294967295U)) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("the console user is a system account"));
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            "The user logged in at the desktop is " + std::string(*uid == 0 ? "root" : "a system account") +
+            " (uid " + std::to_string(*uid) +
+            "). Log in at the desktop as the person who will use Quenlith, then run the installer again."));
     }
     return static_cast<std::uint32_t>(*uid);
 }
@@ -105,7 +147,10 @@ PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options opti
         // A service that fails the daemon's code requirement is not the daemon; anything else (nobody
         // listening, the connection closed before the greeting, no greeting in time) went unanswered.
         const bool unanswered = !connection && connection.error() != xpc::error_code::codeSigningRequirementFailure;
-        return std::unexpected(OpenFailure{healthFailed("the daemon cannot be reached"), unanswered});
+        return std::unexpected(OpenFailure{
+            healthFailed("Guardian does not answer. Make sure its service runs (on a machine without systemd: the "
+                         "service supervisor quenlith-supervisor, as root), then run the installer again."),
+            unanswered});
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client(new PolicyLifecycleXPCClient(*connection, std::move(options)));
     // Interruption and invalidation fail the client for good; the transport fails the waiting call.
@@ -213,9 +258,9 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireMaintenanceResult(c
     const bool known = policy::fromString<policy::PolicyResultCode>(result).has_value();
     logger_.error("action=" + std::string(action) + " result=failed code=" + (known ? result : "invalid_result"));
     if (action == "claim" && (result == "settings_ticket_required" || result == "settings_ticket_expired")) {
-        return std::unexpected(ticketUnavailable(result));
+        return std::unexpected(ticketUnavailable(refusalInWords(result)));
     }
-    return std::unexpected(healthFailed(result));
+    return std::unexpected(healthFailed(refusalInWords(result)));
 }
 
 PolicyLifecycleResult<policy::PolicyStatusResponseV1> PolicyLifecycleXPCClient::status() {

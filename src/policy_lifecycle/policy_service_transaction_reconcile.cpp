@@ -63,7 +63,9 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
 
         if ((journal.operation == Operation::remove) != (operation == Operation::remove) ||
             journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
-            raise(PolicyLifecycleError::invalidJournal("the pending transaction belongs to another kind of request"));
+            raise(PolicyLifecycleError::invalidJournal(
+                "An unfinished installation or removal of another package is pending. Run that package's installer "
+                "again to finish it first."));
         }
         if (!legacyBridge_) {
             std::optional<std::string> expected;
@@ -75,7 +77,9 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
             const bool matches = journal.product ? expected == std::optional<std::string>(journal.product->manifestSHA256)
                                                  : !expected;
             if (!matches) {
-                raise(PolicyLifecycleError::invalidJournal("the pending product transaction belongs to another package"));
+                raise(PolicyLifecycleError::invalidJournal(
+                    "An unfinished installation of another Quenlith package is pending. Run that package's installer "
+                    "again to finish it first."));
             }
         }
 
@@ -187,7 +191,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::validateProductOwner(const
             return;
         }
         if (owner != lifecycleClientCDHash_) {
-            raiseUnsafe("the product transaction was prepared by another lifecycle build");
+            raiseUnsafe("An unfinished installation of another Quenlith package is pending. Run that package's "
+                        "installer again to finish it first.");
         }
     });
 }

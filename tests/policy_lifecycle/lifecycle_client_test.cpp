@@ -50,13 +50,15 @@ TEST(LifecycleClient, EachBuildTakesOnlyItsActionsAndRefusesOthersWithoutALogLin
             EXPECT_TRUE(sink->messages().empty()) << c.action;
         }
     }
-    // An accepted action whose package resources are missing fails after its started line.
+    // An accepted action whose package resources are missing fails after its started line, and says
+    // why in words.
     sink->clear();
     EXPECT_EQ(client::run("reconcile-and-prepare", false, context), client::exitFailed);
     const auto messages = sink->messages();
-    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "action=reconcile-and-prepare result=started");
     EXPECT_TRUE(messages[1].starts_with("action=reconcile-and-prepare result=failed code=")) << messages[1];
+    EXPECT_TRUE(messages[2].starts_with("action=reconcile-and-prepare cause=\"")) << messages[2];
 }
 
 TEST(LifecycleClient, AnUnprivilegedCallerIsRefusedWithoutALogLine) {

@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <functional>
 #include <future>
+#include <map>
+#include <set>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -179,6 +182,121 @@ TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing
     EXPECT_EQ(readText(machine().stateFolder() / "Policy.json"), record);
     EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
+}
+
+// Every path under the machine's root but the supervisor's log, which it writes all along.
+std::set<std::string> machineFiles(const stdfs::path& root) {
+    std::set<std::string> files;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        const auto relative = stdfs::relative(it->path(), root).string();
+        if (relative != "supervisor.log") {
+            files.insert(relative);
+        }
+    }
+    return files;
+}
+
+// A first installation on a machine where nobody, root or a system account is logged in at the
+// desktop: the installer fails, the lifecycle tool says why in words a person can act on, and the
+// machine is left as it was, not a file more (the installer's lock and folder included).
+TEST_F(ProductPackageTest, AFirstInstallWithoutADesktopUserSaysWhyAndLeavesNothingBehind) {
+    const auto seat = machine().root() / "run/systemd/seats/seat0";
+    const struct {
+        const char* name;
+        std::optional<uid_t> active; // none: no seat file
+        const char* cause;
+    } cases[] = {
+        {"nobody is logged in", std::nullopt, "cause=\"No user is logged in at the desktop. Log in at the desktop"},
+        {"root is logged in", 0, "cause=\"The user logged in at the desktop is root (uid 0). Log in at the desktop"},
+        {"a system account is logged in", 100,
+         "cause=\"The user logged in at the desktop is a system account (uid 100). Log in at the desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(seat);
+        if (c.active) {
+            guardian::writeFile(seat, "ACTIVE_UID=" + std::to_string(*c.active) + "\n");
+            stdfs::create_directories(machine().root() / "run/user" / std::to_string(*c.active));
+        }
+        const auto before = machineFiles(machine().root());
+        const auto result = machine().install(packages().first);
+        EXPECT_EQ(result.terminationStatus(), 1) << result.output;
+        EXPECT_TRUE(contains(result.output, "action=reconcile-and-prepare result=failed code=unsafeState")) << result.output;
+        EXPECT_TRUE(contains(result.output, c.cause)) << result.output;
+        EXPECT_TRUE(contains(result.output, "installer: The install failed (preinstall failed with status 70)"))
+            << result.output;
+        EXPECT_EQ(machineFiles(machine().root()), before);
+    }
+}
+
+// The lifecycle tool's refusals as a person running a package meets them: each ends with its status
+// and a cause in words (a plain line for the refusals at the entry, a cause line after the failure
+// line otherwise), and changes nothing.
+TEST_F(ProductPackageTest, EachRefusalOfTheLifecycleToolSaysWhyInWords) {
+    const auto expanded = machine().root() / "expanded";
+    stdfs::create_directory(expanded);
+    std::map<std::string, stdfs::path> tools;
+    for (const auto& [name, package] : {std::pair{"first", packages().first}, std::pair{"a", packages().updateA},
+                                        std::pair{"b", packages().updateB}}) {
+        ASSERT_EQ(machine().tool("pkgutil", {"--expand-full", package.string(), (expanded / name).string()}).terminationStatus(),
+                  0);
+        tools[name] = expanded / name / "Scripts/QuenlithProductLifecycle";
+    }
+    const auto asUser = [&](const stdfs::path& program, const std::vector<std::string>& arguments) {
+        platform::proc::ChildOptions options;
+        options.environment = machine().environment();
+        options.output = platform::proc::ChildOutput::capture;
+        options.timeLimit = 60s;
+        options.identity = platform::proc::ChildIdentity{ProductMachine::user, static_cast<gid_t>(ProductMachine::user), {}};
+        return platform::proc::runChild(program, arguments, options);
+    };
+    // Before anything is installed: the entry's refusals.
+    {
+        SCOPED_TRACE("not root");
+        // The tool's folder is root's own (0700 as the installer expands it): a copy the user may run.
+        const auto copy = machine().root() / "peers/QuenlithProductLifecycle";
+        stdfs::copy_file(tools["first"], copy);
+        const auto result = asUser(copy, {"reconcile-and-prepare"});
+        EXPECT_EQ(result.terminationStatus(), 64) << result.output;
+        EXPECT_TRUE(contains(result.output, "lifecycle: this tool runs as root, started by the package installer"))
+            << result.output;
+    }
+    {
+        SCOPED_TRACE("an action this build does not take");
+        const auto result = machine().run(tools["first"], {"probe-product-maintenance"});
+        EXPECT_EQ(result.terminationStatus(), 64) << result.output;
+        EXPECT_TRUE(contains(result.output, "lifecycle: this build takes one action: reconcile-and-prepare")) << result.output;
+    }
+    // With the product installed at build 101: an older package, and another package's pending
+    // transaction.
+    installed(packages().updateA);
+    ASSERT_TRUE(waitForReady(*machine().startApplication()));
+    const auto state = productState();
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        const char* tool;
+        const char* cause;
+    } cases[] = {
+        {"a newer product is installed", [] {}, "first",
+         "action=ticket cause=\"Guardian refuses this package: it is older than the installed Quenlith"},
+        {"another package's transaction is pending",
+         [&] { ASSERT_EQ(machine().run(tools["a"], {"reconcile-and-prepare"}).terminationStatus(), 0); }, "b",
+         "cause=\"An unfinished installation of another Quenlith package is pending. Run that package's installer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const auto result = machine().run(tools[c.tool], {"reconcile-and-prepare"});
+        EXPECT_EQ(result.terminationStatus(), 70) << result.output;
+        EXPECT_TRUE(contains(result.output, "action=reconcile-and-prepare result=failed code=")) << result.output;
+        EXPECT_TRUE(contains(result.output, c.cause)) << result.output;
+        EXPECT_EQ(productState(), state);
+    }
+    // The pending transaction is finished by its own package.
+    const auto applied = machine().run(tools["a"], {"apply-and-commit-current"});
+    EXPECT_EQ(applied.terminationStatus(), 0) << applied.output;
+    EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
 }
 
 // A package of the daemon alone: the daemon's own lifecycle-client mode runs it, no ticket stands for
