@@ -3,9 +3,11 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <thread>
 
@@ -15,7 +17,9 @@
 #include "platform/layout/layout_environment.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/start_identity.hpp"
+#include "platform/json/parse.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
+#include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
@@ -91,6 +95,42 @@ void logFailure(const platform::log::Logger& logger, const std::string& action, 
         }
     }
     logger.error("action=" + action + " cause=\"" + cause + "\"");
+}
+
+// A machine that trusts no anchors yet (nothing of the product is installed) has nothing to check a
+// product package's code against. Its first installation trusts the anchors the package's candidate
+// application carries, once the manifest sealed into this build has vouched for their bytes; the
+// transaction then installs them as the machine's. Anything else keeps the machine's trust.
+platform::layout::Layout trustingFirstInstallation(const platform::layout::Layout& layout,
+                                                   const std::filesystem::path& resources) {
+    struct stat st {};
+    if (::lstat(layout.trustAnchors().c_str(), &st) == 0 || errno != ENOENT) {
+        return layout;
+    }
+    auto vouched = lifecycleCatching([&]() -> std::optional<std::filesystem::path> {
+        const auto bytes = require(readBoundedRootResource(resources / productManifestFile,
+                                                           PolicyProductManifest::maximumBytes, resourceMode));
+        const auto sealed = PolicyProductManifest::sealedDigest();
+        if (!sealed || *sealed != PolicyProductTree::digest(bytes)) {
+            return std::nullopt;
+        }
+        const auto manifest = platform::json::parse(bytes);
+        if (!manifest || !manifest->is_object() || !manifest->contains("application_tree") ||
+            !(*manifest)["application_tree"].is_array()) {
+            return std::nullopt;
+        }
+        const std::string path = std::string(PolicyPlatformFiles::inApplication) + "/" +
+                                 std::string(PolicyPlatformFiles::trustAnchorsName);
+        const auto candidate = resources / PolicyServiceTransaction::candidateApplicationResource / path;
+        for (const auto& entry : (*manifest)["application_tree"]) {
+            if (entry.is_object() && entry.value("path", "") == path && entry.value("type", "") == "file" &&
+                entry.value("sha256", "") == require(PolicyServiceTransaction::sha256(candidate))) {
+                return candidate;
+            }
+        }
+        return std::nullopt;
+    });
+    return vouched && *vouched ? layout.withTrustAnchors(**vouched) : layout;
 }
 
 // A refusal before the run begins: one plain line on standard error (no log line), for whoever
@@ -377,7 +417,7 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
     return std::unexpected(healthFailed("the adapter overran its time limit"));
 }
 
-int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& context) {
+int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& original) {
     if (::geteuid() != 0) {
         sayRefused("this tool runs as root, started by the package installer");
         return exitUsage;
@@ -389,13 +429,15 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
                             "cleanup-user-current");
         return exitUsage;
     }
-    const auto logger = makeLogger(context);
+    const auto logger = makeLogger(original);
     const std::string name(action);
     logger.info("action=" + name + " result=started");
     std::optional<int> early; // an exit status that ends the run without the "result=ok" line
+    PolicyLifecycleClientContext context = original;
     auto outcome = lifecycleCatching([&] {
         const auto executable = require(executableOf(context));
         const auto resources = resourcesDirectory(executable, legacy);
+        context.layout = trustingFirstInstallation(context.layout, resources);
         const platform::codesign::CodeSigning signing(context.layout);
         const auto descriptor = require(loadDescriptor(resources, legacy, signing));
 

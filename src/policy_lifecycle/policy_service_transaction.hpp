@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -337,6 +338,23 @@ public:
     PolicyLifecycleResult<void> cleanupProductStaging(const PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> finishProductCleanup(PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> removeEmptyRuntimeParent() const;
+
+    // --- Platform files (PolicyPlatformFiles) ------------------------------------------------------
+
+    // Those installed now, by name with their digests; unsafeState for one that is not a fixed file of
+    // its mode.
+    PolicyLifecycleResult<std::map<std::string, std::string>> installedPlatformFiles() const;
+    // Copies those the journal records as installed into the transaction directory.
+    PolicyLifecycleResult<void> savePriorPlatformFiles(const PolicyLifecycleJournal& journal) const;
+    // Installs the candidate's (each checked against the manifest) and removes the recorded ones the
+    // candidate no longer carries.
+    PolicyLifecycleResult<void> installPlatformFiles(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> verifyPlatformFiles(const PolicyLifecycleJournal& journal) const;
+    // Puts back those installed when the transaction began (and removes what it added).
+    PolicyLifecycleResult<void> restorePlatformFiles(const PolicyLifecycleJournal& journal) const;
+    // After a product removal: the trust anchors go at once, the tools once nothing of the removal
+    // that may still run them runs any more (PolicyPlatformRetirement).
+    PolicyLifecycleResult<void> removePlatformFiles(const PolicyLifecycleJournal& journal) const;
     // The action "cleanup-user-current": run as root, drops to the removal's controller and runs the
     // storage cleanup in their home. The process keeps that user's identity afterwards.
     PolicyLifecycleResult<void> cleanupSelectedUserCurrent() const;
@@ -419,6 +437,7 @@ private:
     void finishEndedTransactionLease() const;
     void signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
                                    const std::function<bool(pid_t)>* requestQuit) const;
+    void removeEmptyToolFolders() const;
 };
 
 } // namespace quenlith::lifecycle

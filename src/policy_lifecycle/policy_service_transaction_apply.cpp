@@ -95,6 +95,8 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         if (!journal.candidateDaemonSHA256 || !journal.candidatePlistSHA256) {
             raise(PolicyLifecycleError::invalidJournal("the journal names no candidate"));
         }
+        // The platform files first: the daemon checks code against the trust anchors they bring.
+        require(installPlatformFiles(journal));
         require(installCandidate(*journal.candidateDaemonSHA256, *journal.candidatePlistSHA256));
         writePhase(journal, Phase::candidateInstalled);
     }
@@ -107,6 +109,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         require(hashIfSafe(paths_.installedPlist, 0644)) != journal.candidatePlistSHA256) {
         raiseUnsafe("the installed daemon is not the candidate");
     }
+    require(verifyPlatformFiles(journal));
     const bool forward = journal.phase == Phase::candidateInstalled || journal.phase == Phase::candidateHealthy ||
                          journal.phase == Phase::appInstalled || journal.phase == Phase::verified;
     if (forward) {
@@ -258,6 +261,10 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     if (auto removed = fs::removeDirectoryAt(parent->get(), paths_.supportDirectory.filename().string());
         !removed && removed.error() != ENOENT) {
         raiseUnsafe("the support directory cannot be removed");
+    }
+    // Last, since a rerun of this removal still checks code against the trust anchors.
+    if (removesProduct(journal)) {
+        require(removePlatformFiles(journal));
     }
 }
 

@@ -133,6 +133,11 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
                 }
             }
         }
+        // The platform files: what is installed now, when the candidate carries its own or the removal
+        // takes the product away.
+        if ((productManifest_ && !productManifest_->platformFiles.empty()) || removesProduct) {
+            product.priorPlatform = require(installedPlatformFiles());
+        }
         require(syncDirectory(staging));
         if (productManifest_) {
             product.manifestSHA256 = productManifest_->digest;

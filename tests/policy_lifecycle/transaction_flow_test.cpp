@@ -19,6 +19,9 @@ inline void PrintTo(const FlowState& s, std::ostream* out) {
     };
     show("daemon", s.daemon), show("plist", s.plist), show("primary", s.primary), show("mirror", s.mirror);
     show("app", s.application), show("runtime", s.runtime);
+    for (const auto& [name, digest] : s.platform) {
+        *out << name << "=" << digest.substr(0, 8) << " ";
+    }
     *out << "loaded=" << s.loaded;
 }
 
@@ -46,6 +49,9 @@ const std::vector<Named>& scenarios() {
         {"remove guardian_remove", {Operation::remove, false, true, Scope::guardianRemove}},
         {"active_same_byte_repair", {Operation::activeSameByteRepair, false, true, std::nullopt}},
         {"legacy update with product", {Operation::update, true, true, std::nullopt, true}},
+        {"install with product and platform files", {Operation::install, true, false, std::nullopt, false, 501, true}},
+        {"update with product and platform files", {Operation::update, true, true, std::nullopt, false, 501, true}},
+        {"remove product_erase with platform files", {Operation::remove, false, true, Scope::productErase, false, 501, true}},
     };
     return all;
 }
@@ -71,6 +77,13 @@ TEST(TransactionFlow, EveryInterruptedRunEndsInThePriorOrTheCandidateState) {
             ASSERT_EQ(f.runOperation(), "ok");
             candidate = f.state();
             EXPECT_FALSE(f.leftovers());
+            if (scenario.platform) {
+                // The candidate's platform files replace the prior ones (a tool it no longer carries
+                // goes); a product removal takes them all away, their folders with them.
+                const std::map<std::string, std::string> none;
+                EXPECT_EQ(candidate.platform, f.manifest ? f.manifest->platformFiles : none);
+                EXPECT_EQ(fs::exists(f.root.path() / "usr/lib/quenlith"), scenario.operation != Operation::remove);
+            }
             const auto& calls = f.system->authorityCalls;
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "adopt"), scenario.legacyBridge ? 1 : 0);
             ASSERT_NE(prior, candidate);

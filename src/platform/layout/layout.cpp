@@ -191,7 +191,15 @@ std::filesystem::path Layout::userServiceSocket(uid_t uid, std::string_view serv
     return userServiceFolder(uid) / (std::string(serviceName) + ".sock");
 }
 
-std::filesystem::path Layout::trustAnchors() const { return underRoot("/etc/quenlith/trust-anchors.json"); }
+std::filesystem::path Layout::trustAnchors() const {
+    return trustAnchors_ ? *trustAnchors_ : underRoot("/etc/quenlith/trust-anchors.json");
+}
+
+Layout Layout::withTrustAnchors(std::filesystem::path file) const {
+    Layout layout = *this;
+    layout.trustAnchors_ = std::move(file);
+    return layout;
+}
 
 std::filesystem::path Layout::tool(std::string_view canonicalToolPath) const {
     std::filesystem::path canonical(canonicalToolPath);

@@ -56,6 +56,10 @@ public:
 
     // The root-owned file of code-signing trust anchors.
     std::filesystem::path trustAnchors() const;
+    // The same Layout checking code signatures against the anchors of `file` instead: for the first
+    // installation of a package on a machine that trusts no anchors yet, the anchors the package's
+    // sealed manifest vouches for. Nothing is ever installed at `file`.
+    Layout withTrustAnchors(std::filesystem::path file) const;
 
     // Absolute path of the program serving a command-line tool named by its canonical path
     // ("/bin/launchctl"). Tools that exist on Linux stay where the system keeps them; tools that
@@ -69,6 +73,7 @@ public:
 private:
     std::filesystem::path root_;
     std::filesystem::path toolDirectory_;
+    std::optional<std::filesystem::path> trustAnchors_;
     std::filesystem::path underRoot(std::string_view linuxPath) const;
 };
 

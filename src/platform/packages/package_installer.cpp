@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -26,6 +27,8 @@ namespace {
 constexpr const char* kLockName = "install.lock";
 constexpr const char* kExpandedName = "expanded";
 constexpr const char* kCopyName = "package";
+constexpr const char* kTrustName = "trust";
+constexpr const char* kTrustAnchorsResource = "trust-anchors.json";
 
 PackageError failure(const std::string& message) { return PackageError{PackageErrorCode::ioError, message}; }
 
@@ -163,6 +166,43 @@ private:
     fs::UniqueFd file_;
 };
 
+// No trust file at all: nothing of the product is installed on this machine.
+bool machineHasNoTrust(const layout::Layout& layout) {
+    struct stat st {};
+    return ::lstat(layout.trustAnchors().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The trust anchors a package carries beside its scripts ("Scripts/trust-anchors.json"). A machine
+// that trusts no signer yet has nothing else to check a first installation against; the
+// administrator who runs the installer chose the package, and the installer says so.
+std::expected<std::vector<codesign::TrustAnchor>, std::string> packagesOwnAnchors(const ByteSource& package,
+                                                                                const std::filesystem::path& work) {
+    auto parts = locatePackageParts(package);
+    if (!parts) {
+        return std::unexpected(parts.error().message);
+    }
+    const auto folder = work / kTrustName;
+    std::error_code ignored;
+    const auto expanded = expandPackage(LeadingBytes(package, parts->archiveSize), folder);
+    std::expected<std::string, int> bytes = std::unexpected(ENOENT);
+    if (expanded) {
+        if (auto file = fs::openAt(AT_FDCWD, (folder / kScriptsMember / kTrustAnchorsResource).string(), O_RDONLY)) {
+            bytes = fs::readAll(file->get(), 1 << 20);
+        }
+    }
+    std::filesystem::remove_all(folder, ignored);
+    if (!bytes) {
+        return std::unexpected("this machine trusts no signer yet and the package carries no trust anchors");
+    }
+    auto anchors = codesign::parseTrustFile(*bytes);
+    if (anchors) {
+        std::printf("installer: This machine trusts no package signer yet: the package is checked against the "
+                    "trust anchors it carries, as its first installation.\n");
+        std::fflush(stdout);
+    }
+    return anchors;
+}
+
 std::expected<void, PackageError> runScript(const layout::Layout& layout, const std::filesystem::path& scripts,
                                             int scriptsFd, const std::string& name, const std::filesystem::path& package) {
     auto st = fs::statAt(scriptsFd, name);
@@ -221,7 +261,8 @@ std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout&
         return std::unexpected(systemPackageError("cannot inspect the package copy", copyStatus.error()));
     }
     const FileBytes copyBytes(copy->get(), static_cast<std::uint64_t>(copyStatus->st_size));
-    auto anchors = codesign::loadTrustAnchors(layout);
+    auto anchors = machineHasNoTrust(layout) ? packagesOwnAnchors(copyBytes, work->path())
+                                             : codesign::loadTrustAnchors(layout);
     if (!anchors) {
         return std::unexpected(PackageError{PackageErrorCode::untrustedSigner, "no trust anchor is available: " + anchors.error()});
     }
