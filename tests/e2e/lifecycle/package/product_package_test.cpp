@@ -19,6 +19,7 @@
 #include "product_machine.hpp"
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
+#include "platform/privileged/privilege_broker.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
@@ -504,6 +505,117 @@ TEST_F(ProductPackageTest, AProductEraseRemovesTheProductTheUsersStorageAndTheRe
     EXPECT_FALSE(stdfs::exists(support));
     EXPECT_TRUE(stdfs::exists(home / "notes.txt"));
     EXPECT_EQ(machine().tool("pkgutil", {"--pkg-info", "com.quenlith.pkg.product"}).terminationStatus(), 1);
+}
+
+// The product as the build ships it, on a machine that never had it (no trust anchors, no tools): one
+// installer command installs it; the application bundle under /opt verifies, Guardian runs and the
+// console user is its controller. The application's own removal flow, as the maintenance end-to-end
+// test drives it (the bundle's own removal package run by the bundle's update helper under the
+// administrator prompt, approved by the test broker), removes Guardian; the same package installs it
+// again; and the flow removes the whole product with the user's data, leaving no product file,
+// receipt, trust anchor or tool.
+TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItselfThroughItsOwnFlow) {
+    machine_.reset();
+    machine_ = std::make_unique<ProductMachine>(false);
+    const auto& root = machine().root();
+    const auto anchors = root / "etc/quenlith/trust-anchors.json";
+    const auto tools = root / "usr/lib/quenlith/tools";
+    ASSERT_FALSE(stdfs::exists(anchors));
+    ASSERT_FALSE(stdfs::exists(tools));
+
+    // One command.
+    const auto first = machine().install(packages().whole);
+    ASSERT_EQ(first.terminationStatus(), 0) << first.output;
+    EXPECT_TRUE(contains(first.output, "trusts no package signer yet")) << first.output;
+    EXPECT_EQ(readText(anchors), readText(guardian::GuardianPrograms::ofThisBuild().trustFile));
+    for (const char* tool : {"installer", "pkgutil", "launchctl", "quenlith-supervisor", "codesign", "xar"}) {
+        EXPECT_TRUE(stdfs::exists(tools / tool)) << tool;
+    }
+    for (const auto& check : std::vector<std::vector<std::string>>{
+             {"codesign", "--verify", "--strict", machine().application().string()},
+             {"spctl", "--assess", "--type", "execute", machine().application().string()},
+             {"codesign", "--verify", "--strict", machine().runtime().string()}}) {
+        const auto verified = machine().tool(check[0], {check.begin() + 1, check.end()});
+        EXPECT_EQ(verified.terminationStatus(), 0) << check[0] << " " << check[1] << "\n" << verified.output;
+    }
+    const auto maintenance = machine().application() / "Contents/Resources/ProductMaintenance";
+    EXPECT_TRUE(stdfs::exists(maintenance / "ProductIdentity.json"));
+    EXPECT_TRUE(stdfs::exists(maintenance / "Quenlith Maintenance.pkg"));
+    const auto policy = platform::json::Value::parse(readText(machine().stateFolder() / "Policy.json"));
+    EXPECT_EQ(policy.value("controller_uid", 0), ProductMachine::user);
+
+    // The application's removal flow: confirmed, authorised by the daemon, handed to the update helper.
+    auto broker = platform::privileged::PrivilegeBroker::start(
+        machine().layout(), ProductMachine::user,
+        {platform::privileged::BrokerAnswer::approve, platform::privileged::BrokerAnswer::approve});
+    ASSERT_TRUE(broker.has_value()) << broker.error();
+    const auto call = [](const std::shared_ptr<guardian::RemotePeer>& peer, platform::json::Value request) {
+        request["op"] = "maintenance";
+        return peer->request(request);
+    };
+    // Confirmed and asked again, as a person would, while Guardian is still busy with the last step.
+    const auto removeThrough = [&](const std::shared_ptr<guardian::RemotePeer>& peer, const char* button,
+                                   const char* scope, bool data) {
+        platform::json::Value answer;
+        waitFor([&] {
+            call(peer, {{"call", "answer"}, {"button", button}});
+            answer = call(peer, {{"call", "remove"}, {"scope", scope}, {"removing_data", data}});
+            return !contains(answer["body"].value("message", ""), "Wait a moment and try again.");
+        }, 30s, 1s);
+        return answer;
+    };
+    auto application = machine().startApplication(true);
+    platform::json::Value readiness;
+    ASSERT_TRUE(waitFor([&] {
+        readiness = call(application, {{"call", "refresh"}})["readiness"];
+        return readiness.value("readiness", "") == "ready";
+    }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
+
+    // Guardian alone.
+    EXPECT_EQ(removeThrough(application, "Remove Guardian", "guardian_remove", false),
+              (platform::json::Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
+    ASSERT_TRUE(waitFor([&] {
+        readiness = call(application, {{"call", "readiness"}})["readiness"];
+        return readiness.value("operation_state", "") != "installing";
+    }, 120s, 250ms)) << readiness.dump();
+    EXPECT_EQ(readiness.value("operation_state", ""), "complete") << readiness.dump() << machine().applicationLog();
+    for (const auto& path : {machine().daemon(), machine().daemonPlist(), machine().stateFolder()}) {
+        EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+    EXPECT_TRUE(stdfs::exists(machine().application() / "Contents/MacOS/Quenlith"));
+    EXPECT_TRUE(stdfs::exists(tools / "pkgutil"));
+
+    // Installed again by the same command, Guardian is back (the running application is asked to quit).
+    const auto again = machine().install(packages().whole);
+    ASSERT_EQ(again.terminationStatus(), 0) << again.output;
+    application = machine().startApplication(true);
+    ASSERT_TRUE(waitFor([&] {
+        readiness = call(application, {{"call", "refresh"}})["readiness"];
+        return readiness.value("readiness", "") == "ready";
+    }, 30s, 500ms)) << readiness.dump();
+
+    // The whole product with the user's data.
+    const auto data = machine().home() / ".local/share/Quenlith";
+    ASSERT_EQ(call(application, {{"call", "seed"}}).value("saved", false), true);
+    ASSERT_TRUE(stdfs::exists(data / "data/state.json"));
+    EXPECT_EQ(removeThrough(application, "Delete data and uninstall", "product_erase", true),
+              (platform::json::Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
+    // The removal runs on after the application was asked to quit; its tools go once the
+    // administrator script that checked the removal with them has ended.
+    EXPECT_TRUE(waitFor([&] { return !stdfs::exists(root / "usr/lib/quenlith"); }, 180s, 500ms))
+        << machine().supervisorLog();
+    const auto served = (*broker)->served();
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[1].outcome.status, 0) << "the administrator script proved the removal";
+    for (const auto& path : {machine().application(), machine().runtime().parent_path(), machine().daemon(),
+                             machine().daemonPlist(), machine().stateFolder(), data, anchors, root / "etc/quenlith",
+                             root / "usr/lib/quenlith", root / "var/lib/quenlith-installer",
+                             root / "var/lib/Quenlith Status"}) {
+        EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+    for (const auto& entry : stdfs::directory_iterator(root / "tmp")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("Quenlith-")) << entry.path();
+    }
 }
 
 } // namespace
