@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fs/at.hpp"
+#include "platform/launchservices/application_registration.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_platform_retirement.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
@@ -139,6 +140,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removePlatformFiles(const 
         if (::rmdir(paths_.installedPlist.parent_path().c_str()) == 0 || errno == ENOENT) {
             ::rmdir(platformFiles::installedPath(layout_, anchors).parent_path().c_str());
         }
+        // The application's desktop entry, which its registration wrote when it was installed.
+        require(removeKnownFile(platform::launchservices::desktopEntryFolder(layout_) / "com.quenlith.app.desktop", 0644));
 
         // The tools, each only while it is the recorded one.
         PolicyPlatformRetirement::Plan plan;

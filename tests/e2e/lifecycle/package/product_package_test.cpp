@@ -541,6 +541,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     const auto maintenance = machine().application() / "Contents/Resources/ProductMaintenance";
     EXPECT_TRUE(stdfs::exists(maintenance / "ProductIdentity.json"));
     EXPECT_TRUE(stdfs::exists(maintenance / "Quenlith Maintenance.pkg"));
+    EXPECT_TRUE(stdfs::exists(root / "usr/local/share/applications/com.quenlith.app.desktop"));
     const auto policy = platform::json::Value::parse(readText(machine().stateFolder() / "Policy.json"));
     EXPECT_EQ(policy.value("controller_uid", 0), ProductMachine::user);
 
@@ -610,7 +611,8 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     for (const auto& path : {machine().application(), machine().runtime().parent_path(), machine().daemon(),
                              machine().daemonPlist(), machine().stateFolder(), data, anchors, root / "etc/quenlith",
                              root / "usr/lib/quenlith", root / "var/lib/quenlith-installer",
-                             root / "var/lib/Quenlith Status"}) {
+                             root / "var/lib/Quenlith Status",
+                             root / "usr/local/share/applications/com.quenlith.app.desktop"}) {
         EXPECT_FALSE(stdfs::exists(path)) << path;
     }
     for (const auto& entry : stdfs::directory_iterator(root / "tmp")) {
