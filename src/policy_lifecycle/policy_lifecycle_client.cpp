@@ -502,6 +502,14 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
         }
 
         if (action == applyAndCommitCurrent) {
+            // Nothing prepared, because the preparation found this package's work already done (an
+            // earlier run of it finished, or was finished forward): done, when what is installed is
+            // what this package installs. Anything else goes on to the journal's refusal.
+            if (!pathExists(transaction.paths().journalURL) && !pathExists(transaction.paths().transactionDirectory) &&
+                require(transaction.installedIsCandidate(descriptor.operation, descriptor.daemonSHA256,
+                                                         descriptor.plistSHA256))) {
+                return;
+            }
             std::shared_ptr<PolicyLifecycleXPCClient> client;
             if (require(transaction.pendingRemovalRequiresLiveAuthority())) {
                 client = require(openClient(context));

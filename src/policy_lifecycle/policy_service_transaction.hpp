@@ -308,6 +308,12 @@ public:
     PolicyLifecycleResult<void> applyAndCommit(const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client,
                                                const std::optional<std::string>& candidateDaemonSHA256,
                                                const std::optional<std::string>& candidatePlistSHA256) const;
+    // Whether the machine already holds what this transaction's package installs (its daemon and
+    // plist, and with a manifest its application, runtime agent and platform files), or for a removal
+    // no longer holds what it removes.
+    PolicyLifecycleResult<bool> installedIsCandidate(PolicyLifecycleOperation operation,
+                                                     const std::optional<std::string>& candidateDaemonSHA256,
+                                                     const std::optional<std::string>& candidatePlistSHA256) const;
     // None without a journal; whether the pending product transaction belongs to the legacy adapter.
     PolicyLifecycleResult<std::optional<bool>> pendingProductUsesLegacyAdapter() const;
     // Puts the state recorded before the transaction back; journal phases rolling_back, rolled_back.

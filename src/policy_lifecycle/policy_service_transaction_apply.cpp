@@ -268,6 +268,40 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     }
 }
 
+PolicyLifecycleResult<bool> PolicyServiceTransaction::installedIsCandidate(
+    PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
+    const std::optional<std::string>& candidatePlistSHA256) const {
+    return lifecycleCatching([&] {
+        const auto daemon = require(hashIfSafe(paths_.installedDaemon, 0755));
+        const auto plist = require(hashIfSafe(paths_.installedPlist, 0644));
+        const auto tree = [](const std::filesystem::path& bundle) {
+            auto digest = PolicyProductTree::treeDigest(bundle);
+            return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
+        };
+        if (operation == Operation::remove) {
+            bool gone = !daemon && !plist;
+            if (removalDeclarationSHA256_) {
+                gone = gone && !tree(paths_.installedApplication) && !tree(paths_.installedRuntime);
+            }
+            return gone;
+        }
+        if (!candidateDaemonSHA256 || daemon != candidateDaemonSHA256 || plist != candidatePlistSHA256) {
+            return false;
+        }
+        if (!productManifest_) {
+            return true;
+        }
+        if (tree(paths_.installedApplication) != std::optional<std::string>(productManifest_->applicationTreeSHA256)) {
+            return false;
+        }
+        if (!productManifest_->runtimeTreeSHA256.empty() &&
+            tree(paths_.installedRuntime) != std::optional<std::string>(productManifest_->runtimeTreeSHA256)) {
+            return false;
+        }
+        return productManifest_->platformFiles.empty() || require(installedPlatformFiles()) == productManifest_->platformFiles;
+    });
+}
+
 PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProductUsesLegacyAdapter() const {
     return lifecycleCatching([&]() -> std::optional<bool> {
         struct stat st {};

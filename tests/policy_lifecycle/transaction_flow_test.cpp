@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "flow_fixture.hpp"
+#include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policyd/runtime/policy_store.hpp"
 
@@ -649,6 +650,57 @@ TEST(TransactionFlow, ALeaseLeftByARunKilledBeforeItsLastReportIsReportedByTheNe
             EXPECT_FALSE(*pending);
         }
         EXPECT_EQ(f.system->authorityCalls, c.reported);
+    }
+}
+
+// A package run again after an earlier run of it finished (or was finished forward) prepares nothing;
+// its work counts as done only while the machine holds exactly what the package installs.
+TEST(TransactionFlow, APackagesWorkCountsAsDoneOnlyWhileEveryFileItInstallsIsInPlace) {
+    struct Spoil {
+        const char* name;
+        std::function<void(FlowFixture&)> apply;
+    };
+    const std::vector<Spoil> spoils = {
+        {"daemon", [](FlowFixture& f) { appendTo(f.paths.installedDaemon, " "); }},
+        {"application", [](FlowFixture& f) { appendTo(f.paths.installedApplication / "Contents/Info.plist", " "); }},
+        {"runtime", [](FlowFixture& f) { appendTo(f.paths.installedRuntime / "Contents/Info.plist", " "); }},
+        {"platform tool", [](FlowFixture& f) {
+             fs::remove(quenlith::lifecycle::PolicyPlatformFiles::installedPath(f.root.layout(), "tools/pkgutil"));
+         }},
+    };
+    for (const auto& named : scenarios()) {
+        const auto& scenario = named.scenario;
+        if (scenario.legacyBridge || scenario.operation == Operation::activeSameByteRepair ||
+            scenario.operation == Operation::corruptStateRepair) {
+            continue; // these install the daemon already in place: nothing tells their work apart
+        }
+        SCOPED_TRACE(named.name);
+        FlowFixture f(scenario);
+        const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
+        const bool remove = scenario.operation == Operation::remove;
+        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
+                                                             remove ? std::nullopt : plist),
+                  false);
+        ASSERT_EQ(f.runOperation(), "ok");
+        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
+                                                             remove ? std::nullopt : plist),
+                  true);
+        if (remove) {
+            continue;
+        }
+        // Another package's daemon is not this package's work.
+        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, plist, daemon), false);
+        for (const auto& spoil : spoils) {
+            if ((spoil.name != std::string("daemon") && !scenario.product) ||
+                (spoil.name == std::string("platform tool") && !scenario.platform)) {
+                continue;
+            }
+            SCOPED_TRACE(spoil.name);
+            FlowFixture spoiled(scenario);
+            ASSERT_EQ(spoiled.runOperation(), "ok");
+            spoil.apply(spoiled);
+            EXPECT_EQ(*spoiled.flowTransaction()->installedIsCandidate(scenario.operation, daemon, plist), false);
+        }
     }
 }
 
