@@ -414,6 +414,38 @@ TEST_F(RuntimeAgentTest, SIGTERMEndsThePreparedAgentWithStatusZero) {
     EXPECT_EQ(agentEnd(agent, 5s), "status=0");
 }
 
+// The daemon starts the agent only from a bundle whose folders down from "/" nobody but root can
+// write. The application's folder /opt may be root's alone or writable by the administrators (which
+// the in-place update needs); the agent lives under /var/lib, so it starts either way.
+TEST_F(RuntimeAgentTest, TheAgentStartsWhateverModeTheApplicationsFolderHas) {
+    const struct group* administrators = ::getgrnam("sudo");
+    if (administrators == nullptr) {
+        GTEST_SKIP() << "this machine has no group named sudo (the administrators' group)";
+    }
+    const auto opt = system_->root() / "opt";
+    ASSERT_TRUE(stdfs::is_directory(opt));
+    ASSERT_TRUE(stdfs::exists(system_->installedAgentBundle()));
+    ASSERT_FALSE(system_->installedAgentBundle().string().starts_with(opt.string()));
+    struct Case {
+        const char* name;
+        gid_t group;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"/opt root:root 0755", 0, 0755},
+        {"/opt root:sudo 0775", administrators->gr_gid, 0775},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(opt.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(opt.c_str(), c.mode), 0);
+        const pid_t agent = prepared();
+        ASSERT_GT(agent, 0) << "the daemon did not start the agent";
+        ASSERT_EQ(::kill(agent, SIGTERM), 0);
+        EXPECT_EQ(agentEnd(agent), "status=0");
+    }
+}
+
 // Started but never prepared, it ends itself once its 15 s window passed (moved on by the test build's
 // uptime offset); prepared and idle, once its 180 s passed. Its control socket goes with it.
 TEST_F(RuntimeAgentTest, AnAgentNobodyNeedsEndsItselfAfterItsWindow) {
