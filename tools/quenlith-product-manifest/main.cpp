@@ -238,6 +238,21 @@ std::string describeIdentity(const stdfs::path& resources, const stdfs::path& ou
     return tree::digest(*bytes);
 }
 
+// Prints the digest `describe` returns; a failure is said on stderr and ends the tool with status 1.
+template <typename Describe>
+int printDigest(Describe describe) {
+    try {
+        const auto digest = describe();
+        std::printf("%s\n", digest.c_str());
+        return 0;
+    } catch (const Failure& failure) {
+        std::fprintf(stderr, "quenlith-product-manifest: %s\n", failure.message.c_str());
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "quenlith-product-manifest: %s\n", error.what());
+    }
+    return 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -265,18 +280,10 @@ int main(int argc, char** argv) {
         if (!resources || removal || serviceVersion || identity.size() != identityOptions.size()) {
             return usage("--product-identity needs --removal-package, --daemon, --daemon-plist, --trust and RESOURCES");
         }
-        try {
-            const auto digest = describeIdentity(*resources, identity["--product-identity"], identity["--removal-package"],
-                                                 identity["--daemon"], identity["--daemon-plist"], identity["--trust"]);
-            std::printf("%s\n", digest.c_str());
-            return 0;
-        } catch (const Failure& failure) {
-            std::fprintf(stderr, "quenlith-product-manifest: %s\n", failure.message.c_str());
-            return 1;
-        } catch (const std::exception& error) {
-            std::fprintf(stderr, "quenlith-product-manifest: %s\n", error.what());
-            return 1;
-        }
+        return printDigest([&] {
+            return describeIdentity(*resources, identity["--product-identity"], identity["--removal-package"],
+                                    identity["--daemon"], identity["--daemon-plist"], identity["--trust"]);
+        });
     }
     if (!resources || removal == serviceVersion.has_value()) {
         return usage("a resources folder and either --service-version or --removal are required");
@@ -284,15 +291,5 @@ int main(int argc, char** argv) {
     if (serviceVersion && !std::regex_match(*serviceVersion, std::regex("^[0-9]+(\\.[0-9]+){1,3}$"))) {
         return usage("the service version must be two to four dotted numbers");
     }
-    try {
-        const auto digest = removal ? describeRemoval(*resources) : describe(*resources, *serviceVersion);
-        std::printf("%s\n", digest.c_str());
-    } catch (const Failure& failure) {
-        std::fprintf(stderr, "quenlith-product-manifest: %s\n", failure.message.c_str());
-        return 1;
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "quenlith-product-manifest: %s\n", error.what());
-        return 1;
-    }
-    return 0;
+    return printDigest([&] { return removal ? describeRemoval(*resources) : describe(*resources, *serviceVersion); });
 }
