@@ -24,6 +24,7 @@ function(quenlith_test name)
                                              QUENLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QUENLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY QUENLITH_TEST_PROGRAMS ${name})
 endfunction()
 
 # A Google Benchmark program from one source file.
