@@ -14,6 +14,11 @@ function(quenlith_module name)
   endif()
 endfunction()
 
+# The optimisation of the tests' own files. The libraries under test keep the build type's (-O2 as
+# shipped); a test file at -O1 compiles in about four fifths of the time and runs the same checks.
+# Empty: the build type's.
+set(QUENLITH_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of the test programs' own sources")
+
 # A GoogleTest program from every .cpp of the current tests/<module>/ folder.
 function(quenlith_test name)
   cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
@@ -22,9 +27,22 @@ function(quenlith_test name)
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quenlith_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QUENLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUENLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(QUENLITH_TEST_OPTIMIZATION)
+    target_compile_options(${name} PRIVATE ${QUENLITH_TEST_OPTIMIZATION})
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES ENVIRONMENT "QUENLITH_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY QUENLITH_TEST_PROGRAMS ${name})
+endfunction()
+
+# Objects of a program built several times from the same sources (signed as different identities):
+# compiled once, as an executable's objects are; each program lists $<TARGET_OBJECTS:<name>>.
+function(quenlith_program_objects name)
+  cmake_parse_arguments(Q "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} OBJECT ${Q_SOURCES})
+  target_link_libraries(${name} PRIVATE ${Q_LIBS})
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE OFF)
+  target_compile_options(${name} PRIVATE -fPIE)
 endfunction()
 
 # A Google Benchmark program from one source file.
