@@ -1,12 +1,39 @@
 # One static library per module: every .cpp under the module's folder is a source of it, so adding a
 # file never needs an edit here. Includes are written from src/ ("platform/json/canonical_writer.hpp").
+include(${CMAKE_CURRENT_LIST_DIR}/QuenlithPrecompiledHeaders.cmake)
+
+# The fuzz configuration may compile only the sources its targets link (scripts/fuzz.sh finds them):
+# a file naming one source a line, from src/. Empty: every source of every linked library.
+set(QUENLITH_FUZZ_SOURCES "" CACHE FILEPATH "Sources of src/ the fuzz targets link (fuzz configuration only)")
+if(QUENLITH_FUZZ AND QUENLITH_FUZZ_SOURCES)
+  file(STRINGS ${QUENLITH_FUZZ_SOURCES} _quenlith_fuzz_sources)
+  list(TRANSFORM _quenlith_fuzz_sources PREPEND ${PROJECT_SOURCE_DIR}/src/)
+  # A change of the list configures again.
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUENLITH_FUZZ_SOURCES})
+endif()
+
 function(quenlith_module name)
   cmake_parse_arguments(Q "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(sources AND DEFINED _quenlith_fuzz_sources)
+    set(linked)
+    foreach(source IN LISTS sources)
+      if(source IN_LIST _quenlith_fuzz_sources)
+        list(APPEND linked ${source})
+      endif()
+    endforeach()
+    if(NOT linked)
+      # Still a static library, which the module's own settings expect; no fuzz target links a file of it.
+      set(linked ${CMAKE_CURRENT_BINARY_DIR}/${name}_unlinked.cpp)
+      file(CONFIGURE OUTPUT ${linked} CONTENT "// No fuzz target links a source of ${name}.\n")
+    endif()
+    set(sources ${linked})
+  endif()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
+    quenlith_library_headers(${name})
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -27,6 +54,7 @@ function(quenlith_test name)
   target_link_libraries(${name} PRIVATE ${Q_LIBS} quenlith_test_support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE QUENLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUENLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  quenlith_test_headers(${name})
   if(QUENLITH_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${QUENLITH_TEST_OPTIMIZATION})
   endif()
