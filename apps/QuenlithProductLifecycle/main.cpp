@@ -1,6 +1,8 @@
 // The lifecycle tool's entry, built four times: QUENLITH_LIFECYCLE_LEGACY picks the legacy bridge's
 // resources and actions, QUENLITH_LIFECYCLE_CONTROLLER the ticket requester instead of the action
 // runner. Each build carries the seal placeholder that the sealing step fills before signing.
+#include <cstdio>
+
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policy_lifecycle/policy_product_seal.hpp"
 
@@ -13,9 +15,17 @@ int main(int argc, char** argv) {
 #if QUENLITH_LIFECYCLE_CONTROLLER
     // The ticket requester takes no operands.
     (void)argv;
-    return argc == 1 ? client::requestProductTicket(legacy) : client::exitUsage;
+    if (argc != 1) {
+        std::fputs("lifecycle: this build takes no arguments; the product's lifecycle tool starts it\n", stderr);
+        return client::exitUsage;
+    }
+    return client::requestProductTicket(legacy);
 #else
     // The action runner takes exactly one action name.
-    return argc == 2 ? client::run(argv[1], legacy) : client::exitUsage;
+    if (argc != 2) {
+        std::fputs("lifecycle: this build takes one action, as the package's scripts name it\n", stderr);
+        return client::exitUsage;
+    }
+    return client::run(argv[1], legacy);
 #endif
 }

@@ -9,6 +9,13 @@
 // bytes and the extractor is looked for in an empty tool folder, so the job ends there. Each side
 // starts from a fresh client (one TLS handshake each) and an absent target file; the pairs alternate
 // which side goes first, and one untimed pair warms the server, the page cache and the TLS code.
+//
+// CutAt75PercentAndRetryVsPlainGet does the same with ranges of 20 MiB, and the server drops the
+// connection once 75% of the archive is on disk (8 MiB into the third range); the manager cuts that
+// range back to its start, asks for it again at once (no back-off wait here) and finishes. Its
+// "digest_read_ratio" is what the digest read from the partial file divided by the archive's size:
+// 1.125 when it goes on from the last accepted range (the 8 MiB dropped are read twice), 1.75 if it
+// started again from the first byte.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
@@ -129,7 +136,13 @@ double median(std::vector<double> values) {
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-void FetchAndVerifyVsPlainGet(benchmark::State& state) {
+struct Scenario {
+    std::int64_t rangeBytes = 16 * 1024 * 1024;
+    // Bytes of the archive on disk when the server drops the connection once; none: no cut.
+    std::optional<std::uint64_t> cutAt;
+};
+
+void runPairs(benchmark::State& state, const Scenario& scenario) {
     const stdfs::path work =
         stdfs::temp_directory_path() / ("quenlith-bench-" + quenlith::platform::crypto::randomUUID());
     stdfs::create_directories(work / "served");
@@ -146,7 +159,18 @@ void FetchAndVerifyVsPlainGet(benchmark::State& state) {
     }
 
     quenlith::testing::HttpsTestServer server;
-    server.serveFolder("/background-assets/", work / "served");
+    const stdfs::path served = work / "served" / "QuenlithModel";
+    // Set before each fetch of the manager: its one dropped connection is still to come.
+    std::atomic<bool> cutPending{false};
+    server.handle("/background-assets/QuenlithModel", [&](const quenlith::testing::HttpRequest& request) {
+        auto reply = quenlith::testing::HttpReply::fromFile(served, request);
+        const auto range = request.range();
+        if (scenario.cutAt && range && range->first < *scenario.cutAt && range->second >= *scenario.cutAt &&
+            cutPending.exchange(false)) {
+            reply.closeAfter = *scenario.cutAt - range->first;
+        }
+        return reply;
+    });
     const std::string url = server.url("/background-assets/QuenlithModel");
     const stdfs::path plainTarget = work / "plain";
 
@@ -158,11 +182,17 @@ void FetchAndVerifyVsPlainGet(benchmark::State& state) {
     deps.configuration.archiveSHA256 = sha256;
     deps.configuration.specs = {{"Qwen3VL-4B-Instruct-Q4_K_M.gguf", std::string(64, '0'), 1},
                                 {"mmproj-Qwen3VL-4B-Instruct-F16.gguf", std::string(64, '0'), 1}};
+    deps.configuration.rangeBytes = scenario.rangeBytes;
     deps.transport.certificateAuthorities = server.authorityFile();
     deps.logSink = std::make_shared<quenlith::platform::log::CapturingSink>();
+    // A rejected range is asked for again at once: the back-off is not what is measured.
+    deps.wait = [](std::chrono::milliseconds, const std::function<bool()>& stop) { return !stop(); };
+    std::atomic<std::uint64_t> digestRead{0};
+    deps.archiveDigestRead = [&](std::uint64_t bytes) { digestRead = bytes; };
 
     // One fetch and verification by a fresh manager; its time, or none (with the reason) on failure.
     std::string failure;
+    std::vector<double> readRatios;
     std::size_t connections = 0; // the most one fetch opened (its ranges share one when reuse works)
     const auto fetchAndVerify = [&]() -> std::optional<double> {
         auto dispatcher = std::make_shared<quenlith::platform::dispatch::VirtualDispatcher>();
@@ -186,6 +216,8 @@ void FetchAndVerifyVsPlainGet(benchmark::State& state) {
             return std::nullopt;
         }
         const std::size_t connectionsBefore = server.connectionCount();
+        cutPending = scenario.cutAt.has_value();
+        digestRead = 0;
         std::optional<Clock::time_point> verified;
         std::atomic<bool> jobEnded{false};
         const auto start = Clock::now();
@@ -199,7 +231,12 @@ void FetchAndVerifyVsPlainGet(benchmark::State& state) {
             failure = "the archive was not fetched and verified: " + status.dump();
             return std::nullopt;
         }
+        if (cutPending) {
+            failure = "the connection was never dropped";
+            return std::nullopt;
+        }
         connections = std::max(connections, server.connectionCount() - connectionsBefore);
+        readRatios.push_back(static_cast<double>(digestRead.load()) / static_cast<double>(kArchiveBytes));
         return milliseconds(*verified - start);
     };
     const auto plain = [&]() -> std::optional<double> {
@@ -257,10 +294,18 @@ void FetchAndVerifyVsPlainGet(benchmark::State& state) {
         state.counters["fetch_verify_ms"] = median(ours);
         state.counters["plain_get_ms"] = median(theirs);
         state.counters["connections_per_fetch"] = static_cast<double>(connections);
+        state.counters["digest_read_ratio"] = median(readRatios);
         state.SetBytesProcessed(static_cast<std::int64_t>(kArchiveBytes) * state.iterations());
     }
 }
+void FetchAndVerifyVsPlainGet(benchmark::State& state) { runPairs(state, Scenario{}); }
+
+void CutAt75PercentAndRetryVsPlainGet(benchmark::State& state) {
+    runPairs(state, Scenario{20 * 1024 * 1024, kArchiveBytes / 4 * 3});
+}
+
 // A fixed number of pairs, so every run has the same sample for its median.
 BENCHMARK(FetchAndVerifyVsPlainGet)->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(CutAt75PercentAndRetryVsPlainGet)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 } // namespace

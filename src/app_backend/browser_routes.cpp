@@ -29,7 +29,8 @@ QuenlithBackend::Answer QuenlithBackend::getBrowserRead(const Query&, std::strin
 // rules (the ones the rules route replaces) in place of the agent's.
 APIResponse QuenlithBackend::handleBrowserRead(std::string_view path) {
     const bool running = session_->snapshotRunning();
-    auto answer = n_.engineClient->passiveResponse(path, "");
+    // A read sends the agent an empty object: an empty body would reach its route as text that is no JSON.
+    auto answer = n_.engineClient->passiveResponse(path, "{}");
     const bool status = path == "/api/browser/status";
     if (answer.status != 200) {
         if (running) {
@@ -63,7 +64,7 @@ QuenlithBackend::Answer QuenlithBackend::postBrowserFix(std::string_view, std::s
     }
     const auto browser = stringField(bodyObjectOrEmpty(body), "browser").value_or("");
     std::optional<std::string> state;
-    const auto agent = n_.engineClient->request("/api/browser/status", "");
+    const auto agent = n_.engineClient->request("/api/browser/status", "{}");
     if (const auto decoded = engine::EngineContract::decode(agent.body); decoded && decoded->is_object()) {
         const auto profiles = decoded->find("profiles");
         if (profiles != decoded->end() && profiles->is_array()) {

@@ -5,22 +5,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/text/white_space.hpp"
+
 namespace quenlith::app {
 
-namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-} // namespace
-
 std::string normalizeDomain(std::string_view text) {
-    while (!text.empty() && isSpace(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isSpace(text.back())) {
-        text.remove_suffix(1);
-    }
-    std::string address(text);
+    std::string address(platform::text::trimWhiteSpace(text));
     std::transform(address.begin(), address.end(), address.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (address.empty()) {

@@ -94,7 +94,7 @@ QuenlithBackend::Answer QuenlithBackend::getModelsStatus(const Query&) {
     if (!n_.engineClient) {
         return std::nullopt;
     }
-    return n_.engineClient->passiveResponse("/api/models/status", "");
+    return n_.engineClient->passiveResponse("/api/models/status", "{}"); // a read: an empty object
 }
 
 QuenlithBackend::Answer QuenlithBackend::getDownloadStatus(const Query&) {

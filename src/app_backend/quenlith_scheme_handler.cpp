@@ -161,7 +161,9 @@ std::expected<std::string, APIResponse> QuenlithSchemeHandler::staticFileName(st
     if (const auto question = name.find('?'); question != std::string::npos) {
         name.resize(question);
     }
-    if (name.find("..") != std::string::npos) {
+    // A NUL (a decoded "%00") would end the name the file system sees: "index.html%00.js" would read the
+    // start page under a script's content type.
+    if (name.find("..") != std::string::npos || name.find('\0') != std::string::npos) {
         return std::unexpected(APIResponse::error("forbidden", 403));
     }
     return name;

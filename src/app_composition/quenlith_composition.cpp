@@ -2,8 +2,9 @@
 
 #include "app_composition/quenlith_app_main.hpp"
 #include "model/download/model_download_manager.hpp"
-#include "model/assessment/page_assessment.hpp"
+#include "model/assessment/local_model.hpp"
 #include "model/wrapper/llama_engine.hpp"
+#include "model/wrapper/model_catalog.hpp"
 #include "browser/browser_coordinator.hpp"
 #include "browser/browser_url.hpp"
 #include "browser/legacy_browser_artifact_cleanup.hpp"
@@ -48,8 +49,7 @@ void compose(QuenlithComposition& c) {
     c.neighbours.stateStore = c.stateStore;
     c.neighbours.engineClient = c.engineClient;
     // The local model engine (its configuration and warm-up routes) and the model pack's download.
-    model::installScreenshotClassifier(*model::LlamaEngine::shared());
-    c.neighbours.engine = model::LlamaEngine::shared();
+    c.neighbours.engine = std::make_shared<model::LocalModel>(model::LlamaEngine::shared());
     c.neighbours.downloads = model::ModelDownloadManager::shared();
 
     // The maintenance coordinator: the one gate between session starts and maintenance. It reaches the
@@ -126,6 +126,7 @@ void compose(QuenlithComposition& c) {
     dependencies.dispatcher = c.dispatcher;
     dependencies.uid = ::getuid();
     dependencies.canonicalPageURL = [](std::string_view url) { return browser::BrowserURL::canonical(url); };
+    dependencies.modelDisplayName = std::string(model::ModelCatalog::visionDisplay);
     c.session = session::SessionManager::create(std::move(dependencies));
     *madeSession = c.session;
     browsers->attachSession(browser::sessionManagerClassification(c.session));

@@ -11,8 +11,6 @@ namespace quenlith::browser {
 
 namespace {
 
-constexpr auto kUserInitiated = platform::dispatch::QualityOfService::userInitiated;
-
 std::optional<std::string> decodedScreenshot(const std::optional<std::string>& screenshot) {
     if (!screenshot) {
         return std::nullopt;
@@ -258,7 +256,8 @@ void BrowserDecisionPipeline::startNext() {
     const double delay = options_.modelWatchdog * (transaction->assessmentContext ? 2.0 : 1.0);
     std::weak_ptr<BrowserDecisionPipeline> weakSelf = weak_from_this();
     std::weak_ptr<Transaction> weakTransaction = transaction;
-    options_.dispatcher->globalQueue(kUserInitiated)->asyncAfter(seconds(delay), [weakSelf, weakTransaction, token] {
+    // On the watchdog queue: the model work it guards may hold every worker of the global queue.
+    options_.dispatcher->watchdogQueue()->asyncAfter(seconds(delay), [weakSelf, weakTransaction, token] {
         auto self = weakSelf.lock();
         auto t = weakTransaction.lock();
         if (self && t) {
@@ -380,8 +379,8 @@ void BrowserDecisionPipeline::watchdogExpired(const std::shared_ptr<Transaction>
         }
     }
     if (retire) {
-        options_.dispatcher->globalQueue(kUserInitiated)
-            ->asyncAfter(seconds(options_.retirementDelay), [hook = options_.retirement] { hook(); });
+        options_.dispatcher->watchdogQueue()->asyncAfter(seconds(options_.retirementDelay),
+                                                         [hook = options_.retirement] { hook(); });
     }
     answerAll(taken, "watchdog_timeout");
     options_.engine->cancelArbiter(transaction->cancellationID);

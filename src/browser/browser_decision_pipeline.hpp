@@ -46,7 +46,7 @@ public:
         std::shared_ptr<platform::clock::Clock> clock;              // wall clock of records; default: the system's
         std::shared_ptr<BrowserModelEngine> engine;                 // default: the shared engine
         // Set by the runtime agent: after a watchdog expiry the pipeline retires (admits, starts and
-        // reserves nothing more) and this runs 1.0 s later on the global queue. Unset: the pipeline
+        // reserves nothing more) and this runs 1.0 s later on the watchdog queue. Unset: the pipeline
         // keeps accepting work behind the stuck run.
         std::function<void()> retirement;
         double retirementDelay = 1.0;

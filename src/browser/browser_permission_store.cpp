@@ -4,6 +4,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quenlith::browser {
 namespace {
@@ -11,12 +12,6 @@ namespace {
 constexpr double kFailureRetrySeconds = 20;
 constexpr double kFirstUnclearRetrySeconds = 5;
 constexpr double kRepeatedRetrySeconds = 20;
-
-bool isBlank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) {
-        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-    });
-}
 
 // "T" followed by a decimal number without sign or leading zeros, 1 to `count`.
 bool isTaskReference(std::string_view access, std::size_t count) {
@@ -332,7 +327,7 @@ std::optional<BrowserTabSnapshot> BrowserPermissionStore::event(const std::strin
         const bool accepted = page.overlay && request.overlayID == page.overlay->id &&
                               (page.overlay->view == "explain" || page.overlay->view == "denied" ||
                                page.overlay->view == "error") &&
-                              askBeforeBlocking && request.explanation && !isBlank(*request.explanation);
+                              askBeforeBlocking && request.explanation && !platform::text::isBlank(*request.explanation);
         if (!accepted) {
             return snapshot(page);
         }

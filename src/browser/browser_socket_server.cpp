@@ -19,6 +19,9 @@
 #include "browser/browser_protocol.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/fs/at.hpp"
+#include "platform/fs/socket_file.hpp"
+#include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/peer_trust.hpp"
 
 namespace quenlith::browser {
@@ -62,11 +65,6 @@ bool readExact(BrowserConnectionPeer& peer, std::uint8_t* data, std::size_t size
     return true;
 }
 
-struct FileIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-};
-
 } // namespace
 
 std::filesystem::path BrowserAppIPCPath::socketPath(const platform::layout::Layout& layout) {
@@ -94,7 +92,8 @@ struct BrowserSocketServer::State {
     int descriptor = -1;
     std::map<std::string, std::shared_ptr<Client>> clients;
     std::optional<std::pair<std::string, std::string>> endedFrame;
-    std::optional<FileIdentity> boundFile; // the socket file this server bound
+    platform::fs::UniqueFd folder;                            // of the socket, while listening
+    std::optional<platform::fs::SocketFileIdentity> boundFile; // the socket file this server bound
 
     // Connection threads still running; the server's owner is not left before they have reported.
     std::mutex threadsLock;
@@ -138,12 +137,14 @@ void BrowserSocketServer::stop() { state_->stop(); }
 void BrowserSocketServer::State::stop() {
     int listening = -1;
     std::map<std::string, std::shared_ptr<Client>> taken;
-    std::optional<FileIdentity> bound;
+    std::optional<platform::fs::SocketFileIdentity> bound;
+    platform::fs::UniqueFd socketFolder;
     {
         std::lock_guard guard(stateLock);
         listening = std::exchange(descriptor, -1);
         taken = std::exchange(clients, {});
         bound = std::exchange(boundFile, std::nullopt);
+        socketFolder = std::move(folder);
     }
     if (listening >= 0) {
         ::shutdown(listening, SHUT_RDWR);
@@ -154,10 +155,8 @@ void BrowserSocketServer::State::stop() {
         ::close(client->descriptor);
     }
     // Only the socket this server bound: a newer instance may have put its own at the path.
-    struct stat st {};
-    if (bound && ::lstat(options.socketPath.c_str(), &st) == 0 && st.st_dev == bound->device &&
-        st.st_ino == bound->inode) {
-        ::unlink(options.socketPath.c_str());
+    if (bound && socketFolder) {
+        platform::fs::removeSocketFile(socketFolder.get(), options.socketPath.filename().string(), *bound);
     }
 }
 
@@ -181,13 +180,9 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
     if (::chmod(path.parent_path().c_str(), 0700) != 0) {
         return std::unexpected(errnoCode(errno));
     }
-    // A socket of this user with one link may be replaced (an earlier run's); nothing else.
-    struct stat existing {};
-    if (::lstat(text.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode) || existing.st_uid != ::getuid() || existing.st_nlink != 1) {
-            return std::unexpected(errnoCode(EACCES));
-        }
-        ::unlink(text.c_str());
+    auto folder = platform::fs::openDirectory(path.parent_path().string());
+    if (!folder) {
+        return std::unexpected(errnoCode(folder.error()));
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -200,26 +195,21 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
         ::close(fd);
         return std::unexpected(errnoCode(failure));
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + text.size() + 1);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        const int failure = errno;
+    // Only an earlier socket of this user with one link is replaced (anything else: EACCES, left as it
+    // was), and the file appears only once it accepts, so a host waiting for it is never refused.
+    platform::fs::SocketFileOptions fileOptions;
+    fileOptions.mode = 0600;
+    fileOptions.backlog = listenBacklog;
+    const auto bound = platform::fs::listenAtSocketFile(fd, folder->get(), path.filename().string(), fileOptions);
+    if (!bound) {
         ::close(fd);
-        return std::unexpected(errnoCode(failure));
-    }
-    struct stat bound {};
-    if (::lstat(text.c_str(), &bound) != 0 || ::chmod(text.c_str(), 0600) != 0 || ::listen(fd, listenBacklog) != 0) {
-        const int failure = errno;
-        ::close(fd);
-        ::unlink(text.c_str());
-        return std::unexpected(errnoCode(failure));
+        return std::unexpected(errnoCode(bound.error()));
     }
     {
         std::lock_guard guard(s.stateLock);
         s.descriptor = fd;
-        s.boundFile = FileIdentity{bound.st_dev, bound.st_ino};
+        s.boundFile = *bound;
+        s.folder = std::move(*folder);
     }
     {
         std::lock_guard guard(s.threadsLock);

@@ -57,9 +57,9 @@ public:
     BrowserSocketServer(const BrowserSocketServer&) = delete;
     BrowserSocketServer& operator=(const BrowserSocketServer&) = delete;
 
-    // (Re)creates the 0700 folder and the 0600 socket and starts accepting. Only a socket of this user
-    // with one link is replaced at the path (anything else: EACCES); a path of more than 103 bytes
-    // fails with ENAMETOOLONG.
+    // (Re)creates the 0700 folder and the 0600 socket and starts accepting; the socket file appears
+    // only once it accepts. Only a socket of this user with one link is replaced at the path (anything
+    // else: EACCES, left as it was); a path of more than 103 bytes fails with ENAMETOOLONG.
     std::expected<void, std::error_code> start();
     // Stops accepting, closes every connection and removes the socket file if it is still the one this
     // server bound (another instance may have replaced it since). Safe when not started.

@@ -4,78 +4,10 @@
 
 #include <cstdint>
 
+#include "platform/text/white_space.hpp"
+
 namespace quenlith::browser {
 namespace {
-
-// Decodes one UTF-8 character at `i`; none for a malformed sequence (such text is no URL anyway).
-std::optional<char32_t> codePointAt(std::string_view text, std::size_t i, std::size_t& length) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-        length = 1;
-        return byte;
-    }
-    std::size_t extra = 0;
-    char32_t value = 0;
-    if ((byte & 0xE0) == 0xC0) {
-        extra = 1;
-        value = byte & 0x1F;
-    } else if ((byte & 0xF0) == 0xE0) {
-        extra = 2;
-        value = byte & 0x0F;
-    } else if ((byte & 0xF8) == 0xF0) {
-        extra = 3;
-        value = byte & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + extra >= text.size()) {
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k <= extra; ++k) {
-        const auto next = static_cast<unsigned char>(text[i + k]);
-        if ((next & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        value = (value << 6) | (next & 0x3F);
-    }
-    length = extra + 1;
-    return value;
-}
-
-// Unicode white space and line breaks (the White_Space property).
-bool isWhiteSpace(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-           c == 0x3000;
-}
-
-std::string_view trimWhiteSpace(std::string_view text) {
-    // Leading.
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t length = 0;
-        auto c = codePointAt(text, start, length);
-        if (!c || !isWhiteSpace(*c)) {
-            break;
-        }
-        start += length;
-    }
-    // Trailing: walk back to the start of each last character.
-    std::size_t end = text.size();
-    while (end > start) {
-        std::size_t begin = end - 1;
-        while (begin > start && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80 && end - begin < 4) {
-            --begin;
-        }
-        std::size_t length = 0;
-        auto c = codePointAt(text, begin, length);
-        if (!c || begin + length != end || !isWhiteSpace(*c)) {
-            break;
-        }
-        end = begin;
-    }
-    return text.substr(start, end - start);
-}
 
 std::string lowercased(std::string_view text) {
     std::string out(text);
@@ -110,7 +42,7 @@ struct ParsedURI {
 };
 
 std::optional<Canonical> canonicalize(std::string_view input) {
-    const std::string_view text = trimWhiteSpace(input);
+    const std::string_view text = platform::text::trimWhiteSpace(input);
     if (text.empty()) {
         return std::nullopt;
     }

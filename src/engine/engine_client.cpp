@@ -11,6 +11,7 @@
 #include "engine/quenlith_engine_xpc.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/json/utf8.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
 #include "storage/quenlith_state_store.hpp"
@@ -102,6 +103,28 @@ void markUnavailable(Value& status) {
     }
 }
 
+// The body as the agent's route is to read it: JSON as it is (an object, or an array, a string, a
+// number... that the route refuses or reads as it says), and text that is not JSON as a JSON string
+// of that text, so that it reaches the route as a body that is no object rather than as an empty one.
+// A frame is UTF-8, so bytes that are not become U+FFFD.
+Value carriedBody(std::string_view body) {
+    if (auto parsed = Value::parse(body, nullptr, false); !parsed.is_discarded()) {
+        return parsed;
+    }
+    std::string text;
+    text.reserve(body.size());
+    while (!body.empty()) {
+        const std::size_t valid = platform::json::validUTF8PrefixLength(body);
+        text.append(body.substr(0, valid));
+        body.remove_prefix(valid);
+        if (!body.empty()) {
+            text += "\xEF\xBF\xBD";
+            body.remove_prefix(1);
+        }
+    }
+    return text;
+}
+
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -158,7 +181,7 @@ APIResponse EngineClient::response(std::string_view replyBody) {
 }
 
 APIResponse EngineClient::passiveResponse(std::string_view path, std::string_view body) {
-    Value request{{"path", path}, {"body", EngineContract::decode(body).value_or(Value::object())}};
+    Value request{{"path", path}, {"body", carriedBody(body)}};
     const auto reply = EngineControlSocket::request(EngineContract::encode(request), environment_.control);
     if (!reply) {
         return failure(kUnavailable, 503);

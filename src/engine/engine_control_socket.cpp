@@ -19,6 +19,7 @@
 
 #include "engine/engine_contract.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/fs/socket_file.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/xpc/greeting.hpp"
 #include "storage/quenlith_safe_storage.hpp"
@@ -41,10 +42,6 @@ void setTimeouts(int fd) {
     const timeval limit{15, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
-
-bool ownSocketWithOneLink(const struct stat& st) {
-    return S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
 }
 
 // Waits until `fd` is ready for `event` before the deadline.
@@ -199,7 +196,7 @@ struct EngineControlSocket::State {
     std::condition_variable threadsDone;
     int descriptor = -1;
     int parentDescriptor = -1;
-    std::optional<std::pair<dev_t, ino_t>> socketIdentity;
+    std::optional<platform::fs::SocketFileIdentity> socketIdentity; // of the file this server bound
     std::size_t clients = 0;  // connection threads not yet ended
     bool accepting = false;   // the accept loop's block has not yet left
 
@@ -243,14 +240,6 @@ std::expected<void, EngineSocketError> EngineControlSocket::start(Handler handle
     if (name.empty() || name == "." || name == "..") {
         return fail(EINVAL);
     }
-    struct stat st {};
-    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!ownSocketWithOneLink(st) || ::unlinkat(folder->get(), name.c_str(), 0) != 0) {
-            return fail(EACCES);
-        }
-    } else if (errno != ENOENT) {
-        return fail(EACCES);
-    }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return fail(EIO);
@@ -259,40 +248,34 @@ std::expected<void, EngineSocketError> EngineControlSocket::start(Handler handle
         ::close(fd);
         return fail(code == 0 ? EIO : code);
     };
-    const auto address = addressOf(path.string());
-    if (!address) {
+    if (!addressOf(path.string())) {
         return failClosing(ENAMETOOLONG);
     }
     // Every chunk a client writes carries its credentials; accepted sockets inherit this.
     if (!xpc::enablePassCredentials(fd)) {
         return failClosing(errno);
     }
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*address), kAddressLength) != 0) {
-        return failClosing(errno);
-    }
-    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !ownSocketWithOneLink(st)) {
-        return failClosing(EACCES);
-    }
-    if (::fchmodat(folder->get(), name.c_str(), 0600, AT_SYMLINK_NOFOLLOW) != 0) {
-        // Without the library's support for the flag, the entry just examined is a socket, no link.
-        if ((errno != ENOTSUP && errno != EOPNOTSUPP) || ::fchmodat(folder->get(), name.c_str(), 0600, 0) != 0) {
-            return failClosing(errno);
-        }
-    }
-    if (::listen(fd, listenBacklog) != 0) {
-        return failClosing(errno);
+    // Only an earlier socket of this user is replaced, and the file appears only once it accepts.
+    platform::fs::SocketFileOptions fileOptions;
+    fileOptions.mode = 0600;
+    fileOptions.backlog = listenBacklog;
+    const auto bound = platform::fs::listenAtSocketFile(fd, folder->get(), name, fileOptions);
+    if (!bound) {
+        return failClosing(bound.error());
     }
     // The accept loop reads through a descriptor of its own, so stop() closing the listening one can
     // never leave it accepting on a number reused meanwhile.
     const int looping = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (looping < 0) {
-        return failClosing(errno);
+        const int error = errno;
+        platform::fs::removeSocketFile(folder->get(), name, *bound);
+        return failClosing(error);
     }
     {
         std::lock_guard guard(state_->lock);
         state_->descriptor = fd;
         state_->parentDescriptor = folder->release();
-        state_->socketIdentity = std::make_pair(st.st_dev, st.st_ino);
+        state_->socketIdentity = *bound;
         state_->accepting = true;
     }
     state_->queue->async([state = state_.get(), looping, fd, handler = std::move(handler)]() mutable {
@@ -393,7 +376,7 @@ void EngineControlSocket::stop() { state_->release(); }
 void EngineControlSocket::State::release() {
     int listening = -1;
     int parent = -1;
-    std::optional<std::pair<dev_t, ino_t>> identity;
+    std::optional<platform::fs::SocketFileIdentity> identity;
     {
         std::lock_guard guard(lock);
         listening = std::exchange(descriptor, -1);
@@ -408,11 +391,9 @@ void EngineControlSocket::State::release() {
     if (parent < 0) {
         return;
     }
-    const std::string name = options.socketPath.filename().string();
-    struct stat st {};
-    if (identity && ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISSOCK(st.st_mode) &&
-        st.st_uid == ::geteuid() && st.st_dev == identity->first && st.st_ino == identity->second) {
-        ::unlinkat(parent, name.c_str(), 0);
+    // A socket that another instance has since put in its place stays.
+    if (identity) {
+        platform::fs::removeSocketFile(parent, options.socketPath.filename().string(), *identity);
     }
     ::close(parent);
 }

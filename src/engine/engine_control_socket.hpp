@@ -73,9 +73,9 @@ public:
     EngineControlSocket(const EngineControlSocket&) = delete;
     EngineControlSocket& operator=(const EngineControlSocket&) = delete;
 
-    // Prepares the socket's folder (0700, the user's), replaces a stale socket of this user with one
-    // link (anything else there: EACCES), binds, sets 0600, listens and starts accepting. Only on a
-    // stopped server.
+    // Prepares the socket's folder (0700, the user's), replaces an earlier socket of this user with
+    // one link (anything else there: EACCES, left as it was), and puts a 0600 socket at the path that
+    // accepts from the moment it can be found; then starts accepting. Only on a stopped server.
     std::expected<void, EngineSocketError> start(Handler handler);
     // Stops accepting and removes the socket file only when it is still the one this server bound.
     // Connections being served run to their own end.

@@ -135,7 +135,8 @@ bool BrowserSocketClient::connectIfNeeded(bool wait) {
             if (!wait || !observer) {
                 return false;
             }
-            signal->wait();
+            // A change of the folder wakes this at once; the bound makes it try again regardless.
+            signal->wait(dispatcher_->deadlineAfter(options_.endpointRetry));
             continue;
         }
         auto trust = options_.verifyPeer(socket);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,9 @@ public:
     struct Options {
         std::filesystem::path path;  // the socket; defaultPath() when empty
         bool waitForEndpoint = true; // wait for an absent socket unless a request says otherwise
+        // While waiting, the folder's changes wake the client; it also tries again this often, so an
+        // agent that appears without a change the watch reports is still found.
+        std::chrono::milliseconds endpointRetry{1000};
         PeerCheck verifyPeer;        // the installed runtime agent when not set
         std::function<void()> onPeerDisconnect; // the idle connection broke; runs without the lock
         std::function<void()> onSessionEnded;   // a session-end frame was taken in; runs with the lock
@@ -49,7 +53,8 @@ public:
     BrowserSocketClient(const BrowserSocketClient&) = delete;
     BrowserSocketClient& operator=(const BrowserSocketClient&) = delete;
 
-    // One request and its reply. Blocking; with waiting it may wait for the agent without limit.
+    // One request and its reply. Blocking; with waiting it waits for the agent as long as it is absent,
+    // and is answered once the agent accepts.
     std::optional<browser::BrowserResponse> request(const browser::NativeHostRequest& request,
                                                     std::optional<bool> waitForEndpoint = std::nullopt);
     void disconnect();

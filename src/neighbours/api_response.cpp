@@ -1,15 +1,22 @@
 #include "neighbours/api_response.hpp"
 
+#include <string>
+
+#include "platform/log/logger.hpp"
+
 namespace quenlith::neighbours {
 
 APIResponse APIResponse::json(const platform::json::Value& value, int status) {
-    std::string body;
     try {
-        body = value.dump();
-    } catch (const platform::json::Value::exception&) {
-        body = "{}";
+        return APIResponse{status, "application/json", value.dump()};
+    } catch (const platform::json::Value::exception& failure) {
+        // A success with an empty body would read as "nothing there" (no applications, no status):
+        // the caller is told the answer failed, and the log says why.
+        static const platform::log::Logger logger("com.quenlith.guardian", "api");
+        logger.error("event=response_unwritable status=" + std::to_string(status) + " error=" +
+                     std::to_string(failure.id));
+        return APIResponse{500, "application/json", R"({"error":"response_unwritable"})"};
     }
-    return APIResponse{status, "application/json", std::move(body)};
 }
 
 APIResponse APIResponse::error(std::string_view code, int status) {

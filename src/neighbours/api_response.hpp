@@ -14,7 +14,7 @@ struct APIResponse {
     std::string body;
 
     // `value` written compactly as JSON with content type "application/json". A value that cannot be
-    // written (text that is not UTF-8, say) gives the body "{}" with the same status.
+    // written (text that is not UTF-8, say) is a server error, logged: 500 {"error": "response_unwritable"}.
     static APIResponse json(const platform::json::Value& value, int status = 200);
     // {"error": code}.
     static APIResponse error(std::string_view code, int status = 400);

@@ -50,59 +50,51 @@ struct BrowserPreflightResult {
 };
 
 // The process's browser coordinator, as the daemon client and the session manager see it. The browser
-// protection implements it; the program entries hand the real one to the clients that need it. The
-// session-facing members answer as a coordinator with nothing configured until the browser protection
-// overrides them. None of them may call back into the session manager.
+// protection implements it; the program entries hand the real one to the clients that need it. None
+// of its members may call back into the session manager.
 class BrowserCoordinator {
 public:
     virtual ~BrowserCoordinator() = default;
 
     // The configured site policy, read under the coordinator's lock.
-    virtual BrowserSessionSitePolicy sessionSitePolicy() { return {"blocklist", {}}; }
+    virtual BrowserSessionSitePolicy sessionSitePolicy() = 0;
     // Ends browser protection for the session (phase idle, caches and pipeline cleared, extensions told).
-    virtual void sessionDidEnd() {}
+    virtual void sessionDidEnd() = 0;
     // Takes the daemon's site policy for this session and revision; true only when it was taken.
-    virtual bool adoptGuardianPolicy(const std::string& /*sessionID*/, std::int64_t /*revision*/,
-                                     const std::string& /*digest*/, const std::vector<BrowserRule>& /*rules*/,
-                                     const std::string& /*siteMode*/, std::uint64_t /*graceRemainingMS*/,
-                                     bool /*leaseHealthy*/) {
-        return false;
-    }
-    virtual BrowserReadinessSnapshot readinessSnapshot() { return {}; }
+    virtual bool adoptGuardianPolicy(const std::string& sessionID, std::int64_t revision, const std::string& digest,
+                                     const std::vector<BrowserRule>& rules, const std::string& siteMode,
+                                     std::uint64_t graceRemainingMS, bool leaseHealthy) = 0;
+    virtual BrowserReadinessSnapshot readinessSnapshot() = 0;
     // {"mode", "blocklist", "allowlist"} of the configured site policy.
-    virtual platform::json::Value sitePolicy() { return platform::json::Value::object(); }
+    virtual platform::json::Value sitePolicy() = 0;
     // The recent applied page decisions, newest last.
-    virtual platform::json::Value decisions() { return platform::json::Value::array(); }
+    virtual platform::json::Value decisions() = 0;
     // Installs the callback run whenever a browser's readiness changes (none removes it).
-    virtual void setOnReadinessChange(std::function<void()> /*handler*/) {}
+    virtual void setOnReadinessChange(std::function<void()> handler) = 0;
     // The coordinator's diagnostic view (a JSON object).
-    virtual platform::json::Value debugSnapshot() { return platform::json::Value::object(); }
+    virtual platform::json::Value debugSnapshot() = 0;
     // Whether browser protection approved the session preflight (every running browser ready).
-    virtual bool sessionPreflightApproved() { return false; }
+    virtual bool sessionPreflightApproved() = 0;
     // The configured site rules in stored order.
-    virtual std::vector<BrowserRule> rules() { return {}; }
+    virtual std::vector<BrowserRule> rules() = 0;
     // Replaces the configured site rules.
-    virtual void replaceRules(const std::vector<BrowserRule>& /*rules*/) {}
+    virtual void replaceRules(const std::vector<BrowserRule>& rules) = 0;
     // Replaces the configured site policy ("allowlist" or "blocklist" and the two host lists).
-    virtual void replaceSitePolicy(const std::string& /*mode*/, const std::vector<std::string>& /*blocklist*/,
-                                   const std::vector<std::string>& /*allowlist*/) {}
+    virtual void replaceSitePolicy(const std::string& mode, const std::vector<std::string>& blocklist,
+                                   const std::vector<std::string>& allowlist) = 0;
     // Opens the repair for one browser, given the state the agent reported for it; true when opened.
-    virtual bool fix(const std::string& /*browser*/, const std::optional<std::string>& /*state*/) { return false; }
+    virtual bool fix(const std::string& browser, const std::optional<std::string>& state) = 0;
     // Stops the browser socket server and browser discovery and cancels pending connection-window
     // tasks, before saved data is erased; never fails.
-    virtual void stop() {}
+    virtual void stop() = 0;
 
     // Starts the browser socket server and browser discovery (the runtime agent hosts them); the
     // error's text when the server cannot start.
-    virtual std::expected<void, std::string> start() {
-        return std::unexpected(std::string("browser protection is not part of this process"));
-    }
+    virtual std::expected<void, std::string> start() = 0;
     // One row per connected browser profile (a JSON array).
-    virtual platform::json::Value status() { return platform::json::Value::array(); }
+    virtual platform::json::Value status() = 0;
     // Waits within the browsers' connection window for every running browser to be ready.
-    virtual BrowserPreflightResult beginSessionPreflight() {
-        return {false, true, "Browser protection is not part of this process."};
-    }
+    virtual BrowserPreflightResult beginSessionPreflight() = 0;
 
     // Under the coordinator's lock: the digest of the adopted daemon policy while it is active for
     // exactly this session (its epoch, as lowercase UUID text) and revision; no value otherwise.

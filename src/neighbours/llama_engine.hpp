@@ -25,8 +25,9 @@ struct ScreenshotClassification {
     friend bool operator==(const ScreenshotClassification&, const ScreenshotClassification&) = default;
 };
 
-// The process's model wrapper, as the daemon client and the session manager see it. The model engine
-// implements it; the members with a body answer as an engine without a model until it overrides them.
+// The process's local model, as the daemon client, the session manager and the backend see it: the
+// model wrapper's state, shares and warm-up, with the page assessment and the justification run on it.
+// The model engine implements it.
 class LlamaEngine {
 public:
     virtual ~LlamaEngine() = default;
@@ -35,44 +36,39 @@ public:
     virtual RuntimeHealth runtimeHealthSnapshot() = 0;
 
     // {"cpu_percent", "gpu_percent", ...}: the model's resource shares and settings.
-    virtual platform::json::Value currentConfig() { return platform::json::Value::object(); }
+    virtual platform::json::Value currentConfig() = 0;
     // Set the model's processor and graphics shares; the engine clamps the values.
-    virtual void setCpuPercent(int /*percent*/) {}
-    virtual void setGpuPercent(int /*percent*/) {}
+    virtual void setCpuPercent(int percent) = 0;
+    virtual void setGpuPercent(int percent) = 0;
     // The warm-up state: {"ready": Boolean, "stage": String, "error": String (only on failure), ...}.
-    virtual platform::json::Value warmupSnapshot() { return platform::json::Value{{"ready", false}, {"stage", "idle"}}; }
+    virtual platform::json::Value warmupSnapshot() = 0;
     // Lets the model judge a written reason for opening an application during the session, synchronously:
     // {"approved": Boolean, "response": String}.
-    virtual platform::json::Value justifyAppWithLLM(std::string_view /*appName*/, std::string_view /*explanation*/,
-                                                    std::string_view /*studyGoal*/) {
-        return platform::json::Value{{"approved", false}, {"response", "The local model is unavailable."}};
-    }
+    virtual platform::json::Value justifyAppWithLLM(std::string_view appName, std::string_view explanation,
+                                                    std::string_view studyGoal) = 0;
 
     // Schedules unloading the model after a session; skipped when the model was used again meanwhile.
-    virtual void scheduleUnloadAll() {}
+    virtual void scheduleUnloadAll() = 0;
     // Skips an unload scheduled earlier.
-    virtual void cancelScheduledUnload() {}
+    virtual void cancelScheduledUnload() = 0;
     // Enters the warm-up stage "warming"; false when a warm-up is already active, the loaded model has
-    // finished its warm-up (unless `force`), or the engine shuts down. An engine without a model has
-    // nothing to warm.
-    virtual bool beginWarmup(bool /*force*/) { return false; }
+    // finished its warm-up (unless `force`), or the engine shuts down.
+    virtual bool beginWarmup(bool force) = 0;
     // Ends the warm-up: "ready" when it succeeded and the model sees images, else "error" with `failure`.
-    virtual void markWarmupComplete(bool /*succeeded*/, std::optional<std::string> /*failure*/) {}
+    virtual void markWarmupComplete(bool succeeded, std::optional<std::string> failure) = 0;
     // Whether the loaded model reads images.
-    virtual bool isVisionReady() { return false; }
+    virtual bool isVisionReady() = 0;
     // The model's current and last operation ("active", "op", "op_model", ...).
-    virtual platform::json::Value activitySnapshot() { return platform::json::Value::object(); }
-    virtual bool arbiterCancellationRequested(const std::string& /*id*/) { return false; }
+    virtual platform::json::Value activitySnapshot() = 0;
+    virtual bool arbiterCancellationRequested(const std::string& id) = 0;
     // Forgets the cancellation identifier.
-    virtual void finishArbiterCancellation(const std::string& /*id*/) {}
+    virtual void finishArbiterCancellation(const std::string& id) = 0;
     // Judges one page screenshot against the goal, synchronously on the calling thread.
-    virtual ScreenshotClassification classifyScreenshot(std::optional<std::string_view> /*imageData*/,
-                                                        std::string_view /*studyGoal*/,
-                                                        const std::optional<BrowserAssessmentContext>& /*context*/,
-                                                        std::optional<std::string_view> /*encoderIdentity*/,
-                                                        std::optional<std::string> /*cancellationID*/) {
-        return {platform::json::Value{{"status", "error"}, {"error", "The local model is unavailable."}}, std::nullopt};
-    }
+    virtual ScreenshotClassification classifyScreenshot(std::optional<std::string_view> imageData,
+                                                        std::string_view studyGoal,
+                                                        const std::optional<BrowserAssessmentContext>& context,
+                                                        std::optional<std::string_view> encoderIdentity,
+                                                        std::optional<std::string> cancellationID) = 0;
 };
 
 } // namespace quenlith::neighbours

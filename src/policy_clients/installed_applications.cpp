@@ -6,6 +6,8 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
+#include "platform/json/utf8.hpp"
+#include "platform/log/logger.hpp"
 #include "platform/workspace/desktop_applications.hpp"
 #include "policy_clients/quenlith_config.hpp"
 
@@ -14,6 +16,21 @@ namespace {
 
 constexpr std::string_view kBundleSuffix = ".app";
 constexpr std::size_t kMaximumBundleEntries = 4096;
+
+// A name the interface can show: text that is not UTF-8 (a Latin-1 desktop entry, say) cannot travel in
+// the JSON answer, and one such entry must not cost the user the whole list. It is left out, logged.
+bool listable(std::string_view name, const std::string& source) {
+    if (platform::json::isValidUTF8(name)) {
+        return true;
+    }
+    static const platform::log::Logger logger("com.quenlith.guardian", "app");
+    std::string shown;
+    for (const unsigned char c : source) {
+        shown += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';
+    }
+    logger.error("event=installed_application_skipped reason=name_not_utf8 path=" + shown);
+    return false;
+}
 
 } // namespace
 
@@ -52,7 +69,8 @@ std::vector<std::string> installedApps(const platform::layout::Layout& layout, u
                 }
                 const auto status = platform::fs::statAt(folder->get(), entry.name);
                 const std::string name = entry.name.substr(0, entry.name.size() - kBundleSuffix.size());
-                if (status && S_ISDIR(status->st_mode) && isApplicationName(name)) {
+                if (status && S_ISDIR(status->st_mode) && isApplicationName(name) &&
+                    listable(name, (folders.front() / entry.name).string())) {
                     names.insert(name);
                 }
             }
@@ -60,7 +78,8 @@ std::vector<std::string> installedApps(const platform::layout::Layout& layout, u
     }
     folders.erase(folders.begin());
     for (const auto& application : platform::workspace::readDesktopApplications(layout, folders)) {
-        if (!application.noDisplay && isApplicationName(application.name)) {
+        if (!application.noDisplay && isApplicationName(application.name) &&
+            listable(application.name, application.entryPath)) {
             names.insert(application.name);
         }
     }

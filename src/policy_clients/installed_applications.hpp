@@ -35,7 +35,8 @@ std::optional<InstalledApplication> findAppBundle(const platform::layout::Layout
 
 // The names of the installed applications: every "<name>.app" directory of the first search folder
 // (the suffix compared case-sensitively) and the Name= of every application desktop entry that is
-// shown in menus (NoDisplay left out); each once, in bytewise order. Only names findAppBundle accepts.
+// shown in menus (NoDisplay left out); each once, in bytewise order. Only names findAppBundle accepts,
+// and only UTF-8 ones: an entry whose name is not is left out with a log line.
 std::vector<std::string> installedApps(const platform::layout::Layout& layout, uid_t uid);
 
 } // namespace quenlith::clients

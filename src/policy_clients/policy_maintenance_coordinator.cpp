@@ -4,13 +4,6 @@
 
 namespace quenlith::clients {
 
-std::expected<void, std::string> PolicyMaintenanceCoordinator::prepareProductPackage(const std::filesystem::path&,
-                                                                                     bool) {
-    return std::unexpected(std::string("Wait for the current operation to finish before updating."));
-}
-
-void PolicyMaintenanceCoordinator::productInstallationFailed(const std::string&) {}
-
 std::optional<QuenlithRemovalSelection> removalSelection(std::string_view requestBody) {
     if (requestBody.size() > 256) {
         return std::nullopt;

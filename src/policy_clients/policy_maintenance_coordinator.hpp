@@ -77,12 +77,11 @@ public:
     // Admits and prepares the installation of a verified product package before the update helper
     // runs it (`fromSetup`: the call comes from the repair `ensureCurrent()` started). On success the
     // installation stays admitted and the caller may start the helper; on failure the error's text,
-    // already recorded, and the caller must not start it. Blocks until decided. Without a preparation
-    // of its own a coordinator admits nothing.
+    // already recorded, and the caller must not start it. Blocks until decided.
     virtual std::expected<void, std::string> prepareProductPackage(const std::filesystem::path& package,
-                                                                   bool fromSetup);
+                                                                   bool fromSetup) = 0;
     // Ends an installation `prepareProductPackage` admitted, recording `message`; nothing otherwise.
-    virtual void productInstallationFailed(const std::string& message);
+    virtual void productInstallationFailed(const std::string& message) = 0;
 };
 
 // The application's update manager. The maintenance side implements it.

@@ -112,6 +112,10 @@ std::optional<PolicyApplication> PolicyProcessIdentityResolver::displayClientApp
     if (codesign::isPlatformCode(layout_, path, image) || !connections.isDisplayClient(pid)) {
         return std::nullopt;
     }
+    return ownApplication(path);
+}
+
+PolicyApplication PolicyProcessIdentityResolver::ownApplication(const std::string& path) {
     PolicyApplication application;
     application.kind = PolicyApplicationKind::displayClient;
     application.path = path;
@@ -152,7 +156,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
     if (!startIdentity) {
         return std::nullopt;
     }
-    auto image = openRunningImage(*process);
+    auto image = openRunningImage(*process, layout_);
     if (!image) {
         return std::nullopt;
     }
@@ -168,7 +172,13 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
     }
     auto application = applicationOf(image->path, *view, true);
     if (!application && context.displayConnections) {
-        application = displayClientApplication(pid, image->path, image->status, *context.displayConnections);
+        if (image->source == PolicyImageSource::unknownInterpreted) {
+            // Run by the interpreter, and which program cannot be told: not exempt for being the
+            // distribution's interpreter, but an application of its own, known by its digest.
+            application = ownApplication(image->path);
+        } else {
+            application = displayClientApplication(pid, image->path, image->status, *context.displayConnections);
+        }
     }
     static const std::vector<std::string> kNoFiles;
     const auto& identityFiles = application ? application->identityFiles : kNoFiles;
@@ -185,6 +195,13 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
             if (auto strict = signing_.staticCode(image->path, codesign::Validation::strict)) {
                 computed = {std::move(*strict), true};
             } else if (auto plain = signing_.staticCode(image->path, codesign::Validation::signatureOnly)) {
+                computed = {std::move(*plain), false};
+            }
+        } else if (image->source == PolicyImageSource::interpreted) {
+            if (auto strict = signing_.openedCode(image->fd.get(), image->path, codesign::Validation::strict)) {
+                computed = {std::move(*strict), true};
+            } else if (auto plain =
+                           signing_.openedCode(image->fd.get(), image->path, codesign::Validation::signatureOnly)) {
                 computed = {std::move(*plain), false};
             }
         } else if (auto strict = signing_.runningCode(pid, codesign::Validation::strict)) {
@@ -291,8 +308,8 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
         if (known != outerCodes.parents.end()) {
             parentApplicationPath = known->second;
         } else {
-            if (const auto link = processExecutableLink(record->parentPid)) {
-                const std::string parentImage = imagePathOfLink(*link);
+            if (const auto parentProgram = processProgramPath(record->parentPid, layout_)) {
+                const std::string& parentImage = *parentProgram;
                 if (const auto parentApplication = applicationOf(parentImage, *view, false)) {
                     parentApplicationPath = parentApplication->path;
                 } else if (context.displayConnections) {
@@ -326,10 +343,9 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
 
     // 13. Nothing changed meanwhile: the same process, still running the same file from the same path.
     // The process is held through its /proc directory, which answers for that process only (and fails
-    // once it has ended), so its start time cannot have changed; its link tells whether it executed
-    // another program.
-    const auto linkAgain = process->executableLink();
-    if (!linkAgain || *linkAgain != image->link) {
+    // once it has ended), so its start time cannot have changed; its link (and an interpreter's memory
+    // map) tells whether it executed another program.
+    if (!stillRunsImage(*process, *image)) {
         return std::nullopt;
     }
     struct stat now {};
@@ -358,7 +374,7 @@ std::optional<std::string> PolicyProcessIdentityResolver::executablePath(pid_t p
     if (!process) {
         return std::nullopt;
     }
-    auto image = openRunningImage(*process);
+    auto image = openRunningImage(*process, layout_);
     if (!image || image->deleted) {
         return std::nullopt;
     }

@@ -58,7 +58,8 @@ public:
     std::map<pid_t, std::optional<std::string>> parents;
 };
 
-// Turns a process id into an observation: who runs it, when it started, which file it executes,
+// Turns a process id into an observation: who runs it, when it started, which file it executes (for a
+// program run as "ld.so PROGRAM", the program the system's ELF interpreter mapped),
 // which application it belongs to, who signed it, which of the given code requirements it meets, and
 // for code without a team and signing identifier the SHA-256 of its executable. Everything is read
 // afresh from /proc, the file system and the code-signing stand-in; the process is held through its
@@ -119,6 +120,9 @@ public:
     std::optional<PolicyApplication> displayClientApplication(pid_t pid, const std::string& path,
                                                               const struct stat& image,
                                                               const PolicyDisplayConnections& connections) const;
+    // The application an allowlist session's scan makes of a program outside every application: its
+    // executable alone.
+    static PolicyApplication ownApplication(const std::string& path);
     // Resolution within a scan; `context.views` must hold the process's uid or it is looked up anew.
     std::optional<policy::PolicyProcessObservation> resolveInContext(pid_t pid, const Context& context,
                                                                      PolicyOuterCodeCache& outerCodes) const;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/fs/at.hpp"
+#include "platform/proc/interpreted_program.hpp"
 
 namespace quenlith::policyd {
 namespace fs = platform::fs;
@@ -223,7 +224,34 @@ std::string imagePathOfLink(const std::string& linkText) {
     return linkText;
 }
 
-std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process) {
+namespace {
+
+// Where the file `status` describes runs from, given the path the kernel prints for it (the "exe"
+// link, or a memory-map entry): that path when it names the very file; else, when the kernel says
+// " (deleted)", the path without it, which may or may not name the file now. ESTALE otherwise.
+int placeImage(const std::string& printed, const struct stat& status, std::string& path, bool& deleted) {
+    struct stat onDisk {};
+    if (::lstat(printed.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, status)) {
+        path = printed;
+        deleted = false;
+        return 0;
+    }
+    if (!printed.ends_with(kDeletedSuffix)) {
+        return ESTALE;
+    }
+    path = printed.substr(0, printed.size() - kDeletedSuffix.size());
+    deleted = !(::lstat(path.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, status));
+    return 0;
+}
+
+// Failures to find an interpreter's program that mean it cannot be told (as opposed to the process
+// having ended, or a mapping that changed while it was read, which a later look settles).
+bool programCannotBeTold(int error) { return error != ESRCH && error != ENOENT && error != ESTALE; }
+
+} // namespace
+
+std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process,
+                                                       const platform::layout::Layout& layout) {
     auto link = process.executableLink();
     if (!link) {
         return std::unexpected(link.error());
@@ -244,17 +272,79 @@ std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirec
     }
     image.fd = std::move(*fd);
     image.link = *link;
-    struct stat onDisk {};
-    if (::lstat(link->c_str(), &onDisk) == 0 && fs::sameFile(onDisk, image.status)) {
-        image.path = std::move(*link);
+    if (const int error = placeImage(*link, image.status, image.path, image.deleted); error != 0) {
+        return std::unexpected(error);
+    }
+    if (!platform::proc::isSystemInterpreter(image.link, image.status, layout.root())) {
         return image;
     }
-    if (!link->ends_with(kDeletedSuffix)) {
-        return std::unexpected(ESTALE);
+    auto program = platform::proc::openInterpretedProgram(process.fd(), image.status);
+    if (!program) {
+        if (!programCannotBeTold(program.error())) {
+            return std::unexpected(program.error());
+        }
+        image.source = PolicyImageSource::unknownInterpreted;
+        return image;
     }
-    image.path = link->substr(0, link->size() - kDeletedSuffix.size());
-    image.deleted = !(::lstat(image.path.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, image.status));
-    return image;
+    PolicyRunningImage interpreted;
+    interpreted.fd = std::move(program->fd);
+    interpreted.status = program->status;
+    interpreted.link = image.link;
+    interpreted.source = PolicyImageSource::interpreted;
+    interpreted.mapping = program->mapping.range;
+    if (const int error = placeImage(program->mapping.path, interpreted.status, interpreted.path, interpreted.deleted);
+        error != 0) {
+        return std::unexpected(error);
+    }
+    return interpreted;
+}
+
+bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningImage& image) {
+    const auto link = process.executableLink();
+    if (!link || *link != image.link) {
+        return false;
+    }
+    if (image.source == PolicyImageSource::image) {
+        return true;
+    }
+    // The same interpreter may have been started again (an exec keeps the start time) with another
+    // program: look for the program once more.
+    auto interpreter = process.openImage();
+    struct stat status {};
+    if (!interpreter || ::fstat(interpreter->get(), &status) != 0) {
+        return false;
+    }
+    const auto program = platform::proc::openInterpretedProgram(process.fd(), status);
+    if (image.source == PolicyImageSource::unknownInterpreted) {
+        return !program && programCannotBeTold(program.error()) && fs::sameFile(status, image.status);
+    }
+    return program && program->mapping.range == image.mapping && fs::sameFile(program->status, image.status);
+}
+
+std::expected<std::string, int> processProgramPath(pid_t pid, const platform::layout::Layout& layout,
+                                                   bool* unknownProgram) {
+    if (unknownProgram != nullptr) {
+        *unknownProgram = false;
+    }
+    auto link = processExecutableLink(pid);
+    if (!link) {
+        return std::unexpected(link.error());
+    }
+    if (!platform::proc::mayNameSystemInterpreter(*link)) {
+        return imagePathOfLink(*link);
+    }
+    const auto process = PolicyProcessDirectory::open(pid);
+    if (!process) {
+        return std::unexpected(process.error());
+    }
+    const auto image = openRunningImage(*process, layout);
+    if (!image) {
+        return imagePathOfLink(*link); // resolving the process settles it
+    }
+    if (unknownProgram != nullptr) {
+        *unknownProgram = image->source == PolicyImageSource::unknownInterpreted;
+    }
+    return image->path;
 }
 
 std::expected<PolicyProcessHandle, int> PolicyProcessHandle::open(pid_t pid) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
+#include "platform/layout/layout.hpp"
 
 namespace quenlith::policyd {
 
@@ -54,25 +55,54 @@ private:
     platform::fs::UniqueFd fd_;
 };
 
-// The running image of a process: the file open through its "exe" link and the path it runs from.
+// How a process's program was found.
+enum class PolicyImageSource {
+    image,              // its running image, through its "exe" link
+    interpreted,        // its image is the system's ELF interpreter, run as "ld.so PROGRAM": the program
+                        // the interpreter mapped
+    unknownInterpreted, // its image is the system's ELF interpreter and which program it runs cannot be
+                        // told (none mapped yet, or several): the interpreter itself
+};
+
+// The running image of a process: the file open through its "exe" link and the path it runs from, or
+// for a program run by the system's ELF interpreter, the program the interpreter mapped.
 struct PolicyRunningImage {
     platform::fs::UniqueFd fd;
     struct stat status {};
     // The "exe" link text it was opened through; read again later, it tells whether the process
     // executed another program meanwhile.
     std::string link;
-    // The image's path, without the kernel's " (deleted)".
+    // The program's path, without the kernel's " (deleted)".
     std::string path;
-    // The path no longer names the image (it was removed or replaced on disk).
+    // The path no longer names the program (it was removed or replaced on disk).
     bool deleted = false;
+    PolicyImageSource source = PolicyImageSource::image;
+    // For an interpreted program: its mapping's entry in the process's map_files.
+    std::string mapping;
 };
 
 // Opens the running image and works out its path: the link text names the very file that runs, or
-// the link says " (deleted)" and the path no longer names it. Fails with the errno of the link or the
+// the link says " (deleted)" and the path no longer names it. When that image is the system's ELF
+// interpreter, the program the interpreter mapped is opened in its place (with the same path rules,
+// the memory map's path standing for the link), so the process is judged as that program; when that
+// program cannot be told, the interpreter stays the image (the interpreter of this machine, or of the
+// system under the Layout's root). Fails with the errno of the link or the
 // open, with EINVAL for an image that is not a regular file, and with ESTALE when the path names
 // another file than the one running although the kernel does not call it deleted (a race with a
 // rename; the caller tries again later).
-std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process);
+std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process,
+                                                       const platform::layout::Layout& layout);
+
+// Whether the process still runs the very program `image` was opened for: the same "exe" link and,
+// for a program run by the interpreter, the same program found again (or still none to be told).
+bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningImage& image);
+
+// The path of the program a process runs, for grouping and for a parent's application: its image's
+// path (imagePathOfLink of its "exe" link), or for a process run by the system's ELF interpreter the
+// program's path. `unknownProgram` is set for an interpreter whose program cannot be told, whose own
+// path is answered. Fails with the errno of the link.
+std::expected<std::string, int> processProgramPath(pid_t pid, const platform::layout::Layout& layout,
+                                                   bool* unknownProgram = nullptr);
 
 // The path of a link text: the text without a trailing " (deleted)" when the full text names no file.
 std::string imagePathOfLink(const std::string& linkText);

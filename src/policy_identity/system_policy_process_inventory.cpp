@@ -123,17 +123,19 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         if (*uid < 500) {
             continue;
         }
-        const auto link = processExecutableLink(pid);
-        if (!link || link->empty()) {
+        // For a program run by the system's ELF interpreter, the program's path.
+        bool unknownProgram = false;
+        const auto program = processProgramPath(pid, resolver_->layout(), &unknownProgram);
+        if (!program || program->empty()) {
             if (processIsLive(pid)) {
                 complete = false;
-                if (!link && link.error() == ENOENT && imageIsMissing(pid, *uid)) {
+                if (!program && program.error() == ENOENT && imageIsMissing(pid, *uid)) {
                     missingExecutable = true;
                 }
             }
             continue;
         }
-        const std::string path = imagePathOfLink(*link);
+        const std::string& path = *program;
         auto view = context->views.find(*uid);
         if (view == context->views.end()) {
             view = context->views.emplace(*uid, resolver_->applications().view(*uid)).first;
@@ -141,7 +143,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         const auto application = resolver_->applicationOf(path, view->second, false);
         if (application) {
             groups[application->path].push_back(pid);
-        } else if ((displayClientsAreApplications && isDisplayClient(pid, path)) || !explicitExecutableHashes.empty()) {
+        } else if ((displayClientsAreApplications && (isDisplayClient(pid, path) || unknownProgram)) ||
+                   !explicitExecutableHashes.empty()) {
             groups[path].push_back(pid);
         }
     }

@@ -3,16 +3,23 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <thread>
 
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/json/parse.hpp"
 #include "platform/layout/layout_environment.hpp"
 #include "platform/proc/child_process.hpp"
+#include "platform/proc/start_identity.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
+#include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
@@ -52,10 +59,19 @@ PolicyLifecycleXPCClient::ConnectionFactory connectionOf(const PolicyLifecycleCl
 }
 
 PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openClient(const PolicyLifecycleClientContext& context) {
-    PolicyLifecycleXPCClient::Options options;
-    options.logSink = context.logSink;
-    options.consoleUser = [layout = context.layout] { return interactiveConsoleUID(layout); };
-    return PolicyLifecycleXPCClient::open(connectionOf(context), options);
+    return openDaemonClient(context);
+}
+
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+}
+
+bool betweenInstances(const PolicyLifecycleClientContext& context, std::int64_t began) {
+    if (context.daemonBetweenInstances) {
+        return context.daemonBetweenInstances(began);
+    }
+    return daemonBetweenInstances(PolicyServicePaths::production(context.layout).installedDaemon, began);
 }
 
 bool pathExists(const std::filesystem::path& path) {
@@ -67,6 +83,59 @@ bool pathExists(const std::filesystem::path& path) {
 std::string codeOf(const PolicyLifecycleError& error) {
     return error.code ? std::string(toString(*error.code)) : std::string("unexpected");
 }
+
+// The failure lines of a run: the code, then what failed in words, for the person who reads the
+// installer's output.
+void logFailure(const platform::log::Logger& logger, const std::string& action, const PolicyLifecycleError& error) {
+    logger.error("action=" + action + " result=failed code=" + codeOf(error));
+    std::string cause = error.message.empty() ? "the action failed without a stated cause" : error.message;
+    for (auto& c : cause) {
+        if (c == '"' || c == '\n' || c == '\r') {
+            c = '\'';
+        }
+    }
+    logger.error("action=" + action + " cause=\"" + cause + "\"");
+}
+
+// A machine that trusts no anchors yet (nothing of the product is installed) has nothing to check a
+// product package's code against. Its first installation trusts the anchors the package's candidate
+// application carries, once the manifest sealed into this build has vouched for their bytes; the
+// transaction then installs them as the machine's. Anything else keeps the machine's trust.
+platform::layout::Layout trustingFirstInstallation(const platform::layout::Layout& layout,
+                                                   const std::filesystem::path& resources) {
+    struct stat st {};
+    if (::lstat(layout.trustAnchors().c_str(), &st) == 0 || errno != ENOENT) {
+        return layout;
+    }
+    auto vouched = lifecycleCatching([&]() -> std::optional<std::filesystem::path> {
+        const auto bytes = require(readBoundedRootResource(resources / productManifestFile,
+                                                           PolicyProductManifest::maximumBytes, resourceMode));
+        const auto sealed = PolicyProductManifest::sealedDigest();
+        if (!sealed || *sealed != PolicyProductTree::digest(bytes)) {
+            return std::nullopt;
+        }
+        const auto manifest = platform::json::parse(bytes);
+        if (!manifest || !manifest->is_object() || !manifest->contains("application_tree") ||
+            !(*manifest)["application_tree"].is_array()) {
+            return std::nullopt;
+        }
+        const std::string path = std::string(PolicyPlatformFiles::inApplication) + "/" +
+                                 std::string(PolicyPlatformFiles::trustAnchorsName);
+        const auto candidate = resources / PolicyServiceTransaction::candidateApplicationResource / path;
+        for (const auto& entry : (*manifest)["application_tree"]) {
+            if (entry.is_object() && entry.value("path", "") == path && entry.value("type", "") == "file" &&
+                entry.value("sha256", "") == require(PolicyServiceTransaction::sha256(candidate))) {
+                return candidate;
+            }
+        }
+        return std::nullopt;
+    });
+    return vouched && *vouched ? layout.withTrustAnchors(**vouched) : layout;
+}
+
+// A refusal before the run begins: one plain line on standard error (no log line), for whoever
+// started the tool by hand.
+void sayRefused(std::string_view why) { std::fprintf(stderr, "lifecycle: %.*s\n", static_cast<int>(why.size()), why.data()); }
 
 struct Run {
     const PolicyLifecycleClientContext& context;
@@ -80,11 +149,15 @@ struct Run {
         return runAdapter(context.layout, resources / name, arguments, identifier, timeout);
     }
 
-    // The daemon's status until it is "ok" and "ready", bounded by 15 s of the monotonic clock.
+    // The daemon's status until it is "ok" and "ready", bounded by 15 s of the monotonic clock. The
+    // daemon may end itself and be started again meanwhile: a connection that ended is opened anew.
     PolicyLifecycleResult<void> waitForRecoveredService() const {
-        auto client = require(openClient(context));
         const auto deadline = Clock::now() + std::chrono::seconds(15);
+        std::shared_ptr<PolicyLifecycleXPCClient> client;
         while (true) {
+            if (!client || client->hasFailed()) {
+                client = require(openDaemonClient(context, std::max(remaining(deadline), std::chrono::milliseconds(1))));
+            }
             const auto status = client->status();
             if (status && status->result() == "ok" && status->health() == "ready") {
                 return {};
@@ -93,6 +166,23 @@ struct Run {
                 return std::unexpected(healthFailed("the recovered daemon is not ready"));
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200000));
+        }
+    }
+
+    // A connection on which the daemon has answered one status call (the answer is not examined); a
+    // daemon that ended between the hello and its answer is asked again on a new connection.
+    PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> answeringClient() const {
+        const auto deadline = Clock::now() + openWindow;
+        while (true) {
+            const auto began = platform::proc::bootClockMicroseconds();
+            auto client = require(openDaemonClient(context, std::max(remaining(deadline), std::chrono::milliseconds(1))));
+            auto status = client->status();
+            if (status) {
+                return client;
+            }
+            if (!client->hasFailed() || Clock::now() >= deadline || !betweenInstances(context, began)) {
+                return std::unexpected(status.error());
+            }
         }
     }
 
@@ -151,13 +241,13 @@ struct Run {
                     (transaction.recoveredUnpublishedPreparation || transaction.recoveredRollback)) {
                     require(waitForRecoveredService());
                 }
-                client = require(openClient(context));
-                require(client->status());
+                client = require(answeringClient());
                 if (descriptor.productManifest) {
                     const auto status = require(adapter(legacy ? legacyControllerAdapter : productControllerAdapter,
                                                         {}, applicationIdentifier, std::chrono::seconds(30)));
                     if (status != 0) {
-                        raise(healthFailed("the controller adapter failed"));
+                        raise(healthFailed("Guardian did not approve this package for the user at the desktop (the "
+                                           "ticket lines above say why)."));
                     }
                     transactionID = require(client->claim(descriptor, legacy ? Kind::serviceUpdate : Kind::productUpdate,
                                                           legacy));
@@ -210,6 +300,47 @@ struct Run {
 
 } // namespace
 
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openDaemonClient(
+    const PolicyLifecycleClientContext& context, std::chrono::milliseconds window) {
+    PolicyLifecycleXPCClient::Options options;
+    options.logSink = context.logSink;
+    options.consoleUser = [layout = context.layout] { return interactiveConsoleUID(layout); };
+    const auto deadline = Clock::now() + window;
+    while (true) {
+        const auto began = platform::proc::bootClockMicroseconds();
+        auto opened = PolicyLifecycleXPCClient::attempt(connectionOf(context), options);
+        if (opened) {
+            return std::move(*opened);
+        }
+        if (!opened.error().unanswered || Clock::now() >= deadline || !betweenInstances(context, began)) {
+            return std::unexpected(std::move(opened.error().error));
+        }
+        std::this_thread::sleep_for(std::min(remaining(deadline), std::chrono::milliseconds(200)));
+    }
+}
+
+bool daemonBetweenInstances(const std::filesystem::path& installedDaemon, std::int64_t began) {
+    // An instance ending itself closes its connections as it exits; it is given a moment to be gone.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    while (true) {
+        const auto running = PolicyLifecycleProcesses::processIDs(installedDaemon);
+        if (!running) {
+            return false;
+        }
+        const bool olderStillRuns = std::any_of(running->begin(), running->end(), [&](pid_t pid) {
+            const auto start = PolicyLifecycleProcesses::processStartIdentity(pid);
+            return start && static_cast<std::int64_t>(*start) < began;
+        });
+        if (!olderStillRuns) {
+            return true;
+        }
+        if (Clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 bool acceptsAction(std::string_view action, bool legacy) {
     if (action == reconcileAndPrepare || action == applyAndCommitCurrent) {
         return true;
@@ -261,6 +392,8 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
         environment.push_back(std::move(entry));
     }
     options.environment = std::move(environment);
+    // Its lines (its failure and cause among them) go where this tool's go: to the installer's output.
+    options.output = platform::proc::ChildOutput::inherit;
     auto child = platform::proc::spawnChild(file, arguments, options);
     if (!child) {
         return std::unexpected(PolicyLifecycleError::other("the adapter could not start: errno " +
@@ -284,17 +417,27 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
     return std::unexpected(healthFailed("the adapter overran its time limit"));
 }
 
-int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& context) {
-    if (::geteuid() != 0 || !acceptsAction(action, legacy)) {
+int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& original) {
+    if (::geteuid() != 0) {
+        sayRefused("this tool runs as root, started by the package installer");
         return exitUsage;
     }
-    const auto logger = makeLogger(context);
+    if (!acceptsAction(action, legacy)) {
+        sayRefused(legacy ? "this build takes one action: reconcile-and-prepare, apply-and-commit-current or "
+                            "probe-product-maintenance"
+                          : "this build takes one action: reconcile-and-prepare, apply-and-commit-current or "
+                            "cleanup-user-current");
+        return exitUsage;
+    }
+    const auto logger = makeLogger(original);
     const std::string name(action);
     logger.info("action=" + name + " result=started");
     std::optional<int> early; // an exit status that ends the run without the "result=ok" line
+    PolicyLifecycleClientContext context = original;
     auto outcome = lifecycleCatching([&] {
         const auto executable = require(executableOf(context));
         const auto resources = resourcesDirectory(executable, legacy);
+        context.layout = trustingFirstInstallation(context.layout, resources);
         const platform::codesign::CodeSigning signing(context.layout);
         const auto descriptor = require(loadDescriptor(resources, legacy, signing));
 
@@ -359,6 +502,14 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
         }
 
         if (action == applyAndCommitCurrent) {
+            // Nothing prepared, because the preparation found this package's work already done (an
+            // earlier run of it finished, or was finished forward): done, when what is installed is
+            // what this package installs. Anything else goes on to the journal's refusal.
+            if (!pathExists(transaction.paths().journalURL) && !pathExists(transaction.paths().transactionDirectory) &&
+                require(transaction.installedIsCandidate(descriptor.operation, descriptor.daemonSHA256,
+                                                         descriptor.plistSHA256))) {
+                return;
+            }
             std::shared_ptr<PolicyLifecycleXPCClient> client;
             if (require(transaction.pendingRemovalRequiresLiveAuthority())) {
                 client = require(openClient(context));
@@ -373,7 +524,7 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
         }
     });
     if (!outcome) {
-        logger.error("action=" + name + " result=failed code=" + codeOf(outcome.error()));
+        logFailure(logger, name, outcome.error());
         return exitFailed;
     }
     if (early) {
@@ -385,6 +536,7 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
 
 int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& context) {
     if (::geteuid() != 0) {
+        sayRefused("this tool runs as root, started by the product's lifecycle tool");
         return exitUsage;
     }
     const auto logger = makeLogger(context);
@@ -423,7 +575,7 @@ int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& contex
         require(client->requestProductTicket(manifest, rootCDHash, controllerCDHash, legacyDigest));
     });
     if (!outcome) {
-        logger.error("action=ticket result=failed code=" + codeOf(outcome.error()));
+        logFailure(logger, "ticket", outcome.error());
         return exitFailed;
     }
     if (early) {

@@ -28,6 +28,10 @@ struct PolicyLifecycleClientContext {
     std::optional<std::filesystem::path> executable;
     PolicyLifecycleXPCClient::ConnectionFactory connection; // none: the daemon's verified service
     std::shared_ptr<platform::log::Sink> logSink;           // none: the system log
+    // Whether the daemon was between instances when an opening begun at `began` (a boot-clock time in
+    // the unit of start identities) went unanswered: no instance that already ran then runs any more.
+    // None: the processes running the installed daemon (an instance ending itself is given a moment).
+    std::function<bool(std::int64_t began)> daemonBetweenInstances;
 };
 
 // The lifecycle tool's two entries and the pieces they are made of. Exit statuses: 0 done (the probe:
@@ -58,6 +62,18 @@ bool acceptsAction(std::string_view action, bool legacy);
 std::filesystem::path resourcesDirectory(const std::filesystem::path& executable, bool legacy);
 
 int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& context = {});
+
+// How long an opening of the daemon's connection is tried again while the daemon is between
+// instances: the reply deadline of one call.
+inline constexpr std::chrono::milliseconds openWindow{10000};
+// Opens the daemon's connection (hello included). The daemon is started on demand and ends itself when
+// idle, so an opening may meet it between instances; one that went unanswered then is made again
+// within `window`. One the daemon refused (or a service that is not the daemon) fails at once.
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openDaemonClient(
+    const PolicyLifecycleClientContext& context, std::chrono::milliseconds window = openWindow);
+// The default of PolicyLifecycleClientContext::daemonBetweenInstances for the daemon installed at
+// `installedDaemon`.
+bool daemonBetweenInstances(const std::filesystem::path& installedDaemon, std::int64_t began);
 int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& context = {});
 
 // Runs a signed sibling build with exactly PATH, LANG and the Layout's variables in its environment,

@@ -139,7 +139,7 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
         const bool removal = resourceExists(resources / removalDeclarationFile);
         if (service == removal) {
             raise(refused(service ? "both a service and a removal declaration are present"
-                                  : "the resources hold no lifecycle declaration"));
+                                  : "the package's scripts carry no lifecycle declaration (not a Quenlith package)"));
         }
         const auto declaration = resources / (service ? serviceDeclarationFile : removalDeclarationFile);
         const std::string bytes = require(readBoundedRootResource(declaration, maximumResourceBytes, resourceMode));

@@ -21,8 +21,9 @@ inline constexpr std::array<std::string_view, 7> guardian{
     "/Library/Application Support/Quenlith Status/{controller_uid}/session.json",
 };
 
-// The product's installed paths: the application and the runtime agent, then the guardian inventory.
-inline constexpr std::array<std::string_view, 9> product{
+// The product's installed paths: the application and the runtime agent, then the guardian inventory,
+// then what the product installs on Linux besides (the tool stand-ins and the trust anchors).
+inline constexpr std::array<std::string_view, 11> product{
     "/Applications/Quenlith.app",
     "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app",
     guardian[0],
@@ -32,6 +33,8 @@ inline constexpr std::array<std::string_view, 9> product{
     guardian[4],
     guardian[5],
     guardian[6],
+    "/usr/lib/quenlith/tools",
+    "/etc/quenlith/trust-anchors.json",
 };
 
 } // namespace PolicyLifecycleInventories

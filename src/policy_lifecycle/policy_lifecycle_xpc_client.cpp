@@ -43,15 +43,57 @@ PolicyLifecycleError ticketUnavailable(std::string message) {
 
 std::string newRequestID() { return platform::crypto::randomUUID(); }
 
+// What a refusal of the daemon means for the person installing a package.
+std::string refusalInWords(const std::string& result) {
+    using Code = policy::PolicyResultCode;
+    const auto code = policy::fromString<Code>(result);
+    if (!code) {
+        return "Guardian answered with something this tool does not know (" + result + ").";
+    }
+    switch (*code) {
+    case Code::candidateIncompatible:
+        return "Guardian refuses this package: it is older than the installed Quenlith or cannot follow it.";
+    case Code::notIdle:
+    case Code::alreadyActive:
+    case Code::unstoppableLocked:
+    case Code::pendingReceipt:
+        return "A focus session is running or has just ended. Wait until it is over and Quenlith has shown its "
+               "result, then run the installer again.";
+    case Code::maintenanceActive:
+        return "Another installation or removal of Quenlith is under way. Wait until it ends, then run the "
+               "installer again.";
+    case Code::busy:
+    case Code::rateLimited:
+        return "Guardian is busy. Run the installer again in a moment.";
+    case Code::settingsTicketRequired:
+    case Code::settingsTicketExpired:
+    case Code::settingsTicketMismatch:
+        return "Guardian holds no approval for this package (" + result + ").";
+    case Code::storageDegraded:
+    case Code::recoveryRequired:
+        return "Guardian cannot trust its stored state (" + result + "); it needs a repair first.";
+    case Code::wrongControllerUID:
+    case Code::unauthorizedPeer:
+        return "Guardian does not accept this request from the user at the desktop (" + result + ").";
+    default:
+        return "Guardian refused (" + result + ").";
+    }
+}
+
 } // namespace
 
 PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layout::Layout& layout) {
     const auto uid = platform::session::consoleUser(layout);
     if (!uid) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("no console user"));
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            "No user is logged in at the desktop. Log in at the desktop as the person who will use Quenlith, "
+            "then run the installer again."));
     }
     if (*uid < 500 || *uid == static_cast<uid_t>(4294967295U)) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("the console user is a system account"));
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            "The user logged in at the desktop is " + std::string(*uid == 0 ? "root" : "a system account") +
+            " (uid " + std::to_string(*uid) +
+            "). Log in at the desktop as the person who will use Quenlith, then run the installer again."));
     }
     return static_cast<std::uint32_t>(*uid);
 }
@@ -91,9 +133,24 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> PolicyLifecycle
 
 PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> PolicyLifecycleXPCClient::open(
     const ConnectionFactory& factory, Options options) {
+    auto opened = attempt(factory, std::move(options));
+    if (!opened) {
+        return std::unexpected(std::move(opened.error().error));
+    }
+    return std::move(*opened);
+}
+
+std::expected<std::shared_ptr<PolicyLifecycleXPCClient>, PolicyLifecycleXPCClient::OpenFailure>
+PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options options) {
     auto connection = factory ? factory() : std::unexpected(xpc::error_code::invalid);
     if (!connection || !*connection) {
-        return std::unexpected(healthFailed("the daemon cannot be reached"));
+        // A service that fails the daemon's code requirement is not the daemon; anything else (nobody
+        // listening, the connection closed before the greeting, no greeting in time) went unanswered.
+        const bool unanswered = !connection && connection.error() != xpc::error_code::codeSigningRequirementFailure;
+        return std::unexpected(OpenFailure{
+            healthFailed("Guardian does not answer. Make sure its service runs (on a machine without systemd: the "
+                         "service supervisor quenlith-supervisor, as root), then run the installer again."),
+            unanswered});
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client(new PolicyLifecycleXPCClient(*connection, std::move(options)));
     // Interruption and invalidation fail the client for good; the transport fails the waiting call.
@@ -107,13 +164,21 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> PolicyLifecycle
     client->connection_->resume();
 
     const policy::PolicyClientHelloV1 hello(policy::PolicyContract::wireSchema, 1, 0, 0, clientBuild, newRequestID());
-    auto answer = client->send<policy::PolicyServiceHelloV1>(selectors::negotiate, hello);
+    auto reply = client->connection_->callSync(selectors::negotiate, xpc::archive(hello), client->options_.replyDeadline);
+    if (!reply) {
+        const auto kind = reply.error().kind;
+        const bool answered = kind == xpc::CallError::Kind::remote || kind == xpc::CallError::Kind::invalidArgument ||
+                              kind == xpc::CallError::Kind::invalidReply;
+        return std::unexpected(
+            OpenFailure{healthFailed("no answer to the hello: " + reply.error().message), !answered});
+    }
+    auto answer = xpc::unarchive<policy::PolicyServiceHelloV1>(*reply);
     if (!answer) {
-        return std::unexpected(answer.error());
+        return std::unexpected(OpenFailure{healthFailed("an unexpected hello from the daemon"), false});
     }
     client->capabilities_ = std::set<std::string>(answer->capabilities().begin(), answer->capabilities().end());
     if (answer->result() != "ok") {
-        return std::unexpected(healthFailed("the daemon refused the hello"));
+        return std::unexpected(OpenFailure{healthFailed("the daemon refused the hello"), false});
     }
     return client;
 }
@@ -193,9 +258,9 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireMaintenanceResult(c
     const bool known = policy::fromString<policy::PolicyResultCode>(result).has_value();
     logger_.error("action=" + std::string(action) + " result=failed code=" + (known ? result : "invalid_result"));
     if (action == "claim" && (result == "settings_ticket_required" || result == "settings_ticket_expired")) {
-        return std::unexpected(ticketUnavailable(result));
+        return std::unexpected(ticketUnavailable(refusalInWords(result)));
     }
-    return std::unexpected(healthFailed(result));
+    return std::unexpected(healthFailed(refusalInWords(result)));
 }
 
 PolicyLifecycleResult<policy::PolicyStatusResponseV1> PolicyLifecycleXPCClient::status() {

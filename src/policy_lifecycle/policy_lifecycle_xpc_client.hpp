@@ -60,11 +60,24 @@ public:
     static PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> open(const ConnectionFactory& factory,
                                                                                 Options options);
     static PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> open(const ConnectionFactory& factory);
+
+    // How an opening failed. Unanswered: nothing answered it (no instance took the connection, or the
+    // one that took it ended before its greeting or before the hello's answer), which is what a daemon
+    // between instances looks like, and also a daemon that closed the connection at once to refuse it.
+    // Otherwise the daemon answered with a refusal, or the service is not the daemon.
+    struct OpenFailure {
+        PolicyLifecycleError error;
+        bool unanswered = false;
+    };
+    static std::expected<std::shared_ptr<PolicyLifecycleXPCClient>, OpenFailure> attempt(const ConnectionFactory& factory,
+                                                                                        Options options);
     ~PolicyLifecycleXPCClient() override;
     PolicyLifecycleXPCClient(const PolicyLifecycleXPCClient&) = delete;
     PolicyLifecycleXPCClient& operator=(const PolicyLifecycleXPCClient&) = delete;
 
     const std::set<std::string>& capabilities() const { return capabilities_; }
+    // The connection was interrupted or invalidated: every call fails from now on.
+    bool hasFailed() const { return failed(); }
     bool supportsProductMaintenance() const;
     const std::optional<policy::PolicyProductScope>& approvedScope() const { return approvedScope_; }
 

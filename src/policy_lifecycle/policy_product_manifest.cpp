@@ -4,6 +4,7 @@
 #include "platform/json/parse.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
+#include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
@@ -123,6 +124,7 @@ PolicyLifecycleResult<PolicyProductManifest> PolicyProductManifest::load(const s
                 manifest.plistSHA256) {
             raiseUnsafe("the package's daemon or plist differs from the manifest");
         }
+        manifest.platformFiles = require(PolicyPlatformFiles::fromInventory(applicationInventory));
         require(PolicyProductTree::verifySignature(signing, candidate, locations::applicationIdentifier));
         require(PolicyProductTree::verifySignature(signing, candidateRuntime, locations::runtimeIdentifier));
         require(PolicyProductTree::verifySignature(signing, resources / PolicyLifecycleClient::daemonResource,

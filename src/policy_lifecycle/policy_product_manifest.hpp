@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -28,11 +29,14 @@ struct PolicyProductManifest {
     std::uint64_t applicationBytes = 0;
     std::string runtimeTreeSHA256;
     std::uint64_t runtimeBytes = 0;
+    // The platform files the candidate application carries (PolicyPlatformFiles), by name.
+    std::map<std::string, std::string> platformFiles;
 
     // Accepts `resources`/"ProductManifest.json" only when it is a root-owned 0644 single-link file,
     // its digest equals the sealed digest, its fifteen members hold this product's fixed values, it is
     // written canonically with one final line feed, and the package's candidate application, runtime
-    // agent, daemon and plist match it byte for byte and are signed by the maker. Every refusal is
+    // agent, daemon and plist match it byte for byte and are signed by the maker, and the platform files
+    // the candidate carries are only those the product knows. Every refusal is
     // unsafeState; a manifest that is not JSON fails with the reader's own error (other). Writes
     // nothing.
     static PolicyLifecycleResult<PolicyProductManifest> load(const std::filesystem::path& resources,

@@ -1,6 +1,7 @@
 #include "policy_lifecycle/policy_product_transaction_state.hpp"
 
 #include "policy_lifecycle/policy_lifecycle_json_decoding.hpp"
+#include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 
 namespace quenlith::lifecycle {
@@ -28,6 +29,13 @@ PolicyLifecycleResult<void> PolicyProductTransactionState::validate(std::string_
         !absentOrDigest(priorRuntimeSHA256) || !absentOrDigest(lifecycleClientCDHash)) {
         return std::unexpected(PolicyLifecycleError::invalidJournal("optional product digest is malformed"));
     }
+    if (priorPlatform) {
+        for (const auto& [name, digest] : *priorPlatform) {
+            if (!PolicyPlatformFiles::isKnown(name) || !pv::isSHA256(digest)) {
+                return std::unexpected(PolicyLifecycleError::invalidJournal("a prior platform file is malformed"));
+            }
+        }
+    }
     return {};
 }
 
@@ -43,6 +51,13 @@ Value toJSON(const PolicyProductTransactionState& state) {
     detail::putOptional(object, "candidateRuntimeSHA256", state.candidateRuntimeSHA256);
     detail::putOptional(object, "priorRuntimeSHA256", state.priorRuntimeSHA256);
     detail::putOptional(object, "createdRuntimeParent", state.createdRuntimeParent);
+    if (state.priorPlatform) {
+        Value files = Value::object();
+        for (const auto& [name, digest] : *state.priorPlatform) {
+            files[name] = digest;
+        }
+        object["priorPlatform"] = std::move(files);
+    }
     return object;
 }
 
@@ -68,6 +83,18 @@ PolicyProductTransactionState detail::decodeProductState(const Value& value, con
     state.candidateRuntimeSHA256 = reader.optionalString("candidateRuntimeSHA256");
     state.priorRuntimeSHA256 = reader.optionalString("priorRuntimeSHA256");
     state.createdRuntimeParent = optionalBoolean(reader, "createdRuntimeParent");
+    if (const auto* files = reader.optional("priorPlatform")) {
+        // Anything but an object of texts decodes to a value validate() refuses.
+        std::map<std::string, std::string> digests;
+        if (files->is_object()) {
+            for (const auto& [name, digest] : files->items()) {
+                digests[name] = digest.is_string() ? digest.get<std::string>() : std::string();
+            }
+        } else {
+            digests[""] = "";
+        }
+        state.priorPlatform = std::move(digests);
+    }
     return state;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -23,9 +24,13 @@ struct PolicyProductTransactionState {
     std::optional<std::string> candidateRuntimeSHA256;
     std::optional<std::string> priorRuntimeSHA256;
     std::optional<bool> createdRuntimeParent;
+    // Present when the transaction installs or removes the platform files (PolicyPlatformFiles): the
+    // digests of those installed when it began, by name (absent ones left out).
+    std::optional<std::map<std::string, std::string>> priorPlatform;
 
-    // invalidJournal unless `transactionID` is a canonical UUID, the staging identity is not zero and
-    // every digest present is 64 lowercase hexadecimal characters. The booleans are not examined.
+    // invalidJournal unless `transactionID` is a canonical UUID, the staging identity is not zero,
+    // every digest present is 64 lowercase hexadecimal characters and every platform file is a known
+    // one. The booleans are not examined.
     PolicyLifecycleResult<void> validate(std::string_view transactionID) const;
 
     friend bool operator==(const PolicyProductTransactionState&, const PolicyProductTransactionState&) = default;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -307,6 +308,12 @@ public:
     PolicyLifecycleResult<void> applyAndCommit(const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client,
                                                const std::optional<std::string>& candidateDaemonSHA256,
                                                const std::optional<std::string>& candidatePlistSHA256) const;
+    // Whether the machine already holds what this transaction's package installs (its daemon and
+    // plist, and with a manifest its application, runtime agent and platform files), or for a removal
+    // no longer holds what it removes.
+    PolicyLifecycleResult<bool> installedIsCandidate(PolicyLifecycleOperation operation,
+                                                     const std::optional<std::string>& candidateDaemonSHA256,
+                                                     const std::optional<std::string>& candidatePlistSHA256) const;
     // None without a journal; whether the pending product transaction belongs to the legacy adapter.
     PolicyLifecycleResult<std::optional<bool>> pendingProductUsesLegacyAdapter() const;
     // Puts the state recorded before the transaction back; journal phases rolling_back, rolled_back.
@@ -337,6 +344,23 @@ public:
     PolicyLifecycleResult<void> cleanupProductStaging(const PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> finishProductCleanup(PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> removeEmptyRuntimeParent() const;
+
+    // --- Platform files (PolicyPlatformFiles) ------------------------------------------------------
+
+    // Those installed now, by name with their digests; unsafeState for one that is not a fixed file of
+    // its mode.
+    PolicyLifecycleResult<std::map<std::string, std::string>> installedPlatformFiles() const;
+    // Copies those the journal records as installed into the transaction directory.
+    PolicyLifecycleResult<void> savePriorPlatformFiles(const PolicyLifecycleJournal& journal) const;
+    // Installs the candidate's (each checked against the manifest) and removes the recorded ones the
+    // candidate no longer carries.
+    PolicyLifecycleResult<void> installPlatformFiles(const PolicyLifecycleJournal& journal) const;
+    PolicyLifecycleResult<void> verifyPlatformFiles(const PolicyLifecycleJournal& journal) const;
+    // Puts back those installed when the transaction began (and removes what it added).
+    PolicyLifecycleResult<void> restorePlatformFiles(const PolicyLifecycleJournal& journal) const;
+    // After a product removal: the trust anchors go at once, the tools once nothing of the removal
+    // that may still run them runs any more (PolicyPlatformRetirement).
+    PolicyLifecycleResult<void> removePlatformFiles(const PolicyLifecycleJournal& journal) const;
     // The action "cleanup-user-current": run as root, drops to the removal's controller and runs the
     // storage cleanup in their home. The process keeps that user's identity afterwards.
     PolicyLifecycleResult<void> cleanupSelectedUserCurrent() const;
@@ -414,8 +438,12 @@ private:
     void validateApplicationOwnership(const std::string& transactionID) const;
     // Removes the empty staging directories an unpublished preparation left (raises).
     void removeUnpublishedStaging() const;
+    // Reports the end of a transaction whose folder is gone but whose lease the daemon still holds in
+    // "cleanup_authorized" (raises).
+    void finishEndedTransactionLease() const;
     void signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
                                    const std::function<bool(pid_t)>* requestQuit) const;
+    void removeEmptyToolFolders() const;
 };
 
 } // namespace quenlith::lifecycle

@@ -95,6 +95,8 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         if (!journal.candidateDaemonSHA256 || !journal.candidatePlistSHA256) {
             raise(PolicyLifecycleError::invalidJournal("the journal names no candidate"));
         }
+        // The platform files first: the daemon checks code against the trust anchors they bring.
+        require(installPlatformFiles(journal));
         require(installCandidate(*journal.candidateDaemonSHA256, *journal.candidatePlistSHA256));
         writePhase(journal, Phase::candidateInstalled);
     }
@@ -107,6 +109,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         require(hashIfSafe(paths_.installedPlist, 0644)) != journal.candidatePlistSHA256) {
         raiseUnsafe("the installed daemon is not the candidate");
     }
+    require(verifyPlatformFiles(journal));
     const bool forward = journal.phase == Phase::candidateInstalled || journal.phase == Phase::candidateHealthy ||
                          journal.phase == Phase::appInstalled || journal.phase == Phase::verified;
     if (forward) {
@@ -259,6 +262,44 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
         !removed && removed.error() != ENOENT) {
         raiseUnsafe("the support directory cannot be removed");
     }
+    // Last, since a rerun of this removal still checks code against the trust anchors.
+    if (removesProduct(journal)) {
+        require(removePlatformFiles(journal));
+    }
+}
+
+PolicyLifecycleResult<bool> PolicyServiceTransaction::installedIsCandidate(
+    PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
+    const std::optional<std::string>& candidatePlistSHA256) const {
+    return lifecycleCatching([&] {
+        const auto daemon = require(hashIfSafe(paths_.installedDaemon, 0755));
+        const auto plist = require(hashIfSafe(paths_.installedPlist, 0644));
+        const auto tree = [](const std::filesystem::path& bundle) {
+            auto digest = PolicyProductTree::treeDigest(bundle);
+            return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
+        };
+        if (operation == Operation::remove) {
+            bool gone = !daemon && !plist;
+            if (removalDeclarationSHA256_) {
+                gone = gone && !tree(paths_.installedApplication) && !tree(paths_.installedRuntime);
+            }
+            return gone;
+        }
+        if (!candidateDaemonSHA256 || daemon != candidateDaemonSHA256 || plist != candidatePlistSHA256) {
+            return false;
+        }
+        if (!productManifest_) {
+            return true;
+        }
+        if (tree(paths_.installedApplication) != std::optional<std::string>(productManifest_->applicationTreeSHA256)) {
+            return false;
+        }
+        if (!productManifest_->runtimeTreeSHA256.empty() &&
+            tree(paths_.installedRuntime) != std::optional<std::string>(productManifest_->runtimeTreeSHA256)) {
+            return false;
+        }
+        return productManifest_->platformFiles.empty() || require(installedPlatformFiles()) == productManifest_->platformFiles;
+    });
 }
 
 PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProductUsesLegacyAdapter() const {

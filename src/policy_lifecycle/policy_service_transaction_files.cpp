@@ -16,6 +16,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/fs/lock.hpp"
+#include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/policy_temporary_name.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
@@ -101,13 +102,16 @@ PolicyLifecycleResult<std::optional<std::string>> PolicyServiceTransaction::hash
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::removeTransactionDirectory() const {
     return lifecycleCatching([&] {
-        const std::array<std::pair<std::string, mode_t>, 5> allowed{{
+        std::vector<std::pair<std::string, mode_t>> allowed{{
             {nameOf(paths_.priorDaemon), 0700},
             {nameOf(paths_.priorPlist), 0600},
             {nameOf(paths_.priorPolicy), 0600},
             {nameOf(paths_.priorPolicyMirror), 0600},
             {nameOf(paths_.journalURL), 0600},
         }};
+        for (const auto& name : PolicyPlatformFiles::names()) {
+            allowed.emplace_back(PolicyPlatformFiles::savedName(name), PolicyPlatformFiles::savedMode(name));
+        }
         auto allowedMode = [&](const std::string& name) -> std::optional<mode_t> {
             for (const auto& [known, mode] : allowed) {
                 if (known == name) {
@@ -126,7 +130,10 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeTransactionDirectory
         // What a killed copy left beside the files the transaction replaced goes with it.
         require(removeStaleTemporaries(directory->get()));
         require(removeStaleTemporaries(support.get()));
-        for (const auto& folder : {paths_.installedDaemon.parent_path(), paths_.installedPlist.parent_path()}) {
+        for (const auto& folder :
+             {paths_.installedDaemon.parent_path(), paths_.installedPlist.parent_path(),
+              PolicyPlatformFiles::installedPath(layout_, PolicyPlatformFiles::trustAnchorsName).parent_path(),
+              PolicyPlatformFiles::installedPath(layout_, "tools/launchctl").parent_path()}) {
             if (auto beside = fs::openDirectory(folder.string())) {
                 require(removeStaleTemporaries(beside->get()));
             } else if (beside.error() != ENOENT) {

@@ -271,6 +271,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::completePreparation() cons
         if (journal.priorPlistSHA256) {
             require(replaceFixed(paths_.installedPlist, paths_.priorPlist, 0600, *journal.priorPlistSHA256));
         }
+        require(savePriorPlatformFiles(journal));
         const auto primary = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::primary));
         const auto mirror = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::mirror));
         const bool copySlots = journal.operation == Operation::remove || (journal.operation == Operation::update && journal.product);

@@ -33,6 +33,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
         if (journalStatus == ENOENT) {
             const int directoryStatus = entryStatus(paths_.transactionDirectory);
             if (directoryStatus == ENOENT) {
+                finishEndedTransactionLease();
                 return false;
             }
             if (directoryStatus != 0) {
@@ -62,7 +63,9 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
 
         if ((journal.operation == Operation::remove) != (operation == Operation::remove) ||
             journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
-            raise(PolicyLifecycleError::invalidJournal("the pending transaction belongs to another kind of request"));
+            raise(PolicyLifecycleError::invalidJournal(
+                "An unfinished installation or removal of another package is pending. Run that package's installer "
+                "again to finish it first."));
         }
         if (!legacyBridge_) {
             std::optional<std::string> expected;
@@ -74,7 +77,9 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
             const bool matches = journal.product ? expected == std::optional<std::string>(journal.product->manifestSHA256)
                                                  : !expected;
             if (!matches) {
-                raise(PolicyLifecycleError::invalidJournal("the pending product transaction belongs to another package"));
+                raise(PolicyLifecycleError::invalidJournal(
+                    "An unfinished installation of another Quenlith package is pending. Run that package's installer "
+                    "again to finish it first."));
             }
         }
 
@@ -122,6 +127,37 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
     });
 }
 
+void PolicyServiceTransaction::finishEndedTransactionLease() const {
+    // A run killed between removing its transaction folder and reporting the end to the daemon leaves
+    // the daemon's lease in "cleanup_authorized", bound to a folder that is gone: that run's last step
+    // is taken now, as it would have taken it. The daemon answers only the lifecycle build that owns
+    // the lease; for any other, a daemon that starts retires such a lease itself.
+    const auto leasePath = paths_.supportDirectory / std::string(policyd::PolicyStore::maintenanceLeaseName);
+    if (entryStatus(leasePath) == ENOENT) {
+        return;
+    }
+    // Any other lease, or one that cannot be read, is left to the checks that follow.
+    policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+    const auto lease = store.loadMaintenanceLease();
+    if (!lease || !*lease || (*lease)->phase != policy::PolicyMaintenancePhase::cleanupAuthorized ||
+        !(*lease)->transactionDirectoryDevice || !(*lease)->transactionDirectoryInode) {
+        return;
+    }
+    const auto& ended = **lease;
+    const auto installed = require(hashIfSafe(paths_.installedDaemon, 0755));
+    const std::string phase = ended.candidateDaemonSHA256 && installed == ended.candidateDaemonSHA256 ? "committed"
+                                                                                                   : "rolled_back";
+    auto finished = lifecycleCatching([&] {
+        require(authority()->finish(ended.transactionID, phase, *ended.transactionDirectoryDevice,
+                                    *ended.transactionDirectoryInode));
+    });
+    if (finished) {
+        logger_.info(fmt::format("action=finish phase={} result=ok", phase));
+    } else if (statusQuery_) {
+        (void)statusQuery_();
+    }
+}
+
 void PolicyServiceTransaction::removeUnpublishedStaging() const {
     // A begin killed after it made the product's staging directory and before its journal named it
     // leaves that directory empty; one that holds anything stays.
@@ -155,7 +191,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::validateProductOwner(const
             return;
         }
         if (owner != lifecycleClientCDHash_) {
-            raiseUnsafe("the product transaction was prepared by another lifecycle build");
+            raiseUnsafe("An unfinished installation of another Quenlith package is pending. Run that package's "
+                        "installer again to finish it first.");
         }
     });
 }

@@ -19,6 +19,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
         writePhase(current, PolicyLifecyclePhase::rollingBack);
         require(bootoutIfPresent());
         require(restoreProductApplication(current));
+        require(restorePlatformFiles(current));
 
         // A slot is restored from its saved copy, or already holds the recorded digest.
         auto restoreSlot = [&](const std::filesystem::path& saved, const std::filesystem::path& slot,

@@ -58,7 +58,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
                 }
                 require((*verifier)(*bundle));
                 if (require(PolicyProductTree::applicationBuild(*bundle)) > productManifest_->applicationBuild) {
-                    raiseUnsafe("the installed product is newer than the candidate");
+                    raiseUnsafe("A newer Quenlith is installed than this package carries; nothing was changed.");
                 }
             }
         }
@@ -82,7 +82,8 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
             }
             needed += productManifest_->runtimeBytes + stagingReserveBytes;
             if (blocks * blockSize < needed) {
-                raiseUnsafe("the application volume has too little free space");
+                raiseUnsafe("The disk that holds " + parent.string() +
+                            " has too little free space for this Quenlith. Free some space and run the installer again.");
             }
         }
         const auto staging = stagingDirectory(transactionID);
@@ -131,6 +132,11 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
                     raiseUnsafe("the installed runtime cannot be examined");
                 }
             }
+        }
+        // The platform files: what is installed now, when the candidate carries its own or the removal
+        // takes the product away.
+        if ((productManifest_ && !productManifest_->platformFiles.empty()) || removesProduct) {
+            product.priorPlatform = require(installedPlatformFiles());
         }
         require(syncDirectory(staging));
         if (productManifest_) {

@@ -16,6 +16,7 @@
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "policy_browser_catalog/native_messaging_hosts.hpp"
+#include "storage/quenlith_owner_controlled_folder.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::lifecycle::QuenlithUserStorageCleanup {
@@ -291,9 +292,10 @@ public:
             if (!st) {
                 return std::nullopt;
             }
-            const bool writableByOthers = (st->st_mode & (S_IWGRP | S_IWOTH)) != 0;
-            const bool acceptable = S_ISDIR(st->st_mode) && (st->st_uid == 0 ? !writableByOthers || (st->st_mode & S_ISVTX)
-                                                                             : st->st_uid == uid_ && !writableByOthers);
+            // Root's or the user's own, and nobody else can change what it holds (the product's one
+            // rule: a folder writable by the user's private group is the user's alone).
+            const bool acceptable =
+                S_ISDIR(st->st_mode) && (st->st_uid == 0 || st->st_uid == uid_) && storage::isOwnerControlledFolder(*st);
             if (!acceptable) {
                 fail(FailureKind::unsafeArtifact);
             }

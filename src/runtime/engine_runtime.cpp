@@ -58,8 +58,8 @@ EngineRuntimeOptions completed(EngineRuntimeOptions options) {
 EngineRuntime::EngineRuntime(EngineRuntimeOptions options)
     : o_(completed(std::move(options))),
       supervision_(o_.dispatcher->makeSerialQueue("com.quenlith.runtime.supervision", dispatch::QualityOfService::userInitiated)),
-      userInitiated_(o_.dispatcher->globalQueue(dispatch::QualityOfService::userInitiated)),
       global_(o_.dispatcher->globalQueue(dispatch::QualityOfService::defaultLevel)),
+      watchdog_(o_.dispatcher->watchdogQueue()),
       control_(o_.control) {
     f_.preparationDeadline = uptime() + o_.recoveryWindowSeconds;
 }
@@ -139,7 +139,8 @@ void EngineRuntime::installTerminationHandler() {
     // The source takes SIGTERM off every thread (the signal is blocked and read through the
     // dispatcher), so it never ends the process by its default action.
     const std::weak_ptr<EngineRuntime> weak = weak_from_this();
-    terminationSignal_ = o_.dispatcher->makeSignalSource(SIGTERM, userInitiated_, [weak] {
+    // Handled where no request can hold it up.
+    terminationSignal_ = o_.dispatcher->makeSignalSource(SIGTERM, watchdog_, [weak] {
         if (auto self = weak.lock()) {
             self->reconcileBeforeTermination();
         }
@@ -259,7 +260,7 @@ void EngineRuntime::shutdown(bool reconciledTermination) {
     }
     const std::weak_ptr<EngineRuntime> weak = weak_from_this();
     // Whatever hangs below, the process ends within the watchdog.
-    userInitiated_->asyncAfter(shutdownWatchdog, [weak] {
+    watchdog_->asyncAfter(shutdownWatchdog, [weak] {
         if (auto self = weak.lock()) {
             self->endProcess(0);
         }
@@ -274,7 +275,7 @@ void EngineRuntime::inferenceFailed() { endProcess(1); }
 
 void EngineRuntime::reconcileBeforeTermination() {
     const std::weak_ptr<EngineRuntime> weak = weak_from_this();
-    userInitiated_->asyncAfter(terminationWatchdog, [weak] {
+    watchdog_->asyncAfter(terminationWatchdog, [weak] {
         if (auto self = weak.lock()) {
             self->endProcess(0);
         }
@@ -286,7 +287,8 @@ void EngineRuntime::reconcileBeforeTermination() {
         }
         f_.terminationRequested = true;
     }
-    global_->async([weak] {
+    // An exit path: it may wait on the daemon, beside (never behind) the requests that do.
+    watchdog_->async([weak] {
         if (auto self = weak.lock()) {
             self->o_.neighbours->refreshPolicyStatusBeforeTermination();
             self->shutdown(true);

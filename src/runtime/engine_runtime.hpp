@@ -75,9 +75,11 @@ struct EngineRuntimeOptions {
 //
 // Threads: the start-up task and its supervision loop run on one serial queue, re-queued every period
 // (never sleeping a thread); each control request and preparation runs as its own work item on the
-// global queue; SIGTERM and the exit watchdogs on the global user-initiated queue. One lock guards
-// every flag and the deadline; it is never held across a call to a neighbour that waits, only around
-// the session manager's quick reads (its own lock may be taken inside this one, never the reverse).
+// global queue, which grows past requests that wait; SIGTERM, the exit watchdogs and the exits asked
+// for by a request or a signal run on the dispatcher's watchdog queue, which no request work can
+// occupy. One lock guards every flag and the deadline; it is never held across a call to a neighbour
+// that waits, only around the session manager's quick reads (its own lock may be taken inside this
+// one, never the reverse).
 class EngineRuntime final : public neighbours::EngineRuntime, public std::enable_shared_from_this<EngineRuntime> {
 public:
     using Reply = std::function<void(std::string envelope)>;
@@ -159,8 +161,8 @@ private:
 
     EngineRuntimeOptions o_;
     std::shared_ptr<platform::dispatch::Queue> supervision_;
-    std::shared_ptr<platform::dispatch::Queue> userInitiated_;
     std::shared_ptr<platform::dispatch::Queue> global_;
+    std::shared_ptr<platform::dispatch::Queue> watchdog_;
     engine::EngineControlSocket control_;
 
     mutable std::mutex lock_;

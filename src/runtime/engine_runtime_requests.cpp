@@ -43,6 +43,11 @@ std::vector<std::string> strings(const Value& object, const char* key) {
     return out;
 }
 
+// The JSON text of a request body of any kind, as the backend's handlers read bodies.
+std::string bodyText(const Value& body) {
+    return body.dump();
+}
+
 } // namespace
 
 std::string EngineRuntime::encode(const APIResponse& response) {
@@ -59,8 +64,10 @@ std::string EngineRuntime::handle(std::string_view request) {
         !(*decoded)["path"].is_string()) {
         return encode(APIResponse::error("invalid_request"));
     }
+    // The body reaches its route as it came: the routes that read fields take a body that is no object
+    // as an empty one, and the start refuses it. Only a frame without a body stands for {}.
     const auto it = decoded->find("body");
-    const Value body = it != decoded->end() && it->is_object() ? *it : Value::object();
+    const Value body = it != decoded->end() ? *it : Value::object();
     return encode(route((*decoded)["path"].get<std::string>(), body));
 }
 
@@ -101,7 +108,7 @@ APIResponse EngineRuntime::route(const std::string& path, const Value& body) {
         return n.handleStop();
     }
     if (path == "/api/session/justify_app") {
-        return n.handleJustify(EngineContract::encode(body));
+        return n.handleJustify(bodyText(body));
     }
     if (path == "/api/session/block-app") {
         const auto added = n.addSessionBlockedApp(stringOrEmpty(body, "name"));
@@ -159,7 +166,7 @@ APIResponse EngineRuntime::start(const Value& body) {
         }
         f_.starting = true;
     }
-    auto response = o_.neighbours->handleStart(EngineContract::encode(body));
+    auto response = o_.neighbours->handleStart(bodyText(body));
     std::lock_guard guard(lock_);
     f_.starting = false;
     return response;
@@ -174,8 +181,8 @@ APIResponse EngineRuntime::cancelPreparation() {
         }
     }
     const std::weak_ptr<EngineRuntime> weak = weak_from_this();
-    // After the reply has gone out.
-    global_->asyncAfter(cancellationDelay, [weak] {
+    // After the reply has gone out; an exit path, so no request work can hold it up.
+    watchdog_->asyncAfter(cancellationDelay, [weak] {
         if (auto self = weak.lock()) {
             self->shutdown(false);
         }

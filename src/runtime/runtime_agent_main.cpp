@@ -13,8 +13,9 @@
 #include "browser/browser_socket_server.hpp"
 #include "browser/browser_url.hpp"
 #include "engine/engine_contract.hpp"
-#include "model/assessment/page_assessment.hpp"
+#include "model/assessment/local_model.hpp"
 #include "model/wrapper/llama_engine.hpp"
+#include "model/wrapper/model_catalog.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
@@ -50,8 +51,8 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     const auto dispatcher = dispatch::systemDispatcher();
     const auto clock = options.clock ? options.clock : platform::clock::systemClock();
     const auto stateStore = std::make_shared<storage::QuenlithStateStore>(storage::QuenlithSafeStorage(layout));
-    const auto engine = model::LlamaEngine::shared();
-    model::installScreenshotClassifier(*engine); // the warm-up and page decisions assess through it
+    // The model with its page assessment and justification, as every neighbour of the agent uses it.
+    const auto engine = std::make_shared<model::LocalModel>(model::LlamaEngine::shared());
     const auto browserSocket = browser::BrowserAppIPCPath::socketPath(layout);
     const auto announce = [browserSocket] { RuntimeAvailability::announce(browserSocket); };
 
@@ -105,6 +106,7 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     dependencies.dispatcher = dispatcher;
     dependencies.uid = uid;
     dependencies.canonicalPageURL = [](std::string_view url) { return browser::BrowserURL::canonical(url); };
+    dependencies.modelDisplayName = std::string(model::ModelCatalog::visionDisplay);
     const auto session = session::SessionManager::create(std::move(dependencies));
     coordinator->attachSession(browser::sessionManagerClassification(session));
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "platform/text/white_space.hpp"
 #include "session/session_manager.hpp"
 #include "session/unicode_text.hpp"
 
@@ -34,7 +35,7 @@ std::expected<void, PolicyClientError> SessionManager::addAllowedApp(const std::
 }
 
 std::expected<void, PolicyClientError> SessionManager::addSessionBlockedApp(const std::string& name) {
-    const std::string trimmed = trimmedWhiteSpace(name);
+    const std::string trimmed(platform::text::trimWhiteSpace(name));
     if (trimmed.empty()) {
         return {};
     }

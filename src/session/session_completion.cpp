@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "session/session_manager.hpp"
-#include "session/unicode_text.hpp"
+#include "platform/text/white_space.hpp"
 #include "storage/policy_completion_history.hpp"
 #include "storage/quenlith_stored_state_validation.hpp"
 
@@ -91,7 +91,7 @@ void SessionManager::recordCompletedSessionLocked(bool completedNaturally) {
         if (entry.result != "BLOCKED") {
             continue;
         }
-        const auto name = trimmedWhiteSpace(entry.appName);
+        const std::string name(platform::text::trimWhiteSpace(entry.appName));
         if (!name.empty()) {
             ++counts[name];
             ++blockedCount;

@@ -8,6 +8,7 @@
 #include "platform/json/object_keys.hpp"
 #include "platform/json/utf8.hpp"
 #include "session/session_manager.hpp"
+#include "platform/text/white_space.hpp"
 #include "session/unicode_text.hpp"
 #include "storage/quenlith_stored_state_validation.hpp"
 #include "storage/quenlith_strict_json.hpp"
@@ -209,7 +210,7 @@ bool SessionManager::settingsEqual(const std::optional<Value>& a, const std::opt
 
 std::string SessionManager::labelForSettings(const Value& settings) {
     const auto topic = settings.is_object() ? settings.find("study_topic") : settings.end();
-    std::string label = topic != settings.end() && topic->is_string() ? trimmedWhiteSpace(topic->get_ref<const std::string&>())
+    std::string label = topic != settings.end() && topic->is_string() ? std::string(platform::text::trimWhiteSpace(topic->get_ref<const std::string&>()))
                                                                        : std::string();
     if (label.empty()) {
         return kUntitled;

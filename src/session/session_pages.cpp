@@ -31,14 +31,17 @@ void SessionManager::classifyPage(const std::string& /*browser*/, const std::str
     }
     std::int64_t epoch = 0;
     std::string goal;
+    bool running = false;
     {
         std::lock_guard guard(lock_);
-        if (!s_.isRunning) {
-            completion(std::nullopt);
-            return;
-        }
+        running = s_.isRunning;
         epoch = s_.sessionEpoch;
         goal = s_.studyGoal;
+    }
+    if (!running) {
+        // Outside the lock: the completion belongs to the browser protection, which takes its own locks.
+        completion(std::nullopt);
+        return;
     }
 
     std::weak_ptr<SessionManager> weak = weak_from_this();

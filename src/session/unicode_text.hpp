@@ -5,9 +5,6 @@
 
 namespace quenlith::session {
 
-// `text` without Unicode white space (line breaks included) at either end.
-std::string trimmedWhiteSpace(std::string_view text);
-
 // Whether the two texts are equal ignoring letter case (full Unicode case folding).
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 

@@ -7,7 +7,7 @@
 
 #include "platform/fs/acl.hpp"
 #include "platform/fs/at.hpp"
-#include "platform/fs/private_group.hpp"
+#include "storage/quenlith_owner_controlled_folder.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::storage {
@@ -153,15 +153,9 @@ QuenlithSafeStorage::Result<fs::UniqueFd> QuenlithSafeStorage::openDirectory(con
         if (!found) {
             return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
         }
-        // Nobody else may write into it, unless it is root's sticky folder (like /tmp), and a folder
-        // that is not root's grants nobody else access through its access-control lists. A group that
-        // is the owner's own private group is nobody else: under the user-private-group umask a
-        // user's folders are group-writable.
-        const bool stickyRootFolder = found->st_uid == 0 && (found->st_mode & S_ISVTX) != 0;
-        const bool groupWrite = (found->st_mode & S_IWGRP) != 0;
-        const bool othersWrite = (found->st_mode & S_IWOTH) != 0 ||
-                                 (groupWrite && !fs::isPrivateGroupOf(found->st_uid, found->st_gid));
-        if (othersWrite && !stickyRootFolder) {
+        // Nobody else may write into it, and a folder that is not root's grants nobody else access
+        // through its access-control lists.
+        if (!isOwnerControlledFolder(*found)) {
             return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
         }
         if (found->st_uid != 0 && acl.hasAllow) {

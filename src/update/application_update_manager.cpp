@@ -1,10 +1,15 @@
 #include "update/application_update_manager.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "platform/bundle/running_bundle.hpp"
+#include "platform/fs/at.hpp"
+#include "platform/fs/directory_listing.hpp"
+#include "platform/packages/file_tree.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "storage/quenlith_protection_components.hpp"
 #include "storage/quenlith_safe_storage_error.hpp"
@@ -159,6 +164,8 @@ void ApplicationUpdateManager::check(bool allowCurrent) {
             return;
         }
     }
+    // Nothing is staged or being fetched: the folders of installed builds can go.
+    pruneUpdateCache(std::nullopt);
     const auto channel = effectiveUpdateChannel();
     {
         std::lock_guard lock(lock_);
@@ -223,6 +230,12 @@ void ApplicationUpdateManager::downloadLatest() {
     }
     const auto path = environment_.downloader->fetchPackage(latest.channel);
     if (!path) {
+        std::lock_guard lock(lock_);
+        if (frozenForDataRemoval_) {
+            return; // cancelled by the freeze: nothing to record
+        }
+    }
+    if (!path) {
         setError("Update download failed safely.", "installer_download_failed");
         return;
     }
@@ -259,15 +272,51 @@ void ApplicationUpdateManager::downloadLatest() {
         setError("Update verification failed safely: " + verified.error().text, "installer_verification_failed");
         return;
     }
-    std::lock_guard lock(lock_);
-    if (frozenForDataRemoval_) {
+    {
+        std::lock_guard lock(lock_);
+        if (frozenForDataRemoval_) {
+            return;
+        }
+        stagedArchive_ = std::filesystem::path(*path);
+        stagedManifest_ = *verified;
+        bytesDone_ = latest.installer.bytes;
+        state_ = UpdateState::staged;
+        errorMessage_.reset();
+    }
+    pruneUpdateCache(latest.build);
+}
+
+void ApplicationUpdateManager::pruneUpdateCache(std::optional<std::int64_t> staged) {
+    const auto& storage = environment_.downloader->storage();
+    auto folder = storage.openExistingDirectory(storage.updateCacheDirectory());
+    if (!folder) {
         return;
     }
-    stagedArchive_ = std::filesystem::path(*path);
-    stagedManifest_ = *verified;
-    bytesDone_ = latest.installer.bytes;
-    state_ = UpdateState::staged;
-    errorMessage_.reset();
+    auto listing = platform::fs::listDirectory(folder->get(), 4096);
+    if (!listing) {
+        return;
+    }
+    for (const auto& entry : listing->entries) {
+        // Only the folders the transport names by a build.
+        const auto& name = entry.name;
+        if (name.empty() || name.size() > 18 || name.front() == '0' ||
+            !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        const std::int64_t build = std::stoll(name);
+        const bool superseded = build <= currentBuild_ || (staged && build < *staged);
+        if (!superseded || build == staged) {
+            continue;
+        }
+        const auto status = platform::fs::statAt(folder->get(), name);
+        if (!status || !S_ISDIR(status->st_mode) || status->st_uid != ::getuid()) {
+            continue;
+        }
+        if (platform::packages::removeTree(folder->get(), name)) {
+            diagnostics_.info("event=update_cache_pruned build=" + name);
+        }
+    }
+    (void)platform::fs::sync(folder->get());
 }
 
 platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
@@ -297,6 +346,9 @@ platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
         completions = helperCompletions_;
     }
     std::shared_ptr<QuenlithPackageUpdate::StartedHelper> helper;
+    // Whether the coordinator admitted this installation: only then is the maintenance lock this
+    // update's to release. A refusal or a failure before admission leaves another operation's lock alone.
+    bool admitted = false;
     const auto started = [&]() -> std::expected<void, Failure> {
         constexpr std::string_view changed = "the staged installer changed after verification";
         auto staged = readStagedManifest(manifestPath, environment_.updateKeys, changed);
@@ -317,8 +369,10 @@ platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
             return std::unexpected(Failure{"The maintenance coordinator is unavailable."});
         }
         if (auto prepared = coordinator->prepareProductPackage(archive, fromSetup); !prepared) {
+            // A preparation that failed after admitting has ended the installation itself.
             return std::unexpected(Failure{prepared.error()});
         }
+        admitted = true;
         {
             std::lock_guard lock(lock_);
             if (frozenForDataRemoval_) {
@@ -337,7 +391,7 @@ platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
         return {};
     }();
     if (!started) {
-        if (coordinator) {
+        if (coordinator && admitted) {
             coordinator->productInstallationFailed(started.error().text);
         }
         setError("Installation could not start: " + started.error().text, "installation_start_failed");
@@ -463,6 +517,9 @@ void ApplicationUpdateManager::stopForDataRemoval() {
         std::lock_guard lock(lock_);
         frozenForDataRemoval_ = true;
     }
+    // A fetch may wait up to an hour: its transfer ends now, and what it wrote is discarded, so the
+    // removal never waits for the network.
+    environment_.downloader->cancelTransfers();
     // The queue is serial: this returns only after a running check or download has ended.
     queue_->sync([this] {
         std::vector<NotificationCenter::Token> observers;

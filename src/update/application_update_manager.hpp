@@ -103,6 +103,10 @@ private:
     explicit ApplicationUpdateManager(UpdateManagerEnvironment environment);
 
     void setError(const std::string& userText, std::string_view code);
+    // Removes the update cache's build folders that are no longer needed: those of the running build
+    // and older ones (installed or superseded), and those older than `staged`, the build staged now.
+    // The staged build's folder always stays. Runs on the update queue, so no fetch writes meanwhile.
+    void pruneUpdateCache(std::optional<std::int64_t> staged);
     void helperFinished(int status);
     // Queues `work` on the update queue, holding this manager weakly.
     void enqueue(std::function<void(ApplicationUpdateManager&)> work);

@@ -59,6 +59,7 @@ std::expected<void, std::string> PolicyMaintenanceCoordinator::prepareProductPac
             return std::unexpected(std::string("Wait for the current operation to finish before updating."));
         }
         productInstallationActive_ = true;
+        productPackageAdmitted_ = true;
     }
     auto fail = [this](std::string message) -> std::expected<void, std::string> {
         productInstallationFailed(message);
@@ -102,10 +103,13 @@ std::expected<void, std::string> PolicyMaintenanceCoordinator::prepareProductPac
 
 void PolicyMaintenanceCoordinator::productInstallationFailed(const std::string& message) {
     std::lock_guard guard(lock_);
-    if (!productInstallationActive_) {
+    // Only a product installation this coordinator admitted ends here; a removal's installer holds the
+    // same flag and ends through its own completion.
+    if (!productInstallationActive_ || !productPackageAdmitted_) {
         return;
     }
     productInstallationActive_ = false;
+    productPackageAdmitted_ = false;
     operation_ = "error";
     operationMessage_ = message;
 }

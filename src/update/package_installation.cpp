@@ -84,7 +84,11 @@ Result<void> installSteps(const std::filesystem::path& manifestURL, const std::s
     if (descriptor->bytes != manifest->installer.bytes || descriptor->sha256 != manifest->installer.sha256) {
         return std::unexpected(Error::invalid("The downloaded update changed. Download it again."));
     }
-    auto script = authorizationScript(package, manifest->installer, static_cast<std::uint32_t>(::getuid()), services.layout);
+    // The script runs as root: it names the places the runner's side has, never this process's own
+    // root prefix or tool folder.
+    const auto commandLayout = services.administrator ? services.administrator->commandLayout(services.layout)
+                                                      : services.layout;
+    auto script = authorizationScript(package, manifest->installer, static_cast<std::uint32_t>(::getuid()), commandLayout);
     if (!script) {
         return std::unexpected(script.error());
     }

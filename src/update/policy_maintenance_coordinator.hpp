@@ -141,6 +141,8 @@ private:
     double refreshedAt_ = 0;
     bool inFlight_ = false;
     bool productInstallationActive_ = false;
+    // `productInstallationActive_` was set by prepareProductPackage (not by a removal's installer).
+    bool productPackageAdmitted_ = false;
     std::int64_t sessionStartsInFlight_ = 0;
     std::string operation_ = "idle";
     std::optional<std::string> operationMessage_;

@@ -173,9 +173,13 @@ int resumeRemoval(const std::filesystem::path& stage, bool initialAttempt, const
             failure = verified.error().message;
         } else {
             const auto& removal = request->identity.removalPackage;
+            // The script runs as root: it names the places the runner's side has, never this process's
+            // own root prefix or tool folder.
+            const auto commandLayout = services.administrator ? services.administrator->commandLayout(services.layout)
+                                                              : services.layout;
             auto script = removalAuthorizationScript(stage / stagedPackageName,
                                                      storage::QuenlithManifestArtifact{removal.bytes, removal.sha256},
-                                                     request->scope, services.layout);
+                                                     request->scope, commandLayout);
             if (!script) {
                 failure = script.error().message;
             } else {

@@ -83,12 +83,24 @@ void UpdateDownloader::reapFinishedWorkers() {
 
 void UpdateDownloader::startWorker(const std::shared_ptr<Worker>& worker, std::function<void()> body) {
     reapFinishedWorkers();
+    std::lock_guard lock(workersMutex_);
+    // Cancelled before it started: its transfer fails at once and it delivers nothing.
+    if (cancelled_) {
+        worker->client->invalidate();
+    }
     worker->thread = std::thread([worker, body = std::move(body)] {
         body();
         worker->done.store(true);
     });
-    std::lock_guard lock(workersMutex_);
     workers_.push_back(worker);
+}
+
+void UpdateDownloader::cancelTransfers() {
+    std::lock_guard lock(workersMutex_);
+    cancelled_ = true;
+    for (const auto& worker : workers_) {
+        worker->client->invalidate();
+    }
 }
 
 namespace {

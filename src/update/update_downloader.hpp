@@ -63,6 +63,11 @@ public:
     // 4 GiB, or when the wait ends first.
     std::optional<std::string> fetchPackage(std::string_view channel);
 
+    // Ends the transfers in flight (a package's temporary file is removed, so the cache holds no half
+    // download) and makes every later fetch answer nothing at once; for good. The callers waiting in a
+    // fetch return as soon as its worker has cleaned up.
+    void cancelTransfers();
+
     const storage::QuenlithSafeStorage& storage() const { return storage_; }
 
 private:
@@ -74,6 +79,7 @@ private:
     UpdateDownloaderConfiguration configuration_;
     std::mutex workersMutex_;
     std::vector<std::shared_ptr<Worker>> workers_;
+    bool cancelled_ = false; // guarded by workersMutex_
 };
 
 } // namespace quenlith::update

@@ -261,28 +261,13 @@ HelperResult<CandidatePolicyCompatibility> candidatePolicyCompatibility(const st
     return CandidatePolicyCompatibility{*major, *minimum, *maximum, *schema};
 }
 
-HelperResult<std::filesystem::path> createStagingFolder(const std::filesystem::path& installedApplication) {
-    const auto folder = installedApplication.parent_path() / (std::string(stagingPrefix) + platform::crypto::randomUUID());
-    if (::mkdir(folder.c_str(), 0700) != 0) {
-        return failWithErrno(errno);
-    }
-    auto fd = fs::openDirectory(folder.string());
-    if (!fd || !fs::changeMode(fd->get(), 0700)) {
-        std::error_code ignored;
-        std::filesystem::remove_all(folder, ignored);
-        return fail("private update staging directory could not be secured");
-    }
-    return folder;
-}
-
 HelperResult<VerifiedCandidate> verifyCandidate(const StableFile& archive, const storage::QuenlithSignedManifest& manifest,
                                                 const std::filesystem::path& installedApplication,
-                                                const HelperContext& context, std::filesystem::path& stagingFolder) {
-    auto folder = createStagingFolder(installedApplication);
-    if (!folder) {
-        return std::unexpected(folder.error());
+                                                const HelperContext& context, StagingFolder& staging) {
+    if (auto created = staging.create(installedApplication.parent_path()); !created) {
+        return std::unexpected(created.error());
     }
-    stagingFolder = *folder;
+    const auto folder = &staging.path();
 
     const auto copy = *folder / "Quenlith.zip";
     auto copied = duplicateArchiveForExtraction(archive, copy);

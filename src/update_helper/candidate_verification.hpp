@@ -12,6 +12,7 @@
 #include "update_helper/apply_failure.hpp"
 #include "update_helper/helper_limits.hpp"
 #include "update_helper/stable_file.hpp"
+#include "update_helper/staging_folder.hpp"
 
 namespace quenlith::update_helper {
 
@@ -55,8 +56,6 @@ struct VerifiedCandidate {
     CandidatePolicyCompatibility compatibility;
 };
 
-inline constexpr std::string_view stagingPrefix = ".quenlith-stage-";
-
 // Copies the verified archive through its open descriptor into the new file `destination` (0600),
 // synced; the SHA-256 of the bytes copied.
 HelperResult<std::string> duplicateArchiveForExtraction(const StableFile& archive, const std::filesystem::path& destination);
@@ -80,15 +79,12 @@ HelperResult<std::string> normalizedCodeDirectoryHash(const std::filesystem::pat
 // The four compatibility numbers of the bundle's Info.plist.
 HelperResult<CandidatePolicyCompatibility> candidatePolicyCompatibility(const std::filesystem::path& bundle);
 
-// Makes the staging folder ".quenlith-stage-<uuid>" (mode 0700) beside `installedApplication`.
-HelperResult<std::filesystem::path> createStagingFolder(const std::filesystem::path& installedApplication);
-
 // The whole candidate sequence after the archive and manifest checks: staging folder, private copy,
 // extraction, tree, identity against the manifest, signature display, certificate pin, strict
-// verification, assessment, ticket and policy schema. `stagingFolder` is set as soon as the folder
-// exists, so the caller removes it whatever happens later.
+// verification, assessment, ticket and policy schema. The staging folder is made in `staging` beside
+// `installedApplication`, which removes it whatever happens later unless told to keep it.
 HelperResult<VerifiedCandidate> verifyCandidate(const StableFile& archive, const storage::QuenlithSignedManifest& manifest,
                                                 const std::filesystem::path& installedApplication,
-                                                const HelperContext& context, std::filesystem::path& stagingFolder);
+                                                const HelperContext& context, StagingFolder& staging);
 
 } // namespace quenlith::update_helper

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include "update_helper/interrupted_apply.hpp"
+
 namespace quenlith::update_helper {
 
 namespace {
@@ -27,6 +29,7 @@ int helperMain(const std::vector<std::string>& arguments, const HelperModes& mod
         if (!ordinaryUser()) {
             return report("invalid removal user");
         }
+        recoverInterruptedApplies(modes.apply);
         const bool initialAttempt = arguments[1] == "--remove-package";
         // Resumed by the user from a terminal: there is no application to check.
         if (initialAttempt) {
@@ -40,6 +43,7 @@ int helperMain(const std::vector<std::string>& arguments, const HelperModes& mod
         if (!ordinaryUser()) {
             return report("invalid update user");
         }
+        recoverInterruptedApplies(modes.apply);
         auto parent = inspectParent(::getppid(), ::getuid(), layout);
         if (!parent) {
             return report(parent.error().message);
@@ -47,6 +51,9 @@ int helperMain(const std::vector<std::string>& arguments, const HelperModes& mod
         const ParentIdentity recorded = *parent;
         return modes.install(std::filesystem::path(arguments[2]), arguments[3],
                              [recorded] { return parentIsAlive(recorded); });
+    }
+    if (ordinaryUser()) {
+        recoverInterruptedApplies(modes.apply);
     }
     if (auto applied = apply(arguments, modes.apply); !applied) {
         return report(applied.error().message);

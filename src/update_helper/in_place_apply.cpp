@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/fs/at.hpp"
+#include "platform/packages/file_tree.hpp"
 #include "platform/launchservices/application_registration.hpp"
 #include "platform/proc/display_environment.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
@@ -57,37 +58,6 @@ HelperResult<void> fromLease(const LeaseResult<void>& result) {
         return fail(result.error().description());
     }
     return {};
-}
-
-// Removes the staging folder when the run ends, unless told to keep it.
-class StagingFolder {
-public:
-    ~StagingFolder() {
-        if (!path.empty() && !keep) {
-            std::error_code ignored;
-            std::filesystem::remove_all(path, ignored);
-        }
-    }
-    std::filesystem::path path;
-    bool keep = false;
-};
-
-HelperResult<fs::UniqueFd> openFolderWithoutLinks(const std::filesystem::path& folder) {
-    auto current = fs::openDirectory("/");
-    if (!current) {
-        return failWithErrno(current.error());
-    }
-    for (const auto& component : folder.relative_path()) {
-        if (component.empty() || component == ".") {
-            continue;
-        }
-        auto next = fs::openDirectoryAt(current->get(), component.string());
-        if (!next) {
-            return failWithErrno(next.error());
-        }
-        current = std::move(next);
-    }
-    return std::move(*current);
 }
 
 } // namespace
@@ -160,21 +130,22 @@ HelperResult<void> waitForExit(const ParentIdentity& parent, const HelperLimits&
     }
 }
 
-HelperResult<void> exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second) {
-    auto firstParent = openFolderWithoutLinks(first.parent_path());
-    if (!firstParent) {
-        return std::unexpected(firstParent.error());
+bool verifiesInPlace(const std::filesystem::path& target, std::int64_t build, const std::optional<std::string>& cdhash,
+                     const HelperContext& context) {
+    const auto version = bundleVersion(target);
+    if (!version || version->build != build) {
+        return false;
     }
-    auto secondParent = openFolderWithoutLinks(second.parent_path());
-    if (!secondParent) {
-        return std::unexpected(secondParent.error());
+    if (cdhash) {
+        const auto hash = normalizedCodeDirectoryHash(target, context);
+        if (!hash || *hash != *cdhash) {
+            return false;
+        }
     }
-    if (auto swapped = fs::renameAt(firstParent->get(), first.filename().string(), secondParent->get(),
-                                    second.filename().string(), fs::RenameMode::exchange);
-        !swapped) {
-        return failWithErrno(swapped.error());
-    }
-    return {};
+    return run(context.layout, "/usr/bin/codesign", {"--verify", "--strict", "--verbose=2", target.string()},
+               context.limits.codeTool, context.limits.terminateGrace)
+                   .status == 0 &&
+           platform::launchservices::LSRegisterURL(context.layout, target, true) == 0;
 }
 
 HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyServices& services) {
@@ -246,10 +217,15 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     if (installed->identifier != storage::QuenlithUpdatePolicy::bundleIdentifier || installed->build >= manifest->build) {
         return fail("signed manifest is not a strict upgrade");
     }
+    // Accepting the application's owner is not enough: whether the swap can work for this user is
+    // settled now, while the application still runs, never after it was asked to quit.
+    if (auto replaceable = requireReplaceable(target, *uid); !replaceable) {
+        return replaceable;
+    }
 
     // 8. The candidate.
     StagingFolder staging;
-    auto candidate = verifyCandidate(*archive, *manifest, target, context, staging.path);
+    auto candidate = verifyCandidate(*archive, *manifest, target, context, staging);
     if (!candidate) {
         return std::unexpected(candidate.error());
     }
@@ -260,7 +236,7 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         candidate->application,
         [&](const storage::QuenlithProtectionComponentsDescriptor& descriptor, const std::filesystem::path& install,
             const std::filesystem::path& removal) -> std::expected<void, storage::QuenlithUpdateSecurityError> {
-            auto verified = verifyComponentPackagePayloads(descriptor, install, removal, staging.path, context);
+            auto verified = verifyComponentPackagePayloads(descriptor, install, removal, staging.path(), context);
             if (!verified) {
                 return std::unexpected(storage::QuenlithUpdateSecurityError::invalid(verified.error().message));
             }
@@ -281,11 +257,22 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         return std::unexpected(candidateHash.error());
     }
 
-    // 11. The lease, unless no protection service is installed at all.
+    // The candidate and the staging folder can take part in the exchange.
+    if (auto swappable = requireSwappable(target, candidate->application, staging.descriptor(), *uid); !swappable) {
+        return swappable;
+    }
+
+    // 11. The lease, unless no protection service is installed at all. What a later run needs to
+    // settle this one if it is killed is on disk before the lease exists beyond this process.
+    SwapRecord record{installed->build, manifest->build, *candidateHash, std::nullopt, false, false};
     const auto servicePaths = footprint::installedPaths(layout);
     std::unique_ptr<PolicyUpdateLeaseClient> lease;
     std::optional<std::uint64_t> deadline;
-    if (!footprint::isDefinitelyAbsent(servicePaths)) {
+    if (footprint::isDefinitelyAbsent(servicePaths)) {
+        if (auto written = staging.write(record); !written) {
+            return written;
+        }
+    } else {
         auto made = PolicyUpdateLeaseClient::make(installed->build, services.daemonConnection, limits.daemonCall);
         if (!made) {
             return fail(made.error().description());
@@ -310,6 +297,10 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
             *match ? std::string() : binding->clientCDHash);
         if (!prepared) {
             return fail(prepared.error().description());
+        }
+        record.transactionID = *prepared;
+        if (auto written = staging.write(record); !written) {
+            return written;
         }
         if (!*match) {
             // The lease stays held for the new daemon; on failure the client's teardown drops it.
@@ -364,38 +355,26 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     }
 
     // 15. The swap.
-    if (!exchangeEntries(candidate->application, target)) {
+    record.exchanged = true;
+    if (auto written = staging.write(record); !written) {
+        return cancelling(written.error());
+    }
+    const auto swapped = exchangeEntries(candidate->application, target);
+    if (!swapped) {
         return cancelling(ApplyFailure{"atomic application swap failed without modifying the installed app"});
     }
 
-    // 16. The new application in place.
-    const auto verifies = [&](std::int64_t build, const std::optional<std::string>& cdhash) {
-        const auto version = bundleVersion(target);
-        if (!version || version->build != build) {
-            return false;
-        }
-        if (cdhash) {
-            const auto hash = normalizedCodeDirectoryHash(target, context);
-            if (!hash || *hash != *cdhash) {
-                return false;
-            }
-        }
-        return run(layout, "/usr/bin/codesign", {"--verify", "--strict", "--verbose=2", target.string()},
-                   limits.codeTool, limits.terminateGrace)
-                       .status == 0 &&
-               platform::launchservices::LSRegisterURL(layout, target, true) == 0;
-    };
-    if (verifies(manifest->build, *candidateHash)) {
+    // 16. The new application in place (and on disk).
+    if (*swapped && verifiesInPlace(target, manifest->build, *candidateHash, context)) {
         // 17. Done: complete the lease, remove the previous copy, start the new application.
         if (lease) {
             if (auto completed = fromLease(lease->complete()); !completed) {
                 return cancelling(completed.error());
             }
         }
-        std::error_code error;
-        std::filesystem::remove_all(candidate->application, error);
-        if (error) {
-            return fail(error.message());
+        if (auto removed = platform::packages::removeTree(staging.descriptor(), candidate->application.filename().string());
+            !removed) {
+            return failWithErrno(removed.error());
         }
         (void)run(layout, "/usr/bin/open", {target.string()}, limits.relaunch, limits.terminateGrace,
                   platform::proc::displayEnvironment());
@@ -403,17 +382,22 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     }
 
     // 18. Put the previous application back.
-    if (!exchangeEntries(candidate->application, target)) {
-        staging.keep = true;
-        return cancelling(ApplyFailure{
-            "installed candidate failed verification and automatic rollback failed; both app trees were preserved"});
+    const auto preserveBoth = [&](const char* message) {
+        record.preserved = true;
+        (void)staging.write(record);
+        staging.keep();
+        return cancelling(ApplyFailure{message});
+    };
+    const auto swappedBack = exchangeEntries(candidate->application, target);
+    if (!swappedBack) {
+        return preserveBoth(
+            "installed candidate failed verification and automatic rollback failed; both app trees were preserved");
     }
-    if (verifies(installed->build, std::nullopt)) {
+    if (*swappedBack && verifiesInPlace(target, installed->build, std::nullopt, context)) {
         return cancelling(ApplyFailure{"installed candidate failed post-swap verification and the prior app was restored"});
     }
-    staging.keep = true;
-    return cancelling(ApplyFailure{
-        "the prior app was swapped back but failed restoration verification; both app trees were preserved"});
+    return preserveBoth(
+        "the prior app was swapped back but failed restoration verification; both app trees were preserved");
 }
 
 } // namespace quenlith::update_helper

@@ -10,6 +10,7 @@
 #include "policy_shared/protocol/policy_status_messages.hpp"
 #include "storage/quenlith_protection_components.hpp"
 #include "update_helper/apply_failure.hpp"
+#include "update_helper/application_swap.hpp"
 #include "update_helper/candidate_verification.hpp"
 #include "update_helper/parent_identity.hpp"
 #include "update_helper/policy_update_lease_client.hpp"
@@ -51,9 +52,11 @@ HelperResult<bool> installedComponentsMatch(const storage::QuenlithProtectionCom
 // "application did not exit before the update deadline".
 HelperResult<void> waitForExit(const ParentIdentity& parent, const HelperLimits& limits);
 
-// Swaps the two entries atomically; both parents are reached from "/" by a walk that refuses a link in
-// any component.
-HelperResult<void> exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second);
+// The application at `target` is the build `build` (and, when given, has the code directory hash
+// `cdhash`), passes strict verification and registers with the desktop: how a bundle is checked once
+// it is in place, after a swap and after a swap back.
+bool verifiesInPlace(const std::filesystem::path& target, std::int64_t build, const std::optional<std::string>& cdhash,
+                     const HelperContext& context);
 
 // The in-place apply mode: `arguments` is the whole argument list ("<program> --apply archive
 // manifest target uid pid"). Returns only after a completed update.

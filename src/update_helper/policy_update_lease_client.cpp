@@ -50,6 +50,21 @@ LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> PolicyUpdateLeaseClient::m
     return client;
 }
 
+LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> PolicyUpdateLeaseClient::resume(std::int64_t clientBuild,
+                                                                                      std::string transactionID,
+                                                                                      ConnectionFactory factory,
+                                                                                      std::chrono::milliseconds callLimit) {
+    if (!policy::PolicyValidation::isCanonicalUUID(transactionID)) {
+        return std::unexpected(PolicyUpdateLeaseError::invalidReply());
+    }
+    auto client = make(clientBuild, std::move(factory), callLimit);
+    if (!client) {
+        return client;
+    }
+    (*client)->transactionID_ = std::move(transactionID);
+    return client;
+}
+
 PolicyUpdateLeaseClient::~PolicyUpdateLeaseClient() {
     // A lease left held is cancelled. The answer itself does not matter, but the call is awaited (within
     // the call limit): a call the daemon has read but not yet started is dropped when the connection

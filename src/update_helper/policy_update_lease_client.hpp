@@ -48,6 +48,12 @@ public:
     static LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> make(
         std::int64_t clientBuild, ConnectionFactory factory,
         std::chrono::milliseconds callLimit = std::chrono::seconds(10));
+    // A client for the lease `transactionID` that an earlier run of this helper was granted: connects
+    // and says hello with that run's build (the daemon knows the lease's caller by it), and holds the
+    // transaction so that complete() or cancel() can end it.
+    static LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> resume(
+        std::int64_t clientBuild, std::string transactionID, ConnectionFactory factory,
+        std::chrono::milliseconds callLimit = std::chrono::seconds(10));
     ~PolicyUpdateLeaseClient();
     PolicyUpdateLeaseClient(const PolicyUpdateLeaseClient&) = delete;
     PolicyUpdateLeaseClient& operator=(const PolicyUpdateLeaseClient&) = delete;

@@ -50,7 +50,7 @@ struct RecordingAgent final : neighbours::EngineClient {
     }
 };
 
-struct ScriptedBrowsers final : neighbours::BrowserCoordinator {
+struct ScriptedBrowsers final : quenlith::testing::FakeBrowserCoordinatorBase {
     bool approved = true;
     std::vector<neighbours::BrowserRule> stored;
     std::string mode = "blocklist";
@@ -84,7 +84,7 @@ struct ScriptedBrowsers final : neighbours::BrowserCoordinator {
     }
 };
 
-struct ScriptedModel final : neighbours::LlamaEngine {
+struct ScriptedModel final : quenlith::testing::FakeLlamaEngineBase {
     Value config = Value{{"cpu_percent", 50}, {"gpu_percent", 80}, {"context", 4096}};
     Value warmup = Value{{"ready", true}, {"stage", "ready"}};
     Value verdict = Value{{"approved", true}, {"response", "Fine."}};
@@ -140,7 +140,7 @@ struct ScriptedUpdates final : clients::UpdateManager {
     void checkOnLaunch() override {}
 };
 
-struct ScriptedMaintenance final : clients::PolicyMaintenanceCoordinator {
+struct ScriptedMaintenance final : quenlith::testing::FakeMaintenanceCoordinatorBase {
     bool open = true;
     bool ensures = true;
     Value ready = Value{{"readiness", "ready"}, {"installed", true}};

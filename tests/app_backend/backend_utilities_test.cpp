@@ -152,6 +152,19 @@ TEST(AppIconTest, ApplicationRoutes) {
     EXPECT_EQ(bodyOf(installed), (Value{{"apps", {"Fixture", "Fixture Editor", "Plain"}}}));
 }
 
+// One entry written in Latin-1 ("Caf\xe9") cannot travel in the JSON answer; it is left out and the
+// user can still pick every other application.
+TEST(AppIconTest, ANameThatIsNotUTF8IsLeftOutOfTheList) {
+    BackendFixture t;
+    installFixtureApplications(t.f.root.path());
+    write(t.f.root.path() / "usr/share/applications/cafe.desktop",
+          "[Desktop Entry]\nType=Application\nName=Caf\xe9\nExec=/opt/fixture/editor\n");
+    write(t.f.root.path() / "opt/Ma\xefs.app/Contents/Info.plist", "<plist/>");
+    const auto installed = t.backend->handleGET("/api/apps/installed", {});
+    EXPECT_EQ(installed.status, 200);
+    EXPECT_EQ(bodyOf(installed), (Value{{"apps", {"Fixture", "Fixture Editor", "Plain"}}}));
+}
+
 TEST(SystemSoundTest, NamesAndThePlayOnTheMainQueue) {
     EXPECT_EQ(systemSoundEventID("Tink"), "message-new-instant");
     EXPECT_EQ(systemSoundEventID("tink"), std::nullopt);

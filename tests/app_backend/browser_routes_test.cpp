@@ -43,7 +43,7 @@ TEST(BrowserReadTest, AgentFirstLocalAnswersWhileIdle) {
         const auto answer = b.backend->handleGET(row.path, {});
         EXPECT_EQ(answer.status, row.expected.status) << row.name;
         EXPECT_EQ(bodyOf(answer), bodyOf(row.expected)) << row.name;
-        EXPECT_EQ(b.agent->log(), (std::vector<RecordingAgent::Call>{{"passive", row.path, ""}})) << row.name;
+        EXPECT_EQ(b.agent->log(), (std::vector<RecordingAgent::Call>{{"passive", row.path, "{}"}})) << row.name;
     }
 }
 
@@ -72,7 +72,7 @@ TEST(BrowserFixTest, TheStateComesFromTheAgentsProfileOfThatBrowser) {
         EXPECT_EQ(bodyOf(answer), (Value{{"status", "opened"}})) << row.name;
         ASSERT_EQ(b.browsers->fixes.size(), 1u) << row.name;
         EXPECT_EQ(b.browsers->fixes[0].second, row.state) << row.name;
-        EXPECT_EQ(b.agent->log(), (std::vector<RecordingAgent::Call>{{"request", "/api/browser/status", ""}})) << row.name;
+        EXPECT_EQ(b.agent->log(), (std::vector<RecordingAgent::Call>{{"request", "/api/browser/status", "{}"}})) << row.name;
     }
     BackendFixture b;
     b.browsers->fixOpens = false;

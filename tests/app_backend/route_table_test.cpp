@@ -44,7 +44,7 @@ TEST(BackendGetTableTest, EachRouteAnswersFromItsNeighbourAndAnythingElseIsAnUnk
             EXPECT_TRUE(bodyOf(answer).is_object()) << row.path;
         }
     }
-    EXPECT_EQ(b.agent->log(), (std::vector<RecordingAgent::Call>{{"passive", "/api/models/status", ""}}));
+    EXPECT_EQ(b.agent->log(), (std::vector<RecordingAgent::Call>{{"passive", "/api/models/status", "{}"}}));
 }
 
 TEST(BackendGetTableTest, BothResourceRoutesAnswerTheMetersObject) {

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <iostream>
 #include <mutex>
+#include <thread>
 
 #include "app_backend/quenlith_scheme_handler.hpp"
+#include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "shell_fakes.hpp"
 #include "support/temp_root.hpp"
@@ -92,6 +99,9 @@ TEST_F(SchemeHandlerTest, StaticFilesAndRefusalsCarryTheFiveHeaders) {
         {"quenlith://app/a/../index.html", 403, "application/json", R"({"error":"forbidden"})"},
         {"quenlith://app/notes..txt", 403, "application/json", R"({"error":"forbidden"})"},
         {"quenlith://app/%2E%2E/secret", 403, "application/json", R"({"error":"forbidden"})"},
+        // A decoded NUL would cut the name short: the start page served as a script, a file as another.
+        {"quenlith://app/index.html%00.js", 403, "application/json", R"({"error":"forbidden"})"},
+        {"quenlith://app/script.js%00", 403, "application/json", R"({"error":"forbidden"})"},
         {"quenlith://app/nothing.js", 404, "text/plain", "Not Found: nothing.js"},
         {"quenlith://app/folder.js", 404, "text/plain", "Not Found: folder.js"},
         {"quenlith://app/api", 404, "text/plain", "Not Found: api"},
@@ -223,6 +233,84 @@ TEST(SchemeContentTypes, ExtensionsIgnoreCase) {
     for (const auto& [extension, type] : table) {
         EXPECT_EQ(QuenlithSchemeHandler::contentType(extension), type) << extension;
     }
+}
+
+// On real threads and the product's dispatcher: eight /api requests that wait (on the daemon, on an
+// answer from the main queue) hold up neither the start page nor a status GET.
+TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsWait) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    testing::TempRoot root;
+    const auto gui = root.path() / "gui";
+    writeFile(gui / "index.html", "<html><body><p>start</p></body></html>");
+    const auto dispatcher = std::make_shared<platform::dispatch::SystemDispatcher>();
+    std::thread mainThread([&] { dispatcher->runMain(); });
+
+    const auto release = dispatcher->makeSemaphore(0);
+    std::atomic<int> waiting{0};
+    app::SchemeBackend backend;
+    backend.post = [&](std::string_view, std::string_view) {
+        ++waiting;
+        release->wait(dispatcher->deadlineAfter(30s)); // bounded: a failing test still ends
+        return APIResponse::json(Value{{"status", "success"}});
+    };
+    backend.get = [](std::string_view, const app::QueryMap&) { return APIResponse::json(Value{{"is_running", false}}); };
+    backend.status = [] { return Value{{"is_running", false}}; };
+    const auto handler = std::make_shared<QuenlithSchemeHandler>(gui, backend, dispatcher);
+    const auto main = dispatcher->mainQueue();
+    // The web view starts each task on the main thread; its answers are read there too.
+    const auto start = [&](const std::string& url, std::optional<std::string> method = std::nullopt) {
+        auto task = std::make_shared<FakeSchemeTask>(url, std::move(method));
+        main->sync([&] { handler->start(task); });
+        return task;
+    };
+    const auto answered = [&](const std::shared_ptr<FakeSchemeTask>& task) {
+        return platform::dispatch::syncValue(*main, [&] { return task->answers; });
+    };
+    const auto within = [](std::chrono::milliseconds limit, const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + limit;
+        while (!done()) {
+            if (Clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return true;
+    };
+
+    std::vector<std::shared_ptr<FakeSchemeTask>> slow;
+    for (int i = 0; i < 8; ++i) {
+        slow.push_back(start("quenlith://app/api/session/preflight", "POST"));
+    }
+    EXPECT_TRUE(within(10000ms, [&] { return waiting == 8; })) << waiting << " of the eight run";
+
+    const auto asked = Clock::now();
+    const auto page = start("quenlith://app/index.html");
+    const auto status = start("quenlith://app/api/session/status");
+    // At once, with room for a loaded machine; the old fixed pool held both until a slow one ended.
+    EXPECT_TRUE(within(1000ms, [&] { return answered(page).size() == 1 && answered(status).size() == 1; }));
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    std::cout << "start page and status answered after " << after.count() << " ms\n";
+    const auto pageAnswers = answered(page);
+    const auto statusAnswers = answered(status);
+    ASSERT_EQ(pageAnswers.size(), 1u);
+    ASSERT_EQ(statusAnswers.size(), 1u);
+    EXPECT_EQ(pageAnswers[0].status, 200);
+    EXPECT_NE(pageAnswers[0].body.find("quenlith-initial-status"), std::string::npos);
+    EXPECT_EQ(statusAnswers[0].status, 200);
+    EXPECT_EQ(statusAnswers[0].body, R"({"is_running":false})");
+    for (const auto& task : slow) {
+        EXPECT_TRUE(answered(task).empty()) << "the slow requests are still waiting";
+    }
+
+    for (int i = 0; i < 8; ++i) {
+        release->signal();
+    }
+    EXPECT_TRUE(within(10000ms, [&] {
+        return std::all_of(slow.begin(), slow.end(), [&](const auto& task) { return answered(task).size() == 1; });
+    }));
+    dispatcher->exitMain(0);
+    mainThread.join();
 }
 
 } // namespace

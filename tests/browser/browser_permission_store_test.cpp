@@ -277,15 +277,35 @@ TEST_F(PermissionStore, ARefusedExplanationShowsTheModelsReason) {
 
 TEST_F(PermissionStore, ExplanationsMustSaySomethingAndAreKeptAsSent) {
     const auto blocked = judge("k", kDocA, kURL, result("DISTRACTING"));
-    auto snap = send("k", explain(blocked.overlay->id, " \n\t "));
-    EXPECT_EQ(snap->overlay->id, blocked.overlay->id);
-    EXPECT_FALSE(snap->assessmentID);
+    // Blank in the Unicode sense, not only in ASCII: none of these starts a check.
+    const struct {
+        const char* name;
+        std::string text;
+    } blanks[] = {
+        {"spaces, tab and newline", " \n\t "},
+        {"no-break space", "\xC2\xA0"},
+        {"em space between line feeds", "\n\xE2\x80\x83\n"},
+        {"ideographic space", "\xE3\x80\x80\xE3\x80\x80"},
+        {"narrow no-break and medium mathematical space", "\xE2\x80\xAF\xE2\x81\x9F"},
+        {"line and paragraph separators, next line", "\xE2\x80\xA8\xE2\x80\xA9\xC2\x85"},
+        {"ogham space mark and hair space", "\xE1\x9A\x80\xE2\x80\x8A"},
+    };
+    for (const auto& blank : blanks) {
+        SCOPED_TRACE(blank.name);
+        const auto snap = send("k", explain(blocked.overlay->id, blank.text));
+        EXPECT_EQ(snap->overlay->id, blocked.overlay->id);
+        EXPECT_EQ(snap->overlay->view, "explain");
+        EXPECT_FALSE(snap->assessmentID);
+    }
     // The wrong overlay id or no ask-before-blocking: nothing happens either.
     EXPECT_FALSE(send("k", explain("other-overlay", "Because"))->assessmentID);
     EXPECT_FALSE(send("k", explain(blocked.overlay->id, "Because"), false)->assessmentID);
-    snap = send("k", explain(blocked.overlay->id, "  Because\n"));
+    auto snap = send("k", explain(blocked.overlay->id, "  Because\n"));
     EXPECT_EQ(inFlight("k", *snap).explanation, "  Because\n");
     EXPECT_EQ(snap->overlay->explanation, "  Because\n");
+    // A zero-width space is no white space: it counts as something said.
+    const auto other = judge("z", kDocB, kOtherURL, result("DISTRACTING"));
+    EXPECT_TRUE(send("z", explain(other.overlay->id, "\xE2\x80\x8B"))->assessmentID);
 }
 
 TEST_F(PermissionStore, AnExplicitRequestYieldsToANewerCommittedVerdict) {

@@ -129,13 +129,34 @@ TEST(EngineClientForwarding, RepliesPassThroughAndFailuresAre503) {
     world.agent->answer("/api/browser/status", Answer::bytes(R"({"status":"200","payload":{}})"));
     world.agent->answer("/api/decisions", Answer::bytes(R"({"status":200,"payload":[]})"));
 
-    const auto models = world.client->passiveResponse("/api/models/status", "not json");
+    const auto models = world.client->passiveResponse("/api/models/status", "{}");
     EXPECT_EQ(models.status, 202);
     EXPECT_EQ(models.contentType, "application/json");
     EXPECT_EQ(body(models), (Value{{"state", "warming"}}));
     ASSERT_EQ(world.agent->requests().size(), 1u);
-    EXPECT_EQ(world.agent->requests()[0], (Value{{"path", "/api/models/status"}, {"body", Value::object()}}))
-        << "a body that does not decode travels as an empty object";
+    EXPECT_EQ(world.agent->requests()[0], (Value{{"path", "/api/models/status"}, {"body", Value::object()}}));
+
+    // A body reaches the agent as what it is, never as an empty object its route would read as a
+    // request with every default: JSON as it is, other text as a JSON string of it (made UTF-8).
+    const struct {
+        const char* name;
+        std::string body;
+        Value carried;
+    } bodies[] = {
+        {"an object", R"({"study_goal":"Write"})", Value{{"study_goal", "Write"}}},
+        {"an array", "[1,2]", Value::array({1, 2})},
+        {"a JSON string", "\"text\"", Value("text")},
+        {"a number", "5", Value(5)},
+        {"text", "garbage", Value("garbage")},
+        {"cut off", "{", Value("{")},
+        {"empty", "", Value("")},
+        {"bytes that are not UTF-8", "a\xff\xfe{", Value("a\xEF\xBF\xBD\xEF\xBF\xBD{")},
+    };
+    for (const auto& c : bodies) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(world.client->passiveResponse("/api/models/status", c.body).status, 202);
+        EXPECT_EQ(world.agent->requests().back(), (Value{{"path", "/api/models/status"}, {"body", c.carried}}));
+    }
 
     const Value invalid{{"status", "error"}, {"error", "Invalid engine response."}};
     EXPECT_EQ(world.client->passiveResponse("/api/browser/status", "").status, 503);

@@ -1,6 +1,17 @@
 // The bridge hosts' socket client against an in-test agent whose peer check is injected.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include "framed_agent.hpp"
 #include "native_host/browser_socket_client.hpp"
 #include "native_host_requests.hpp"
@@ -206,16 +217,87 @@ TEST_F(SocketClient, ThePathMustFitTheSocketAddressLimit) {
     std::filesystem::remove_all(base);
 }
 
+// A request waiting for the agent, on a thread of its own; `finish` waits for it with a bound.
+class WaitingRequest {
+public:
+    WaitingRequest(std::shared_ptr<BrowserSocketClient> client, std::filesystem::path folder)
+        : folder_(std::move(folder)),
+          thread_([this, client = std::move(client)] {
+              auto answer = client->request(request(BrowserOperation::hello));
+              std::lock_guard guard(mutex_);
+              reply_ = std::move(answer);
+              done_ = true;
+              finished_.notify_all();
+          }) {}
+    ~WaitingRequest() { finish(); }
+
+    // The reply once the request ended; false when it did not end within the bound. A request that
+    // overran is then woken by changes of the socket's folder; one that still does not end takes the
+    // test process down rather than hanging it.
+    bool finish(std::chrono::seconds limit = std::chrono::seconds(30)) {
+        if (!thread_.joinable()) {
+            return true;
+        }
+        std::unique_lock guard(mutex_);
+        const bool inTime = finished_.wait_for(guard, limit, [this] { return done_; });
+        for (int nudge = 0; !done_ && nudge < 60; ++nudge) {
+            guard.unlock();
+            std::ofstream(folder_ / "nudge") << "";
+            std::filesystem::remove(folder_ / "nudge");
+            guard.lock();
+            finished_.wait_for(guard, std::chrono::seconds(1), [this] { return done_; });
+        }
+        if (!done_) {
+            std::fprintf(stderr, "a waiting request never ended\n");
+            std::abort();
+        }
+        guard.unlock();
+        thread_.join();
+        return inTime;
+    }
+    std::optional<browser::BrowserResponse> reply() {
+        std::lock_guard guard(mutex_);
+        return reply_;
+    }
+
+private:
+    std::filesystem::path folder_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    bool done_ = false;
+    std::optional<browser::BrowserResponse> reply_;
+    std::thread thread_;
+};
+
 TEST_F(SocketClient, AWaitingRequestIsAnsweredOnceTheAgentAppears) {
-    auto c = client(true);
-    std::optional<browser::BrowserResponse> reply;
-    std::thread requester([&] { reply = c->request(request(BrowserOperation::hello)); });
-    std::unique_ptr<FramedAgent> agent;
+    std::filesystem::create_directories(socket.parent_path());
+    WaitingRequest waiting(client(true), socket.parent_path());
     std::this_thread::sleep_for(std::chrono::milliseconds(50)); // most often the request is waiting by now
-    agent = std::make_unique<FramedAgent>(socket, answerEverything);
-    requester.join();
+    FramedAgent agent(socket, answerEverything);
+    ASSERT_TRUE(waiting.finish());
+    const auto reply = waiting.reply();
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->ok);
+}
+
+// A server that bound its socket before it listened left a moment in which the file was there but
+// refused; a client refused then saw no further change of the folder. It still finds the agent.
+TEST_F(SocketClient, AClientRefusedBeforeTheAgentListensIsServedOnceItDoes) {
+    std::filesystem::create_directories(socket.parent_path());
+    const int bound = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+
+    WaitingRequest waiting(client(true), socket.parent_path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // refused by now, and waiting
+    FramedAgent agent(socket, answerEverything, bound);          // listens: the folder does not change
+    ASSERT_TRUE(waiting.finish(std::chrono::seconds(20)));
+    const auto reply = waiting.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_TRUE(reply->ok);
+    EXPECT_EQ(agent.connections(), 1);
 }
 
 } // namespace

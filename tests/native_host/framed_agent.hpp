@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/at.hpp"
+#include "platform/fs/socket_file.hpp"
+
 namespace quenlith::native_host::testing {
 
 // A stand-in for the agent's browser socket: serves each connection on a thread of its own and answers
@@ -27,13 +30,22 @@ public:
     };
     using Script = std::function<Answer(const std::string& request)>;
 
+    // Listens at `path` as the agent does: its socket file appears only once it accepts.
     FramedAgent(std::filesystem::path path, Script script) : path_(std::move(path)), script_(std::move(script)) {
         std::filesystem::create_directories(path_.parent_path());
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 8) != 0) {
+        const auto folder = platform::fs::openDirectory(path_.parent_path().string());
+        platform::fs::SocketFileOptions options;
+        options.backlog = 8;
+        if (!folder || !platform::fs::listenAtSocketFile(listener_, folder->get(), path_.filename().string(), options)) {
+            throw std::runtime_error("the framed agent cannot listen at " + path_.string());
+        }
+        thread_ = std::thread([this] { serve(); });
+    }
+    // Starts listening on `bound`, a socket already bound at `path` that refused connections until now.
+    FramedAgent(std::filesystem::path path, Script script, int bound)
+        : path_(std::move(path)), script_(std::move(script)), listener_(bound) {
+        if (::listen(listener_, 8) != 0) {
             throw std::runtime_error("the framed agent cannot listen at " + path_.string());
         }
         thread_ = std::thread([this] { serve(); });

@@ -5,6 +5,7 @@
 #include "policy_shared/protocol/policy_arm_begin_messages.hpp"
 #include "policy_shared/protocol/policy_completion_receipt_message.hpp"
 #include "policy_shared/protocol/policy_mutation_messages.hpp"
+#include "support/neighbour_fakes.hpp"
 
 namespace quenlith::clients::test {
 namespace {
@@ -15,14 +16,14 @@ const std::string kSession = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
 const std::string kRule = "8d0c3f4e-6a41-4b4f-9b7e-2d3c1f0a5e61";
 
 // The browser protection of a test: evidence and an adopted digest as scripted.
-struct FakeBrowsers final : neighbours::BrowserCoordinator {
+struct FakeBrowsers final : quenlith::testing::FakeBrowserCoordinatorBase {
     std::optional<std::string> digest;
     std::vector<neighbours::BrowserHealthEvidence> evidence;
     std::optional<std::string> currentPolicyDigest(const std::string&, std::int64_t) override { return digest; }
     std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override { return evidence; }
 };
 
-struct FakeEngine final : neighbours::LlamaEngine {
+struct FakeEngine final : quenlith::testing::FakeLlamaEngineBase {
     bool ready = false;
     neighbours::RuntimeHealth runtimeHealthSnapshot() override { return {ready, false}; }
 };

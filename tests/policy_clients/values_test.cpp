@@ -3,6 +3,7 @@
 #include "neighbours/api_response.hpp"
 #include "neighbours/browser_rule.hpp"
 #include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "support/neighbour_fakes.hpp"
 
 namespace quenlith::clients {
 namespace {
@@ -39,9 +40,13 @@ TEST(APIResponseTest, HelpersAnswerCompactJSON) {
               (neighbours::APIResponse{501, "application/json", R"({"error":"not_implemented","path":"/api/session/start"})"}));
 }
 
-TEST(APIResponseTest, AValueThatCannotBeWrittenGivesAnEmptyObjectWithTheAskedStatus) {
-    const auto response = neighbours::APIResponse::json(platform::json::Value{{"text", std::string("\xff\xfe")}}, 202);
-    EXPECT_EQ(response, (neighbours::APIResponse{202, "application/json", "{}"}));
+// Never a success with an empty body: the caller would read it as "nothing there".
+TEST(APIResponseTest, AValueThatCannotBeWrittenIsAServerError) {
+    for (const int asked : {200, 202, 409}) {
+        const auto response = neighbours::APIResponse::json(platform::json::Value{{"text", std::string("\xff\xfe")}}, asked);
+        EXPECT_EQ(response, (neighbours::APIResponse{500, "application/json", R"({"error":"response_unwritable"})"}))
+            << asked;
+    }
 }
 
 } // namespace
@@ -85,7 +90,7 @@ TEST(QuenlithRemovalTest, ResultBodiesAndStatuses) {
 
 // The selection names the removal the coordinator carries out.
 TEST(QuenlithRemovalTest, SelectionMapsToScopeAndData) {
-    struct Recorder final : PolicyMaintenanceCoordinator {
+    struct Recorder final : quenlith::testing::FakeMaintenanceCoordinatorBase {
         std::vector<std::pair<std::optional<policy::PolicyProductScope>, bool>> calls;
         bool beginSessionStart() override { return false; }
         void endSessionStart() override {}

@@ -102,7 +102,9 @@ TEST(EnforcementSink, AnEndedProcessCountsAsHandled) {
     auto zombie = startProcess(s.program, {"sleep"});
     const auto ended = s.observe(zombie.pid());
     ::kill(zombie.pid(), SIGKILL);
-    ASSERT_TRUE(eventually([&] { return imageOf(zombie.pid()).empty(); }));
+    // A zombie, not merely a process whose image is gone: between the two, the process is still exiting
+    // and the sink rightly leaves it to the next pass.
+    ASSERT_TRUE(eventually([&] { return stateOf(zombie.pid()) == 'Z'; }));
 
     for (const auto* observation : {&gone, &ended}) {
         Authorisation authorisation;

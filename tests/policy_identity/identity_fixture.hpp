@@ -51,6 +51,15 @@ inline std::string imageOf(pid_t pid) {
     return stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
 }
 
+// The state letter of a process ("R", "S", "Z", ...) from its stat line, or 0 when it cannot be read.
+inline char stateOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
 // A temporary root with a trust anchor of its own, signing identities of the product's team and of
 // another team, and helpers that install and sign programs and bundles in it. Everything is owned
 // by root and open to the unprivileged users that run the processes.

@@ -196,6 +196,14 @@ TEST(PeerVerifier, TheConnectionIsPinnedToTheVerifiedCode) {
     // Unsigned: refused before any message.
     const auto refused = run(unsignedPeer, {"peer", "--socket", socket.string()});
     EXPECT_EQ(refused.output, "refused\n");
+    // The signed application run through the system's ELF interpreter: the code that runs (and could
+    // be told to load anything) is the interpreter, which is nobody.
+    for (const char* interpreter : {"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"}) {
+        if (::access(interpreter, X_OK) == 0) {
+            const auto interpreted = run(interpreter, {app.string(), "peer", "--socket", socket.string()});
+            EXPECT_EQ(interpreted.output, "refused\n") << interpreter;
+        }
+    }
 
     (*listener)->invalidate();
     std::lock_guard lock(mutex);

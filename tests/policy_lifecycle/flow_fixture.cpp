@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policyd/runtime/policy_store.hpp"
@@ -94,6 +95,7 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
     // The system's own folders; the daemon's and the plist's folders are created by the install.
     makeDirectory(paths.installedDaemon.parent_path().parent_path(), 0755);
     makeDirectory(paths.installedPlist.parent_path().parent_path(), 0755);
+    makeDirectory(root.path() / "usr/lib", 0755);
     if (scenario.product) {
         const auto app = candidates / "Quenlith.app";
         makeBundle(app, "12", "candidate application");
@@ -109,6 +111,17 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
         m.applicationBuild = 12;
         m.applicationBytes = 4096;
         m.runtimeBytes = 4096;
+        if (scenario.platform) {
+            const auto platform = app / "Contents/SharedSupport/Platform";
+            makeDirectory(app / "Contents/SharedSupport", 0755);
+            makeDirectory(platform, 0755);
+            makeDirectory(platform / "tools", 0755);
+            writeFile(platform / "trust-anchors.json", "candidate anchors\n", 0644);
+            writeFile(platform / "tools/launchctl", "candidate launchctl\n", 0755);
+            writeFile(platform / "tools/pkgutil", "candidate pkgutil\n", 0755);
+            m.applicationTreeSHA256 = *PolicyProductTree::treeDigest(app);
+            m.platformFiles = *PolicyPlatformFiles::fromInventory(*PolicyProductTree::inventory(app));
+        }
         manifest = m;
     }
     if (scenario.legacyBridge) {
@@ -124,6 +137,14 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
             makeBundle(paths.installedApplication, "11", "prior application");
             makeDirectory(paths.installedRuntime.parent_path(), 0755);
             makeBundle(paths.installedRuntime, "11", "prior runtime");
+        }
+        if (scenario.platform) {
+            const auto layout = root.layout();
+            writeFile(PolicyPlatformFiles::installedPath(layout, "trust-anchors.json"), "prior anchors\n", 0644);
+            makeDirectory(root.path() / "usr/lib/quenlith", 0755);
+            makeDirectory(root.path() / "usr/lib/quenlith/tools", 0755);
+            writeFile(PolicyPlatformFiles::installedPath(layout, "tools/launchctl"), "prior launchctl\n", 0755);
+            writeFile(PolicyPlatformFiles::installedPath(layout, "tools/xar"), "prior xar\n", 0755);
         }
     }
     // The real daemon writes the controller's first record when it enrols them.
@@ -273,6 +294,11 @@ FlowState FlowFixture::state() const {
     s.mirror = fileDigest(paths.supportDirectory / "Policy.mirror.json");
     s.application = treeDigest(paths.installedApplication);
     s.runtime = treeDigest(paths.installedRuntime);
+    for (const auto& name : PolicyPlatformFiles::names()) {
+        if (const auto digest = fileDigest(PolicyPlatformFiles::installedPath(root.layout(), name))) {
+            s.platform.emplace(name, *digest);
+        }
+    }
     s.loaded = system->loaded;
     return s;
 }
@@ -284,6 +310,16 @@ bool FlowFixture::leftovers() const {
     for (const auto& entry : fs::directory_iterator(applicationParent())) {
         if (entry.path().filename().string().starts_with(".Quenlith-install-")) {
             return true;
+        }
+    }
+    // A copy a killed run left beside the platform files.
+    for (const auto& name : {"trust-anchors.json", "tools/launchctl"}) {
+        const auto folder = PolicyPlatformFiles::installedPath(root.layout(), name).parent_path();
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(folder, error)) {
+            if (entry.path().filename().string().ends_with(".tmp")) {
+                return true;
+            }
         }
     }
     return false;

@@ -42,11 +42,15 @@ struct FlowScenario {
     std::optional<policy::PolicyProductScope> removalScope;
     bool legacyBridge = false;
     std::uint32_t controllerUID = 501; // of the prior record
+    // The candidate application carries platform files (trust anchors, launchctl, pkgutil) and, when
+    // the prior build is installed, its own are in place (trust anchors, launchctl, xar).
+    bool platform = false;
 };
 
 // Everything a run may change, by digest.
 struct FlowState {
     std::optional<std::string> daemon, plist, primary, mirror, application, runtime;
+    std::map<std::string, std::string> platform; // name -> digest of the installed platform files
     bool loaded = false;
     friend bool operator==(const FlowState&, const FlowState&) = default;
 };

@@ -3,8 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "platform/log/logger.hpp"
+#include "platform/proc/child_process.hpp"
+#include "platform/proc/start_identity.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "support/scripted_daemon/scripted_daemon.hpp"
 #include "support/temp_root.hpp"
 
 namespace quenlith::lifecycle {
@@ -43,13 +50,15 @@ TEST(LifecycleClient, EachBuildTakesOnlyItsActionsAndRefusesOthersWithoutALogLin
             EXPECT_TRUE(sink->messages().empty()) << c.action;
         }
     }
-    // An accepted action whose package resources are missing fails after its started line.
+    // An accepted action whose package resources are missing fails after its started line, and says
+    // why in words.
     sink->clear();
     EXPECT_EQ(client::run("reconcile-and-prepare", false, context), client::exitFailed);
     const auto messages = sink->messages();
-    ASSERT_EQ(messages.size(), 2u);
+    ASSERT_EQ(messages.size(), 3u);
     EXPECT_EQ(messages[0], "action=reconcile-and-prepare result=started");
     EXPECT_TRUE(messages[1].starts_with("action=reconcile-and-prepare result=failed code=")) << messages[1];
+    EXPECT_TRUE(messages[2].starts_with("action=reconcile-and-prepare cause=\"")) << messages[2];
 }
 
 TEST(LifecycleClient, AnUnprivilegedCallerIsRefusedWithoutALogLine) {
@@ -116,6 +125,105 @@ TEST(LifecycleClient, LegacyAdapterDecision) {
             EXPECT_EQ(answer.error().code, PolicyServiceTransactionError::healthFailed) << c.name;
         }
     }
+}
+
+// The daemon is started on demand and ends itself when idle: an opening that nothing answered while
+// it was between instances is made again within the window, one it refused is not.
+TEST(LifecycleClient, AnOpeningLeftUnansweredBetweenInstancesIsMadeAgainButARefusalIsFinal) {
+    using testing::ScriptedDaemon;
+    constexpr int kNobodyListening = 4099;
+    constexpr int kNotTheDaemon = 4102;
+    const auto refusedHello = ScriptedDaemon::reply(policy::PolicyServiceHelloV1(
+        0, "1", 47, {1}, {1}, {}, "idle", std::nullopt, 0, 0, "ready", policy::PolicyResultCode::incompatibleProtocol));
+    struct Case {
+        const char* name;
+        int unreachable;             // the first openings fail with this transport error (0: none)
+        int unreachableOpenings;     // how many
+        bool dropFirstHello;         // the instance that took the first connection ended before answering
+        bool refuseHello;            // the daemon answers every hello with a refusal
+        bool betweenInstances;       // what the instance probe finds
+        bool opened;
+        int openings;                // connections the client tried
+        int probes;                  // times the instance probe was asked
+    };
+    const Case cases[] = {
+        {"the instance ended before answering the hello", 0, 0, true, false, true, true, 2, 1},
+        {"nobody listened until the next instance started", kNobodyListening, 2, false, false, true, true, 3, 2},
+        {"a daemon closed the connection and still runs", 0, 0, true, false, false, false, 1, 1},
+        {"the daemon refused the hello", 0, 0, false, true, true, false, 1, 0},
+        {"the service is not the daemon", kNotTheDaemon, 1, false, false, true, false, 1, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        ScriptedDaemon daemon(root.path() / "socket" / "daemon.sock");
+        if (c.dropFirstHello) {
+            daemon.sequence(policy::PolicyXPCSelectors::negotiate, {ScriptedDaemon::drop(), ScriptedDaemon::reply(daemon.hello())});
+        }
+        if (c.refuseHello) {
+            daemon.on(policy::PolicyXPCSelectors::negotiate, [&](const platform::xpc::ArchiveValue&) { return refusedHello; });
+        }
+        int openings = 0;
+        int probes = 0;
+        PolicyLifecycleClientContext context;
+        context.layout = root.layout();
+        context.connection = [&]() -> std::expected<std::shared_ptr<platform::xpc::Connection>, int> {
+            if (++openings <= c.unreachableOpenings) {
+                return std::unexpected(c.unreachable);
+            }
+            return daemon.connect();
+        };
+        context.daemonBetweenInstances = [&](std::int64_t) {
+            ++probes;
+            return c.betweenInstances;
+        };
+        const auto client = client::openDaemonClient(context, std::chrono::seconds(10));
+        EXPECT_EQ(client.has_value(), c.opened);
+        if (!client) {
+            EXPECT_EQ(client.error().code, PolicyServiceTransactionError::healthFailed);
+        }
+        EXPECT_EQ(openings, c.openings);
+        EXPECT_EQ(probes, c.probes);
+    }
+
+    // Between instances for longer than the window: it gives up when the window ends.
+    testing::TempRoot root;
+    int openings = 0;
+    PolicyLifecycleClientContext context;
+    context.layout = root.layout();
+    context.connection = [&]() -> std::expected<std::shared_ptr<platform::xpc::Connection>, int> {
+        ++openings;
+        return std::unexpected(kNobodyListening);
+    };
+    context.daemonBetweenInstances = [](std::int64_t) { return true; };
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(client::openDaemonClient(context, std::chrono::milliseconds(700)).has_value());
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_GE(took, std::chrono::milliseconds(700));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_GE(openings, 3);
+}
+
+// The instance probe on real processes: an instance of the installed daemon that already ran when an
+// opening began and still runs is the one that refused it; one started since, or none, means the
+// daemon was between instances.
+TEST(LifecycleClient, OnlyAnOlderInstanceStillRunningMakesAnUnansweredOpeningARefusal) {
+    testing::TempRoot root;
+    const auto daemon = root.path() / "usr/libexec/com.quenlith.policyd";
+    std::filesystem::create_directories(daemon.parent_path());
+    std::filesystem::copy_file("/bin/sleep", daemon);
+    EXPECT_TRUE(client::daemonBetweenInstances(daemon, platform::proc::bootClockMicroseconds())) << "none runs";
+
+    const auto beforeItStarted = platform::proc::bootClockMicroseconds();
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto instance = platform::proc::spawnChild(daemon, {"30"}, {});
+    ASSERT_TRUE(instance.has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(client::daemonBetweenInstances(daemon, beforeItStarted)) << "started after the opening began";
+    EXPECT_FALSE(client::daemonBetweenInstances(daemon, platform::proc::bootClockMicroseconds()))
+        << "ran before the opening began and still runs";
+    instance->signal(SIGKILL);
+    instance->wait(std::chrono::seconds(5));
 }
 
 TEST(LifecycleClient, OnlyARemovalCarriesItsApprovedScope) {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "flow_fixture.hpp"
+#include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "policyd/runtime/policy_store.hpp"
 
 namespace quenlith::testing::lifecycle {
 
@@ -18,6 +20,9 @@ inline void PrintTo(const FlowState& s, std::ostream* out) {
     };
     show("daemon", s.daemon), show("plist", s.plist), show("primary", s.primary), show("mirror", s.mirror);
     show("app", s.application), show("runtime", s.runtime);
+    for (const auto& [name, digest] : s.platform) {
+        *out << name << "=" << digest.substr(0, 8) << " ";
+    }
     *out << "loaded=" << s.loaded;
 }
 
@@ -45,6 +50,9 @@ const std::vector<Named>& scenarios() {
         {"remove guardian_remove", {Operation::remove, false, true, Scope::guardianRemove}},
         {"active_same_byte_repair", {Operation::activeSameByteRepair, false, true, std::nullopt}},
         {"legacy update with product", {Operation::update, true, true, std::nullopt, true}},
+        {"install with product and platform files", {Operation::install, true, false, std::nullopt, false, 501, true}},
+        {"update with product and platform files", {Operation::update, true, true, std::nullopt, false, 501, true}},
+        {"remove product_erase with platform files", {Operation::remove, false, true, Scope::productErase, false, 501, true}},
     };
     return all;
 }
@@ -70,6 +78,13 @@ TEST(TransactionFlow, EveryInterruptedRunEndsInThePriorOrTheCandidateState) {
             ASSERT_EQ(f.runOperation(), "ok");
             candidate = f.state();
             EXPECT_FALSE(f.leftovers());
+            if (scenario.platform) {
+                // The candidate's platform files replace the prior ones (a tool it no longer carries
+                // goes); a product removal takes them all away, their folders with them.
+                const std::map<std::string, std::string> none;
+                EXPECT_EQ(candidate.platform, f.manifest ? f.manifest->platformFiles : none);
+                EXPECT_EQ(fs::exists(f.root.path() / "usr/lib/quenlith"), scenario.operation != Operation::remove);
+            }
             const auto& calls = f.system->authorityCalls;
             EXPECT_EQ(std::count(calls.begin(), calls.end(), "adopt"), scenario.legacyBridge ? 1 : 0);
             ASSERT_NE(prior, candidate);
@@ -570,6 +585,122 @@ TEST(TransactionFlow, AStagingRemovalKilledHalfWayIsFinishedOnlyUnderItsRemovalN
         EXPECT_EQ(f.recover(), renamed ? "ok" : "unsafeState");
         EXPECT_EQ(f.leftovers(), !renamed);
         EXPECT_EQ(f.state(), candidate);
+    }
+}
+
+// A run killed after it removed its transaction folder and before it told the daemon "committed"
+// leaves the daemon's lease in "cleanup_authorized", bound to the folder that is gone. The next run
+// takes that last step itself (committed when the lease's candidate daemon is the installed one,
+// rolled back otherwise) instead of finding the lease bound and refusing; a lease whose folder still
+// exists, or one not yet authorised for cleanup, is left to the transaction that owns it.
+TEST(TransactionFlow, ALeaseLeftByARunKilledBeforeItsLastReportIsReportedByTheNextRun) {
+    const struct {
+        const char* name;
+        policy::PolicyMaintenancePhase phase;
+        bool candidateInstalled;
+        bool folderPresent;
+        std::vector<std::string> reported;
+    } cases[] = {
+        {"the candidate is installed", policy::PolicyMaintenancePhase::cleanupAuthorized, true, false, {"committed"}},
+        {"the prior daemon is back", policy::PolicyMaintenancePhase::cleanupAuthorized, false, false, {"rolled_back"}},
+        {"its folder is still there", policy::PolicyMaintenancePhase::cleanupAuthorized, true, true, {}},
+        {"not yet authorised for cleanup", policy::PolicyMaintenancePhase::packageOwned, true, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowFixture f({Operation::update, true, true, std::nullopt});
+        ASSERT_EQ(f.runOperation(), "ok");
+        f.system->authorityCalls.clear();
+        policy::PolicyMaintenanceLease lease;
+        lease.transactionID = f.transactionID;
+        lease.creatorConnectionID = "00000000-0000-4000-8000-000000000700";
+        lease.kind = policy::PolicyMaintenanceKind::productUpdate;
+        lease.productScope = Scope::productUpdate;
+        lease.phase = c.phase;
+        lease.controllerUID = 501;
+        lease.controllerBuild = 240;
+        lease.controllerCDHash = std::string(64, 'c');
+        lease.packageIdentifier = "com.quenlith.pkg.product";
+        lease.lifecycleDeclarationSHA256 = std::string(64, 'd');
+        lease.lifecycleClientCDHash = std::string(64, 'e');
+        lease.artifactProvenance = "signed-product-manifest";
+        lease.flatPackageSHA256 = std::string(64, 'f');
+        lease.candidateDaemonSHA256 = c.candidateInstalled ? f.candidateDaemonSHA256 : std::string(64, 'a');
+        lease.candidatePlistSHA256 = f.candidatePlistSHA256;
+        lease.candidateServiceBuild = 47;
+        lease.productManifestSHA256 = std::string(64, 'b');
+        lease.idleStoreGeneration = 3;
+        lease.bootSessionID = "00000000-0000-4000-8000-000000000001";
+        lease.deadlineContinuousNS = 1000000000;
+        lease.transactionDirectoryDevice = 1;
+        lease.transactionDirectoryInode = 2;
+        policyd::PolicyStore store(f.paths.supportDirectory, 0, 0);
+        const auto written = store.writeMaintenanceLease(lease);
+        ASSERT_TRUE(written) << written.error().message;
+        if (c.folderPresent) {
+            f.makeTransactionDirectory();
+        }
+        auto t = f.flowTransaction();
+        const auto pending = t->reconcileExisting(Operation::update, f.candidateDaemonSHA256, f.candidatePlistSHA256);
+        if (c.folderPresent) {
+            // An empty folder of an unpublished preparation: bound to the lease, so it is not removed.
+            EXPECT_FALSE(pending.has_value());
+        } else {
+            ASSERT_TRUE(pending.has_value()) << pending.error().message;
+            EXPECT_FALSE(*pending);
+        }
+        EXPECT_EQ(f.system->authorityCalls, c.reported);
+    }
+}
+
+// A package run again after an earlier run of it finished (or was finished forward) prepares nothing;
+// its work counts as done only while the machine holds exactly what the package installs.
+TEST(TransactionFlow, APackagesWorkCountsAsDoneOnlyWhileEveryFileItInstallsIsInPlace) {
+    struct Spoil {
+        const char* name;
+        std::function<void(FlowFixture&)> apply;
+    };
+    const std::vector<Spoil> spoils = {
+        {"daemon", [](FlowFixture& f) { appendTo(f.paths.installedDaemon, " "); }},
+        {"application", [](FlowFixture& f) { appendTo(f.paths.installedApplication / "Contents/Info.plist", " "); }},
+        {"runtime", [](FlowFixture& f) { appendTo(f.paths.installedRuntime / "Contents/Info.plist", " "); }},
+        {"platform tool", [](FlowFixture& f) {
+             fs::remove(quenlith::lifecycle::PolicyPlatformFiles::installedPath(f.root.layout(), "tools/pkgutil"));
+         }},
+    };
+    for (const auto& named : scenarios()) {
+        const auto& scenario = named.scenario;
+        if (scenario.legacyBridge || scenario.operation == Operation::activeSameByteRepair ||
+            scenario.operation == Operation::corruptStateRepair) {
+            continue; // these install the daemon already in place: nothing tells their work apart
+        }
+        SCOPED_TRACE(named.name);
+        FlowFixture f(scenario);
+        const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
+        const bool remove = scenario.operation == Operation::remove;
+        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
+                                                             remove ? std::nullopt : plist),
+                  false);
+        ASSERT_EQ(f.runOperation(), "ok");
+        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
+                                                             remove ? std::nullopt : plist),
+                  true);
+        if (remove) {
+            continue;
+        }
+        // Another package's daemon is not this package's work.
+        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, plist, daemon), false);
+        for (const auto& spoil : spoils) {
+            if ((spoil.name != std::string("daemon") && !scenario.product) ||
+                (spoil.name == std::string("platform tool") && !scenario.platform)) {
+                continue;
+            }
+            SCOPED_TRACE(spoil.name);
+            FlowFixture spoiled(scenario);
+            ASSERT_EQ(spoiled.runOperation(), "ok");
+            spoil.apply(spoiled);
+            EXPECT_EQ(*spoiled.flowTransaction()->installedIsCandidate(scenario.operation, daemon, plist), false);
+        }
     }
 }
 

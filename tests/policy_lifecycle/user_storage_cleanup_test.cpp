@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,12 +23,14 @@
 #include "platform/fs/lock.hpp"
 #include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
 #include "support/temp_root.hpp"
+#include "test_users.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cleanup = quenlith::lifecycle::QuenlithUserStorageCleanup;
 using Scope = cleanup::Scope;
+using quenlith::storage::testing::TestUser;
 
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;
@@ -38,8 +41,8 @@ const std::string kGroupContainer = ".local/share/group.com.quenlith.app";
 const std::string kChromeManifest = ".config/google-chrome/NativeMessagingHosts/com.quenlith.browser.json";
 const std::string kFirefoxManifest = ".mozilla/native-messaging-hosts/com.quenlith.browser.json";
 
-// Runs `body` in a child that dropped to the test user; its answer, or "child ..." when it crashed.
-std::string asUser(const std::function<std::string()>& body) {
+// Runs `body` in a child that dropped to the user; its answer, or "child ..." when it crashed.
+std::string asUser(const std::function<std::string()>& body, uid_t uid = kUser, gid_t gid = kGroup) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
         return "child pipe";
@@ -48,7 +51,7 @@ std::string asUser(const std::function<std::string()>& body) {
     if (pid == 0) {
         ::close(pipeFds[0]);
         std::string answer = "child could not drop privileges";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(kGroup) == 0 && ::setuid(kUser) == 0) {
+        if (::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0) {
             answer = body();
         }
         const auto written = ::write(pipeFds[1], answer.data(), answer.size());
@@ -71,12 +74,17 @@ std::string outcome(const std::expected<void, cleanup::Failure>& result) {
     return result ? "ok" : cleanup::describe(result.error());
 }
 
-// The test user's home ("/nonexistent" in the password database) under a temporary root.
+// A user's home under a temporary root: by default the test user's ("/nonexistent" in the password
+// database).
 class CleanupHome {
 public:
-    CleanupHome() : home_(root_.path() / "nonexistent") {
+    explicit CleanupHome(const std::string& home = "nonexistent", uid_t uid = kUser, gid_t gid = kGroup)
+        : home_(root_.path() / home), uid_(uid), gid_(gid) {
         fs::permissions(root_.path(), fs::perms(0755));
-        fs::create_directory(home_);
+        fs::create_directories(home_);
+        for (auto folder = home_.parent_path(); folder != root_.path(); folder = folder.parent_path()) {
+            fs::permissions(folder, fs::perms(0755));
+        }
         fs::permissions(home_, fs::perms(0700));
     }
 
@@ -144,11 +152,11 @@ public:
         file(kGroupContainer + "/browser-v1.available", 0644);
     }
 
-    // Hands the whole home to the test user (links themselves, never their targets).
+    // Hands the whole home to its user (links themselves, never their targets).
     void handOver() const {
-        ::lchown(home_.c_str(), kUser, kGroup);
+        ::lchown(home_.c_str(), uid_, gid_);
         for (auto it = fs::recursive_directory_iterator(home_); it != fs::recursive_directory_iterator(); ++it) {
-            ::lchown(it->path().c_str(), kUser, kGroup);
+            ::lchown(it->path().c_str(), uid_, gid_);
         }
     }
 
@@ -164,7 +172,7 @@ public:
         handOver();
         const auto layout = root_.layout();
         const std::string path = home.value_or(home_.string());
-        return asUser([&] { return outcome(cleanup::run(scope, path, layout)); });
+        return asUser([&] { return outcome(cleanup::run(scope, path, layout)); }, uid_, gid_);
     }
 
     bool exists(const std::string& relative) const {
@@ -175,6 +183,8 @@ public:
 private:
     quenlith::testing::TempRoot root_;
     fs::path home_;
+    uid_t uid_;
+    gid_t gid_;
 };
 
 class UserStorageCleanup : public ::testing::Test {
@@ -318,6 +328,45 @@ TEST_F(UserStorageCleanup, OnlyTheUsersOwnWellFormedHomeIsAccepted) {
     EXPECT_EQ(outcome(cleanup::run(Scope::all, home.home(), quenlith::platform::layout::Layout(
                                                                 home.home().parent_path()))),
               "wrongUser");
+}
+
+// The folders above the product's own are the user's when only the user's private group may write
+// them besides the user: umask 002 leaves ~/.local and ~/.local/share at 0775. A group that lists
+// another member could change them, and nothing is removed. Real users: the private group is read
+// from the password and group databases.
+TEST_F(UserStorageCleanup, GroupWritableFoldersAboveTheProductCountOnlyForTheUsersPrivateGroup) {
+    struct Case {
+        const char* name;
+        const char* home;
+        bool withMember; // another user is listed in the user's group
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"0775 folders of the user's private group", "home/private", false, "ok"},
+        {"0775 folders of a group that lists another member", "home/shared", true, "unsafeArtifact"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestUser user("/" + std::string(c.home));
+        std::unique_ptr<TestUser> member;
+        if (c.withMember) {
+            member = std::make_unique<TestUser>("/home/member", std::vector<std::string>{user.name()});
+        }
+        CleanupHome home(c.home, user.uid(), user.gid());
+        home.populate();
+        home.handOver();
+        for (const char* folder : {"", ".local", ".local/share"}) {
+            ASSERT_EQ(::chmod(home.at(folder).c_str(), 0775), 0);
+        }
+        const auto before = home.snapshot();
+        EXPECT_EQ(home.run(Scope::all), c.expected);
+        if (std::string_view(c.expected) == "ok") {
+            EXPECT_FALSE(home.exists(kSupport));
+            EXPECT_FALSE(home.exists(kChromeManifest));
+        } else {
+            EXPECT_EQ(home.snapshot(), before);
+        }
+    }
 }
 
 TEST_F(UserStorageCleanup, AnAccessListEntryForAnotherUserIsRefused) {

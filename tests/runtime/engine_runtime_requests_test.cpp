@@ -86,6 +86,12 @@ TEST(EngineRuntimeRequests, RoutesAnswerByTheirTable) {
         {"16,384 characters are 32,768 bytes", true, nullptr,
          path("/api/models/preload", Value{{"study_goal", goalOf(16384)}}), 400, error("invalid_goal")},
 
+        {"a start body that is no object reaches the start handler as it is", true, nullptr,
+         raw(R"({"path":"/api/session/start","body":[1,2]})"), 200, Value{{"status", "success"}},
+         [](RuntimeFixture& f, const Value&) { EXPECT_EQ(f.neighbours->startBodies, std::vector<std::string>{"[1,2]"}); }},
+        {"a justification body that is no object reaches its handler as it is", false, nullptr,
+         raw(R"({"path":"/api/session/justify_app","body":"text"})"), 200,
+         Value{{"approved", false}, {"echo", "\"text\""}}},
         {"start unprepared", false, nullptr, path("/api/session/start"), 409, error("preparation_required"),
          [](RuntimeFixture& f, const Value&) { EXPECT_EQ(f.neighbours->starts, 0); }},
         {"a start during a start", true,

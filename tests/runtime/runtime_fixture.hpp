@@ -18,6 +18,7 @@
 #include "runtime/engine_runtime.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 #include "storage/quenlith_state_store.hpp"
+#include "support/neighbour_fakes.hpp"
 #include "support/temp_root.hpp"
 
 namespace quenlith::runtime::test {
@@ -117,7 +118,7 @@ public:
     }
 };
 
-class FakeBrowsers final : public neighbours::BrowserCoordinator {
+class FakeBrowsers final : public quenlith::testing::FakeBrowserCoordinatorBase {
 public:
     std::mutex mutex;
     bool startFails = false;
@@ -170,7 +171,7 @@ public:
     std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }
 };
 
-class FakeEngine final : public neighbours::LlamaEngine {
+class FakeEngine final : public quenlith::testing::FakeLlamaEngineBase {
 public:
     std::atomic<bool> ready{false}, failed{false};
     std::atomic<int> unloads{0}, cpu{-1}, gpu{-1};

@@ -31,10 +31,27 @@ std::shared_ptr<SessionManager> runningManager(SessionFixture& f) {
     return manager;
 }
 
+// Whether another thread can take the manager's lock now: a completion runs without it, since the
+// browser protection takes its own locks there (the manager's lock is recursive, so only another
+// thread sees it held).
+bool lockIsFree(SessionManager& manager) {
+    bool free = false;
+    std::thread([&] {
+        free = manager.lock().try_lock();
+        if (free) {
+            manager.lock().unlock();
+        }
+    }).join();
+    return free;
+}
+
 Decision classify(SessionManager& manager, const std::string& url = "https://example.com/page") {
     Promise<Decision> result;
     manager.classifyPage("chrome", "s1", url, "Title", std::string("png"), kCancel, std::nullopt, std::nullopt,
-                         [&](Decision decision) { result.set(std::move(decision)); });
+                         [&](Decision decision) {
+                             EXPECT_TRUE(lockIsFree(manager)) << "completed under the manager's lock";
+                             result.set(std::move(decision));
+                         });
     const auto got = result.get();
     EXPECT_TRUE(got.has_value()) << "no completion";
     return got.value_or(std::nullopt);
@@ -111,6 +128,7 @@ TEST(PageDecisionTest, RefusedAtOnceWithoutTouchingTheCancellationId) {
         idle->classifyPage("chrome", "s1", url, "", std::nullopt, kCancel, std::nullopt, std::nullopt, [&](Decision decision) {
             called = true;
             EXPECT_EQ(decision, std::nullopt);
+            EXPECT_TRUE(lockIsFree(*idle)) << "completed under the manager's lock";
         });
         EXPECT_TRUE(called) << url; // before the call returned
     }

@@ -29,6 +29,7 @@
 #include "session/session_manager.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 #include "storage/quenlith_state_store.hpp"
+#include "support/neighbour_fakes.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
 #include "support/temp_root.hpp"
 
@@ -49,7 +50,7 @@ inline const std::string kOtherSession = "7a1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
 inline const std::string kRule = "8d0c3f4e-6a41-4b4f-9b7e-2d3c1f0a5e61";
 
 // The browser protection of a test: records what the manager asked of it.
-struct FakeBrowsers final : neighbours::BrowserCoordinator {
+struct FakeBrowsers final : quenlith::testing::FakeBrowserCoordinatorBase {
     std::mutex mutex;
     neighbours::BrowserSessionSitePolicy policy{"blocklist", {}};
     bool adopt = true;
@@ -82,7 +83,7 @@ struct FakeBrowsers final : neighbours::BrowserCoordinator {
 };
 
 // The model of a test: answers what it is told, and keeps the cancellation bookkeeping.
-struct FakeEngine final : neighbours::LlamaEngine {
+struct FakeEngine final : quenlith::testing::FakeLlamaEngineBase {
     std::mutex mutex;
     std::set<std::string> cancelled;
     std::vector<std::string> finished;
@@ -122,7 +123,7 @@ struct FakeEngine final : neighbours::LlamaEngine {
 };
 
 // The application's maintenance gate: counts begins and ends.
-struct FakeMaintenance final : clients::PolicyMaintenanceCoordinator {
+struct FakeMaintenance final : quenlith::testing::FakeMaintenanceCoordinatorBase {
     bool open = true;
     std::atomic<int> begins{0};
     std::atomic<int> endings{0};

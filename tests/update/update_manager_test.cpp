@@ -7,7 +7,10 @@
 #include <thread>
 
 #include "support/eventually.hpp"
+#include "model/download/model_download_manager.hpp"
+#include "platform/crypto/random.hpp"
 #include "update/maintenance/maintenance_fixture.hpp"
+#include "update/maintenance/removal_bundle.hpp"
 #include "support/text_file.hpp"
 #include "update/update_channel.hpp"
 #include "update/update_server_fixture.hpp"
@@ -265,9 +268,8 @@ TEST_F(UpdateManagerTest, ApplyReverifiesTheStagedFilesBeforeAnythingStarts) {
         }
         EXPECT_EQ(manager_->state(), UpdateState::error) << c.name;
         EXPECT_EQ(error(), "Installation could not start: " + text) << c.name;
-        const auto messages = coordinator_->failureMessages();
-        ASSERT_EQ(messages.size(), failures + 1) << c.name;
-        EXPECT_EQ(messages.back(), text) << c.name;
+        // Nothing was admitted, so the coordinator's installation (another operation's) is left alone.
+        EXPECT_EQ(coordinator_->failureMessages().size(), failures) << c.name;
     }
     EXPECT_EQ(helpersStarted(), 0u);
     EXPECT_EQ(log_->messages().back(), "event=update_failed code=installation_start_failed");
@@ -494,6 +496,195 @@ TEST_F(UpdateManagerTest, EnsureCurrentInstallsTheCurrentReleaseThroughTheHelper
         std::lock_guard lock(helperMutex_);
         EXPECT_EQ(helperRequests_.back().first, cacheFolder(kRunningBuild) / "manifest.json");
     }
+}
+
+
+// The coordinator with this manager while a Guardian removal's package runs: a staged update that is
+// refused, by the coordinator or by its own checks, leaves the removal's hold on maintenance alone.
+TEST_F(UpdateManagerTest, ARefusedUpdateLeavesARunningRemovalInFlight) {
+    namespace mt = quenlith::update::test;
+    struct Case {
+        std::string name;
+        std::function<void()> beforeApply;
+        std::string error;
+    };
+    const std::vector<Case> cases{
+        {"the coordinator refuses", [] {}, "Wait for the current operation to finish before updating."},
+        {"the staged package changed", [&] { flipLastByte(cacheFolder(101) / "Quenlith.pkg"); },
+         "the staged installer changed after verification"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(cacheFolder(101));
+        manager_ = makeManager();
+        mt::MaintenanceFixture maintenance;
+        mt::RemovalBundle bundle(maintenance);
+        maintenance.alerts = mt::answering({"Remove Guardian"});
+        auto dependencies = maintenance.dependencies();
+        dependencies.updates = manager_;
+        const auto coordinator = qu::PolicyMaintenanceCoordinator::create(std::move(dependencies));
+        manager_->setCoordinator(coordinator);
+        publish(101);
+        ASSERT_EQ(stage(), UpdateState::staged);
+
+        ASSERT_EQ(coordinator->remove(policy::PolicyProductScope::guardianRemove, false),
+                  clients::QuenlithRemovalResult::accepted());
+        c.beforeApply();
+        const auto answer = manager_->applyStagedUpdate();
+        EXPECT_EQ(answer, (json{{"status", "error"}, {"error", c.error}}));
+
+        const auto readiness = coordinator->readiness();
+        EXPECT_EQ(readiness["in_flight"], true);
+        EXPECT_EQ(readiness["operation_state"], "installing");
+        EXPECT_EQ(readiness["message"], "Approve the administrator prompt to continue removal. Quenlith will close automatically.");
+        EXPECT_FALSE(coordinator->beginSessionStart()) << "the session gate stays closed";
+        EXPECT_EQ(coordinator->remove(policy::PolicyProductScope::guardianRemove, false),
+                  clients::QuenlithRemovalResult::failed("Wait for the current session or installation operation to finish."));
+        EXPECT_EQ(helpersStarted(), 0u);
+        // The removal ends as its driver says, not as the update did.
+        ASSERT_TRUE(maintenance.driverCompletion);
+        maintenance.driverCompletion(0);
+        EXPECT_EQ(coordinator->readiness()["operation_state"], "complete");
+    }
+}
+
+// Saved data removed while the update package and the model pack are being fetched slowly: the
+// freeze ends both transfers, nothing half written is left, and the removal answers in seconds.
+TEST_F(UpdateManagerTest, SavedDataRemovalDoesNotWaitForSlowDownloads) {
+    namespace mt = quenlith::update::test;
+    constexpr std::size_t kSize = std::size_t{64} << 20;
+    std::string big;
+    big.reserve(kSize);
+    while (big.size() < kSize) {
+        big += platform::crypto::randomBytes(1 << 16);
+    }
+    // The update package of build 101, served in 64 KiB pieces every 50 ms (about 1.3 MB/s).
+    server_.publishPackage("stable", 101, big);
+    server_.publishManifest("stable", signManifestPayload(payload("stable", 101, big)));
+    server_.setTamper([](Kind kind, const HttpRequest&, HttpReply& reply) {
+        if (kind == Kind::package) {
+            reply.pieceBytes = 65536;
+            reply.pieceDelay = std::chrono::milliseconds(50);
+        }
+    });
+    // The model pack, served from the same server at the same pace.
+    const auto archive = root_.path() / "served-model";
+    {
+        std::ofstream out(archive, std::ios::binary);
+        out << big;
+    }
+    https_.handle("/background-assets/QuenlithModel", [archive](const HttpRequest& request) {
+        auto reply = HttpReply::fromFile(archive, request);
+        reply.pieceBytes = 65536;
+        reply.pieceDelay = std::chrono::milliseconds(50);
+        return reply;
+    });
+    model::ModelDownloadManager::Dependencies modelDeps;
+    modelDeps.layout = layout_;
+    modelDeps.configuration.archiveName = "QuenlithModel-1.0.0.aar";
+    modelDeps.configuration.defaultURL = https_.url("/background-assets/QuenlithModel");
+    modelDeps.configuration.archiveBytes = static_cast<std::int64_t>(kSize);
+    modelDeps.configuration.archiveSHA256 = platform::crypto::sha256Hex(big);
+    modelDeps.configuration.specs = {{"Qwen3VL-4B-Instruct-Q4_K_M.gguf", std::string(64, '0'), 1},
+                                     {"mmproj-Qwen3VL-4B-Instruct-F16.gguf", std::string(64, '0'), 1}};
+    modelDeps.transport.certificateAuthorities = https_.authorityFile();
+    modelDeps.dispatcher = platform::dispatch::systemDispatcher();
+    modelDeps.logSink = log_;
+    const auto models = std::make_shared<model::ModelDownloadManager>(std::move(modelDeps));
+
+    // The coordinator as the application composes it, with this manager and that model manager.
+    mt::MaintenanceFixture maintenance;
+    maintenance.alerts = mt::answering({"Delete saved data"});
+    auto dependencies = maintenance.dependencies();
+    dependencies.layout = layout_;
+    dependencies.stateStore = std::make_shared<storage::QuenlithStateStore>(storage::QuenlithSafeStorage(layout_));
+    dependencies.updates = manager_;
+    dependencies.browsers = nullptr;
+    dependencies.unloadModel = [] {};
+    dependencies.models.beginInstallationRemoval = [models] { return models->beginInstallationRemoval(); };
+    dependencies.models.endInstallationRemoval = [models] { models->endInstallationRemoval(); };
+    dependencies.models.removeForUninstall = [models]() -> std::expected<void, std::string> {
+        if (!models->removeForUninstall()) {
+            return std::unexpected(std::string("Quenlith could not remove the downloaded models."));
+        }
+        return {};
+    };
+    const auto coordinator = qu::PolicyMaintenanceCoordinator::create(std::move(dependencies));
+    manager_->setCoordinator(coordinator);
+    // The service is installed: the removal runs under the daemon's data-removal lease.
+    std::filesystem::create_directories(layout_.resolve(clients::PolicyServiceFootprint::stateFolder));
+    const storage::QuenlithSafeStorage storage(layout_);
+    ASSERT_TRUE(storage.prepare(storage.dataDirectory()));
+
+    manager_->checkNow();
+    ASSERT_EQ(manager_->state(), UpdateState::available);
+    manager_->startDownload();
+    models->startDownload();
+    const std::filesystem::path partial = storage.modelDownloadDirectory().path + "/QuenlithModel-1.0.0.aar.partial";
+    // Both transfers are under way (bounded generously for a loaded machine).
+    const auto underWay = [&] {
+        std::error_code error;
+        const auto received = std::filesystem::file_size(partial, error);
+        return manager_->state() == UpdateState::downloading && !error && received > 0 &&
+               server_.requests(Kind::package) == 1;
+    };
+    for (int i = 0; i < 600 && !underWay(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(underWay());
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(coordinator->remove(clients::QuenlithRemovalSelection::data), clients::QuenlithRemovalResult::accepted());
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+
+    // Nothing of either download is left, and nothing writes one afterwards.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(std::filesystem::exists(storage.dataDirectory().path));
+    EXPECT_FALSE(std::filesystem::exists(storage.cacheDirectory().path));
+    EXPECT_EQ(manager_->statusDict()["staged"], false);
+    EXPECT_FALSE(models->installed());
+    EXPECT_EQ(maintenance.daemon.calls(policy::PolicyXPCSelectors::finishDataRemoval), 1);
+}
+
+
+// A build's folder in the update cache goes once that build is installed (or older) or a newer one is
+// staged; the staged one stays while it is staged and while its installation runs.
+TEST_F(UpdateManagerTest, TheUpdateCacheKeepsOnlyTheStagedBuildAndNewerOnes) {
+    const storage::QuenlithSafeStorage storage(layout_);
+    ASSERT_TRUE(storage.prepare(storage.updateCacheDirectory()));
+    const auto leave = [&](const std::string& name) {
+        const auto folder = std::filesystem::path(storage.updateCacheDirectory().path) / name;
+        std::filesystem::create_directories(folder);
+        std::ofstream(folder / "Quenlith.pkg") << "left by an earlier run";
+    };
+    const auto names = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(storage.updateCacheDirectory().path)) {
+            found.push_back(entry.path().filename().string());
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    for (const char* name : {"99", "100", "101", "103", "notes"}) {
+        leave(name);
+    }
+    publish(102);
+    // The running build 100 is installed: its folder and older ones go with the first check.
+    manager_->checkNow();
+    EXPECT_EQ(names(), (std::vector<std::string>{"101", "103", "notes"}));
+    // Staging 102 supersedes 101; 103 was never staged and is newer, so it stays.
+    manager_->downloadLatest();
+    ASSERT_EQ(manager_->state(), UpdateState::staged);
+    EXPECT_EQ(names(), (std::vector<std::string>{"102", "103", "notes"}));
+
+    // While the staged build installs, nothing of it goes.
+    helperGate_ = root_.path() / "helper-may-exit";
+    EXPECT_EQ(manager_->applyStagedUpdate(), (json{{"status", "applying"}, {"build", 102}}));
+    manager_->checkNow();
+    EXPECT_EQ(names(), (std::vector<std::string>{"102", "103", "notes"}));
+    std::ofstream(helperGate_).put('\n');
+    awaitHelper();
 }
 
 } // namespace

@@ -48,24 +48,23 @@ protected:
         if (!file) {
             return file.error().message;
         }
-        std::filesystem::path staging;
+        StagingFolder staging;
         auto verified = verifyCandidate(*file, manifest ? *manifest : manifestFor(archive), installed, context, staging);
         std::string outcome = verified ? "ok" : verified.error().message;
         if (verified) {
-            EXPECT_EQ(verified->application, staging / "Quenlith.app");
+            EXPECT_EQ(verified->application, staging.path() / "Quenlith.app");
             EXPECT_EQ(verified->identity, (BundleIdentity{"com.quenlith.app", "2.0", 200}));
             // Only the candidate is left: the private copy and extracted certificates are gone.
             std::vector<std::string> names;
-            for (const auto& entry : std::filesystem::directory_iterator(staging)) {
+            for (const auto& entry : std::filesystem::directory_iterator(staging.path())) {
                 names.push_back(entry.path().filename().string());
             }
             EXPECT_EQ(names, std::vector<std::string>{"Quenlith.app"});
-            EXPECT_EQ(std::filesystem::status(staging).permissions(), std::filesystem::perms(0700));
+            EXPECT_EQ(std::filesystem::status(staging.path()).permissions(), std::filesystem::perms(0700));
         }
-        if (!staging.empty()) {
-            EXPECT_EQ(staging.parent_path(), installed.parent_path());
-            EXPECT_TRUE(staging.filename().string().starts_with(".quenlith-stage-"));
-            std::filesystem::remove_all(staging);
+        if (staging.exists()) {
+            EXPECT_EQ(staging.path().parent_path(), installed.parent_path());
+            EXPECT_TRUE(isStagingFolderName(staging.path().filename().string()));
         }
         return outcome;
     }
@@ -113,11 +112,10 @@ TEST_F(Candidate, AnArchiveChangedAfterItsChecksIsRefusedEvenAtTheSameSize) {
     const int fd = ::open(archive.c_str(), O_WRONLY);
     ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
     ::close(fd);
-    std::filesystem::path staging;
+    StagingFolder staging;
     auto verified = verifyCandidate(*file, manifest, installed, fixture.context(), staging);
     ASSERT_FALSE(verified);
     EXPECT_EQ(verified.error().message, "staged archive changed after verification");
-    std::filesystem::remove_all(staging);
 }
 
 TEST_F(Candidate, TheEntryCountMayReachTheLimitButNotPassIt) {

@@ -2,6 +2,8 @@
 // installer identities of the development anchor.
 #include <sys/stat.h>
 
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "helper_fixture.hpp"
@@ -31,6 +33,9 @@ struct Packages {
     std::vector<std::string> extraScripts;
     bool separateRemovalDaemon = false;
     std::string installTeam = "7QK2M5ZR9W";
+    std::string installIdentifier = "com.quenlith.pkg.policy-service";
+    // The daemon both packages carry (the sound one by default).
+    std::optional<std::filesystem::path> daemon;
 };
 
 class Components : public ::testing::Test {
@@ -39,14 +44,18 @@ protected:
     int serial = 0;
     std::filesystem::path daemon = fixture.root() / "daemons/install/com.quenlith.policyd";
     std::filesystem::path otherDaemon = fixture.root() / "daemons/other/com.quenlith.policyd";
+    // Signed by the maker's team, but as another program than the daemon.
+    std::filesystem::path misnamedDaemon = fixture.root() / "daemons/misnamed/com.quenlith.policyd";
     std::string plist = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>\n";
 
     void SetUp() override {
-        for (const auto& [path, program] : {std::pair{daemon, "/bin/true"}, std::pair{otherDaemon, "/bin/false"}}) {
+        for (const auto& [path, program, identifier] :
+             {std::tuple{daemon, "/bin/true", "com.quenlith.policyd"}, std::tuple{otherDaemon, "/bin/false", "com.quenlith.policyd"},
+              std::tuple{misnamedDaemon, "/bin/true", "com.quenlith.agent"}}) {
             HelperFixture::write(path, HelperFixture::read(program));
             ::chmod(path.c_str(), 0755);
             cs::SigningOptions options;
-            options.identifier = "com.quenlith.policyd";
+            options.identifier = identifier;
             ASSERT_TRUE(cs::signCode(path, fixture.developer(), options));
         }
     }
@@ -72,7 +81,7 @@ protected:
         const auto installer = fixture.issue("Quenlith Development", cs::CertificateKind::developerIDInstaller);
         const auto otherTeam = cs::issueSigningIdentity(fixture.anchor(), "Quenlith Other", p.installTeam,
                                                         cs::CertificateKind::developerIDInstaller);
-        const std::string daemonBytes = HelperFixture::read(daemon);
+        const std::string daemonBytes = HelperFixture::read(p.daemon.value_or(daemon));
         std::vector<std::pair<std::string, std::string>> install{
             {"PolicyServiceLifecycle.json", p.serviceBytes.value_or(canonical(serviceDeclaration()))},
             {"com.quenlith.policyd", daemonBytes},
@@ -87,7 +96,7 @@ protected:
             {"com.quenlith.policyd", p.separateRemovalDaemon ? HelperFixture::read(otherDaemon) : daemonBytes},
             {"postinstall", "#!/bin/sh\nexit 0\n"},
             {"preinstall", "#!/bin/sh\nexit 0\n"}};
-        const auto installPackage = build("com.quenlith.pkg.policy-service", install, *otherTeam);
+        const auto installPackage = build(p.installIdentifier, install, *otherTeam);
         const auto removalPackage = build("com.quenlith.pkg.policy-removal", removal, installer);
         const auto workspace = fixture.root() / ("workspace/" + std::to_string(++serial));
         std::filesystem::create_directories(workspace);
@@ -99,7 +108,7 @@ protected:
         EXPECT_EQ(binding->declarationSHA256,
                   platform::crypto::sha256Hex(p.serviceBytes.value_or(canonical(serviceDeclaration()))));
         const cs::CodeSigning signing(fixture.layout());
-        EXPECT_EQ(binding->clientCDHash, signing.staticCode(daemon, cs::Validation::strict)->cdhashHex());
+        EXPECT_EQ(binding->clientCDHash, signing.staticCode(p.daemon.value_or(daemon), cs::Validation::strict)->cdhashHex());
         return "ok";
     }
 };
@@ -117,6 +126,11 @@ TEST_F(Components, PackageTable) {
     descriptorTwoSchemas.acceptedPolicySchemas = {1, 2};
     auto sixPaths = removalDeclaration();
     sixPaths["removal_inventory"].erase(6);
+    auto otherLaunchdDefinition = descriptor();
+    otherLaunchdDefinition.launchdPlistSHA256 = platform::crypto::sha256Hex(plist + " ");
+    auto misnamedDescriptor = descriptor();
+    misnamedDescriptor.daemonSHA256 = platform::crypto::sha256Hex(HelperFixture::read(misnamedDaemon));
+    const auto protocol = [](Json value) { return canonical(with(serviceDeclaration(), "protocol", std::move(value))); };
     const struct {
         const char* name;
         Packages packages;
@@ -152,6 +166,19 @@ TEST_F(Components, PackageTable) {
         // A daemon built on its own has other bytes, which the descriptor's digest already refuses.
         {"a separately built removal daemon", {.separateRemovalDaemon = true}, std::nullopt,
          "candidate protection daemon disagrees with its descriptor"},
+        {"the install package under the removal package's identifier",
+         {.installIdentifier = "com.quenlith.pkg.policy-removal"}, std::nullopt,
+         "candidate protection package identifier is invalid"},
+        {"a launchd definition of other bytes than described", {}, otherLaunchdDefinition,
+         "candidate launchd definition disagrees with its descriptor"},
+        {"the described daemon, signed as another program", {.daemon = misnamedDaemon}, misnamedDescriptor,
+         "candidate protection daemon disagrees with its descriptor"},
+        {"a protocol range wider than described",
+         {.serviceBytes = protocol({{"major", 1}, {"maximum_minor", 1}, {"minimum_minor", 0}})}, std::nullopt,
+         serviceDisagrees},
+        {"a protocol object with a further key",
+         {.serviceBytes = protocol({{"major", 1}, {"maximum_minor", 0}, {"minimum_minor", 0}, {"patch", 0}})},
+         std::nullopt, serviceDisagrees},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(check(c.packages, c.descriptor), c.expected) << c.name;

@@ -1,14 +1,17 @@
 // The helper's entry: argument forms, user checks, the parent check and the one-line failure report.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "platform/proc/child_process.hpp"
+#include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
 #include "update_helper/helper_main.hpp"
 
@@ -205,6 +208,55 @@ TEST_F(Parent, AReplacedImageIsRefused) {
     EXPECT_FALSE(inspectParent(application.pid(), ::getuid(), layout));
     application.signal(SIGKILL);
     application.wait();
+}
+
+
+// The built program, run by the user in any mode, first settles what killed apply runs left beside
+// the installed application: only its own folders of the exact naming that no live run holds.
+TEST_F(Entry, TheProgramRemovesLeftoverStagingFoldersOfItsOwnBeforeItsMode) {
+    namespace stdfs = std::filesystem;
+    const auto opt = root.path() / "opt";
+    stdfs::create_directories(opt);
+    ASSERT_EQ(::chown(opt.c_str(), kUser, kUser), 0);
+    const auto make = [&](const std::string& name, uid_t owner) {
+        const auto folder = opt / name;
+        stdfs::create_directories(folder / "Quenlith.app/Contents");
+        std::ofstream(folder / "Quenlith.app/Contents/Info.plist") << "candidate";
+        for (const auto& path : {folder, folder / "Quenlith.app", folder / "Quenlith.app/Contents",
+                                 folder / "Quenlith.app/Contents/Info.plist"}) {
+            EXPECT_EQ(::lchown(path.c_str(), owner, owner), 0);
+        }
+        return folder;
+    };
+    const auto stale = make(".quenlith-stage-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", kUser);
+    const auto othersOwn = make(".quenlith-stage-1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", 0);
+    const auto otherNaming = make(".quenlith-stage-1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", kUser);
+    const auto inUse = make(".quenlith-stage-2f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", kUser);
+    const auto elsewhere = make("elsewhere", kUser);
+    const auto link = opt / ".quenlith-stage-3f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
+    stdfs::create_directory_symlink(elsewhere, link);
+    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+    // A run still working in its folder holds the folder's lock.
+    const int held = ::open(inUse.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+    const auto program = testing::runnableCopy(UPDATE_HELPER_PROGRAM, root.path() / "programs");
+    platform::proc::ChildOptions options;
+    options.identity = platform::proc::ChildIdentity{kUser, kUser, {}};
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "QUENLITH_ROOT=" + root.path().string(),
+                                                   "QUENLITH_TOOL_DIR=" + (root.path() / "tools").string()};
+    options.timeLimit = std::chrono::seconds(60);
+    const auto ran = platform::proc::runChild(program, {"--resume-removal", (root.path() / "no-stage").string()}, options);
+    ASSERT_TRUE(ran.launched);
+    ASSERT_TRUE(ran.exit);
+    ::close(held);
+
+    EXPECT_FALSE(stdfs::exists(stale));
+    for (const auto& kept : {othersOwn, otherNaming, inUse, elsewhere}) {
+        EXPECT_TRUE(stdfs::exists(kept / "Quenlith.app/Contents/Info.plist")) << kept;
+    }
+    EXPECT_TRUE(stdfs::is_symlink(link));
 }
 
 } // namespace

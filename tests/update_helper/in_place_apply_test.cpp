@@ -16,9 +16,11 @@
 #include "platform/privileged/privilege_broker.hpp"
 #include "platform/proc/child_process.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
+#include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "support/runnable_copy.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
+#include "update_helper/helper_main.hpp"
 #include "update_helper/in_place_apply.hpp"
 
 namespace quenlith::update_helper {
@@ -51,8 +53,21 @@ std::vector<std::string> stagingFolders(const std::filesystem::path& opt) {
 
 struct ApplyRun {
     bool ready = false;
-    int status = -1;
+    int status = -1; // -1: killed
     std::string error;
+    // The application was still running when the helper had ended (a run that never said "READY").
+    bool applicationOutlivedHelper = false;
+};
+
+// How a run goes after "READY".
+struct RunScript {
+    // Runs once "READY" arrived, before the application quits.
+    std::function<void()> afterReady = [] {};
+    // The helper is killed (SIGKILL) while it waits for the application to quit.
+    bool killWhileWaiting = false;
+    // Once the application has quit, the helper is killed as soon as this holds.
+    std::function<bool()> killWhen;
+    std::function<void(ApplyServices&)> configure = [](ApplyServices&) {};
 };
 
 class Apply : public ::testing::Test {
@@ -80,10 +95,21 @@ protected:
         own(fixture.root() / "home");
     }
 
-    // Runs the apply mode as the user with the installed application as its parent; `afterReady`
-    // runs once "READY" arrived, before the application quits.
-    ApplyRun runApply(const std::function<void()>& afterReady = [] {},
-                      const std::function<void(ApplyServices&)>& configure = [](ApplyServices&) {}) {
+    // The helper as the user with the services of this test (its daemon connection and limits).
+    ApplyServices services() const {
+        auto services = ApplyServices::standard(layout);
+        services.context.limits.parentExit = 30s;
+        services.context.limits.terminateGrace = 1s;
+        configureServices(services);
+        return services;
+    }
+    virtual void configureServices(ApplyServices&) const {}
+
+    // Runs the apply mode as the user with the installed application as its parent.
+    ApplyRun runApply(const std::function<void()>& afterReady = [] {}) {
+        return runApply(RunScript{.afterReady = afterReady});
+    }
+    ApplyRun runApply(const RunScript& script) {
         platform::proc::ChildOptions options;
         options.identity = platform::proc::ChildIdentity{kUser, kUser, {}};
         auto application = platform::proc::spawnChild(target / "Contents/MacOS/Quenlith", {"60"}, options);
@@ -110,12 +136,10 @@ protected:
             if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
                 ::_exit(99);
             }
-            auto services = ApplyServices::standard(layout);
-            services.context.limits.parentExit = 30s;
-            services.context.limits.terminateGrace = 1s;
-            services.writeReady = [&] { (void)::write(ready[1], "READY\n", 6); };
-            configure(services);
-            auto applied = update_helper::apply(arguments, services);
+            auto helperServices = services();
+            helperServices.writeReady = [&] { (void)::write(ready[1], "READY\n", 6); };
+            script.configure(helperServices);
+            auto applied = update_helper::apply(arguments, helperServices);
             if (!applied) {
                 (void)::write(errors[1], applied.error().message.data(), applied.error().message.size());
             }
@@ -126,19 +150,39 @@ protected:
         ApplyRun run;
         char buffer[16] = {};
         pollfd descriptor{ready[0], POLLIN, 0};
-        if (::poll(&descriptor, 1, 120000) == 1 && ::read(ready[0], buffer, sizeof buffer) == 6) {
+        const int polled = ::poll(&descriptor, 1, 120000);
+        if (polled == 1 && ::read(ready[0], buffer, sizeof buffer) == 6) {
             run.ready = std::string(buffer, 6) == "READY\n";
-            afterReady();
+            script.afterReady();
+            if (script.killWhileWaiting) {
+                ::kill(helper, SIGKILL);
+            }
+        } else {
+            if (polled != 1) {
+                ::kill(helper, SIGKILL); // stuck: never wait for it unbounded
+            }
+            int ended = 0;
+            ::waitpid(helper, &ended, 0);
+            run.status = WIFEXITED(ended) ? WEXITSTATUS(ended) : -1;
+            run.applicationOutlivedHelper = !application->wait(0ms).has_value();
         }
         application->signal(SIGKILL);
         application->wait();
+        if (script.killWhen && run.ready && !script.killWhileWaiting) {
+            for (int i = 0; i < 1200 && !script.killWhen(); ++i) {
+                std::this_thread::sleep_for(50ms);
+            }
+            ::kill(helper, SIGKILL);
+        }
         char text[4096];
         for (ssize_t n; (n = ::read(errors[0], text, sizeof text)) > 0;) {
             run.error.append(text, static_cast<std::size_t>(n));
         }
-        int status = 0;
-        ::waitpid(helper, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (run.ready) {
+            int status = 0;
+            ::waitpid(helper, &status, 0);
+            run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
         ::close(ready[0]);
         ::close(errors[0]);
         return run;
@@ -147,6 +191,52 @@ protected:
     std::int64_t installedBuild() const {
         auto version = bundleVersion(target);
         return version ? version->build : -1;
+    }
+
+    // The helper started again, as the user, in another mode (a resumed removal from a terminal):
+    // its exit status, -1 when the mode never ran.
+    int runAnotherMode() {
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+                ::_exit(99);
+            }
+            HelperModes modes;
+            modes.apply = services();
+            modes.resumeRemoval = [](const std::filesystem::path&, bool) { return 7; };
+            modes.install = [](const std::filesystem::path&, const std::string&, const std::function<bool()>&) { return 1; };
+            ::_exit(helperMain({"QuenlithUpdateHelper", "--resume-removal", "/nonexistent"}, modes));
+        }
+        int status = 0;
+        ::waitpid(helper, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 7 ? 0 : -1;
+    }
+
+    // Makes the code signing tool hold the verification of the installed application in place until
+    // released; `held()` tells when it holds it.
+    struct Hold {
+        std::filesystem::path marker;
+        std::filesystem::path release;
+        bool held() const { return std::filesystem::exists(marker); }
+    };
+    Hold holdVerificationInPlace() {
+        const auto folder = fixture.root() / "home/hold";
+        std::filesystem::create_directories(folder);
+        own(folder);
+        Hold hold{folder / "holding", folder / "released"};
+        std::filesystem::rename(tools / "codesign", tools / "codesign.real");
+        const auto script = tools / "codesign";
+        std::ofstream(script) << "#!/bin/sh\nfor last in \"$@\"; do :; done\n"
+                              << "if [ \"$1\" = --verify ] && [ \"$last\" = '" << target.string() << "' ] && [ ! -e '"
+                              << hold.release.string() << "' ]; then\n  : >'" << hold.marker.string()
+                              << "'\n  i=0\n  while [ ! -e '" << hold.release.string()
+                              << "' ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\nfi\nexec '"
+                              << (tools / "codesign.real").string() << "' \"$@\"\n";
+        std::filesystem::permissions(script, std::filesystem::perms(0755));
+        return hold;
+    }
+    void release(const Hold& hold) {
+        std::ofstream(hold.release).put('\n');
     }
 };
 
@@ -196,6 +286,86 @@ TEST_F(Apply, ARestorationThatDoesNotVerifyKeepsBothTrees) {
     EXPECT_TRUE(std::filesystem::exists(stages[0] + "/Quenlith.app/Contents/Info.plist"));
 }
 
+TEST_F(Apply, APreservedPairOfTreesIsLeftToTheUserByLaterRuns) {
+    const auto run = runApply([&] {
+        for (const auto& stage : stagingFolders(opt)) {
+            std::ofstream(stage + "/Quenlith.app/Contents/MacOS/Quenlith", std::ios::app) << "tampered";
+        }
+        HelperFixture::write(target / "Contents/Resources/added", "added");
+    });
+    ASSERT_EQ(run.error, "the prior app was swapped back but failed restoration verification; both app trees were preserved");
+    const auto stages = stagingFolders(opt);
+    EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_EQ(stagingFolders(opt), stages);
+    EXPECT_EQ(installedBuild(), 100);
+}
+
+// Every refusal that comes before "READY": nothing is asked of the application, which goes on running,
+// and nothing is left beside it.
+TEST_F(Apply, RefusalsBeforeTheHandshakeLeaveTheApplicationRunning) {
+    const auto archive = staged / "Quenlith.zip";
+    const auto manifest = staged / "manifest.json";
+    const auto stagedManifest = HelperFixture::read(manifest);
+    const auto manifestFor = [&](std::int64_t build, const std::filesystem::path& named) {
+        return [=, this] {
+            HelperFixture::write(manifest, HelperFixture::signedManifest("2.0", build, named));
+            own(fixture.root() / "home");
+        };
+    };
+    const auto owner = [&](uid_t uid, gid_t gid, mode_t mode) {
+        return [=, this] {
+            ASSERT_EQ(::chown(target.c_str(), uid, gid), 0);
+            ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        };
+    };
+    const auto other = fixture.root() / "home/other.zip";
+    HelperFixture::write(other, HelperFixture::read(archive) + "x");
+    const std::string notUpgrade = "signed manifest is not a strict upgrade";
+    const std::string ownership = "installed application ownership is invalid";
+    const std::string notReplaceable(swapNotPossible);
+    const struct {
+        const char* name;
+        std::function<void()> prepare;
+        std::string error;
+    } cases[] = {
+        {"the installed build", manifestFor(100, archive), notUpgrade},
+        {"a lower build", manifestFor(99, archive), notUpgrade},
+        {"an archive other than the signed one", manifestFor(200, other), "staged archive differs from the signed manifest"},
+        {"another user's application", owner(kUser - 1, kUser - 1, 0755), ownership},
+        {"root's, writable by its group", owner(0, 0, 0775), ownership},
+        {"root's, of another group", owner(0, kUser, 0755), ownership},
+        // Accepted as the product package installs it, but a folder moving elsewhere needs its own
+        // write right, so the swap could never work.
+        {"root's, not writable by the user", owner(0, 0, 0755), notReplaceable},
+        {"in a folder the user cannot write",
+         [&] {
+             ASSERT_EQ(::chown(opt.c_str(), 0, 0), 0);
+             ASSERT_EQ(::chmod(opt.c_str(), 0755), 0);
+         },
+         notReplaceable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.prepare();
+        const auto run = runApply([] { ADD_FAILURE() << "READY was written"; });
+        EXPECT_FALSE(run.ready);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.error, c.error);
+        EXPECT_TRUE(run.applicationOutlivedHelper) << "the application was never asked to quit";
+        EXPECT_EQ(installedBuild(), 100);
+        EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+        // Back to the sound set-up.
+        HelperFixture::write(manifest, stagedManifest);
+        own(opt);
+        own(fixture.root() / "home");
+        std::filesystem::permissions(opt, std::filesystem::perms(0755));
+        std::filesystem::permissions(target, std::filesystem::perms(0755));
+    }
+    // The set-up itself updates.
+    EXPECT_EQ(runApply().error, "");
+    EXPECT_EQ(installedBuild(), 200);
+}
+
 // With the installed service already running the candidate's components: the lease carries no
 // components, and the exchange begins once the application has quit.
 class ApplyUnderLease : public Apply {
@@ -226,15 +396,13 @@ protected:
         daemon->on(policy::PolicyXPCSelectors::beginAppUpdateExchange,
                    [deadline](const platform::xpc::ArchiveValue&) { return testing::ScriptedDaemon::reply(grant(deadline)); });
     }
-    ApplyRun runUnderLease() {
-        const auto socket = daemon->socket();
-        return runApply([] {}, [socket](ApplyServices& services) {
-            services.daemonConnection = [socket]() -> std::shared_ptr<platform::xpc::Connection> {
-                auto connection = platform::xpc::connectToService(socket, platform::xpc::ConnectOptions{});
-                return connection ? *connection : nullptr;
-            };
-        });
+    void configureServices(ApplyServices& services) const override {
+        services.daemonConnection = [socket = daemon->socket()]() -> std::shared_ptr<platform::xpc::Connection> {
+            auto connection = platform::xpc::connectToService(socket, platform::xpc::ConnectOptions{});
+            return connection ? *connection : nullptr;
+        };
     }
+    ApplyRun runUnderLease() { return runApply(); }
 };
 
 TEST_F(ApplyUnderLease, MatchingComponentsSwapWithinTheWindowAndCompleteTheLease) {
@@ -263,6 +431,91 @@ TEST_F(ApplyUnderLease, AnExpiredWindowSwapsNothingAndCancelsTheLease) {
     EXPECT_EQ(run.error, "the protection-service update exchange window expired");
     EXPECT_EQ(installedBuild(), 100);
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
+}
+
+TEST_F(ApplyUnderLease, AProtectionUpdateStillPendingRefusesBeforeAnyLease) {
+    // The daemon answering is older than this helper's own service build and not the candidate's.
+    daemon->on(policy::PolicyXPCSelectors::status, [](const platform::xpc::ArchiveValue&) {
+        return testing::ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
+            policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 1,
+            policy::PolicyXPCService::serviceBuild - 1, policy::PolicyServiceHealth::ready, 0, 0, true, std::nullopt,
+            std::nullopt, 0, std::nullopt));
+    });
+    const auto run = runUnderLease();
+    EXPECT_FALSE(run.ready);
+    EXPECT_EQ(run.error, "Finish the pending Quenlith protection update before installing another application update");
+    EXPECT_TRUE(run.applicationOutlivedHelper);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::requestAppUpdateLease), 0);
+    EXPECT_EQ(installedBuild(), 100);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+}
+
+TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNewApplication) {
+    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    daemon->on(policy::PolicyXPCSelectors::completeAppUpdateLease, [](const platform::xpc::ArchiveValue&) {
+        return testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result("settings_ticket_expired"));
+    });
+    const auto run = runUnderLease();
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.error, "the protection service rejected the update (settings_ticket_expired)");
+    EXPECT_EQ(installedBuild(), 200);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{}) << "the previous copy went with the staging folder";
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
+}
+
+// A helper killed at the worst moments, then started again in another mode: the run settles what the
+// killed one left before anything else, and tells the daemon how the lease ended.
+TEST_F(ApplyUnderLease, KilledWhileWaitingForTheQuitTheNextRunCancelsTheLeaseAndRemovesTheCandidate) {
+    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    const auto run = runApply(RunScript{.killWhileWaiting = true});
+    ASSERT_TRUE(run.ready);
+    EXPECT_EQ(run.status, -1);
+    ASSERT_EQ(stagingFolders(opt).size(), 1u) << "the verified candidate is left behind";
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 0);
+
+    EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(installedBuild(), 100);
+    EXPECT_TRUE(verifiesInPlace(target, 100, std::nullopt, fixture.context()));
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::beginAppUpdateExchange), 0);
+}
+
+TEST_F(ApplyUnderLease, KilledWhileTheSwapIsVerifiedTheNextRunFinishesIt) {
+    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    const auto hold = holdVerificationInPlace();
+    const auto run = runApply(RunScript{.killWhen = [&] { return hold.held(); }});
+    release(hold);
+    ASSERT_TRUE(run.ready);
+    ASSERT_EQ(run.status, -1);
+    EXPECT_EQ(installedBuild(), 200) << "swapped, not yet verified";
+    ASSERT_EQ(stagingFolders(opt).size(), 1u) << "the prior copy waits in the staging folder";
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
+
+    EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(installedBuild(), 200);
+    EXPECT_TRUE(verifiesInPlace(target, 200, std::nullopt, fixture.context()));
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 0);
+}
+
+TEST_F(ApplyUnderLease, KilledWhileTheSwapIsVerifiedAndTheSwappedCopyFailsTheNextRunRestoresThePriorOne) {
+    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    const auto hold = holdVerificationInPlace();
+    const auto run = runApply(RunScript{.killWhen = [&] { return hold.held(); }});
+    release(hold);
+    ASSERT_EQ(run.status, -1);
+    ASSERT_EQ(installedBuild(), 200);
+    std::ofstream(target / "Contents/MacOS/Quenlith", std::ios::app) << "tampered";
+
+    EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(installedBuild(), 100);
+    EXPECT_TRUE(verifiesInPlace(target, 100, std::nullopt, fixture.context()));
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
 }

@@ -2,13 +2,16 @@
 //
 //   installer -pkg <package> -target /
 //
-// Root only. Checks the package as the installation assessment does, runs its "preinstall" and
-// "postinstall" scripts and records its receipt (see installPackage); one installation at a time.
+// Root only. Checks the package as the installation assessment does (on a machine that trusts no
+// signer yet, against the anchors the package carries), runs its "preinstall" and "postinstall"
+// scripts with the tools beside this installer, and records its receipt (see installPackage); one
+// installation at a time.
 // Exit status 0 when the installation succeeded, 1 otherwise.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,7 +47,15 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::umask(022);
-    auto receipt = packages::installPackage(quenlith::platform::layout::Layout::fromEnvironment(), package);
+    // A package's scripts run the tools that sit beside the installer running them: the installed
+    // ones, or for a first installation those of the build the administrator installs from.
+    auto layout = quenlith::platform::layout::Layout::fromEnvironment();
+    std::error_code error;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error && self.is_absolute()) {
+        layout = quenlith::platform::layout::Layout(layout.root(), self.parent_path());
+    }
+    auto receipt = packages::installPackage(layout, package);
     if (!receipt) {
         std::fprintf(stderr, "installer: The install failed (%s)\n", receipt.error().message.c_str());
         return 1;

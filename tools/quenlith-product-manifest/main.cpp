@@ -5,27 +5,37 @@
 // launchd definition "com.quenlith.policyd.plist" beside them. With --removal it writes the product
 // removal package's "PolicyProductRemoval.json" instead. Everything is written in the canonical form
 // the lifecycle tool demands; the trees are the inventories the tool compares them with.
+// With --product-identity it writes the application's "ProductIdentity.json" for the built removal
+// package PACKAGE, whose resources folder (its sealed lifecycle tool and declaration) is RESOURCES,
+// and the daemon and launchd definition the application is built with; the lifecycle tool's code is
+// read against the trust file TRUST.
 //
 //   quenlith-product-manifest --service-version V RESOURCES
 //   quenlith-product-manifest --removal RESOURCES
+//   quenlith-product-manifest --product-identity OUT --removal-package PACKAGE --daemon DAEMON
+//                             --daemon-plist PLIST --trust TRUST RESOURCES
 //
-// Prints the SHA-256 of the manifest (or of the removal declaration), the digest its lifecycle builds
-// are sealed with. Exit status 0, 1 when a file cannot be described or written, 2 for an unusable
-// command line.
+// Prints the SHA-256 of the manifest (or of the removal declaration, or of the identity), the digest
+// its lifecycle builds are sealed with. Exit status 0, 1 when a file cannot be described or written,
+// 2 for an unusable command line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 
+#include "platform/codesign/code_signing.hpp"
 #include "platform/codesign/info_plist.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/json/value.hpp"
+#include "platform/layout/layout.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_lifecycle_inventories.hpp"
@@ -34,6 +44,8 @@
 #include "policy_lifecycle/policy_service_paths.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "storage/quenlith_product_identity.hpp"
+#include "storage/quenlith_strict_json.hpp"
 
 namespace {
 
@@ -178,22 +190,92 @@ std::string describeRemoval(const stdfs::path& resources) {
     return tree::digest(bytes);
 }
 
+// The application's sealed product identity for the removal package built in `resources`.
+std::string describeIdentity(const stdfs::path& resources, const stdfs::path& out, const stdfs::path& package,
+                             const stdfs::path& daemon, const stdfs::path& plist, const stdfs::path& trust) {
+    // The lifecycle tool's code directory, read against the build's trust anchors in a root of its own.
+    std::string pattern = (stdfs::temp_directory_path() / "quenlith-identity-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw Failure{"cannot make a temporary folder"};
+    }
+    const stdfs::path root(pattern);
+    struct Remove {
+        stdfs::path root;
+        ~Remove() {
+            std::error_code ignored;
+            stdfs::remove_all(root, ignored);
+        }
+    } remove{root};
+    const quenlith::platform::layout::Layout layout(root);
+    stdfs::create_directories(layout.trustAnchors().parent_path());
+    stdfs::copy_file(trust, layout.trustAnchors());
+    stdfs::permissions(layout.trustAnchors(), stdfs::perms(0644));
+    const quenlith::platform::codesign::CodeSigning signing(layout);
+    const auto cdhash = need(quenlith::lifecycle::PolicyLifecycleClient::codeCDHash(
+                                 signing, resources / "QuenlithProductLifecycle", {"com.quenlith.product-lifecycle"}),
+                             "the removal package's lifecycle tool");
+    const auto packageBytes = readFile(package);
+    const Value identity{
+        {"schema", quenlith::storage::QuenlithProductIdentity::schema},
+        {"service_build", quenlith::policy::PolicyXPCService::serviceBuild},
+        {"daemon_sha256", tree::digest(readFile(daemon))},
+        {"launchd_plist_sha256", tree::digest(readFile(plist))},
+        {"removal_package",
+         {{"bytes", static_cast<std::int64_t>(packageBytes.size())},
+          {"sha256", tree::digest(packageBytes)},
+          {"resource", quenlith::storage::QuenlithProductIdentity::removalPackageFilename}}},
+        {"removal_lifecycle_sha256",
+         tree::digest(readFile(resources / quenlith::lifecycle::PolicyLifecycleClient::productRemovalFile))},
+        {"removal_client_cdhash", cdhash},
+        {"protocol", protocolDescriptor()},
+        {"accepted_policy_schemas", Value::array({1})},
+    };
+    const auto bytes = quenlith::storage::QuenlithStrictJSON::canonicalData(identity);
+    if (!bytes || !quenlith::storage::QuenlithProductIdentity::parse(*bytes)) {
+        throw Failure{"the product identity cannot be written"};
+    }
+    writeFile(out, *bytes);
+    return tree::digest(*bytes);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::optional<std::string> serviceVersion;
     std::optional<std::string> resources;
     bool removal = false;
+    std::map<std::string, std::string> identity; // --product-identity and its companions
+    const std::set<std::string> identityOptions = {"--product-identity", "--removal-package", "--daemon",
+                                                   "--daemon-plist", "--trust"};
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         if (argument == "--service-version" && i + 1 < argc && !serviceVersion) {
             serviceVersion = argv[++i];
         } else if (argument == "--removal" && !removal) {
             removal = true;
+        } else if (identityOptions.contains(argument) && i + 1 < argc && !identity.contains(argument)) {
+            identity[argument] = argv[++i];
         } else if (!argument.starts_with("--") && !resources) {
             resources = argument;
         } else {
             return usage("unexpected argument " + argument);
+        }
+    }
+    if (!identity.empty()) {
+        if (!resources || removal || serviceVersion || identity.size() != identityOptions.size()) {
+            return usage("--product-identity needs --removal-package, --daemon, --daemon-plist, --trust and RESOURCES");
+        }
+        try {
+            const auto digest = describeIdentity(*resources, identity["--product-identity"], identity["--removal-package"],
+                                                 identity["--daemon"], identity["--daemon-plist"], identity["--trust"]);
+            std::printf("%s\n", digest.c_str());
+            return 0;
+        } catch (const Failure& failure) {
+            std::fprintf(stderr, "quenlith-product-manifest: %s\n", failure.message.c_str());
+            return 1;
+        } catch (const std::exception& error) {
+            std::fprintf(stderr, "quenlith-product-manifest: %s\n", error.what());
+            return 1;
         }
     }
     if (!resources || removal == serviceVersion.has_value()) {

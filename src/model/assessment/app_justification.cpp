@@ -1,6 +1,6 @@
 // Whether a user's reason for opening a blocked application fits the focus goal.
 #include "model/assessment/page_assessment.hpp"
-#include "model/assessment/unicode_whitespace.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quenlith::model {
 
@@ -16,8 +16,8 @@ platform::json::Value justifyAppWithLLM(std::string_view appName, std::string_vi
     if (!answer) {
         return {{"approved", false}, {"response", "AI unavailable: local model not ready"}};
     }
-    const std::string_view trimmed = trimWhitespaceAndNewlines(*answer);
-    std::string firstLine(trimWhitespaceAndNewlines(trimmed.substr(0, trimmed.find('\n'))));
+    const std::string_view trimmed = platform::text::trimWhiteSpace(*answer);
+    std::string firstLine(platform::text::trimWhiteSpace(trimmed.substr(0, trimmed.find('\n'))));
     for (char& c : firstLine) {
         if (c >= 'a' && c <= 'z') {
             c = static_cast<char>(c - 'a' + 'A');

@@ -3,7 +3,7 @@
 
 #include "model/assessment/assessment_prompts.hpp"
 #include "model/assessment/page_assessment.hpp"
-#include "model/assessment/unicode_whitespace.hpp"
+#include "platform/text/white_space.hpp"
 #include "platform/json/canonical_writer.hpp"
 #include "platform/json/utf8.hpp"
 
@@ -14,7 +14,7 @@ constexpr std::size_t kMaximumExplanationBytes = 4096;
 
 // Not blank, at most 4096 bytes, and text at all (valid UTF-8).
 bool usableExplanation(std::string_view text) {
-    return text.size() <= kMaximumExplanationBytes && platform::json::isValidUTF8(text) && !isBlank(text);
+    return text.size() <= kMaximumExplanationBytes && platform::json::isValidUTF8(text) && !platform::text::isBlank(text);
 }
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "model/assessment/page_assessment.hpp"
-#include "model/assessment/unicode_whitespace.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quenlith::model {
 namespace {
@@ -64,7 +64,7 @@ std::string cleanModelResponse(std::string_view text) {
     while (true) {
         const std::size_t newline = rest.find('\n');
         const std::string_view line = rest.substr(0, newline);
-        const std::string folded = lowerAscii(trimWhitespaceAndNewlines(line));
+        const std::string folded = lowerAscii(platform::text::trimWhiteSpace(line));
         if (thinking) {
             if (endsThinking(folded)) {
                 kept.push_back(line);
@@ -87,7 +87,7 @@ std::string cleanModelResponse(std::string_view text) {
         }
         joined.append(kept[i]);
     }
-    return std::string(trimWhitespaceAndNewlines(joined));
+    return std::string(platform::text::trimWhiteSpace(joined));
 }
 
 } // namespace quenlith::model

@@ -30,9 +30,6 @@ ScreenshotAssessment classifyScreenshot(std::optional<std::string_view> imageDat
                                         std::optional<std::string> cancellationID,
                                         LlamaEngine& engine = *LlamaEngine::shared());
 
-// Makes `engine.classifyScreenshot` (what the session manager and the warm-up call) run this assessment.
-void installScreenshotClassifier(LlamaEngine& engine = *LlamaEngine::shared());
-
 // Whether a user's justification for opening a blocked application fits the goal:
 // {"approved": bool, "response": the model's trimmed answer}.
 platform::json::Value justifyAppWithLLM(std::string_view appName, std::string_view explanation,

@@ -68,20 +68,4 @@ void clearClassificationSessionCaches(LlamaEngine& engine) {
     engine.invalidateImageComputation();
 }
 
-void installScreenshotClassifier(LlamaEngine& engine) {
-    // Held weakly: the engine keeps the classifier, which must not keep the engine.
-    engine.setScreenshotClassifier([weak = std::weak_ptr<LlamaEngine>(engine.shared_from_this())](
-                                       std::optional<std::string_view> imageData, std::string_view studyGoal,
-                                       const std::optional<neighbours::BrowserAssessmentContext>& context,
-                                       std::optional<std::string_view> encoderIdentity,
-                                       std::optional<std::string> cancellationID) -> neighbours::ScreenshotClassification {
-        const auto self = weak.lock();
-        if (!self) {
-            return {platform::json::Value{{"status", "error"}, {"error", "The local model is unavailable."}}, std::nullopt};
-        }
-        auto assessed = classifyScreenshot(imageData, studyGoal, context, encoderIdentity, std::move(cancellationID), *self);
-        return {std::move(assessed.dictionary), std::move(assessed.permission)};
-    });
-}
-
 } // namespace quenlith::model

@@ -36,11 +36,21 @@ void GrowingFileDigest::extend(std::uint64_t end) {
     }
 }
 
+void GrowingFileDigest::keep(std::uint64_t end) {
+    {
+        std::lock_guard lock(mutex_);
+        kept_ = std::max(kept_, end);
+    }
+    changed_.notify_all(); // the thread may already stand there
+}
+
 void GrowingFileDigest::cutBack(std::uint64_t end) {
     {
         std::lock_guard lock(mutex_);
         end_ = end;
+        kept_ = std::min(kept_, end);
         if (end < std::max(hashed_, reading_)) {
+            lowestCut_ = generation_ == handledGeneration_ ? end : std::min(lowestCut_, end);
             ++generation_;
         }
     }
@@ -50,6 +60,11 @@ void GrowingFileDigest::cutBack(std::uint64_t end) {
 std::uint64_t GrowingFileDigest::hashed() {
     std::lock_guard lock(mutex_);
     return hashed_;
+}
+
+std::uint64_t GrowingFileDigest::bytesRead() {
+    std::lock_guard lock(mutex_);
+    return bytesRead_;
 }
 
 std::optional<std::string> GrowingFileDigest::finish(std::uint64_t total) {
@@ -63,6 +78,8 @@ std::optional<std::string> GrowingFileDigest::finish(std::uint64_t total) {
 void GrowingFileDigest::run() {
     std::optional<platform::crypto::Sha256> digest;
     digest.emplace();
+    // The state at the last accepted end the digest passed: (end, state).
+    std::optional<std::pair<std::uint64_t, platform::crypto::Sha256>> saved;
     std::uint64_t generation = 0;
     // Left uninitialised: every byte hashed was read first.
     const std::unique_ptr<char[]> buffer(new char[blockBytes_]);
@@ -71,18 +88,34 @@ void GrowingFileDigest::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         waiting_ = true;
+        const auto keepsHere = [&] { return hashed_ == kept_ && savedEnd_ != kept_; };
         changed_.wait(lock, [&] {
-            return abandon_ || generation_ != generation || total_ || readable() >= hashed_ + wakeBytes;
+            return abandon_ || generation_ != generation || total_ || readable() >= hashed_ + wakeBytes ||
+                   keepsHere();
         });
         waiting_ = false;
         if (abandon_) {
             break;
         }
         if (generation_ != generation) {
-            // Cut back below what was hashed: start again from the first byte.
+            // Cut back below what was hashed: go on from the state kept at or below the cut, else
+            // start again from the first byte.
             generation = generation_;
-            hashed_ = 0;
-            digest.emplace();
+            handledGeneration_ = generation_;
+            if (saved && saved->first <= lowestCut_) {
+                *digest = saved->second;
+                hashed_ = saved->first;
+            } else {
+                saved.reset();
+                savedEnd_.reset();
+                digest.emplace();
+                hashed_ = 0;
+            }
+            continue;
+        }
+        if (keepsHere()) {
+            saved.emplace(hashed_, *digest);
+            savedEnd_ = hashed_;
             continue;
         }
         if (hashed_ >= readable()) {
@@ -95,7 +128,11 @@ void GrowingFileDigest::run() {
             break;
         }
         const std::uint64_t offset = hashed_;
-        const auto length = static_cast<std::size_t>(std::min<std::uint64_t>(readable() - offset, blockBytes_));
+        std::uint64_t limit = std::min<std::uint64_t>(readable() - offset, blockBytes_);
+        if (offset < kept_) {
+            limit = std::min(limit, kept_ - offset); // a block ends at the accepted end, to keep the state there
+        }
+        const auto length = static_cast<std::size_t>(limit);
         reading_ = offset + length;
         lock.unlock();
 
@@ -108,6 +145,7 @@ void GrowingFileDigest::run() {
         }
 
         lock.lock();
+        bytesRead_ += filled;
         if (generation_ != generation) {
             reading_ = 0;
             continue; // cut back while reading: what was read may be gone

@@ -16,10 +16,13 @@ namespace quenlith::model {
 // the writer, so the digest of a finished download costs no second pass over the file.
 //
 // It hashes what the file holds, read back from its own descriptor in blocks of at most
-// `blockBytes`, never past the end the writer announced. When the writer cuts the file back below
-// what was already hashed (a rejected attempt), the digest starts again from the first byte, so it
-// only ever covers the bytes the file finally holds. `stop` is asked before each block; once it
-// holds, the digest gives up, as it does at a read error or a file shorter than announced.
+// `blockBytes`, never past the end the writer announced. The writer marks the ends of what it has
+// accepted for good (keep); the digest stops exactly there on its way and keeps its state. When the
+// writer cuts the file back below what was already hashed (a rejected attempt), the digest goes on
+// from the last kept state at or below the cut, or from the first byte when there is none, so it only
+// ever covers the bytes the file finally holds and never reads an accepted part twice. `stop` is
+// asked before each block; once it holds, the digest gives up, as it does at a read error or a file
+// shorter than announced.
 class GrowingFileDigest {
 public:
     GrowingFileDigest(platform::fs::UniqueFd file, std::size_t blockBytes, std::function<bool()> stop);
@@ -30,6 +33,8 @@ public:
 
     // The file now holds its first `end` bytes (called as they are written).
     void extend(std::uint64_t end);
+    // The first `end` bytes are accepted for good: call it before anything past them is written.
+    void keep(std::uint64_t end);
     // The file is about to be cut back to `end` bytes: call it before truncating.
     void cutBack(std::uint64_t end);
     // Waits until the first `total` bytes are hashed; their digest in lowercase hexadecimal, or none
@@ -38,6 +43,8 @@ public:
 
     // Bytes folded into the digest so far (they may still be dropped by a cut below them).
     std::uint64_t hashed();
+    // Bytes read from the file so far, the ones read again after a cut included.
+    std::uint64_t bytesRead();
 
     // How many bytes past the hashed ones wake the thread: fewer wait for more (or for finish()).
     // Small, so the thread stays close behind the writer, where the file's pages are still cached.
@@ -59,6 +66,11 @@ private:
     std::uint64_t hashed_ = 0;       // bytes folded into the digest
     std::uint64_t reading_ = 0;      // end of the block being read, while one is
     std::uint64_t generation_ = 0;   // moves on each cut below what was hashed or is being read
+    std::uint64_t lowestCut_ = 0;    // the lowest cut the thread has not handled yet
+    std::uint64_t handledGeneration_ = 0; // the generation the thread last handled
+    std::uint64_t kept_ = 0;         // the last accepted end (keep)
+    std::optional<std::uint64_t> savedEnd_; // where the thread's kept state stands
+    std::uint64_t bytesRead_ = 0;
     bool waiting_ = false;           // the thread waits for more bytes
     std::optional<std::uint64_t> total_; // set by finish()
     std::optional<std::string> digest_;  // the result, once ended_

@@ -26,10 +26,6 @@ std::pair<std::string, std::string> split(const std::string& path) {
     return {path.substr(0, slash), path.substr(slash + 1)};
 }
 
-std::int64_t modificationNanoseconds(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
-}
-
 } // namespace
 
 platform::fs::UniqueFd ModelDownloadManager::openModelFile(const std::string& path, bool writing, bool create) {
@@ -102,56 +98,6 @@ std::optional<std::string> ModelDownloadManager::sha256File(const std::string& p
         return std::nullopt;
     }
     return sha256Of(fd.get());
-}
-
-void ModelDownloadManager::rememberVerified(const std::string& path) {
-    const auto fd = openModelFile(path, false, false);
-    const auto st = fd ? platform::fs::statFd(fd.get()) : platform::fs::Result<struct stat>(std::unexpected(EBADF));
-    std::lock_guard guard(lock_);
-    if (st) {
-        verified_[path] = FileIdentity{st->st_dev, st->st_ino, st->st_size, modificationNanoseconds(*st)};
-    } else {
-        verified_.erase(path);
-    }
-}
-
-// A pack installed by size is hashed once per process and file identity; a file whose digest differs
-// is deleted, so the job that follows downloads and installs it again. True when both files match.
-bool ModelDownloadManager::verifyInstalledDigests() {
-    bool allMatch = true;
-    for (const auto& spec : deps_.configuration.specs) {
-        const auto path = modelPath(spec);
-        const auto fd = openModelFile(path, false, false);
-        const auto st = fd ? platform::fs::statFd(fd.get()) : platform::fs::Result<struct stat>(std::unexpected(EBADF));
-        if (!st) {
-            allMatch = false;
-            continue;
-        }
-        const FileIdentity identity{st->st_dev, st->st_ino, st->st_size, modificationNanoseconds(*st)};
-        {
-            std::lock_guard guard(lock_);
-            const auto known = verified_.find(path);
-            if (known != verified_.end() && known->second == identity) {
-                continue;
-            }
-        }
-        const auto digest = sha256Of(fd.get());
-        if (!digest) {
-            allMatch = false;
-            continue;
-        }
-        if (static_cast<std::int64_t>(st->st_size) == spec.bytes && *digest == spec.sha256) {
-            std::lock_guard guard(lock_);
-            verified_[path] = identity;
-            continue;
-        }
-        logger_.error("[ModelDownload] error: " + spec.file + " failed its integrity check; it is downloaded again.");
-        if (auto folder = storage_.openExistingDirectory(storage_.modelsDirectory())) {
-            (void)platform::fs::unlinkAt(folder->get(), spec.file);
-        }
-        allMatch = false;
-    }
-    return allMatch;
 }
 
 bool ModelDownloadManager::validateOwnedDirectoryForRemoval(int parentFd, const std::string& name,

@@ -163,7 +163,6 @@ bool ModelDownloadManager::installVerifiedArchive() {
             setError("Could not install " + spec.file + ".");
             return false;
         }
-        rememberVerified(modelPath(spec));
     }
     return true;
 }

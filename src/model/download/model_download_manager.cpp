@@ -106,31 +106,17 @@ void ModelDownloadManager::startDownload() {
         }
     }
     // The file checks run without the lock; the flags are read again under it.
-    const bool installedBySize = installed();
-    bool checked = installedBySize;
-    if (installedBySize) {
-        for (const auto& spec : deps_.configuration.specs) {
-            const auto path = modelPath(spec);
-            const auto fd = openModelFile(path, false, false);
-            struct stat st {};
-            std::lock_guard guard(lock_);
-            const auto known = verified_.find(path);
-            checked = checked && fd && ::fstat(fd.get(), &st) == 0 && known != verified_.end() &&
-                      known->second == FileIdentity{st.st_dev, st.st_ino, st.st_size,
-                                                    st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec};
-        }
-    }
+    const bool isInstalled = installed();
     std::lock_guard guard(lock_);
     if (shuttingDownForUninstall_ || installationRemovalPending_ || active_) {
         return;
     }
-    if (checked) {
+    if (isInstalled) {
         state_ = ModelDownloadState::ready;
         errorMessage_.reset();
         bytesDone_ = deps_.configuration.archiveBytes;
         return;
     }
-    // A pack installed by size whose digests were not checked yet runs a job that checks them first.
     active_ = true;
     state_ = ModelDownloadState::downloading;
     errorMessage_.reset();
@@ -150,13 +136,8 @@ void ModelDownloadManager::job() {
             return;
         }
         if (installed()) {
-            if (verifyInstalledDigests()) {
-                setState(ModelDownloadState::ready, true);
-                return;
-            }
-            if (shuttingDown()) {
-                return;
-            }
+            setState(ModelDownloadState::ready, true);
+            return;
         }
         for (const auto& directory :
              {storage_.dataDirectory(), storage_.modelsDirectory(), storage_.modelDownloadDirectory()}) {

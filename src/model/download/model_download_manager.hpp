@@ -56,6 +56,9 @@ public:
         AvailableBytes availableBytes = volumeAvailableBytes;
         Wait wait = sliceWait;
         std::shared_ptr<platform::log::Sink> logSink;
+        // Told, once a download's digest is complete, how many bytes it read from the partial file
+        // (re-reads after cut attempts included); tests and benchmarks watch it.
+        std::function<void(std::uint64_t)> archiveDigestRead;
         std::chrono::milliseconds extractorPoll{100};
         std::chrono::milliseconds removalPoll{100};
         int removalPolls = 600;
@@ -85,9 +88,10 @@ public:
     ModelDownloadManager& operator=(const ModelDownloadManager&) = delete;
 
     // --- The download -------------------------------------------------------------------------
-    // Returns at once; queues the job when the pack is not installed (or installed by size but with
-    // files whose digests this process has not checked yet). Ignored while a job runs, a product
-    // removal is pending or after the uninstall shutdown began.
+    // Returns at once; queues the job when the pack is not installed. A pack installed by size is
+    // ready at once, with no job: its files are not hashed again (they were when installed, and the
+    // build's catalogue digests may be placeholders that no good file has). Ignored while a job runs,
+    // a product removal is pending or after the uninstall shutdown began.
     void startDownload() override;
     // Both files present in the models folder as owned regular files of exactly their sizes; no digest.
     bool installed() override;
@@ -117,11 +121,7 @@ public:
     static bool sliceWait(std::chrono::milliseconds total, const std::function<bool()>& stop);
 
 private:
-    // (device, inode, size, modification time): a file whose digest this process has checked.
-    using FileIdentity = std::tuple<dev_t, ino_t, off_t, std::int64_t>;
-
     void job();
-    bool verifyInstalledDigests();
     bool hasEnoughFreeSpace();
     bool cleanupStaleExtractionDirectories();
     bool ensureArchiveAvailable();
@@ -141,7 +141,6 @@ private:
     std::optional<std::string> sha256Of(int fd);
     bool installVerifiedArchive();
     bool extract(const std::string& archive, const std::string& staging);
-    void rememberVerified(const std::string& path);
 
     platform::fs::UniqueFd openModelFile(const std::string& path, bool writing, bool create);
     std::optional<std::int64_t> regularFileSize(const std::string& path);
@@ -175,8 +174,6 @@ private:
     bool installationRemovalPending_ = false;
     // The running extractor's pidfd (a duplicate the manager owns), so the removal can stop it.
     platform::fs::UniqueFd extractionProcess_;
-    // Files whose digests matched, by path.
-    std::map<std::string, FileIdentity> verified_;
 };
 
 } // namespace quenlith::model

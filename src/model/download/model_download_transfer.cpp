@@ -133,9 +133,11 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         }
     }
     GrowingFileDigest digest(std::move(reader), static_cast<std::size_t>(followingDigestBlockBytes), stop);
+    digest.keep(static_cast<std::uint64_t>(offset));
     digest.extend(static_cast<std::uint64_t>(offset));
     // What a rejected attempt wrote is cut off again, so the partial file only ever holds accepted
-    // ranges. The digest hears of it first, so it never takes the cut for a file that is too short.
+    // ranges. The digest hears of it first, so it never takes the cut for a file that is too short,
+    // and goes on from the accepted end instead of reading the file again from its first byte.
     const auto cutBack = [&] {
         digest.cutBack(static_cast<std::uint64_t>(offset));
         return ::ftruncate(file.get(), offset) == 0 && ::lseek(file.get(), offset, SEEK_SET) == offset;
@@ -144,6 +146,7 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         if (shuttingDown()) {
             return false;
         }
+        digest.keep(static_cast<std::uint64_t>(offset));
         const std::int64_t end = std::min(offset + configuration.rangeBytes - 1, configuration.archiveBytes - 1);
         const std::int64_t expected = end - offset + 1;
         std::string reason = "network error";
@@ -184,7 +187,11 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         state_ = ModelDownloadState::verifying;
     }
     auto folder = storage_.openExistingDirectory(storage_.modelDownloadDirectory());
-    if (digest.finish(static_cast<std::uint64_t>(configuration.archiveBytes)) == configuration.archiveSHA256) {
+    const auto archiveDigest = digest.finish(static_cast<std::uint64_t>(configuration.archiveBytes));
+    if (deps_.archiveDigestRead) {
+        deps_.archiveDigestRead(digest.bytesRead());
+    }
+    if (archiveDigest == configuration.archiveSHA256) {
         if (!folder || !platform::fs::renameAt(folder->get(), partialName, folder->get(), configuration.archiveName)) {
             setError("Could not finalize the model download.");
             return false;

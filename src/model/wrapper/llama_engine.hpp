@@ -23,8 +23,9 @@ namespace quenlith::model {
 // at a time under its lock, lets other threads cancel a generation by its identifier, keys the reuse
 // of a screenshot's embedding, and reports warm-up, configuration and activity for the interface and
 // the runtime agent. Only the runtime agent loads and generates; the application reads its status.
-// It is the engine the daemon client reads the warm-up health of (neighbours::LlamaEngine).
-class LlamaEngine final : public neighbours::LlamaEngine, public std::enable_shared_from_this<LlamaEngine> {
+// The rest of the process reaches it through LocalModel (model/assessment), which adds the page
+// assessment and the justification.
+class LlamaEngine final : public std::enable_shared_from_this<LlamaEngine> {
 public:
     // The value of an environment variable, no value when it is unset.
     using Environment = std::function<std::optional<std::string>(const char* name)>;
@@ -51,7 +52,7 @@ public:
     static const std::shared_ptr<LlamaEngine>& shared();
 
     explicit LlamaEngine(Dependencies dependencies);
-    ~LlamaEngine() override;
+    ~LlamaEngine();
     LlamaEngine(const LlamaEngine&) = delete;
     LlamaEngine& operator=(const LlamaEngine&) = delete;
 
@@ -93,17 +94,6 @@ public:
     bool isArbiterReady();
     bool isVisionReady();
 
-    // The screenshot assessment, which the assessment module layers on this wrapper and installs
-    // (installScreenshotClassifier); until then the neighbour's answer, "The local model is unavailable.".
-    using ScreenshotClassifier = std::function<neighbours::ScreenshotClassification(
-        std::optional<std::string_view>, std::string_view, const std::optional<neighbours::BrowserAssessmentContext>&,
-        std::optional<std::string_view>, std::optional<std::string>)>;
-    void setScreenshotClassifier(ScreenshotClassifier classifier);
-    neighbours::ScreenshotClassification classifyScreenshot(std::optional<std::string_view> imageData,
-                                                         std::string_view studyGoal,
-                                                         const std::optional<neighbours::BrowserAssessmentContext>& context,
-                                                         std::optional<std::string_view> encoderIdentity,
-                                                         std::optional<std::string> cancellationID) override;
     bool arbiterHasVision();
     int arbiterModelLayers();
     bool gpuActive();
@@ -113,7 +103,7 @@ public:
     platform::json::Value warmupSnapshot();
     platform::json::Value activitySnapshot();
     // Warm-up outcome for the runtime agent's health check, from the mirrors (never waits).
-    neighbours::RuntimeHealth runtimeHealthSnapshot() override;
+    neighbours::RuntimeHealth runtimeHealthSnapshot();
     std::string modelNameForSource(std::string_view source);
 
     // The key of a screenshot's embedding: SHA-256 (lowercase hex) of "<identity bytes>:<identity>:
@@ -158,8 +148,6 @@ private:
     std::optional<std::string> warmupFailure_;
 
     std::mutex activityLock_;
-    std::mutex classifierLock_;
-    ScreenshotClassifier classifier_;
     std::string activeOp_;
     std::string activeOpModel_;
     double activeOpStart_ = 0;

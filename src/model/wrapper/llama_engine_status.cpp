@@ -146,25 +146,4 @@ Value LlamaEngine::activitySnapshot() {
     };
 }
 
-void LlamaEngine::setScreenshotClassifier(ScreenshotClassifier classifier) {
-    std::lock_guard guard(classifierLock_);
-    classifier_ = std::move(classifier);
-}
-
-neighbours::ScreenshotClassification LlamaEngine::classifyScreenshot(
-    std::optional<std::string_view> imageData, std::string_view studyGoal,
-    const std::optional<neighbours::BrowserAssessmentContext>& context, std::optional<std::string_view> encoderIdentity,
-    std::optional<std::string> cancellationID) {
-    ScreenshotClassifier classifier;
-    {
-        std::lock_guard guard(classifierLock_);
-        classifier = classifier_;
-    }
-    if (!classifier) {
-        return neighbours::LlamaEngine::classifyScreenshot(imageData, studyGoal, context, encoderIdentity,
-                                                        std::move(cancellationID));
-    }
-    return classifier(imageData, studyGoal, context, encoderIdentity, std::move(cancellationID));
-}
-
 } // namespace quenlith::model

@@ -567,6 +567,26 @@ std::expected<RunningCode, CodeSigningError> CodeSigning::checkRunning(pid_t pid
     return running;
 }
 
+std::expected<CodeInformation, CodeSigningError> CodeSigning::openedCode(int fd, const std::filesystem::path& path,
+                                                                         Validation validation) const {
+    fs::UniqueFd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        return std::unexpected(systemError("cannot hold " + path.string(), errno));
+    }
+    auto st = fs::statFd(own.get());
+    if (!st || !S_ISREG(st->st_mode)) {
+        return std::unexpected(error(CodeSigningErrorCode::ioError, path.string() + " is not a regular file"));
+    }
+    auto located = locateFile(layout_, std::move(own), *st, path, false);
+    if (!located) {
+        return std::unexpected(located.error());
+    }
+    if (auto valid = validate(*located, validation); !valid) {
+        return std::unexpected(valid.error());
+    }
+    return std::move(located->info);
+}
+
 std::expected<NotarisationTicket, CodeSigningError> CodeSigning::stapledTicket(const std::filesystem::path& path,
                                                                               Validation validation) const {
     auto located = locateStatic(layout_, path);

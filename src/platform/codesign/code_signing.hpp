@@ -48,6 +48,13 @@ public:
     // read before and checked again after everything was read.
     std::expected<RunningCode, CodeSigningError> runningCode(pid_t pid, Validation validation) const;
 
+    // The code of a file already open as `fd` whose path no longer names it (a program removed or
+    // replaced while a process runs it, reached through the process): only a signature the file
+    // carries itself counts, as for a running image whose path was removed. `path` is what the
+    // process's map printed, reported as the code's path.
+    std::expected<CodeInformation, CodeSigningError> openedCode(int fd, const std::filesystem::path& path,
+                                                               Validation validation) const;
+
     // The same, and the code must satisfy `requirement` (text, parsed here). The requirement is
     // evaluated right after the signature and before any sealed file is read, so code with the wrong
     // identity is refused without touching its resources. Unsigned code that the requirement does not

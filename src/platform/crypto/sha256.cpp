@@ -21,6 +21,19 @@ Sha256::Sha256() : state_(std::make_unique<State>()) {
 
 Sha256::~Sha256() = default;
 
+Sha256::Sha256(const Sha256& other) : state_(std::make_unique<State>()) {
+    if (state_->ctx == nullptr || EVP_MD_CTX_copy_ex(state_->ctx, other.state_->ctx) != 1) {
+        throw std::runtime_error("SHA-256 is unavailable");
+    }
+}
+
+Sha256& Sha256::operator=(const Sha256& other) {
+    if (this != &other && EVP_MD_CTX_copy_ex(state_->ctx, other.state_->ctx) != 1) {
+        throw std::runtime_error("SHA-256 is unavailable");
+    }
+    return *this;
+}
+
 void Sha256::update(const void* data, std::size_t size) {
     if (size > 0) {
         EVP_DigestUpdate(state_->ctx, data, size);

@@ -20,8 +20,9 @@ class Sha256 {
 public:
     Sha256();
     ~Sha256();
-    Sha256(const Sha256&) = delete;
-    Sha256& operator=(const Sha256&) = delete;
+    // A copy carries the state of the bytes hashed so far, so hashing can go on from there twice.
+    Sha256(const Sha256& other);
+    Sha256& operator=(const Sha256& other);
     void update(std::string_view bytes);
     void update(const void* data, std::size_t size);
     Sha256Digest finish();

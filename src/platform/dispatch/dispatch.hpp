@@ -103,14 +103,21 @@ public:
     // A new serial queue with one thread of its own.
     virtual std::shared_ptr<Queue> makeSerialQueue(std::string label,
                                                    QualityOfService qos = QualityOfService::defaultLevel) = 0;
-    // The shared concurrent queue of a quality of service.
+    // The shared concurrent queue of a quality of service. Work that blocks does not hold back work
+    // that does not: while every worker is busy past a short grace, the queue adds workers (up to a
+    // generous cap), and idle ones go again.
     virtual std::shared_ptr<Queue> globalQueue(QualityOfService qos = QualityOfService::defaultLevel) = 0;
+    // The concurrent queue kept for watchdogs, signal handlers and exit paths: what must run on time
+    // whatever the rest of the process is waiting for. Request work never goes here, so nothing can
+    // occupy it; a task here starts as soon as it is due, also while another one here still runs.
+    virtual std::shared_ptr<Queue> watchdogQueue() = 0;
     // The queue that `runMain` serves on the thread that calls it.
     virtual std::shared_ptr<Queue> mainQueue() = 0;
 
     virtual std::shared_ptr<Timer> makeTimer(std::shared_ptr<Queue> queue) = 0;
     virtual std::shared_ptr<Semaphore> makeSemaphore(long initialValue = 0) = 0;
-    // Watches `signalNumber` and queues `handler` on `queue` each time it arrives. The signal stops
+    // Watches `signalNumber` and queues `handler` on `queue` each time it arrives (the source waits on a
+    // thread of its own, so no worker of `queue` has to be free to notice the signal). The signal stops
     // interrupting the calling thread; create the source (or call `blockSignal`) on the main thread
     // before other threads start, so that no thread takes the signal's default action.
     virtual std::shared_ptr<SignalSource> makeSignalSource(int signalNumber, std::shared_ptr<Queue> queue,

@@ -14,15 +14,14 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <algorithm>
 
+#include "platform/dispatch/deadline_thread.hpp"
 #include "platform/dispatch/queue_timer.hpp"
 #include "platform/dispatch/thread_queue.hpp"
 
 namespace quenlith::platform::dispatch {
 namespace {
-
-// Workers of the shared concurrent queue.
-constexpr int kGlobalWorkers = 4;
 
 class MonotonicSemaphore final : public Semaphore {
 public:
@@ -133,7 +132,15 @@ void blockSignal(int signalNumber) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-SystemDispatcher::SystemDispatcher() = default;
+std::size_t SystemDispatcher::defaultImmediateWorkers() {
+    return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
+
+SystemDispatcher::SystemDispatcher() : SystemDispatcher(Options{}) {}
+
+SystemDispatcher::SystemDispatcher(Options options)
+    : options_(options), deadlines_(std::make_shared<DeadlineThread>()) {}
+
 SystemDispatcher::~SystemDispatcher() = default;
 
 Instant SystemDispatcher::now() const {
@@ -141,21 +148,42 @@ Instant SystemDispatcher::now() const {
 }
 
 std::shared_ptr<Queue> SystemDispatcher::makeSerialQueue(std::string label, QualityOfService qos) {
-    return std::make_shared<ThreadQueue>(std::move(label), qos, 1);
+    return std::make_shared<ThreadQueue>(std::move(label), qos, QueueWorkers{1, 1, 1}, deadlines_);
 }
 
 std::shared_ptr<Queue> SystemDispatcher::globalQueue(QualityOfService qos) {
     std::lock_guard lock(mutex_);
     if (!global_) {
-        global_ = std::make_shared<ThreadQueue>("global", qos, kGlobalWorkers);
+        const QueueWorkers workers{0, options_.immediateWorkers, std::max<std::size_t>(1, options_.maximumWorkers),
+                                   options_.growthGrace, options_.idleRetirement};
+        global_ = std::make_shared<ThreadQueue>("global", qos, workers, deadlines_);
     }
     return global_;
+}
+
+std::shared_ptr<Queue> SystemDispatcher::watchdogQueue() {
+    std::lock_guard lock(mutex_);
+    if (!watchdog_) {
+        const std::size_t maximum = std::max<std::size_t>(1, options_.maximumWatchdogWorkers);
+        const QueueWorkers workers{0, maximum, maximum, Duration(0), options_.idleRetirement};
+        watchdog_ = std::make_shared<ThreadQueue>("watchdog", QualityOfService::userInteractive, workers, deadlines_);
+    }
+    return watchdog_;
+}
+
+std::size_t SystemDispatcher::globalWorkerCount() {
+    std::shared_ptr<ThreadQueue> global;
+    {
+        std::lock_guard lock(mutex_);
+        global = global_;
+    }
+    return global ? global->workerCount() : 0;
 }
 
 std::shared_ptr<Queue> SystemDispatcher::mainQueue() {
     std::lock_guard lock(mutex_);
     if (!main_) {
-        main_ = std::make_shared<ThreadQueue>("main", QualityOfService::userInteractive, 0);
+        main_ = std::make_shared<ThreadQueue>("main", QualityOfService::userInteractive, QueueWorkers{}, deadlines_);
     }
     return main_;
 }

@@ -1,34 +1,55 @@
 #include "platform/dispatch/thread_queue.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "platform/dispatch/deadline_thread.hpp"
 
 namespace quenlith::platform::dispatch {
+
+struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
+    struct Item {
+        Task task;
+        Instant queuedAt;
+    };
+
+    std::string label;
+    QualityOfService qos;
+    QueueWorkers policy;
+    std::shared_ptr<DeadlineThread> deadlines;
+
+    std::mutex mutex;
+    std::condition_variable wake;        // work queued, or the queue stops
+    std::condition_variable workersGone; // a worker ended
+    std::deque<Item> ready;
+    std::size_t workers = 0; // threads of the queue, running or idle
+    std::size_t idle = 0;    // threads not running a task (a serving thread included)
+    bool growthCheckPending = false;
+    bool stopping = false;
+    std::optional<int> served; // the status that ends `serve`
+
+    void enqueue(Task task);
+    // Under the lock: starts workers for queued work that no idle one will take, or looks again after
+    // the grace.
+    void provideWorkersLocked();
+    void checkGrowth();
+    // Under the lock; false when no thread could be made.
+    bool startWorkerLocked(bool permanent);
+    void work(bool permanent, bool serving);
+};
+
 namespace {
 
 // The queue whose work the calling thread is running, for `isCurrent` and the sync self-check.
 thread_local const void* currentCore = nullptr;
 
-// A new thread starts with its creator's signal mask, so the creator blocks the termination signals
-// around the creation: the worker never has a moment in which such a signal could land on it.
-class TerminationSignalsBlocked {
-public:
-    TerminationSignalsBlocked() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
-            sigaddset(&set, s);
-        }
-        pthread_sigmask(SIG_BLOCK, &set, &previous_);
-    }
-    ~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-
-private:
-    sigset_t previous_;
-};
+// A thread that cannot be made now is tried again after this long (only while none serves the queue).
+constexpr Duration kThreadRetry = std::chrono::milliseconds(100);
 
 } // namespace
 
@@ -41,46 +62,164 @@ std::chrono::steady_clock::time_point steadyTimePoint(Instant instant) {
     return Steady::time_point(std::chrono::duration_cast<Steady::duration>(instant));
 }
 
-ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, int workers) : core_(std::make_shared<Core>()) {
-    core_->label = std::move(label);
-    core_->qos = qos;
-    const TerminationSignalsBlocked blocked;
-    for (int i = 0; i < workers; ++i) {
-        threads_.emplace_back([core = core_] { run(core, false); });
+TerminationSignalsBlocked::TerminationSignalsBlocked() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+        sigaddset(&set, s);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, &previous_);
+}
+
+TerminationSignalsBlocked::~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+void ThreadQueue::Core::enqueue(Task task) {
+    {
+        std::lock_guard lock(mutex);
+        if (stopping) {
+            return; // dropped below, outside the lock
+        }
+        ready.push_back(Item{std::move(task), monotonicNow()});
+        provideWorkersLocked();
+    }
+    wake.notify_one();
+}
+
+void ThreadQueue::Core::provideWorkersLocked() {
+    // Each idle thread takes one item when it wakes; the rest wait for a new worker: one at once while
+    // the queue has fewer than its immediate workers, else one after the grace if still nobody is free.
+    while (ready.size() > idle && workers < std::min(policy.immediate, policy.maximum)) {
+        if (!startWorkerLocked(false)) {
+            break;
+        }
+    }
+    if (ready.size() > idle && workers < policy.maximum && !growthCheckPending) {
+        growthCheckPending = true;
+        const Duration wait = workers == 0 ? std::max(policy.grace, kThreadRetry) : policy.grace;
+        deadlines->at(monotonicNow() + wait, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->checkGrowth();
+            }
+        });
     }
 }
 
-ThreadQueue::~ThreadQueue() {
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->stopping = true;
+void ThreadQueue::Core::checkGrowth() {
+    std::lock_guard lock(mutex);
+    growthCheckPending = false;
+    if (stopping) {
+        return;
     }
-    core_->wake.notify_all();
-    for (auto& thread : threads_) {
-        // The last reference may be dropped by the queue's own work; that thread ends by itself.
-        if (thread.get_id() == std::this_thread::get_id()) {
-            thread.detach();
-        } else {
-            thread.join();
+    // The idle threads take the oldest items; every other item that has waited past the grace gets a
+    // worker of its own.
+    const Instant waitedSince = monotonicNow() - policy.grace;
+    std::size_t old = 0;
+    for (const auto& item : ready) {
+        if (item.queuedAt > waitedSince) {
+            break; // queued in order: the rest are younger
+        }
+        ++old;
+    }
+    for (std::size_t n = old > idle ? old - idle : 0; n > 0 && workers < policy.maximum; --n) {
+        if (!startWorkerLocked(false)) {
+            break;
+        }
+    }
+    provideWorkersLocked();
+}
+
+bool ThreadQueue::Core::startWorkerLocked(bool permanent) {
+    const TerminationSignalsBlocked blocked;
+    try {
+        std::thread([core = shared_from_this(), permanent] { core->work(permanent, false); }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    ++workers;
+    ++idle; // it takes work as soon as it runs
+    return true;
+}
+
+void ThreadQueue::Core::work(bool permanent, bool serving) {
+    const void* previous = currentCore;
+    std::unique_lock lock(mutex);
+    // This thread is counted idle (by whoever started it, or by `serve`) whenever it runs no task.
+    for (;;) {
+        if (stopping || (serving && served)) {
+            break;
+        }
+        if (!ready.empty()) {
+            Task task = std::move(ready.front().task);
+            ready.pop_front();
+            --idle;
+            lock.unlock();
+            currentCore = this;
+            task();
+            task = nullptr; // captures are released before the lock is taken again
+            currentCore = previous;
+            lock.lock();
+            ++idle;
+            continue;
+        }
+        if (permanent || serving || policy.idleRetirement <= Duration(0)) {
+            wake.wait(lock);
+        } else if (!wake.wait_for(lock, policy.idleRetirement, [this] { return !ready.empty() || stopping; })) {
+            break; // nothing to do for long enough: the queue shrinks
+        }
+    }
+    --idle;
+    if (!serving) {
+        --workers;
+        workersGone.notify_all();
+    }
+}
+
+ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, QueueWorkers workers,
+                         std::shared_ptr<DeadlineThread> deadlines)
+    : core_(std::make_shared<Core>()) {
+    core_->label = std::move(label);
+    core_->qos = qos;
+    core_->policy = workers;
+    core_->deadlines = std::move(deadlines);
+    std::lock_guard lock(core_->mutex);
+    for (std::size_t i = 0; i < workers.permanent; ++i) {
+        if (!core_->startWorkerLocked(true)) {
+            std::fprintf(stderr, "dispatch: no thread for queue %s\n", core_->label.c_str());
+            std::abort();
         }
     }
 }
 
-void ThreadQueue::async(Task task) {
+ThreadQueue::~ThreadQueue() {
+    std::deque<Core::Item> dropped;
     {
-        std::lock_guard lock(core_->mutex);
-        core_->ready.push_back(std::move(task));
+        std::unique_lock lock(core_->mutex);
+        core_->stopping = true;
+        core_->wake.notify_all();
+        // The last reference may be dropped by the queue's own work; that thread ends by itself.
+        const std::size_t self = currentCore == core_.get() ? 1 : 0;
+        core_->workersGone.wait(lock, [&] { return core_->workers <= self; });
+        dropped.swap(core_->ready);
     }
-    core_->wake.notify_one();
+    // `dropped` goes here, outside the lock: its captures may own anything.
 }
 
+const std::string& ThreadQueue::label() const { return core_->label; }
+
+QualityOfService ThreadQueue::qualityOfService() const { return core_->qos; }
+
+void ThreadQueue::async(Task task) { core_->enqueue(std::move(task)); }
+
 void ThreadQueue::asyncAt(Instant deadline, Task task) {
-    {
-        std::lock_guard lock(core_->mutex);
-        core_->delayed.emplace(deadline, std::move(task));
+    if (deadline <= monotonicNow()) {
+        async(std::move(task));
+        return;
     }
-    // Every waiting worker recomputes its wake-up time.
-    core_->wake.notify_all();
+    core_->deadlines->at(deadline, [weak = std::weak_ptr<Core>(core_), task = std::move(task)]() mutable {
+        if (const auto core = weak.lock()) {
+            core->enqueue(std::move(task));
+        }
+    });
 }
 
 void ThreadQueue::sync(Task task) {
@@ -115,12 +254,14 @@ void ThreadQueue::sync(Task task) {
     }
 }
 
-bool ThreadQueue::isCurrent() const {
-    return currentCore == core_.get();
-}
+bool ThreadQueue::isCurrent() const { return currentCore == core_.get(); }
 
 int ThreadQueue::serve() {
-    run(core_, true);
+    {
+        std::lock_guard lock(core_->mutex);
+        ++core_->idle; // the serving thread takes work like a worker
+    }
+    core_->work(false, true);
     std::lock_guard lock(core_->mutex);
     const int status = core_->served.value_or(0);
     core_->served.reset();
@@ -135,35 +276,9 @@ void ThreadQueue::stopServing(int status) {
     core_->wake.notify_all();
 }
 
-void ThreadQueue::run(const std::shared_ptr<Core>& core, bool serving) {
-    const void* previous = currentCore;
-    std::unique_lock lock(core->mutex);
-    for (;;) {
-        if (core->stopping || (serving && core->served)) {
-            break;
-        }
-        const Instant now = monotonicNow();
-        while (!core->delayed.empty() && core->delayed.begin()->first <= now) {
-            core->ready.push_back(std::move(core->delayed.begin()->second));
-            core->delayed.erase(core->delayed.begin());
-        }
-        if (!core->ready.empty()) {
-            Task task = std::move(core->ready.front());
-            core->ready.pop_front();
-            lock.unlock();
-            currentCore = core.get();
-            task();
-            task = nullptr; // captures are released before the lock is taken again
-            currentCore = previous;
-            lock.lock();
-            continue;
-        }
-        if (core->delayed.empty()) {
-            core->wake.wait(lock);
-        } else {
-            core->wake.wait_until(lock, steadyTimePoint(core->delayed.begin()->first));
-        }
-    }
+std::size_t ThreadQueue::workerCount() const {
+    std::lock_guard lock(core_->mutex);
+    return core_->workers;
 }
 
 } // namespace quenlith::platform::dispatch

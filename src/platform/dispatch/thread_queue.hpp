@@ -1,32 +1,64 @@
 #pragma once
 
+#include <signal.h>
+
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
 #include "platform/dispatch/dispatch.hpp"
 
 namespace quenlith::platform::dispatch {
+
+class DeadlineThread;
 
 // The awake-uptime clock of the system dispatcher, and an instant of it as a steady_clock time point
 // (for the waits of the standard library).
 Instant monotonicNow();
 std::chrono::steady_clock::time_point steadyTimePoint(Instant instant);
 
-// A queue served by `workers` threads of its own (1: serial; more: concurrent), or by a thread that
-// calls `serve` (0 workers: the main queue).
+// Blocks the termination signals (SIGTERM, SIGINT, SIGHUP, SIGQUIT) in the calling thread while it
+// lives. A new thread starts with its creator's mask, so a thread made meanwhile never has a moment in
+// which such a signal could land on it: they reach the process only through its signal sources.
+class TerminationSignalsBlocked {
+public:
+    TerminationSignalsBlocked();
+    ~TerminationSignalsBlocked();
+    TerminationSignalsBlocked(const TerminationSignalsBlocked&) = delete;
+    TerminationSignalsBlocked& operator=(const TerminationSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};
+
+// How many threads serve a queue.
+struct QueueWorkers {
+    // Started with the queue and kept for its whole life (1 and `maximum` 1: a serial queue).
+    std::size_t permanent = 0;
+    // Started at once for queued work that finds no idle worker, while fewer than this many run.
+    std::size_t immediate = 0;
+    // Never more than this many (0: the queue is served only by a thread that calls `serve`).
+    std::size_t maximum = 0;
+    // Beyond `immediate`: how long queued work waits for a free worker before one is added for it.
+    Duration grace{0};
+    // A worker beyond the permanent ones that has had nothing to do for this long ends.
+    Duration idleRetirement{0};
+};
+
+// A queue served by threads of its own: one for a serial queue, a growing and shrinking set for a
+// concurrent one, or a thread that calls `serve` (the main queue). Delayed work waits on the
+// dispatcher's deadline thread and is queued here when it comes due.
 class ThreadQueue final : public Queue {
 public:
-    ThreadQueue(std::string label, QualityOfService qos, int workers);
+    ThreadQueue(std::string label, QualityOfService qos, QueueWorkers workers, std::shared_ptr<DeadlineThread> deadlines);
+    // Work not yet started is dropped; work running on other threads is waited for.
     ~ThreadQueue() override;
 
-    const std::string& label() const override { return core_->label; }
-    QualityOfService qualityOfService() const override { return core_->qos; }
+    const std::string& label() const override;
+    QualityOfService qualityOfService() const override;
     Instant now() const override { return monotonicNow(); }
     void async(Task task) override;
     void asyncAt(Instant deadline, Task task) override;
@@ -38,21 +70,13 @@ public:
     int serve();
     void stopServing(int status);
 
-private:
-    struct Core {
-        std::string label;
-        QualityOfService qos;
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::deque<Task> ready;
-        std::multimap<Instant, Task> delayed; // equal deadlines keep their queueing order
-        bool stopping = false;
-        std::optional<int> served;            // the status that ends `serve`
-    };
-    static void run(const std::shared_ptr<Core>& core, bool serving);
+    // Threads serving the queue now (`serve` not counted).
+    std::size_t workerCount() const;
 
+    struct Core;
+
+private:
     std::shared_ptr<Core> core_;
-    std::vector<std::thread> threads_;
 };
 
 } // namespace quenlith::platform::dispatch

@@ -49,6 +49,7 @@ struct VirtualDispatcher::State {
     std::multimap<Instant, Item> delayed; // equal deadlines keep their queueing order
     std::vector<std::weak_ptr<VirtualSignal>> signals;
     std::shared_ptr<VirtualQueue> global;
+    std::shared_ptr<VirtualQueue> watchdog;
     std::shared_ptr<VirtualQueue> main;
     std::optional<int> exitStatus;
 
@@ -260,12 +261,14 @@ VirtualDispatcher::~VirtualDispatcher() {
     std::deque<Item> ready;
     std::multimap<Instant, Item> delayed;
     std::shared_ptr<VirtualQueue> global;
+    std::shared_ptr<VirtualQueue> watchdog;
     std::shared_ptr<VirtualQueue> main;
     {
         std::lock_guard lock(state_->mutex);
         ready.swap(state_->ready);
         delayed.swap(state_->delayed);
         global.swap(state_->global);
+        watchdog.swap(state_->watchdog);
         main.swap(state_->main);
         state_->signals.clear();
     }
@@ -287,6 +290,15 @@ std::shared_ptr<Queue> VirtualDispatcher::globalQueue(QualityOfService qos) {
         state_->global = std::make_shared<VirtualQueue>(state_, "global", qos, true);
     }
     return state_->global;
+}
+
+std::shared_ptr<Queue> VirtualDispatcher::watchdogQueue() {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->watchdog) {
+        state_->watchdog =
+            std::make_shared<VirtualQueue>(state_, "watchdog", QualityOfService::userInteractive, true);
+    }
+    return state_->watchdog;
 }
 
 std::shared_ptr<Queue> VirtualDispatcher::mainQueue() {

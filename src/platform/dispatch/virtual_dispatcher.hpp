@@ -30,6 +30,8 @@ public:
     Instant now() const override;
     std::shared_ptr<Queue> makeSerialQueue(std::string label, QualityOfService qos) override;
     std::shared_ptr<Queue> globalQueue(QualityOfService qos) override;
+    // Concurrent like the global queue, and apart from it as on the system dispatcher.
+    std::shared_ptr<Queue> watchdogQueue() override;
     std::shared_ptr<Queue> mainQueue() override;
     std::shared_ptr<Timer> makeTimer(std::shared_ptr<Queue> queue) override;
     std::shared_ptr<Semaphore> makeSemaphore(long initialValue) override;

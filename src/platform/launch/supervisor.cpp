@@ -15,6 +15,7 @@
 #include <cstring>
 
 #include "platform/fs/io.hpp"
+#include "platform/fs/socket_file.hpp"
 #include "platform/launch/definition_file.hpp"
 #include "platform/launch/launchctl_status.hpp"
 #include "platform/launch/supervisor_protocol.hpp"
@@ -43,47 +44,25 @@ std::optional<sockaddr_un> unixAddress(const std::string& path) {
     return address;
 }
 
-// Binds a listening Unix socket named `name` inside the open folder `dirfd`. A socket file left behind
-// by a process that no longer listens is replaced; one that still answers is refused (EADDRINUSE).
-// The socket is bound under a hidden name and renamed into place once it listens, so a client that
-// finds the socket file is never refused by a socket that does not listen yet.
+// A listening Unix socket named `name` inside the open folder `dirfd`, whose file appears only once it
+// accepts (so a client that finds it is never refused). A socket file left behind by a process that
+// no longer listens is replaced; one that still answers is refused (EADDRINUSE), and anything that is
+// not an earlier socket of this user is refused and left as it is.
 std::expected<fs::UniqueFd, int> listenIn(int dirfd, const std::string& name) {
-    const std::string viaFolder = "/proc/self/fd/" + std::to_string(dirfd) + "/";
-    const std::string staging = "." + name;
-    const auto address = unixAddress(viaFolder + name);
-    const auto stagingAddress = unixAddress(viaFolder + staging);
-    if (!address || !stagingAddress) {
+    if (!unixAddress("/proc/self/fd/" + std::to_string(dirfd) + "/" + name)) {
         return std::unexpected(ENAMETOOLONG);
-    }
-
-    struct stat st {};
-    if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            return std::unexpected(EEXIST);
-        }
-        fs::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
-            return std::unexpected(EADDRINUSE);
-        }
-        // A stale socket: the rename below replaces it.
     }
     fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return std::unexpected(errno);
     }
-    ::unlinkat(dirfd, staging.c_str(), 0); // left by a run that ended between bind and rename
     // The socket is connectable by whoever may enter its folder; the folder decides who that is.
-    const mode_t previous = ::umask(0111);
-    const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*stagingAddress), sizeof *stagingAddress);
-    const int bindError = errno;
-    ::umask(previous);
-    if (bound != 0) {
-        return std::unexpected(bindError);
-    }
-    if (::listen(fd.get(), SOMAXCONN) != 0 || ::renameat(dirfd, staging.c_str(), dirfd, name.c_str()) != 0) {
-        const int e = errno;
-        ::unlinkat(dirfd, staging.c_str(), 0);
-        return std::unexpected(e);
+    fs::SocketFileOptions options;
+    options.mode = 0666;
+    options.backlog = SOMAXCONN;
+    options.refuseListening = true;
+    if (const auto bound = fs::listenAtSocketFile(fd.get(), dirfd, name, options); !bound) {
+        return std::unexpected(bound.error());
     }
     return fd;
 }

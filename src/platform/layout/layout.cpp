@@ -1,10 +1,13 @@
 #include "platform/layout/layout.hpp"
 
 #include <pwd.h>
+#include <unistd.h>
 
 #include <array>
 #include <span>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -57,6 +60,24 @@ std::filesystem::path defaultToolDirectory(const std::filesystem::path& root) {
     return root / "usr/lib/quenlith/tools";
 }
 
+// The effective uid of process `pid` from /proc/<pid>/status ("Uid: real effective saved fs").
+std::optional<uid_t> effectiveUidOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) {
+            continue;
+        }
+        std::istringstream fields(line.substr(4));
+        unsigned long real = 0;
+        unsigned long effective = 0;
+        if (fields >> real >> effective) {
+            return static_cast<uid_t>(effective);
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 std::string mapCanonicalPath(std::string_view canonicalPath) {
@@ -86,7 +107,17 @@ Layout::Layout(std::filesystem::path root, std::optional<std::filesystem::path> 
     : root_(std::move(root)),
       toolDirectory_(toolDirectory ? std::move(*toolDirectory) : defaultToolDirectory(root_)) {}
 
+bool Layout::environmentTrusted(uid_t effective, uid_t real, std::optional<uid_t> callerEffective) {
+    if (effective != 0) {
+        return true;
+    }
+    return real == 0 && callerEffective == static_cast<uid_t>(0);
+}
+
 Layout Layout::fromEnvironment() {
+    if (!environmentTrusted(::geteuid(), ::getuid(), effectiveUidOf(::getppid()))) {
+        return Layout();
+    }
     const char* root = std::getenv("QUENLITH_ROOT");
     const char* tools = std::getenv("QUENLITH_TOOL_DIR");
     std::filesystem::path rootPath = (root != nullptr && root[0] == '/') ? root : "/";
@@ -160,7 +191,15 @@ std::filesystem::path Layout::userServiceSocket(uid_t uid, std::string_view serv
     return userServiceFolder(uid) / (std::string(serviceName) + ".sock");
 }
 
-std::filesystem::path Layout::trustAnchors() const { return underRoot("/etc/quenlith/trust-anchors.json"); }
+std::filesystem::path Layout::trustAnchors() const {
+    return trustAnchors_ ? *trustAnchors_ : underRoot("/etc/quenlith/trust-anchors.json");
+}
+
+Layout Layout::withTrustAnchors(std::filesystem::path file) const {
+    Layout layout = *this;
+    layout.trustAnchors_ = std::move(file);
+    return layout;
+}
 
 std::filesystem::path Layout::tool(std::string_view canonicalToolPath) const {
     std::filesystem::path canonical(canonicalToolPath);

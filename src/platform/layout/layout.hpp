@@ -22,8 +22,16 @@ public:
     // An explicit root prefix (absolute) and, optionally, the folder holding the stand-in tools.
     explicit Layout(std::filesystem::path root, std::optional<std::filesystem::path> toolDirectory = std::nullopt);
 
-    // From QUENLITH_ROOT (default "/") and QUENLITH_TOOL_DIR (default "<root>/usr/lib/quenlith/tools").
+    // From QUENLITH_ROOT (default "/") and QUENLITH_TOOL_DIR (default "<root>/usr/lib/quenlith/tools"),
+    // when this process may trust them (environmentTrusted, with its parent process as the caller);
+    // otherwise the fixed locations.
     static Layout fromEnvironment();
+
+    // Whether a process may take its root prefix and tool folder from its environment: a value never
+    // crosses from a process that is not root into one that is. A process that is not root steers only
+    // itself; one running as root takes them only when it is root for real (not through a set-id bit)
+    // and its caller (the parent process; none when it cannot be read) runs as root too.
+    static bool environmentTrusted(uid_t effective, uid_t real, std::optional<uid_t> callerEffective);
 
     const std::filesystem::path& root() const { return root_; }
 
@@ -48,6 +56,10 @@ public:
 
     // The root-owned file of code-signing trust anchors.
     std::filesystem::path trustAnchors() const;
+    // The same Layout checking code signatures against the anchors of `file` instead: for the first
+    // installation of a package on a machine that trusts no anchors yet, the anchors the package's
+    // sealed manifest vouches for. Nothing is ever installed at `file`.
+    Layout withTrustAnchors(std::filesystem::path file) const;
 
     // Absolute path of the program serving a command-line tool named by its canonical path
     // ("/bin/launchctl"). Tools that exist on Linux stay where the system keeps them; tools that
@@ -61,6 +73,7 @@ public:
 private:
     std::filesystem::path root_;
     std::filesystem::path toolDirectory_;
+    std::optional<std::filesystem::path> trustAnchors_;
     std::filesystem::path underRoot(std::string_view linuxPath) const;
 };
 

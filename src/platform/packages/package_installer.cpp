@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
 
@@ -26,6 +27,8 @@ namespace {
 constexpr const char* kLockName = "install.lock";
 constexpr const char* kExpandedName = "expanded";
 constexpr const char* kCopyName = "package";
+constexpr const char* kTrustName = "trust";
+constexpr const char* kTrustAnchorsResource = "trust-anchors.json";
 
 PackageError failure(const std::string& message) { return PackageError{PackageErrorCode::ioError, message}; }
 
@@ -98,6 +101,108 @@ std::expected<fs::UniqueFd, PackageError> copyPackage(const std::filesystem::pat
     return std::move(*copy);
 }
 
+// The installer's exclusive lock: "install.lock" in its folder, made for the run and removed again
+// with the folder when the run leaves nothing else there, so that a failed installation on a machine
+// without the product leaves nothing behind. A run that locked a file another run has since removed
+// takes the lock anew.
+class InstallerLock {
+public:
+    static std::expected<InstallerLock, PackageError> take(const std::filesystem::path& folder) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            std::error_code ignored;
+            std::filesystem::create_directories(folder.parent_path(), ignored);
+            if (::mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+                return std::unexpected(systemPackageError("cannot make " + folder.string(), errno));
+            }
+            auto directory = fs::openDirectory(folder.string());
+            if (!directory) {
+                if (directory.error() == ENOENT) {
+                    continue; // removed by a run that just ended
+                }
+                return std::unexpected(systemPackageError("cannot open " + folder.string(), directory.error()));
+            }
+            auto file = fs::openAt(directory->get(), kLockName, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+            if (!file) {
+                if (file.error() == ENOENT) {
+                    continue;
+                }
+                return std::unexpected(systemPackageError("cannot take the installer's lock", file.error()));
+            }
+            if (!fs::lock(file->get(), fs::LockKind::exclusive)) {
+                return std::unexpected(failure("cannot take the installer's lock"));
+            }
+            const auto held = fs::statFd(file->get());
+            const auto named = fs::statAt(directory->get(), kLockName);
+            const auto here = fs::statFd(directory->get());
+            const auto there = fs::statAt(AT_FDCWD, folder.string());
+            if (held && named && here && there && held->st_dev == named->st_dev && held->st_ino == named->st_ino &&
+                here->st_dev == there->st_dev && here->st_ino == there->st_ino) {
+                InstallerLock lock;
+                lock.folder_ = folder;
+                lock.directory_ = std::move(*directory);
+                lock.file_ = std::move(*file);
+                return lock;
+            }
+        }
+        return std::unexpected(failure("cannot take the installer's lock"));
+    }
+    InstallerLock() = default;
+    InstallerLock(InstallerLock&&) = default;
+    InstallerLock& operator=(InstallerLock&&) = default;
+    ~InstallerLock() {
+        if (!file_) {
+            return;
+        }
+        // Still holding the lock: the next run waiting for it finds its file gone and takes a new one.
+        (void)fs::unlinkAt(directory_.get(), kLockName);
+        file_.reset();
+        directory_.reset();
+        ::rmdir(folder_.c_str()); // only when nothing else (receipts) is in it
+    }
+
+private:
+    std::filesystem::path folder_;
+    fs::UniqueFd directory_;
+    fs::UniqueFd file_;
+};
+
+// No trust file at all: nothing of the product is installed on this machine.
+bool machineHasNoTrust(const layout::Layout& layout) {
+    struct stat st {};
+    return ::lstat(layout.trustAnchors().c_str(), &st) != 0 && errno == ENOENT;
+}
+
+// The trust anchors a package carries beside its scripts ("Scripts/trust-anchors.json"). A machine
+// that trusts no signer yet has nothing else to check a first installation against; the
+// administrator who runs the installer chose the package, and the installer says so.
+std::expected<std::vector<codesign::TrustAnchor>, std::string> packagesOwnAnchors(const ByteSource& package,
+                                                                                const std::filesystem::path& work) {
+    auto parts = locatePackageParts(package);
+    if (!parts) {
+        return std::unexpected(parts.error().message);
+    }
+    const auto folder = work / kTrustName;
+    std::error_code ignored;
+    const auto expanded = expandPackage(LeadingBytes(package, parts->archiveSize), folder);
+    std::expected<std::string, int> bytes = std::unexpected(ENOENT);
+    if (expanded) {
+        if (auto file = fs::openAt(AT_FDCWD, (folder / kScriptsMember / kTrustAnchorsResource).string(), O_RDONLY)) {
+            bytes = fs::readAll(file->get(), 1 << 20);
+        }
+    }
+    std::filesystem::remove_all(folder, ignored);
+    if (!bytes) {
+        return std::unexpected("this machine trusts no signer yet and the package carries no trust anchors");
+    }
+    auto anchors = codesign::parseTrustFile(*bytes);
+    if (anchors) {
+        std::printf("installer: This machine trusts no package signer yet: the package is checked against the "
+                    "trust anchors it carries, as its first installation.\n");
+        std::fflush(stdout);
+    }
+    return anchors;
+}
+
 std::expected<void, PackageError> runScript(const layout::Layout& layout, const std::filesystem::path& scripts,
                                             int scriptsFd, const std::string& name, const std::filesystem::path& package) {
     auto st = fs::statAt(scriptsFd, name);
@@ -134,17 +239,13 @@ std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout&
                                                            const std::filesystem::path& package) {
     const auto installerPath = layout.resolve(kInstallerFolder);
     std::error_code ignored;
-    std::filesystem::create_directories(installerPath.parent_path(), ignored);
-    if (::mkdir(installerPath.c_str(), 0755) != 0 && errno != EEXIST) {
-        return std::unexpected(systemPackageError("cannot make " + installerPath.string(), errno));
+    auto lock = InstallerLock::take(installerPath);
+    if (!lock) {
+        return std::unexpected(lock.error());
     }
     auto installer = fs::openDirectory(installerPath.string());
     if (!installer) {
         return std::unexpected(systemPackageError("cannot open " + installerPath.string(), installer.error()));
-    }
-    auto lockFile = fs::openAt(installer->get(), kLockName, O_RDWR | O_CREAT, 0600);
-    if (!lockFile || !fs::lock(lockFile->get(), fs::LockKind::exclusive)) {
-        return std::unexpected(failure("cannot take the installer's lock"));
     }
     auto work = WorkFolder::make(installer->get(), installerPath);
     if (!work) {
@@ -160,7 +261,8 @@ std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout&
         return std::unexpected(systemPackageError("cannot inspect the package copy", copyStatus.error()));
     }
     const FileBytes copyBytes(copy->get(), static_cast<std::uint64_t>(copyStatus->st_size));
-    auto anchors = codesign::loadTrustAnchors(layout);
+    auto anchors = machineHasNoTrust(layout) ? packagesOwnAnchors(copyBytes, work->path())
+                                             : codesign::loadTrustAnchors(layout);
     if (!anchors) {
         return std::unexpected(PackageError{PackageErrorCode::untrustedSigner, "no trust anchor is available: " + anchors.error()});
     }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -178,6 +179,12 @@ std::expected<bool, PackageError> ReceiptStore::forget(std::string_view identifi
         return std::unexpected(systemPackageError("cannot forget " + std::string(identifier), removed.error()));
     }
     (void)fs::sync(folder->get());
+    // The last receipt forgotten (a removed product's), the installer's folders go too when nothing else
+    // is left in them.
+    folder->reset();
+    if (::rmdir(this->folder().c_str()) == 0) {
+        ::rmdir(this->folder().parent_path().c_str());
+    }
     return true;
 }
 

@@ -38,31 +38,41 @@ class AdministratorRunner {
 public:
     virtual ~AdministratorRunner() = default;
     virtual AdministratorOutcome run(const AdministratorRequest& request) = 0;
+    // The Layout a command run through this runner must name its tools and paths by, for a caller on
+    // `caller`. A root prefix and a tool folder never cross from a process that is not root into one
+    // that is: a command that gains root names the fixed locations.
+    virtual layout::Layout commandLayout(const layout::Layout& caller) const = 0;
 };
 
-// For a process that is root already: "/bin/sh -c <command>" directly, no prompt.
+// For a process that is root already: "/bin/sh -c <command>" directly, no prompt. The command keeps
+// its caller's Layout.
 class DirectRunner final : public AdministratorRunner {
 public:
     AdministratorOutcome run(const AdministratorRequest& request) override;
+    layout::Layout commandLayout(const layout::Layout& caller) const override { return caller; }
 };
 
 // "pkexec /bin/sh -c <command>": pkexec asks through the session's authentication agent. Its status
 // 126 means the dialog was dismissed and 127 that authorisation failed; any other status is the
-// command's own (a command that itself exits 126 or 127 cannot be told apart).
+// command's own (a command that itself exits 126 or 127 cannot be told apart). The command gains root:
+// it names the fixed locations, whatever its caller's environment says.
 class PkexecRunner final : public AdministratorRunner {
 public:
     explicit PkexecRunner(std::filesystem::path pkexec = "/usr/bin/pkexec") : pkexec_(std::move(pkexec)) {}
     AdministratorOutcome run(const AdministratorRequest& request) override;
+    layout::Layout commandLayout(const layout::Layout&) const override { return layout::Layout(); }
 
 private:
     std::filesystem::path pkexec_;
 };
 
-// Asks the test broker under a test root (see privilege_broker.hpp), which must run as root.
+// Asks the test broker under a test root (see privilege_broker.hpp), which must run as root. The
+// broker exists only where a root test started it for its own root: the command keeps that root.
 class BrokerRunner final : public AdministratorRunner {
 public:
     explicit BrokerRunner(std::filesystem::path socket) : socket_(std::move(socket)) {}
     AdministratorOutcome run(const AdministratorRequest& request) override;
+    layout::Layout commandLayout(const layout::Layout& caller) const override { return caller; }
 
 private:
     std::filesystem::path socket_;

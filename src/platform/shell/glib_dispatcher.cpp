@@ -163,6 +163,8 @@ std::shared_ptr<dispatch::Queue> GLibDispatcher::globalQueue(dispatch::QualityOf
     return base_->globalQueue(qos);
 }
 
+std::shared_ptr<dispatch::Queue> GLibDispatcher::watchdogQueue() { return base_->watchdogQueue(); }
+
 std::shared_ptr<dispatch::Queue> GLibDispatcher::mainQueue() { return main_; }
 
 std::shared_ptr<dispatch::Timer> GLibDispatcher::makeTimer(std::shared_ptr<dispatch::Queue> queue) {

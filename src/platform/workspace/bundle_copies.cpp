@@ -12,8 +12,10 @@
 #include <gio/gio.h>
 
 #include "platform/bundle/running_bundle.hpp"
+#include "platform/layout/layout.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
+#include "platform/workspace/running_program.hpp"
 
 namespace quenlith::platform::workspace {
 namespace {
@@ -23,20 +25,17 @@ namespace {
 
 std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIdentifier, uid_t uid) {
     std::vector<RunningApplication> out;
+    const auto root = layout::Layout::fromEnvironment().root();
     for (const pid_t pid : proc::processIDs()) {
         const auto stat = proc::readProcessStat(pid);
         if (!stat || stat->realUID != uid || stat->isZombie()) {
             continue;
         }
-        std::error_code error;
-        std::string image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
-        if (error) {
+        const auto program = runningProgram(pid, root);
+        if (!program) {
             continue;
         }
-        if (constexpr std::string_view deleted = " (deleted)"; image.ends_with(deleted)) {
-            image.resize(image.size() - deleted.size());
-        }
-        const auto bundle = bundle::bundleOfExecutable(image);
+        const auto bundle = bundle::bundleOfExecutable(program->path);
         if (!bundle) {
             continue;
         }

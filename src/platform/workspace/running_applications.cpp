@@ -15,28 +15,22 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
+#include "platform/workspace/running_program.hpp"
 
 namespace quenlith::platform::workspace {
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
-
-
-// The program a process runs, as its /proc link names it; none when it cannot be read.
-std::optional<std::filesystem::path> imagePath(pid_t pid) {
-    std::error_code error;
-    auto link = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
-    if (error) {
+// The program a process runs, as its path; none when it cannot be read or was replaced since it
+// started (then it is not the installed browser).
+std::optional<std::filesystem::path> imagePath(const layout::Layout& layout, pid_t pid) {
+    const auto program = runningProgram(pid, layout.root());
+    if (!program || program->removed) {
         return std::nullopt;
     }
-    std::string text = link.string();
-    if (text.ends_with(kDeletedSuffix)) {
-        return std::nullopt; // replaced since it started: not the installed browser
-    }
-    return std::filesystem::path(std::move(text));
+    return program->path;
 }
 
-// The vouched browser the process runs, checked on the very image it runs.
+// The vouched browser the process runs, checked on the very file it runs.
 const codesign::VouchedBrowser* vouchedImage(const layout::Layout& layout, pid_t pid,
                                              const std::filesystem::path& image) {
     bool candidate = false;
@@ -46,12 +40,11 @@ const codesign::VouchedBrowser* vouchedImage(const layout::Layout& layout, pid_t
     if (!candidate) {
         return nullptr;
     }
-    fs::UniqueFd opened(::open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
-    if (!opened || ::fstat(opened.get(), &st) != 0) {
+    const auto program = runningProgram(pid, layout.root(), true);
+    if (!program || program->removed || program->path != image || !program->status) {
         return nullptr;
     }
-    return codesign::vouchedBrowserAt(layout, image, st);
+    return codesign::vouchedBrowserAt(layout, image, *program->status);
 }
 
 } // namespace
@@ -84,7 +77,7 @@ std::vector<RunningApplication> SystemWorkspace::runningApplications() const {
         if (!stat || stat->isZombie() || stat->effectiveUID != uid_) {
             continue;
         }
-        const auto image = imagePath(pid);
+        const auto image = imagePath(layout_, pid);
         if (!image) {
             continue;
         }
@@ -94,7 +87,7 @@ std::vector<RunningApplication> SystemWorkspace::runningApplications() const {
         }
         // A process whose parent runs a program of the same installation folder belongs to an
         // application already counted (a browser's helper processes).
-        if (const auto parentImage = imagePath(stat->parentPid);
+        if (const auto parentImage = imagePath(layout_, stat->parentPid);
             parentImage && parentImage->parent_path() == image->parent_path()) {
             continue;
         }

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fs/at.hpp"
 #include "platform/xpc/peer_trust.hpp"
 
 
@@ -55,12 +56,21 @@ bool isListeningUnixStream(int fd) {
 
 } // namespace
 
-Listener::Listener(fs::UniqueFd socket, std::filesystem::path ownPath)
-    : socket_(std::move(socket)), ownPath_(std::move(ownPath)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+Listener::Listener(fs::UniqueFd socket, std::filesystem::path ownPath, OwnFile ownFile)
+    : socket_(std::move(socket)), ownPath_(std::move(ownPath)), ownFile_(std::move(ownFile)),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 Listener::~Listener() {
-    if (!ownPath_.empty() && socket_) {
-        ::unlink(ownPath_.c_str());
+    if (socket_) {
+        removeOwnFile();
+    }
+}
+
+void Listener::removeOwnFile() {
+    // Only the file this listener bound: a newer listener's socket at the path stays.
+    if (ownFile_.folder) {
+        fs::removeSocketFile(ownFile_.folder.get(), ownFile_.name, ownFile_.identity);
+        ownFile_.folder.reset();
     }
 }
 
@@ -110,47 +120,30 @@ std::expected<std::shared_ptr<Listener>, ListenerError> Listener::atPath(const s
     if (::mkdir(path.parent_path().c_str(), folderMode) == 0) {
         ::chmod(path.parent_path().c_str(), folderMode);
     }
-    struct stat folder {};
-    if (::lstat(path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) ||
-        (folder.st_uid != ::geteuid() && folder.st_uid != 0) || (folder.st_mode & 022) != 0) {
+    // Judged on the folder as opened (not followed through a link), which the socket is then made in.
+    auto folderFD = fs::openDirectory(path.parent_path().string());
+    const auto folder = folderFD ? fs::statFd(folderFD->get()) : fs::Result<struct stat>(std::unexpected(folderFD.error()));
+    if (!folder || (folder->st_uid != ::geteuid() && folder->st_uid != 0) || (folder->st_mode & 022) != 0) {
         return std::unexpected(ListenerError{EPERM, "unsafe socket folder " + path.parent_path().string()});
-    }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-    struct stat existing {};
-    if (::lstat(text.c_str(), &existing) == 0) {
-        if (!S_ISSOCK(existing.st_mode)) {
-            return std::unexpected(ListenerError{EEXIST, "not a socket: " + text});
-        }
-        fs::UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (probe && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-            return std::unexpected(ListenerError{EADDRINUSE, "another process listens at " + text});
-        }
-        ::unlink(text.c_str());
     }
     fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd || !enablePassCredentials(fd.get())) {
         return std::unexpected(error(errno, "socket"));
     }
-    // Bound under a hidden name and renamed into place once listening, so that a client that waits for
-    // the socket file to appear is never refused in between.
-    const std::string staging = (path.parent_path() / ("." + path.filename().string())).string();
-    sockaddr_un stagingAddress{};
-    stagingAddress.sun_family = AF_UNIX;
-    std::memcpy(stagingAddress.sun_path, staging.c_str(), staging.size() + 1);
-    ::unlink(staging.c_str()); // left by a run that ended between bind and rename
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&stagingAddress), sizeof stagingAddress) != 0) {
-        return std::unexpected(error(errno, "bind " + staging));
-    }
     // Whoever may enter the folder may connect; peers are identified and checked on each connection.
-    ::chmod(staging.c_str(), 0666);
-    if (::listen(fd.get(), SOMAXCONN) != 0 || ::rename(staging.c_str(), text.c_str()) != 0) {
-        const int e = errno;
-        ::unlink(staging.c_str());
-        return std::unexpected(error(e, "listen " + text));
+    fs::SocketFileOptions options;
+    options.mode = 0666;
+    options.backlog = SOMAXCONN;
+    options.refuseListening = true;
+    const std::string name = path.filename().string();
+    const auto bound = fs::listenAtSocketFile(fd.get(), folderFD->get(), name, options);
+    if (!bound) {
+        if (bound.error() == EADDRINUSE) {
+            return std::unexpected(ListenerError{EADDRINUSE, "another process listens at " + text});
+        }
+        return std::unexpected(error(bound.error(), "listen " + text));
     }
-    return std::shared_ptr<Listener>(new Listener(std::move(fd), path));
+    return std::shared_ptr<Listener>(new Listener(std::move(fd), path, OwnFile{std::move(*folderFD), name, *bound}));
 }
 
 std::expected<std::shared_ptr<Listener>, ListenerError> Listener::forService(const layout::Layout& layout,
@@ -223,9 +216,7 @@ void Listener::acceptLoop() {
             }
         }
     }
-    if (!ownPath_.empty()) {
-        ::unlink(ownPath_.c_str());
-    }
+    removeOwnFile();
     socket_.reset();
 }
 

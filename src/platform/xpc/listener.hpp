@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/fs/socket_file.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/connection.hpp"
@@ -44,8 +45,10 @@ public:
                                                                                   std::string_view serviceName);
     // Only a handed-over socket.
     static std::expected<std::shared_ptr<Listener>, ListenerError> handedOver(std::string_view serviceName);
-    // A socket of its own at `path` (a stale socket file there is replaced, a live one refused); the
-    // folder is created with `folderMode` when missing. The socket file is removed on invalidate().
+    // A socket of its own at `path`, whose file appears only once it accepts (a stale socket file there
+    // is replaced, a live one refused, anything else refused and left); the folder is created with
+    // `folderMode` when missing. The socket file is removed on invalidate(), while it is still this
+    // listener's.
     static std::expected<std::shared_ptr<Listener>, ListenerError> atPath(const std::filesystem::path& path,
                                                                           mode_t folderMode = 0755);
 
@@ -60,12 +63,19 @@ public:
     bool isHandedOver() const { return ownPath_.empty(); }
 
 private:
-    Listener(fs::UniqueFd socket, std::filesystem::path ownPath);
+    struct OwnFile {
+        fs::UniqueFd folder;
+        std::string name;
+        fs::SocketFileIdentity identity;
+    };
+    Listener(fs::UniqueFd socket, std::filesystem::path ownPath, OwnFile ownFile = {});
     void acceptLoop();
     void accept(fs::UniqueFd client);
+    void removeOwnFile();
 
     fs::UniqueFd socket_;
     std::filesystem::path ownPath_; // empty for a handed-over socket
+    OwnFile ownFile_;
     fs::UniqueFd wake_;
     std::mutex mutex_;
     AcceptHook hook_;

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <string_view>
 
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
@@ -16,22 +15,7 @@
 
 namespace quenlith::policyd {
 
-namespace {
-
-constexpr std::string_view kLifecycleOption = "--package-lifecycle-client";
-// The status of a lifecycle action the client does not accept (and of a caller that is not root).
-constexpr int kLifecycleRefused = 64;
-
-// The lifecycle client of this build accepts no action yet: every action is refused as one it does
-// not know.
-int runLifecycleClient(std::string_view /*action*/) { return kLifecycleRefused; }
-
-} // namespace
-
-int policyDaemonMain(int argc, char** argv, const PolicyDaemonOptions& options) {
-    if (argc == 3 && std::string_view(argv[1]) == kLifecycleOption) {
-        return runLifecycleClient(argv[2]);
-    }
+int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& options) {
     // Before any thread starts, so that SIGTERM reaches only the signal source below.
     platform::dispatch::blockSignal(SIGTERM);
 

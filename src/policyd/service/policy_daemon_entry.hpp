@@ -12,9 +12,8 @@ struct PolicyDaemonOptions {
     std::shared_ptr<platform::clock::Clock> clock;
 };
 
-// The program `com.quenlith.policyd`. With exactly the option "--package-lifecycle-client" and an
-// action name it runs the lifecycle client and answers its exit status; otherwise it runs the daemon
-// under QUENLITH_ROOT until it exits when idle (status 0) or on SIGTERM (status 0). Never returns
+// The daemon of the program `com.quenlith.policyd` (whose entry takes the lifecycle option first):
+// runs under QUENLITH_ROOT until it exits when idle (status 0) or on SIGTERM (status 0). Never returns
 // while the daemon runs.
 int policyDaemonMain(int argc, char** argv, const PolicyDaemonOptions& options = {});
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <set>
@@ -83,21 +84,48 @@ std::pair<int, std::string> SystemPolicyEngineService::launchctlOutput(const std
     return runLaunchctl(layout_, arguments, true);
 }
 
-std::optional<std::int32_t> SystemPolicyEngineService::jobPid(std::uint32_t uid, PolicyEngineJob job) const {
+SystemPolicyEngineService::JobStatus SystemPolicyEngineService::jobStatus(std::uint32_t uid, PolicyEngineJob job) const {
     const auto [status, output] = launchctlOutput({"print", guiDomain(uid) + "/" + std::string(jobLabel(job))});
-    constexpr std::string_view key = "\tpid = ";
-    const auto at = output.find(key);
-    if (status != 0 || at == std::string::npos) {
+    JobStatus out;
+    if (status != 0) {
+        return out;
+    }
+    out.loaded = true;
+    // "\t<key> = <value>" on a line of its own.
+    const auto value = [&output](std::string_view key) -> std::optional<std::string_view> {
+        const std::string needle = "\t" + std::string(key) + " = ";
+        const auto at = output.find(needle);
+        if (at == std::string::npos || (at > 0 && output[at - 1] != '\n')) {
+            return std::nullopt;
+        }
+        const auto begin = at + needle.size();
+        const auto end = output.find('\n', begin);
+        return std::string_view(output).substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    };
+    if (const auto path = value("path")) {
+        out.definition = std::string(*path);
+    }
+    if (const auto text = value("pid")) {
+        std::int32_t pid = 0;
+        const auto [stop, ec] = std::from_chars(text->data(), text->data() + text->size(), pid);
+        if (ec == std::errc() && stop == text->data() + text->size() && pid >= 2) {
+            out.pid = pid;
+        }
+    }
+    return out;
+}
+
+std::optional<std::int32_t> SystemPolicyEngineService::jobPid(std::uint32_t uid, PolicyEngineJob job) const {
+    return jobStatus(uid, job).pid;
+}
+
+std::optional<PolicyEngineInstance> SystemPolicyEngineService::activatedInstance(std::uint32_t uid) const {
+    std::lock_guard guard(activatedLock_);
+    const auto it = activated_.find(uid);
+    if (it == activated_.end()) {
         return std::nullopt;
     }
-    std::int32_t pid = 0;
-    const char* begin = output.data() + at + key.size();
-    const char* end = output.data() + output.size();
-    const auto [stop, ec] = std::from_chars(begin, end, pid);
-    if (ec != std::errc() || stop == begin || (stop != end && *stop != '\n') || pid < 2) {
-        return std::nullopt;
-    }
-    return pid;
+    return it->second;
 }
 
 std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::activate(
@@ -115,16 +143,51 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::activat
     if (!stillRequired()) {
         return {};
     }
-    launchctl({"bootstrap", guiDomain(uid), layout_.resolve(plist).string()});
+    const std::string definition = layout_.resolve(plist).string();
+    launchctl({"bootstrap", guiDomain(uid), definition});
     if (!stillRequired()) {
         launchctl({"bootout", guiService(uid)});
         return {};
     }
-    if (launchctl({"kickstart", guiService(uid)}) != 0) {
+    auto job = jobStatus(uid, PolicyEngineJob::runtime);
+    if (job.loaded && job.definition && *job.definition != definition) {
+        // Loaded by someone else, from another definition: not the job this service starts.
+        launchctl({"bootout", guiService(uid)});
+        launchctl({"bootstrap", guiDomain(uid), definition});
+        if (!stillRequired()) {
+            launchctl({"bootout", guiService(uid)});
+            return {};
+        }
+        job = jobStatus(uid, PolicyEngineJob::runtime);
+    }
+    // A process of the job that this service did not see start (the user started the job on their
+    // own, or a daemon before this one did) is replaced by one it does.
+    const auto previous = activatedInstance(uid);
+    const bool foreign = job.pid && !(previous && previous->pid == *job.pid && matches(*previous));
+    const auto since = platform::proc::bootClockMicroseconds();
+    std::vector<std::string> kickstart{"kickstart"};
+    if (foreign) {
+        kickstart.emplace_back("-k");
+    }
+    kickstart.push_back(guiService(uid));
+    if (launchctl(kickstart) != 0) {
         return failure(PolicyEngineServiceFailure::unavailable, "the runtime agent could not be started");
     }
     if (!stillRequired()) {
         return stopJob(uid);
+    }
+    // The process the job runs now is the user's agent when this service saw it start (a start
+    // identity is the start tick on the boot clock, so it may lie up to one tick before `since`), or
+    // when it is the one it activated before and still runs.
+    if (const auto pid = jobPid(uid, PolicyEngineJob::runtime)) {
+        const auto current = metadata(*pid);
+        const auto tick = static_cast<std::int64_t>(1'000'000 / std::max(1L, ::sysconf(_SC_CLK_TCK)));
+        const bool started = current && static_cast<std::int64_t>(current->start) + tick >= since;
+        const bool kept = !foreign && previous && previous->pid == *pid && current && previous->start == current->start;
+        if (current && current->uid == uid && (started || kept)) {
+            std::lock_guard guard(activatedLock_);
+            activated_[uid] = PolicyEngineInstance{uid, *pid, current->start, PolicyEngineJob::runtime};
+        }
     }
     return {};
 }
@@ -206,9 +269,14 @@ bool SystemPolicyEngineService::matches(const PolicyEngineInstance& instance) co
 
 std::optional<PolicyEngineInstance> SystemPolicyEngineService::instance(std::int32_t pid, std::uint32_t uid,
                                                                         PolicyEngineJob job) const {
+    // The one this service activated, first: anything else costs no further look.
+    const auto activated = activatedInstance(uid);
+    if (!activated || activated->pid != pid || activated->job != job) {
+        return std::nullopt;
+    }
     auto found = verifiedInstance(pid, uid, job);
     // Asked last, so that a process that is not even the signed agent costs no launchctl run.
-    if (!found || jobPid(uid, job) != pid) {
+    if (!found || *found != *activated || jobPid(uid, job) != pid) {
         return std::nullopt;
     }
     return found;

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +39,13 @@ struct PolicyEngineInstance {
 // job definition are root-owned, unmodifiable by others, validly signed and exactly as expected. Also
 // tells running agent instances by uid, pid, start identity, executable path and code signature.
 //
-// Keeps no state; every operation runs on the caller's thread and may block for seconds: each
-// launchctl call up to 2.25 s, retiring an instance up to about 2 s.
+// The user's agent is the instance this service itself activated: the job it loaded from the installed
+// definition, and the process it saw that job start. A user may load and start the same job on their
+// own (launchctl is theirs to use in their own domain); such an instance is listed, and stopped with the
+// others, but is never the user's agent. The one thing kept in memory is therefore, per user, the
+// instance last activated; it lives as long as the object (a daemon that starts again activates anew).
+// Every operation runs on the caller's thread and may block for seconds: each launchctl call up to
+// 2.25 s, retiring an instance up to about 2 s.
 class SystemPolicyEngineService final : public PolicyEngineService {
 public:
     static constexpr std::string_view label = "com.quenlith.runtime";
@@ -61,7 +68,10 @@ public:
 
     // Starts the user's agent: nothing for a uid below 500 or a user without a session, or once
     // `stillRequired` answers false; the agent is booted out again when that happens between loading
-    // and starting, and stopped when it happens right after starting.
+    // and starting, and stopped when it happens right after starting. A job of the label loaded from
+    // another definition than the installed one is booted out and loaded again; a job that runs a
+    // process this service did not see start is started anew ("kickstart -k"), so that the process
+    // the job runs afterwards is one it saw start, which becomes the user's agent.
     std::expected<void, PolicyEngineServiceError> activate(std::uint32_t uid,
                                                            const std::function<bool()>& stillRequired) const;
 
@@ -74,12 +84,14 @@ public:
     // code, a copy started by hand included (stopping stops them all). A process that runs the agent's
     // executable but is not the validly signed agent fails with unsafeInstallation.
     std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instances(PolicyEngineJob job) const;
-    // `pid` as the instance of the job running as `uid`, or no value: verified as above, and the very
+    // `pid` as the instance of the job running as `uid`, or no value: verified as above, the very
     // process the service manager runs for the user's job ("pid = N" of launchctl print), not any copy
-    // of its program.
+    // of its program, and the instance this service activated for the user.
     std::optional<PolicyEngineInstance> instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) const;
     // The pid the service manager reports for the user's job; none while it does not run it.
     std::optional<std::int32_t> jobPid(std::uint32_t uid, PolicyEngineJob job) const;
+    // The instance this service last activated for `uid`, whether or not it still runs.
+    std::optional<PolicyEngineInstance> activatedInstance(std::uint32_t uid) const;
 
     // SIGTERM, SIGKILL after 1.5 s when still wanted, failedToStop when it is still there 0.5 s later.
     // Signals go through a pidfd opened before the instance is matched, so a reused pid is never hit.
@@ -97,6 +109,13 @@ public:
     std::pair<int, std::string> launchctlOutput(const std::vector<std::string>& arguments) const;
 
 private:
+    // What launchctl print says of the user's job.
+    struct JobStatus {
+        bool loaded = false;
+        std::optional<std::string> definition; // "path = ..."
+        std::optional<std::int32_t> pid;       // "pid = N"
+    };
+    JobStatus jobStatus(std::uint32_t uid, PolicyEngineJob job) const;
     struct Metadata {
         std::uint32_t uid = 0;
         std::uint64_t start = 0;
@@ -112,6 +131,8 @@ private:
     platform::layout::Layout layout_;
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
     platform::codesign::CodeSigning signing_;
+    mutable std::mutex activatedLock_;
+    mutable std::map<std::uint32_t, PolicyEngineInstance> activated_; // by uid
 };
 
 } // namespace quenlith::policyd

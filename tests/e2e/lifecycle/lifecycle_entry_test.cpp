@@ -1,9 +1,10 @@
 // The four lifecycle builds as a product package carries them (sealed and signed by the sealing
-// script), and the daemon's lifecycle-client mode: every refusal at the entry exits 64 and says
-// nothing, for root and for an unprivileged user alike.
+// script), and the daemon's lifecycle-client mode: every refusal at the entry exits 64 with one plain
+// line saying why and no log line, for root and for an unprivileged user alike.
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -117,7 +118,7 @@ protected:
     static inline Ran sealOutput_;
 };
 
-TEST_F(LifecycleEntries, EveryRefusalAtTheEntryExits64WithoutALogLine) {
+TEST_F(LifecycleEntries, EveryRefusalAtTheEntryExits64WithOneLineAndNoLogLine) {
     const struct {
         const std::string& build;
         std::vector<std::string> arguments;
@@ -153,7 +154,8 @@ TEST_F(LifecycleEntries, EveryRefusalAtTheEntryExits64WithoutALogLine) {
         }
         const auto ran = run(resource(c.build).string(), c.arguments, c.asRoot);
         EXPECT_EQ(ran.status, 64) << label << "\n" << ran.output;
-        EXPECT_EQ(ran.output, "") << label;
+        EXPECT_EQ(std::count(ran.output.begin(), ran.output.end(), '\n'), 1) << label << "\n" << ran.output;
+        EXPECT_EQ(ran.output.find("action="), std::string::npos) << label << "\n" << ran.output;
     }
 }
 

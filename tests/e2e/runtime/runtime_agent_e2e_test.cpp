@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <fstream>
 #include <regex>
@@ -173,8 +175,12 @@ protected:
     void warmed() {
         const auto preload = engine("/api/models/preload", {{"study_goal", "Write the report"}});
         ASSERT_EQ(preload["status"], 200) << preload.dump();
-        ASSERT_TRUE(waitFor([&] { return engine("/api/models/status")["body"].value("ready", false); }, 90s, 50ms))
-            << engine("/api/models/status").dump();
+        // Until ready, or until the warm-up failed for good.
+        ASSERT_TRUE(waitFor([&] {
+            const auto model = engine("/api/models/status")["body"];
+            return model.value("ready", false) || model.value("stage", "") == "error";
+        }, 90s, 50ms)) << engine("/api/models/status").dump();
+        ASSERT_TRUE(engine("/api/models/status")["body"].value("ready", false)) << engine("/api/models/status").dump();
     }
     Value startSession() {
         return engine("/api/session/start", {{"study_goal", "Write the report"},
@@ -287,8 +293,12 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
         } else {
             EXPECT_EQ(classified["snapshot"]["tab"]["status"], "neutral") << classified.dump();
         }
-        EXPECT_TRUE(engine("/api/browser/debug")["body"]["classifier"]["recent"].dump().find(url) != std::string::npos)
-            << "the model run is recorded for the page";
+        // The model answered (a feature left unwired answers no page at all): its run is recorded as
+        // classified.
+        const auto recent = engine("/api/browser/debug")["body"]["classifier"]["recent"];
+        EXPECT_TRUE(std::any_of(recent.begin(), recent.end(), [&](const Value& event) {
+            return event.value("url", "") == url && event.value("event", "") == "classified";
+        })) << recent.dump();
 
         // "set_theme" where the application never ran: "dark" is the state file's default and counts
         // as stored; "light" cannot be stored (no state file, no window lock: the agent creates
@@ -334,6 +344,50 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     EXPECT_EQ(agentEnd(restarted), "status=0");
 }
 
+// The composed agent's model features and its refusal of unreadable starts, through the application's
+// engine client: the status names the catalogue's model; a justification is judged by the fixture model
+// (its answer read as the model gave it, never the stand-in of a feature left unwired); and a start
+// whose body is not a JSON object answers "bad_json" and arms nothing, though the browsers and the model
+// are ready, while a readable one then starts the session.
+TEST_F(RuntimeAgentTest, TheComposedAgentJudgesWithItsModelAndRefusesUnreadableStarts) {
+    ASSERT_GT(prepared(), 0);
+    warmed();
+    EXPECT_EQ(engine("/api/session/status")["body"].value("model_tier_label", ""), "Qwen3-VL-4B Q4");
+
+    const auto judged = engine("/api/session/justify_app",
+                               {{"app_name", "Terminal"}, {"explanation", "I build the report's figures with it"}});
+    ASSERT_EQ(judged["status"], 200) << judged.dump();
+    const auto& verdict = judged["body"];
+    ASSERT_TRUE(verdict.contains("approved") && verdict["approved"].is_boolean()) << judged.dump();
+    ASSERT_TRUE(verdict.contains("response") && verdict["response"].is_string()) << judged.dump();
+    const std::string response = verdict["response"];
+    EXPECT_NE(response, "The local model is unavailable.");
+    EXPECT_NE(response, "AI unavailable: local model not ready");
+    // The model's trimmed answer, approved exactly when it begins with YES in any letter case.
+    std::string upper = response;
+    for (char& c : upper) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    EXPECT_EQ(verdict["approved"].get<bool>(), upper.starts_with("YES")) << response;
+
+    auto link = app_->link(15s);
+    ASSERT_EQ(link.hello().result(), "ok");
+    const auto generation = link.status().storeGeneration();
+    for (const std::string body : {"garbage", "[1,2]", "\"text\"", "{"}) {
+        SCOPED_TRACE(body);
+        auto answer = app_->request({{"op", "engine"}, {"path", "/api/session/start"}, {"body", body}});
+        EXPECT_EQ(answer.value("status", 0), 200);
+        EXPECT_EQ(Value::parse(answer.value("body", "null"), nullptr, false),
+                  (Value{{"status", "error"}, {"error", "bad_json"}}));
+        const auto daemon = link.status();
+        EXPECT_EQ(daemon.phase(), "idle");
+        EXPECT_EQ(daemon.storeGeneration(), generation) << "the daemon's record moved";
+    }
+    link.close();
+    const auto started = startSession();
+    EXPECT_EQ(started["body"].value("status", ""), "success") << started.dump();
+}
+
 // Only the user's own process running the application's signed code may prepare the agent: a process
 // of another user (root here) and an unsigned program of the user are closed before any call.
 TEST_F(RuntimeAgentTest, OnlyTheUsersSignedApplicationIsAccepted) {
@@ -358,6 +412,38 @@ TEST_F(RuntimeAgentTest, SIGTERMEndsThePreparedAgentWithStatusZero) {
     ASSERT_GT(agent, 0);
     ASSERT_EQ(::kill(agent, SIGTERM), 0);
     EXPECT_EQ(agentEnd(agent, 5s), "status=0");
+}
+
+// The daemon starts the agent only from a bundle whose folders down from "/" nobody but root can
+// write. The application's folder /opt may be root's alone or writable by the administrators (which
+// the in-place update needs); the agent lives under /var/lib, so it starts either way.
+TEST_F(RuntimeAgentTest, TheAgentStartsWhateverModeTheApplicationsFolderHas) {
+    const struct group* administrators = ::getgrnam("sudo");
+    if (administrators == nullptr) {
+        GTEST_SKIP() << "this machine has no group named sudo (the administrators' group)";
+    }
+    const auto opt = system_->root() / "opt";
+    ASSERT_TRUE(stdfs::is_directory(opt));
+    ASSERT_TRUE(stdfs::exists(system_->installedAgentBundle()));
+    ASSERT_FALSE(system_->installedAgentBundle().string().starts_with(opt.string()));
+    struct Case {
+        const char* name;
+        gid_t group;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"/opt root:root 0755", 0, 0755},
+        {"/opt root:sudo 0775", administrators->gr_gid, 0775},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chown(opt.c_str(), 0, c.group), 0);
+        ASSERT_EQ(::chmod(opt.c_str(), c.mode), 0);
+        const pid_t agent = prepared();
+        ASSERT_GT(agent, 0) << "the daemon did not start the agent";
+        ASSERT_EQ(::kill(agent, SIGTERM), 0);
+        EXPECT_EQ(agentEnd(agent), "status=0");
+    }
 }
 
 // Started but never prepared, it ends itself once its 15 s window passed (moved on by the test build's

@@ -33,29 +33,9 @@ std::string readFile(const stdfs::path& path) {
     return bytes.str();
 }
 
-// The built daemon without its debug information, signed again as the daemon: the helper reads the
-// installed daemon only up to its size limit, and the candidate's packages carry a copy of it.
-stdfs::path compactDaemon(const stdfs::path& folder) {
-    const auto daemon = folder / "com.quenlith.policyd";
-    stdfs::create_directories(folder);
-    const auto stripped = platform::proc::runChild(
-        "/usr/bin/objcopy", {"--strip-debug", GuardianPrograms::ofThisBuild().daemon.string(), daemon.string()});
-    if (stripped.terminationStatus() != 0) {
-        throw std::runtime_error("objcopy could not strip the daemon");
-    }
-    const auto identity = platform::codesign::parseSigningIdentity(readFile(UPDATE_E2E_SIGNING_IDENTITY));
-    if (!identity) {
-        throw std::runtime_error("cannot read the build's signing identity");
-    }
-    platform::codesign::SigningOptions options;
-    options.identifier = "com.quenlith.policyd";
-    options.infoPlist = readFile(UPDATE_E2E_DAEMON_INFO_PLIST);
-    options.force = true;
-    if (!platform::codesign::signCode(daemon, *identity, options)) {
-        throw std::runtime_error("cannot sign the compact daemon");
-    }
-    return daemon;
-}
+// The daemon as the product package ships it (stripped and signed): the helper reads the installed
+// daemon only up to its size limit, and the candidate's packages carry a copy of it.
+stdfs::path shippedDaemon() { return UPDATE_E2E_SHIPPED_DAEMON; }
 
 class UpdateHelperApplyTest : public SessionTest {
 protected:
@@ -66,7 +46,7 @@ protected:
     stdfs::path helper;
 
     void prepareSystem(GuardianSystem& system) override {
-        system.installDaemon(compactDaemon(fixture.root() / "daemon"));
+        system.installDaemon(shippedDaemon());
     }
 
     void SetUp() override {

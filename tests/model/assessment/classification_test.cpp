@@ -1,4 +1,5 @@
 #include "model/assessment/assessment_prompts.hpp"
+#include "model/assessment/local_model.hpp"
 #include "model/assessment/page_assessment.hpp"
 #include "model/wrapper/engine_fixture.hpp"
 
@@ -52,19 +53,21 @@ TEST_F(ClassificationTest, SuccessCarriesTheParsedAnswer) {
     EXPECT_EQ(llm.count(llm.invalidations) + llm.count(llm.clears), 0);
 }
 
-TEST_F(ClassificationTest, TheEngineAssessesThroughTheInstalledClassifier) {
+// What the session manager, the backend and the warm-up call: the model's own assessment and
+// judgement, never a stand-in answer.
+TEST_F(ClassificationTest, TheLocalModelAssessesAndJudgesOnTheWrapper) {
+    LocalModel local(engine);
     llm.answer = [](const FakeLlm::Generation&) { return std::optional<std::string>("PAGE: GATEWAY\nFEED: NO\nFORMAT: REGULAR"); };
-    const auto throughEngine = [&] {
-        return engine->classifyScreenshot(kScreenshot, "Learn linear algebra", std::nullopt, "chromium:tab-3", std::nullopt);
-    };
-    // Before the assessment is installed the wrapper has none of its own.
-    EXPECT_EQ(throughEngine().dictionary["status"], "error");
-    EXPECT_TRUE(llm.generationCalls().empty());
-    installScreenshotClassifier(*engine);
-    const auto result = throughEngine();
+    const auto result = local.classifyScreenshot(kScreenshot, "Learn linear algebra", std::nullopt, "chromium:tab-3", std::nullopt);
     EXPECT_EQ(result.dictionary["status"], "success");
     EXPECT_EQ(result.dictionary["page"], "GATEWAY");
-    EXPECT_EQ(llm.generationCalls().size(), 1u);
+    ASSERT_EQ(llm.generationCalls().size(), 1u);
+    EXPECT_EQ(llm.generationCalls()[0].key, LlamaEngine::imageKey("chromium:tab-3", kScreenshot));
+
+    llm.answer = [](const FakeLlm::Generation&) { return std::optional<std::string>("yes, the compiler is needed"); };
+    EXPECT_EQ(local.justifyAppWithLLM("Terminal", "I need to compile", "Ship the release"),
+              (Value{{"approved", true}, {"response", "yes, the compiler is needed"}}));
+    EXPECT_EQ(llm.generationCalls().size(), 2u);
 }
 
 TEST_F(ClassificationTest, PermissionModeReturnsTheAccessVerdict) {

@@ -86,6 +86,32 @@ TEST_F(GrowingFileDigestTest, CoversExactlyWhatTheFileFinallyHolds) {
              t.cutBack(d, kMiB / 4);
              t.append(d, pattern('d', kMiB / 3));
          }},
+        {"cut back to an accepted end the digest had passed",
+         [](auto& t, auto& d) {
+             d.keep(0);
+             t.append(d, pattern('a', kMiB + kMiB / 2));
+             d.keep(kMiB + kMiB / 2);
+             t.append(d, pattern('b', kMiB));
+             ASSERT_TRUE(eventually([&] { return d.hashed() >= 2 * kMiB; }));
+             t.cutBack(d, kMiB + kMiB / 2);
+             t.append(d, pattern('c', kMiB + 3));
+         }},
+        {"cut back to an accepted end the digest had not reached",
+         [](auto& t, auto& d) {
+             t.append(d, pattern('a', kMiB));
+             d.keep(kMiB);
+             t.append(d, pattern('b', kMiB / 8));
+             t.cutBack(d, kMiB);
+             t.append(d, pattern('c', kMiB / 3));
+         }},
+        {"cut below an accepted end",
+         [](auto& t, auto& d) {
+             t.append(d, pattern('a', 2 * kMiB));
+             d.keep(2 * kMiB);
+             ASSERT_TRUE(eventually([&] { return d.hashed() >= 2 * kMiB; }));
+             t.cutBack(d, kMiB / 2);
+             t.append(d, pattern('b', kMiB));
+         }},
         {"nothing written", [](auto&, auto&) {}},
     };
     for (const auto& c : cases) {
@@ -97,6 +123,21 @@ TEST_F(GrowingFileDigestTest, CoversExactlyWhatTheFileFinallyHolds) {
         c.write(*this, digest);
         EXPECT_EQ(digest.finish(content_.size()), platform::crypto::sha256Hex(content_));
     }
+}
+
+// A download cut late in a range: what was accepted before the range is not read a second time.
+TEST_F(GrowingFileDigestTest, AcceptedBytesAreNotReadAgainAfterACut) {
+    GrowingFileDigest digest(reader(), kBlock, [] { return false; });
+    digest.keep(0);
+    append(digest, pattern('a', 8 * kMiB));
+    digest.keep(8 * kMiB);
+    append(digest, pattern('b', 3 * kMiB));
+    ASSERT_TRUE(eventually([&] { return digest.hashed() >= 11 * kMiB; }));
+    cutBack(digest, 8 * kMiB);
+    append(digest, pattern('c', 4 * kMiB));
+    EXPECT_EQ(digest.finish(content_.size()), platform::crypto::sha256Hex(content_));
+    // Every byte once, and the dropped 3 MiB; from the first byte again it would be 23 MiB.
+    EXPECT_EQ(digest.bytesRead(), 15 * kMiB);
 }
 
 TEST_F(GrowingFileDigestTest, GivesNoneWhenItCannotReadAllOrIsStopped) {

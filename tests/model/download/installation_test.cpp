@@ -157,31 +157,29 @@ TEST_F(ModelDownloadTest, StagingLeftoversOfTheRightShapeAreDeletedAndAnyOtherBl
     }
 }
 
-TEST_F(ModelDownloadTest, GoodInstalledFilesNeedNoRequestAndASameSizeCorruptOneIsReplacedByOneDownload) {
-    installFiles(fixturePack().model, fixturePack().projector);
-    auto manager = makeManager();
-    download(*manager);
-    EXPECT_EQ(stateOf(*manager), "ready");
-    EXPECT_EQ(server_.requestCount(), 0u);
-    download(*manager);
-    EXPECT_EQ(server_.requestCount(), 0u);
-
-    // Another process finds a model file of the right size with the wrong bytes.
+// Only sizes say a pack is installed: it is ready at once, with no job that hashes gigabytes, deletes a
+// file over a catalogue digest (the build's may be placeholders no good file has) or holds a removal
+// back.
+TEST_F(ModelDownloadTest, APackInstalledBySizeIsReadyAtOnceWithNoJob) {
     std::string corrupt = fixturePack().model;
     corrupt[corrupt.size() / 3] ^= 0x40;
     installFiles(corrupt, fixturePack().projector);
-    auto next = makeManager();
-    EXPECT_TRUE(next->installed()) << "sizes alone say installed";
-    download(*next);
-    EXPECT_EQ(errorOf(*next), std::nullopt);
-    EXPECT_EQ(readText(modelFile()), fixturePack().model);
+    auto placeholders = configuration_;
+    for (auto& spec : placeholders.specs) {
+        spec.sha256 = std::string(64, '0');
+    }
+    auto manager = makeManager(placeholders);
+    manager->startDownload();
+    EXPECT_EQ(dispatcher_->pendingCount(), 0u) << "no job";
+    EXPECT_EQ(stateOf(*manager), "ready");
+    EXPECT_EQ(manager->statusDict().at("bytes_done"), configuration_.archiveBytes);
+    EXPECT_TRUE(manager->beginInstallationRemoval()) << "nothing holds a removal back";
+    manager->endInstallationRemoval();
+    runJob();
+    EXPECT_EQ(server_.requestCount(), 0u);
+    EXPECT_EQ(readText(modelFile()), corrupt) << "an installed file of its catalogue size stays";
     EXPECT_EQ(readText(projectorFile()), fixturePack().projector);
-    EXPECT_GT(server_.requestCount(), 0u);
-    EXPECT_EQ(readyCalls_.load(), 1);
-
-    const std::size_t afterRepair = server_.requestCount();
-    download(*next);
-    EXPECT_EQ(server_.requestCount(), afterRepair) << "the repaired files are known good";
+    EXPECT_EQ(readyCalls_.load(), 0);
 }
 
 TEST_F(ModelDownloadTest, TheVerifiedFileReplacesAnInstalledFileOfTheSameSize) {

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <stdexcept>
@@ -175,4 +176,157 @@ TEST(SystemDispatch, ProcessDispatcherIsShared) {
     EXPECT_EQ(d::systemDispatcher(), d::systemDispatcher());
     auto queue = d::systemDispatcher()->makeSerialQueue("shared", d::QualityOfService::defaultLevel);
     EXPECT_EQ(d::syncValue(*queue, [] { return 1; }), 1);
+}
+
+namespace {
+
+// Tasks that each hold a worker of a queue until released, and count how many run at once.
+class Blockers {
+public:
+    explicit Blockers(d::Dispatcher& dispatcher) : dispatcher_(dispatcher), release_(dispatcher.makeSemaphore(0)) {}
+    ~Blockers() { releaseAll(); }
+
+    void add(d::Queue& queue, int count) {
+        for (int i = 0; i < count; ++i) {
+            ++queued_;
+            queue.async([this] {
+                {
+                    std::lock_guard guard(mutex_);
+                    ++running_;
+                    most_ = std::max(most_, running_);
+                }
+                release_->wait(dispatcher_.deadlineAfter(kPatience)); // bounded: a failing test never hangs
+                std::lock_guard guard(mutex_);
+                --running_;
+                ++finished_;
+            });
+        }
+    }
+    int running() {
+        std::lock_guard guard(mutex_);
+        return running_;
+    }
+    int most() {
+        std::lock_guard guard(mutex_);
+        return most_;
+    }
+    // Waits until `count` run at once.
+    bool reach(int count) {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (running() < count) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+    // Lets every blocker go and waits until all have finished.
+    void releaseAll() {
+        for (int i = 0; i < queued_; ++i) {
+            release_->signal();
+        }
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        for (;;) {
+            {
+                std::lock_guard guard(mutex_);
+                if (finished_ >= queued_ || std::chrono::steady_clock::now() > deadline) {
+                    break;
+                }
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        queued_ = 0;
+    }
+
+private:
+    d::Dispatcher& dispatcher_;
+    std::shared_ptr<d::Semaphore> release_;
+    std::mutex mutex_;
+    int queued_ = 0;
+    int running_ = 0;
+    int most_ = 0;
+    int finished_ = 0;
+};
+
+} // namespace
+
+TEST(SystemDispatch, BlockedWorkOnTheGlobalQueueHoldsBackNothingElse) {
+    d::SystemDispatcher::Options options;
+    options.immediateWorkers = 2;
+    options.idleRetirement = 200ms;
+    d::SystemDispatcher dispatcher(options);
+    auto global = dispatcher.globalQueue(d::QualityOfService::userInitiated);
+    Blockers blockers(dispatcher);
+
+    // Ten tasks waiting on a slow peer: beyond the two immediate workers, each gets one of its own
+    // after the grace.
+    blockers.add(*global, 10);
+    ASSERT_TRUE(blockers.reach(10));
+    // Work queued behind them, at once and delayed, still runs while they wait.
+    auto quick = dispatcher.makeSemaphore(0);
+    global->async([&] { quick->signal(); });
+    global->asyncAfter(5ms, [&] { quick->signal(); });
+    EXPECT_TRUE(quick->wait(dispatcher.deadlineAfter(kPatience)));
+    EXPECT_TRUE(quick->wait(dispatcher.deadlineAfter(kPatience)));
+    EXPECT_EQ(blockers.running(), 10);
+    EXPECT_GE(dispatcher.globalWorkerCount(), 11u);
+
+    // Idle workers go again.
+    blockers.releaseAll();
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (dispatcher.globalWorkerCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(dispatcher.globalWorkerCount(), 0u);
+    // And come back when there is work.
+    EXPECT_EQ(d::syncValue(*global, [] { return 7; }), 7);
+}
+
+TEST(SystemDispatch, TheGlobalQueueNeverGrowsPastItsCap) {
+    d::SystemDispatcher::Options options;
+    options.immediateWorkers = 1;
+    options.maximumWorkers = 3;
+    options.growthGrace = 1ms;
+    d::SystemDispatcher dispatcher(options);
+    auto global = dispatcher.globalQueue(d::QualityOfService::defaultLevel);
+    Blockers blockers(dispatcher);
+    blockers.add(*global, 6);
+    ASSERT_TRUE(blockers.reach(3));
+    std::this_thread::sleep_for(100ms); // many graces: no further worker comes
+    EXPECT_EQ(blockers.most(), 3);
+    EXPECT_EQ(dispatcher.globalWorkerCount(), 3u);
+    blockers.releaseAll(); // the other three run once the first ones are done
+    EXPECT_EQ(blockers.most(), 3);
+}
+
+TEST(SystemDispatch, WatchdogsRunOnTimeWhateverTheGlobalQueueWaitsFor) {
+    d::SystemDispatcher::Options options;
+    options.immediateWorkers = 1;
+    options.maximumWorkers = 2;
+    d::SystemDispatcher dispatcher(options);
+    auto global = dispatcher.globalQueue(d::QualityOfService::userInitiated);
+    auto watchdog = dispatcher.watchdogQueue();
+    EXPECT_NE(watchdog, global);
+    EXPECT_EQ(watchdog, dispatcher.watchdogQueue());
+    Blockers blockers(dispatcher);
+    blockers.add(*global, 5); // the global queue is full to its cap, with more waiting
+    ASSERT_TRUE(blockers.reach(2));
+
+    // A delayed watchdog and a timer both come due; and an exit path that itself waits does not hold
+    // back the watchdog beside it.
+    auto fired = dispatcher.makeSemaphore(0);
+    auto exitPathMayEnd = dispatcher.makeSemaphore(0);
+    watchdog->async([&] { exitPathMayEnd->wait(dispatcher.deadlineAfter(kPatience)); });
+    watchdog->asyncAfter(20ms, [&] {
+        fired->signal();
+        exitPathMayEnd->signal();
+    });
+    auto timer = dispatcher.makeTimer(watchdog);
+    timer->setEventHandler([&] { fired->signal(); });
+    timer->schedule(10ms, std::nullopt);
+    timer->resume();
+    EXPECT_TRUE(fired->wait(dispatcher.deadlineAfter(kPatience)));
+    EXPECT_TRUE(fired->wait(dispatcher.deadlineAfter(kPatience)));
+    EXPECT_EQ(blockers.running(), 2);
 }

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/layout/layout.hpp"
@@ -88,4 +89,28 @@ TEST(Layout, FromEnvironment) {
     EXPECT_EQ(Layout::fromEnvironment().root().string(), "/");
     unsetenv("QUENLITH_ROOT");
     EXPECT_EQ(Layout::fromEnvironment().resolve("/Applications/Quenlith.app").string(), "/opt/Quenlith.app");
+}
+
+// A root prefix and a tool folder never cross from a process that is not root into one that is: a
+// process steers itself with them, and one that runs as root takes them only as root for real from a
+// caller that runs as root.
+TEST(Layout, ARootProcessTakesTheEnvironmentOnlyFromARootCaller) {
+    struct Row {
+        const char* name;
+        uid_t effective;
+        uid_t real;
+        std::optional<uid_t> caller;
+        bool trusted;
+    };
+    const Row rows[] = {
+        {"a user's process", 1000, 1000, 1000, true},
+        {"a user's process started by root", 1000, 1000, 0, true},
+        {"root started by root (tests, the demo, package scripts)", 0, 0, 0, true},
+        {"root started by a user (through pkexec)", 0, 0, 1000, false},
+        {"root through a set-id bit", 0, 1000, 0, false},
+        {"root whose caller cannot be read", 0, 0, std::nullopt, false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Layout::environmentTrusted(row.effective, row.real, row.caller), row.trusted) << row.name;
+    }
 }

@@ -80,8 +80,8 @@ TEST_F(InstallerTest, RunsBothScriptsAsRootInTheirFolderAndRecordsTheReceipt) {
         EXPECT_EQ(uid, "0");
         EXPECT_EQ(owner + " " + mode, "0 710");
     }
-    // The private folder is gone; the receipt is there, and pkgutil answers for it.
-    EXPECT_EQ(listFolder(installerFolder), (std::vector<std::string>{"install.lock", "receipts"}));
+    // The private folder and the lock are gone; the receipt is there, and pkgutil answers for it.
+    EXPECT_EQ(listFolder(installerFolder), (std::vector<std::string>{"receipts"}));
     struct Row {
         std::vector<std::string> arguments;
         int status;
@@ -100,15 +100,25 @@ TEST_F(InstallerTest, RunsBothScriptsAsRootInTheirFolderAndRecordsTheReceipt) {
                 << answer.output;
         }
     }
+    // With the last receipt forgotten nothing of the installer is left.
+    EXPECT_FALSE(std::filesystem::exists(installerFolder));
 }
 
-TEST_F(InstallerTest, AFailingPreinstallRunsNoPostinstallAndRecordsNothing) {
+// A failed installation leaves nothing of itself: no receipt, no private folder, no lock, and no
+// installer folder on a machine that had none.
+TEST_F(InstallerTest, AFailingPreinstallRunsNoPostinstallAndLeavesNothing) {
     buildWith(3);
-    EXPECT_EQ(install().status, 1);
+    const auto installerFolder = fixture.layout().resolve(pk::kInstallerFolder);
+    ASSERT_FALSE(std::filesystem::exists(installerFolder));
+    const auto result = install();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_NE(result.output.find("The install failed (preinstall failed with status 3)"), std::string::npos)
+        << result.output;
     const auto lines = markers();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with("preinstall "));
     EXPECT_FALSE(hasReceipt());
+    EXPECT_FALSE(std::filesystem::exists(installerFolder));
 }
 
 TEST_F(InstallerTest, RefusesPackagesItCannotTrustBeforeRunningAnything) {

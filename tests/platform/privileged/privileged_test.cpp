@@ -33,6 +33,9 @@ public:
         requests.push_back(request);
         return outcome_;
     }
+    quenlith::platform::layout::Layout commandLayout(const quenlith::platform::layout::Layout& caller) const override {
+        return caller;
+    }
     std::vector<p::AdministratorRequest> requests;
 
 private:

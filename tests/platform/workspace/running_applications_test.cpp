@@ -119,6 +119,27 @@ TEST_F(RunningApplications, ApplicationRootsOfVouchedBrowsersInPidOrder) {
     }
 }
 
+// Started as "ld.so <browser>", the process's image is the system's ELF interpreter, but the program it
+// runs is the browser: it is the browser's application root (its helper, started directly, is not).
+TEST_F(RunningApplications, ABrowserRunThroughTheInterpreterIsTheBrowser) {
+    for (const char* interpreter : {"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"}) {
+        if (::access(interpreter, X_OK) != 0) {
+            continue;
+        }
+        SCOPED_TRACE(interpreter);
+        Blocked through(interpreter, {chrome.string(), "-c", chrome.string() + " -c 'read x'; read x"});
+        auto ws = workspace();
+        std::vector<RunningApplication> apps;
+        ASSERT_TRUE(eventually([&] {
+            apps = ws->runningApplications();
+            return !apps.empty();
+        }));
+        ASSERT_EQ(pids(apps), std::vector<pid_t>{through.pid()});
+        EXPECT_EQ(apps[0].bundleIdentifier, "com.google.Chrome");
+        EXPECT_EQ(apps[0].bundleURL, chrome);
+    }
+}
+
 TEST_F(RunningApplications, OtherCopiesAndUnsafeInstallationsAreNotBrowsers) {
     const auto copy = root.path() / "home/chrome";
     std::filesystem::create_directories(copy.parent_path());

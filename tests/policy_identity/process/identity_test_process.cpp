@@ -1,11 +1,12 @@
 // The process the identity tests observe, signal and verify.
 //   (no arguments): as "sleep", the way a service manager starts it.
-//   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--connect SOCKET] [--ready FILE]
+//   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--connect SOCKET] [--map FILE]
+//         [--ready FILE]
 //     Waits for signals. --ignore-term ignores SIGTERM; --exec-on-usr1 replaces the process image with
 //     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --connect holds
 //     a connection to the Unix socket at SOCKET (an abstract name when it starts with "@"), as a
-//     program with a window holds one to its display server; --ready writes the file (holding the
-//     pid) once set up.
+//     program with a window holds one to its display server; --map maps FILE with execute permission,
+//     as code that loads another program does; --ready writes the file (holding the pid) once set up.
 //   peer --socket PATH [--then PROGRAM]
 //     Connects to the service at PATH, has one echo answered and prints "verified" (or "refused");
 //     with --then, replaces itself with PROGRAM ("peer-after") keeping the connection.
@@ -13,6 +14,8 @@
 //     Sends one echo on descriptor N; prints "closed" when the service closes instead of answering,
 //     "answered" otherwise.
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -52,6 +55,16 @@ bool holdConnection(const std::string& name) {
     return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
 }
 
+// Maps the whole file at `path` readable and executable, for the process's life.
+bool mapExecutable(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const off_t size = fd >= 0 ? ::lseek(fd, 0, SEEK_END) : -1;
+    if (size <= 0) {
+        return false;
+    }
+    return ::mmap(nullptr, static_cast<std::size_t>(size), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+}
+
 int sleepMode(int argc, char** argv) {
     std::string execProgram, childProgram, ready;
     for (int i = 2; i < argc; ++i) {
@@ -64,6 +77,10 @@ int sleepMode(int argc, char** argv) {
             childProgram = argv[++i];
         } else if (key == "--ready" && i + 1 < argc) {
             ready = argv[++i];
+        } else if (key == "--map" && i + 1 < argc) {
+            if (!mapExecutable(argv[++i])) {
+                return 66;
+            }
         } else if (key == "--connect" && i + 1 < argc) {
             if (!holdConnection(argv[++i])) {
                 return 65;

@@ -158,17 +158,41 @@ TEST(EngineActivation, CommandsForEachAnswer) {
          {"print " + domain}, std::nullopt},
         {"not installed", kGuiUser, false, none, always, {"print " + domain},
          PolicyEngineServiceFailure::unsafeInstallation},
-        {"started", kGuiUser, true, none, always, {"print " + domain, "bootstrap " + domain, "kickstart " + service},
+        {"started", kGuiUser, true, none, always,
+         {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service, "print " + service},
          std::nullopt},
         {"no longer required before the start", kGuiUser, true, none, answering({true, true, false}),
          {"print " + domain, "bootstrap " + domain, "bootout " + service}, std::nullopt},
         {"the start fails", kGuiUser, true, [&](const FakeLaunchctl& f) { f.status("kickstart " + service, 1); }, always,
-         {"print " + domain, "bootstrap " + domain, "kickstart " + service}, PolicyEngineServiceFailure::unavailable},
+         {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service},
+         PolicyEngineServiceFailure::unavailable},
         {"the start hangs", kGuiUser, true, [&](const FakeLaunchctl& f) { f.hang("kickstart " + service); }, always,
-         {"print " + domain, "bootstrap " + domain, "kickstart " + service}, PolicyEngineServiceFailure::unavailable},
+         {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service},
+         PolicyEngineServiceFailure::unavailable},
         {"no longer required after the start", kGuiUser, true, [&](const FakeLaunchctl& f) { f.status("print " + service, 113); },
          answering({true, true, true, false}),
-         {"print " + domain, "bootstrap " + domain, "kickstart " + service, "bootout " + service, "print " + service},
+         {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service, "bootout " + service,
+          "print " + service},
+         std::nullopt},
+        // The job's label loaded by someone else from another definition is loaded again from the
+        // installed one.
+        {"loaded from another definition", kGuiUser, true,
+         [&](const FakeLaunchctl& f) { f.output("print " + service, service + " = {\n\tpath = /tmp/other.plist\n}\n"); },
+         always,
+         {"print " + domain, "bootstrap " + domain, "print " + service, "bootout " + service, "bootstrap " + domain,
+          "print " + service, "kickstart " + service, "print " + service},
+         std::nullopt},
+        // A process the job runs that this service did not start is started anew.
+        {"running a process it did not start", kGuiUser, true,
+         [&](const FakeLaunchctl& f) {
+             f.output("print " + service, service + " = {\n\tpath = " +
+                                              f.root.path(std::string(kRuntimeBundle) +
+                                                          "/Contents/Library/LaunchAgents/com.quenlith.runtime.plist")
+                                                  .string() +
+                                              "\n\tpid = " + std::to_string(::getpid()) + "\n}\n");
+         },
+         always,
+         {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart -k " + service, "print " + service},
          std::nullopt},
     };
     for (const auto& c : cases) {
@@ -247,8 +271,9 @@ TEST(EngineInstances, TheSignedAgentAndNothingElse) {
     launchctl.output(job, "gui/" + std::to_string(kUser) + "/com.quenlith.runtime = {\n\tstate = running\n\tpid = " +
                               std::to_string(agent.pid()) + "\n}\n");
     EXPECT_EQ(engine.jobPid(kUser, PolicyEngineJob::runtime), agent.pid());
-    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), expected);
-    EXPECT_EQ(engine.instance(agent.pid(), kOtherUser, PolicyEngineJob::runtime), std::nullopt);
+    // The job runs it, but this service did not see it start: not the user's agent (the service
+    // manager's instance that this service activated is shown with the supervisor below).
+    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
     // The same signed program started by hand: listed, but not the user's agent.
     auto byHand = startProcess(executable, {"sleep"});
     EXPECT_EQ(engine.instance(byHand.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
@@ -259,9 +284,18 @@ TEST(EngineInstances, TheSignedAgentAndNothingElse) {
     // A copy elsewhere is not the agent.
     auto copy = startProcess(root.installProgram("opt/tools/copy", executable), {"sleep"});
     EXPECT_EQ(engine.instance(copy.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+    // Nor is the agent's program run through the system's ELF interpreter, whose image is the
+    // interpreter: not listed, and no reason to refuse the listing either.
+    if (::access("/lib64/ld-linux-x86-64.so.2", X_OK) == 0) {
+        quenlith::platform::proc::ChildOptions options;
+        options.identity = quenlith::platform::proc::ChildIdentity{kUser, static_cast<gid_t>(kUser), {}};
+        TestProcess interpreted(proc::spawnChild("/lib64/ld-linux-x86-64.so.2", {executable.string(), "sleep"}, options).value());
+        ASSERT_TRUE(eventually([&] { return readText("/proc/" + std::to_string(interpreted.pid()) + "/maps").find(executable.string()) != std::string::npos; }));
+        EXPECT_EQ(engine.instance(interpreted.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+        EXPECT_EQ(engine.instances(PolicyEngineJob::runtime), found);
+    }
     // Once the bundle's seal is broken, a process running the agent's executable is not the agent.
     root.writeFile(std::string(kRuntimeBundle) + "/Contents/Resources/extra", "x");
-    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
     const auto unsafe = engine.instances(PolicyEngineJob::runtime);
     ASSERT_FALSE(unsafe.has_value());
     EXPECT_EQ(unsafe.error().failure, PolicyEngineServiceFailure::unsafeInstallation);
@@ -349,10 +383,57 @@ TEST(EngineWithSupervisor, ActivatesTheSignedAgentAsTheUserAndStopsIt) {
     }));
     EXPECT_EQ(running[0].uid, kGuiUser);
     EXPECT_EQ(engine.launchctl({"print", service}), 0);
-    // The supervisor's "pid = N" names it: it is the user's agent.
+    // The supervisor's "pid = N" names it, and this service saw it start: it is the user's agent.
+    EXPECT_EQ(engine.instance(running[0].pid, kGuiUser, PolicyEngineJob::runtime), running[0]);
+    // Activated again while it runs, it stays the user's agent.
+    ASSERT_TRUE(engine.activate(kGuiUser, always).has_value());
+    EXPECT_EQ(engine.instances(PolicyEngineJob::runtime).value(), running);
     EXPECT_EQ(engine.instance(running[0].pid, kGuiUser, PolicyEngineJob::runtime), running[0]);
 
     ASSERT_TRUE(engine.stopForMaintenance(std::nullopt).has_value());
     EXPECT_EQ(engine.launchctl({"print", service}), 113);
     EXPECT_TRUE(engine.instances(PolicyEngineJob::runtime).value().empty());
+
+    // The user loads and starts the installed definition on their own: the service manager runs the
+    // signed agent, listed like any instance, but it is not the user's agent. The service's next
+    // activation starts the job anew, and the process it sees start is.
+    // The build folder may be closed to the user: the user's launchctl runs from a copy in the root.
+    const auto userLaunchctl = root.installProgram("usr/local/bin/launchctl", LAUNCHCTL);
+    const auto asUser = [&](std::vector<std::string> arguments) {
+        proc::ChildOptions userOptions;
+        userOptions.environment = options.environment;
+        userOptions.identity = proc::ChildIdentity{kGuiUser, static_cast<gid_t>(kGuiUser), {}};
+        userOptions.timeLimit = std::chrono::seconds(10);
+        return proc::runChild(userLaunchctl, arguments, userOptions).terminationStatus();
+    };
+    const auto definition = bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist";
+    ASSERT_EQ(asUser({"bootstrap", "gui/" + std::to_string(kGuiUser), definition.string()}), 0);
+    ASSERT_EQ(asUser({"kickstart", service}), 0);
+    std::optional<PolicyEngineInstance> own;
+    ASSERT_TRUE(eventually([&] {
+        const auto found = engine.instances(PolicyEngineJob::runtime);
+        if (found && found->size() == 1) {
+            own = found->front();
+        }
+        return own.has_value();
+    }));
+    EXPECT_EQ(engine.jobPid(kGuiUser, PolicyEngineJob::runtime), own->pid);
+    EXPECT_EQ(engine.instance(own->pid, kGuiUser, PolicyEngineJob::runtime), std::nullopt);
+    ASSERT_TRUE(engine.activate(kGuiUser, always).has_value());
+    std::optional<PolicyEngineInstance> activated;
+    ASSERT_TRUE(eventually([&] {
+        const auto found = engine.instances(PolicyEngineJob::runtime);
+        if (found && found->size() == 1 && found->front() != *own) {
+            activated = found->front();
+        }
+        return activated.has_value();
+    }));
+    EXPECT_EQ(engine.instance(activated->pid, kGuiUser, PolicyEngineJob::runtime), activated);
+    EXPECT_EQ(engine.instance(own->pid, kGuiUser, PolicyEngineJob::runtime), std::nullopt);
+    // Once the bundle's seal is broken, the activated process is not the agent any more.
+    root.writeFile(std::string(kRuntimeBundle) + "/Contents/Resources/extra", "x");
+    EXPECT_EQ(engine.instance(activated->pid, kGuiUser, PolicyEngineJob::runtime), std::nullopt);
+    stdfs::remove(root.path(std::string(kRuntimeBundle) + "/Contents/Resources/extra"));
+    stdfs::remove(root.path(std::string(kRuntimeBundle) + "/Contents/Resources"));
+    ASSERT_TRUE(engine.stopForMaintenance(std::nullopt).has_value());
 }

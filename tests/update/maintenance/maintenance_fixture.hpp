@@ -69,7 +69,7 @@ struct FakeUpdates final : UpdateManager {
     std::shared_ptr<EventLog> events;
 };
 
-struct StoppingBrowsers final : neighbours::BrowserCoordinator {
+struct StoppingBrowsers final : quenlith::testing::FakeBrowserCoordinatorBase {
     explicit StoppingBrowsers(std::shared_ptr<EventLog> log) : events(std::move(log)) {}
     std::optional<std::string> currentPolicyDigest(const std::string&, std::int64_t) override { return std::nullopt; }
     std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override { return {}; }

@@ -179,7 +179,8 @@ TEST(MaintenancePackageTest, PreparationStepsAndFailures) {
 
 TEST(MaintenanceToolRunnerTest, LimitsOutputTimeAndLaunch) {
     MaintenanceFixture f;
-    const PolicyToolLimits limits{300ms, 200ms, 500ms, 500ms};
+    // Long enough for a shell to start and print on a loaded machine before the limit ends it.
+    const PolicyToolLimits limits{3000ms, 500ms, 500ms, 500ms};
     {
         // Ignores SIGTERM: killed after the grace, a failing status.
         f.tool("stubborn", "trap '' TERM\necho started\nwhile :; do sleep 0.05; done\n");

@@ -114,7 +114,9 @@ std::string stampOf(const GuardianPrograms& programs) {
         stdfs::path(PRODUCT_LIFECYCLE_BUILDS) / "QuenlithProductLifecycle",
         stdfs::path(PRODUCT_LIFECYCLE_BUILDS) / "QuenlithLegacyRoot",
         stdfs::path(PRODUCT_LIFECYCLE_BUILDS) / "QuenlithProductController",
-        stdfs::path(PRODUCT_LIFECYCLE_BUILDS) / "QuenlithLegacyController"};
+        stdfs::path(PRODUCT_LIFECYCLE_BUILDS) / "QuenlithLegacyController", PRODUCT_APPLICATION_SCRIPT,
+        PRODUCT_MAINTENANCE_APPLICATION, PRODUCT_SHIPPED_DAEMON, PRODUCT_UPDATE_HELPER, PRODUCT_NATIVE_HOST,
+        stdfs::path(PRODUCT_RUNTIME_BUNDLE) / "Contents/MacOS/QuenlithRuntime"};
     for (const auto& input : inputs) {
         struct stat st {};
         if (::stat(input.c_str(), &st) != 0) {
@@ -151,6 +153,7 @@ ProductPackages ProductPackages::build() {
     packages.updateB = folder / "Quenlith-101b.pkg";
     packages.removal = folder / "Quenlith Maintenance.pkg";
     packages.service = folder / "Guardian.pkg";
+    packages.whole = folder / "Quenlith.pkg";
     if (stdfs::exists(folder / "complete")) {
         return packages;
     }
@@ -210,11 +213,30 @@ ProductPackages ProductPackages::build() {
                      buildEnvironment()),
           "building the service package");
     stdfs::remove_all(service);
+
+    // The whole product, assembled as the build assembles its own.
+    const auto whole = folder / "whole/Quenlith.app";
+    std::vector<std::string> assemble = {
+        PRODUCT_APPLICATION_SCRIPT, "--program", PRODUCT_MAINTENANCE_APPLICATION, "--info-plist", PRODUCT_INFO_PLIST,
+        "--runtime-bundle", PRODUCT_RUNTIME_BUNDLE, "--native-host", PRODUCT_NATIVE_HOST, "--update-helper",
+        PRODUCT_UPDATE_HELPER, "--frameworks", PRODUCT_FRAMEWORKS, "--platform-tools", programs.toolDirectory.string(),
+        "--trust-anchors", programs.trustFile.string(), "--daemon", PRODUCT_SHIPPED_DAEMON, "--daemon-plist",
+        daemonPlist.string(), "--lifecycle-builds", PRODUCT_LIFECYCLE_BUILDS, "--tools", programs.toolDirectory.string(),
+        "--identity", programs.signingIdentity.string(), "--installer-identity", PRODUCT_INSTALLER_IDENTITY,
+        "--notary-anchor", PRODUCT_NOTARY_ANCHOR, "--application-build", "265", "--out", whole.string()};
+    check(runQuietly("/bin/bash", assemble, buildEnvironment()), "assembling the whole product's application");
+    std::vector<std::string> product = {PRODUCT_PACKAGE_SCRIPT, "--application", whole.string(), "--daemon",
+                                        PRODUCT_SHIPPED_DAEMON, "--daemon-plist", daemonPlist.string(),
+                                        "--trust-anchors", programs.trustFile.string(), "--out",
+                                        packages.whole.string()};
+    product.insert(product.end(), common.begin(), common.end());
+    check(runQuietly("/bin/bash", product, buildEnvironment()), "building the whole product's package");
+    stdfs::remove_all(whole.parent_path());
     writeFile(folder / "complete", "");
     return packages;
 }
 
-ProductMachine::ProductMachine() {
+ProductMachine::ProductMachine(bool trusted) {
     const auto programs = GuardianPrograms::ofThisBuild();
     std::string pattern = (stdfs::temp_directory_path() / "quenlith-machine-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
@@ -224,15 +246,19 @@ ProductMachine::ProductMachine() {
     stdfs::permissions(root_, stdfs::perms(0755));
     layout_ = platform::layout::Layout(root_, programs.toolDirectory);
 
-    const auto trust = layout_.trustAnchors();
-    makeFolders(trust.parent_path());
-    stdfs::copy_file(programs.trustFile, trust);
-    stdfs::permissions(trust, stdfs::perms(0644));
+    if (trusted) {
+        const auto trust = layout_.trustAnchors();
+        makeFolders(trust.parent_path());
+        stdfs::copy_file(programs.trustFile, trust);
+        stdfs::permissions(trust, stdfs::perms(0644));
+    }
     // What every machine has: the system's state, applications and programs folders, the console
     // user's seat, login session and home.
     for (const char* folder : {"/Library/Application Support", "/Applications", "/Library/PrivilegedHelperTools"}) {
         makeFolders(layout_.resolve(folder));
     }
+    makeFolders(root_ / "etc");
+    makeFolders(root_ / "usr/lib");
     writeFile(root_ / "run/systemd/seats/seat0", "ACTIVE_UID=" + std::to_string(user) + "\n");
     const auto session = root_ / "run/user" / std::to_string(user);
     makeFolders(session);
@@ -246,6 +272,8 @@ ProductMachine::ProductMachine() {
     stdfs::permissions(session, stdfs::perms(0700));
     makeFolders(root_ / "peers");
     stdfs::permissions(root_ / "peers", stdfs::perms(01777));
+    makeFolders(root_ / "tmp");
+    stdfs::permissions(root_ / "tmp", stdfs::perms(01777));
     startSupervisor();
 }
 
@@ -299,7 +327,10 @@ proc::ChildResult ProductMachine::install(const stdfs::path& package) const {
     options.output = proc::ChildOutput::capture;
     options.outputLimit = 1 << 20;
     options.timeLimit = std::chrono::seconds(120);
-    return proc::runChild(layout_.toolDirectory() / "installer", {"-pkg", package.string(), "-target", "/"}, options);
+    // Not exec'd: the shell is the installer's caller and ends right after it.
+    return proc::runChild("/bin/sh", {"-c", "\"$0\" -pkg \"$1\" -target /; exit $?",
+                                      (layout_.toolDirectory() / "installer").string(), package.string()},
+                          options);
 }
 
 proc::Child ProductMachine::startInstall(const stdfs::path& package) const {
@@ -333,10 +364,13 @@ proc::Child ProductMachine::start(const stdfs::path& program, const std::vector<
     return std::move(*child);
 }
 
-std::shared_ptr<guardian::RemotePeer> ProductMachine::startApplication() {
+std::shared_ptr<guardian::RemotePeer> ProductMachine::startApplication(bool installedTools) {
     const auto socket = root_ / "peers" / ("application-" + std::to_string(++peers_)) / "peer.sock";
     proc::ChildOptions options;
     options.environment = environment();
+    if (installedTools) {
+        std::erase_if(*options.environment, [](const std::string& entry) { return entry.starts_with("QUENLITH_TOOL_DIR="); });
+    }
     options.output = proc::ChildOutput::inherit;
     options.workingDirectory = "/";
     options.identity = proc::ChildIdentity{user, static_cast<gid_t>(user), {}};

@@ -27,6 +27,10 @@ struct ProductPackages {
     std::filesystem::path updateB; // build 101, resource "b": the same build, other bytes
     std::filesystem::path removal; // the product removal package
     std::filesystem::path service; // a service-only package: the daemon run as the lifecycle client
+    // The product as the build ships it (application bundle assembled by the project's bundle builder,
+    // with its platform files, removal package and product identity; the shipped daemon), its
+    // application's program the maintenance program of the end-to-end tests.
+    std::filesystem::path whole;
 
     // The packages of this build's programs, built when they are not there yet; throws with the
     // builder's output when one fails.
@@ -40,7 +44,9 @@ class ProductMachine {
 public:
     static constexpr uid_t user = 65534;
 
-    ProductMachine();
+    // `trusted`: the machine already trusts the build's anchors (a machine that never had the product
+    // trusts none).
+    explicit ProductMachine(bool trusted = true);
     ~ProductMachine();
     ProductMachine(const ProductMachine&) = delete;
     ProductMachine& operator=(const ProductMachine&) = delete;
@@ -50,7 +56,8 @@ public:
     std::vector<std::string> environment() const;
     std::string supervisorLog() const;
 
-    // The package installer as an administrator runs it; its status and output.
+    // The package installer as an administrator runs it (from a shell that ends with it); its status
+    // and output.
     platform::proc::ChildResult install(const std::filesystem::path& package) const;
     // The same, started in the background (output captured).
     platform::proc::Child startInstall(const std::filesystem::path& package) const;
@@ -62,8 +69,9 @@ public:
     platform::proc::Child start(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                                 platform::proc::ChildOutput output = platform::proc::ChildOutput::capture) const;
 
-    // The installed application, started as the console user; reached through its peer socket.
-    std::shared_ptr<guardian::RemotePeer> startApplication();
+    // The installed application, started as the console user; reached through its peer socket. With
+    // `installedTools` it runs the tools the product installed (no tool folder of the build's named).
+    std::shared_ptr<guardian::RemotePeer> startApplication(bool installedTools = false);
     // The application's process, if it runs, and what the last one started wrote to standard error.
     std::optional<pid_t> applicationPid() const;
     std::string applicationLog() const;

@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <functional>
 #include <future>
+#include <map>
+#include <set>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -15,6 +19,7 @@
 #include "product_machine.hpp"
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
+#include "platform/privileged/privilege_broker.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
@@ -164,6 +169,137 @@ TEST_F(ProductPackageTest, AnUpdateAsksTheRunningControllerToQuitAndCommitsTheEx
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
+// The same package installed again on the complete product it made: the installer reports success and
+// nothing of the product changes (its files, the daemon's record, no transaction left).
+TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing) {
+    installed(packages().first);
+    ASSERT_TRUE(waitForReady(*machine().startApplication()));
+    const auto before = productState();
+    const auto record = readText(machine().stateFolder() / "Policy.json");
+
+    const auto output = installed(packages().first);
+    EXPECT_TRUE(contains(output, "installer: The install was successful.")) << output;
+    EXPECT_EQ(productState(), before);
+    EXPECT_EQ(readText(machine().stateFolder() / "Policy.json"), record);
+    EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+    EXPECT_TRUE(waitForReady(*machine().startApplication()));
+}
+
+// Every path under the machine's root but the supervisor's log, which it writes all along.
+std::set<std::string> machineFiles(const stdfs::path& root) {
+    std::set<std::string> files;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        const auto relative = stdfs::relative(it->path(), root).string();
+        if (relative != "supervisor.log") {
+            files.insert(relative);
+        }
+    }
+    return files;
+}
+
+// A first installation on a machine where nobody, root or a system account is logged in at the
+// desktop: the installer fails, the lifecycle tool says why in words a person can act on, and the
+// machine is left as it was, not a file more (the installer's lock and folder included).
+TEST_F(ProductPackageTest, AFirstInstallWithoutADesktopUserSaysWhyAndLeavesNothingBehind) {
+    const auto seat = machine().root() / "run/systemd/seats/seat0";
+    const struct {
+        const char* name;
+        std::optional<uid_t> active; // none: no seat file
+        const char* cause;
+    } cases[] = {
+        {"nobody is logged in", std::nullopt, "cause=\"No user is logged in at the desktop. Log in at the desktop"},
+        {"root is logged in", 0, "cause=\"The user logged in at the desktop is root (uid 0). Log in at the desktop"},
+        {"a system account is logged in", 100,
+         "cause=\"The user logged in at the desktop is a system account (uid 100). Log in at the desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stdfs::remove(seat);
+        if (c.active) {
+            guardian::writeFile(seat, "ACTIVE_UID=" + std::to_string(*c.active) + "\n");
+            stdfs::create_directories(machine().root() / "run/user" / std::to_string(*c.active));
+        }
+        const auto before = machineFiles(machine().root());
+        const auto result = machine().install(packages().first);
+        EXPECT_EQ(result.terminationStatus(), 1) << result.output;
+        EXPECT_TRUE(contains(result.output, "action=reconcile-and-prepare result=failed code=unsafeState")) << result.output;
+        EXPECT_TRUE(contains(result.output, c.cause)) << result.output;
+        EXPECT_TRUE(contains(result.output, "installer: The install failed (preinstall failed with status 70)"))
+            << result.output;
+        EXPECT_EQ(machineFiles(machine().root()), before);
+    }
+}
+
+// The lifecycle tool's refusals as a person running a package meets them: each ends with its status
+// and a cause in words (a plain line for the refusals at the entry, a cause line after the failure
+// line otherwise), and changes nothing.
+TEST_F(ProductPackageTest, EachRefusalOfTheLifecycleToolSaysWhyInWords) {
+    const auto expanded = machine().root() / "expanded";
+    stdfs::create_directory(expanded);
+    std::map<std::string, stdfs::path> tools;
+    for (const auto& [name, package] : {std::pair{"first", packages().first}, std::pair{"a", packages().updateA},
+                                        std::pair{"b", packages().updateB}}) {
+        ASSERT_EQ(machine().tool("pkgutil", {"--expand-full", package.string(), (expanded / name).string()}).terminationStatus(),
+                  0);
+        tools[name] = expanded / name / "Scripts/QuenlithProductLifecycle";
+    }
+    const auto asUser = [&](const stdfs::path& program, const std::vector<std::string>& arguments) {
+        platform::proc::ChildOptions options;
+        options.environment = machine().environment();
+        options.output = platform::proc::ChildOutput::capture;
+        options.timeLimit = 60s;
+        options.identity = platform::proc::ChildIdentity{ProductMachine::user, static_cast<gid_t>(ProductMachine::user), {}};
+        return platform::proc::runChild(program, arguments, options);
+    };
+    // Before anything is installed: the entry's refusals.
+    {
+        SCOPED_TRACE("not root");
+        // The tool's folder is root's own (0700 as the installer expands it): a copy the user may run.
+        const auto copy = machine().root() / "peers/QuenlithProductLifecycle";
+        stdfs::copy_file(tools["first"], copy);
+        const auto result = asUser(copy, {"reconcile-and-prepare"});
+        EXPECT_EQ(result.terminationStatus(), 64) << result.output;
+        EXPECT_TRUE(contains(result.output, "lifecycle: this tool runs as root, started by the package installer"))
+            << result.output;
+    }
+    {
+        SCOPED_TRACE("an action this build does not take");
+        const auto result = machine().run(tools["first"], {"probe-product-maintenance"});
+        EXPECT_EQ(result.terminationStatus(), 64) << result.output;
+        EXPECT_TRUE(contains(result.output, "lifecycle: this build takes one action: reconcile-and-prepare")) << result.output;
+    }
+    // With the product installed at build 101: an older package, and another package's pending
+    // transaction.
+    installed(packages().updateA);
+    ASSERT_TRUE(waitForReady(*machine().startApplication()));
+    const auto state = productState();
+    const struct {
+        const char* name;
+        std::function<void()> before;
+        const char* tool;
+        const char* cause;
+    } cases[] = {
+        {"a newer product is installed", [] {}, "first",
+         "action=ticket cause=\"Guardian refuses this package: it is older than the installed Quenlith"},
+        {"another package's transaction is pending",
+         [&] { ASSERT_EQ(machine().run(tools["a"], {"reconcile-and-prepare"}).terminationStatus(), 0); }, "b",
+         "cause=\"An unfinished installation of another Quenlith package is pending. Run that package's installer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const auto result = machine().run(tools[c.tool], {"reconcile-and-prepare"});
+        EXPECT_EQ(result.terminationStatus(), 70) << result.output;
+        EXPECT_TRUE(contains(result.output, "action=reconcile-and-prepare result=failed code=")) << result.output;
+        EXPECT_TRUE(contains(result.output, c.cause)) << result.output;
+        EXPECT_EQ(productState(), state);
+    }
+    // The pending transaction is finished by its own package.
+    const auto applied = machine().run(tools["a"], {"apply-and-commit-current"});
+    EXPECT_EQ(applied.terminationStatus(), 0) << applied.output;
+    EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+}
+
 // A package of the daemon alone: the daemon's own lifecycle-client mode runs it, no ticket stands for
 // it, and of the three kinds a service-only package may claim only the service update is granted.
 TEST_F(ProductPackageTest, AServiceOnlyPackageIsClaimedOnlyAsAServiceUpdate) {
@@ -182,9 +318,12 @@ TEST_F(ProductPackageTest, AServiceOnlyPackageIsClaimedOnlyAsAServiceUpdate) {
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
-// The lifecycle tool killed at random moments of "apply-and-commit-current": the next run of both
-// actions leaves the product exactly as it was before or exactly the candidate (application, runtime
-// agent, daemon and its definition together), and a second run of both commits the candidate.
+// The lifecycle tool killed at 20 random moments of "apply-and-commit-current" (the seed is printed;
+// QUENLITH_KILL_TEST_SEED replays a run): the next run of both actions, as a second installation of
+// the same package runs them, succeeds, its preparation leaves the product exactly as it was before or
+// exactly the candidate (application, runtime agent, daemon and its definition together), its apply
+// leaves the candidate, and nothing of the transaction stays behind: no staging folder beside the
+// bundles, no temporary beside the daemon's files, no transaction folder, and a daemon that is ready.
 TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate) {
     installed(packages().first);
     // The daemon grants no ticket until it has noticed the end of the install.
@@ -215,25 +354,51 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
         }
         return state;
     };
+    // The folders a transaction works in hold nothing but the installed product afterwards.
+    const auto leftovers = [&] {
+        std::vector<std::string> found;
+        const std::pair<stdfs::path, const char*> folders[] = {
+            {machine().application().parent_path(), "Quenlith.app"},
+            {machine().runtime().parent_path(), "QuenlithRuntime.app"},
+            {machine().daemon().parent_path(), "com.quenlith.policyd"},
+            {machine().daemonPlist().parent_path(), "com.quenlith.policyd.plist"},
+        };
+        for (const auto& [folder, installed] : folders) {
+            for (const auto& entry : stdfs::directory_iterator(folder)) {
+                if (entry.path().filename() != installed) {
+                    found.push_back(entry.path().string());
+                }
+            }
+        }
+        if (stdfs::exists(machine().transactionFolder())) {
+            found.push_back(machine().transactionFolder().string());
+        }
+        return found;
+    };
 
     // An uninterrupted run first: how long "apply-and-commit-current" takes here.
-    ASSERT_EQ(run(resources[0], "reconcile-and-prepare"), 0);
+    ASSERT_EQ(run(resources[0], "reconcile-and-prepare"), 0) << outputs;
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(run(resources[0], "apply-and-commit-current"), 0);
+    ASSERT_EQ(run(resources[0], "apply-and-commit-current"), 0) << outputs;
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     ASSERT_EQ(productState(), candidateOf(resources[0]));
 
-    const auto seed = std::random_device{}();
+    std::uint32_t seed = std::random_device{}();
+    if (const char* replay = std::getenv("QUENLITH_KILL_TEST_SEED")) {
+        seed = static_cast<std::uint32_t>(std::stoul(replay));
+    }
+    std::cout << "[ SEED     ] " << seed << " (QUENLITH_KILL_TEST_SEED=" << seed << " replays it); an uninterrupted apply took "
+              << took.count() << " ms" << std::endl;
     SCOPED_TRACE("seed " + std::to_string(seed) + ", an uninterrupted apply took " + std::to_string(took.count()) + " ms");
     std::mt19937 random(seed);
     std::uniform_int_distribution<long> moment(0, took.count());
-    for (int trial = 1; trial <= 5; ++trial) {
+    for (int trial = 1; trial <= 20; ++trial) {
         const auto& scripts = resources[trial % 2];
         outputs.clear();
         const auto prior = productState();
         const auto candidate = candidateOf(scripts);
         ASSERT_NE(prior, candidate);
-        ASSERT_EQ(run(scripts, "reconcile-and-prepare"), 0) << "trial " << trial;
+        ASSERT_EQ(run(scripts, "reconcile-and-prepare"), 0) << "trial " << trial << "\n" << outputs;
         const auto killAfter = std::chrono::milliseconds(moment(random));
         SCOPED_TRACE("trial " + std::to_string(trial) + ": killed after " + std::to_string(killAfter.count()) + " ms");
         auto tool = machine().start(scripts / "QuenlithProductLifecycle", {"apply-and-commit-current"});
@@ -242,19 +407,15 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
         tool.wait(10s);
 
         // Both actions again, as a second installation of the same package runs them.
-        const int reconciled = run(scripts, "reconcile-and-prepare");
-        EXPECT_EQ(reconciled, 0);
+        EXPECT_EQ(run(scripts, "reconcile-and-prepare"), 0);
         const auto settled = productState();
         EXPECT_TRUE(settled == prior || settled == candidate);
-        const int applied = run(scripts, "apply-and-commit-current");
-        if (settled != candidate) {
-            EXPECT_EQ(applied, 0);
-        }
+        EXPECT_EQ(run(scripts, "apply-and-commit-current"), 0);
         EXPECT_EQ(productState(), candidate);
-        EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+        EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        EXPECT_TRUE(waitForReady(*machine().startApplication()));
         ASSERT_FALSE(HasFailure()) << outputs;
     }
-    EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
 // The moment the random kills above rarely meet: the apply has stopped the prior daemon but not yet
@@ -344,6 +505,119 @@ TEST_F(ProductPackageTest, AProductEraseRemovesTheProductTheUsersStorageAndTheRe
     EXPECT_FALSE(stdfs::exists(support));
     EXPECT_TRUE(stdfs::exists(home / "notes.txt"));
     EXPECT_EQ(machine().tool("pkgutil", {"--pkg-info", "com.quenlith.pkg.product"}).terminationStatus(), 1);
+}
+
+// The product as the build ships it, on a machine that never had it (no trust anchors, no tools): one
+// installer command installs it; the application bundle under /opt verifies, Guardian runs and the
+// console user is its controller. The application's own removal flow, as the maintenance end-to-end
+// test drives it (the bundle's own removal package run by the bundle's update helper under the
+// administrator prompt, approved by the test broker), removes Guardian; the same package installs it
+// again; and the flow removes the whole product with the user's data, leaving no product file,
+// receipt, trust anchor or tool.
+TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItselfThroughItsOwnFlow) {
+    machine_.reset();
+    machine_ = std::make_unique<ProductMachine>(false);
+    const auto& root = machine().root();
+    const auto anchors = root / "etc/quenlith/trust-anchors.json";
+    const auto tools = root / "usr/lib/quenlith/tools";
+    ASSERT_FALSE(stdfs::exists(anchors));
+    ASSERT_FALSE(stdfs::exists(tools));
+
+    // One command.
+    const auto first = machine().install(packages().whole);
+    ASSERT_EQ(first.terminationStatus(), 0) << first.output;
+    EXPECT_TRUE(contains(first.output, "trusts no package signer yet")) << first.output;
+    EXPECT_EQ(readText(anchors), readText(guardian::GuardianPrograms::ofThisBuild().trustFile));
+    for (const char* tool : {"installer", "pkgutil", "launchctl", "quenlith-supervisor", "codesign", "xar"}) {
+        EXPECT_TRUE(stdfs::exists(tools / tool)) << tool;
+    }
+    for (const auto& check : std::vector<std::vector<std::string>>{
+             {"codesign", "--verify", "--strict", machine().application().string()},
+             {"spctl", "--assess", "--type", "execute", machine().application().string()},
+             {"codesign", "--verify", "--strict", machine().runtime().string()}}) {
+        const auto verified = machine().tool(check[0], {check.begin() + 1, check.end()});
+        EXPECT_EQ(verified.terminationStatus(), 0) << check[0] << " " << check[1] << "\n" << verified.output;
+    }
+    const auto maintenance = machine().application() / "Contents/Resources/ProductMaintenance";
+    EXPECT_TRUE(stdfs::exists(maintenance / "ProductIdentity.json"));
+    EXPECT_TRUE(stdfs::exists(maintenance / "Quenlith Maintenance.pkg"));
+    EXPECT_TRUE(stdfs::exists(root / "usr/local/share/applications/com.quenlith.app.desktop"));
+    const auto policy = platform::json::Value::parse(readText(machine().stateFolder() / "Policy.json"));
+    EXPECT_EQ(policy.value("controller_uid", 0), ProductMachine::user);
+
+    // The application's removal flow: confirmed, authorised by the daemon, handed to the update helper.
+    auto broker = platform::privileged::PrivilegeBroker::start(
+        machine().layout(), ProductMachine::user,
+        {platform::privileged::BrokerAnswer::approve, platform::privileged::BrokerAnswer::approve});
+    ASSERT_TRUE(broker.has_value()) << broker.error();
+    const auto call = [](const std::shared_ptr<guardian::RemotePeer>& peer, platform::json::Value request) {
+        request["op"] = "maintenance";
+        return peer->request(request);
+    };
+    // Confirmed and asked again, as a person would, while Guardian is still busy with the last step.
+    const auto removeThrough = [&](const std::shared_ptr<guardian::RemotePeer>& peer, const char* button,
+                                   const char* scope, bool data) {
+        platform::json::Value answer;
+        waitFor([&] {
+            call(peer, {{"call", "answer"}, {"button", button}});
+            answer = call(peer, {{"call", "remove"}, {"scope", scope}, {"removing_data", data}});
+            return !contains(answer["body"].value("message", ""), "Wait a moment and try again.");
+        }, 30s, 1s);
+        return answer;
+    };
+    auto application = machine().startApplication(true);
+    platform::json::Value readiness;
+    ASSERT_TRUE(waitFor([&] {
+        readiness = call(application, {{"call", "refresh"}})["readiness"];
+        return readiness.value("readiness", "") == "ready";
+    }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
+
+    // Guardian alone.
+    EXPECT_EQ(removeThrough(application, "Remove Guardian", "guardian_remove", false),
+              (platform::json::Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
+    ASSERT_TRUE(waitFor([&] {
+        readiness = call(application, {{"call", "readiness"}})["readiness"];
+        return readiness.value("operation_state", "") != "installing";
+    }, 120s, 250ms)) << readiness.dump();
+    EXPECT_EQ(readiness.value("operation_state", ""), "complete") << readiness.dump() << machine().applicationLog();
+    for (const auto& path : {machine().daemon(), machine().daemonPlist(), machine().stateFolder()}) {
+        EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+    EXPECT_TRUE(stdfs::exists(machine().application() / "Contents/MacOS/Quenlith"));
+    EXPECT_TRUE(stdfs::exists(tools / "pkgutil"));
+
+    // Installed again by the same command, Guardian is back (the running application is asked to quit).
+    const auto again = machine().install(packages().whole);
+    ASSERT_EQ(again.terminationStatus(), 0) << again.output;
+    application = machine().startApplication(true);
+    ASSERT_TRUE(waitFor([&] {
+        readiness = call(application, {{"call", "refresh"}})["readiness"];
+        return readiness.value("readiness", "") == "ready";
+    }, 30s, 500ms)) << readiness.dump();
+
+    // The whole product with the user's data.
+    const auto data = machine().home() / ".local/share/Quenlith";
+    ASSERT_EQ(call(application, {{"call", "seed"}}).value("saved", false), true);
+    ASSERT_TRUE(stdfs::exists(data / "data/state.json"));
+    EXPECT_EQ(removeThrough(application, "Delete data and uninstall", "product_erase", true),
+              (platform::json::Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
+    // The removal runs on after the application was asked to quit; its tools go once the
+    // administrator script that checked the removal with them has ended.
+    EXPECT_TRUE(waitFor([&] { return !stdfs::exists(root / "usr/lib/quenlith"); }, 180s, 500ms))
+        << machine().supervisorLog();
+    const auto served = (*broker)->served();
+    ASSERT_EQ(served.size(), 2u);
+    EXPECT_EQ(served[1].outcome.status, 0) << "the administrator script proved the removal";
+    for (const auto& path : {machine().application(), machine().runtime().parent_path(), machine().daemon(),
+                             machine().daemonPlist(), machine().stateFolder(), data, anchors, root / "etc/quenlith",
+                             root / "usr/lib/quenlith", root / "var/lib/quenlith-installer",
+                             root / "var/lib/Quenlith Status",
+                             root / "usr/local/share/applications/com.quenlith.app.desktop"}) {
+        EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+    for (const auto& entry : stdfs::directory_iterator(root / "tmp")) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("Quenlith-")) << entry.path();
+    }
 }
 
 } // namespace

@@ -266,6 +266,8 @@ private:
     Value seed() {
         const bool saved = store_->mutate([](Value& state) { state["preferences"]["ask_before_blocking"] = false; });
         const quenlith::storage::QuenlithSafeStorage storage(layout_);
+        // The models folder as the model pack's installation prepares it (the user's alone).
+        (void)storage.prepare(storage.modelsDirectory());
         for (const auto& spec : models_->configuration().specs) {
             writeFile(stdfs::path(models_->modelsDirectory()) / spec.file, "model bytes of " + spec.file);
         }

@@ -214,6 +214,7 @@ PolicyDaemon& DaemonHarness::make(bool start, PolicyDaemon::PreparationActivator
     collaborators.executable = std::move(executable);
     collaborators.logSink = logSink;
     collaborators.exitProcess = [this](int status) { exitStatus = status; };
+    collaborators.helloDeadline = helloDeadline;
     daemon = PolicyDaemon::make(runtime, std::move(collaborators), std::move(activator));
     if (start) {
         runtime->start();

@@ -110,6 +110,8 @@ public:
     std::optional<int> exitStatus;
     // Set before `accept`.
     std::optional<PolicyVerifiedPeer> nextPeer;
+    // Set before `make`: how long an accepted connection may stay silent before its hello.
+    platform::dispatch::Duration helloDeadline = PolicyDaemon::defaultHelloDeadline;
 };
 
 // Negotiates a handler with a good hello; answers the hello's result.

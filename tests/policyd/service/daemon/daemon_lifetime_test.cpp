@@ -94,6 +94,10 @@ TEST(DaemonLifetime, AnEnginesConnectionHoldsFor180SecondsButNotPastTheDaemons18
     DaemonHarness h;
     h.seed(policy::PolicyRecord::initial(kController));
     h.engine->running = {PolicyEngineInstance{kController, 77, 5, PolicyEngineJob::runtime}};
+    // These connections never say hello: without a longer hello deadline the daemon would drop them at
+    // 10 s, and whether the drop reached its list of connections before the next tick would depend on
+    // the machine's load.
+    h.helloDeadline = std::chrono::hours(1);
     h.make();
     auto first = h.accept(DaemonHarness::peer(Role::engine, kController, 77));
     ASSERT_TRUE(first.has_value());

@@ -1,0 +1,152 @@
+#include "update_helper/staging_folder.hpp"
+
+#include <sys/stat.h>
+
+#include "platform/crypto/random.hpp"
+#include "platform/fs/at.hpp"
+#include "platform/fs/lock.hpp"
+#include "platform/fs/replace_file.hpp"
+#include "platform/packages/file_tree.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
+#include "storage/quenlith_strict_json.hpp"
+#include "update_helper/application_swap.hpp"
+
+namespace quenlith::update_helper {
+
+namespace fs = platform::fs;
+using Value = platform::json::Value;
+
+bool isStagingFolderName(std::string_view name) {
+    return name.starts_with(stagingPrefix) &&
+           policy::PolicyValidation::isCanonicalUUID(name.substr(stagingPrefix.size()));
+}
+
+std::string encodeSwapRecord(const SwapRecord& record) {
+    Value value{
+        {"schema", 1},
+        {"prior_build", record.priorBuild},
+        {"candidate_build", record.candidateBuild},
+        {"candidate_cdhash", record.candidateCDHash},
+        {"exchanged", record.exchanged},
+        {"preserved", record.preserved},
+    };
+    if (record.transactionID) {
+        value["transaction_id"] = *record.transactionID;
+    }
+    return storage::QuenlithStrictJSON::canonicalData(value).value_or(std::string()) + "\n";
+}
+
+std::optional<SwapRecord> decodeSwapRecord(std::string_view bytes) {
+    if (bytes.size() > maximumSwapRecordBytes || !bytes.ends_with('\n')) {
+        return std::nullopt;
+    }
+    auto value = storage::QuenlithStrictJSON::parse(bytes.substr(0, bytes.size() - 1));
+    if (!value || !value->is_object()) {
+        return std::nullopt;
+    }
+    const auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+        const auto it = value->find(key);
+        if (it == value->end() || !it->is_number_integer()) {
+            return std::nullopt;
+        }
+        return it->get<std::int64_t>();
+    };
+    const auto flag = [&](const char* key) -> std::optional<bool> {
+        const auto it = value->find(key);
+        return it != value->end() && it->is_boolean() ? std::optional<bool>(it->get<bool>()) : std::nullopt;
+    };
+    const auto schema = integer("schema");
+    const auto prior = integer("prior_build");
+    const auto candidate = integer("candidate_build");
+    const auto cdhash = value->find("candidate_cdhash");
+    const auto exchanged = flag("exchanged");
+    const auto preserved = flag("preserved");
+    const auto transaction = value->find("transaction_id");
+    const std::size_t keys = 6 + (transaction != value->end() ? 1 : 0);
+    if (schema != 1 || !prior || *prior < 1 || !candidate || *candidate <= *prior || cdhash == value->end() ||
+        !cdhash->is_string() || !policy::PolicyValidation::isSHA256(cdhash->get<std::string>()) || !exchanged ||
+        !preserved || value->size() != keys ||
+        (transaction != value->end() &&
+         (!transaction->is_string() || !policy::PolicyValidation::isCanonicalUUID(transaction->get<std::string>())))) {
+        return std::nullopt;
+    }
+    SwapRecord record;
+    record.priorBuild = *prior;
+    record.candidateBuild = *candidate;
+    record.candidateCDHash = cdhash->get<std::string>();
+    if (transaction != value->end()) {
+        record.transactionID = transaction->get<std::string>();
+    }
+    record.exchanged = *exchanged;
+    record.preserved = *preserved;
+    return record;
+}
+
+StagingFolder::~StagingFolder() {
+    if (!keep_) {
+        remove();
+    }
+}
+
+HelperResult<void> StagingFolder::create(const std::filesystem::path& parent) {
+    auto parentFd = openFolderWithoutLinks(parent);
+    if (!parentFd) {
+        return std::unexpected(parentFd.error());
+    }
+    const std::string name = std::string(stagingPrefix) + platform::crypto::randomUUID();
+    if (auto made = fs::mkdirAt(parentFd->get(), name, 0700); !made) {
+        return failWithErrno(made.error());
+    }
+    // From here on the folder is this run's to remove.
+    parent_ = std::move(*parentFd);
+    name_ = name;
+    path_ = parent / name;
+    const auto secured = [&]() -> bool {
+        auto folder = fs::openDirectoryAt(parent_.get(), name_);
+        if (!folder) {
+            return false;
+        }
+        // Locked before anything else may look at it; a later run that finds it locked leaves it alone.
+        if (!fs::lock(folder->get(), fs::LockKind::exclusive, fs::LockWait::nonBlocking)) {
+            return false;
+        }
+        // Still the folder made above (a run that took it for a stale one has not removed it).
+        const auto opened = fs::statFd(folder->get());
+        const auto named = fs::statAt(parent_.get(), name_);
+        if (!opened || !named || !fs::sameFile(*opened, *named) || !fs::changeMode(folder->get(), 0700) ||
+            !fs::sync(parent_.get())) {
+            return false;
+        }
+        folder_ = std::move(*folder);
+        return true;
+    }();
+    if (!secured) {
+        (void)platform::packages::removeTree(parent_.get(), name_);
+        (void)fs::sync(parent_.get());
+        folder_.reset();
+        parent_.reset();
+        path_.clear();
+        return fail("private update staging directory could not be secured");
+    }
+    return {};
+}
+
+HelperResult<void> StagingFolder::write(const SwapRecord& record) {
+    if (auto written = fs::replaceFileAt(folder_.get(), std::string(swapRecordName), encodeSwapRecord(record), 0600);
+        !written) {
+        return failWithErrno(written.error());
+    }
+    return {};
+}
+
+void StagingFolder::remove() {
+    if (!folder_.valid()) {
+        return;
+    }
+    (void)platform::packages::removeTree(parent_.get(), name_);
+    (void)fs::sync(parent_.get());
+    folder_.reset();
+    parent_.reset();
+}
+
+} // namespace quenlith::update_helper

@@ -1,0 +1,206 @@
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "../e2e_fixture.hpp"
+#include "platform/xpc/archive.hpp"
+
+extern "C" char** environ;
+
+namespace quenlith::testing::guardian::escapes {
+
+namespace stdfs = std::filesystem;
+namespace proc = platform::proc;
+
+// The machine's ELF interpreter, when it has the x86-64 one.
+inline std::optional<stdfs::path> machineInterpreter() {
+    std::error_code ec;
+    const auto file = stdfs::canonical("/lib64/ld-linux-x86-64.so.2", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return file;
+}
+
+// How a program is started: directly, or through an interpreter path.
+struct Launch {
+    std::string name;
+    std::optional<stdfs::path> interpreter;
+};
+
+// The system's ELF interpreter installed under the system's root as a distribution installs it (a file
+// under usr/lib owned by root, the usual paths /lib64/... and /lib/x86_64-linux-gnu/... leading to it,
+// /lib being usr/lib), so that it is platform code to the daemon there, as the machine's interpreter is
+// to a daemon whose root is "/". The ways to start a program: directly, and through each usual path.
+inline std::vector<Launch> installInterpreter(GuardianSystem& system) {
+    const auto interpreter = machineInterpreter();
+    if (!interpreter) {
+        return {};
+    }
+    const auto root = system.root();
+    const auto file = root / "usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2";
+    for (const auto& folder : {root / "usr", root / "usr/lib", root / "usr/lib/x86_64-linux-gnu", root / "lib64"}) {
+        stdfs::create_directories(folder);
+        stdfs::permissions(folder, stdfs::perms(0755));
+    }
+    stdfs::copy_file(*interpreter, file, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(file, stdfs::perms(0755));
+    if (!stdfs::exists(root / "lib")) {
+        stdfs::create_directory_symlink("usr/lib", root / "lib");
+    }
+    stdfs::create_symlink("../usr/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2", root / "lib64/ld-linux-x86-64.so.2");
+    std::vector<Launch> out{{"directly", std::nullopt}};
+    for (const char* path : {"/lib64/ld-linux-x86-64.so.2", "/lib/x86_64-linux-gnu/ld-linux-x86-64.so.2"}) {
+        out.push_back({std::string("through ") + path, root / stdfs::path(path).relative_path()});
+    }
+    return out;
+}
+
+// Starts `program` with `arguments` as the test user (through the launch's interpreter when it has
+// one) and waits at most `limit` for it to end.
+inline ProgramEnd runAsUser(GuardianSystem& system, const Launch& launch, const stdfs::path& program,
+                            std::vector<std::string> arguments, std::chrono::milliseconds limit) {
+    const auto started = std::chrono::steady_clock::now();
+    if (launch.interpreter) {
+        arguments.insert(arguments.begin(), program.string());
+    }
+    auto child = system.startAsUser(launch.interpreter ? *launch.interpreter : program, arguments);
+    ProgramEnd end;
+    end.exit = child.wait(limit);
+    end.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    if (!end.exit) {
+        child.signal(SIGKILL);
+        child.wait();
+    }
+    return end;
+}
+
+inline bool endedBy(const ProgramEnd& end, int signal) {
+    return end.exit && !end.exit->exited && end.exit->signal == signal;
+}
+
+inline std::string describe(const ProgramEnd& end) {
+    if (!end.exit) {
+        return "still running after " + std::to_string(end.after.count()) + " ms";
+    }
+    const std::string how = end.exit->exited ? "exited " + std::to_string(end.exit->status)
+                                             : "signal " + std::to_string(end.exit->signal);
+    return how + " after " + std::to_string(end.after.count()) + " ms";
+}
+
+// One line of the table a test prints: the session, the program, how it was started and how it ended.
+inline void printRow(const std::string& session, const std::string& program, const Launch& launch,
+                     const ProgramEnd& end) {
+    std::printf("| %-34s | %-34s | %-52s | %-28s |\n", session.c_str(), program.c_str(), launch.name.c_str(),
+                describe(end).c_str());
+    std::fflush(stdout);
+}
+
+// A copy of `program` at `target` under the system's root, owned by root and closed to everyone else,
+// every folder on the way made root's and closed as well (so an installed browser is vouched for).
+inline stdfs::path installRootOwned(GuardianSystem& system, const stdfs::path& program, const stdfs::path& target) {
+    std::vector<stdfs::path> missing;
+    for (auto p = target.parent_path(); !stdfs::exists(p); p = p.parent_path()) {
+        missing.push_back(p);
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+        stdfs::create_directory(*it);
+        stdfs::permissions(*it, stdfs::perms(0755));
+    }
+    (void)system;
+    stdfs::copy_file(program, target, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(target, stdfs::perms(0755));
+    return target;
+}
+
+// Prepares the runtime through the application's link and begins `plan` through the agent the daemon
+// started; the begin's reply.
+inline policy::PolicyOperationResultV1 armThroughAgent(GuardianSystem& system, DaemonLink& application,
+                                                        const Messages::SessionPlan& plan) {
+    const auto prepared = application.prepareRuntime();
+    if (prepared.result() != "ok") {
+        throw std::runtime_error("the runtime preparation answered " + prepared.result());
+    }
+    auto agent = system.agent();
+    platform::json::Value listed = platform::json::Value::array();
+    for (const auto& path : plan.listedExecutables) {
+        listed.push_back(path.string());
+    }
+    const auto reply = agent->request({{"op", "begin"},
+                                       {"mode", std::string(policy::toString(plan.mode))},
+                                       {"goal", plan.goal},
+                                       {"duration_minutes", plan.durationMinutes},
+                                       {"listed", listed},
+                                       {"application_mode", plan.applicationMode == policy::PolicyApplicationMode::allowlist
+                                                                ? "allowlist"
+                                                                : "blocklist"},
+                                       {"timing_mode", plan.timingMode}});
+    if (!reply.contains("value")) {
+        throw std::runtime_error("begin failed: " + reply.dump());
+    }
+    auto result = platform::xpc::unarchive<policy::PolicyOperationResultV1>(reply["value"]);
+    if (!result) {
+        throw std::runtime_error("begin answered an unexpected value");
+    }
+    return std::move(*result);
+}
+
+// Where a test runs: the test program started once more inside a pid namespace and a mount namespace
+// of its own (see quenlith-test-own-namespaces), so that a session of the daemon started there judges
+// only the processes started there.
+enum class NamespaceRun {
+    inside,      // this is the run inside: do the test
+    outside,     // the run inside has been done and its result recorded here
+    unavailable, // namespaces cannot be made on this machine
+};
+
+inline constexpr const char* kInsideMarker = "QUENLITH_TEST_OWN_NAMESPACES";
+inline constexpr const char* kStatFileVariable = "QUENLITH_TEST_PROC_STAT_FILE";
+
+// Outside: runs the current test again inside its own namespaces (with `stat` bound over /proc/stat
+// there, when given, and named to the run inside by QUENLITH_TEST_PROC_STAT_FILE) and records a
+// failure when that run failed.
+inline NamespaceRun ownNamespaces(const std::optional<stdfs::path>& stat = std::nullopt) {
+    if (const char* marker = std::getenv(kInsideMarker); marker != nullptr && std::string(marker) == "1") {
+        return NamespaceRun::inside;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::vector<std::string> arguments;
+    if (stat) {
+        arguments = {"--stat", stat->string()};
+    }
+    arguments.push_back(stdfs::read_symlink("/proc/self/exe").string());
+    arguments.push_back(filter);
+    proc::ChildOptions options;
+    options.environment = std::vector<std::string>{};
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        options.environment->emplace_back(*e);
+    }
+    options.environment->push_back(std::string(kInsideMarker) + "=1");
+    if (stat) {
+        options.environment->push_back(std::string(kStatFileVariable) + "=" + stat->string());
+    }
+    options.output = proc::ChildOutput::inherit;
+    options.timeLimit = std::chrono::seconds(540);
+    const auto result = proc::runChild(OWN_NAMESPACES_LAUNCHER, arguments, options);
+    if (result.terminationStatus() == 77) {
+        return NamespaceRun::unavailable;
+    }
+    EXPECT_EQ(result.terminationStatus(), 0) << "the run inside its own namespaces failed (its output is above)";
+    return NamespaceRun::outside;
+}
+
+} // namespace quenlith::testing::guardian::escapes

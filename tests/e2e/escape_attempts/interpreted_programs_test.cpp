@@ -1,0 +1,120 @@
+// Programs started as "<ELF interpreter> PROGRAM" under a running session of the real daemon: each is
+// started directly and through the interpreter's two usual paths, as the test user, and must end the way
+// the direct start ends, within a tick of it. The tests print their table.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "escape_fixture.hpp"
+#include "identity_fixture.hpp"
+
+namespace quenlith::testing::guardian::escapes {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One tick of the daemon's enforcement; a start through the interpreter may end that much after the
+// direct start, and a loaded machine adds its own delays to both.
+constexpr auto kTick = 600ms;
+constexpr auto kSlack = 1400ms;
+
+void expectLikeTheDirectStart(const std::vector<ProgramEnd>& ends, int signal) {
+    ASSERT_FALSE(ends.empty());
+    for (const auto& end : ends) {
+        EXPECT_TRUE(endedBy(end, signal)) << describe(end);
+        EXPECT_LE(end.after, ends.front().after + kTick + kSlack) << describe(end);
+    }
+}
+
+class InterpretedProgramsTest : public SessionTest {
+protected:
+    void SetUp() override {
+        if (!machineInterpreter()) {
+            GTEST_SKIP() << "no x86-64 interpreter at its usual places";
+        }
+        SessionTest::SetUp();
+    }
+};
+
+// A blocklist session naming the demo program by digest terminates it however it is started; a browser
+// at its vendor path is closed once the agent's contact has gone stale (its extension silent), however
+// it is started.
+TEST_F(InterpretedProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart) {
+    const auto browser = installRootOwned(system(), IDENTITY_TEST_PROCESS, system().root() / "opt/google/chrome/chrome");
+    const auto launches = installInterpreter(system());
+    const auto begun = arm(demoPlan());
+    ASSERT_EQ(begun.result(), "ok");
+    const auto armedAt = std::chrono::steady_clock::now();
+
+    std::vector<ProgramEnd> demoEnds;
+    for (const auto& launch : launches) {
+        demoEnds.push_back(runAsUser(system(), launch, system().installedDemoApplication(), {}, 15s));
+        printRow("blocklist, the demo named by digest", "the demo program", launch, demoEnds.back());
+    }
+    expectLikeTheDirectStart(demoEnds, SIGTERM);
+
+    // The agent has answered nothing since the begin: five seconds later no browser is covered.
+    std::this_thread::sleep_until(armedAt + 6s);
+    std::vector<ProgramEnd> browserEnds;
+    for (const auto& launch : launches) {
+        browserEnds.push_back(runAsUser(system(), launch, browser, {"sleep"}, 15s));
+        printRow("blocklist, its extension silent", "a browser at its vendor path", launch, browserEnds.back());
+    }
+    expectLikeTheDirectStart(browserEnds, SIGTERM);
+}
+
+// An allowlist session judges every process of the machine: it runs inside namespaces of its own, where
+// the daemon sees only this test's processes. A display client outside every application is an
+// application of its own and not allowed, however it is started; an interpreter whose program cannot
+// be told (it waits to read one) is not exempt either.
+TEST(InterpretedProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDirectStart) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
+    }
+    if (!machineInterpreter()) {
+        GTEST_SKIP() << "no x86-64 interpreter at its usual places";
+    }
+    switch (ownNamespaces()) {
+    case NamespaceRun::unavailable:
+        GTEST_SKIP() << "this machine gives no pid and mount namespaces of a test's own";
+    case NamespaceRun::outside:
+        return;
+    case NamespaceRun::inside:
+        break;
+    }
+    GuardianSystem system;
+    const auto launches = installInterpreter(system);
+    system.startSupervisor();
+    system.enrollUser();
+    auto app = system.startPeer(system.programs().applicationPeer, "app", system.user());
+    auto link = app->link(15s);
+    ASSERT_EQ(link.hello().result(), "ok");
+
+    const auto x11 = (system.root() / "tmp/.X11-unix/X7").string();
+    const identity::DisplayServer display(x11);
+    const auto viewer = installRootOwned(system, IDENTITY_TEST_PROCESS, system.root() / "opt/viewer/viewer");
+    const auto pipe = system.root() / "peers/program-pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0666), 0);
+
+    Messages::SessionPlan plan;
+    plan.applicationMode = policy::PolicyApplicationMode::allowlist;
+    plan.goal = "Finish the quarterly report";
+    const auto begun = armThroughAgent(system, link, plan);
+    ASSERT_EQ(begun.result(), "ok");
+
+    std::vector<ProgramEnd> viewerEnds;
+    for (const auto& launch : launches) {
+        viewerEnds.push_back(runAsUser(system, launch, viewer, {"sleep", "--connect", x11}, 15s));
+        printRow("allowlist, nothing allowed", "a display client", launch, viewerEnds.back());
+    }
+    expectLikeTheDirectStart(viewerEnds, SIGTERM);
+
+    const Launch waiting{launches[1].name + ", no program", launches[1].interpreter};
+    const auto unknown = runAsUser(system, {waiting.name, std::nullopt}, *waiting.interpreter, {pipe.string()}, 15s);
+    printRow("allowlist, nothing allowed", "the interpreter waiting to read", waiting, unknown);
+    EXPECT_TRUE(endedBy(unknown, SIGTERM)) << describe(unknown);
+}
+
+} // namespace
+} // namespace quenlith::testing::guardian::escapes

@@ -1,0 +1,208 @@
+// The agent as its entry composes it, on the process's real dispatcher and its real control socket,
+// while eight control requests wait on a daemon that takes 8 s to answer them: its exits keep their
+// times and a request that waits on nobody is answered at once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_control_socket.hpp"
+#include "platform/json/value.hpp"
+#include "platform/proc/child_process.hpp"
+#include "platform/xpc/peer.hpp"
+#include "support/temp_root.hpp"
+
+namespace quenlith::runtime::test {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace proc = platform::proc;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using platform::json::Value;
+
+// How long a signal, a wake-up and an exit may take on a loaded two-core machine beyond the time a
+// watchdog waits by itself.
+constexpr auto kSlack = 400ms;
+// Requests that wait on nobody: answered well within this, where the old fixed pool kept them for as
+// long as the daemon's slowest answer.
+constexpr auto kAtOnce = 1000ms;
+
+struct Case {
+    const char* name;
+    bool daemonStuck;       // the daemon's status answers late too
+    bool browserStopHangs;  // stopping the browser server never returns
+    int trigger;            // SIGTERM, or SIGUSR1: the daemon asks the agent to stand aside
+    std::chrono::milliseconds within;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class AgentUnderLoad : public ::testing::TestWithParam<Case> {
+protected:
+    void TearDown() override {
+        if (agent_ && !agent_->reaped()) {
+            agent_->signal(SIGKILL);
+            agent_->wait(10s);
+        }
+    }
+
+    void start(const Case& c) {
+        stdfs::permissions(root_.path(), stdfs::perms(0755));
+        if (c.browserStopHangs) {
+            std::ofstream(root_.path() / "browser-stop-hangs") << "";
+        }
+        proc::ChildOptions options;
+        options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "QUENLITH_ROOT=" + root_.path().string()};
+        options.output = proc::ChildOutput::inherit;
+        auto child = proc::spawnChild(AGENT_WITH_SCRIPTED_DAEMON, {socket_.string()}, options);
+        ASSERT_TRUE(child) << "the agent did not start: errno " << child.error();
+        agent_.emplace(std::move(*child));
+    }
+
+    // The reply envelope of one control request, or null.
+    Value request(const std::string& path, std::chrono::milliseconds deadline = 20s) const {
+        engine::EngineControlSocket::ClientOptions options;
+        options.socketPath = socket_;
+        options.deadline = deadline;
+        options.verifyPeer = [](int fd) -> std::optional<platform::xpc::PeerTrust> {
+            auto peer = platform::xpc::peerOfConnectedSocket(fd);
+            if (!peer) {
+                return std::nullopt;
+            }
+            return platform::xpc::PeerTrust(std::move(*peer));
+        };
+        const auto reply = engine::EngineControlSocket::request(Value{{"path", path}}.dump(), options);
+        return reply ? Value::parse(*reply, nullptr, false) : Value();
+    }
+
+    // Waits until the agent has recovered the daemon's running session.
+    bool running() {
+        const auto deadline = Clock::now() + 30s;
+        while (Clock::now() < deadline && !agent_->poll()) {
+            const auto status = request("/api/session/status", 2s);
+            if (status.is_object() && status.value("payload", Value::object()).value("is_running", false)) {
+                return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+
+    testing::TempRoot root_;
+    stdfs::path socket_ = root_.path() / "group" / "runtime-v1.sock";
+    std::optional<proc::Child> agent_;
+};
+
+TEST_P(AgentUnderLoad, ExitsOnTimeAndAnswersWhileEightRequestsWaitOnTheDaemon) {
+    const auto& c = GetParam();
+    start(c);
+    ASSERT_TRUE(running()) << "the agent never reported the daemon's session";
+
+    // The requests run on threads of their own; however the test ends, the agent goes first (which
+    // ends their connections) and then they are joined.
+    std::vector<std::thread> threads;
+    const auto joinAll = [&] {
+        if (!agent_->reaped()) {
+            agent_->signal(SIGKILL);
+            agent_->wait(10s);
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        threads.clear();
+    };
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } finally{joinAll};
+
+    // Eight stops, each waiting on the daemon's 8-s answer (beyond the client's 5-s deadline).
+    std::atomic<int> stopsAnswered{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([&] {
+            request("/api/session/stop");
+            ++stopsAnswered;
+        });
+    }
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(stopsAnswered.load(), 0) << "the stops should still be waiting on the daemon";
+
+    // A request that waits on nobody; awaited only so long, so that the exit below is still measured
+    // while the stops wait.
+    std::mutex statusMutex;
+    std::condition_variable statusCame;
+    std::optional<Value> status;
+    const auto asked = Clock::now();
+    threads.emplace_back([&] {
+        auto reply = request("/api/models/status");
+        std::lock_guard guard(statusMutex);
+        status = std::move(reply);
+        statusCame.notify_all();
+    });
+    Clock::duration answeredAfter{};
+    {
+        std::unique_lock guard(statusMutex);
+        statusCame.wait_for(guard, kAtOnce, [&] { return status.has_value(); });
+        answeredAfter = Clock::now() - asked;
+        EXPECT_TRUE(status.has_value()) << "/api/models/status not answered within " << kAtOnce.count() << " ms";
+        if (status) {
+            EXPECT_EQ(status->value("status", 0), 200) << status->dump();
+        }
+    }
+    EXPECT_EQ(stopsAnswered.load(), 0);
+
+    if (c.daemonStuck) {
+        std::ofstream(root_.path() / "daemon-stuck") << "";
+    }
+    const auto signalled = Clock::now();
+    ASSERT_TRUE(agent_->signal(c.trigger));
+    const auto exit = agent_->wait(30s);
+    const auto endedAfter = Clock::now() - signalled;
+    ASSERT_TRUE(exit) << "the agent did not end";
+    EXPECT_TRUE(exit->exited) << "signal " << exit->signal;
+    EXPECT_EQ(exit->status, 0);
+    EXPECT_LT(endedAfter, c.within);
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    std::cout << c.name << ": models/status answered after " << ms(answeredAfter) << " ms; the agent ended "
+              << ms(endedAfter) << " ms after the signal\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exits, AgentUnderLoad,
+    ::testing::Values(
+        // The last status refresh is answered: the reconciled shutdown ends it, well inside 1.4 s.
+        Case{"SIGTERM", false, false, SIGTERM, std::chrono::milliseconds(1400)},
+        // The last refresh waits on the daemon too: the 1.4-s watchdog ends it.
+        Case{"SIGTERM with the daemon stuck", true, false, SIGTERM, 1400ms + kSlack},
+        // Asked to stand aside (0.2 s later on the main queue), its shutdown hangs in the browser
+        // server's stop: the 2.0-s watchdog ends it.
+        Case{"maintenance with a hanging shutdown", false, true, SIGUSR1, 2200ms + kSlack}),
+    [](const ::testing::TestParamInfo<Case>& info) {
+        // "SIGTERM with the daemon stuck" -> "SIGTERMWithTheDaemonStuck"
+        std::string name;
+        bool wordStart = true;
+        for (const char ch : std::string(info.param.name)) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) {
+                wordStart = true;
+                continue;
+            }
+            name.push_back(wordStart ? static_cast<char>(std::toupper(static_cast<unsigned char>(ch))) : ch);
+            wordStart = false;
+        }
+        return name;
+    });
+
+} // namespace
+} // namespace quenlith::runtime::test

@@ -1,0 +1,102 @@
+// The application's real engine client and the agent's real request handling, control socket,
+// backend and session manager, with a scripted daemon behind them: what a start body the agent cannot
+// read does on its way through.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "../app_backend/backend_fixture.hpp"
+#include "engine/engine_client.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "runtime/composed_runtime_neighbours.hpp"
+#include "runtime_fixture.hpp"
+
+namespace quenlith::runtime::test {
+namespace {
+
+namespace S = policy::PolicyXPCSelectors;
+using session::test::beginReply;
+using session::test::daemonStatus;
+
+class AgentBehindTheEngineClient {
+public:
+    AgentBehindTheEngineClient() {
+        backendWorld.f.answerStatus(daemonStatus(policy::PolicyPhase::idle, std::nullopt, 0, 7));
+        backendWorld.f.daemon.on(S::begin, [](const platform::xpc::ArchiveValue&) {
+            return testing::ScriptedDaemon::reply(beginReply(session::test::kSession, 1, 8));
+        });
+        const std::shared_ptr<app::QuenlithBackend> backend(std::shared_ptr<void>(), backendWorld.backend.get());
+        agent = std::make_unique<RuntimeFixture>([&](EngineRuntimeOptions& options) {
+            options.neighbours = std::make_shared<ComposedRuntimeNeighbours>(backendWorld.f.policy, backendWorld.manager,
+                                                                            backend, [] {});
+        });
+        agent->run();
+        EXPECT_EQ(agent->prepare("{}")["status"], 200);
+
+        engine::EngineClientEnvironment environment;
+        environment.layout = agent->root.layout();
+        environment.daemon = backendWorld.f.policy;
+        environment.clock = backendWorld.f.clock;
+        environment.dispatcher = backendWorld.dispatcher;
+        environment.control.socketPath = agent->root.path() / "group" / "runtime-v1.sock";
+        environment.control.verifyPeer = [](int socket) -> std::optional<platform::xpc::PeerTrust> {
+            auto peer = platform::xpc::peerOfConnectedSocket(socket);
+            if (!peer) {
+                return std::nullopt;
+            }
+            return platform::xpc::PeerTrust(std::move(*peer));
+        };
+        environment.control.deadline = 10s;
+        environment.readProjection = [] { return std::optional<policy::PolicySessionProjection>(); };
+        environment.mutateState = [](const std::function<void(Value&)>&) { return true; };
+        client = std::make_unique<engine::EngineClient>(std::move(environment));
+    }
+
+    // One forwarded request; the agent's work runs on its virtual queues, turned here until the
+    // answer is in (the client's own deadline bounds the wait).
+    neighbours::APIResponse request(const std::string& path, const std::string& body) {
+        auto answer = std::async(std::launch::async, [&] { return client->request(path, body); });
+        while (answer.wait_for(2ms) != std::future_status::ready) {
+            agent->dispatcher->runUntilIdle();
+        }
+        return answer.get();
+    }
+
+    int begins() const { return backendWorld.f.daemon.calls(S::begin); }
+
+    app::test::BackendFixture backendWorld{session::SessionManagerRole::runtimeAgent};
+    std::unique_ptr<RuntimeFixture> agent;
+    std::unique_ptr<engine::EngineClient> client;
+};
+
+// With the browsers approved and the model warm, a start whose body is not a JSON object is refused
+// with "bad_json" and never reaches the daemon; an object does.
+TEST(UnreadableRequests, AStartBodyThatIsNoObjectArmsNothing) {
+    AgentBehindTheEngineClient world;
+    const struct {
+        const char* name;
+        std::string body;
+    } unreadable[] = {
+        {"text", "garbage"},
+        {"an array", "[1,2]"},
+        {"a JSON string", "\"text\""},
+        {"cut off", "{"},
+        {"empty", ""},
+        {"bytes that are not UTF-8", "\xff\xfe{"},
+    };
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.name);
+        const auto answer = world.request("/api/session/start", c.body);
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(Value::parse(answer.body, nullptr, false), (Value{{"status", "error"}, {"error", "bad_json"}}));
+        EXPECT_EQ(world.begins(), 0);
+        EXPECT_FALSE(world.backendWorld.manager->state().isRunning);
+    }
+    const auto started = world.request("/api/session/start", R"({"study_goal":"Write"})");
+    EXPECT_EQ(started.status, 200);
+    EXPECT_EQ(Value::parse(started.body, nullptr, false).value("status", ""), "success") << started.body;
+    EXPECT_EQ(world.begins(), 1);
+}
+
+} // namespace
+} // namespace quenlith::runtime::test
