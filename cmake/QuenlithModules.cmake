@@ -46,6 +46,11 @@ endfunction()
 # Empty: the build type's.
 set(QUENLITH_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of the test programs' own sources")
 
+# The tests' own files are compiled a few at a time as one translation unit: most of a test file's
+# compile time is GoogleTest, nlohmann::json and the standard library, parsed and instantiated once per
+# unit. 1: every file on its own (which shows a missing include or a name two files both define).
+set(QUENLITH_TEST_UNITY_BATCH "8" CACHE STRING "Test files compiled together as one unit (1: each alone)")
+
 # A GoogleTest program from every .cpp of the current tests/<module>/ folder.
 function(quenlith_test name)
   cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
@@ -55,6 +60,10 @@ function(quenlith_test name)
   target_compile_definitions(${name} PRIVATE QUENLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUENLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
   quenlith_test_headers(${name})
+  if(QUENLITH_TEST_UNITY_BATCH GREATER 1)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${QUENLITH_TEST_UNITY_BATCH})
+  endif()
   if(QUENLITH_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${QUENLITH_TEST_OPTIMIZATION})
   endif()

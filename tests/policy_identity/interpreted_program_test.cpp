@@ -33,7 +33,6 @@ std::vector<stdfs::path> interpreters() {
     return out;
 }
 
-std::string digestOf(const stdfs::path& path) { return quenlith::platform::crypto::sha256Hex(readText(path)); }
 
 // Starts `program` in "sleep" mode with `options` as the test user, directly or through `interpreter`,
 // and waits until it has set itself up.

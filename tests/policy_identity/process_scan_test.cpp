@@ -31,7 +31,6 @@ std::map<pid_t, PolicyProcessObservation> byPid(const std::vector<PolicyProcessO
 
 std::uint64_t startOf(pid_t pid) { return static_cast<std::uint64_t>(*quenlith::platform::proc::startIdentity(pid)); }
 
-std::string digestOf(const stdfs::path& path) { return quenlith::platform::crypto::sha256Hex(readText(path)); }
 
 struct ScanRoot {
     SigningRoot root;
