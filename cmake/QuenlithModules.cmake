@@ -63,6 +63,11 @@ function(quenlith_test name)
   if(QUENLITH_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                              UNITY_BUILD_BATCH_SIZE ${QUENLITH_TEST_UNITY_BATCH})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # A fixture in an unnamed namespace is what each test file means; GCC takes the files a unit
+      # includes for headers and warns of it.
+      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
   if(QUENLITH_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${QUENLITH_TEST_OPTIMIZATION})

@@ -8,7 +8,6 @@
 #include <map>
 
 #include "identity_fixture.hpp"
-#include "platform/crypto/sha256.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policy_identity/system_policy_process_inventory.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
