@@ -49,7 +49,7 @@ set(QUENLITH_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of the test
 # The tests' own files are compiled a few at a time as one translation unit: most of a test file's
 # compile time is GoogleTest, nlohmann::json and the standard library, parsed and instantiated once per
 # unit. 1: every file on its own (which shows a missing include or a name two files both define).
-set(QUENLITH_TEST_UNITY_BATCH "8" CACHE STRING "Test files compiled together as one unit (1: each alone)")
+set(QUENLITH_TEST_UNITY_BATCH "16" CACHE STRING "Test files compiled together as one unit (1: each alone)")
 
 # A GoogleTest program from every .cpp of the current tests/<module>/ folder.
 function(quenlith_test name)
