@@ -12,8 +12,22 @@ if(QUENLITH_FUZZ AND QUENLITH_FUZZ_SOURCES)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUENLITH_FUZZ_SOURCES})
 endif()
 
+# GCC takes the files a unit includes for headers, and warns of every type from a file's unnamed
+# namespace that a class uses, which is what the file means.
+function(quenlith_quiet_unity_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# UNITY: the library's files are compiled a few at a time as one translation unit, which parses the
+# standard library and nlohmann::json once per unit instead of once per file. Only for a library whose
+# files never define the same name in their unnamed namespaces (or as static), so that what is private to
+# one file cannot meet another file's private names.
+set(QUENLITH_LIBRARY_UNITY_BATCH "4" CACHE STRING "Files of a UNITY library compiled together (1: each alone)")
+
 function(quenlith_module name)
-  cmake_parse_arguments(Q "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(Q "UNITY" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(sources AND DEFINED _quenlith_fuzz_sources)
     set(linked)
@@ -34,6 +48,11 @@ function(quenlith_module name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
     quenlith_library_headers(${name})
+    if(Q_UNITY AND QUENLITH_LIBRARY_UNITY_BATCH GREATER 1)
+      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                               UNITY_BUILD_BATCH_SIZE ${QUENLITH_LIBRARY_UNITY_BATCH})
+      quenlith_quiet_unity_warnings(${name})
+    endif()
   else()
     add_library(${name} INTERFACE)
     target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
@@ -63,11 +82,7 @@ function(quenlith_test name)
   if(QUENLITH_TEST_UNITY_BATCH GREATER 1)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                              UNITY_BUILD_BATCH_SIZE ${QUENLITH_TEST_UNITY_BATCH})
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # A fixture in an unnamed namespace is what each test file means; GCC takes the files a unit
-      # includes for headers and warns of it.
-      target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
-    endif()
+    quenlith_quiet_unity_warnings(${name})
   endif()
   if(QUENLITH_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${QUENLITH_TEST_OPTIMIZATION})

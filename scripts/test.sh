@@ -41,7 +41,8 @@ if [[ ${QUENLITH_SKIP_FUZZ:-0} != 1 ]]; then
   fuzz_build=$!
 fi
 
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+# Half as many tests again as cores: most of a test's time is spent waiting on the programs it starts.
+ctest --test-dir "$build" --output-on-failure -j "$(( (jobs * 3 + 1) / 2 ))" --timeout 600
 phase "tests done"
 
 if [[ -n $fuzz_build ]]; then
