@@ -1,15 +1,66 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang and runs each for a bounded time on its seed corpus.
+#
+#   scripts/fuzz.sh          builds, then runs every target
+#   scripts/fuzz.sh build    only builds (scripts/test.sh builds while the tests run)
+#   scripts/fuzz.sh run      only runs the targets already built
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+step=${1:-all}
+case $step in
+  all | build | run) ;;
+  *)
+    echo "usage: scripts/fuzz.sh [build|run]" >&2
+    exit 2
+    ;;
+esac
+
 seconds=${QUENLITH_FUZZ_SECONDS:-10}
 build=${QUENLITH_FUZZ_BUILD_DIR:-build/fuzz}
-# Without debug information, like the test build: a finding's report still names every function.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_FUZZ=ON \
-  -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
-cmake --build "$build" -j "$(nproc)" --target fuzz_all
+# A finished build of the same sources (scripts/test.sh names its own), whose libraries tell which
+# sources the fuzz targets link.
+linked_from=${QUENLITH_FUZZ_LINKED_FROM:-build/main}
+
+configure() {
+  # Without debug information, like the test build: a finding's report still names every function. At
+  # -O1, the level fuzzing with the address sanitizer is usually done at, which compiles a sixth faster.
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_FUZZ=ON \
+    -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
+    "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "$@"
+}
+
+if [[ $step != run ]]; then
+  configure
+  # Only the sources the targets link are compiled, instrumented: most of the libraries they link are
+  # there for code the targets never reach.
+  narrowed=0
+  if [[ -f $linked_from/build.ninja ]]; then
+    if scripts/fuzz-linked-sources "$build" "$linked_from" >"$build/linked-sources.new"; then
+      mv "$build/linked-sources.new" "$build/linked-sources.txt"
+      echo "fuzz: $(wc -l <"$build/linked-sources.txt") linked sources, found in $linked_from"
+      configure "-DQUENLITH_FUZZ_SOURCES=$(realpath "$build/linked-sources.txt")"
+      narrowed=1
+    else
+      echo "fuzz: the linked sources could not be found in $linked_from; every source is built"
+    fi
+  fi
+  if (( ! narrowed )); then
+    configure -DQUENLITH_FUZZ_SOURCES=
+  fi
+  if ! cmake --build "$build" -j "$(nproc)" --target fuzz_all; then
+    if (( ! narrowed )); then
+      exit 1
+    fi
+    # The other compiler may keep a reference the system compiler's build did not need.
+    echo "fuzz: a target did not build from the linked sources alone; every source is built"
+    configure -DQUENLITH_FUZZ_SOURCES=
+    cmake --build "$build" -j "$(nproc)" --target fuzz_all
+  fi
+fi
+if [[ $step == build ]]; then
+  exit 0
+fi
 
 shopt -s nullglob
 targets=("$build"/fuzz/*/fuzz_*)
@@ -45,4 +96,8 @@ done
 while (( ${#running[@]} > 0 )); do
   finish_one
 done
+if (( count == 0 )); then
+  echo "fuzz: no target was built in $build" >&2
+  exit 1
+fi
 echo "fuzz: $count target(s) ran clean"

@@ -4,7 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+started=$SECONDS
+phase() { echo "test.sh: $1 after $((SECONDS - started)) s"; }
+
 scripts/bootstrap.sh
+phase "bootstrap and llama.cpp done"
 
 jobs=$(nproc)
 build=${QUENLITH_BUILD_DIR:-build/main}
@@ -17,9 +21,40 @@ chmod 0700 "$build"
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
+phase "build done"
 
+# Most tests wait on the programs they start and leave the cores idle. The fuzz targets are built
+# meanwhile, at the lowest priority so that a test that needs a core gets it, in a process group of
+# their own so that an early end takes the whole build down.
+fuzz_build=""
+fuzz_log=$build/fuzz-build.log
+stop_fuzz_build() {
+  if [[ -n $fuzz_build ]]; then
+    kill -TERM -- "-$fuzz_build" 2>/dev/null || true
+    wait "$fuzz_build" 2>/dev/null || true
+    fuzz_build=""
+  fi
+}
+trap stop_fuzz_build EXIT
 if [[ ${QUENLITH_SKIP_FUZZ:-0} != 1 ]]; then
-  scripts/fuzz.sh
+  QUENLITH_FUZZ_LINKED_FROM=$build setsid nice -n 19 scripts/fuzz.sh build >"$fuzz_log" 2>&1 &
+  fuzz_build=$!
+fi
+
+# Half as many tests again as cores: most of a test's time is spent waiting on the programs it starts.
+ctest --test-dir "$build" --output-on-failure -j "$(( (jobs * 3 + 1) / 2 ))" --timeout 600
+phase "tests done"
+
+if [[ -n $fuzz_build ]]; then
+  if ! wait "$fuzz_build"; then
+    fuzz_build=""
+    tail -n 60 "$fuzz_log"
+    echo "test.sh: the fuzz targets did not build (whole log: $fuzz_log)"
+    exit 1
+  fi
+  fuzz_build=""
+  phase "fuzz build done"
+  scripts/fuzz.sh run
+  phase "fuzzing done"
 fi
 echo "test.sh: all tests passed"

@@ -17,7 +17,7 @@ namespace quenlith::browser {
 namespace {
 
 namespace ws = platform::workspace;
-using testing::eventually;
+using quenlith::testing::eventually;
 
 // A workspace whose applications and notices the test sets.
 class FakeWorkspace final : public ws::Workspace {
@@ -150,7 +150,7 @@ TEST(BrowserDiscovery, FollowsRealBrowserProcesses) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "browsers are vouched for only when root owns their installation";
     }
-    testing::TempRoot root;
+    quenlith::testing::TempRoot root;
     const auto chrome = root.path() / "opt/google/chrome/chrome";
     std::filesystem::create_directories(chrome.parent_path());
     std::filesystem::copy_file("/bin/sh", chrome);

@@ -147,7 +147,7 @@ TEST(BrowserPageEventEndToEnd, OnePageEventFromTheExtensionToTheModelAndBack) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "installed code must be owned by root";
     }
-    testing::TempRoot root;
+    quenlith::testing::TempRoot root;
     ::chmod(root.path().c_str(), 0755);
     const auto anchor = cs::generateAnchorKey("Browser Test Anchor");
     ASSERT_TRUE(cs::installTrustAnchors(root.layout(), {anchor.trustAnchor()}));

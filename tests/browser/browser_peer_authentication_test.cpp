@@ -68,7 +68,7 @@ TEST(BrowserPeerAuthentication, PeerIdentityAcceptsOnlyItsOwnBrowser) {
 
 class RootOwnedPath : public ::testing::Test {
 protected:
-    testing::TempRoot root;
+    quenlith::testing::TempRoot root;
     BrowserPeerAuthentication auth{root.layout()};
     std::filesystem::path host = root.path() / "opt/Quenlith.app/Contents/Helpers/QuenlithNativeHost";
 

@@ -70,7 +70,7 @@ private:
 
 class RealPeers : public ::testing::Test {
 protected:
-    testing::TempRoot root;
+    quenlith::testing::TempRoot root;
     std::filesystem::path host = root.path() / "opt/Quenlith.app/Contents/Helpers/QuenlithNativeHost";
     std::filesystem::path runtimeBundle = root.path() / "var/lib/Quenlith Runtime/QuenlithRuntime.app";
     std::filesystem::path socketPath = root.path() / "peer.sock";
@@ -308,15 +308,15 @@ TEST_F(RealPeers, ServerServesTheVerifiedHost) {
                                                "' request '" + request + "'; :"});
     };
     auto refused = startedBy(copy);
-    EXPECT_TRUE(testing::eventually([&] { return disconnected == 1; }));
+    EXPECT_TRUE(quenlith::testing::eventually([&] { return disconnected == 1; }));
     EXPECT_EQ(handled, 0) << "the copy's request is never read";
     // The host writes its request right after it connects, usually before its checks are done: bytes
     // of the verified process itself are read, whenever they arrived.
     auto served = startedBy(host);
-    EXPECT_TRUE(testing::eventually([&] { return handled == 1; }));
+    EXPECT_TRUE(quenlith::testing::eventually([&] { return handled == 1; }));
     EXPECT_EQ(disconnected, 1);
     server.stop();
-    EXPECT_TRUE(testing::eventually([&] { return disconnected == 2; }));
+    EXPECT_TRUE(quenlith::testing::eventually([&] { return disconnected == 2; }));
 }
 
 // The shared peer-trust checks hold on the browser socket: a well-formed request that a child of the
@@ -348,15 +348,15 @@ TEST_F(RealPeers, ServerReadsOnlyFramesOfTheVerifiedUninjectedHost) {
 
     auto forking = startedBy("", "fork-writer");
     forking->line(); // the host forks; its child writes the request
-    EXPECT_TRUE(testing::eventually([&] { return disconnected == 1; }));
+    EXPECT_TRUE(quenlith::testing::eventually([&] { return disconnected == 1; }));
     EXPECT_EQ(handled, 0) << "the child's request was answered";
 
     auto preloaded = startedBy("LD_PRELOAD='" + userLibrary().string() + "' ", "request");
-    EXPECT_TRUE(testing::eventually([&] { return disconnected == 2; }));
+    EXPECT_TRUE(quenlith::testing::eventually([&] { return disconnected == 2; }));
     EXPECT_EQ(handled, 0) << "the preloaded host's request was answered";
 
     auto plain = startedBy("", "request");
-    EXPECT_TRUE(testing::eventually([&] { return handled == 1; }));
+    EXPECT_TRUE(quenlith::testing::eventually([&] { return handled == 1; }));
     EXPECT_EQ(disconnected, 2);
 }
 

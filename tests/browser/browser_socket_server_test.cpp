@@ -21,7 +21,7 @@
 namespace quenlith::browser {
 namespace {
 
-using testing::eventually;
+using quenlith::testing::eventually;
 
 const BrowserPeerIdentity kChrome{BrowserFamily::chromium, BrowserIdentity::chrome};
 
@@ -110,7 +110,7 @@ private:
 
 JSONValue request(const std::string& op = "session_status") { return {{"v", 4}, {"op", op}, {"profile", "profile-1"}}; }
 
-std::string envelope(const JSONValue& r = request(), const std::string& family = "chromium",
+std::string framedEnvelope(const JSONValue& r = request(), const std::string& family = "chromium",
                      const std::string& browser = "chrome") {
     return JSONValue{{"family", family}, {"browser", browser}, {"request", r}}.dump();
 }
@@ -123,7 +123,7 @@ BrowserUISnapshot idle() {
 
 class SocketServer : public ::testing::Test {
 protected:
-    testing::TempRoot root;
+    quenlith::testing::TempRoot root;
     std::filesystem::path path = root.path() / "group/browser-v1.sock";
     std::mutex mutex;
     std::vector<std::string> disconnects;
@@ -197,8 +197,8 @@ TEST_F(SocketServer, RepliesInRequestOrder) {
     ASSERT_TRUE(server->start());
     Client client(path);
     ASSERT_TRUE(client.connected());
-    client.sendFrame(envelope(request("session_status")));
-    client.sendFrame(envelope(JSONValue{{"v", 4}, {"op", "set_theme"}, {"theme", "dark"}}));
+    client.sendFrame(framedEnvelope(request("session_status")));
+    client.sendFrame(framedEnvelope(JSONValue{{"v", 4}, {"op", "set_theme"}, {"theme", "dark"}}));
     for (const auto op : {BrowserOperation::sessionStatus, BrowserOperation::setTheme}) {
         const auto frame = client.readFrame();
         ASSERT_TRUE(frame);
@@ -221,8 +221,8 @@ TEST_F(SocketServer, ConnectionsEndedWithoutReply) {
         {"length 5242881", [](const Client& c) { c.sendLength(5242881); }},
         {"undecodable body", [](const Client& c) { c.sendFrame("{\"v\":4}"); }},
         {"body not JSON", [](const Client& c) { c.sendFrame("hello"); }},
-        {"family of another peer", [](const Client& c) { c.sendFrame(envelope(request(), "firefox", "firefox")); }},
-        {"browser of the same family", [](const Client& c) { c.sendFrame(envelope(request(), "chromium", "brave")); }},
+        {"family of another peer", [](const Client& c) { c.sendFrame(framedEnvelope(request(), "firefox", "firefox")); }},
+        {"browser of the same family", [](const Client& c) { c.sendFrame(framedEnvelope(request(), "chromium", "brave")); }},
     };
     std::size_t expectedDisconnects = 0;
     for (const auto& c : cases) {
@@ -241,7 +241,7 @@ TEST_F(SocketServer, LargestFrameIsRead) {
     auto server = makeServer();
     ASSERT_TRUE(server->start());
     Client client(path);
-    std::string body = envelope();
+    std::string body = framedEnvelope();
     body.append(BrowserProtocol::maxMessageBytes - body.size(), ' ');
     client.sendFrame(body);
     const auto reply = client.readFrame();
@@ -259,7 +259,7 @@ TEST_F(SocketServer, RefusedPeerIsDroppedUnread) {
     ASSERT_TRUE(server->start());
     Client client(path);
     // The server may already have closed the connection when the frame goes out.
-    (void)client.trySendFrame(envelope());
+    (void)client.trySendFrame(framedEnvelope());
     EXPECT_TRUE(client.closedByServer());
     EXPECT_TRUE(eventually([&] { return disconnected() == 1; }));
     EXPECT_EQ(handledCount(), 0u);
@@ -275,9 +275,9 @@ TEST_F(SocketServer, PeerThatChangesIsDropped) {
     auto server = makeServer();
     ASSERT_TRUE(server->start());
     Client client(path);
-    client.sendFrame(envelope());
+    client.sendFrame(framedEnvelope());
     EXPECT_TRUE(client.readFrame());
-    client.sendFrame(envelope());
+    client.sendFrame(framedEnvelope());
     EXPECT_TRUE(client.closedByServer());
     EXPECT_EQ(handledCount(), 1u);
 }
@@ -292,20 +292,20 @@ TEST_F(SocketServer, The129thConnectionIsClosedAtOnce) {
     }
     // All 128 are registered once each is served: each answers.
     for (auto& c : clients) {
-        c->sendFrame(envelope());
+        c->sendFrame(framedEnvelope());
     }
     for (auto& c : clients) {
         ASSERT_TRUE(c->readFrame());
     }
     Client extra(path);
     EXPECT_TRUE(extra.closedByServer());
-    clients.front()->sendFrame(envelope());
+    clients.front()->sendFrame(framedEnvelope());
     EXPECT_TRUE(clients.front()->readFrame()) << "the others stay served";
     clients.pop_back();
     EXPECT_TRUE(eventually([&] {
         // Until the server has seen the freed place, a new connection is still closed at once.
         Client again(path);
-        return again.trySendFrame(envelope()) && again.readFrame(std::chrono::milliseconds(500)).has_value();
+        return again.trySendFrame(framedEnvelope()) && again.readFrame(std::chrono::milliseconds(500)).has_value();
     })) << "a place freed is taken again";
 }
 
@@ -313,7 +313,7 @@ TEST_F(SocketServer, SessionEndNoticeAcknowledgementsAndReplay) {
     auto server = makeServer({}, std::chrono::seconds(20));
     ASSERT_TRUE(server->start());
     Client client(path);
-    client.sendFrame(envelope());
+    client.sendFrame(framedEnvelope());
     ASSERT_TRUE(client.readFrame());
 
     const auto started = std::chrono::steady_clock::now();
@@ -324,7 +324,7 @@ TEST_F(SocketServer, SessionEndNoticeAcknowledgementsAndReplay) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->sessionID, "session-1");
     // A request after the notice gets no reply; the connection stays open.
-    client.sendFrame(envelope());
+    client.sendFrame(framedEnvelope());
     EXPECT_TRUE(client.quiet());
     // An acknowledgement of another session is ignored; the right one ends the wait early.
     client.sendFrame(toJSON(BrowserRuntimeEnded("session-0", std::nullopt)).dump());
@@ -336,7 +336,7 @@ TEST_F(SocketServer, SessionEndNoticeAcknowledgementsAndReplay) {
 
     // A later client gets the notice first, then no replies.
     Client later(path);
-    later.sendFrame(envelope());
+    later.sendFrame(framedEnvelope());
     const auto replayed = later.readFrame();
     ASSERT_TRUE(replayed);
     EXPECT_TRUE(BrowserRuntimeEnded::decode(*replayed, false));
@@ -346,7 +346,7 @@ TEST_F(SocketServer, SessionEndNoticeAcknowledgementsAndReplay) {
     // The next start forgets the notice.
     ASSERT_TRUE(server->start());
     Client fresh(path);
-    fresh.sendFrame(envelope());
+    fresh.sendFrame(framedEnvelope());
     const auto reply = fresh.readFrame();
     ASSERT_TRUE(reply);
     EXPECT_FALSE(BrowserRuntimeEnded::decode(*reply, false));
@@ -373,7 +373,7 @@ TEST_F(SocketServer, StopRemovesOnlyItsOwnSocket) {
     first->stop();
     EXPECT_TRUE(std::filesystem::exists(path)) << "the newer instance's socket survives";
     Client client(path);
-    client.sendFrame(envelope());
+    client.sendFrame(framedEnvelope());
     EXPECT_TRUE(client.readFrame());
     second->stop();
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -409,8 +409,8 @@ TEST_F(SocketServer, StopClosesConnectionsAndReportsThem) {
     ASSERT_TRUE(server->start());
     Client a(path);
     Client b(path);
-    a.sendFrame(envelope());
-    b.sendFrame(envelope());
+    a.sendFrame(framedEnvelope());
+    b.sendFrame(framedEnvelope());
     ASSERT_TRUE(a.readFrame());
     ASSERT_TRUE(b.readFrame());
     server->stop();

@@ -53,7 +53,7 @@ void write(const std::filesystem::path& path, const std::string& bytes) {
 
 class LegacyCleanup : public ::testing::Test {
 protected:
-    testing::TempRoot root;
+    quenlith::testing::TempRoot root;
     std::filesystem::path home = *root.layout().homeOf(::getuid());
     std::filesystem::path installedApp = root.path() / "opt/Quenlith.app";
     std::shared_ptr<platform::log::CapturingSink> log = std::make_shared<platform::log::CapturingSink>();
@@ -223,7 +223,7 @@ TEST_F(LegacyCleanup, RetainedSafariExtensionOfThisUserIsEnded) {
     const pid_t theirs = startAs(program, 65534);
     const pid_t elsewhere = startAs(other, ::getuid());
     for (const pid_t pid : {mine, theirs, elsewhere}) {
-        ASSERT_TRUE(testing::eventually([&] {
+        ASSERT_TRUE(quenlith::testing::eventually([&] {
             std::error_code e;
             const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", e);
             return !e && image.filename() == "Quenlith Safari Web Extension";

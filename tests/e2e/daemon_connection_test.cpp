@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 
 #include "e2e_fixture.hpp"
 #include "platform/xpc/frame.hpp"
@@ -127,18 +129,41 @@ TEST_F(EnrolledGuardianTest, TheSixtyFifthConnectionWaitsForOneToClose) {
     EXPECT_EQ(system().daemonPid(), daemon) << "the daemon restarted during the test";
 }
 
-TEST_F(EnrolledGuardianTest, MutationsArePacedByASlidingOneSecondWindow) {
+// The daemon's test build, whose uptime the test can hold: each request falls at the moment of the
+// window the test chose, however long a loaded machine takes to carry it.
+class HeldUptimeGuardianTest : public EnrolledGuardianTest {
+protected:
+    void prepareSystem(GuardianSystem& system) override {
+        system.installDaemon(GUARDIAN_TEST_CLOCK_DAEMON);
+        installed_ = std::chrono::steady_clock::now();
+    }
+    // A moment of the daemon's uptime (counted from its start) that has not passed yet: the daemon
+    // started after it was installed. Holding the uptime there moves the daemon's clock on, never back.
+    std::chrono::milliseconds uptimeToCome() const {
+        return std::chrono::ceil<std::chrono::milliseconds>(std::chrono::steady_clock::now() - installed_);
+    }
+    // The file is replaced in one step: the daemon never reads a half-written one (no hold).
+    void holdUptimeAt(std::chrono::milliseconds at) {
+        const auto file = system().root() / "uptime-hold-ms";
+        const auto next = system().root() / "uptime-hold-ms.next";
+        std::ofstream(next) << at.count();
+        std::filesystem::rename(next, file);
+    }
+
+private:
+    std::chrono::steady_clock::time_point installed_;
+};
+
+TEST_F(HeldUptimeGuardianTest, MutationsArePacedByASlidingOneSecondWindow) {
     auto app = startApplication();
-    DaemonKeeper keeper(startApplication());
     auto link = greeted(app);
     // No session runs: the runtime answers each admitted stop with "not_idle".
     auto stop = [&] { return link.stopNormal(Messages::newRequestID(), 1).result(); };
-    using Clock = std::chrono::steady_clock;
 
-    const auto beforeFirst = Clock::now();
+    const auto first = uptimeToCome();
+    holdUptimeAt(first);
     EXPECT_EQ(stop(), "not_idle");
-    const auto afterFirst = Clock::now();
-    std::this_thread::sleep_until(beforeFirst + 500ms);
+    holdUptimeAt(first + 500ms);
     EXPECT_EQ(stop(), "not_idle");
     EXPECT_EQ(stop(), "rate_limited");
     // Other categories and other connections keep their own budgets.
@@ -146,9 +171,11 @@ TEST_F(EnrolledGuardianTest, MutationsArePacedByASlidingOneSecondWindow) {
     auto other = greeted(app);
     EXPECT_EQ(other.stopNormal(Messages::newRequestID(), 1).result(), "not_idle");
 
-    // Once the first admitted stop is 1.0 s old it leaves the window; the second is still in it, and
-    // the refused one never took a place.
-    std::this_thread::sleep_until(afterFirst + 1050ms);
+    // Until the first admitted stop is a whole second old, the window stays full.
+    holdUptimeAt(first + 999ms);
+    EXPECT_EQ(stop(), "rate_limited");
+    // At 1.0 s it leaves the window; the second is still in it, and the refused ones never took a place.
+    holdUptimeAt(first + 1000ms);
     EXPECT_EQ(stop(), "not_idle");
     EXPECT_EQ(stop(), "rate_limited");
 }

@@ -220,7 +220,7 @@ TEST(EngineControlSocket, TheReplySlotSendsWhatItHoldsWhenTheWorkerWakes) {
     std::vector<EngineControlSocket::ReplyFunction> kept;
     EngineControlSocket server(optionsAt(root, path, 300ms));
     ASSERT_TRUE(server
-                    .start([&](std::string request, EngineControlSocket::ReplyFunction reply) {
+                    .start([&](const std::string& request, EngineControlSocket::ReplyFunction reply) {
                         if (request == "twice") {
                             reply("{\"first\":1}");
                             reply("{\"second\":2}");

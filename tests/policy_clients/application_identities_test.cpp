@@ -64,7 +64,7 @@ TEST(InstalledApplicationsTest, LookupOrderNamesAndUnsafeNames) {
     for (const char* absent : {"Linked", "File", "Shouting", "Upper", "editor.app", "Missing"}) {
         EXPECT_FALSE(findAppBundle(layout, kRoot, absent).has_value()) << absent;
     }
-    for (const std::string unsafe : {std::string(), std::string("../opt/Editor"), std::string("opt/Editor"),
+    for (const std::string& unsafe : {std::string(), std::string("../opt/Editor"), std::string("opt/Editor"),
                                      std::string(".Dot"), std::string(".."), std::string("Edi\0tor", 7)}) {
         EXPECT_FALSE(findAppBundle(layout, kRoot, unsafe).has_value()) << unsafe;
         EXPECT_EQ(PolicyApplicationIdentities(layout, kRoot).identity(unsafe).error(),

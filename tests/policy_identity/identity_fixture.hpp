@@ -22,6 +22,7 @@
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/codesign/trust_anchors.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/proc/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_root.hpp"
@@ -33,6 +34,9 @@ using testing::eventually;
 using testing::readText;
 
 namespace stdfs = std::filesystem;
+
+// The SHA-256 of the file at `path`, in lowercase hex: how a session names a program by digest.
+inline std::string digestOf(const stdfs::path& path) { return platform::crypto::sha256Hex(readText(path)); }
 
 // Unprivileged users the tests run their processes as.
 inline constexpr uid_t kUser = 65534;

@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "identity_fixture.hpp"
-#include "platform/crypto/sha256.hpp"
 #include "policy_identity/system_policy_enforcement_sink.hpp"
 #include "policy_identity/system_policy_process_inventory.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
@@ -33,7 +35,6 @@ std::vector<stdfs::path> interpreters() {
     return out;
 }
 
-std::string digestOf(const stdfs::path& path) { return quenlith::platform::crypto::sha256Hex(readText(path)); }
 
 // Starts `program` in "sleep" mode with `options` as the test user, directly or through `interpreter`,
 // and waits until it has set itself up.
@@ -65,17 +66,25 @@ TestProcess startSleeping(const SigningRoot& root, const stdfs::path& program, c
     return process;
 }
 
+// The process's observation in a scan. A scan that could not read everything (the machine beside it
+// starts and ends processes) is taken again a little later, as the daemon's next tick would.
 std::optional<PolicyProcessObservation> observed(SystemPolicyProcessInventory& inventory, pid_t pid,
                                                  const std::set<std::string>& requirements,
                                                  const std::set<std::string>& digests, bool allowlistScan) {
-    const auto coverage = inventory.coverageSnapshot(requirements, digests, allowlistScan);
-    if (!coverage) {
-        throw std::runtime_error(coverage.error().message);
-    }
-    for (const auto& observation : coverage->observations) {
-        if (observation.pid == pid) {
-            return observation;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const auto coverage = inventory.coverageSnapshot(requirements, digests, allowlistScan);
+        if (!coverage) {
+            throw std::runtime_error(coverage.error().message);
         }
+        for (const auto& observation : coverage->observations) {
+            if (observation.pid == pid) {
+                return observation;
+            }
+        }
+        if (coverage->complete) {
+            return std::nullopt;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return std::nullopt;
 }

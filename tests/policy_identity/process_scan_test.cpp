@@ -8,7 +8,6 @@
 #include <map>
 
 #include "identity_fixture.hpp"
-#include "platform/crypto/sha256.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policy_identity/system_policy_process_inventory.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
@@ -31,7 +30,6 @@ std::map<pid_t, PolicyProcessObservation> byPid(const std::vector<PolicyProcessO
 
 std::uint64_t startOf(pid_t pid) { return static_cast<std::uint64_t>(*quenlith::platform::proc::startIdentity(pid)); }
 
-std::string digestOf(const stdfs::path& path) { return quenlith::platform::crypto::sha256Hex(readText(path)); }
 
 struct ScanRoot {
     SigningRoot root;

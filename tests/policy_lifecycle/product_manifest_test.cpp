@@ -32,14 +32,14 @@ struct SealedPackage {
     Value load() const { return fixture.runTestBuild(build, {"manifest", resources.string()}); }
 };
 
-std::string outcome(const Value& result) { return result.at("ok").get<bool>() ? "ok" : result.at("code").get<std::string>(); }
+std::string manifestOutcome(const Value& result) { return result.at("ok").get<bool>() ? "ok" : result.at("code").get<std::string>(); }
 
 TEST(ProductManifest, ASealedBuildAcceptsItsManifest) {
     SealedPackage p;
     const std::string bytes = canonicalLine(p.manifest);
     p.seal(bytes);
     const auto result = p.load();
-    ASSERT_EQ(outcome(result), "ok") << result.dump();
+    ASSERT_EQ(manifestOutcome(result), "ok") << result.dump();
     const auto& m = result.at("manifest");
     EXPECT_EQ(m.at("digest"), digest(bytes));
     EXPECT_EQ(m.at("dataBytes"), bytes.size());
@@ -70,7 +70,7 @@ TEST(ProductManifest, ValuesItDoesNotExamineMayBeAnything) {
         SealedPackage p;
         change(p.manifest);
         p.seal(p.manifest);
-        EXPECT_EQ(outcome(p.load()), "ok");
+        EXPECT_EQ(manifestOutcome(p.load()), "ok");
     }
 }
 
@@ -157,7 +157,7 @@ TEST(ProductManifest, RefusesEvenWithAMatchingSeal) {
         SealedPackage p;
         change(p);
         const auto result = p.load();
-        EXPECT_EQ(outcome(result), "unsafeState") << result.dump();
+        EXPECT_EQ(manifestOutcome(result), "unsafeState") << result.dump();
     }
 }
 
@@ -169,7 +169,7 @@ TEST(ProductManifest, ACandidateSignedByAnotherTeamIsRefused) {
     p.manifest["application_tree"] =
         quenlith::lifecycle::PolicyProductTree::inventoryJSON(*quenlith::lifecycle::PolicyProductTree::inventory(candidate));
     p.seal(p.manifest);
-    EXPECT_EQ(outcome(p.load()), "unsafeState");
+    EXPECT_EQ(manifestOutcome(p.load()), "unsafeState");
 }
 
 TEST(ProductManifest, ABuildWithoutASealRefusesEveryManifest) {
@@ -185,7 +185,7 @@ TEST(ProductManifest, ABuildWithoutASealRefusesEveryManifest) {
 TEST(ProductManifest, NotJSONAtAllIsTheReadersError) {
     SealedPackage p;
     p.seal(std::string("{\"schema\":3\n"));
-    EXPECT_EQ(outcome(p.load()), "unexpected");
+    EXPECT_EQ(manifestOutcome(p.load()), "unexpected");
 }
 
 } // namespace

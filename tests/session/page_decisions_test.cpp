@@ -23,7 +23,7 @@ Value success() {
                  {"benchmarks", {{"decode_ms", 12.5}, {"llm_ms", 40}, {"total_ms", "slow"}, {"other", 1}}}};
 }
 
-std::shared_ptr<SessionManager> runningManager(SessionFixture& f) {
+std::shared_ptr<SessionManager> runningManagerWithoutChanges(SessionFixture& f) {
     f.answerStatus(daemonStatus(PolicyPhase::active, kSession, 1, 5), false);
     auto manager = f.manager(Role::runtimeAgent);
     manager->refreshPolicyStatusFromBackgroundOwner();
@@ -60,7 +60,7 @@ Decision classify(SessionManager& manager, const std::string& url = "https://exa
 TEST(PageDecisionTest, ASuccessfulVerdict) {
     SessionFixture f;
     f.engine->answer = {success(), neighbours::BrowserPermissionAssessment{"ORDINARY", ""}};
-    auto manager = runningManager(f);
+    auto manager = runningManagerWithoutChanges(f);
     const auto decision = classify(*manager);
     ASSERT_TRUE(decision.has_value());
     EXPECT_EQ(decision->classification, "ON_TASK");
@@ -79,7 +79,7 @@ TEST(PageDecisionTest, ASuccessfulVerdict) {
 TEST(PageDecisionTest, AnswersWithoutTheOptionalWordsTakeTheirDefaults) {
     SessionFixture f;
     f.engine->answer = {Value{{"status", "success"}, {"result", "OFF_TASK"}, {"surface", "FEED"}, {"page", "HOME"}}, std::nullopt};
-    auto manager = runningManager(f);
+    auto manager = runningManagerWithoutChanges(f);
     const auto decision = classify(*manager);
     ASSERT_TRUE(decision.has_value());
     EXPECT_EQ(decision->contentFormat, "REGULAR");
@@ -109,7 +109,7 @@ TEST(PageDecisionTest, NoDecisionAndTheCancellationIdIsFinishedOnEveryPathOfTheW
         SCOPED_TRACE(c.name);
         SessionFixture f;
         f.engine->answer = {c.answer, std::nullopt};
-        auto manager = runningManager(f);
+        auto manager = runningManagerWithoutChanges(f);
         if (c.arrange) {
             c.arrange(f, *manager);
         }
@@ -138,7 +138,7 @@ TEST(PageDecisionTest, RefusedAtOnceWithoutTouchingTheCancellationId) {
 
 TEST(BrowserHealthTest, RequestsDuringOneHeartbeatCoalesceIntoOneMore) {
     SessionFixture f;
-    auto manager = runningManager(f);
+    auto manager = runningManagerWithoutChanges(f);
     std::atomic<int> heartbeats{0};
     f.daemon.on(S::reportBrowserHealthV2, [&](const xpc::ArchiveValue&) {
         ++heartbeats;
@@ -160,7 +160,7 @@ TEST(BrowserHealthTest, RequestsDuringOneHeartbeatCoalesceIntoOneMore) {
 
 TEST(BrowserHealthTest, TheAgentReportsWhenBrowserReadinessChanges) {
     SessionFixture f;
-    auto manager = runningManager(f);
+    auto manager = runningManagerWithoutChanges(f);
     ASSERT_TRUE(static_cast<bool>(f.browsers->readinessHandler));
     f.browsers->readinessHandler();
     EXPECT_TRUE(quenlith::testing::eventually([&] { return f.daemon.calls(S::reportBrowserHealthV2) == 1; }));

@@ -7,12 +7,15 @@
 #include "platform/xpc/keyed_archiver.hpp"
 #include "storage/policy_completion_history.hpp"
 #include "storage/quenlith_strict_json.hpp"
+#include "support/canonical_text.hpp"
 
 using namespace quenlith::storage;
 using namespace quenlith::policy;
 using History = PolicyCompletionHistory;
 
 namespace {
+
+using quenlith::testing::canonicalText;
 
 PolicyCompletionReceipt makeReceipt() {
     return PolicyCompletionReceipt{
@@ -31,7 +34,6 @@ PolicyCompletionReceipt makeReceipt() {
     };
 }
 
-std::string canonical(const JSONValue& v) { return *QuenlithStrictJSON::canonicalData(v); }
 
 // A wire receipt whose archived keys are edited after encoding a valid receipt.
 std::optional<PolicyCompletionReceipt> fromWire(const PolicyCompletionReceipt& receipt,
@@ -56,7 +58,7 @@ TEST(CompletionHistory, BuildsTheRecordOfAReceipt) {
     JSONValue record = History::record(r);
     EXPECT_EQ(record["ts_start"], 0.0);
     EXPECT_EQ(record["ts_end"], 10.0);
-    EXPECT_EQ(canonical(record),
+    EXPECT_EQ(canonicalText(record),
               R"({"blocked_count":4,"blocked_top":{},"completed_naturally":true,"completion_sequence":3,)"
               R"("duration_min_planned":25,"focus_seconds":20,"goal":"Write the report",)"
               R"("policy_session_id":"5f2b8c1e-7a3d-4e9f-b6c2-1d0e8f7a9b3c","ts_end":10.0,"ts_start":0.0})");
@@ -261,7 +263,7 @@ TEST(CompletionHistory, ContainsMatchesOnlyAnIdenticalRecord) {
     JSONValue document = {{"completed_sessions", JSONValue::array({History::record(r)})}};
     EXPECT_TRUE(History::contains(r, document));
     // Round trip through the stored text keeps the match.
-    document = *QuenlithStrictJSON::parse(canonical(document));
+    document = *QuenlithStrictJSON::parse(canonicalText(document));
     EXPECT_TRUE(History::contains(r, document));
     auto otherGoal = r;
     otherGoal.goal = "Another goal";

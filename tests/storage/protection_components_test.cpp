@@ -16,6 +16,7 @@
 #include "storage/quenlith_protection_components.hpp"
 #include "storage/quenlith_strict_json.hpp"
 #include "support/temp_root.hpp"
+#include "support/canonical_text.hpp"
 
 using namespace quenlith::storage;
 using namespace quenlith::storage::testing;
@@ -24,6 +25,8 @@ using quenlith::testing::TempRoot;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+using quenlith::testing::canonicalText;
 
 const std::string kDaemon(64, 'd');
 const std::string kPlist(64, 'e');
@@ -44,7 +47,6 @@ JSONValue descriptorFor(const std::string& install, const std::string& removal) 
     };
 }
 
-std::string canonical(const JSONValue& v) { return *QuenlithStrictJSON::canonicalData(v); }
 
 std::string message(const Verifier::Result<QuenlithProtectionComponentsCandidate>& r) {
     return r ? std::string("ok") : r.error().message;
@@ -69,7 +71,7 @@ struct Candidate {
         makeDirectory(app, 0755);
         makeFile(folder / "Install Quenlith Protection.pkg", install, 0644);
         makeFile(folder / "Remove Quenlith Protection.pkg", removal, 0644);
-        makeFile(folder / "ProtectionComponents.json", canonical(descriptorFor(install, removal)), 0644);
+        makeFile(folder / "ProtectionComponents.json", canonicalText(descriptorFor(install, removal)), 0644);
     }
 };
 
@@ -88,7 +90,7 @@ TEST(ProtectionComponents, LoadsAValidCandidate) {
     });
     ASSERT_TRUE(loaded.has_value()) << loaded.error().message;
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(loaded->descriptor, *Verifier::verify(canonical(descriptorFor(c.install, c.removal))));
+    EXPECT_EQ(loaded->descriptor, *Verifier::verify(canonicalText(descriptorFor(c.install, c.removal))));
     EXPECT_EQ(loaded->descriptor.componentSet, 3);
     EXPECT_EQ(loaded->descriptor.installPackage.bytes, static_cast<std::int64_t>(c.install.size()));
     EXPECT_EQ(loaded->descriptor.policyProtocol, (QuenlithProtectionProtocolDescriptor{1, 0, 2}));
@@ -155,7 +157,7 @@ TEST(ProtectionComponents, CandidateFaults) {
          packages},
         {"descriptor not canonical",
          [](Candidate& c) {
-             std::string text = canonical(descriptorFor(c.install, c.removal));
+             std::string text = canonicalText(descriptorFor(c.install, c.removal));
              text.insert(text.find(':') + 1, " ");
              makeFile(c.folder / "ProtectionComponents.json", text, 0644);
          },
@@ -264,7 +266,7 @@ TEST(ProtectionComponents, DescriptorRules) {
     for (const auto& c : cases) {
         JSONValue d = descriptorFor("a", "b");
         c.edit(d);
-        EXPECT_EQ(message(Verifier::verify(canonical(d))), c.valid ? "ok" : "protection component descriptor is invalid")
+        EXPECT_EQ(message(Verifier::verify(canonicalText(d))), c.valid ? "ok" : "protection component descriptor is invalid")
             << c.name;
     }
     EXPECT_EQ(message(Verifier::verify("")), "protection component descriptor size is invalid");

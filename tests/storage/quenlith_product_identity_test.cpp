@@ -17,12 +17,15 @@
 #include "storage/quenlith_strict_json.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
+#include "support/canonical_text.hpp"
 
 using namespace quenlith::storage;
 namespace cs = quenlith::platform::codesign;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+using quenlith::testing::canonicalText;
 
 const std::string kPackage = "offline remover package bytes\n";
 
@@ -43,7 +46,6 @@ JSONValue identityDocument(const std::string& package) {
     };
 }
 
-std::string canonical(const JSONValue& value) { return *QuenlithStrictJSON::canonicalData(value); }
 
 void writeFile(const stdfs::path& path, const std::string& bytes, mode_t mode = 0644) {
     stdfs::create_directories(path.parent_path());
@@ -70,7 +72,7 @@ struct Bundle {
                   "<key>CFBundleExecutable</key><string>Quenlith</string>"
                   "<key>CFBundleIdentifier</key><string>com.quenlith.app</string></dict></plist>\n");
         writeFile(app / "Contents/MacOS/Quenlith", readText(stdfs::canonical("/bin/true")), 0755);
-        writeFile(identityFile, canonical(identityDocument(kPackage)));
+        writeFile(identityFile, canonicalText(identityDocument(kPackage)));
         writeFile(packageFile, kPackage);
     }
 
@@ -162,7 +164,7 @@ TEST(QuenlithProductIdentity, FixtureTable) {
          [](Bundle& b) {
              auto d = identityDocument(kPackage);
              d["schema"] = 1;
-             writeFile(b.identityFile, canonical(d));
+             writeFile(b.identityFile, canonicalText(d));
              b.sign();
          },
          "product identity is invalid", false},
@@ -170,7 +172,7 @@ TEST(QuenlithProductIdentity, FixtureTable) {
          [](Bundle& b) {
              auto d = identityDocument(kPackage);
              d["removal_package"].erase("resource");
-             writeFile(b.identityFile, canonical(d));
+             writeFile(b.identityFile, canonicalText(d));
              b.sign();
          },
          "product identity is invalid", false},
@@ -178,7 +180,7 @@ TEST(QuenlithProductIdentity, FixtureTable) {
          [](Bundle& b) {
              auto d = identityDocument(kPackage);
              d["removal_package"]["resource"] = "Other.pkg";
-             writeFile(b.identityFile, canonical(d));
+             writeFile(b.identityFile, canonicalText(d));
              b.sign();
          },
          "product identity is invalid", false},
@@ -186,13 +188,13 @@ TEST(QuenlithProductIdentity, FixtureTable) {
          [](Bundle& b) {
              auto d = identityDocument(kPackage);
              d["daemon_sha256"] = std::string(64, 'D');
-             writeFile(b.identityFile, canonical(d));
+             writeFile(b.identityFile, canonicalText(d));
              b.sign();
          },
          "product identity is invalid", false},
         {"keys in another order",
          [](Bundle& b) {
-             const std::string c = canonical(identityDocument(kPackage));
+             const std::string c = canonicalText(identityDocument(kPackage));
              // Move the first member to the end: same values, not the canonical text.
              const auto firstEnd = c.find(",\"");
              writeFile(b.identityFile, "{" + c.substr(firstEnd + 1, c.size() - firstEnd - 2) + "," +
@@ -264,7 +266,7 @@ TEST(QuenlithProductIdentity, FixtureTable) {
 }
 
 TEST(QuenlithProductIdentity, ParseKeepsItsOwnSizeRule) {
-    const std::string valid = canonical(identityDocument(kPackage));
+    const std::string valid = canonicalText(identityDocument(kPackage));
     auto parsed = QuenlithProductIdentity::parse(valid);
     ASSERT_TRUE(parsed) << parsed.error().message;
     EXPECT_EQ(parsed->daemonSHA256, std::string(64, 'd'));
@@ -273,10 +275,10 @@ TEST(QuenlithProductIdentity, ParseKeepsItsOwnSizeRule) {
     EXPECT_EQ(QuenlithProductIdentity::parse("").error().message, "product identity size is invalid");
     auto extra = identityDocument(kPackage);
     extra["extra"] = 1;
-    EXPECT_EQ(QuenlithProductIdentity::parse(canonical(extra)).error().message, "product identity is invalid");
+    EXPECT_EQ(QuenlithProductIdentity::parse(canonicalText(extra)).error().message, "product identity is invalid");
     auto floating = identityDocument(kPackage);
     floating["service_build"] = 47.0;
-    EXPECT_EQ(QuenlithProductIdentity::parse(canonical(floating)).error().message, "product identity is invalid");
+    EXPECT_EQ(QuenlithProductIdentity::parse(canonicalText(floating)).error().message, "product identity is invalid");
     EXPECT_EQ(QuenlithProductIdentity::applicationRequirement(),
               R"(anchor apple generic and certificate leaf[subject.OU] = "7QK2M5ZR9W" and identifier "com.quenlith.app")");
 }

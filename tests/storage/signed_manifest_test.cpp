@@ -14,11 +14,14 @@
 #include "storage/quenlith_update_policies.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
+#include "support/canonical_text.hpp"
 
 using namespace quenlith::storage;
 namespace crypto = quenlith::platform::crypto;
 
 namespace {
+
+using quenlith::testing::canonicalText;
 
 const std::string kDigestA(64, 'a');
 const std::string kDigestB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -41,7 +44,6 @@ JSONValue validPayload() {
     };
 }
 
-std::string canonical(const JSONValue& v) { return *QuenlithStrictJSON::canonicalData(v); }
 
 // Signs with a key generated for this test run; nothing secret is stored anywhere.
 struct Signer {
@@ -53,7 +55,7 @@ struct Signer {
     // A wrapper around payload bytes, signed over the payload's base64url text.
     std::string wrap(std::string_view payloadBytes) const {
         const std::string text = b64url(payloadBytes);
-        return canonical(JSONValue{{"payload", text}, {"signature", b64url(sign(text))}});
+        return canonicalText(JSONValue{{"payload", text}, {"signature", b64url(sign(text))}});
     }
 };
 
@@ -78,7 +80,7 @@ const std::string kRollback = "Update metadata rollback was rejected.";
 
 TEST(SignedManifest, VerifiesAndKeepsWhatItVerified) {
     Signer signer;
-    const std::string payload = canonical(validPayload());
+    const std::string payload = canonicalText(validPayload());
     const std::string wrapper = signer.wrap(payload);
     auto m = QuenlithSignedManifestVerifier::verify(wrapper, signer.table());
     ASSERT_TRUE(m.has_value()) << m.error().message;
@@ -117,7 +119,7 @@ TEST(SignedManifest, VerifiesAndKeepsWhatItVerified) {
     one.erase("expires_at");
     one.erase("sequence");
     one["schema"] = 1;
-    auto m1 = QuenlithSignedManifestVerifier::verify(signer.wrap(canonical(one)), signer.table());
+    auto m1 = QuenlithSignedManifestVerifier::verify(signer.wrap(canonicalText(one)), signer.table());
     ASSERT_TRUE(m1.has_value()) << m1.error().message;
     EXPECT_EQ(m1->sequence, std::nullopt);
     // The build's own table is never the test key.
@@ -126,10 +128,10 @@ TEST(SignedManifest, VerifiesAndKeepsWhatItVerified) {
 
 TEST(SignedManifest, WrapperAndSignatureFaults) {
     Signer signer;
-    const std::string payloadText = b64url(canonical(validPayload()));
+    const std::string payloadText = b64url(canonicalText(validPayload()));
     const std::string goodSignature = b64url(signer.sign(payloadText));
     auto wrapper = [](const std::string& payload, const std::string& signature) {
-        return canonical(JSONValue{{"payload", payload}, {"signature", signature}});
+        return canonicalText(JSONValue{{"payload", payload}, {"signature", signature}});
     };
     std::string identityR = QuenlithEd25519Policy::compressedIdentity() + signer.sign(payloadText).substr(32);
     // A signature text whose last character carries non-zero leftover bits (64 bytes leave four).
@@ -148,8 +150,8 @@ TEST(SignedManifest, WrapperAndSignatureFaults) {
         {"65537 bytes", std::string(65537, ' '), kSize},
         {"not JSON", "{\"payload\":", "JSON nesting or truncation at byte 11"},
         {"duplicate key", "{\"payload\":\"a\",\"payload\":\"b\"}", "duplicate JSON object key: payload at byte 24"},
-        {"third key", canonical(JSONValue{{"payload", payloadText}, {"signature", goodSignature}, {"x", 1}}), kWrapper},
-        {"payload object", canonical(JSONValue{{"payload", {{"a", 1}}}, {"signature", goodSignature}}), kWrapper},
+        {"third key", canonicalText(JSONValue{{"payload", payloadText}, {"signature", goodSignature}, {"x", 1}}), kWrapper},
+        {"payload object", canonicalText(JSONValue{{"payload", {{"a", 1}}}, {"signature", goodSignature}}), kWrapper},
         {"array", "[]", kWrapper},
         {"padded payload", wrapper(payloadText + "=", goodSignature), kWrapper},
         {"padded signature", wrapper(payloadText, goodSignature + "=="), kWrapper},
@@ -161,9 +163,9 @@ TEST(SignedManifest, WrapperAndSignatureFaults) {
         {"65-byte signature", wrapper(payloadText, b64url(signer.sign(payloadText) + "x")), kWrapper},
         {"identity R", wrapper(payloadText, b64url(identityR)), kWrapper},
         {"signed over decoded bytes",
-         wrapper(payloadText, b64url(signer.sign(canonical(validPayload())))), kSignature},
+         wrapper(payloadText, b64url(signer.sign(canonicalText(validPayload())))), kSignature},
         {"another key's signature", wrapper(payloadText, b64url(Signer().sign(payloadText))), kSignature},
-        {"payload changed after signing", wrapper(b64url(canonical(validPayload()) + " "), goodSignature), kSignature},
+        {"payload changed after signing", wrapper(b64url(canonicalText(validPayload()) + " "), goodSignature), kSignature},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(QuenlithSignedManifestVerifier::verify(c.wrapper, signer.table())), c.message) << c.name;
@@ -235,17 +237,17 @@ TEST(SignedManifest, PayloadAndFreshnessFaults) {
     for (const auto& c : cases) {
         JSONValue p = validPayload();
         c.edit(p);
-        EXPECT_EQ(outcome(QuenlithSignedManifestVerifier::verify(signer.wrap(canonical(p)), signer.table())), c.message)
+        EXPECT_EQ(outcome(QuenlithSignedManifestVerifier::verify(signer.wrap(canonicalText(p)), signer.table())), c.message)
             << c.name;
     }
     // Same values, but not the canonical bytes.
-    const std::string canonicalText = canonical(validPayload());
-    std::string spaced = canonicalText;
+    const std::string canonicalBytes = canonicalText(validPayload());
+    std::string spaced = canonicalBytes;
     spaced.insert(spaced.find(':') + 1, " ");
-    const std::string reordered = "{\"schema\":2," + canonicalText.substr(1, canonicalText.find(",\"schema\":2") - 1) +
-                                  canonicalText.substr(canonicalText.find(",\"schema\":2") + 11);
+    const std::string reordered = "{\"schema\":2," + canonicalBytes.substr(1, canonicalBytes.find(",\"schema\":2") - 1) +
+                                  canonicalBytes.substr(canonicalBytes.find(",\"schema\":2") + 11);
     ASSERT_TRUE(QuenlithStrictJSON::parse(reordered).has_value()) << reordered;
-    for (const auto& text : {spaced, reordered, canonicalText + "\n"}) {
+    for (const auto& text : {spaced, reordered, canonicalBytes + "\n"}) {
         EXPECT_EQ(outcome(QuenlithSignedManifestVerifier::verify(signer.wrap(text), signer.table())), kPayload) << text;
     }
     // The payload's own JSON faults come through unchanged.
@@ -260,7 +262,7 @@ TEST(SignedManifest, FreshnessAndRollback) {
     auto make = [&](const std::function<void(JSONValue&)>& edit) {
         JSONValue p = validPayload();
         edit(p);
-        return *QuenlithSignedManifestVerifier::verify(signer.wrap(canonical(p)), signer.table());
+        return *QuenlithSignedManifestVerifier::verify(signer.wrap(canonicalText(p)), signer.table());
     };
     const auto m = make([](JSONValue&) {});
     EXPECT_EQ(outcome(m.requireFreshness(700)), "ok");

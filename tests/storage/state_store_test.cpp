@@ -13,6 +13,7 @@
 #include "storage/quenlith_state_store.hpp"
 #include "storage/quenlith_stored_state_validation.hpp"
 #include "support/temp_root.hpp"
+#include "support/canonical_text.hpp"
 
 using namespace quenlith::storage;
 using namespace quenlith::storage::testing;
@@ -21,7 +22,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::string canonical(const JSONValue& v) { return *QuenlithStrictJSON::canonicalData(v); }
+using quenlith::testing::canonicalText;
+
 
 struct StateFixture {
     TempRoot root;
@@ -43,7 +45,7 @@ TEST(StateStore, CreatesTheDefaultDocumentOnFirstRead) {
     const auto document = store.snapshot();
     ASSERT_TRUE(document.has_value());
     EXPECT_EQ(*document, QuenlithStateStore::defaultDocument());
-    EXPECT_EQ(readText(f.file), canonical(QuenlithStateStore::defaultDocument()));
+    EXPECT_EQ(readText(f.file), canonicalText(QuenlithStateStore::defaultDocument()));
     EXPECT_EQ(readText(f.file),
               R"({"completed_sessions":[],"preferences":{"accent":{"a1":"#8b5cf6","a2":"#22d3ee"},)"
               R"("ask_before_blocking":true,"audio":{},"daily_goal_min":90,"theme":"dark","update_snooze":{}},)"
@@ -66,7 +68,7 @@ TEST(StateStore, AnInvalidDocumentIsNeverTouched) {
     auto with = [](const std::function<void(JSONValue&)>& edit) {
         JSONValue d = QuenlithStateStore::defaultDocument();
         edit(d);
-        return canonical(d);
+        return canonicalText(d);
     };
     const std::vector<std::pair<std::string, std::string>> documents = {
         {"fifth key", with([](JSONValue& d) { d["extra"] = 1; })},
@@ -89,7 +91,7 @@ TEST(StateStore, AnInvalidDocumentIsNeverTouched) {
         EXPECT_FALSE(store.mutate([](JSONValue& d) { d = QuenlithStateStore::defaultDocument(); })) << name;
         EXPECT_EQ(readText(f.file), bytes) << name;
         // A failed store stays failed in this process, even once the file is repaired.
-        makeFile(f.file, canonical(QuenlithStateStore::defaultDocument()));
+        makeFile(f.file, canonicalText(QuenlithStateStore::defaultDocument()));
         EXPECT_EQ(store.snapshot(), std::nullopt) << name;
         EXPECT_TRUE(QuenlithStateStore(f.storage).snapshot().has_value()) << name;
     }
@@ -101,7 +103,7 @@ TEST(StateStore, TheStrictReadersLimitIsTheDocumentsLimit) {
     constexpr std::size_t limit = QuenlithStrictJSON::maximumBytes;
     static_assert(QuenlithStateStore::maximumBytes == static_cast<std::int64_t>(limit));
     JSONValue document = QuenlithStateStore::defaultDocument();
-    const std::size_t base = canonical(document).size();
+    const std::size_t base = canonicalText(document).size();
     // Each history entry adds its text, two quotes and a comma (the first has no comma).
     const std::size_t entry = 16000;
     std::size_t size = base;
@@ -111,7 +113,7 @@ TEST(StateStore, TheStrictReadersLimitIsTheDocumentsLimit) {
     }
     ASSERT_GE(limit - size, 3u);
     document["session_history"].push_back(std::string(limit - size - 3, 'h'));
-    const std::string exact = canonical(document);
+    const std::string exact = canonicalText(document);
     ASSERT_EQ(exact.size(), limit);
     std::string over = exact;
     over.insert(over.find("\"h") + 1, "h");
@@ -215,7 +217,7 @@ TEST(StateStore, MutateRefusesChangesThatBreakTheRules) {
             JSONValue expected = *before;
             c.edit(expected);
             EXPECT_EQ(store.snapshot(), expected) << c.name;
-            EXPECT_EQ(readText(f.file), canonical(expected)) << c.name;
+            EXPECT_EQ(readText(f.file), canonicalText(expected)) << c.name;
             // Put the default document back for the next case.
             ASSERT_TRUE(store.mutate([](JSONValue& d) { d = QuenlithStateStore::defaultDocument(); }));
         } else {
@@ -292,12 +294,12 @@ TEST(StateStore, BrowserPreferencesAndTheAgentsThemeWrite) {
     JSONValue document = QuenlithStateStore::defaultDocument();
     document["preferences"]["ask_before_blocking"] = false;
     document["session_history"] = {{{"goal", "write"}, {"minutes", 25}}};
-    f.store(canonical(document));
+    f.store(canonicalText(document));
     EXPECT_EQ(QuenlithStateStore::browserPreferencesSnapshot(f.storage), (Prefs{"dark", false}));
     EXPECT_EQ(save("blue"), "not saved");
     EXPECT_EQ(save("light"), "saved");
     document["preferences"]["theme"] = "light";
-    EXPECT_EQ(readText(f.file), canonical(document));
+    EXPECT_EQ(readText(f.file), canonicalText(document));
     EXPECT_EQ(QuenlithStateStore::browserPreferencesSnapshot(f.storage), (Prefs{"light", false}));
 
     // While an application holds the writer lock the agent writes nothing.

@@ -8,12 +8,15 @@
 #include "storage/quenlith_strict_json.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
+#include "support/canonical_text.hpp"
 
 using quenlith::storage::JSONValue;
 using quenlith::storage::QuenlithStrictJSON;
 using quenlith::storage::QuenlithUpdateSecurityError;
 
 namespace {
+
+using quenlith::testing::canonicalText;
 
 std::string nested(int depth, const std::string& inner) {
     return std::string(depth, '[') + inner + std::string(depth, ']');
@@ -24,10 +27,6 @@ std::string parseError(std::string_view document) {
     return result ? std::string("<accepted>") : result.error().message;
 }
 
-std::string canonical(const JSONValue& v) {
-    auto out = QuenlithStrictJSON::canonicalData(v);
-    return out ? *out : "<" + out.error().message + ">";
-}
 
 using quenlith::testing::readText;
 
@@ -166,15 +165,15 @@ TEST(StrictJSONReader, RefusesKeysEqualUnderCanonicalEquivalence) {
 }
 
 TEST(StrictJSONWriter, WritesTheCanonicalForm) {
-    EXPECT_EQ(canonical(JSONValue("x")), "<JSON value is not serializable>");
-    EXPECT_EQ(canonical(JSONValue(1)), "<JSON value is not serializable>");
-    EXPECT_EQ(canonical(JSONValue::parse(R"({"b":1,"a":"x/y"})")), R"({"a":"x/y","b":1})");
-    EXPECT_EQ(canonical(JSONValue::parse(R"({"a10":1,"a9":2,"B":3,"a":4})")), R"({"a":4,"a9":2,"a10":1,"B":3})");
-    EXPECT_EQ(canonical(JSONValue::array({"\"\\\b\f\n\r\t\x01\x1f\x7f\xC3\xA9"})),
+    EXPECT_EQ(canonicalText(JSONValue("x")), "<JSON value is not serializable>");
+    EXPECT_EQ(canonicalText(JSONValue(1)), "<JSON value is not serializable>");
+    EXPECT_EQ(canonicalText(JSONValue::parse(R"({"b":1,"a":"x/y"})")), R"({"a":"x/y","b":1})");
+    EXPECT_EQ(canonicalText(JSONValue::parse(R"({"a10":1,"a9":2,"B":3,"a":4})")), R"({"a":4,"a9":2,"a10":1,"B":3})");
+    EXPECT_EQ(canonicalText(JSONValue::array({"\"\\\b\f\n\r\t\x01\x1f\x7f\xC3\xA9"})),
               "[\"\\\"\\\\\\b\\f\\n\\r\\t\\u0001\\u001f\x7f\xC3\xA9\"]");
-    EXPECT_EQ(canonical(JSONValue::array({std::numeric_limits<double>::infinity()})),
+    EXPECT_EQ(canonicalText(JSONValue::array({std::numeric_limits<double>::infinity()})),
               "<JSON value is not serializable>");
-    EXPECT_EQ(canonical(JSONValue::array({std::string("\xFF")})), "<JSON value is not serializable>");
+    EXPECT_EQ(canonicalText(JSONValue::array({std::string("\xFF")})), "<JSON value is not serializable>");
     EXPECT_TRUE(QuenlithStrictJSON::isCanonical(R"({"a":[1,2.5,true,null],"b":{}})"));
     EXPECT_FALSE(QuenlithStrictJSON::isCanonical(R"({"b":1,"a":2})"));
     EXPECT_FALSE(QuenlithStrictJSON::isCanonical(R"({"a": 1})"));

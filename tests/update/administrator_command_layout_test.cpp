@@ -21,15 +21,15 @@ namespace U = quenlith::update::QuenlithPackageUpdate;
 using policy::PolicyProductScope;
 using storage::QuenlithManifestArtifact;
 
-const QuenlithManifestArtifact kArtifact{123456789, "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0"};
+const QuenlithManifestArtifact kLayoutArtifact{123456789, "0f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a69788796a5b4c3d2e1f0"};
 
 // Both administrator scripts, update and product removal, built for a caller on `caller` through
 // `runner`, one after the other.
 std::string scriptsFor(const platform::privileged::AdministratorRunner& runner, const platform::layout::Layout& caller) {
     const auto layout = runner.commandLayout(caller);
-    const auto update = U::authorizationScript(caller.root() / "home/u/Quenlith.pkg", kArtifact, 1000, layout);
+    const auto update = U::authorizationScript(caller.root() / "home/u/Quenlith.pkg", kLayoutArtifact, 1000, layout);
     const auto removal = U::removalAuthorizationScript(caller.root() / "tmp/Quenlith-removal-x/Quenlith Maintenance.pkg",
-                                                       kArtifact, PolicyProductScope::productErase, layout, 1000);
+                                                       kLayoutArtifact, PolicyProductScope::productErase, layout, 1000);
     return (update ? *update : "update: " + update.error().description()) + "\n" +
            (removal ? *removal : "removal: " + removal.error().description());
 }

@@ -14,9 +14,12 @@
 #include "update/product_removal.hpp"
 #include "update/removal_request.hpp"
 #include "update/removal_stage.hpp"
+#include "support/canonical_text.hpp"
 
 namespace quenlith::testing::update {
 namespace {
+
+using quenlith::testing::canonicalText;
 
 namespace U = quenlith::update::QuenlithPackageUpdate;
 namespace privileged = platform::privileged;
@@ -45,7 +48,6 @@ json identityDocument() {
     };
 }
 
-std::string canonical(const json& value) { return *storage::QuenlithStrictJSON::canonicalData(value); }
 
 std::string requestBytes(const json& changes = json::object()) {
     json request{{"product_identity", identityDocument()}, {"schema", 1}, {"scope", "guardian_remove"}};
@@ -56,7 +58,7 @@ std::string requestBytes(const json& changes = json::object()) {
             request[key] = value;
         }
     }
-    return canonical(request);
+    return canonicalText(request);
 }
 
 std::string outcome(const U::Result<U::RemovalRequest>& result) { return result ? "ok" : result.error().message; }

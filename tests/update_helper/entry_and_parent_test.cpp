@@ -18,7 +18,7 @@
 namespace quenlith::update_helper {
 namespace {
 
-constexpr uid_t kUser = 65534;
+constexpr uid_t kUnprivilegedUser = 65534;
 
 struct Outcome {
     int status = -1;
@@ -103,7 +103,7 @@ TEST_F(Entry, EachFormAndUserEndsWithOneLineOrTheDriver) {
     const std::string notFromApplication =
         "[QuenlithUpdateHelper] update request did not originate from the installed application\n";
     const std::string target = (root.path() / "opt/Quenlith.app").string();
-    const std::string me = std::to_string(kUser);
+    const std::string me = std::to_string(kUnprivilegedUser);
     const std::string parent = std::to_string(::getpid());
     const struct {
         std::vector<std::string> arguments;
@@ -117,22 +117,22 @@ TEST_F(Entry, EachFormAndUserEndsWithOneLineOrTheDriver) {
         {{"h", "--resume-removal", stage}, 0, 1, "[QuenlithUpdateHelper] invalid removal user\n", {}},
         {{"h", "--install-package", stage, "stable"}, 0, 1, "[QuenlithUpdateHelper] invalid update user\n", {}},
         // The user, started by this test program rather than the installed application.
-        {{"h", "--remove-package", stage}, kUser, 1, notFromApplication, {}},
-        {{"h", "--install-package", stage, "stable"}, kUser, 1, notFromApplication, {}},
-        {{"h", "--resume-removal", stage}, kUser, 0, "", {"remove " + stage + " resumed"}},
+        {{"h", "--remove-package", stage}, kUnprivilegedUser, 1, notFromApplication, {}},
+        {{"h", "--install-package", stage, "stable"}, kUnprivilegedUser, 1, notFromApplication, {}},
+        {{"h", "--resume-removal", stage}, kUnprivilegedUser, 0, "", {"remove " + stage + " resumed"}},
         // Anything else goes to the apply mode, which takes only its exact form.
-        {{"h", "--install-package", stage, "stable", "extra"}, kUser, 1, invalidArguments, {}},
-        {{"h", "--remove-package"}, kUser, 1, invalidArguments, {}},
-        {{"h"}, kUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, me}, kUser, 1, invalidArguments, {}},
+        {{"h", "--install-package", stage, "stable", "extra"}, kUnprivilegedUser, 1, invalidArguments, {}},
+        {{"h", "--remove-package"}, kUnprivilegedUser, 1, invalidArguments, {}},
+        {{"h"}, kUnprivilegedUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, me}, kUnprivilegedUser, 1, invalidArguments, {}},
         {{"h", "--apply", "a", "m", target, me, parent}, 0, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, "0", parent}, kUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, "+" + me, parent}, kUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, std::to_string(kUser - 1), parent}, kUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, me, "1"}, kUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target + "/Contents/..", me, parent}, kUser, 1, notFromApplication, {}},
-        {{"h", "--apply", "a", "m", target + "/./", me, parent}, kUser, 1, notFromApplication, {}},
-        {{"h", "--apply", "a", "m", root.path().string() + "/opt/quenlith.app", me, parent}, kUser, 1,
+        {{"h", "--apply", "a", "m", target, "0", parent}, kUnprivilegedUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, "+" + me, parent}, kUnprivilegedUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, std::to_string(kUnprivilegedUser - 1), parent}, kUnprivilegedUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, me, "1"}, kUnprivilegedUser, 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target + "/Contents/..", me, parent}, kUnprivilegedUser, 1, notFromApplication, {}},
+        {{"h", "--apply", "a", "m", target + "/./", me, parent}, kUnprivilegedUser, 1, notFromApplication, {}},
+        {{"h", "--apply", "a", "m", root.path().string() + "/opt/quenlith.app", me, parent}, kUnprivilegedUser, 1,
          "[QuenlithUpdateHelper] update target is invalid\n", {}},
     };
     for (const auto& c : cases) {
@@ -182,7 +182,7 @@ TEST_F(Parent, OnlyTheInstalledApplicationOfTheUserIsAccepted) {
     auto identity = inspectParent(application.pid(), ::getuid(), layout);
     ASSERT_TRUE(identity) << identity.error().message;
     EXPECT_TRUE(parentIsAlive(*identity));
-    EXPECT_EQ(inspectParent(application.pid(), kUser, layout).error().message, refused);
+    EXPECT_EQ(inspectParent(application.pid(), kUnprivilegedUser, layout).error().message, refused);
     EXPECT_EQ(inspectParent(copy.pid(), ::getuid(), layout).error().message, refused);
     EXPECT_EQ(inspectParent(shell.pid(), ::getuid(), layout).error().message, refused);
 
@@ -217,7 +217,7 @@ TEST_F(Entry, TheProgramRemovesLeftoverStagingFoldersOfItsOwnBeforeItsMode) {
     namespace stdfs = std::filesystem;
     const auto opt = root.path() / "opt";
     stdfs::create_directories(opt);
-    ASSERT_EQ(::chown(opt.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(opt.c_str(), kUnprivilegedUser, kUnprivilegedUser), 0);
     const auto make = [&](const std::string& name, uid_t owner) {
         const auto folder = opt / name;
         stdfs::create_directories(folder / "Quenlith.app/Contents");
@@ -228,14 +228,14 @@ TEST_F(Entry, TheProgramRemovesLeftoverStagingFoldersOfItsOwnBeforeItsMode) {
         }
         return folder;
     };
-    const auto stale = make(".quenlith-stage-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", kUser);
+    const auto stale = make(".quenlith-stage-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", kUnprivilegedUser);
     const auto othersOwn = make(".quenlith-stage-1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", 0);
-    const auto otherNaming = make(".quenlith-stage-1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", kUser);
-    const auto inUse = make(".quenlith-stage-2f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", kUser);
-    const auto elsewhere = make("elsewhere", kUser);
+    const auto otherNaming = make(".quenlith-stage-1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", kUnprivilegedUser);
+    const auto inUse = make(".quenlith-stage-2f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", kUnprivilegedUser);
+    const auto elsewhere = make("elsewhere", kUnprivilegedUser);
     const auto link = opt / ".quenlith-stage-3f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
     stdfs::create_directory_symlink(elsewhere, link);
-    ASSERT_EQ(::lchown(link.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::lchown(link.c_str(), kUnprivilegedUser, kUnprivilegedUser), 0);
     // A run still working in its folder holds the folder's lock.
     const int held = ::open(inUse.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -243,7 +243,7 @@ TEST_F(Entry, TheProgramRemovesLeftoverStagingFoldersOfItsOwnBeforeItsMode) {
 
     const auto program = testing::runnableCopy(UPDATE_HELPER_PROGRAM, root.path() / "programs");
     platform::proc::ChildOptions options;
-    options.identity = platform::proc::ChildIdentity{kUser, kUser, {}};
+    options.identity = platform::proc::ChildIdentity{kUnprivilegedUser, kUnprivilegedUser, {}};
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "QUENLITH_ROOT=" + root.path().string(),
                                                    "QUENLITH_TOOL_DIR=" + (root.path() / "tools").string()};
     options.timeLimit = std::chrono::seconds(60);

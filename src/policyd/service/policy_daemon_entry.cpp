@@ -28,6 +28,7 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
     if (options.clock) {
         dependencies.clock = std::make_shared<SystemPolicyClockSource>(options.clock);
         dependencies.systemClock = options.clock;
+        collaborators.clock = options.clock;
     }
     const auto dispatcher = collaborators.dispatcher;
     auto runtime = PolicyRuntime::make(std::move(dependencies));

@@ -7,7 +7,8 @@
 namespace quenlith::policyd {
 
 struct PolicyDaemonOptions {
-    // The clocks of the daemon's session time and receipts; the system clocks when none.
+    // The clocks of the whole daemon: its session time and receipts, and the uptime its rate windows and
+    // its lifetime run on; the system clocks when none.
     std::shared_ptr<platform::clock::Clock> clock;
 };
 

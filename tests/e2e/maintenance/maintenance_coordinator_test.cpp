@@ -387,9 +387,10 @@ TEST_F(MaintenanceCoordinatorTest, TheDaemonRefusesTheLeaseOnceASessionRuns) {
 }
 
 TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdministratorPrompt) {
-    // Nothing here holds a daemon link of its own: the daemon may end itself when idle and the
-    // application's client connects again; the keeper would only wait on the removed daemon at the end.
-    keeper_.reset();
+    // The keeper's fresh connections hold the daemon up until the removal took it away. A daemon that
+    // ended itself idle between the two removals would be started again on the application's next
+    // connection only after the service manager's restart interval, longer than the client waits for
+    // its hello: on a loaded machine the second removal would then fail before it reached the daemon.
     // One broker for the whole test: it dismisses the first prompt and approves the second.
     auto broker = privileged::PrivilegeBroker::start(system().layout(), system().user(),
                                                      {privileged::BrokerAnswer::dismiss, privileged::BrokerAnswer::approve});
@@ -424,6 +425,8 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
 
     // Approved: the package runs with administrator rights.
     readiness = removeGuardian();
+    // The daemon is gone: the keeper would only wait on it.
+    keeper_.reset();
     EXPECT_EQ(readiness.value("operation_state", ""), "complete") << readiness.dump();
     EXPECT_EQ(readiness.value("message", ""), "Removal completed.");
     const auto alerts = call({{"call", "alerts"}})["alerts"];

@@ -1,16 +1,28 @@
-// The daemon's test build: the product daemon, with its wall clock moved by the milliseconds written
-// in the file named by QUENLITH_TEST_WALL_OFFSET_FILE. The product program never reads that variable;
-// only this build, signed for tests, does.
+// The daemon's test build: the product daemon, with its clocks moved by the files named by
+// QUENLITH_TEST_WALL_OFFSET_FILE (the wall clock, by the milliseconds written there) and
+// QUENLITH_TEST_UPTIME_HOLD_FILE (the uptime, held at the milliseconds written there). The product
+// program never reads those variables; only this build, signed for tests, does.
 #include <cstdlib>
 #include <memory>
 
+#include "daemon_test_clock.hpp"
 #include "policyd/service/policy_daemon_entry.hpp"
-#include "wall_offset_clock.hpp"
+
+namespace {
+
+std::filesystem::path fileNamedBy(const char* variable) {
+    const char* value = std::getenv(variable);
+    return value != nullptr ? std::filesystem::path(value) : std::filesystem::path();
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     quenlith::policyd::PolicyDaemonOptions options;
-    if (const char* file = std::getenv("QUENLITH_TEST_WALL_OFFSET_FILE"); file != nullptr && *file != '\0') {
-        options.clock = std::make_shared<quenlith::testing::guardian::WallOffsetClock>(file);
+    const auto wallOffset = fileNamedBy("QUENLITH_TEST_WALL_OFFSET_FILE");
+    const auto uptimeHold = fileNamedBy("QUENLITH_TEST_UPTIME_HOLD_FILE");
+    if (!wallOffset.empty() || !uptimeHold.empty()) {
+        options.clock = std::make_shared<quenlith::testing::guardian::DaemonTestClock>(wallOffset, uptimeHold);
     }
     return quenlith::policyd::policyDaemonMain(argc, argv, options);
 }

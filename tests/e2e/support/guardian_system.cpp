@@ -78,7 +78,8 @@ std::vector<std::string> GuardianSystem::environment() const {
     std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "QUENLITH_ROOT=" + root_.string(),
                                          "QUENLITH_TOOL_DIR=" + programs_.toolDirectory.string(),
                                          "QUENLITH_TEST_WALL_OFFSET_FILE=" + (root_ / "wall-offset-ms").string(),
-                                         "QUENLITH_TEST_UPTIME_OFFSET_FILE=" + (root_ / "uptime-offset-ms").string()};
+                                         "QUENLITH_TEST_UPTIME_OFFSET_FILE=" + (root_ / "uptime-offset-ms").string(),
+                                         "QUENLITH_TEST_UPTIME_HOLD_FILE=" + (root_ / "uptime-hold-ms").string()};
     if (!programs_.modelPack.empty()) {
         // The fixture model runs on one thread with a small image: quick on a busy machine.
         environment.insert(environment.end(), {"QUENLITH_LLM_THREADS=1", "QUENLITH_IMG_TOKENS=64"});

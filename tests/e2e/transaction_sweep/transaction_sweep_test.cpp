@@ -37,6 +37,12 @@ const SweepCase kCases[] = {
 };
 constexpr int kRandomKills = 5;
 
+// A failure names its case ("update_with_product, killed at every journal write"), not the bytes of
+// the struct.
+void PrintTo(const SweepCase& c, std::ostream* out) {
+    *out << c.operation.name << (c.everyWrite ? ", killed at every journal write" : ", killed at random moments");
+}
+
 std::uint32_t sweepSeed() {
     if (const char* given = std::getenv("QUENLITH_SWEEP_SEED")) {
         return static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10));

@@ -1,6 +1,9 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -146,9 +149,12 @@ private:
     int handleStorage_ = 0;
 };
 
-// Lets a test hold a fake generation open until it says so.
+// Lets a test hold a fake generation open until it says so. Neither side waits longer than a minute:
+// a generation that never comes (or a gate never opened) fails the test instead of hanging it.
 class Gate {
 public:
+    static constexpr std::chrono::seconds limit{60};
+
     void open() {
         std::lock_guard lock(mutex_);
         open_ = true;
@@ -156,7 +162,9 @@ public:
     }
     void wait() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return open_; });
+        if (!changed_.wait_for(lock, limit, [this] { return open_; })) {
+            ADD_FAILURE() << "the gate was not opened within " << limit.count() << " s";
+        }
     }
     void arrive() {
         std::lock_guard lock(mutex_);
@@ -165,7 +173,9 @@ public:
     }
     void waitForArrival() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return arrived_; });
+        if (!changed_.wait_for(lock, limit, [this] { return arrived_; })) {
+            ADD_FAILURE() << "no generation reached the gate within " << limit.count() << " s";
+        }
     }
 
 private:

@@ -7,8 +7,11 @@
 #include "support/tar_writer/tar_writer.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
+#include "support/file_mode.hpp"
 
 namespace {
+
+using quenlith::testing::modeOf;
 
 namespace stdfs = std::filesystem;
 using quenlith::testing::readText;
@@ -20,11 +23,6 @@ int aa(const std::vector<std::string>& arguments) {
     return run.exit && run.exit->exited ? run.exit->status : -1;
 }
 
-mode_t modeOf(const stdfs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode;
-}
 
 class TarExtraction : public ::testing::Test {
 protected:

@@ -9,8 +9,11 @@
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
 #include "zip_writer.hpp"
+#include "support/file_mode.hpp"
 
 namespace {
+
+using quenlith::testing::modeOf;
 
 namespace stdfs = std::filesystem;
 namespace ar = quenlith::platform::archive;
@@ -35,11 +38,6 @@ void writeBytes(const stdfs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
 }
 
-mode_t modeOf(const stdfs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode;
-}
 
 class DittoExtraction : public ::testing::Test {
 protected:

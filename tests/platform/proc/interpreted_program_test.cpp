@@ -155,7 +155,7 @@ TEST(InterpretedProgram, ElfKindFromTheHeaders) {
             if (dynamic->soname) {
                 entries.push_back(Elf64_Dyn{.d_tag = DT_SONAME, .d_un = {.d_val = 1}});
             }
-            entries.push_back(Elf64_Dyn{.d_tag = DT_FLAGS_1, .d_un = {.d_val = dynamic->pie ? DF_1_PIE : DF_1_NOW}});
+            entries.push_back(Elf64_Dyn{.d_tag = DT_FLAGS_1, .d_un = {.d_val = static_cast<Elf64_Xword>(dynamic->pie ? DF_1_PIE : DF_1_NOW)}});
             entries.push_back(Elf64_Dyn{.d_tag = DT_NULL, .d_un = {.d_val = 0}});
             programHeaders.push_back(Elf64_Phdr{.p_type = PT_DYNAMIC});
         }

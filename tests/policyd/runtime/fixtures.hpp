@@ -8,6 +8,9 @@
 
 namespace quenlith::policyd::testing {
 
+// The wall clock's "now" of the tests that pin it (2027-01-15), in milliseconds since the epoch.
+inline constexpr std::uint64_t kNowUTC = 1'800'000'000'000;
+
 inline constexpr std::uint32_t kController = 501;
 inline const std::string kBootA = "0f2d8c4e-6a1b-4c3d-9e8f-7a6b5c4d3e2f";
 inline const std::string kBootB = "5b7e1d2c-9f3a-4e6b-8c1d-2e3f4a5b6c7d";

@@ -19,7 +19,6 @@ namespace {
 
 constexpr std::uint64_t kStoredRemaining = 300'000;        // 5 minutes
 constexpr std::uint64_t kCheckpoint = 10'000'000'000;      // 10 s of continuous time
-constexpr std::uint64_t kNowUTC = 1'800'000'000'000;       // 2027-01-15
 
 policy::PolicyActiveSession storedSession(std::optional<std::uint64_t> finishAtUTCMS = std::nullopt) {
     auto session = activeSession();

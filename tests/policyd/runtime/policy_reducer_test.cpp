@@ -17,7 +17,6 @@ using Code = PolicyResultCode;
 namespace {
 
 constexpr std::int64_t kMaxInt64 = std::numeric_limits<std::int64_t>::max();
-constexpr std::uint64_t kNowUTC = 1'800'000'000'000;
 const std::string kAckID = uuid(70);
 
 PolicyRecord with(PolicyRecord record, const std::function<void(PolicyRecord&)>& change) {

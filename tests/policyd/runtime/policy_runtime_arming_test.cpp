@@ -33,7 +33,7 @@ T withText(const T& value, const std::string& from, const std::string& to) {
     return *decoded;
 }
 
-PolicyRuntime& idleRuntime(RuntimeHarness& h, std::vector<policy::PolicyProcessObservation> processes = {}) {
+PolicyRuntime& idleScannedRuntime(RuntimeHarness& h, std::vector<policy::PolicyProcessObservation> processes = {}) {
     h.seed(policy::PolicyRecord::initial(kController));
     h.inventory->setCoverage(PolicyProcessCoverage{processes, true, false});
     PolicyRuntime& runtime = h.start();
@@ -44,7 +44,7 @@ PolicyRuntime& idleRuntime(RuntimeHarness& h, std::vector<policy::PolicyProcessO
 policy::PolicyReduction armOnce(RuntimeHarness& h, const policy::PolicyArmRequestV1& message,
                                 std::vector<policy::PolicyBrowserHealthEntryV1> entries = {},
                                 std::vector<policy::PolicyProcessObservation> processes = {}) {
-    PolicyRuntime& runtime = idleRuntime(h, std::move(processes));
+    PolicyRuntime& runtime = idleScannedRuntime(h, std::move(processes));
     BeginReplies replies;
     beginFrom(runtime, message, replies, uuid(300), std::move(entries));
     h.dispatcher->runUntilIdle();
@@ -152,7 +152,7 @@ TEST(PolicyRuntimeArming, ListOrderAndTheAddedControllerLeaveTheBeginDigest) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RuntimeHarness h;
-        PolicyRuntime& runtime = idleRuntime(h);
+        PolicyRuntime& runtime = idleScannedRuntime(h);
         BeginReplies first;
         beginFrom(runtime, armMessage(uuid(7), c.first), first);
         h.dispatcher->runUntilIdle();
@@ -205,7 +205,7 @@ TEST(PolicyRuntimeArming, BrowserPreflight) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         RuntimeHarness h;
-        PolicyRuntime& runtime = idleRuntime(h, c.running);
+        PolicyRuntime& runtime = idleScannedRuntime(h, c.running);
         BeginReplies replies;
         runtime.begin(armMessage(), kOwner, sha('d'), uuid(300), c.entries,
                       c.noRunningBrowser.value_or(c.entries.empty()), std::nullopt, replies.completion());
@@ -298,7 +298,7 @@ TEST(PolicyRuntimeArming, RefusalsOfTheRuntimesConditionAndTheReducer) {
 
 TEST(PolicyRuntimeArming, AnArmWhoseWriteFailedStartsLikeAnyOtherWhenTheTickLandsIt) {
     RuntimeHarness h;
-    PolicyRuntime& runtime = idleRuntime(h, {blockedApp(4242)});
+    PolicyRuntime& runtime = idleScannedRuntime(h, {blockedApp(4242)});
     h.inventory->setCoverage(PolicyProcessCoverage{{blockedApp(4242)}, true, false});
     h.persistence->setCommitFailure(PolicyStoreError::io("rename"));
     BeginReplies replies;

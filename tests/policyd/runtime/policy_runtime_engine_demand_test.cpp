@@ -145,7 +145,10 @@ TEST(PolicyRuntimeEngineDemand, ACleanupWaitsForAnotherStorageOperationWithinIts
                 return {};
             });
         });
-        entered.get_future().wait();
+        // (The holder has returned when the storage never ran its work: the join below does not wait.)
+        if (entered.get_future().wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << c.name << ": the storage never ran the holder's work";
+        }
         EXPECT_EQ(h.runtime->completeEngineCleanup(c.wait), c.done) << c.name;
         holder.join();
         EXPECT_EQ(demands(h), c.done ? kNothing : kCleanup) << c.name;

@@ -263,7 +263,8 @@ TEST(PolicyRuntimeStorage, SlowStorageNeitherBlocksQueriesNorAdmitsASecondWrite)
         released.wait();
     });
     auto publishing = std::async(std::launch::async, [&] { return runtime->publishProjectionIfNeeded(std::nullopt, publisher); });
-    entered.get_future().wait();
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready)
+        << "the projection was never published";
 
     const PolicyRuntimeSnapshot snapshot = runtime->snapshot(); // would wait forever if the lock were held
     EXPECT_NE(std::find(snapshot.reasonCodes.begin(), snapshot.reasonCodes.end(), "storage_pending"),

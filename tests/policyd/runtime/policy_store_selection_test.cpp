@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "fixtures.hpp"
@@ -41,6 +42,9 @@ struct Case {
     std::optional<std::int64_t> selected;  // the generation selected, when selection succeeds
     std::optional<PolicyStoreError> error; // else the error of every operation
 };
+
+// A failure names its row, not the bytes of the struct.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 void place(const StoreFolder& folder, const std::string& name, Content content) {
     const auto path = folder.path() / name;

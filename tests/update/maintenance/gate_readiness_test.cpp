@@ -7,7 +7,6 @@ namespace {
 
 using policy::PolicyServiceHealth;
 
-constexpr const char* kTransaction = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
 
 // A status of the daemon with health `health`, otherwise as an idle, ready one.
 policy::PolicyStatusResponseV1 idleWith(PolicyServiceHealth health, bool authorised = true) {

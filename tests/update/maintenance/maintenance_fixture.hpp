@@ -25,6 +25,9 @@ inline void PrintTo(const QuenlithRemovalResult& result, std::ostream* out) { *o
 
 namespace quenlith::update::test {
 
+// The removal transaction the tests record and answer for.
+inline const std::string kTransaction = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
+
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 namespace S = policy::PolicyXPCSelectors;

@@ -12,7 +12,6 @@
 
 namespace quenlith::update::test {
 
-inline const std::string kTransaction = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
 inline const std::string kPackage = "offline remover package bytes\n";
 
 // A signed application bundle holding its product identity and the removal package, and a daemon that

@@ -5,7 +5,6 @@
 namespace quenlith::update::test {
 namespace {
 
-constexpr const char* kTransaction = "3f2b9a4e-8c1d-4e7f-9a6b-2c5d8e1f4a7b";
 
 TEST(MaintenanceIntentTest, RecordAndFinishRestoreWhatTheUserChose) {
     struct Case {
