@@ -441,6 +441,8 @@ private:
     // Reports the end of a transaction whose folder is gone but whose lease the daemon still holds in
     // "cleanup_authorized" (raises).
     void finishEndedTransactionLease() const;
+    // Whether the daemon's lease authorised the clean-up of the transaction folder `identity` names.
+    bool cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const;
     void signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
                                    const std::function<bool(pid_t)>* requestQuit) const;
     void removeEmptyToolFolders() const;

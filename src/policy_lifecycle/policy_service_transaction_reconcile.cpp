@@ -41,6 +41,13 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
             }
             require(requireRootBoundary());
             const auto identity = require(privateDirectoryIdentity(paths_.transactionDirectory));
+            if (cleanupAuthorizedFor(identity)) {
+                // A run killed while it removed its folder, after the daemon authorised the clean-up:
+                // what is left goes, and that run's last step is taken now.
+                require(removeTransactionDirectory());
+                finishEndedTransactionLease();
+                return false;
+            }
             require(requireUnpublishedPreparation());
             {
                 // A begin killed during its first journal write leaves the journal's temporary.
@@ -125,6 +132,14 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
         }
         return false;
     });
+}
+
+bool PolicyServiceTransaction::cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const {
+    policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+    const auto lease = store.loadMaintenanceLease();
+    return lease && *lease && (*lease)->phase == policy::PolicyMaintenancePhase::cleanupAuthorized &&
+           (*lease)->transactionDirectoryDevice == identity.device &&
+           (*lease)->transactionDirectoryInode == identity.inode;
 }
 
 void PolicyServiceTransaction::finishEndedTransactionLease() const {

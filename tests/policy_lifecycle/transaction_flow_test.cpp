@@ -591,20 +591,24 @@ TEST(TransactionFlow, AStagingRemovalKilledHalfWayIsFinishedOnlyUnderItsRemovalN
 // A run killed after it removed its transaction folder and before it told the daemon "committed"
 // leaves the daemon's lease in "cleanup_authorized", bound to the folder that is gone. The next run
 // takes that last step itself (committed when the lease's candidate daemon is the installed one,
-// rolled back otherwise) instead of finding the lease bound and refusing; a lease whose folder still
-// exists, or one not yet authorised for cleanup, is left to the transaction that owns it.
+// rolled back otherwise) instead of finding the lease bound and refusing. A run killed while it removed
+// the folder leaves part of it: what is left goes, and the step is taken the same way. A lease bound to
+// another folder, or one not yet authorised for cleanup, is left to the transaction that owns it.
 TEST(TransactionFlow, ALeaseLeftByARunKilledBeforeItsLastReportIsReportedByTheNextRun) {
     const struct {
         const char* name;
         policy::PolicyMaintenancePhase phase;
         bool candidateInstalled;
         bool folderPresent;
+        bool boundToFolder;
         std::vector<std::string> reported;
     } cases[] = {
-        {"the candidate is installed", policy::PolicyMaintenancePhase::cleanupAuthorized, true, false, {"committed"}},
-        {"the prior daemon is back", policy::PolicyMaintenancePhase::cleanupAuthorized, false, false, {"rolled_back"}},
-        {"its folder is still there", policy::PolicyMaintenancePhase::cleanupAuthorized, true, true, {}},
-        {"not yet authorised for cleanup", policy::PolicyMaintenancePhase::packageOwned, true, false, {}},
+        {"the candidate is installed", policy::PolicyMaintenancePhase::cleanupAuthorized, true, false, false, {"committed"}},
+        {"the prior daemon is back", policy::PolicyMaintenancePhase::cleanupAuthorized, false, false, false, {"rolled_back"}},
+        {"its half-removed folder is still there", policy::PolicyMaintenancePhase::cleanupAuthorized, true, true, true,
+         {"committed"}},
+        {"another folder is there", policy::PolicyMaintenancePhase::cleanupAuthorized, true, true, false, {}},
+        {"not yet authorised for cleanup", policy::PolicyMaintenancePhase::packageOwned, true, false, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -634,20 +638,27 @@ TEST(TransactionFlow, ALeaseLeftByARunKilledBeforeItsLastReportIsReportedByTheNe
         lease.deadlineContinuousNS = 1000000000;
         lease.transactionDirectoryDevice = 1;
         lease.transactionDirectoryInode = 2;
-        policyd::PolicyStore store(f.paths.supportDirectory, 0, 0);
-        const auto written = store.writeMaintenanceLease(lease);
-        ASSERT_TRUE(written) << written.error().message;
         if (c.folderPresent) {
             f.makeTransactionDirectory();
         }
+        if (c.boundToFolder) {
+            struct stat folder {};
+            ASSERT_EQ(::stat(f.paths.transactionDirectory.c_str(), &folder), 0);
+            lease.transactionDirectoryDevice = folder.st_dev;
+            lease.transactionDirectoryInode = folder.st_ino;
+        }
+        policyd::PolicyStore store(f.paths.supportDirectory, 0, 0);
+        const auto written = store.writeMaintenanceLease(lease);
+        ASSERT_TRUE(written) << written.error().message;
         auto t = f.flowTransaction();
         const auto pending = t->reconcileExisting(Operation::update, f.candidateDaemonSHA256, f.candidatePlistSHA256);
-        if (c.folderPresent) {
+        if (c.folderPresent && !c.boundToFolder) {
             // An empty folder of an unpublished preparation: bound to the lease, so it is not removed.
             EXPECT_FALSE(pending.has_value());
         } else {
             ASSERT_TRUE(pending.has_value()) << pending.error().message;
             EXPECT_FALSE(*pending);
+            EXPECT_FALSE(fs::exists(f.paths.transactionDirectory));
         }
         EXPECT_EQ(f.system->authorityCalls, c.reported);
     }

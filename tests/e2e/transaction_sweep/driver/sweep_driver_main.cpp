@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,14 +77,54 @@ public:
         appendLine(log_, "advance");
         return {};
     }
-    PolicyLifecycleResult<void> finish(const std::string&, std::string_view phase, std::uint64_t, std::uint64_t) override {
+    PolicyLifecycleResult<void> finish(const std::string& transactionID, std::string_view phase, std::uint64_t device,
+                                       std::uint64_t inode) override {
         appendLine(log_, std::string(phase));
+        quenlith::policyd::PolicyStore store(support_);
+        if (phase == "cleanup_authorized" && candidateDaemon_) {
+            // As the daemon does, the lease holds the cleanup's authorisation until the end is told, so
+            // that a run killed in between is finished by the next.
+            (void)store.writeMaintenanceLease(cleanupLease(transactionID, device, inode));
+        } else if (phase == "committed" || phase == "rolled_back") {
+            (void)store.removeMaintenanceLease();
+        }
         return {};
     }
+    // The candidate daemon an update or repair installs; a removal's lease ends with its daemon.
+    void setCandidateDaemon(std::optional<std::string> sha256) { candidateDaemon_ = std::move(sha256); }
 
 private:
+    quenlith::policy::PolicyMaintenanceLease cleanupLease(const std::string& transactionID, std::uint64_t device,
+                                                          std::uint64_t inode) const {
+        quenlith::policy::PolicyMaintenanceLease lease;
+        lease.transactionID = transactionID;
+        lease.creatorConnectionID = "00000000-0000-4000-8000-000000000700";
+        lease.kind = quenlith::policy::PolicyMaintenanceKind::productUpdate;
+        lease.productScope = quenlith::policy::PolicyProductScope::productUpdate;
+        lease.phase = quenlith::policy::PolicyMaintenancePhase::cleanupAuthorized;
+        lease.controllerUID = kController;
+        lease.controllerBuild = 240;
+        lease.controllerCDHash = std::string(64, 'c');
+        lease.packageIdentifier = "com.quenlith.pkg.product";
+        lease.lifecycleDeclarationSHA256 = std::string(64, 'd');
+        lease.lifecycleClientCDHash = std::string(64, 'e');
+        lease.artifactProvenance = "signed-product-manifest";
+        lease.flatPackageSHA256 = std::string(64, 'f');
+        lease.candidateDaemonSHA256 = candidateDaemon_;
+        lease.candidatePlistSHA256 = std::string(64, 'a');
+        lease.candidateServiceBuild = 47;
+        lease.productManifestSHA256 = std::string(64, 'b');
+        lease.idleStoreGeneration = 3;
+        lease.bootSessionID = "00000000-0000-4000-8000-000000000001";
+        lease.deadlineContinuousNS = 1000000000;
+        lease.transactionDirectoryDevice = device;
+        lease.transactionDirectoryInode = inode;
+        return lease;
+    }
+
     stdfs::path log_;
     stdfs::path support_;
+    std::optional<std::string> candidateDaemon_;
 };
 
 // Health as this sweep defines it: the loaded job runs the installed daemon's bytes. The daemon is
@@ -220,6 +261,7 @@ int main(int argc, char** argv) {
         const auto candidates = product ? resources / "Candidate" : resources;
         daemon = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd");
         plist = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd.plist");
+        authority->setCandidateDaemon(daemon);
     }
 
     PolicyServiceTransaction transaction(c);
