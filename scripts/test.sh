@@ -41,8 +41,9 @@ if [[ ${QUENLITH_SKIP_FUZZ:-0} != 1 ]]; then
   fuzz_build=$!
 fi
 
-# Half as many tests again as cores: most of a test's time is spent waiting on the programs it starts.
-ctest --test-dir "$build" --output-on-failure -j "$(( (jobs * 3 + 1) / 2 ))" --timeout 600
+# One test a core: more than that starves the tests that time what they check, even though most of
+# a test's time is spent waiting on the programs it starts.
+ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 phase "tests done"
 
 if [[ -n $fuzz_build ]]; then
