@@ -11,6 +11,7 @@
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policyd/runtime/policy_store.hpp"
+#include "support/maintenance_lease.hpp"
 
 namespace quenlith::testing::lifecycle {
 
@@ -615,27 +616,9 @@ TEST(TransactionFlow, ALeaseLeftByARunKilledBeforeItsLastReportIsReportedByTheNe
         FlowFixture f({Operation::update, true, true, std::nullopt});
         ASSERT_EQ(f.runOperation(), "ok");
         f.system->authorityCalls.clear();
-        policy::PolicyMaintenanceLease lease;
-        lease.transactionID = f.transactionID;
-        lease.creatorConnectionID = "00000000-0000-4000-8000-000000000700";
-        lease.kind = policy::PolicyMaintenanceKind::productUpdate;
-        lease.productScope = Scope::productUpdate;
-        lease.phase = c.phase;
-        lease.controllerUID = 501;
-        lease.controllerBuild = 240;
-        lease.controllerCDHash = std::string(64, 'c');
-        lease.packageIdentifier = "com.quenlith.pkg.product";
-        lease.lifecycleDeclarationSHA256 = std::string(64, 'd');
-        lease.lifecycleClientCDHash = std::string(64, 'e');
-        lease.artifactProvenance = "signed-product-manifest";
-        lease.flatPackageSHA256 = std::string(64, 'f');
+        auto lease = productUpdateLease(f.transactionID, c.phase, 501);
         lease.candidateDaemonSHA256 = c.candidateInstalled ? f.candidateDaemonSHA256 : std::string(64, 'a');
         lease.candidatePlistSHA256 = f.candidatePlistSHA256;
-        lease.candidateServiceBuild = 47;
-        lease.productManifestSHA256 = std::string(64, 'b');
-        lease.idleStoreGeneration = 3;
-        lease.bootSessionID = "00000000-0000-4000-8000-000000000001";
-        lease.deadlineContinuousNS = 1000000000;
         lease.transactionDirectoryDevice = 1;
         lease.transactionDirectoryInode = 2;
         if (c.folderPresent) {

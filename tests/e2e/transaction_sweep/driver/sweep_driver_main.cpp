@@ -30,6 +30,7 @@
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "policyd/runtime/policy_store.hpp"
+#include "support/maintenance_lease.hpp"
 
 namespace {
 
@@ -96,27 +97,9 @@ public:
 private:
     quenlith::policy::PolicyMaintenanceLease cleanupLease(const std::string& transactionID, std::uint64_t device,
                                                           std::uint64_t inode) const {
-        quenlith::policy::PolicyMaintenanceLease lease;
-        lease.transactionID = transactionID;
-        lease.creatorConnectionID = "00000000-0000-4000-8000-000000000700";
-        lease.kind = quenlith::policy::PolicyMaintenanceKind::productUpdate;
-        lease.productScope = quenlith::policy::PolicyProductScope::productUpdate;
-        lease.phase = quenlith::policy::PolicyMaintenancePhase::cleanupAuthorized;
-        lease.controllerUID = kController;
-        lease.controllerBuild = 240;
-        lease.controllerCDHash = std::string(64, 'c');
-        lease.packageIdentifier = "com.quenlith.pkg.product";
-        lease.lifecycleDeclarationSHA256 = std::string(64, 'd');
-        lease.lifecycleClientCDHash = std::string(64, 'e');
-        lease.artifactProvenance = "signed-product-manifest";
-        lease.flatPackageSHA256 = std::string(64, 'f');
+        auto lease = quenlith::testing::productUpdateLease(
+            transactionID, quenlith::policy::PolicyMaintenancePhase::cleanupAuthorized, kController);
         lease.candidateDaemonSHA256 = candidateDaemon_;
-        lease.candidatePlistSHA256 = std::string(64, 'a');
-        lease.candidateServiceBuild = 47;
-        lease.productManifestSHA256 = std::string(64, 'b');
-        lease.idleStoreGeneration = 3;
-        lease.bootSessionID = "00000000-0000-4000-8000-000000000001";
-        lease.deadlineContinuousNS = 1000000000;
         lease.transactionDirectoryDevice = device;
         lease.transactionDirectoryInode = inode;
         return lease;
