@@ -68,16 +68,6 @@ protected:
     stdfs::path installedAgent() const {
         return system_->root() / "var/lib/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime";
     }
-    // The daemon's log lines that refuse a peer for `reason`.
-    std::size_t refusals(const std::string& reason) const {
-        const auto log = system_->supervisorLog();
-        const std::string needle = "event=peer_refused reason=" + reason + " ";
-        std::size_t count = 0;
-        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
     // Ends the running daemon; the next connection starts it anew (and it takes its time to start).
     void stopDaemon() {
         if (const pid_t pid = system().daemonPid(); pid > 0) {

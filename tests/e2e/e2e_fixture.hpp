@@ -83,6 +83,16 @@ protected:
     virtual void prepareSystem(GuardianSystem&) {}
 
     GuardianSystem& system() { return *system_; }
+    // The daemon's log lines that refuse a peer for `reason`.
+    std::size_t refusals(const std::string& reason) const {
+        const auto log = system_->supervisorLog();
+        const std::string needle = "event=peer_refused reason=" + reason + " ";
+        std::size_t count = 0;
+        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
+            ++count;
+        }
+        return count;
+    }
     // The application, running as the test user.
     std::shared_ptr<RemotePeer> startApplication() {
         return system_->startPeer(system_->programs().applicationPeer, "app", system_->user());
@@ -116,6 +126,42 @@ struct ProgramEnd {
     std::chrono::milliseconds after{0};
 };
 
+// Prepares the runtime through `application` (the daemon starts the agent as the user), then arms
+// `plan` through the agent; the begin's reply. `agentHeld`, when given, keeps the agent's connection.
+inline policy::PolicyOperationResultV1 armThroughAgent(GuardianSystem& system, DaemonLink& application,
+                                                        const Messages::SessionPlan& plan,
+                                                        std::shared_ptr<RemotePeer>* agentHeld = nullptr) {
+    const auto prepared = application.prepareRuntime();
+    if (prepared.result() != "ok") {
+        throw std::runtime_error("the runtime preparation answered " + prepared.result());
+    }
+    auto agent = system.agent();
+    platform::json::Value listed = platform::json::Value::array();
+    for (const auto& path : plan.listedExecutables) {
+        listed.push_back(path.string());
+    }
+    const auto reply = agent->request({{"op", "begin"},
+                                       {"mode", std::string(policy::toString(plan.mode))},
+                                       {"goal", plan.goal},
+                                       {"duration_minutes", plan.durationMinutes},
+                                       {"listed", listed},
+                                       {"application_mode", plan.applicationMode == policy::PolicyApplicationMode::allowlist
+                                                                ? "allowlist"
+                                                                : "blocklist"},
+                                       {"timing_mode", plan.timingMode}});
+    if (agentHeld) {
+        *agentHeld = agent;
+    }
+    if (!reply.contains("value")) {
+        throw std::runtime_error("begin failed: " + reply.dump());
+    }
+    auto result = platform::xpc::unarchive<policy::PolicyOperationResultV1>(reply["value"]);
+    if (!result) {
+        throw std::runtime_error("begin answered an unexpected value");
+    }
+    return std::move(*result);
+}
+
 // A session through the whole road: the application prepares the runtime (the daemon starts the agent
 // as the user), then the agent arms the session.
 class SessionTest : public EnrolledGuardianTest {
@@ -132,28 +178,8 @@ protected:
     DaemonLink& link() { return *link_; }
 
     // Prepares the runtime and arms `plan` through the agent; the begin's reply.
-    policy::PolicyOperationResultV1 arm(Messages::SessionPlan plan) {
-        const auto prepared = link().prepareRuntime();
-        EXPECT_EQ(prepared.result(), "ok");
-        agent_ = system().agent();
-        platform::json::Value listed = platform::json::Value::array();
-        for (const auto& path : plan.listedExecutables) {
-            listed.push_back(path.string());
-        }
-        const auto reply = agent_->request({{"op", "begin"},
-                                            {"mode", std::string(policy::toString(plan.mode))},
-                                            {"goal", plan.goal},
-                                            {"duration_minutes", plan.durationMinutes},
-                                            {"listed", listed},
-                                            {"timing_mode", plan.timingMode}});
-        if (!reply.contains("value")) {
-            throw std::runtime_error("begin failed: " + reply.dump());
-        }
-        auto result = platform::xpc::unarchive<policy::PolicyOperationResultV1>(reply["value"]);
-        if (!result) {
-            throw std::runtime_error("begin answered an unexpected value");
-        }
-        return std::move(*result);
+    policy::PolicyOperationResultV1 arm(const Messages::SessionPlan& plan) {
+        return armThroughAgent(system(), link(), plan, &agent_);
     }
 
     // A one-minute blocklist session naming the demo program.

@@ -125,38 +125,6 @@ inline stdfs::path installRootOwned(GuardianSystem& system, const stdfs::path& p
     return target;
 }
 
-// Prepares the runtime through the application's link and begins `plan` through the agent the daemon
-// started; the begin's reply.
-inline policy::PolicyOperationResultV1 armThroughAgent(GuardianSystem& system, DaemonLink& application,
-                                                        const Messages::SessionPlan& plan) {
-    const auto prepared = application.prepareRuntime();
-    if (prepared.result() != "ok") {
-        throw std::runtime_error("the runtime preparation answered " + prepared.result());
-    }
-    auto agent = system.agent();
-    platform::json::Value listed = platform::json::Value::array();
-    for (const auto& path : plan.listedExecutables) {
-        listed.push_back(path.string());
-    }
-    const auto reply = agent->request({{"op", "begin"},
-                                       {"mode", std::string(policy::toString(plan.mode))},
-                                       {"goal", plan.goal},
-                                       {"duration_minutes", plan.durationMinutes},
-                                       {"listed", listed},
-                                       {"application_mode", plan.applicationMode == policy::PolicyApplicationMode::allowlist
-                                                                ? "allowlist"
-                                                                : "blocklist"},
-                                       {"timing_mode", plan.timingMode}});
-    if (!reply.contains("value")) {
-        throw std::runtime_error("begin failed: " + reply.dump());
-    }
-    auto result = platform::xpc::unarchive<policy::PolicyOperationResultV1>(reply["value"]);
-    if (!result) {
-        throw std::runtime_error("begin answered an unexpected value");
-    }
-    return std::move(*result);
-}
-
 // Where a test runs: the test program started once more inside a pid namespace and a mount namespace
 // of its own (see quenlith-test-own-namespaces), so that a session of the daemon started there judges
 // only the processes started there.

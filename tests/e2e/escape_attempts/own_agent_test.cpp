@@ -22,16 +22,6 @@ protected:
         options.timeLimit = 30s;
         return proc::runChild(copy, arguments, options).terminationStatus();
     }
-
-    std::size_t refusals(const std::string& reason) const {
-        const auto log = system_->supervisorLog();
-        const std::string needle = "event=peer_refused reason=" + reason + " ";
-        std::size_t count = 0;
-        for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) {
-            ++count;
-        }
-        return count;
-    }
 };
 
 TEST_F(OwnAgentTest, AnAgentTheUserStartedIsNoEngineTheOneTheDaemonActivatedIs) {
