@@ -165,6 +165,19 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::activat
     const auto previous = activatedInstance(uid);
     const bool foreign = job.pid && !(previous && previous->pid == *job.pid && matches(*previous));
     const auto since = platform::proc::bootClockMicroseconds();
+    // From here on the agent may connect before this activation knows its pid; `instance` asks this.
+    const auto activation = [&] {
+        std::lock_guard guard(activatedLock_);
+        return activating_.emplace(uid, since);
+    }();
+    struct Finished {
+        const SystemPolicyEngineService& service;
+        std::multimap<std::uint32_t, std::int64_t>::iterator entry;
+        ~Finished() {
+            std::lock_guard guard(service.activatedLock_);
+            service.activating_.erase(entry);
+        }
+    } finished{*this, activation};
     std::vector<std::string> kickstart{"kickstart"};
     if (foreign) {
         kickstart.emplace_back("-k");
@@ -181,15 +194,33 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::activat
     // when it is the one it activated before and still runs.
     if (const auto pid = jobPid(uid, PolicyEngineJob::runtime)) {
         const auto current = metadata(*pid);
-        const auto tick = static_cast<std::int64_t>(1'000'000 / std::max(1L, ::sysconf(_SC_CLK_TCK)));
-        const bool started = current && static_cast<std::int64_t>(current->start) + tick >= since;
+        const bool started = current && startedSince(current->start, since);
         const bool kept = !foreign && previous && previous->pid == *pid && current && previous->start == current->start;
         if (current && current->uid == uid && (started || kept)) {
-            std::lock_guard guard(activatedLock_);
-            activated_[uid] = PolicyEngineInstance{uid, *pid, current->start, PolicyEngineJob::runtime};
+            remember(PolicyEngineInstance{uid, *pid, current->start, PolicyEngineJob::runtime});
         }
     }
     return {};
+}
+
+bool SystemPolicyEngineService::startedSince(std::uint64_t start, std::int64_t since) {
+    const auto tick = static_cast<std::int64_t>(1'000'000 / std::max(1L, ::sysconf(_SC_CLK_TCK)));
+    return static_cast<std::int64_t>(start) + tick >= since;
+}
+
+std::optional<std::int64_t> SystemPolicyEngineService::activationSince(std::uint32_t uid) const {
+    std::lock_guard guard(activatedLock_);
+    const auto [first, last] = activating_.equal_range(uid);
+    std::optional<std::int64_t> earliest;
+    for (auto it = first; it != last; ++it) {
+        earliest = earliest ? std::min(*earliest, it->second) : it->second;
+    }
+    return earliest;
+}
+
+void SystemPolicyEngineService::remember(const PolicyEngineInstance& found) const {
+    std::lock_guard guard(activatedLock_);
+    activated_[found.uid] = found;
 }
 
 std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::stopForMaintenance(std::uint32_t uid) {
@@ -271,14 +302,25 @@ std::optional<PolicyEngineInstance> SystemPolicyEngineService::instance(std::int
                                                                         PolicyEngineJob job) const {
     // The one this service activated, first: anything else costs no further look.
     const auto activated = activatedInstance(uid);
-    if (!activated || activated->pid != pid || activated->job != job) {
+    if (activated && activated->pid == pid && activated->job == job) {
+        auto found = verifiedInstance(pid, uid, job);
+        // Asked last, so that a process that is not even the signed agent costs no launchctl run.
+        if (!found || *found != *activated || jobPid(uid, job) != pid) {
+            return std::nullopt;
+        }
+        return found;
+    }
+    // An activation still under way: the job's process that started after it asked for the start is
+    // the one it will remember, so it is remembered now.
+    const auto since = activationSince(uid);
+    if (!since) {
         return std::nullopt;
     }
     auto found = verifiedInstance(pid, uid, job);
-    // Asked last, so that a process that is not even the signed agent costs no launchctl run.
-    if (!found || *found != *activated || jobPid(uid, job) != pid) {
+    if (!found || !startedSince(found->start, *since) || jobPid(uid, job) != pid) {
         return std::nullopt;
     }
+    remember(*found);
     return found;
 }
 

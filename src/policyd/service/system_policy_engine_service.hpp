@@ -44,6 +44,8 @@ struct PolicyEngineInstance {
 // own (launchctl is theirs to use in their own domain); such an instance is listed, and stopped with the
 // others, but is never the user's agent. The one thing kept in memory is therefore, per user, the
 // instance last activated; it lives as long as the object (a daemon that starts again activates anew).
+// The agent may connect before its activation has finished reading the job's pid back; while an
+// activation runs, the process the job runs that started after its start request is that instance.
 // Every operation runs on the caller's thread and may block for seconds: each launchctl call up to
 // 2.25 s, retiring an instance up to about 2 s.
 class SystemPolicyEngineService final : public PolicyEngineService {
@@ -86,7 +88,8 @@ public:
     std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instances(PolicyEngineJob job) const;
     // `pid` as the instance of the job running as `uid`, or no value: verified as above, the very
     // process the service manager runs for the user's job ("pid = N" of launchctl print), not any copy
-    // of its program, and the instance this service activated for the user.
+    // of its program, and the instance this service activated for the user, or, while an activation
+    // for the user runs, the process the job runs that started after it asked for the start.
     std::optional<PolicyEngineInstance> instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) const;
     // The pid the service manager reports for the user's job; none while it does not run it.
     std::optional<std::int32_t> jobPid(std::uint32_t uid, PolicyEngineJob job) const;
@@ -124,6 +127,13 @@ private:
     bool runsExecutable(pid_t pid, PolicyEngineJob job) const;
     bool codeValid(pid_t pid, PolicyEngineJob job, std::uint64_t start) const;
     bool matches(const PolicyEngineInstance& instance) const;
+    // Whether a process of `start` began after `since` (boot clock microseconds), allowing the one
+    // clock tick by which a start identity may lie before the moment.
+    static bool startedSince(std::uint64_t start, std::int64_t since);
+    // The earliest start request of an activation for `uid` still running, if any.
+    std::optional<std::int64_t> activationSince(std::uint32_t uid) const;
+    // Remembers `found` as the instance this service activated for its user.
+    void remember(const PolicyEngineInstance& found) const;
     // `pid` as a verified process of the job's code running as `uid` (started by anyone).
     std::optional<PolicyEngineInstance> verifiedInstance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) const;
     std::expected<void, PolicyEngineServiceError> stopJob(std::optional<std::uint32_t> uid) const;
@@ -133,6 +143,7 @@ private:
     platform::codesign::CodeSigning signing_;
     mutable std::mutex activatedLock_;
     mutable std::map<std::uint32_t, PolicyEngineInstance> activated_; // by uid
+    mutable std::multimap<std::uint32_t, std::int64_t> activating_;  // by uid: each running activation's start request
 };
 
 } // namespace quenlith::policyd

@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <iostream>
+#include <thread>
 
 #include "engine_fixture.hpp"
 #include "platform/proc/start_identity.hpp"
@@ -20,7 +23,8 @@ constexpr std::uint32_t kGuiUser = kUser;
 
 // A stand-in launchctl in the root's tool folder: it logs its arguments, one line per call, prints
 // "output_<arguments with ' ' and '/' as '_'>" when it exists, and exits with the status found in
-// "status_<...>" (0 when there is none), after sleeping 5 s when "hang_<...>" exists.
+// "status_<...>" (0 when there is none), after sleeping 5 s when "hang_<...>" exists, and after
+// waiting, up to 1.5 s, while "gate_<...>" exists.
 struct FakeLaunchctl {
     const SigningRoot& root;
     stdfs::path tools;
@@ -32,6 +36,7 @@ struct FakeLaunchctl {
                        "echo \"$*\" >> \"$dir/calls\"\n"
                        "key=$(echo \"$*\" | tr ' /' '__')\n"
                        "if [ -f \"$dir/hang_$key\" ]; then sleep 5; fi\n"
+                       "n=0; while [ -f \"$dir/gate_$key\" ] && [ $n -lt 30 ]; do sleep 0.05; n=$((n+1)); done\n"
                        "if [ -f \"$dir/output_$key\" ]; then cat \"$dir/output_$key\"; fi\n"
                        "if [ -f \"$dir/status_$key\" ]; then exit $(cat \"$dir/status_$key\"); fi\n"
                        "exit 0\n",
@@ -42,6 +47,12 @@ struct FakeLaunchctl {
         root.writeFile("tools/status_" + key(arguments), std::to_string(status));
     }
     void hang(const std::string& arguments) const { root.writeFile("tools/hang_" + key(arguments), ""); }
+    void close(const std::string& arguments) const { root.writeFile("tools/gate_" + key(arguments), ""); }
+    void open(const std::string& arguments) const { stdfs::remove(tools / ("gate_" + key(arguments))); }
+    bool called(const std::string& arguments) const {
+        const auto lines = calls();
+        return std::find(lines.begin(), lines.end(), arguments) != lines.end();
+    }
     void output(const std::string& arguments, const std::string& text) const {
         root.writeFile("tools/output_" + key(arguments), text);
     }
@@ -300,6 +311,51 @@ TEST(EngineInstances, TheSignedAgentAndNothingElse) {
     ASSERT_FALSE(unsafe.has_value());
     EXPECT_EQ(unsafe.error().failure, PolicyEngineServiceFailure::unsafeInstallation);
     EXPECT_FALSE(engine.stopForMaintenance(std::nullopt).has_value());
+}
+
+// The agent connects as soon as it runs, which may be before the activation that started it has read
+// the job's pid back. While that activation runs, the job's process that started after the start was
+// asked for is the user's agent (and remembered as such); one that started before is not.
+TEST(EngineInstances, AnAgentConnectingWhileItsActivationRunsIsTheUsersAgent) {
+    SigningRoot root;
+    FakeLaunchctl launchctl(root);
+    const auto executable = installAgent(root) / "Contents/MacOS/QuenlithRuntime";
+    const SystemPolicyEngineService engine(launchctl.layout());
+    const std::string service = "gui/" + std::to_string(kUser) + "/com.quenlith.runtime";
+    const auto jobRuns = [&](pid_t pid) {
+        launchctl.output("print " + service,
+                         service + " = {\n\tstate = running\n\tpid = " + std::to_string(pid) + "\n}\n");
+    };
+    auto earlier = startProcess(executable, {"sleep"});
+    // Well past the clock tick by which a start identity may lie before the start request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    launchctl.close("kickstart " + service);
+    std::atomic<bool> finished{false};
+    std::thread activation([&] {
+        EXPECT_TRUE(engine.activate(kUser, always).has_value());
+        finished = true;
+    });
+    ASSERT_TRUE(eventually([&] { return launchctl.called("kickstart " + service); }));
+    jobRuns(earlier.pid());
+    EXPECT_EQ(engine.instance(earlier.pid(), kUser, PolicyEngineJob::runtime), std::nullopt)
+        << "it started before the activation asked for the start";
+    auto agent = startProcess(executable, {"sleep"});
+    jobRuns(agent.pid());
+    const auto found = engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime);
+    const bool whileActivating = !finished;
+    launchctl.open("kickstart " + service);
+    activation.join();
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->pid, agent.pid());
+    EXPECT_EQ(engine.activatedInstance(kUser), found);
+    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), found);
+    if (!whileActivating) {
+        std::cerr << "note: the activation ended before the agent was asked for; the check ran after it\n";
+    }
+    // With no activation running, a process of the job this service did not see start is not the agent.
+    auto later = startProcess(executable, {"sleep"});
+    jobRuns(later.pid());
+    EXPECT_EQ(engine.instance(later.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
 }
 
 TEST(EngineRetire, TerminatesAndEscalatesToKill) {
