@@ -12,11 +12,15 @@ if(QUENLITH_FUZZ AND QUENLITH_FUZZ_SOURCES)
   set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${QUENLITH_FUZZ_SOURCES})
 endif()
 
-# GCC takes the files a unit includes for headers, and warns of every type from a file's unnamed
-# namespace that a class uses, which is what the file means.
-function(quenlith_quiet_unity_warnings target)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+# Compiles `target`'s files `batch` at a time as one unit (nothing when batch is 1 or less). GCC takes
+# the files a unit includes for headers, and warns of every type from a file's unnamed namespace that a
+# class uses, which is what the file means.
+function(quenlith_unity target batch)
+  if(batch GREATER 1)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH UNITY_BUILD_BATCH_SIZE ${batch})
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
   endif()
 endfunction()
 
@@ -48,10 +52,8 @@ function(quenlith_module name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${Q_DEPS} PRIVATE ${Q_PRIVATE_DEPS})
     quenlith_library_headers(${name})
-    if(Q_UNITY AND QUENLITH_LIBRARY_UNITY_BATCH GREATER 1)
-      set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                               UNITY_BUILD_BATCH_SIZE ${QUENLITH_LIBRARY_UNITY_BATCH})
-      quenlith_quiet_unity_warnings(${name})
+    if(Q_UNITY)
+      quenlith_unity(${name} ${QUENLITH_LIBRARY_UNITY_BATCH})
     endif()
   else()
     add_library(${name} INTERFACE)
@@ -79,11 +81,7 @@ function(quenlith_test name)
   target_compile_definitions(${name} PRIVATE QUENLITH_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QUENLITH_BINARY_DIR="${PROJECT_BINARY_DIR}")
   quenlith_test_headers(${name})
-  if(QUENLITH_TEST_UNITY_BATCH GREATER 1)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                                             UNITY_BUILD_BATCH_SIZE ${QUENLITH_TEST_UNITY_BATCH})
-    quenlith_quiet_unity_warnings(${name})
-  endif()
+  quenlith_unity(${name} ${QUENLITH_TEST_UNITY_BATCH})
   if(QUENLITH_TEST_OPTIMIZATION)
     target_compile_options(${name} PRIVATE ${QUENLITH_TEST_OPTIMIZATION})
   endif()
