@@ -64,7 +64,9 @@ if [[ $head != "$llama_commit" ]]; then
 fi
 
 # Only the three libraries: no common library, tools, tests, examples, server, network or video.
+# The multimodal library's model files compile several at a time (see llama-models-together.cmake).
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_PROJECT_INCLUDE="$(cd "$(dirname "$0")" && pwd)/llama-models-together.cmake" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DBUILD_SHARED_LIBS=ON -DCMAKE_INSTALL_RPATH='$ORIGIN' -DGGML_NATIVE=OFF -DGGML_CPU=ON -DGGML_METAL=OFF -DGGML_BLAS=OFF -DGGML_RPC=OFF \
   -DGGML_CCACHE=OFF -DLLAMA_BUILD_COMMON=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_TOOLS=OFF \
