@@ -30,7 +30,7 @@ namespace quenlith::lifecycle::PolicyLifecycleClient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Kind = policy::PolicyMaintenanceKind;
+using MaintenanceKind = policy::PolicyMaintenanceKind;
 using Operation = PolicyLifecycleOperation;
 
 platform::log::Logger makeLogger(const PolicyLifecycleClientContext& context) {
@@ -222,7 +222,7 @@ struct Run {
             bool claimed = false;
             if (!legacy && descriptor.productManifest && require(transaction.hasUnboundMaintenanceTicket())) {
                 client = require(openClient(context));
-                auto id = client->claim(descriptor, Kind::productUpdate, false);
+                auto id = client->claim(descriptor, MaintenanceKind::productUpdate, false);
                 if (id) {
                     transactionID = *id;
                     claimed = true;
@@ -246,15 +246,16 @@ struct Run {
                             "Guardian did not approve this package for the user at the desktop (the "
                             "ticket lines above say why)."));
                     }
-                    transactionID = require(client->claim(descriptor, legacy ? Kind::serviceUpdate : Kind::productUpdate,
-                                                          legacy));
+                    transactionID = require(client->claim(
+                        descriptor, legacy ? MaintenanceKind::serviceUpdate : MaintenanceKind::productUpdate, legacy));
                 } else {
                     std::optional<PolicyLifecycleError> last;
-                    for (const auto kind : {Kind::productUpdate, Kind::corruptStateRepair, Kind::serviceUpdate}) {
+                    for (const auto kind : {MaintenanceKind::productUpdate, MaintenanceKind::corruptStateRepair,
+                                            MaintenanceKind::serviceUpdate}) {
                         auto id = client->claim(descriptor, kind, false);
                         if (id) {
                             transactionID = *id;
-                            if (kind == Kind::corruptStateRepair) {
+                            if (kind == MaintenanceKind::corruptStateRepair) {
                                 operation = Operation::corruptStateRepair;
                             }
                             last.reset();
