@@ -1,6 +1,4 @@
 // Settling a transaction an earlier run left behind, before anything new is prepared.
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
