@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <optional>
 
@@ -16,6 +17,12 @@ namespace quenlith::lifecycle::detail {
 inline bool unchangedWhileRead(const struct stat& before, const struct stat& after) {
     return before.st_dev == after.st_dev && before.st_ino == after.st_ino && before.st_size == after.st_size &&
            before.st_mtim.tv_sec == after.st_mtim.tv_sec && before.st_mtim.tv_nsec == after.st_mtim.tv_nsec;
+}
+
+// 0 when the entry exists, otherwise the errno of its no-follow stat.
+inline int entryStatus(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 
 // The status of the directory at `path`, opened read-only without following a link; none when it

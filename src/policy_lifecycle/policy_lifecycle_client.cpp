@@ -30,12 +30,8 @@ namespace quenlith::lifecycle::PolicyLifecycleClient {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Kind = policy::PolicyMaintenanceKind;
+using MaintenanceKind = policy::PolicyMaintenanceKind;
 using Operation = PolicyLifecycleOperation;
-
-PolicyLifecycleError healthFailed(std::string message) {
-    return PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed, std::move(message));
-}
 
 platform::log::Logger makeLogger(const PolicyLifecycleClientContext& context) {
     return platform::log::Logger(std::string(PolicyServiceTransaction::logSubsystem),
@@ -163,7 +159,7 @@ struct Run {
                 return {};
             }
             if (Clock::now() >= deadline) {
-                return std::unexpected(healthFailed("the recovered daemon is not ready"));
+                return std::unexpected(PolicyLifecycleError::healthFailed("the recovered daemon is not ready"));
             }
             std::this_thread::sleep_for(std::chrono::microseconds(200000));
         }
@@ -226,7 +222,7 @@ struct Run {
             bool claimed = false;
             if (!legacy && descriptor.productManifest && require(transaction.hasUnboundMaintenanceTicket())) {
                 client = require(openClient(context));
-                auto id = client->claim(descriptor, Kind::productUpdate, false);
+                auto id = client->claim(descriptor, MaintenanceKind::productUpdate, false);
                 if (id) {
                     transactionID = *id;
                     claimed = true;
@@ -246,18 +242,20 @@ struct Run {
                     const auto status = require(adapter(legacy ? legacyControllerAdapter : productControllerAdapter,
                                                         {}, applicationIdentifier, std::chrono::seconds(30)));
                     if (status != 0) {
-                        raise(healthFailed("Guardian did not approve this package for the user at the desktop (the "
-                                           "ticket lines above say why)."));
+                        raise(PolicyLifecycleError::healthFailed(
+                            "Guardian did not approve this package for the user at the desktop (the "
+                            "ticket lines above say why)."));
                     }
-                    transactionID = require(client->claim(descriptor, legacy ? Kind::serviceUpdate : Kind::productUpdate,
-                                                          legacy));
+                    transactionID = require(client->claim(
+                        descriptor, legacy ? MaintenanceKind::serviceUpdate : MaintenanceKind::productUpdate, legacy));
                 } else {
                     std::optional<PolicyLifecycleError> last;
-                    for (const auto kind : {Kind::productUpdate, Kind::corruptStateRepair, Kind::serviceUpdate}) {
+                    for (const auto kind : {MaintenanceKind::productUpdate, MaintenanceKind::corruptStateRepair,
+                                            MaintenanceKind::serviceUpdate}) {
                         auto id = client->claim(descriptor, kind, false);
                         if (id) {
                             transactionID = *id;
-                            if (kind == Kind::corruptStateRepair) {
+                            if (kind == MaintenanceKind::corruptStateRepair) {
                                 operation = Operation::corruptStateRepair;
                             }
                             last.reset();
@@ -376,7 +374,7 @@ PolicyLifecycleResult<bool> requiresLegacyProductAdapter(std::optional<bool> pen
     if (*status == exitLegacyDaemon) {
         return true;
     }
-    return std::unexpected(healthFailed("the legacy probe answered " + std::to_string(*status)));
+    return std::unexpected(PolicyLifecycleError::healthFailed("the legacy probe answered " + std::to_string(*status)));
 }
 
 PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, const std::filesystem::path& file,
@@ -414,7 +412,7 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
         child->signal(SIGKILL);
         child->wait();
     }
-    return std::unexpected(healthFailed("the adapter overran its time limit"));
+    return std::unexpected(PolicyLifecycleError::healthFailed("the adapter overran its time limit"));
 }
 
 int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& original) {

@@ -19,8 +19,6 @@ using platform::json::Value;
 
 namespace {
 
-PolicyLifecycleError refused(std::string message) { return PolicyLifecycleError::unsafeState(std::move(message)); }
-
 const Value* member(const Value& object, std::string_view key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
@@ -111,21 +109,23 @@ PolicyLifecycleResult<PolicyDeclarationIdentity> PolicyLifecycleClient::validate
     if (!platform::json::hasExactKeys(object, {"accepted_policy_schemas", "candidate", "daemon_signing_identifier",
                                                "daemon_team_identifier", "launchd_label", "lifecycle_schema",
                                                "package_identifier", "protocol", "service_build", "service_version"})) {
-        return std::unexpected(refused("the service declaration's keys are not the ten expected"));
+        return std::unexpected(
+            PolicyLifecycleError::unsafeState("the service declaration's keys are not the ten expected"));
     }
     if (!commonValues(object, policy::PolicyMaintenancePackage::service)) {
-        return std::unexpected(refused("the service declaration's fixed values differ"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the service declaration's fixed values differ"));
     }
     const Value& schemas = object.at("accepted_policy_schemas");
     if (!schemas.is_array() || schemas.size() != 1 || integer(&schemas[0]) != 1) {
-        return std::unexpected(refused("the service declaration's accepted schemas are not [1]"));
+        return std::unexpected(
+            PolicyLifecycleError::unsafeState("the service declaration's accepted schemas are not [1]"));
     }
     const Value& protocol = object.at("protocol");
     if (!platform::json::hasExactKeys(protocol, {"major", "minimum_minor", "maximum_minor"}) ||
         !integerEquals(protocol, "major", policy::PolicyContract::protocolMajor) ||
         !integerEquals(protocol, "minimum_minor", 0) ||
         !integerEquals(protocol, "maximum_minor", policy::PolicyContract::protocolMinor)) {
-        return std::unexpected(refused("the service declaration's protocol differs"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the service declaration's protocol differs"));
     }
     const Value& candidate = object.at("candidate");
     if (!platform::json::hasExactKeys(candidate, {"daemon_resource", "installed_mode", "installed_path",
@@ -135,7 +135,7 @@ PolicyLifecycleResult<PolicyDeclarationIdentity> PolicyLifecycleClient::validate
         !text(candidate, "installed_path", PolicyServicePaths::productionInstalledDaemon) ||
         !text(candidate, "launchd_plist_resource", plistResource) || !text(candidate, "plist_installed_mode", "0644") ||
         !text(candidate, "plist_installed_path", PolicyServicePaths::productionInstalledPlist)) {
-        return std::unexpected(refused("the service declaration's candidate differs"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the service declaration's candidate differs"));
     }
     return PolicyDeclarationIdentity{std::string(policy::PolicyMaintenancePackage::service), *integer(member(object, "service_build"))};
 }
@@ -144,11 +144,12 @@ PolicyLifecycleResult<PolicyDeclarationIdentity> PolicyLifecycleClient::validate
     if (!platform::json::hasExactKeys(object, {"daemon_signing_identifier", "daemon_team_identifier", "launchd_label",
                                                "lifecycle_schema", "package_identifier", "removal_inventory",
                                                "service_build", "service_version"})) {
-        return std::unexpected(refused("the removal declaration's keys are not the eight expected"));
+        return std::unexpected(
+            PolicyLifecycleError::unsafeState("the removal declaration's keys are not the eight expected"));
     }
     if (!commonValues(object, policy::PolicyMaintenancePackage::serviceRemoval) ||
         !textList(object, "removal_inventory", PolicyLifecycleInventories::guardian)) {
-        return std::unexpected(refused("the removal declaration's fixed values differ"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the removal declaration's fixed values differ"));
     }
     return PolicyDeclarationIdentity{std::string(policy::PolicyMaintenancePackage::serviceRemoval),
                                      *integer(member(object, "service_build"))};
@@ -164,7 +165,8 @@ PolicyLifecycleResult<void> PolicyLifecycleClient::validateProductRemovalDeclara
         !textList(object, "allowed_scopes", scopes) ||
         !textList(object, "guardian_inventory", PolicyLifecycleInventories::guardian) ||
         !textList(object, "product_inventory", PolicyLifecycleInventories::product)) {
-        return std::unexpected(refused("the product removal declaration's keys or values differ"));
+        return std::unexpected(
+            PolicyLifecycleError::unsafeState("the product removal declaration's keys or values differ"));
     }
     return {};
 }
@@ -172,21 +174,21 @@ PolicyLifecycleResult<void> PolicyLifecycleClient::validateProductRemovalDeclara
 PolicyLifecycleResult<PolicyDeclarationIdentity> PolicyLifecycleClient::validateDeclarationData(std::string_view bytes,
                                                                                                PolicyLifecycleOperation operation) {
     if (bytes.size() > maximumResourceBytes) {
-        return std::unexpected(refused("the declaration is larger than 65536 bytes"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the declaration is larger than 65536 bytes"));
     }
     auto object = platform::json::parse(bytes);
     if (!object) {
         return std::unexpected(PolicyLifecycleError::other(object.error().message));
     }
     if (!object->is_object()) {
-        return std::unexpected(refused("the declaration is not a JSON object"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the declaration is not a JSON object"));
     }
     auto canonical = PolicyProductTree::canonical(*object, true);
     if (!canonical) {
         return std::unexpected(canonical.error());
     }
     if (*canonical != bytes) {
-        return std::unexpected(refused("the declaration is not written canonically"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the declaration is not written canonically"));
     }
     return operation == PolicyLifecycleOperation::remove ? validateRemovalDeclaration(*object)
                                                          : validateServiceDeclaration(*object);

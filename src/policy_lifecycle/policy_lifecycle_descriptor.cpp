@@ -22,8 +22,6 @@ using Operation = PolicyLifecycleOperation;
 
 namespace {
 
-PolicyLifecycleError refused(std::string message) { return PolicyLifecycleError::unsafeState(std::move(message)); }
-
 // Whether a resource is there at all (a link counts; reading it refuses it later).
 bool resourceExists(const std::filesystem::path& path) {
     const auto st = fs::statAt(AT_FDCWD, path.string());
@@ -31,7 +29,7 @@ bool resourceExists(const std::filesystem::path& path) {
         return true;
     }
     if (st.error() != ENOENT) {
-        raise(refused(path.filename().string() + " cannot be examined"));
+        raiseUnsafe(path.filename().string() + " cannot be examined");
     }
     return false;
 }
@@ -42,12 +40,14 @@ PolicyLifecycleResult<std::string> PolicyLifecycleClient::readBoundedRootResourc
                                                                                   std::size_t maximumBytes, mode_t mode) {
     auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
     if (!fd) {
-        return std::unexpected(refused(path.filename().string() + " cannot be opened"));
+        return std::unexpected(PolicyLifecycleError::unsafeState(path.filename().string() + " cannot be opened"));
     }
     const auto st = fs::statFd(fd->get());
     if (!st || !S_ISREG(st->st_mode) || st->st_uid != 0 || st->st_gid != 0 || (st->st_mode & 0777) != mode ||
         st->st_nlink != 1 || st->st_size < 1 || static_cast<std::uint64_t>(st->st_size) > maximumBytes) {
-        return std::unexpected(refused(path.filename().string() + " is not a root-owned resource of its mode and size"));
+        return std::unexpected(
+            PolicyLifecycleError::unsafeState(path.filename().string() +
+                                              " is not a root-owned resource of its mode and size"));
     }
     auto bytes = PolicyProductTree::read(fd->get(), static_cast<std::size_t>(st->st_size));
     if (!bytes) {
@@ -55,7 +55,7 @@ PolicyLifecycleResult<std::string> PolicyLifecycleClient::readBoundedRootResourc
     }
     const auto after = fs::statFd(fd->get());
     if (!after || !detail::unchangedWhileRead(*st, *after)) {
-        return std::unexpected(refused(path.filename().string() + " changed while it was read"));
+        return std::unexpected(PolicyLifecycleError::unsafeState(path.filename().string() + " changed while it was read"));
     }
     return bytes;
 }
@@ -63,12 +63,12 @@ PolicyLifecycleResult<std::string> PolicyLifecycleClient::readBoundedRootResourc
 PolicyLifecycleResult<std::string> PolicyLifecycleClient::codeCDHash(const platform::codesign::CodeInformation& code,
                                                                      std::initializer_list<std::string_view> identifiers) {
     if (!code.isSigned()) {
-        return std::unexpected(refused("the code is not signed"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the code is not signed"));
     }
     const std::string identifier = code.identifier.value_or("");
     if (std::none_of(identifiers.begin(), identifiers.end(), [&](std::string_view id) { return id == identifier; }) ||
         code.teamIdentifier != std::optional<std::string>(policyd::PolicyProductLocations::teamIdentifier)) {
-        return std::unexpected(refused("the code is signed with another identity"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the code is signed with another identity"));
     }
     return platform::codesign::normalizedCDHash(code.cdhash);
 }
@@ -78,7 +78,8 @@ PolicyLifecycleResult<std::string> PolicyLifecycleClient::codeCDHash(const platf
                                                                      std::initializer_list<std::string_view> identifiers) {
     auto code = signing.staticCode(path, platform::codesign::Validation::strict);
     if (!code) {
-        return std::unexpected(refused("the code's signature is not valid: " + code.error().message));
+        return std::unexpected(
+            PolicyLifecycleError::unsafeState("the code's signature is not valid: " + code.error().message));
     }
     return codeCDHash(*code, identifiers);
 }
@@ -86,7 +87,7 @@ PolicyLifecycleResult<std::string> PolicyLifecycleClient::codeCDHash(const platf
 PolicyLifecycleResult<std::string> PolicyLifecycleClient::selfCDHash(const platform::codesign::CodeSigning& signing) {
     const auto executable = platform::bundle::ownExecutable();
     if (!executable) {
-        return std::unexpected(refused("the running executable cannot be found"));
+        return std::unexpected(PolicyLifecycleError::unsafeState("the running executable cannot be found"));
     }
     return codeCDHash(signing, *executable, {daemonIdentifier, lifecycleIdentifier});
 }
@@ -117,14 +118,14 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
             const std::string digest = PolicyProductTree::digest(bytes);
             const auto sealed = PolicyProductManifest::sealedDigest();
             if (!sealed || *sealed != digest) {
-                raise(refused("the product removal declaration's digest is not the one sealed into this build"));
+                raiseUnsafe("the product removal declaration's digest is not the one sealed into this build");
             }
             auto object = platform::json::parse(bytes);
             if (!object) {
                 raise(PolicyLifecycleError::other(object.error().message));
             }
             if (!object->is_object() || require(PolicyProductTree::canonical(*object, true)) != bytes) {
-                raise(refused("the product removal declaration is not a canonical object"));
+                raiseUnsafe("the product removal declaration is not a canonical object");
             }
             require(validateProductRemovalDeclaration(*object));
             descriptor.operation = Operation::remove;
@@ -138,8 +139,8 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
         const bool service = resourceExists(resources / serviceDeclarationFile);
         const bool removal = resourceExists(resources / removalDeclarationFile);
         if (service == removal) {
-            raise(refused(service ? "both a service and a removal declaration are present"
-                                  : "the package's scripts carry no lifecycle declaration (not a Quenlith package)"));
+            raiseUnsafe(service ? "both a service and a removal declaration are present"
+                                : "the package's scripts carry no lifecycle declaration (not a Quenlith package)");
         }
         const auto declaration = resources / (service ? serviceDeclarationFile : removalDeclarationFile);
         const std::string bytes = require(readBoundedRootResource(declaration, maximumResourceBytes, resourceMode));

@@ -49,6 +49,9 @@ struct PolicyLifecycleJournal {
     // journal's canonical form; every failure is invalidJournal.
     static PolicyLifecycleResult<PolicyLifecycleJournal> decodeCanonical(std::string_view bytes);
 
+    // Whether the journal's removal takes the installed product away (productRemove, productErase).
+    bool removesProduct() const { return removalScope && policy::removesProduct(*removalScope); }
+
     // The form an older installation writes: no prior policy digests, no product half, no removal
     // scope and no removal controller.
     PolicyLifecycleJournal legacy() const;

@@ -12,6 +12,7 @@
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
+#include "policy_lifecycle/policy_process_image_link.hpp"
 
 extern char** environ;
 
@@ -21,7 +22,6 @@ namespace proc = platform::proc;
 
 namespace {
 
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 constexpr std::size_t kMaximumProcesses = 99999;
 
 bool isLayoutVariable(std::string_view entry) {
@@ -105,7 +105,7 @@ PolicyCapturedCommand runCommandCapturing(const std::filesystem::path& executabl
 
 std::optional<std::filesystem::path> executablePath(pid_t pid) {
     const auto link = policyd::processExecutableLink(pid);
-    if (!link || link->empty() || link->ends_with(kDeletedSuffix)) {
+    if (!link || link->empty() || link->ends_with(detail::kDeletedImageSuffix)) {
         return std::nullopt;
     }
     return std::filesystem::path(*link).lexically_normal();

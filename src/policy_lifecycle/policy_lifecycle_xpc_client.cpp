@@ -33,10 +33,6 @@ constexpr std::string_view legacyContinuationCapability = "legacy_product_contin
 // The controller build the client announces (the daemon's service build).
 constexpr std::int64_t clientBuild = 47;
 
-PolicyLifecycleError healthFailed(std::string message) {
-    return PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed, std::move(message));
-}
-
 PolicyLifecycleError ticketUnavailable(std::string message) {
     return PolicyLifecycleError::transaction(PolicyServiceTransactionError::ticketUnavailable, std::move(message));
 }
@@ -148,8 +144,9 @@ PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options opti
         // listening, the connection closed before the greeting, no greeting in time) went unanswered.
         const bool unanswered = !connection && connection.error() != xpc::error_code::codeSigningRequirementFailure;
         return std::unexpected(OpenFailure{
-            healthFailed("Guardian does not answer. Make sure its service runs (on a machine without systemd: the "
-                         "service supervisor quenlith-supervisor, as root), then run the installer again."),
+            PolicyLifecycleError::healthFailed(
+                "Guardian does not answer. Make sure its service runs (on a machine without systemd: the "
+                "service supervisor quenlith-supervisor, as root), then run the installer again."),
             unanswered});
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client(new PolicyLifecycleXPCClient(*connection, std::move(options)));
@@ -170,15 +167,15 @@ PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options opti
         const bool answered = kind == xpc::CallError::Kind::remote || kind == xpc::CallError::Kind::invalidArgument ||
                               kind == xpc::CallError::Kind::invalidReply;
         return std::unexpected(
-            OpenFailure{healthFailed("no answer to the hello: " + reply.error().message), !answered});
+            OpenFailure{PolicyLifecycleError::healthFailed("no answer to the hello: " + reply.error().message), !answered});
     }
     auto answer = xpc::unarchive<policy::PolicyServiceHelloV1>(*reply);
     if (!answer) {
-        return std::unexpected(OpenFailure{healthFailed("an unexpected hello from the daemon"), false});
+        return std::unexpected(OpenFailure{PolicyLifecycleError::healthFailed("an unexpected hello from the daemon"), false});
     }
     client->capabilities_ = std::set<std::string>(answer->capabilities().begin(), answer->capabilities().end());
     if (answer->result() != "ok") {
-        return std::unexpected(OpenFailure{healthFailed("the daemon refused the hello"), false});
+        return std::unexpected(OpenFailure{PolicyLifecycleError::healthFailed("the daemon refused the hello"), false});
     }
     return client;
 }
@@ -195,7 +192,7 @@ bool PolicyLifecycleXPCClient::failed() const {
 template <class R, class M>
 PolicyLifecycleResult<R> PolicyLifecycleXPCClient::send(std::string_view selector, const M& message) {
     if (failed()) {
-        return std::unexpected(healthFailed("the daemon connection has failed"));
+        return std::unexpected(PolicyLifecycleError::healthFailed("the daemon connection has failed"));
     }
     auto reply = connection_->callSync(selector, xpc::archive(message), options_.replyDeadline);
     if (!reply) {
@@ -204,11 +201,11 @@ PolicyLifecycleResult<R> PolicyLifecycleXPCClient::send(std::string_view selecto
             std::lock_guard lock(*mutex_);
             *failed_ = true;
         }
-        return std::unexpected(healthFailed("no reply from the daemon: " + reply.error().message));
+        return std::unexpected(PolicyLifecycleError::healthFailed("no reply from the daemon: " + reply.error().message));
     }
     auto value = xpc::unarchive<R>(*reply);
     if (!value) {
-        return std::unexpected(healthFailed("an unexpected reply from the daemon"));
+        return std::unexpected(PolicyLifecycleError::healthFailed("an unexpected reply from the daemon"));
     }
     return std::move(*value);
 }
@@ -245,7 +242,8 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireOK(std::string_view
         return std::unexpected(result.error());
     }
     if (result->result() != "ok") {
-        return std::unexpected(healthFailed("the daemon refused " + std::string(selector) + ": " + result->result()));
+        return std::unexpected(
+            PolicyLifecycleError::healthFailed("the daemon refused " + std::string(selector) + ": " + result->result()));
     }
     return {};
 }
@@ -260,7 +258,7 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireMaintenanceResult(c
     if (action == "claim" && (result == "settings_ticket_required" || result == "settings_ticket_expired")) {
         return std::unexpected(ticketUnavailable(refusalInWords(result)));
     }
-    return std::unexpected(healthFailed(refusalInWords(result)));
+    return std::unexpected(PolicyLifecycleError::healthFailed(refusalInWords(result)));
 }
 
 PolicyLifecycleResult<policy::PolicyStatusResponseV1> PolicyLifecycleXPCClient::status() {
@@ -278,7 +276,7 @@ PolicyLifecycleResult<std::string> PolicyLifecycleXPCClient::claim(const PolicyL
     std::optional<std::string> transactionID;
     if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
         if (!supportsProductMaintenance()) {
-            return std::unexpected(healthFailed("the daemon does not support product maintenance"));
+            return std::unexpected(PolicyLifecycleError::healthFailed("the daemon does not support product maintenance"));
         }
         const policy::PolicyProductMaintenanceClaimV2 productClaim(settingsClaim, descriptor.declarationSHA256);
         auto reply = sendRetryingBusy<policy::PolicyProductMaintenanceResultV2>(
@@ -295,7 +293,7 @@ PolicyLifecycleResult<std::string> PolicyLifecycleXPCClient::claim(const PolicyL
         const bool removal = descriptor.operation == PolicyLifecycleOperation::remove;
         if (!scope || (*scope == policy::PolicyProductScope::productUpdate) == removal) {
             logger_.error("action=claim result=failed code=invalid_scope");
-            return std::unexpected(healthFailed("the daemon approved another scope"));
+            return std::unexpected(PolicyLifecycleError::healthFailed("the daemon approved another scope"));
         }
         approvedScope_ = *scope;
         transactionID = reply->result().transactionID();
@@ -313,7 +311,7 @@ PolicyLifecycleResult<std::string> PolicyLifecycleXPCClient::claim(const PolicyL
     }
     if (!transactionID) {
         logger_.error("action=claim result=failed code=missing_transaction");
-        return std::unexpected(healthFailed("the claim named no transaction"));
+        return std::unexpected(PolicyLifecycleError::healthFailed("the claim named no transaction"));
     }
     return *transactionID;
 }
@@ -323,7 +321,7 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requestProductTicket(
     const std::string& controllerClientCDHash, const std::optional<std::string>& legacyDeclarationSHA256) {
     const bool legacy = legacyDeclarationSHA256.has_value();
     if (!legacy && !supportsProductMaintenance()) {
-        return std::unexpected(healthFailed("the daemon does not support product maintenance"));
+        return std::unexpected(PolicyLifecycleError::healthFailed("the daemon does not support product maintenance"));
     }
     const policy::PolicySettingsMaintenanceRequestV1 request(
         newRequestID(), legacy ? "service_update" : "product_update",
@@ -352,20 +350,20 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requestProductTicket(
     }
     if (reply->scope() != std::optional<std::string>("product_update")) {
         logger_.error("action=ticket result=failed code=invalid_scope");
-        return std::unexpected(healthFailed("the daemon granted another scope"));
+        return std::unexpected(PolicyLifecycleError::healthFailed("the daemon granted another scope"));
     }
     return {};
 }
 
 PolicyLifecycleResult<std::optional<policy::PolicyCompletionReceipt>> PolicyLifecycleXPCClient::pendingReceipt() {
     if (failed()) {
-        return std::unexpected(healthFailed("the daemon connection has failed"));
+        return std::unexpected(PolicyLifecycleError::healthFailed("the daemon connection has failed"));
     }
     auto value = connection_->callSync(selectors::fetchCompletionReceipt,
                                        xpc::archive(policy::PolicyStatusRequestV1(newRequestID())),
                                        options_.replyDeadline);
     if (!value) {
-        return std::unexpected(healthFailed("no reply from the daemon: " + value.error().message));
+        return std::unexpected(PolicyLifecycleError::healthFailed("no reply from the daemon: " + value.error().message));
     }
     if (value->is_null()) {
         auto answer = status();
@@ -373,13 +371,13 @@ PolicyLifecycleResult<std::optional<policy::PolicyCompletionReceipt>> PolicyLife
             return std::unexpected(answer.error());
         }
         if (answer->result() != "ok" || !answer->detailsAuthorized()) {
-            return std::unexpected(healthFailed("the daemon withholds its details"));
+            return std::unexpected(PolicyLifecycleError::healthFailed("the daemon withholds its details"));
         }
         return std::optional<policy::PolicyCompletionReceipt>();
     }
     const auto wire = xpc::unarchive<policy::PolicyCompletionReceiptV1>(*value);
     if (!wire) {
-        return std::unexpected(healthFailed("an unexpected receipt"));
+        return std::unexpected(PolicyLifecycleError::healthFailed("an unexpected receipt"));
     }
     // A receipt that does not convert is refused with the history check below.
     auto receipt = storage::PolicyCompletionHistory::receipt(*wire);
@@ -416,7 +414,8 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::preparePendingCompletion(
     if (reply && reply->result() == "ok") {
         return {};
     }
-    const auto first = reply ? healthFailed("the daemon refused the acknowledgement: " + reply->result()) : reply.error();
+    const auto first = reply ? PolicyLifecycleError::healthFailed("the daemon refused the acknowledgement: " + reply->result())
+                             : reply.error();
     // The daemon may have dropped the receipt meanwhile: then the acknowledgement is done.
     auto again = pendingReceipt();
     if (!again) {
@@ -441,7 +440,7 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::adoptLegacyProduct(const s
                                                                          const std::string& manifestSHA256,
                                                                          std::uint64_t device, std::uint64_t inode) {
     if (!capabilities_.contains(std::string(legacyContinuationCapability))) {
-        return std::unexpected(healthFailed("the daemon does not support legacy product continuation"));
+        return std::unexpected(PolicyLifecycleError::healthFailed("the daemon does not support legacy product continuation"));
     }
     return requireOK(selectors::adoptLegacyProductContinuation,
                      policy::PolicyLegacyProductContinuationV2(transactionID, manifestSHA256, device, inode));

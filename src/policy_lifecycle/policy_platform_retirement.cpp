@@ -12,6 +12,7 @@
 
 #include "platform/proc/process_stat.hpp"
 #include "policy_identity/policy_process_table.hpp"
+#include "policy_lifecycle/policy_process_image_link.hpp"
 
 namespace quenlith::lifecycle::PolicyPlatformRetirement {
 
@@ -19,7 +20,6 @@ namespace {
 
 constexpr const char* kLockName = "install.lock";
 constexpr int kWaitMilliseconds = 3600 * 1000;
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // What the retiring process uses, made before it is started: it allocates nothing.
 struct Prepared {
@@ -140,8 +140,8 @@ std::optional<pid_t> installerCaller(const std::vector<std::filesystem::path>& i
         }
         if (auto link = policyd::processExecutableLink(pid)) {
             std::string image = *link;
-            if (image.ends_with(kDeletedSuffix)) {
-                image.resize(image.size() - kDeletedSuffix.size());
+            if (image.ends_with(detail::kDeletedImageSuffix)) {
+                image.resize(image.size() - detail::kDeletedImageSuffix.size());
             }
             const std::filesystem::path program(image);
             for (const auto& folder : installerFolders) {

@@ -8,14 +8,6 @@
 
 namespace quenlith::lifecycle {
 
-namespace {
-
-PolicyLifecycleError healthFailed(std::string message) {
-    return PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed, std::move(message));
-}
-
-} // namespace
-
 void PolicyServiceTransaction::validateApplicationOwnership(const std::string& transactionID) const {
     const auto journal = require(loadJournal());
     require(validateProductOwner(journal));
@@ -45,7 +37,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicatio
             if (const auto start = PolicyLifecycleProcesses::processStartIdentity(pid)) {
                 recorded.push_back({pid, *start});
             } else if (::kill(pid, 0) == 0 || errno != ESRCH) {
-                raise(healthFailed("a running application cannot be examined"));
+                raise(PolicyLifecycleError::healthFailed("a running application cannot be examined"));
             }
         }
         if (!recorded.empty()) {
@@ -94,11 +86,11 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWith
         for (const pid_t pid : require(PolicyLifecycleProcesses::processIDs(executable))) {
             const auto start = PolicyLifecycleProcesses::processStartIdentity(pid);
             if (!start) {
-                raise(healthFailed("a running application cannot be examined"));
+                raise(PolicyLifecycleError::healthFailed("a running application cannot be examined"));
             }
             auto sent = PolicyLifecycleProcesses::signalVerified({pid, *start}, executable, applicationProcessVerifier_, SIGTERM);
             if (!sent) {
-                raise(healthFailed("the application refused to quit"));
+                raise(PolicyLifecycleError::healthFailed("the application refused to quit"));
             }
         }
     });

@@ -21,10 +21,6 @@ namespace {
 using Operation = PolicyLifecycleOperation;
 using Phase = PolicyLifecyclePhase;
 
-bool removesProduct(const PolicyLifecycleJournal& journal) {
-    return journal.removalScope && policy::removesProduct(*journal.removalScope);
-}
-
 } // namespace
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
@@ -42,7 +38,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
             std::optional<std::string> expected;
             if (productManifest_) {
                 expected = productManifest_->digest;
-            } else if (removesProduct(journal)) {
+            } else if (journal.removesProduct()) {
                 expected = removalDeclarationSHA256_;
             }
             const std::optional<std::string> recorded =
@@ -178,7 +174,7 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
         writePhase(journal, Phase::priorStopped);
     }
     if (journal.phase == Phase::priorStopped) {
-        if (removesProduct(journal)) {
+        if (journal.removesProduct()) {
             require(removeProductRuntime(journal));
             const auto staging = require(verifiedStaging(journal));
             const auto installed = PolicyProductTree::treeDigest(paths_.installedApplication);
@@ -215,7 +211,7 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     }
     require(forgetReceiptIfPresent("com.quenlith.pkg.policy-service"));
     require(forgetReceiptIfPresent("com.quenlith.pkg.policy-removal"));
-    if (removesProduct(journal)) {
+    if (journal.removesProduct()) {
         require(cleanupSelectedUser(journal));
         require(cleanupProductStaging(journal));
         require(forgetReceiptIfPresent("com.quenlith.pkg.application"));
@@ -263,7 +259,7 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
         raiseUnsafe("the support directory cannot be removed");
     }
     // Last, since a rerun of this removal still checks code against the trust anchors.
-    if (removesProduct(journal)) {
+    if (journal.removesProduct()) {
         require(removePlatformFiles(journal));
     }
 }

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/fs/at.hpp"
+#include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 
@@ -26,15 +27,6 @@ using Phase = PolicyLifecyclePhase;
 std::optional<std::string> digestOrNone(const std::filesystem::path& bundle) {
     auto digest = PolicyProductTree::treeDigest(bundle);
     return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
-}
-
-int entryStatus(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-bool removesProduct(const PolicyLifecycleJournal& journal) {
-    return journal.removalScope && policy::removesProduct(*journal.removalScope);
 }
 
 // Renames `from` to `to` (exchanging both when `exchange`), then syncs both directories.
@@ -165,7 +157,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductRuntime(cons
         if (digestOrNone(staged) != product.priorRuntimeSHA256) {
             raiseUnsafe("the staged runtime is not the prior one");
         }
-        const bool exclusive = removesProduct(journal);
+        const bool exclusive = journal.removesProduct();
         if (installed ? installed != product.candidateRuntimeSHA256 : product.candidateRuntimeSHA256.has_value()) {
             raiseUnsafe("the installed runtime is neither the prior one nor the candidate");
         }
@@ -190,19 +182,19 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductApplication(
         const auto staged = staging / stagedApplicationName;
         const auto& application = paths_.installedApplication;
         const auto installed = digestOrNone(application);
-        if (removesProduct(journal)) {
+        if (journal.removesProduct()) {
             if (!product.priorApplicationSHA256) {
                 raise(PolicyLifecycleError::invalidJournal("a product removal has no prior application"));
             }
             if (installed == product.priorApplicationSHA256) {
                 return;
             }
-            if (entryStatus(application) != ENOENT || digestOrNone(staged) != product.priorApplicationSHA256) {
+            if (detail::entryStatus(application) != ENOENT || digestOrNone(staged) != product.priorApplicationSHA256) {
                 raiseUnsafe("the removed application cannot be put back");
             }
             move(staged, application, false);
         } else if (!product.priorApplicationSHA256) {
-            if (!installed && entryStatus(application) == ENOENT) {
+            if (!installed && detail::entryStatus(application) == ENOENT) {
                 return;
             }
             if (installed != std::optional<std::string>(product.candidateApplicationSHA256)) {
@@ -237,7 +229,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeProductRuntime(const
         const auto staging = require(verifiedStaging(journal));
         require(verifyRuntimeParent(staging));
         const auto staged = staging / stagedRuntimeName;
-        if (digestOrNone(staged) == journal.product->priorRuntimeSHA256 && entryStatus(paths_.installedRuntime) == ENOENT) {
+        if (digestOrNone(staged) == journal.product->priorRuntimeSHA256 &&
+            detail::entryStatus(paths_.installedRuntime) == ENOENT) {
             return;
         }
         if (digestOrNone(paths_.installedRuntime) != journal.product->priorRuntimeSHA256) {
@@ -295,8 +288,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
                            journal.phase == Phase::rolledBack;
         const auto staging = stagingDirectory(journal.transactionID);
         // A rolled-back removal put the runtime agent back into its folder: the folder stays.
-        const bool removedRuntime = removesProduct(journal) && journal.phase != Phase::rolledBack;
-        if (entryStatus(staging) == ENOENT && ended) {
+        const bool removedRuntime = journal.removesProduct() && journal.phase != Phase::rolledBack;
+        if (detail::entryStatus(staging) == ENOENT && ended) {
             if (removedRuntime) {
                 require(removeEmptyRuntimeParent());
             }
@@ -424,7 +417,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent
         const auto journal = require(loadJournal());
         require(validateProductOwner(journal));
         if (journal.operation != PolicyLifecycleOperation::remove ||
-            (journal.phase != Phase::payloadRemoved && journal.phase != Phase::committed) || !removesProduct(journal) ||
+            (journal.phase != Phase::payloadRemoved && journal.phase != Phase::committed) || !journal.removesProduct() ||
             !journal.removalControllerUID) {
             raise(PolicyLifecycleError::invalidJournal("the journal is not a committed product removal"));
         }
@@ -445,7 +438,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent
         }
         for (const auto* path : {&paths_.installedApplication, &paths_.installedRuntime, &paths_.installedDaemon,
                                  &paths_.installedPlist}) {
-            if (entryStatus(*path) != ENOENT) {
+            if (detail::entryStatus(*path) != ENOENT) {
                 raiseUnsafe("a part of the product is still installed");
             }
         }

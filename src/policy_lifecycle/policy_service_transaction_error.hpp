@@ -38,6 +38,9 @@ struct PolicyLifecycleError {
     static PolicyLifecycleError invalidJournal(std::string message = {}) {
         return {PolicyServiceTransactionError::invalidJournal, std::move(message)};
     }
+    static PolicyLifecycleError healthFailed(std::string message = {}) {
+        return {PolicyServiceTransactionError::healthFailed, std::move(message)};
+    }
     // Another component's own error.
     static PolicyLifecycleError other(std::string message) { return {std::nullopt, std::move(message)}; }
 

@@ -7,6 +7,7 @@
 
 #include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
@@ -16,10 +17,6 @@ namespace fs = platform::fs;
 namespace {
 
 using Operation = PolicyLifecycleOperation;
-
-bool isDigest(const std::string& text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
 
 } // namespace
 
@@ -75,8 +72,8 @@ PolicyLifecycleResult<PolicyActiveRepairProof> PolicyServiceTransaction::proveAc
     std::int64_t candidateServiceBuild, const std::string& candidateDaemonSHA256,
     const std::string& candidatePlistSHA256) const {
     return lifecycleCatching([&] {
-        if (candidateServiceBuild <= 0 || !isDigest(candidateDaemonSHA256) || !isDigest(candidatePlistSHA256) ||
-            healthProbe_()) {
+        if (candidateServiceBuild <= 0 || !policy::PolicyValidation::isSHA256(candidateDaemonSHA256) ||
+            !policy::PolicyValidation::isSHA256(candidatePlistSHA256) || healthProbe_()) {
             raiseUnsafe("an active repair needs a valid candidate and an unhealthy daemon");
         }
         require(requireRootBoundary());

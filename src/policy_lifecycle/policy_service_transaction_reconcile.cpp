@@ -1,11 +1,10 @@
 // Settling a transaction an earlier run left behind, before anything new is prepared.
-#include <sys/stat.h>
-
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "platform/fs/at.hpp"
+#include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/runtime/policy_store.hpp"
@@ -17,21 +16,15 @@ namespace {
 using Operation = PolicyLifecycleOperation;
 using Phase = PolicyLifecyclePhase;
 
-// 0 when the entry exists, otherwise the errno of its no-follow stat.
-int entryStatus(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
 } // namespace
 
 PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
     PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
     const std::optional<std::string>& candidatePlistSHA256) {
     return lifecycleCatching([&]() -> bool {
-        const int journalStatus = entryStatus(paths_.journalURL);
+        const int journalStatus = detail::entryStatus(paths_.journalURL);
         if (journalStatus == ENOENT) {
-            const int directoryStatus = entryStatus(paths_.transactionDirectory);
+            const int directoryStatus = detail::entryStatus(paths_.transactionDirectory);
             if (directoryStatus == ENOENT) {
                 finishEndedTransactionLease();
                 return false;
@@ -148,7 +141,7 @@ void PolicyServiceTransaction::finishEndedTransactionLease() const {
     // is taken now, as it would have taken it. The daemon answers only the lifecycle build that owns
     // the lease; for any other, a daemon that starts retires such a lease itself.
     const auto leasePath = paths_.supportDirectory / std::string(policyd::PolicyStore::maintenanceLeaseName);
-    if (entryStatus(leasePath) == ENOENT) {
+    if (detail::entryStatus(leasePath) == ENOENT) {
         return;
     }
     // Any other lease, or one that cannot be read, is left to the checks that follow.

@@ -9,27 +9,15 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/json/parse.hpp"
+#include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
 
 namespace fs = platform::fs;
-
-namespace {
-
-bool isDigest(const std::string& text) {
-    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
-}
-
-// 0 when the entry exists, otherwise the errno of its no-follow stat.
-int entryStatus(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 ? 0 : errno;
-}
-
-} // namespace
 
 std::filesystem::path PolicyServiceTransaction::stagingDirectory(const std::string& transactionID) const {
     return paths_.installedApplication.parent_path() / (std::string(stagingPrefix) + transactionID);
@@ -49,7 +37,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
             const std::pair<const std::filesystem::path*, const PolicyBundleVerifier*> installed[] = {
                 {&application, &applicationVerifier_}, {&runtime, &runtimeVerifier_}};
             for (const auto& [bundle, verifier] : installed) {
-                const int status = entryStatus(*bundle);
+                const int status = detail::entryStatus(*bundle);
                 if (status == ENOENT) {
                     continue;
                 }
@@ -106,7 +94,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
         PolicyProductTransactionState product;
         product.stagingDevice = stagingIdentity->device;
         product.stagingInode = stagingIdentity->inode;
-        if (const int status = entryStatus(application); status == 0) {
+        if (const int status = detail::entryStatus(application); status == 0) {
             struct stat st {};
             if (::lstat(application.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
                 raiseUnsafe("the installed application is not a bundle");
@@ -118,14 +106,14 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
         }
         product.createdRuntimeParent = false;
         if ((productManifest_ && !productManifest_->runtimeTreeSHA256.empty()) || removesProduct) {
-            const int parentStatus = entryStatus(runtime.parent_path());
+            const int parentStatus = detail::entryStatus(runtime.parent_path());
             if (parentStatus == ENOENT) {
                 product.createdRuntimeParent = true;
             } else if (parentStatus != 0) {
                 raiseUnsafe("the runtime's parent cannot be examined");
             } else {
                 require(verifyRuntimeParent(staging));
-                if (const int status = entryStatus(runtime); status == 0) {
+                if (const int status = detail::entryStatus(runtime); status == 0) {
                     require(runtimeVerifier_(runtime));
                     product.priorRuntimeSHA256 = require(PolicyProductTree::treeDigest(runtime));
                 } else if (status != ENOENT) {
@@ -253,8 +241,9 @@ PolicyLifecycleResult<PolicyLegacyProductState> PolicyServiceTransaction::readLe
         const auto identity = require(transactionDirectoryIdentity());
         if (state->transactionID != journal.transactionID || state->directoryDevice != identity.device ||
             state->directoryInode != identity.inode || !productManifest_ ||
-            productManifest_->digest != state->product.manifestSHA256 || !isDigest(state->priorPolicySHA256) ||
-            !isDigest(state->priorPolicyMirrorSHA256)) {
+            productManifest_->digest != state->product.manifestSHA256 ||
+            !policy::PolicyValidation::isSHA256(state->priorPolicySHA256) ||
+            !policy::PolicyValidation::isSHA256(state->priorPolicyMirrorSHA256)) {
             raiseUnsafe("the bridge state belongs to another transaction");
         }
         require(state->product.validate(journal.transactionID));

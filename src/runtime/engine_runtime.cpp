@@ -8,21 +8,12 @@
 #include "engine/engine_contract.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
-#include "platform/log/logger.hpp"
+#include "runtime/engine_logger.hpp"
 
 namespace quenlith::runtime {
 
 namespace dispatch = platform::dispatch;
 using platform::json::Value;
-
-namespace {
-
-const platform::log::Logger& logger() {
-    static const platform::log::Logger instance("com.quenlith.guardian", "engine");
-    return instance;
-}
-
-} // namespace
 
 EngineRuntimeStartFailure EngineRuntimeStartFailure::of(const EngineRuntimeStartError& error) {
     if (const auto* socket = std::get_if<engine::EngineSocketError>(&error)) {
@@ -151,13 +142,13 @@ void EngineRuntime::startUp() {
     auto& n = *o_.neighbours;
     const auto status = n.daemonStatus();
     if (!status) {
-        logger().info("event=recovery_shutdown reason=daemon_unreachable");
+        engineLogger().info("event=recovery_shutdown reason=daemon_unreachable");
         shutdown(false);
         return;
     }
     if (status->health != policy::PolicyServiceHealth::ready || !status->snapshot ||
         status->snapshot->maintenancePhase().has_value()) {
-        logger().info("event=recovery_shutdown reason=daemon_not_ready");
+        engineLogger().info("event=recovery_shutdown reason=daemon_not_ready");
         shutdown(false);
         return;
     }
@@ -165,7 +156,7 @@ void EngineRuntime::startUp() {
     if (n.snapshotRunning()) {
         // A restarted agent resumes the session it finds in progress.
         if (auto started = o_.browsers->start(); !started) {
-            logger().error("event=browser_start_failed error=" + started.error());
+            engineLogger().error("event=browser_start_failed error=" + started.error());
             endProcess(1);
             return;
         }
@@ -204,7 +195,7 @@ void EngineRuntime::superviseOnce() {
     if (n.hasUnresolvedAdmission()) {
         n.refreshPolicyStatusFromBackgroundOwner();
         if (n.hasUnresolvedAdmission() && uptime() >= preparationDeadline()) {
-            logger().error("event=admission_unresolved");
+            engineLogger().error("event=admission_unresolved");
             endProcess(1);
             return;
         }
@@ -218,12 +209,12 @@ void EngineRuntime::superviseOnce() {
         }
         const auto health = o_.engine->runtimeHealthSnapshot();
         if (health.failed) {
-            logger().error("event=model_failed");
+            engineLogger().error("event=model_failed");
             endProcess(1);
             return;
         }
         if (!health.ready && uptime() >= preparationDeadline()) {
-            logger().error("event=model_not_ready");
+            engineLogger().error("event=model_not_ready");
             endProcess(1);
             return;
         }

@@ -18,11 +18,11 @@
 #include "model/wrapper/model_catalog.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/layout/layout.hpp"
-#include "platform/log/logger.hpp"
 #include "platform/xpc/listener.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_xpc_transport.hpp"
 #include "runtime/composed_runtime_neighbours.hpp"
+#include "runtime/engine_logger.hpp"
 #include "runtime/engine_runtime.hpp"
 #include "runtime/runtime_availability.hpp"
 #include "session/session_manager.hpp"
@@ -31,15 +31,6 @@
 namespace quenlith::runtime {
 
 namespace dispatch = platform::dispatch;
-
-namespace {
-
-const platform::log::Logger& logger() {
-    static const platform::log::Logger instance("com.quenlith.guardian", "engine");
-    return instance;
-}
-
-} // namespace
 
 int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options) {
     // Before any thread starts: SIGTERM reaches the agent only through its signal source.
@@ -137,7 +128,7 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
 
     if (auto ran = runtime->run(); !ran) {
         const auto failure = EngineRuntimeStartFailure::of(ran.error());
-        logger().error("event=startup_failed code=" + failure.code + " errno=" + std::to_string(failure.error));
+        engineLogger().error("event=startup_failed code=" + failure.code + " errno=" + std::to_string(failure.error));
         return 1;
     }
     dispatcher->runMain();

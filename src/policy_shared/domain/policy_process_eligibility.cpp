@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "policy_shared/domain/optional_text.hpp"
+
 namespace quenlith::policy {
 namespace {
 
@@ -20,10 +22,6 @@ constexpr std::string_view kRuntimeIdentifier = "com.quenlith.runtime";
 constexpr std::string_view kRuntimeBundlePath = "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app";
 constexpr std::string_view kRuntimeExecutablePath =
     "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime";
-
-bool equals(const std::optional<std::string>& value, std::string_view expected) {
-    return value && *value == expected;
-}
 
 bool satisfies(const PolicyProcessObservation& observation, std::string_view requirement) {
     return observation.satisfiedDesignatedRequirements.contains(std::string(requirement));
@@ -69,19 +67,20 @@ bool PolicyProcessEligibility::shouldBlock(const PolicyProcessObservation& obser
         return false;
     }
     // The product's own application and runtime agent: only a complete match exempts.
-    if (satisfies(observation, controllerRequirement) && equals(observation.teamIdentifier, kTeamIdentifier) &&
-        equals(observation.signingIdentifier, kApplicationIdentifier) &&
-        equals(observation.bundleIdentifier, kApplicationIdentifier)) {
+    if (satisfies(observation, controllerRequirement) && detail::equals(observation.teamIdentifier, kTeamIdentifier) &&
+        detail::equals(observation.signingIdentifier, kApplicationIdentifier) &&
+        detail::equals(observation.bundleIdentifier, kApplicationIdentifier)) {
         return false;
     }
-    if (satisfies(observation, engineRequirement) && equals(observation.teamIdentifier, kTeamIdentifier) &&
-        equals(observation.signingIdentifier, kRuntimeIdentifier) &&
-        equals(observation.bundleIdentifier, kRuntimeIdentifier) &&
-        equals(observation.bundlePath, runtimeBundlePath_) && observation.executablePath == runtimeExecutablePath_) {
+    if (satisfies(observation, engineRequirement) && detail::equals(observation.teamIdentifier, kTeamIdentifier) &&
+        detail::equals(observation.signingIdentifier, kRuntimeIdentifier) &&
+        detail::equals(observation.bundleIdentifier, kRuntimeIdentifier) &&
+        detail::equals(observation.bundlePath, runtimeBundlePath_) &&
+        observation.executablePath == runtimeExecutablePath_) {
         return false;
     }
     if (policy.blockDisablingApps && observation.isApplePlatformBinary && observation.bundleIdentifier &&
-        equals(observation.signingIdentifier, *observation.bundleIdentifier) && observation.bundlePath &&
+        detail::equals(observation.signingIdentifier, *observation.bundleIdentifier) && observation.bundlePath &&
         catalogContains(disablingApps_, *observation.bundleIdentifier, *observation.bundlePath)) {
         return true;
     }

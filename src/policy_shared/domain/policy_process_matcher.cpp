@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "policy_shared/domain/optional_text.hpp"
+
 namespace quenlith::policy {
 namespace {
 
 // The desktop's file managers, as installed desktop entries.
 constexpr std::array<std::string_view, 3> kSafetyDesktopIDs{"org.gnome.Nautilus", "org.kde.dolphin", "thunar"};
-
-bool equals(const std::optional<std::string>& value, std::string_view expected) {
-    return value && *value == expected;
-}
 
 } // namespace
 
@@ -38,12 +36,12 @@ PolicyProcessMatcher::PolicyProcessMatcher(const platform::layout::Layout& layou
 
 bool PolicyProcessMatcher::matches(const PolicyProcessObservation& observation, const PolicyProcessIdentity& identity) {
     if (const auto* u = identity.asUnsigned()) {
-        return equals(observation.executableSHA256, u->executableSHA256);
+        return detail::equals(observation.executableSHA256, u->executableSHA256);
     }
     const PolicySignedIdentity& s = *identity.asSigned();
-    return equals(observation.bundleIdentifier, s.bundleIdentifier) &&
-           equals(observation.teamIdentifier, s.teamIdentifier) &&
-           equals(observation.signingIdentifier, s.signingIdentifier) &&
+    return detail::equals(observation.bundleIdentifier, s.bundleIdentifier) &&
+           detail::equals(observation.teamIdentifier, s.teamIdentifier) &&
+           detail::equals(observation.signingIdentifier, s.signingIdentifier) &&
            observation.satisfiedDesignatedRequirements.contains(s.designatedRequirement);
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "platform/log/logger.hpp"
+
+namespace quenlith::runtime {
+
+// The runtime agent's log: its start and its engine runtime write as the same subsystem and category.
+inline const platform::log::Logger& engineLogger() {
+    static const platform::log::Logger instance("com.quenlith.guardian", "engine");
+    return instance;
+}
+
+} // namespace quenlith::runtime
