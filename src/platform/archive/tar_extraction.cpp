@@ -11,22 +11,13 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/archive/entry_reading.hpp"
 #include "platform/archive/entry_rules.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/unique_fd.hpp"
 
 namespace quenlith::platform::archive {
 namespace {
-
-struct ReadFree {
-    void operator()(struct archive* a) const { archive_read_free(a); }
-};
-using Reader = std::unique_ptr<struct archive, ReadFree>;
-
-std::string problem(struct archive* a, const std::string& what) {
-    const char* text = archive_error_string(a);
-    return what + (text != nullptr ? std::string(": ") + text : std::string());
-}
 
 std::string failure(const std::string& what, int error) { return what + ": " + std::strerror(error); }
 
@@ -44,49 +35,6 @@ std::expected<Reader, std::string> openTar(int fd) {
         return std::unexpected(problem(reader.get(), "cannot read the archive"));
     }
     return reader;
-}
-
-struct Admitted {
-    struct archive_entry* entry = nullptr; // none at the end of the archive
-    std::string name;                      // normalised; empty for the destination itself
-};
-
-std::expected<Admitted, std::string> nextEntry(struct archive* reader, EntryRules& rules) {
-    struct archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader, &entry);
-    if (status == ARCHIVE_EOF) {
-        return Admitted{};
-    }
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-        return std::unexpected(problem(reader, "the archive is damaged"));
-    }
-    const char* name = archive_entry_pathname(entry);
-    auto admitted = rules.admit(name != nullptr ? name : "", kindOf(entry), archive_entry_hardlink(entry) != nullptr);
-    if (!admitted) {
-        return std::unexpected(admitted.error());
-    }
-    return Admitted{entry, std::move(*admitted)};
-}
-
-// The first reading: every entry must pass before anything is written.
-std::expected<void, std::string> checkEntries(int fd) {
-    auto reader = openTar(fd);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
-    EntryRules rules(false);
-    for (;;) {
-        auto next = nextEntry(reader->get(), rules);
-        if (!next) {
-            return std::unexpected(next.error());
-        }
-        if (next->entry == nullptr) {
-            return {};
-        }
-        if (archive_read_data_skip(reader->get()) != ARCHIVE_OK) {
-            return std::unexpected(problem(reader->get(), "the archive is damaged"));
-        }
-    }
 }
 
 std::vector<std::string> components(const std::string& name) {
@@ -157,7 +105,7 @@ std::expected<void, std::string> writeFile(struct archive* reader, int parent, c
 }
 
 // The second reading, below the destination open at `destination`.
-std::expected<void, std::string> writeEntries(struct archive* reader, int destination) {
+std::expected<void, std::string> writeEntriesBelow(struct archive* reader, int destination) {
     EntryRules rules(false);
     for (;;) {
         auto next = nextEntry(reader, rules);
@@ -203,7 +151,7 @@ std::expected<void, std::string> extractTarArchive(const std::filesystem::path& 
     if (!fd) {
         return std::unexpected(failure("cannot open " + archive.string(), errno));
     }
-    if (auto checked = checkEntries(fd.get()); !checked) {
+    if (auto checked = checkEntries(fd.get(), openTar, false); !checked) {
         return checked;
     }
     auto reader = openTar(fd.get());
@@ -219,7 +167,7 @@ std::expected<void, std::string> extractTarArchive(const std::filesystem::path& 
     if (!folder) {
         return std::unexpected(failure("cannot open " + destination.string(), folder.error()));
     }
-    return writeEntries(reader->get(), folder->get());
+    return writeEntriesBelow(reader->get(), folder->get());
 }
 
 } // namespace quenlith::platform::archive

@@ -10,6 +10,7 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/archive/entry_reading.hpp"
 #include "platform/archive/entry_rules.hpp"
 #include "platform/fs/unique_fd.hpp"
 
@@ -19,19 +20,10 @@ namespace {
 constexpr int kWriteFlags = ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                             ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS;
 
-struct ReadFree {
-    void operator()(struct archive* a) const { archive_read_free(a); }
-};
 struct WriteFree {
     void operator()(struct archive* a) const { archive_write_free(a); }
 };
-using Reader = std::unique_ptr<struct archive, ReadFree>;
 using Writer = std::unique_ptr<struct archive, WriteFree>;
-
-std::string problem(struct archive* a, const std::string& what) {
-    const char* text = archive_error_string(a);
-    return what + (text != nullptr ? std::string(": ") + text : std::string());
-}
 
 // A reader of the archive open at `fd`, from its first byte.
 std::expected<Reader, std::string> openZip(int fd) {
@@ -49,50 +41,15 @@ std::expected<Reader, std::string> openZip(int fd) {
 }
 
 // The next entry admitted by `rules`, renamed to its normalised name; no entry at the end.
-std::expected<struct archive_entry*, std::string> nextEntry(struct archive* reader, EntryRules& rules) {
-    struct archive_entry* entry = nullptr;
-    const int status = archive_read_next_header(reader, &entry);
-    if (status == ARCHIVE_EOF) {
-        return nullptr;
+std::expected<struct archive_entry*, std::string> nextRenamedEntry(struct archive* reader, EntryRules& rules) {
+    auto next = nextEntry(reader, rules);
+    if (!next) {
+        return std::unexpected(next.error());
     }
-    if (status != ARCHIVE_OK && status != ARCHIVE_WARN) {
-        return std::unexpected(problem(reader, "the archive is damaged"));
+    if (next->entry != nullptr) {
+        archive_entry_set_pathname(next->entry, next->name.empty() ? "." : next->name.c_str());
     }
-    const char* name = archive_entry_pathname(entry);
-    const EntryKind kind = kindOf(entry);
-    auto admitted = rules.admit(name != nullptr ? name : "", kind, archive_entry_hardlink(entry) != nullptr);
-    if (!admitted) {
-        return std::unexpected(admitted.error());
-    }
-    if (kind == EntryKind::symbolicLink) {
-        const char* target = archive_entry_symlink(entry);
-        if (target == nullptr || target[0] == '\0') {
-            return std::unexpected("a symbolic link has no target: " + *admitted);
-        }
-    }
-    archive_entry_set_pathname(entry, admitted->empty() ? "." : admitted->c_str());
-    return entry;
-}
-
-// The first reading: every entry must pass before anything is written.
-std::expected<void, std::string> checkEntries(int fd) {
-    auto reader = openZip(fd);
-    if (!reader) {
-        return std::unexpected(reader.error());
-    }
-    EntryRules rules(true);
-    for (;;) {
-        auto entry = nextEntry(reader->get(), rules);
-        if (!entry) {
-            return std::unexpected(entry.error());
-        }
-        if (*entry == nullptr) {
-            return {};
-        }
-        if (archive_read_data_skip(reader->get()) != ARCHIVE_OK) {
-            return std::unexpected(problem(reader->get(), "the archive is damaged"));
-        }
-    }
+    return next->entry;
 }
 
 std::expected<void, std::string> copyData(struct archive* reader, struct archive* writer, const std::string& name) {
@@ -114,14 +71,14 @@ std::expected<void, std::string> copyData(struct archive* reader, struct archive
 }
 
 // The second reading, in the destination as working directory.
-std::expected<void, std::string> writeEntries(Reader reader) {
+std::expected<void, std::string> writeEntriesHere(Reader reader) {
     Writer writer(archive_write_disk_new());
     if (!writer || archive_write_disk_set_options(writer.get(), kWriteFlags) != ARCHIVE_OK) {
         return std::unexpected("cannot set up the archive writer");
     }
     EntryRules rules(true);
     for (;;) {
-        auto entry = nextEntry(reader.get(), rules);
+        auto entry = nextRenamedEntry(reader.get(), rules);
         if (!entry) {
             return std::unexpected(entry.error());
         }
@@ -162,7 +119,7 @@ std::expected<void, std::string> extractZipArchive(const std::filesystem::path& 
     if (!fd) {
         return std::unexpected("cannot open " + archive.string() + ": " + std::strerror(errno));
     }
-    if (auto checked = checkEntries(fd.get()); !checked) {
+    if (auto checked = checkEntries(fd.get(), openZip, true); !checked) {
         return checked;
     }
     auto reader = openZip(fd.get());
@@ -183,7 +140,7 @@ std::expected<void, std::string> extractZipArchive(const std::filesystem::path& 
         ::close(previous);
         return std::unexpected("cannot enter " + destination.string() + ": " + std::strerror(saved));
     }
-    auto written = writeEntries(std::move(*reader));
+    auto written = writeEntriesHere(std::move(*reader));
     const bool restored = ::fchdir(previous) == 0;
     ::close(previous);
     if (written && !restored) {

@@ -17,8 +17,8 @@
 namespace quenlith::platform::codesign {
 namespace {
 
-constexpr std::size_t kMaximumEntries = 100000;
-constexpr int kMaximumDepth = 64;
+constexpr std::size_t kMaximumBundleEntries = 100000;
+constexpr int kMaximumBundleDepth = 64;
 constexpr std::size_t kReadChunk = 1 << 16;
 
 CodeSigningError ioFailure(const std::string& what, int error) {
@@ -38,15 +38,15 @@ struct Walk {
 };
 
 std::expected<void, CodeSigningError> walkFolder(Walk& walk, int folderFd, const std::string& prefix, int depth) {
-    if (depth > kMaximumDepth) {
+    if (depth > kMaximumBundleDepth) {
         return std::unexpected(CodeSigningError{CodeSigningErrorCode::unsafeEntry, "the bundle is nested too deeply"});
     }
-    auto listing = fs::listDirectory(folderFd, kMaximumEntries + 1);
+    auto listing = fs::listDirectory(folderFd, kMaximumBundleEntries + 1);
     if (!listing) {
         return std::unexpected(ioFailure("cannot list " + (prefix.empty() ? std::string(".") : prefix), listing.error()));
     }
     for (const auto& item : listing->entries) {
-        if (walk.entries.size() >= kMaximumEntries) {
+        if (walk.entries.size() >= kMaximumBundleEntries) {
             return std::unexpected(
                 CodeSigningError{CodeSigningErrorCode::unsafeEntry, "the bundle holds more than 100000 entries"});
         }

@@ -27,7 +27,6 @@ namespace quenlith::platform::codesign {
 
 namespace {
 
-constexpr std::size_t kMaximumSignatureBytes = 32u << 20;
 constexpr std::size_t kMaximumInfoPlistBytes = 1u << 20;
 constexpr std::size_t kMaximumTicketBytes = 1u << 16;
 

@@ -2,7 +2,7 @@
 
 namespace quenlith::platform::codesign {
 namespace {
-constexpr std::size_t kMaximumEntries = 8192;
+constexpr std::size_t kMaximumCachedDigests = 8192;
 }
 
 FileDigestCache::Key FileDigestCache::keyOf(const struct stat& st, std::uint64_t hashedBytes) {
@@ -23,7 +23,7 @@ std::optional<std::string> FileDigestCache::find(const struct stat& st, std::uin
 
 void FileDigestCache::store(const struct stat& st, std::uint64_t hashedBytes, std::string sha256Hex) {
     std::lock_guard lock(mutex_);
-    if (digests_.size() >= kMaximumEntries) {
+    if (digests_.size() >= kMaximumCachedDigests) {
         digests_.clear();
     }
     digests_[keyOf(st, hashedBytes)] = std::move(sha256Hex);

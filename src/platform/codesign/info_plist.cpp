@@ -11,7 +11,7 @@
 namespace quenlith::platform::codesign {
 namespace {
 
-constexpr int kMaximumDepth = 64;
+constexpr int kMaximumPlistDepth = 64;
 constexpr std::size_t kMaximumPlistBytes = 1 << 20;
 // Property-list dates count from 2001-01-01.
 constexpr double kAppleEpochOffset = 978307200.0;
@@ -26,7 +26,7 @@ struct FreeDeleter {
 };
 
 std::optional<json::Value> convert(plist_t node, int depth) {
-    if (depth > kMaximumDepth) {
+    if (depth > kMaximumPlistDepth) {
         return std::nullopt;
     }
     switch (plist_get_node_type(node)) {

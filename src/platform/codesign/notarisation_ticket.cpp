@@ -20,7 +20,6 @@
 namespace quenlith::platform::codesign {
 namespace {
 
-constexpr std::size_t kMaximumSignatureBytes = 32u << 20;
 constexpr std::int64_t kMaximumIssued = (std::int64_t{1} << 53) - 1;
 
 CodeSigningError invalid(std::string message) {

@@ -13,7 +13,7 @@ namespace quenlith::platform::codesign {
 namespace {
 
 constexpr std::size_t kMaximumTextBytes = 4096;
-constexpr int kMaximumDepth = 32;
+constexpr int kMaximumRequirementDepth = 32;
 constexpr std::string_view kDeveloperIDApplicationField = "1.2.840.113635.100.6.1.13";
 constexpr std::string_view kDeveloperIDAuthorityField = "1.2.840.113635.100.6.2.6";
 
@@ -224,7 +224,7 @@ private:
 
     NodePtr primary(int depth) {
         if (peek().kind == TokenKind::open) {
-            if (depth >= kMaximumDepth) {
+            if (depth >= kMaximumRequirementDepth) {
                 return fail("parentheses nested too deeply");
             }
             take();

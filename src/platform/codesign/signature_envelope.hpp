@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -25,6 +26,8 @@ enum class SealedFormat { bundle, executable };
 // Where a bundle keeps its Info.plist and its signature, relative to the bundle folder.
 inline constexpr std::string_view kBundleInfoPlistPath = "Contents/Info.plist";
 inline constexpr std::string_view kBundleSignaturePath = "Contents/_CodeSignature/CodeResources";
+// The most a bundle's signature document may hold, as read to check it or to staple a ticket to it.
+inline constexpr std::size_t kMaximumSignatureBytes = 32u << 20;
 // A stapled notarisation ticket: beside the signature, outside the seal (see notarisation_ticket.hpp).
 inline constexpr std::string_view kBundleTicketPath = "Contents/_CodeSignature/Ticket";
 

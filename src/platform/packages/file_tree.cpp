@@ -11,13 +11,13 @@
 namespace quenlith::platform::packages {
 namespace {
 
-constexpr int kMaximumDepth = 256;
+constexpr int kMaximumRemovalDepth = 256;
 constexpr std::size_t kListingBatch = 4096;
 
 fs::Result<void> removeEntry(int parentFd, const std::string& name, int depth);
 
 fs::Result<void> removeContents(int folderFd, int depth) {
-    if (depth > kMaximumDepth) {
+    if (depth > kMaximumRemovalDepth) {
         return std::unexpected(ELOOP);
     }
     // Listed in batches: each pass removes what it saw, so a large folder never needs one huge list.

@@ -16,14 +16,14 @@ namespace quenlith::platform::packages {
 namespace {
 
 constexpr std::size_t kMaximumFolderEntries = 100000;
-constexpr int kMaximumDepth = 128;
+constexpr int kMaximumScriptsDepth = 128;
 
 class ScriptsWriter {
 public:
     explicit ScriptsWriter(struct archive* writer) : writer_(writer) {}
 
     std::expected<void, PackageError> addFolder(int folderFd, const std::string& prefix, int depth) {
-        if (depth > kMaximumDepth) {
+        if (depth > kMaximumScriptsDepth) {
             return std::unexpected(PackageError{PackageErrorCode::tooLarge, "the scripts folder nests too deep"});
         }
         auto listing = fs::listDirectory(folderFd, kMaximumFolderEntries);

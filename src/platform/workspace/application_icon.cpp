@@ -10,6 +10,7 @@
 #include "platform/fs/io.hpp"
 #include "platform/workspace/desktop_applications.hpp"
 #include "platform/workspace/desktop_entry.hpp"
+#include "platform/workspace/regular_file.hpp"
 
 namespace quenlith::platform::workspace {
 namespace {
@@ -17,11 +18,6 @@ namespace {
 // The fixed sizes of the "hicolor" theme's folders, smallest first.
 constexpr std::array<int, 14> kThemeSizes = {16, 22, 24, 32, 36, 48, 64, 72, 96, 128, 192, 256, 384, 512};
 constexpr std::array<std::string_view, 3> kExtensions = {".png", ".svg", ".xpm"};
-
-bool isRegularFile(const std::filesystem::path& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 std::optional<std::filesystem::path> withExtension(const std::filesystem::path& stem) {
     for (const auto extension : kExtensions) {

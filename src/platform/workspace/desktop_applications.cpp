@@ -10,6 +10,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/workspace/regular_file.hpp"
 
 namespace quenlith::platform::workspace {
 namespace {
@@ -28,11 +29,6 @@ std::string underRoot(const layout::Layout& layout, std::string_view linuxPath) 
     }
     const std::string trimmed = root.ends_with('/') ? root.substr(0, root.size() - 1) : root;
     return trimmed + std::string(linuxPath);
-}
-
-bool isRegularFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 struct Reader {

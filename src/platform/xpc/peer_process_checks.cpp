@@ -13,6 +13,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/xpc/peer_refusal.hpp"
 
 namespace quenlith::platform::xpc {
 namespace {
@@ -29,10 +30,6 @@ constexpr std::array kLoaderVariables{
     LoaderVariable{"LD_ORIGIN_PATH", ":", false},
     LoaderVariable{"GETCONF_DIR", "", false},
 };
-
-std::unexpected<PeerTrustError> refuse(PeerRefusal reason, std::string detail) {
-    return std::unexpected(PeerTrustError{reason, std::move(detail)});
-}
 
 bool isBelow(std::string_view path, std::string_view folder) {
     return path.size() > folder.size() + 1 && path.starts_with(folder) && path[folder.size()] == '/';
@@ -70,16 +67,6 @@ fs::Result<std::string> readProcFile(int directory, const char* name) {
     return fs::readAll(fd->get(), kMaximumProcText);
 }
 
-// What a failed read means: the process is gone, or this process may not look.
-std::unexpected<PeerTrustError> readFailure(int error, const char* what) {
-    if (error == ESRCH || error == ENOENT) {
-        return refuse(PeerRefusal::gone, std::string("the process ended while its ") + what + " was read");
-    }
-    return refuse(PeerRefusal::unreadable, std::string("its ") + what + " cannot be read: " + std::strerror(error));
-}
-
-bool denied(int error) { return error == EACCES || error == EPERM; }
-
 std::expected<void, PeerTrustError> checkNamespaces(const Peer& peer) {
     for (const char* kind : {"pid", "user"}) {
         const std::string link = std::string("ns/") + kind;
@@ -90,7 +77,8 @@ std::expected<void, PeerTrustError> checkNamespaces(const Peer& peer) {
             if (denied(error) && peer.identity().uid == 0) {
                 continue;
             }
-            return readFailure(error, (std::string(kind) + " namespace").c_str());
+            const std::string what = std::string(kind) + " namespace";
+            return readFailure(error, what.c_str(), "the process ended while its " + what + " was read");
         }
         if (::stat(("/proc/self/" + link).c_str(), &ours) != 0) {
             return refuse(PeerRefusal::unreadable, std::string("this process's own ") + kind + " namespace is unknown");
@@ -105,7 +93,7 @@ std::expected<void, PeerTrustError> checkNamespaces(const Peer& peer) {
 std::expected<void, PeerTrustError> checkNotTraced(const Peer& peer) {
     const auto status = readProcFile(peer.processDirectory(), "status");
     if (!status) {
-        return readFailure(status.error(), "status");
+        return readFailure(status.error(), "status", "the process ended while its status was read");
     }
     const auto tracer = tracerPid(*status);
     if (!tracer) {
@@ -123,7 +111,7 @@ std::expected<void, PeerTrustError> checkEnvironment(const Peer& peer) {
         if (denied(environment.error()) && peer.identity().uid == 0) {
             return {};
         }
-        return readFailure(environment.error(), "environment");
+        return readFailure(environment.error(), "environment", "the process ended while its environment was read");
     }
     if (const auto problem = loaderVariableProblem(*environment, isRootClosedPath)) {
         return refuse(PeerRefusal::loaderVariable, *problem);
@@ -137,14 +125,14 @@ std::expected<void, PeerTrustError> checkMappings(const Peer& peer, const std::f
         if (denied(maps.error()) && peer.identity().uid == 0) {
             return {};
         }
-        return readFailure(maps.error(), "memory map");
+        return readFailure(maps.error(), "memory map", "the process ended while its memory map was read");
     }
     // The running image as the kernel prints its path (as in the map, " (deleted)" included): the code
     // check verified that very file through /proc/<pid>/exe.
     std::string image(4096, '\0');
     const ssize_t length = ::readlinkat(peer.processDirectory(), "exe", image.data(), image.size());
     if (length < 0) {
-        return readFailure(errno, "image");
+        return readFailure(errno, "image", "the process ended while its image was read");
     }
     image.resize(static_cast<std::size_t>(length));
     std::error_code ec;

@@ -12,25 +12,13 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
+#include "platform/xpc/peer_refusal.hpp"
 
 namespace quenlith::platform::xpc {
 namespace {
 
 // TracerPid stands in the first lines of /proc/<pid>/status, well within this.
 constexpr std::size_t kStatusHead = 1024;
-
-std::unexpected<PeerTrustError> refuse(PeerRefusal reason, std::string detail) {
-    return std::unexpected(PeerTrustError{reason, std::move(detail)});
-}
-
-std::unexpected<PeerTrustError> readFailure(int error, const char* what) {
-    if (error == ESRCH || error == ENOENT) {
-        return refuse(PeerRefusal::gone, "the process has ended");
-    }
-    return refuse(PeerRefusal::unreadable, std::string("its ") + what + " cannot be read: " + std::strerror(error));
-}
-
-bool denied(int error) { return error == EACCES || error == EPERM; }
 
 } // namespace
 
@@ -108,7 +96,7 @@ std::expected<std::optional<ImageIdentity>, PeerTrustError> readImage(const Peer
         if (denied(error) && peer.identity().uid == 0) {
             return std::nullopt;
         }
-        return readFailure(error, "image");
+        return readFailure(error, "image", "the process has ended");
     }
     return ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -156,7 +144,7 @@ std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCode
     }
     auto status = fs::openAt(peer_.processDirectory(), "status", O_RDONLY);
     if (!status) {
-        return readFailure(status.error(), "status");
+        return readFailure(status.error(), "status", "the process has ended");
     }
     if (!peer_.isAlive()) {
         return refuse(PeerRefusal::gone, "the process has ended");
@@ -212,7 +200,7 @@ std::expected<void, PeerTrustError> PeerTrust::checkMessage() const {
     const int error = errno;
     if (image_) {
         if (!seen) {
-            return readFailure(error, "image");
+            return readFailure(error, "image", "the process has ended");
         }
         if (ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *image_) {
             return refuse(PeerRefusal::imageChanged, "it runs another program than the one verified");
@@ -224,7 +212,7 @@ std::expected<void, PeerTrustError> PeerTrust::checkMessage() const {
     char head[kStatusHead];
     const auto got = fs::readSomeAt(status_.get(), head, sizeof head, 0);
     if (!got) {
-        return readFailure(got.error(), "status");
+        return readFailure(got.error(), "status", "the process has ended");
     }
     const auto tracer = tracerPid(std::string_view(head, *got));
     if (!tracer) {

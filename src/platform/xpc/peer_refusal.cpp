@@ -1,0 +1,22 @@
+#include "platform/xpc/peer_refusal.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace quenlith::platform::xpc {
+
+std::unexpected<PeerTrustError> refuse(PeerRefusal reason, std::string detail) {
+    return std::unexpected(PeerTrustError{reason, std::move(detail)});
+}
+
+std::unexpected<PeerTrustError> readFailure(int error, const char* what, std::string_view goneDetail) {
+    if (error == ESRCH || error == ENOENT) {
+        return refuse(PeerRefusal::gone, std::string(goneDetail));
+    }
+    return refuse(PeerRefusal::unreadable, std::string("its ") + what + " cannot be read: " + std::strerror(error));
+}
+
+bool denied(int error) { return error == EACCES || error == EPERM; }
+
+} // namespace quenlith::platform::xpc

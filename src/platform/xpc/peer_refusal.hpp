@@ -1,0 +1,23 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "platform/xpc/peer_trust.hpp"
+
+namespace quenlith::platform::xpc {
+
+// How the checks of a peer (its verification, its process, each message after) refuse it.
+
+// The refusal of the peer for `reason`, as a check returns it.
+std::unexpected<PeerTrustError> refuse(PeerRefusal reason, std::string detail);
+
+// What a failed read of the peer's `what` (its image, status, environment, ...) means: the process is
+// gone (ESRCH or ENOENT), which `goneDetail` words, or this process may not look at it.
+std::unexpected<PeerTrustError> readFailure(int error, const char* what, std::string_view goneDetail);
+
+// Whether `error` is this process being denied a look (which a root peer may do), not a failure.
+bool denied(int error);
+
+} // namespace quenlith::platform::xpc
