@@ -11,17 +11,14 @@
 #include "browser/browser_catalog.hpp"
 #include "browser/browser_peer_authentication.hpp"
 #include "browser/browser_protocol.hpp"
+#include "browser/dispatch_delay.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/proc/start_identity.hpp"
-#include "policy_shared/domain/policy_contract.hpp"
 
 namespace quenlith::browser {
 
 namespace {
-
-constexpr double kHandshake = policy::PolicyContract::browserStartupHandshakeSeconds;
-
 
 bool isLowercaseDigest(const std::string& text) {
     return text.size() == 64 &&
@@ -144,7 +141,7 @@ std::string BrowserCoordinator::readinessLocked(BrowserIdentity browser, double 
     const auto seen = firstSeenAt_.find(browser);
     const double firstSeen = seen == firstSeenAt_.end() ? 0.0 : seen->second;
     std::optional<std::string> pending;
-    if (phase_ == SessionPhase::active && now < firstSeen + kHandshake) {
+    if (phase_ == SessionPhase::active && now < firstSeen + startupHandshake) {
         pending = "connecting";
     }
     if (browser == BrowserIdentity::safari && safariEnabled_ == false) {
@@ -179,7 +176,7 @@ std::string BrowserCoordinator::readinessLocked(BrowserIdentity browser, double 
         return phase_ != SessionPhase::active && now < *safariStatusRequestedAt_ + safariStatusWait ? "connecting"
                                                                                                   : "disconnected";
     }
-    const double window = phase_ == SessionPhase::active ? kHandshake : connectionWindow;
+    const double window = phase_ == SessionPhase::active ? startupHandshake : connectionWindow;
     const double deadline = std::max(firstSeen + window, connectionWindowUntil_);
     if (now < deadline) {
         return "connecting";
@@ -286,7 +283,7 @@ BrowserCoordinator::PreflightResult BrowserCoordinator::beginSessionPreflight() 
         deps_.engine->clearClassificationSessionCaches();
     }
     if (until - now > 0) {
-        const auto wait = std::chrono::duration_cast<platform::dispatch::Duration>(std::chrono::duration<double>(until - now));
+        const auto wait = dispatchDelay(until - now);
         deps_.dispatcher->makeSemaphore(0)->wait(deps_.dispatcher->deadlineAfter(wait));
     }
     std::lock_guard guard(lock_);

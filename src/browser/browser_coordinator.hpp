@@ -32,6 +32,7 @@
 #include "platform/log/logger.hpp"
 #include "platform/workspace/running_applications.hpp"
 #include "platform/workspace/safari_extension_state.hpp"
+#include "policy_shared/domain/policy_contract.hpp"
 #include "neighbours/browser_coordinator.hpp"
 #include "storage/quenlith_state_store.hpp"
 
@@ -160,6 +161,9 @@ public:
     SessionPhase phase();
 
 private:
+    // During a session, how long a browser seen starting has to connect before it counts as not ready.
+    static constexpr double startupHandshake = policy::PolicyContract::browserStartupHandshakeSeconds;
+
     struct ProfileConnection {
         std::string id;
         BrowserIdentity browser = BrowserIdentity::chrome;

@@ -1,21 +1,15 @@
 // The coordinator's picture of running browsers and of the Safari extension, and the fix flows.
-#include <chrono>
 #include <cmath>
 
 #include "browser/browser_catalog.hpp"
 #include "browser/browser_coordinator.hpp"
-#include "policy_shared/domain/policy_contract.hpp"
+#include "browser/dispatch_delay.hpp"
 
 namespace quenlith::browser {
 
 namespace {
 
-constexpr double kHandshake = policy::PolicyContract::browserStartupHandshakeSeconds;
 constexpr auto kUserInitiated = platform::dispatch::QualityOfService::userInitiated;
-
-platform::dispatch::Duration seconds(double value) {
-    return std::chrono::duration_cast<platform::dispatch::Duration>(std::chrono::duration<double>(value));
-}
 
 } // namespace
 
@@ -47,7 +41,7 @@ void BrowserCoordinator::discoveryChanged(const BrowserDiscoverySnapshot& snapsh
             }
             double age = bootNow - earliest;
             if (!(age >= 0)) {
-                age = kHandshake;
+                age = startupHandshake;
             }
             const double firstSeen = now - age;
             firstSeenAt_[browser] = firstSeen;
@@ -56,7 +50,7 @@ void BrowserCoordinator::discoveryChanged(const BrowserDiscoverySnapshot& snapsh
                 auto token = std::make_shared<int>(0);
                 connectionWindowTasks_[browser] = token;
                 deps_.dispatcher->globalQueue(kUserInitiated)
-                    ->asyncAfter(seconds(std::max(0.0, kHandshake - age)), [weak, browser, firstSeen, token] {
+                    ->asyncAfter(dispatchDelay(std::max(0.0, startupHandshake - age)), [weak, browser, firstSeen, token] {
                         if (auto self = weak.lock()) {
                             self->connectionWindowFired(browser, firstSeen, token);
                         }
@@ -108,7 +102,7 @@ void BrowserCoordinator::refreshSafariState() {
                 auto token = std::make_shared<int>(0);
                 self->safariStatusTask_ = token;
                 self->deps_.dispatcher->globalQueue(kUserInitiated)
-                    ->asyncAfter(seconds(safariStatusWait), [weak, t, token] {
+                    ->asyncAfter(dispatchDelay(safariStatusWait), [weak, t, token] {
                         auto coordinator = weak.lock();
                         if (!coordinator) {
                             return;

@@ -1,8 +1,7 @@
 #include "browser/browser_decision_pipeline.hpp"
 
-#include <chrono>
-
 #include "browser/browser_pipeline_transaction.hpp"
+#include "browser/dispatch_delay.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
@@ -20,10 +19,6 @@ std::optional<std::string> decodedScreenshot(const std::optional<std::string>& s
         return std::nullopt;
     }
     return platform::crypto::base64Decode(std::string_view(*screenshot).substr(comma + 1));
-}
-
-platform::dispatch::Duration seconds(double value) {
-    return std::chrono::duration_cast<platform::dispatch::Duration>(std::chrono::duration<double>(value));
 }
 
 // Moves the listeners that match into `into`; how many moved.
@@ -257,7 +252,7 @@ void BrowserDecisionPipeline::startNext() {
     std::weak_ptr<BrowserDecisionPipeline> weakSelf = weak_from_this();
     std::weak_ptr<Transaction> weakTransaction = transaction;
     // On the watchdog queue: the model work it guards may hold every worker of the global queue.
-    options_.dispatcher->watchdogQueue()->asyncAfter(seconds(delay), [weakSelf, weakTransaction, token] {
+    options_.dispatcher->watchdogQueue()->asyncAfter(dispatchDelay(delay), [weakSelf, weakTransaction, token] {
         auto self = weakSelf.lock();
         auto t = weakTransaction.lock();
         if (self && t) {
@@ -379,7 +374,7 @@ void BrowserDecisionPipeline::watchdogExpired(const std::shared_ptr<Transaction>
         }
     }
     if (retire) {
-        options_.dispatcher->watchdogQueue()->asyncAfter(seconds(options_.retirementDelay),
+        options_.dispatcher->watchdogQueue()->asyncAfter(dispatchDelay(options_.retirementDelay),
                                                          [hook = options_.retirement] { hook(); });
     }
     answerAll(taken, "watchdog_timeout");

@@ -12,7 +12,7 @@ namespace {
 
 using StableRegularFile = storage::QuenlithProtectionComponentsVerifier::StableRegularFile;
 
-constexpr std::string_view kNotFinished =
+constexpr std::string_view kUpdateNotFinished =
     "The update could not finish. Retry installation from Settings. If recovery is needed, the next attempt may "
     "restore the previous installation first.";
 
@@ -100,7 +100,7 @@ Result<void> installSteps(const std::filesystem::path& manifestURL, const std::s
         return {};
     }
     if (result != "installed") {
-        return std::unexpected(Error::invalid(std::string(kNotFinished)));
+        return std::unexpected(Error::invalid(std::string(kUpdateNotFinished)));
     }
     return complete(*manifest, [&] { return installedVersion(services.layout); }, [&] { return reopen(services); });
 }

@@ -19,7 +19,7 @@ using StableRegularFile = storage::QuenlithProtectionComponentsVerifier::StableR
 using platform::shell::kCloseButton;
 using platform::shell::ModalAlert;
 
-constexpr std::string_view kNotFinished = "Removal did not finish. Saved recovery resources remain available.";
+constexpr std::string_view kRemovalNotFinished = "Removal did not finish. Saved recovery resources remain available.";
 
 std::string_view completedText(policy::PolicyProductScope scope) {
     switch (scope) {
@@ -204,10 +204,10 @@ int resumeRemoval(const std::filesystem::path& stage, bool initialAttempt, const
                 }
                 failure = cleaned.error().message;
             } else if (result == "finalization-failed") {
-                showVerificationAlert(stage, std::string(kNotFinished), services);
+                showVerificationAlert(stage, std::string(kRemovalNotFinished), services);
                 return 1;
             } else {
-                failure = std::string(kNotFinished);
+                failure = std::string(kRemovalNotFinished);
                 initialAttempt = false;
             }
         }

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "policy_shared/domain/policy_contract.hpp"
+#include "policyd/runtime/policy_running_browser.hpp"
 
 namespace quenlith::policyd {
 namespace {
@@ -24,17 +25,6 @@ const policy::PolicyBrowserIdentity* firstRequiredWithBundle(const policy::Polic
         }
     }
     return nullptr;
-}
-
-bool isRunningBrowser(const policy::PolicyActiveSession& active, const policy::PolicyProcessObservation& process) {
-    if (!process.isApplicationRoot || !process.bundleIdentifier) {
-        return false;
-    }
-    return std::any_of(active.requiredBrowsers.begin(), active.requiredBrowsers.end(),
-                       [&](const policy::PolicyBrowserIdentity& browser) {
-                           return browser.bundleIdentifier == *process.bundleIdentifier &&
-                                  process.satisfiedDesignatedRequirements.contains(browser.designatedRequirement);
-                       });
 }
 
 } // namespace
@@ -139,7 +129,7 @@ PolicyBrowserGuardDecision PolicyBrowserGuard::evaluate(const policy::PolicyActi
     std::vector<const policy::PolicyProcessObservation*> running;
     std::set<std::string> runningKeys;
     for (const auto& process : processes) {
-        if (isRunningBrowser(active, process)) {
+        if (isRunningBrowser(process, active.requiredBrowsers)) {
             running.push_back(&process);
             runningKeys.insert(browserKey(process.pid, process.startIdentity));
         }

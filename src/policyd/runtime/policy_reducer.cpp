@@ -9,7 +9,25 @@
 
 namespace quenlith::policyd {
 
-using namespace policy;
+using policy::PolicyActiveSession;
+using policy::PolicyApplicationMode;
+using policy::PolicyApplicationPolicy;
+using policy::PolicyArmRequest;
+using policy::PolicyCompletionReason;
+using policy::PolicyCompletionReceipt;
+using policy::PolicyEngineCleanup;
+using policy::PolicyIdempotencyResult;
+using policy::PolicyMode;
+using policy::PolicyMutationRequest;
+using policy::PolicyOperation;
+using policy::PolicyPhase;
+using policy::PolicyProcessIdentity;
+using policy::PolicyRecord;
+using policy::PolicyReduction;
+using policy::PolicyResultCode;
+using policy::PolicyScope;
+using policy::PolicySessionTiming;
+using policy::PolicyTimeSource;
 
 namespace {
 
@@ -23,7 +41,7 @@ bool restrictionsActive(PolicyPhase phase) {
 void remember(PolicyRecord& record, PolicyIdempotencyResult result) {
     auto& results = record.idempotency.recentResults;
     results.push_back(std::move(result));
-    const auto limit = static_cast<std::size_t>(PolicyContract::maximumRecentResults);
+    const auto limit = static_cast<std::size_t>(policy::PolicyContract::maximumRecentResults);
     if (results.size() > limit) {
         results.erase(results.begin(), results.begin() + static_cast<std::ptrdiff_t>(results.size() - limit));
     }
@@ -58,8 +76,8 @@ PolicyReduction PolicyReducer::arm(const PolicyRecord& record, const PolicyArmRe
     if (auto answer = replay(record, request.requestID, PolicyOperation::arm, request.canonicalRequestSHA256)) {
         return *answer;
     }
-    if (!PolicyValidation::validate(request, record.controllerUID) ||
-        !PolicyValidation::isCanonicalUUID(assignedSessionID)) {
+    if (!policy::PolicyValidation::validate(request, record.controllerUID) ||
+        !policy::PolicyValidation::isCanonicalUUID(assignedSessionID)) {
         return rejected(record, PolicyResultCode::invalidRequest);
     }
     if (record.phase != PolicyPhase::idle) {
@@ -161,7 +179,7 @@ PolicyReduction PolicyReducer::beginNormalStop(const PolicyRecord& record, const
                              request.canonicalRequestSHA256)) {
         return *answer;
     }
-    if (!PolicyValidation::validate(request)) {
+    if (!policy::PolicyValidation::validate(request)) {
         return rejected(record, PolicyResultCode::invalidRequest);
     }
     if (!restrictionsActive(record.phase) || !record.active) {
@@ -203,7 +221,7 @@ PolicyReduction PolicyReducer::mutateApplication(const PolicyRecord& record, con
     if (auto answer = replay(record, request.requestID, operation, request.canonicalRequestSHA256)) {
         return *answer;
     }
-    if (!PolicyValidation::validate(request) || !PolicyValidation::validate(identity)) {
+    if (!policy::PolicyValidation::validate(request) || !policy::PolicyValidation::validate(identity)) {
         return rejected(record, PolicyResultCode::invalidRequest);
     }
     if (record.phase != PolicyPhase::active || !record.active) {
@@ -230,7 +248,7 @@ PolicyReduction PolicyReducer::mutateApplication(const PolicyRecord& record, con
     });
     // The record keeps every identity in one list only: an identity already in the other list would
     // make a record the store refuses, and the session could then never be written again.
-    if (list.size() + other.size() > static_cast<std::size_t>(PolicyContract::maximumApplicationIdentities) ||
+    if (list.size() + other.size() > static_cast<std::size_t>(policy::PolicyContract::maximumApplicationIdentities) ||
         contains(other, identity)) {
         return rejected(record, PolicyResultCode::invalidRequest);
     }
@@ -245,7 +263,7 @@ PolicyReduction PolicyReducer::mutateApplication(const PolicyRecord& record, con
 }
 
 PolicyReduction PolicyReducer::reserveBrowserAllowance(const PolicyRecord& record, std::uint64_t durationMS) {
-    const std::uint64_t maximum = PolicyContract::maximumBrowserAllowanceMS;
+    const std::uint64_t maximum = policy::PolicyContract::maximumBrowserAllowanceMS;
     if (record.phase != PolicyPhase::active || !record.active || durationMS == 0 || durationMS > maximum ||
         durationMS % 1000 != 0 || maximum - durationMS < record.active->browserUnhealthyUsedMS) {
         return rejected(record, PolicyResultCode::enforcementUnhealthy);
@@ -265,12 +283,12 @@ PolicyReduction PolicyReducer::finishExpiry(const PolicyRecord& record, PolicyCo
                                             const std::optional<std::string>& cleanupBootSessionID) {
     if (record.phase != PolicyPhase::expiring || !record.active || completionWallTimeMS < 0 ||
         blockedApplicationCount < 0 || blockedApplicationCount > 2'147'483'647 ||
-        actualContinuousFocusMS > PolicyContract::maximumDurationMS) {
+        actualContinuousFocusMS > policy::PolicyContract::maximumDurationMS) {
         return rejected(record, PolicyResultCode::invalidRequest);
     }
     const PolicyActiveSession& session = *record.active;
     const std::string cleanupBoot = cleanupBootSessionID.value_or(session.bootSessionID);
-    if (!PolicyValidation::isCanonicalUUID(cleanupBoot) || record.storeGeneration == kMaximumInt64 ||
+    if (!policy::PolicyValidation::isCanonicalUUID(cleanupBoot) || record.storeGeneration == kMaximumInt64 ||
         record.completionSequence == kMaximumInt64) {
         return rejected(record, PolicyResultCode::invalidRequest);
     }
@@ -321,7 +339,7 @@ PolicyReduction PolicyReducer::acknowledgeCompletionReceipt(const PolicyRecord& 
     if (auto answer = replay(record, requestID, PolicyOperation::acknowledgeCompletionReceipt, requestSHA256)) {
         return *answer;
     }
-    if (!PolicyValidation::isCanonicalUUID(requestID) || !PolicyValidation::isSHA256(requestSHA256) ||
+    if (!policy::PolicyValidation::isCanonicalUUID(requestID) || !policy::PolicyValidation::isSHA256(requestSHA256) ||
         !record.completionReceipt || record.completionReceipt->sessionID != sessionID ||
         record.completionReceipt->completionSequence != completionSequence ||
         record.storeGeneration == kMaximumInt64) {

@@ -23,10 +23,6 @@ constexpr std::size_t maximumVersionBytes = 128;
 constexpr std::int64_t maximumPackageBytes = 268'435'456;
 constexpr std::size_t maximumAcceptedSchemas = 32;
 
-PolicyMaintenanceDecision code(PolicyResultCode result) {
-    return PolicyMaintenanceDecision::code(result);
-}
-
 bool packageSize(std::int64_t bytes) {
     return bytes >= 1 && bytes <= maximumPackageBytes;
 }
@@ -100,22 +96,22 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
     if (Steps::busyForNewLease(*this)) {
-        return code(PolicyResultCode::busy);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
     if (!maintenancePersistence_) {
-        return code(PolicyResultCode::storageDegraded);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
     }
     const auto idleStoreGeneration = Steps::idleSessionOf(*this, requesterUID);
     if (!idleStoreGeneration) {
-        return code(idleStoreGeneration.error());
+        return PolicyMaintenanceDecision::code(idleStoreGeneration.error());
     }
     if (!candidateAcceptable(request, helperBuild, helperCDHash, connectionID, *session_.record)) {
-        return code(PolicyResultCode::candidateIncompatible);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
     }
 
     const PolicyClockReading reading = clock_->reading();
     if (!Steps::usable(reading)) {
-        return code(PolicyResultCode::enforcementUnhealthy);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::enforcementUnhealthy);
     }
     if (auto refusal = Steps::refuseUnlessFree(*this)) {
         return *refusal;
@@ -124,7 +120,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
     const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS,
                                                components ? Steps::componentLeaseLifetimeNS : Steps::ticketLifetimeNS);
     if (!deadline) {
-        return code(PolicyResultCode::invalidRequest);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
     }
 
     PolicyMaintenanceLease lease;
@@ -161,7 +157,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
     lease.bootSessionID = *reading.bootSessionID;
     lease.deadlineContinuousNS = *deadline;
     if (!Steps::writable(lease)) {
-        return code(PolicyResultCode::candidateIncompatible);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
     }
     if (!Steps::grant(*this, lease)) {
         return Steps::storageFailure(*this);
@@ -185,10 +181,11 @@ PolicyMaintenanceDecision PolicyRuntime::beginAppUpdateExchange(const policy::Po
     if ((!appUpdate && lease.kind != PolicyMaintenanceKind::productUpdate) ||
         lease.phase != (appUpdate ? PolicyMaintenancePhase::pending : PolicyMaintenancePhase::componentCommitted) ||
         !actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID)) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     if (!appUpdate && lease.candidateServiceBuild != policy::PolicyXPCService::serviceBuild) {
-        return code(PolicyResultCode::candidateIncompatible); // the new daemon is not the one answering yet
+        // The new daemon is not the one answering yet.
+        return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
     }
     const PolicyClockReading reading = clock_->reading();
     if (maintenanceLeaseExpired(lease) || !reading.continuousNowNS) {
@@ -196,7 +193,7 @@ PolicyMaintenanceDecision PolicyRuntime::beginAppUpdateExchange(const policy::Po
     }
     const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS, Steps::exchangeWindowNS);
     if (!deadline) {
-        return code(PolicyResultCode::invalidRequest);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
     }
     const PolicyMaintenanceLease next = Steps::unbound(lease, PolicyMaintenancePhase::exchange, *deadline);
     if (!Steps::writePhase(*this, next)) {
@@ -218,7 +215,7 @@ PolicyMaintenanceDecision PolicyRuntime::completeAppUpdateLease(const policy::Po
     const PolicyMaintenanceLease& lease = *held;
     if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID) ||
         lease.phase != PolicyMaintenancePhase::exchange) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     const bool expired = maintenanceLeaseExpired(lease);
     return Steps::endLease(*this, lease, expired ? PolicyResultCode::settingsTicketExpired : PolicyResultCode::ok);
@@ -236,12 +233,12 @@ PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::Poli
     }
     const PolicyMaintenanceLease& lease = *held;
     if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID)) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     // Once the lifecycle owns the components' transaction, only the lifecycle can end it.
     if (lease.phase != PolicyMaintenancePhase::pending && lease.phase != PolicyMaintenancePhase::componentCommitted &&
         lease.phase != PolicyMaintenancePhase::exchange) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     return Steps::endLease(*this, lease, PolicyResultCode::ok);
 }

@@ -11,6 +11,7 @@
 #include "policyd/runtime/policy_digests.hpp"
 #include "policyd/runtime/policy_reducer.hpp"
 #include "policyd/runtime/policy_runtime.hpp"
+#include "policyd/runtime/policy_running_browser.hpp"
 
 // Arming: the arm message becomes a domain request with the daemon's own digest, clock reading and
 // timing; then, in one critical section, the runtime's condition, the scan and the browser preflight
@@ -53,19 +54,6 @@ std::optional<std::vector<policy::PolicyProcessIdentity>> convertIdentities(
 policy::PolicyProcessIdentity controllerIdentity() {
     return policy::PolicySignedIdentity{"com.quenlith.app", "7QK2M5ZR9W", "com.quenlith.app",
                                         std::string(policy::PolicyProcessEligibility::controllerRequirement)};
-}
-
-// A running required browser: an application root whose bundle identifier names a required browser
-// and which satisfies that browser's requirement.
-bool isRunningBrowser(const policy::PolicyProcessObservation& process,
-                      const std::vector<policy::PolicyBrowserIdentity>& browsers) {
-    if (!process.isApplicationRoot || !process.bundleIdentifier) {
-        return false;
-    }
-    return std::any_of(browsers.begin(), browsers.end(), [&](const policy::PolicyBrowserIdentity& browser) {
-        return browser.bundleIdentifier == *process.bundleIdentifier &&
-               process.satisfiedDesignatedRequirements.contains(browser.designatedRequirement);
-    });
 }
 
 // The browser preflight of a begin against the last scan. Answers whether a required browser runs,

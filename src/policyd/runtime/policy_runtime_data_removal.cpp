@@ -19,14 +19,6 @@ using policy::PolicyServiceHealth;
 using policy::PolicyValidation::isCanonicalUUID;
 using policy::PolicyValidation::isSHA256;
 
-namespace {
-
-PolicyMaintenanceDecision code(PolicyResultCode result) {
-    return PolicyMaintenanceDecision::code(result);
-}
-
-} // namespace
-
 PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicyStatusRequestV1& request,
                                                           std::uint32_t controllerUID, std::int64_t controllerBuild,
                                                           const std::string& controllerCDHash,
@@ -38,21 +30,21 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
     // A session start and a data removal never overlap.
     if (Steps::busyForNewLease(*this) || session_.stopped || admission_.pendingBegin ||
         admission_.clockAdmissionInFlight) {
-        return code(PolicyResultCode::busy);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
     if (!isCanonicalUUID(request.requestID()) || !isCanonicalUUID(connectionID) || !isSHA256(controllerCDHash) ||
         controllerBuild <= 0 || ownerPID <= 1 || ownerStartIdentity == 0) {
-        return code(PolicyResultCode::invalidRequest);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
     }
     if (!maintenancePersistence_ || !record || record->phase != PolicyPhase::idle || record->active) {
-        return code(PolicyResultCode::notIdle);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::notIdle);
     }
     if (record->controllerUID != controllerUID) {
-        return code(PolicyResultCode::wrongControllerUID);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::wrongControllerUID);
     }
     const PolicyClockReading reading = clock_->reading();
     if (!reading.bootSessionID || !isCanonicalUUID(*reading.bootSessionID)) {
-        return code(PolicyResultCode::enforcementUnhealthy);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::enforcementUnhealthy);
     }
     // A fence of a dead owner or of an earlier boot goes first.
     if (!reconcileMaintenanceState()) {
@@ -63,7 +55,7 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
         return Steps::storageFailure(*this);
     }
     if (*directory) {
-        return code(PolicyResultCode::maintenanceActive);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::maintenanceActive);
     }
     auto held = Steps::loadLease(*this);
     if (!held) {
@@ -78,10 +70,10 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
         if (sameFence) {
             return PolicyMaintenanceDecision{PolicyResultCode::ok, lease->transactionID, 0, std::nullopt};
         }
-        return code(PolicyResultCode::maintenanceActive);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::maintenanceActive);
     }
     if (session_.health != PolicyServiceHealth::ready || !session_.record) {
-        return code(PolicyResultCode::storageDegraded);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
     }
 
     PolicyMaintenanceLease lease;
@@ -134,11 +126,11 @@ PolicyMaintenanceDecision PolicyRuntime::finishDataRemovalLocked(const policy::P
                                                                  const ProjectionRemoval& removeProjection) {
     using Steps = MaintenanceSteps;
     if (Steps::storageBusy(*this)) {
-        return code(PolicyResultCode::busy);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
     if (!maintenancePersistence_ || !isCanonicalUUID(request.requestID()) ||
         !isCanonicalUUID(request.transactionID())) {
-        return code(PolicyResultCode::invalidRequest);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
     }
     auto held = Steps::loadLease(*this);
     if (!held) {
@@ -152,7 +144,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishDataRemovalLocked(const policy::P
         *lease->dataRemovalOwnerPID != ownerPID || *lease->dataRemovalOwnerStartIdentity != ownerStartIdentity ||
         !reading.bootSessionID || *reading.bootSessionID != lease->bootSessionID || !session_.record ||
         session_.record->phase != PolicyPhase::idle) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
 
     // A receipt the controller never fetched is dropped with the data it would have gone to.
@@ -161,7 +153,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishDataRemovalLocked(const policy::P
         const policy::PolicyReduction reduction = PolicyReducer::acknowledgeCompletionReceipt(
             *session_.record, request.requestID(), requestSHA256, receipt->sessionID, receipt->completionSequence);
         if (reduction.result != PolicyResultCode::ok) {
-            return code(reduction.result);
+            return PolicyMaintenanceDecision::code(reduction.result);
         }
         if (!commit(reduction)) {
             return Steps::storageFailure(*this);
@@ -181,7 +173,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishDataRemovalLocked(const policy::P
     } else {
         session_.health = PolicyServiceHealth::maintenance;
     }
-    return code(PolicyResultCode::ok);
+    return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
 }
 
 } // namespace quenlith::policyd

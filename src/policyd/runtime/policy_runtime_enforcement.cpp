@@ -9,6 +9,7 @@
 #include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policyd/runtime/policy_reducer.hpp"
 #include "policyd/runtime/policy_runtime.hpp"
+#include "policyd/runtime/policy_session_counter.hpp"
 
 // The enforcement pass: one process scan at a time on the process queue, and for the active session
 // the reconciliation of pending termination targets, the blocking decision, the browser allowance and
@@ -25,7 +26,6 @@ namespace {
 constexpr double kScanFreshnessSeconds = PolicyRuntime::scanFreshnessMS / 1000.0;
 constexpr double kRescanFloorSeconds = 0.6;
 constexpr double kAllowanceLoopSeconds = 0.25;
-constexpr std::int64_t kCounterMaximum = 2'147'483'647;
 
 bool shouldBlock(const policy::PolicyProcessEligibility& rules, const PolicyProcessObservation& observation,
                  const policy::PolicyActiveSession& active) {
@@ -36,12 +36,6 @@ bool listed(const std::vector<PolicyBrowserTarget>& targets, const PolicyProcess
     return std::any_of(targets.begin(), targets.end(), [&](const PolicyBrowserTarget& target) {
         return target.pid == observation.pid && target.startIdentity == observation.startIdentity;
     });
-}
-
-void raiseSaturating(std::int64_t& counter) {
-    if (counter < kCounterMaximum) {
-        ++counter;
-    }
 }
 
 } // namespace

@@ -4,7 +4,7 @@ namespace quenlith::policyd {
 
 namespace {
 
-std::string describe(PolicyProjectionPublisherFailure failure) {
+std::string describeProjectionFailure(PolicyProjectionPublisherFailure failure) {
     switch (failure) {
     case PolicyProjectionPublisherFailure::unsafePath:
         return "status projection path is unsafe";
@@ -53,7 +53,7 @@ std::expected<std::optional<std::int64_t>, PolicyStorageError> PolicyRuntime::pu
     auto published = withStorageOperation([&publisher, &current]() -> std::expected<void, std::string> {
         auto done = publisher.publish(*current);
         if (!done) {
-            return std::unexpected(describe(done.error()));
+            return std::unexpected(describeProjectionFailure(done.error()));
         }
         return {};
     });

@@ -21,10 +21,6 @@ namespace {
 
 namespace Package = policy::PolicyMaintenancePackage;
 
-PolicyMaintenanceDecision code(PolicyResultCode result) {
-    return PolicyMaintenanceDecision::code(result);
-}
-
 PolicyMaintenanceDecision okWith(const std::string& transactionID, std::optional<std::string> scope = std::nullopt) {
     return PolicyMaintenanceDecision{PolicyResultCode::ok, transactionID, 0, std::move(scope)};
 }
@@ -60,7 +56,7 @@ PolicyMaintenanceDecision PolicyRuntime::advanceServiceMaintenance(
     if (action.phase() != "preparing" || lease.transactionID != action.transactionID() ||
         lease.lifecycleClientCDHash != lifecycleCDHash ||
         (lease.phase != PolicyMaintenancePhase::claimed && lease.phase != PolicyMaintenancePhase::packageOwned)) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     auto directory = Steps::transactionDirectory(*this);
     if (!directory) {
@@ -68,7 +64,7 @@ PolicyMaintenanceDecision PolicyRuntime::advanceServiceMaintenance(
     }
     if (!*directory || (*directory)->device != action.transactionDirectoryDevice() ||
         (*directory)->inode != action.transactionDirectoryInode()) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     if (lease.phase == PolicyMaintenancePhase::claimed) {
         // From here on the folder, not the deadline, decides how long the lease lasts.
@@ -79,7 +75,7 @@ PolicyMaintenanceDecision PolicyRuntime::advanceServiceMaintenance(
             return Steps::storageFailure(*this);
         }
     } else if (!Steps::boundTo(lease, (*directory)->device, (*directory)->inode)) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     session_.health = PolicyServiceHealth::maintenance;
     return okWith(lease.transactionID);
@@ -108,13 +104,14 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
                               (*held)->phase == PolicyMaintenancePhase::exchange);
     if (!*held || leaseWentOn) {
         if (!reportsFinished) {
-            return code(PolicyResultCode::settingsTicketMismatch);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
         }
         auto directory = Steps::transactionDirectory(*this);
         if (!directory) {
             return Steps::storageFailure(*this);
         }
-        return code(*directory ? PolicyResultCode::settingsTicketMismatch : PolicyResultCode::ok);
+        return PolicyMaintenanceDecision::code(*directory ? PolicyResultCode::settingsTicketMismatch
+                                                          : PolicyResultCode::ok);
     }
 
     PolicyMaintenanceLease lease = **held;
@@ -122,7 +119,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
     if (lease.transactionID != action.transactionID() || lease.lifecycleClientCDHash != lifecycleCDHash ||
         !knownPhase ||
         !Steps::boundTo(lease, action.transactionDirectoryDevice(), action.transactionDirectoryInode())) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     auto directory = Steps::transactionDirectory(*this);
     if (!directory) {
@@ -133,7 +130,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
         const bool folderOfLease = *directory && Steps::boundTo(lease, (*directory)->device, (*directory)->inode);
         if (!folderOfLease || (lease.phase != PolicyMaintenancePhase::packageOwned &&
                                lease.phase != PolicyMaintenancePhase::cleanupAuthorized)) {
-            return code(PolicyResultCode::settingsTicketMismatch);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
         }
         if (lease.phase == PolicyMaintenancePhase::packageOwned) {
             lease.phase = PolicyMaintenancePhase::cleanupAuthorized;
@@ -142,30 +139,30 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
             }
         }
         session_.health = PolicyServiceHealth::maintenance;
-        return code(PolicyResultCode::ok);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
     }
 
     // "committed" or "rolled_back": the client removes its folder before it reports.
     if (lease.phase != PolicyMaintenancePhase::cleanupAuthorized || *directory) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     if (lease.kind == PolicyMaintenanceKind::productUpdate && !lease.productScope && action.phase() == "committed") {
         // A legacy product transaction: the new daemon must be the one answering, and the
         // application exchange follows under a short lease of its own.
         const PolicyClockReading reading = clock_->reading();
         if (lease.candidateServiceBuild != policy::PolicyXPCService::serviceBuild || !reading.continuousNowNS) {
-            return code(PolicyResultCode::candidateIncompatible);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
         }
         const auto next = productComponentCommittedLease(lease, *reading.continuousNowNS);
         if (!next) {
-            return code(PolicyResultCode::invalidRequest);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
         }
         if (!Steps::writePhase(*this, *next)) {
             return Steps::storageFailure(*this);
         }
         Steps::rememberFinished(*this, lease);
         session_.health = PolicyServiceHealth::maintenance;
-        return code(PolicyResultCode::ok);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
     }
     if (!Steps::removeLease(*this)) {
         return Steps::storageFailure(*this);
@@ -173,7 +170,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
     Steps::rememberFinished(*this, lease);
     maintenance_.cachedMaintenancePhase.reset();
     session_.health = Steps::healthAfterLease(*this, lease.kind == PolicyMaintenanceKind::corruptStateRepair);
-    return code(PolicyResultCode::ok);
+    return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
 }
 
 PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
@@ -183,22 +180,22 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
     if (Steps::storageBusy(*this)) {
-        return code(PolicyResultCode::busy);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
     const auto& record = session_.record;
     if (!record || record->phase != PolicyPhase::idle || !maintenancePersistence_) {
-        return code(PolicyResultCode::notIdle);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::notIdle);
     }
     if (!isCanonicalUUID(continuation.transactionID()) || !isSHA256(continuation.manifestSHA256()) ||
         sealedManifestSHA256 != continuation.manifestSHA256()) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     auto held = Steps::loadLease(*this);
     if (!held) {
         return Steps::storageFailure(*this);
     }
     if (!*held || !session_.record) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     PolicyMaintenanceLease lease = **held;
     if (lease.phase != PolicyMaintenancePhase::packageOwned || lease.transactionID != continuation.transactionID() ||
@@ -207,14 +204,14 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
         !lease.candidatePlistSHA256 || lease.candidateDaemonSHA256 != installedDaemonSHA256 ||
         lease.candidatePlistSHA256 != installedPlistSHA256 ||
         !Steps::boundTo(lease, continuation.transactionDirectoryDevice(), continuation.transactionDirectoryInode())) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     auto directory = Steps::transactionDirectory(*this);
     if (!directory) {
         return Steps::storageFailure(*this);
     }
     if (!*directory || !Steps::boundTo(lease, (*directory)->device, (*directory)->inode)) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
 
     const std::string productScope(policy::toString(PolicyProductScope::productUpdate));
@@ -249,7 +246,7 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
     if (alreadyConverted) {
         return okWith(lease.transactionID, productScope);
     }
-    return code(PolicyResultCode::settingsTicketMismatch);
+    return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
 }
 
 PolicyResultCode PolicyRuntime::enrollInitialController(std::uint32_t uid, const std::string& transactionID,

@@ -23,10 +23,6 @@ namespace {
 namespace Package = policy::PolicyMaintenancePackage;
 constexpr std::size_t maximumProvenanceBytes = 4096;
 
-PolicyMaintenanceDecision code(PolicyResultCode result) {
-    return PolicyMaintenanceDecision::code(result);
-}
-
 bool isSHA256Value(const std::optional<std::string>& text) {
     return text && isSHA256(*text);
 }
@@ -68,10 +64,10 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
     if (Steps::busyForNewLease(*this)) {
-        return code(PolicyResultCode::busy);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
     if (!maintenancePersistence_) {
-        return code(PolicyResultCode::storageDegraded);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
     }
 
     // The request itself.
@@ -90,20 +86,20 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
         policy::PolicyContract::protocolMinor > request.maximumMinor() ||
         std::find(schemas.begin(), schemas.end(), policy::PolicyContract::stateSchema) == schemas.end() || !kind ||
         !kindFitsScope(*kind, productScope)) {
-        return code(PolicyResultCode::invalidRequest);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
     }
 
     // The session state the ticket is granted over.
     const auto idleStoreGeneration = Steps::ticketSessionOf(*this, *kind, controllerUID);
     if (!idleStoreGeneration) {
-        return code(idleStoreGeneration.error());
+        return PolicyMaintenanceDecision::code(idleStoreGeneration.error());
     }
 
     // The candidate.
     if (*kind == PolicyMaintenanceKind::serviceRemove) {
         if (request.packageIdentifier() != Package::serviceRemoval || request.candidateServiceBuild() != 0 ||
             request.candidateDaemonSHA256() || request.candidatePlistSHA256()) {
-            return code(PolicyResultCode::invalidRequest);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
         }
     } else {
         const auto package = *kind == PolicyMaintenanceKind::productUpdate ? Package::product : Package::service;
@@ -113,13 +109,13 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
             !isSHA256Value(request.candidatePlistSHA256()) ||
             !Steps::newerOrSameBytes(request.candidateServiceBuild(), request.candidateDaemonSHA256(),
                                      installedDaemonSHA256)) {
-            return code(PolicyResultCode::candidateIncompatible);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
         }
     }
 
     const PolicyClockReading reading = clock_->reading();
     if (!Steps::usable(reading)) {
-        return code(PolicyResultCode::enforcementUnhealthy);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::enforcementUnhealthy);
     }
 
     // One lease at a time, and never beside a running service transaction.
@@ -129,7 +125,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
 
     const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS, Steps::ticketLifetimeNS);
     if (!deadline) {
-        return code(PolicyResultCode::invalidRequest);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
     }
 
     PolicyMaintenanceLease lease;
@@ -158,7 +154,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     if (!Steps::writable(lease)) {
         // For example a provenance text whose escaped form does not fit a lease, or a requester uid
         // that cannot be a controller.
-        return code(PolicyResultCode::invalidRequest);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
     }
     if (!Steps::grant(*this, lease)) {
         return Steps::storageFailure(*this);
@@ -178,7 +174,7 @@ PolicyMaintenanceDecision PolicyRuntime::cancelSettingsMaintenance(const policy:
     if (lease.kind == PolicyMaintenanceKind::dataRemove || lease.phase != PolicyMaintenancePhase::pending ||
         lease.creatorConnectionID != connectionID || lease.transactionID != request.transactionID() ||
         !isCanonicalUUID(request.requestID())) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     return Steps::endLease(*this, lease, PolicyResultCode::ok);
 }
@@ -190,7 +186,7 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
     if (Steps::busyForNewLease(*this)) {
-        return code(PolicyResultCode::busy);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
     auto held = Steps::openLease(*this);
     if (!held) {
@@ -199,7 +195,7 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
 
     if (!*held) {
         if (!allowStandaloneProductRepair) {
-            return code(PolicyResultCode::settingsTicketRequired);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketRequired);
         }
         // A service repair that no controller asked for: the lifecycle client creates its own claimed
         // ticket, under the same session rules as a requested one.
@@ -210,31 +206,32 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
             !policy::PolicyValidation::validateControllerUID(claim.controllerUID()) || !kind ||
             (*kind != PolicyMaintenanceKind::serviceUpdate && *kind != PolicyMaintenanceKind::corruptStateRepair) ||
             claim.packageIdentifier() != Package::service) {
-            return code(PolicyResultCode::settingsTicketRequired);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketRequired);
         }
         auto directory = Steps::transactionDirectory(*this);
         if (!directory) {
             return Steps::storageFailure(*this);
         }
         if (*directory) {
-            return code(PolicyResultCode::settingsTicketRequired);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketRequired);
         }
         const auto idleStoreGeneration = Steps::ticketSessionOf(*this, *kind, claim.controllerUID());
         if (!idleStoreGeneration) {
-            return code(idleStoreGeneration.error());
+            return PolicyMaintenanceDecision::code(idleStoreGeneration.error());
         }
         if (!Steps::newerOrSameBytes(claim.candidateServiceBuild(), claim.candidateDaemonSHA256(),
                                      installedDaemonSHA256)) {
-            return code(*kind == PolicyMaintenanceKind::corruptStateRepair ? PolicyResultCode::recoveryRequired
-                                                                           : PolicyResultCode::candidateIncompatible);
+            return PolicyMaintenanceDecision::code(*kind == PolicyMaintenanceKind::corruptStateRepair
+                                                       ? PolicyResultCode::recoveryRequired
+                                                       : PolicyResultCode::candidateIncompatible);
         }
         const PolicyClockReading reading = clock_->reading();
         if (!Steps::usable(reading)) {
-            return code(PolicyResultCode::enforcementUnhealthy);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::enforcementUnhealthy);
         }
         const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS, Steps::ticketLifetimeNS);
         if (!deadline) {
-            return code(PolicyResultCode::invalidRequest);
+            return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
         }
 
         PolicyMaintenanceLease lease;
@@ -275,7 +272,7 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
                                          : (!productManifestSHA256 && !lease.productScope);
     if (!productBindingHolds || lease.kind == PolicyMaintenanceKind::dataRemove ||
         (lease.phase != PolicyMaintenancePhase::pending && lease.phase != PolicyMaintenancePhase::claimed)) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     if (maintenanceLeaseExpired(lease)) {
         return Steps::endLease(*this, lease, PolicyResultCode::settingsTicketExpired);
@@ -286,7 +283,7 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
         lease.lifecycleClientCDHash != lifecycleCDHash ||
         claim.candidateDaemonSHA256() != lease.candidateDaemonSHA256 ||
         claim.candidatePlistSHA256() != lease.candidatePlistSHA256) {
-        return code(PolicyResultCode::settingsTicketMismatch);
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     if (lease.phase == PolicyMaintenancePhase::pending) {
         lease.phase = PolicyMaintenancePhase::claimed;

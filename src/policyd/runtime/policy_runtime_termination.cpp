@@ -5,6 +5,7 @@
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policyd/runtime/policy_runtime.hpp"
+#include "policyd/runtime/policy_session_counter.hpp"
 
 // Termination of a pending target in two timed steps on the signal queue: a polite first action
 // (SIGTERM, or a quit request to a browser the guard wants closed) and a forced SIGKILL 1.5 s later
@@ -20,7 +21,6 @@ namespace {
 constexpr double kStorageSettleSeconds = 0.25;
 constexpr double kForcedDelayApplication = 1.5;
 constexpr double kForcedDelayBrowser = 5.0;
-constexpr std::int64_t kCounterMaximum = 2'147'483'647;
 
 platform::dispatch::Duration seconds(double value) {
     return std::chrono::duration_cast<platform::dispatch::Duration>(std::chrono::duration<double>(value));
@@ -111,8 +111,8 @@ void PolicyRuntime::sendSignal(const PolicyProcessObservation& observation, cons
     if (force) {
         entry->second.killSent = true;
     }
-    if (!done && termination_.failedEnforcementCount < kCounterMaximum) {
-        ++termination_.failedEnforcementCount;
+    if (!done) {
+        raiseSaturating(termination_.failedEnforcementCount);
     }
     enforcementState_.applicationEnforcementHealthy = false;
 }

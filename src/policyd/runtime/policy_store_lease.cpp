@@ -32,7 +32,7 @@ std::expected<T, PolicyMaintenancePersistenceError> asLeaseResult(std::expected<
     }
 }
 
-std::string describe(const policy::PolicyMaintenanceDecodeError& error) {
+std::string describeDecodeError(const policy::PolicyMaintenanceDecodeError& error) {
     if (const auto* rule = std::get_if<policy::PolicyValidationError>(&error)) {
         return rule->description();
     }
@@ -118,7 +118,7 @@ PolicyStore::loadMaintenanceLease() {
     });
     if (invalid) {
         // A lease file that is there but not a valid lease is an error, never a missing lease.
-        return std::unexpected(PolicyMaintenancePersistenceError{describe(*invalid)});
+        return std::unexpected(PolicyMaintenancePersistenceError{describeDecodeError(*invalid)});
     }
     return asLeaseResult(std::move(result));
 }
