@@ -249,6 +249,7 @@ public:
                     const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
                     if (accepted >= 0) {
                         accepted_.push_back(accepted);
+                        ++connections_;
                     }
                 }
             }
@@ -265,9 +266,14 @@ public:
     DisplayServer(const DisplayServer&) = delete;
     DisplayServer& operator=(const DisplayServer&) = delete;
 
+    // The connections it has accepted so far. A client's connection shows under the server's socket
+    // only once accepted, which a busy machine may delay past the client's own start.
+    std::size_t connections() const { return connections_; }
+
 private:
     int listener_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> connections_{0};
     std::vector<int> accepted_; // only the accepting thread touches it until it is joined
     std::thread thread_;
 };

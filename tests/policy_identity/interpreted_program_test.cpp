@@ -164,9 +164,19 @@ TEST_F(InterpretedPrograms, AProgramRunByTheInterpreterIsJudgedAsThatProgram) {
         }
         const bool allowlist = c.mode == PolicyApplicationMode::allowlist;
 
+        // A display client counts as one once the display has accepted its connection.
+        const bool connects = !c.options.empty();
+        const auto start = [&](const std::optional<stdfs::path>& interpreter) {
+            const auto before = display.connections();
+            auto child = startSleeping(root, c.program, c.options, interpreter);
+            if (connects && !eventually([&] { return display.connections() > before; })) {
+                throw std::runtime_error("the display never accepted the client's connection");
+            }
+            return child;
+        };
         std::optional<PolicyProcessObservation> direct;
         {
-            auto child = startSleeping(root, c.program, c.options, std::nullopt);
+            auto child = start(std::nullopt);
             direct = observed(inventory, child.pid(), c.requirements, digests, allowlist);
         }
         ASSERT_TRUE(direct.has_value());
@@ -178,7 +188,7 @@ TEST_F(InterpretedPrograms, AProgramRunByTheInterpreterIsJudgedAsThatProgram) {
 
         for (const auto& interpreter : interpreters()) {
             SCOPED_TRACE(interpreter.string());
-            auto child = startSleeping(root, c.program, c.options, interpreter);
+            auto child = start(interpreter);
             const auto through = observed(inventory, child.pid(), c.requirements, digests, allowlist);
             ASSERT_TRUE(through.has_value());
             auto same = *through;
