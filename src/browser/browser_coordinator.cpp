@@ -11,7 +11,7 @@
 #include "browser/browser_catalog.hpp"
 #include "browser/browser_peer_authentication.hpp"
 #include "browser/browser_protocol.hpp"
-#include "browser/dispatch_delay.hpp"
+#include "platform/dispatch/delay.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/proc/start_identity.hpp"
@@ -283,7 +283,7 @@ BrowserCoordinator::PreflightResult BrowserCoordinator::beginSessionPreflight() 
         deps_.engine->clearClassificationSessionCaches();
     }
     if (until - now > 0) {
-        const auto wait = dispatchDelay(until - now);
+        const auto wait = platform::dispatch::delayOf(until - now);
         deps_.dispatcher->makeSemaphore(0)->wait(deps_.dispatcher->deadlineAfter(wait));
     }
     std::lock_guard guard(lock_);

@@ -3,7 +3,7 @@
 
 #include "browser/browser_catalog.hpp"
 #include "browser/browser_coordinator.hpp"
-#include "browser/dispatch_delay.hpp"
+#include "platform/dispatch/delay.hpp"
 
 namespace quenlith::browser {
 
@@ -50,7 +50,7 @@ void BrowserCoordinator::discoveryChanged(const BrowserDiscoverySnapshot& snapsh
                 auto token = std::make_shared<int>(0);
                 connectionWindowTasks_[browser] = token;
                 deps_.dispatcher->globalQueue(kUserInitiated)
-                    ->asyncAfter(dispatchDelay(std::max(0.0, startupHandshake - age)), [weak, browser, firstSeen, token] {
+                    ->asyncAfter(platform::dispatch::delayOf(std::max(0.0, startupHandshake - age)), [weak, browser, firstSeen, token] {
                         if (auto self = weak.lock()) {
                             self->connectionWindowFired(browser, firstSeen, token);
                         }
@@ -102,7 +102,7 @@ void BrowserCoordinator::refreshSafariState() {
                 auto token = std::make_shared<int>(0);
                 self->safariStatusTask_ = token;
                 self->deps_.dispatcher->globalQueue(kUserInitiated)
-                    ->asyncAfter(dispatchDelay(safariStatusWait), [weak, t, token] {
+                    ->asyncAfter(platform::dispatch::delayOf(safariStatusWait), [weak, t, token] {
                         auto coordinator = weak.lock();
                         if (!coordinator) {
                             return;

@@ -1,7 +1,7 @@
 #include "browser/browser_decision_pipeline.hpp"
 
 #include "browser/browser_pipeline_transaction.hpp"
-#include "browser/dispatch_delay.hpp"
+#include "platform/dispatch/delay.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
@@ -252,7 +252,7 @@ void BrowserDecisionPipeline::startNext() {
     std::weak_ptr<BrowserDecisionPipeline> weakSelf = weak_from_this();
     std::weak_ptr<Transaction> weakTransaction = transaction;
     // On the watchdog queue: the model work it guards may hold every worker of the global queue.
-    options_.dispatcher->watchdogQueue()->asyncAfter(dispatchDelay(delay), [weakSelf, weakTransaction, token] {
+    options_.dispatcher->watchdogQueue()->asyncAfter(platform::dispatch::delayOf(delay), [weakSelf, weakTransaction, token] {
         auto self = weakSelf.lock();
         auto t = weakTransaction.lock();
         if (self && t) {
@@ -374,7 +374,7 @@ void BrowserDecisionPipeline::watchdogExpired(const std::shared_ptr<Transaction>
         }
     }
     if (retire) {
-        options_.dispatcher->watchdogQueue()->asyncAfter(dispatchDelay(options_.retirementDelay),
+        options_.dispatcher->watchdogQueue()->asyncAfter(platform::dispatch::delayOf(options_.retirementDelay),
                                                          [hook = options_.retirement] { hook(); });
     }
     answerAll(taken, "watchdog_timeout");

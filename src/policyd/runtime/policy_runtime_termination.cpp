@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/dispatch/delay.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policyd/runtime/policy_runtime.hpp"
@@ -21,10 +22,6 @@ namespace {
 constexpr double kStorageSettleSeconds = 0.25;
 constexpr double kForcedDelayApplication = 1.5;
 constexpr double kForcedDelayBrowser = 5.0;
-
-platform::dispatch::Duration seconds(double value) {
-    return std::chrono::duration_cast<platform::dispatch::Duration>(std::chrono::duration<double>(value));
-}
 
 // The observed process no longer runs (or only as a zombie), or its pid now names another process.
 // Either way there is nothing left to terminate.
@@ -65,8 +62,8 @@ void PolicyRuntime::scheduleTermination(const PolicyProcessObservation& observat
             }
         };
     };
-    signalQueue_->asyncAfter(seconds(delay), step(false, browserOnly));
-    signalQueue_->asyncAfter(seconds(forcedDelay), step(true, false));
+    signalQueue_->asyncAfter(platform::dispatch::delayOf(delay), step(false, browserOnly));
+    signalQueue_->asyncAfter(platform::dispatch::delayOf(forcedDelay), step(true, false));
 }
 
 void PolicyRuntime::sendSignal(const PolicyProcessObservation& observation, const std::string& sessionID,

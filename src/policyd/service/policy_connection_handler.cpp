@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/crypto/random.hpp"
+#include "platform/dispatch/delay.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 
 namespace quenlith::policyd {
@@ -178,8 +179,7 @@ void PolicyConnectionHandler::prepareForProductMaintenance(const std::string& tr
         }
         run(agreed);
     };
-    const auto limit = std::chrono::duration_cast<platform::dispatch::Duration>(
-        std::chrono::duration<double>(controllerCallbackSeconds));
+    const auto limit = platform::dispatch::delayOf(controllerCallbackSeconds);
     services_->dispatcher->globalQueue(platform::dispatch::QualityOfService::defaultLevel)
         ->asyncAfter(limit, [finish] { finish(false); });
     const auto proxy = connection->remoteObjectProxy();
