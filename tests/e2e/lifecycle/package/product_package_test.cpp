@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <vector>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -615,9 +616,19 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
                              root / "usr/local/share/applications/com.quenlith.app.desktop"}) {
         EXPECT_FALSE(stdfs::exists(path)) << path;
     }
-    for (const auto& entry : stdfs::directory_iterator(root / "tmp")) {
-        EXPECT_FALSE(entry.path().filename().string().starts_with("Quenlith-")) << entry.path();
-    }
+    // The removal's helper takes its stage away after the administrator script has answered, so
+    // the stage may still be there for a moment.
+    auto leftovers = [&] {
+        std::vector<stdfs::path> found;
+        for (const auto& entry : stdfs::directory_iterator(root / "tmp")) {
+            if (entry.path().filename().string().starts_with("Quenlith-")) {
+                found.push_back(entry.path());
+            }
+        }
+        return found;
+    };
+    waitFor([&] { return leftovers().empty(); }, 30s, 250ms);
+    EXPECT_EQ(leftovers(), std::vector<stdfs::path>{});
 }
 
 } // namespace
