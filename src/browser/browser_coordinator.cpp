@@ -13,17 +13,13 @@
 #include "browser/browser_protocol.hpp"
 #include "platform/dispatch/delay.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/proc/start_identity.hpp"
 
 namespace quenlith::browser {
 
 namespace {
-
-bool isLowercaseDigest(const std::string& text) {
-    return text.size() == 64 &&
-           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
 
 } // namespace
 
@@ -325,7 +321,7 @@ bool BrowserCoordinator::adoptGuardianPolicy(const std::string& sessionID, std::
                                              const std::string& digest, const std::vector<neighbours::BrowserRule>& rules,
                                              const std::string& siteMode, std::uint64_t graceRemainingMS,
                                              bool leaseHealthy) {
-    if (!policy::PolicyValidation::isCanonicalUUID(sessionID) || revision <= 0 || !isLowercaseDigest(digest) ||
+    if (!policy::PolicyValidation::isCanonicalUUID(sessionID) || revision <= 0 || !platform::crypto::isSHA256Hex(digest) ||
         (siteMode != "allowlist" && siteMode != "blocklist")) {
         return false;
     }

@@ -17,13 +17,13 @@
 #include "platform/fs/replace_file.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/proc/process_stat.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 
 namespace quenlith::browser {
 namespace {
 
 constexpr std::string_view kStagePrefix = ".quenlith-stage-";
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // Removes `path` when it exists (links followed for the test); failures are ignored.
 void removeIfPresent(const std::filesystem::path& path) {
@@ -184,10 +184,7 @@ void LegacyBrowserArtifactCleanup::terminateRetainedSafariExtensionFromPriorAppB
             continue;
         }
         // The build that was replaced: its file is gone, the path it ran from is what counts.
-        if (image.ends_with(kDeletedSuffix)) {
-            image.resize(image.size() - kDeletedSuffix.size());
-        }
-        if (!isRecognizedSafariExtension(image)) {
+        if (!isRecognizedSafariExtension(std::string(platform::proc::withoutRemovedImageMark(image)))) {
             continue;
         }
         // Through a pidfd, so a pid reused meanwhile is never signalled; the process is checked once

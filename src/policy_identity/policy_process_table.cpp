@@ -15,12 +15,11 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/proc/interpreted_program.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 
 namespace quenlith::policyd {
 namespace fs = platform::fs;
 namespace {
-
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 // Reads a small /proc file below `dirfd` whole into `buffer`; the length read.
 std::expected<std::size_t, int> readSmall(int dirfd, const char* name, char* buffer, std::size_t size) {
@@ -215,10 +214,10 @@ std::expected<fs::UniqueFd, int> PolicyProcessDirectory::openImage() const {
 }
 
 std::string imagePathOfLink(const std::string& linkText) {
-    if (linkText.ends_with(kDeletedSuffix)) {
+    if (linkText.ends_with(platform::proc::kRemovedImageMark)) {
         struct stat st {};
         if (::lstat(linkText.c_str(), &st) != 0) {
-            return linkText.substr(0, linkText.size() - kDeletedSuffix.size());
+            return std::string(platform::proc::withoutRemovedImageMark(linkText));
         }
     }
     return linkText;
@@ -236,10 +235,10 @@ int placeImage(const std::string& printed, const struct stat& status, std::strin
         deleted = false;
         return 0;
     }
-    if (!printed.ends_with(kDeletedSuffix)) {
+    if (!printed.ends_with(platform::proc::kRemovedImageMark)) {
         return ESTALE;
     }
-    path = printed.substr(0, printed.size() - kDeletedSuffix.size());
+    path = platform::proc::withoutRemovedImageMark(printed);
     deleted = !(::lstat(path.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, status));
     return 0;
 }

@@ -11,8 +11,8 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 #include "policy_identity/policy_process_table.hpp"
-#include "policy_lifecycle/policy_process_image_link.hpp"
 
 extern char** environ;
 
@@ -105,7 +105,7 @@ PolicyCapturedCommand runCommandCapturing(const std::filesystem::path& executabl
 
 std::optional<std::filesystem::path> executablePath(pid_t pid) {
     const auto link = policyd::processExecutableLink(pid);
-    if (!link || link->empty() || link->ends_with(detail::kDeletedImageSuffix)) {
+    if (!link || link->empty() || link->ends_with(platform::proc::kRemovedImageMark)) {
         return std::nullopt;
     }
     return std::filesystem::path(*link).lexically_normal();

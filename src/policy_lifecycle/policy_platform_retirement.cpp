@@ -11,8 +11,8 @@
 #include <cerrno>
 
 #include "platform/proc/process_stat.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 #include "policy_identity/policy_process_table.hpp"
-#include "policy_lifecycle/policy_process_image_link.hpp"
 
 namespace quenlith::lifecycle::PolicyPlatformRetirement {
 
@@ -139,11 +139,7 @@ std::optional<pid_t> installerCaller(const std::vector<std::filesystem::path>& i
             return std::nullopt;
         }
         if (auto link = policyd::processExecutableLink(pid)) {
-            std::string image = *link;
-            if (image.ends_with(detail::kDeletedImageSuffix)) {
-                image.resize(image.size() - detail::kDeletedImageSuffix.size());
-            }
-            const std::filesystem::path program(image);
+            const std::filesystem::path program(platform::proc::withoutRemovedImageMark(*link));
             for (const auto& folder : installerFolders) {
                 if (program.filename() == "installer" &&
                     program.parent_path().lexically_normal() == folder.lexically_normal()) {

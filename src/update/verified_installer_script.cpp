@@ -5,6 +5,7 @@
 #include <array>
 #include <vector>
 
+#include "platform/crypto/sha256.hpp"
 #include "platform/layout/layout_environment.hpp"
 
 #ifndef QUENLITH_ZSH_MODULE_FOLDER
@@ -38,18 +39,6 @@ constexpr std::array<std::string_view, 4> kForgottenReceipts{
 
 QuenlithUpdateSecurityError invalidDescriptor() {
     return QuenlithUpdateSecurityError::invalid("The verified installer descriptor is invalid.");
-}
-
-bool isLowercaseDigest(std::string_view text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // A path or value as one shell word: as it is when it holds only characters the shell takes
@@ -140,7 +129,7 @@ installationCommand(const std::filesystem::path& package, const storage::Quenlit
     const std::string& path = package.native();
     if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos || owner == 0 ||
         removalScope == policy::PolicyProductScope::productUpdate || artifact.bytes < 1 ||
-        artifact.bytes > kMaximumPackageBytes || !isLowercaseDigest(artifact.sha256)) {
+        artifact.bytes > kMaximumPackageBytes || !platform::crypto::isSHA256Hex(artifact.sha256)) {
         return std::unexpected(invalidDescriptor());
     }
     const bool removal = removalScope.has_value();

@@ -10,12 +10,12 @@
 #include "platform/codesign/info_plist.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 
 namespace quenlith::platform::bundle {
 namespace {
 
 constexpr std::size_t kMaximumInfoPlistBytes = 1u << 20;
-constexpr std::string_view kDeletedSuffix = " (deleted)";
 
 } // namespace
 
@@ -29,10 +29,7 @@ std::expected<std::filesystem::path, int> ownExecutable() {
         return std::unexpected(ENAMETOOLONG);
     }
     target.resize(static_cast<std::size_t>(n));
-    if (target.ends_with(kDeletedSuffix)) {
-        target.resize(target.size() - kDeletedSuffix.size());
-    }
-    return std::filesystem::path(target);
+    return std::filesystem::path(proc::withoutRemovedImageMark(target));
 }
 
 std::optional<std::filesystem::path> bundleOfExecutable(const std::filesystem::path& executable) {

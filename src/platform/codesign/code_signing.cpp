@@ -21,6 +21,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 #include "platform/proc/start_identity.hpp"
 
 namespace quenlith::platform::codesign {
@@ -536,15 +537,14 @@ std::expected<RunningCode, CodeSigningError> CodeSigning::checkRunning(pid_t pid
     RunningCode running;
     running.pid = pid;
     running.startIdentity = *before;
-    constexpr std::string_view kDeleted = " (deleted)";
     std::string imagePath = *link;
-    if (imagePath.ends_with(kDeleted)) {
+    if (imagePath.ends_with(proc::kRemovedImageMark)) {
         // The kernel marks an image whose path was removed or replaced; a file really named so is the
         // same file as the image.
         struct stat onDisk {};
         if (::lstat(imagePath.c_str(), &onDisk) != 0 || onDisk.st_dev != st->st_dev || onDisk.st_ino != st->st_ino) {
             running.imageDeleted = true;
-            imagePath.resize(imagePath.size() - kDeleted.size());
+            imagePath = std::string(proc::withoutRemovedImageMark(imagePath));
         }
     }
     running.imagePath = imagePath;

@@ -11,6 +11,7 @@
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/ed25519.hpp"
 #include "platform/crypto/hex.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/fs/replace_file.hpp"
@@ -61,7 +62,7 @@ std::expected<NotarisationTicket, CodeSigningError> parseNotarisationTicket(std:
     }
     NotarisationTicket ticket;
     auto cdhash = detail::stringField(body, "cdhash");
-    if (!cdhash || !isSHA256Hex(*cdhash)) {
+    if (!cdhash || !crypto::isSHA256Hex(*cdhash)) {
         return std::unexpected(invalid("its cdhash is not 64 lowercase hexadecimal digits"));
     }
     ticket.cdhash = crypto::hexDecode(*cdhash).value_or(std::string());

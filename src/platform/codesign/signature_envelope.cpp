@@ -75,14 +75,14 @@ std::expected<CodeDirectory, std::string> codeDirectoryFromJSON(const json::Valu
     }
     directory.teamIdentifier = std::move(*team);
     const auto& plistDigest = value["info_plist_sha256"];
-    if (plistDigest.is_string() && isSHA256Hex(plistDigest.get<std::string>())) {
+    if (plistDigest.is_string() && crypto::isSHA256Hex(plistDigest.get<std::string>())) {
         directory.infoPlistSHA256 = plistDigest.get<std::string>();
     } else if (!plistDigest.is_null() || directory.format == SealedFormat::bundle) {
         return std::unexpected("the Info.plist digest is invalid");
     }
     if (directory.format == SealedFormat::executable) {
         auto digest = detail::stringField(value, "executable_sha256");
-        if (!digest || !isSHA256Hex(*digest)) {
+        if (!digest || !crypto::isSHA256Hex(*digest)) {
             return std::unexpected("the executable digest is invalid");
         }
         directory.executableSHA256 = std::move(*digest);
@@ -106,7 +106,7 @@ std::expected<CodeDirectory, std::string> codeDirectoryFromJSON(const json::Valu
         auto mode = json::exactInteger<unsigned>(entry["mode"]);
         auto path = detail::stringField(entry, "path");
         auto digest = detail::stringField(entry, "sha256");
-        if (!mode || *mode > 07777 || !path || !isSealedPath(*path) || !digest || !isSHA256Hex(*digest) ||
+        if (!mode || *mode > 07777 || !path || !isSealedPath(*path) || !digest || !crypto::isSHA256Hex(*digest) ||
             *path == kBundleInfoPlistPath || *path == kBundleSignaturePath) {
             return std::unexpected("a sealed file entry is invalid");
         }
@@ -149,18 +149,6 @@ bool isSigningIdentifier(std::string_view text) {
     }
     for (unsigned char c : text) {
         if (c < 0x21 || c > 0x7e) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isSHA256Hex(std::string_view text) {
-    if (text.size() != 64) {
-        return false;
-    }
-    for (char c : text) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
             return false;
         }
     }

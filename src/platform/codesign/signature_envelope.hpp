@@ -52,7 +52,6 @@ struct CodeDirectory {
 
 // A signing identifier: 1 to 255 printable ASCII characters without spaces.
 bool isSigningIdentifier(std::string_view text);
-bool isSHA256Hex(std::string_view text);
 
 // A signature: the signer's certificate with its anchor's signature, the code directory, the signing
 // time (when one was recorded), and the leaf key's signature over the signed attributes {"cdhash",

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "platform/crypto/hex.hpp"
@@ -53,6 +54,11 @@ Sha256Digest sha256(std::string_view bytes) {
     Sha256 hasher;
     hasher.update(bytes);
     return hasher.finish();
+}
+
+bool isSHA256Hex(std::string_view text) {
+    return text.size() == 64 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 std::string sha256Hex(std::string_view bytes) {

@@ -15,6 +15,9 @@ Sha256Digest sha256(std::string_view bytes);
 // 64 lowercase hexadecimal characters.
 std::string sha256Hex(std::string_view bytes);
 
+// Whether `text` is a digest as sha256Hex writes it: exactly 64 lowercase hexadecimal characters.
+bool isSHA256Hex(std::string_view text);
+
 // Incremental hashing for files and streams.
 class Sha256 {
 public:

@@ -3,6 +3,7 @@
 #include "platform/codesign/signature_envelope.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/ed25519.hpp"
+#include "platform/crypto/sha256.hpp"
 #include "platform/json/canonical_writer.hpp"
 #include "platform/json/integers.hpp"
 #include "platform/json/object_keys.hpp"
@@ -87,7 +88,7 @@ std::expected<PackageSignature, PackageError> parsePackageSignature(std::string_
     }
     signature.statement.teamIdentifier = std::move(*team);
     auto digest = stringMember(*document, "sha256");
-    if (!digest || !cs::isSHA256Hex(*digest)) {
+    if (!digest || !crypto::isSHA256Hex(*digest)) {
         return std::unexpected(malformed("the archive digest is invalid"));
     }
     signature.statement.archiveSHA256 = std::move(*digest);

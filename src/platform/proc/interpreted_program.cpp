@@ -13,13 +13,13 @@
 #include <utility>
 
 #include "platform/proc/elf_program.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 
 namespace quenlith::platform::proc {
 namespace {
 
 // The memory map of any program stays far below this.
 constexpr std::size_t kMaximumMapBytes = 16 * 1024 * 1024;
-constexpr std::string_view kDeleted = " (deleted)";
 
 std::expected<std::string, int> readMaps(int processDirectory) {
     fs::UniqueFd fd(::openat(processDirectory, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -91,7 +91,7 @@ std::expected<std::pair<fs::UniqueFd, struct stat>, int> openMapping(int process
         if (error != EPERM && error != EACCES) {
             return std::unexpected(error);
         }
-        if (mapping.path.ends_with(kDeleted)) {
+        if (mapping.path.ends_with(kRemovedImageMark)) {
             return std::unexpected(error); // a removed file is reachable through map_files only
         }
         fd.reset(::open(mapping.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
@@ -179,8 +179,8 @@ bool isSystemInterpreter(std::string_view linkText, const struct stat& image, co
             if (::stat(resolved, &st) == 0 && st.st_dev == image.st_dev && st.st_ino == image.st_ino) {
                 return true;
             }
-        } else if (linkText.size() == file.size() + kDeleted.size() && linkText.starts_with(file) &&
-                   linkText.ends_with(kDeleted) && image.st_uid == 0) {
+        } else if (linkText.ends_with(kRemovedImageMark) && withoutRemovedImageMark(linkText) == file &&
+                   image.st_uid == 0) {
             return true;
         }
     }

@@ -8,11 +8,10 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/proc/interpreted_program.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 
 namespace quenlith::platform::workspace {
 namespace {
-
-constexpr std::string_view kDeleted = " (deleted)";
 
 std::optional<std::string> readLinkAt(int directory, const char* name) {
     char buffer[4096];
@@ -31,14 +30,14 @@ RunningProgram place(const std::string& printed, const std::optional<struct stat
     RunningProgram program;
     program.status = status;
     program.path = printed;
-    if (!printed.ends_with(kDeleted)) {
+    if (!printed.ends_with(proc::kRemovedImageMark)) {
         return program;
     }
     struct stat onDisk {};
     if (status && ::lstat(printed.c_str(), &onDisk) == 0 && sameFile(onDisk, *status)) {
         return program; // a file really named so
     }
-    program.path = printed.substr(0, printed.size() - kDeleted.size());
+    program.path = proc::withoutRemovedImageMark(printed);
     program.removed = !(status && ::lstat(program.path.c_str(), &onDisk) == 0 && sameFile(onDisk, *status));
     return program;
 }

@@ -13,6 +13,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 #include "platform/xpc/peer_refusal.hpp"
 
 namespace quenlith::platform::xpc {
@@ -20,7 +21,6 @@ namespace {
 
 // /proc/<pid>/environ and /maps of any program we verify stay far below this.
 constexpr std::size_t kMaximumProcText = 16 * 1024 * 1024;
-constexpr std::string_view kDeleted = " (deleted)";
 
 constexpr std::array kLoaderVariables{
     LoaderVariable{"LD_PRELOAD", " :", true},
@@ -145,10 +145,10 @@ std::expected<void, PeerTrustError> checkMappings(const Peer& peer, const std::f
         if (path == image) {
             return true;
         }
-        if (path.ends_with(kDeleted)) {
+        if (path.ends_with(proc::kRemovedImageMark)) {
             // Replaced since it was mapped: only root could have put it in, and taken it out of, a
             // root-closed platform folder.
-            const std::filesystem::path gone(path.substr(0, path.size() - kDeleted.size()));
+            const std::filesystem::path gone(proc::withoutRemovedImageMark(path));
             const std::string text = gone.string();
             return (isBelow(text, "/usr") || isBelow(text, "/bin")) && isRootClosedPath(gone.parent_path());
         }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "platform/crypto/sha256.hpp"
 #include "platform/json/canonical_writer.hpp"
 #include "platform/json/utf8.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
@@ -350,9 +351,7 @@ bool isCanonicalUUID(std::string_view text) {
     return true;
 }
 
-bool isSHA256(std::string_view text) {
-    return text.size() == 64 && std::all_of(text.begin(), text.end(), detail::isLowerHex);
-}
+bool isSHA256(std::string_view text) { return platform::crypto::isSHA256Hex(text); }
 
 std::expected<void, PolicyValidationError> validateControllerUID(std::uint32_t uid) {
     if (uid < 501 || uid > 4'294'967'293U) {

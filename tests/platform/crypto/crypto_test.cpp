@@ -19,6 +19,16 @@ TEST(Sha256, KnownVectors) {
     EXPECT_EQ(h.finish(), c::sha256("abc"));
 }
 
+// A digest's text is exactly what sha256Hex writes; anything near it is not one.
+TEST(Sha256, DigestTextIsSixtyFourLowercaseHexCharacters) {
+    EXPECT_TRUE(c::isSHA256Hex(c::sha256Hex("abc")));
+    const std::string good(64, 'f');
+    for (const std::string& text : {std::string(63, 'f'), good + "0", std::string(64, 'F'), std::string(63, 'f') + "g",
+                                    std::string(63, 'f') + " ", std::string(63, 'f') + '\0', std::string()}) {
+        EXPECT_FALSE(c::isSHA256Hex(text)) << text;
+    }
+}
+
 TEST(Ed25519, Rfc8032TestVector1) {
     const auto seed = *c::hexDecode("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
     const auto pub = *c::hexDecode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
