@@ -63,9 +63,9 @@ function(quenlith_module name)
 endfunction()
 
 # The optimisation of the tests' own files. The libraries under test keep the build type's (-O2 as
-# shipped); a test file at -O1 compiles in about four fifths of the time and runs the same checks.
-# Empty: the build type's.
-set(QUENLITH_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation flag of the test programs' own sources")
+# shipped); the tests' own code mostly waits on what it tests, and unoptimised it compiles in four
+# fifths of the time it takes at -O1 and runs the same checks as fast. Empty: the build type's.
+set(QUENLITH_TEST_OPTIMIZATION "-O0" CACHE STRING "Optimisation flag of the test programs' own sources")
 
 # The tests' own files are compiled a few at a time as one translation unit: most of a test file's
 # compile time is GoogleTest, nlohmann::json and the standard library, parsed and instantiated once per
