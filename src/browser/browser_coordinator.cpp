@@ -11,17 +11,13 @@
 #include "browser/browser_catalog.hpp"
 #include "browser/browser_peer_authentication.hpp"
 #include "browser/browser_protocol.hpp"
-#include "platform/dispatch/delay.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/dispatch/delay.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/proc/start_identity.hpp"
 
 namespace quenlith::browser {
-
-namespace {
-
-} // namespace
 
 std::string upperCaseUUID() {
     auto text = platform::crypto::randomUUID();

@@ -1,9 +1,9 @@
 #include "browser/browser_decision_pipeline.hpp"
 
 #include "browser/browser_pipeline_transaction.hpp"
-#include "platform/dispatch/delay.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/dispatch/delay.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 
 namespace quenlith::browser {

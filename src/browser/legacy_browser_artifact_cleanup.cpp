@@ -184,7 +184,7 @@ void LegacyBrowserArtifactCleanup::terminateRetainedSafariExtensionFromPriorAppB
             continue;
         }
         // The build that was replaced: its file is gone, the path it ran from is what counts.
-        if (!isRecognizedSafariExtension(std::string(platform::proc::withoutRemovedImageMark(image)))) {
+        if (!isRecognizedSafariExtension(std::filesystem::path(platform::proc::withoutRemovedImageMark(image)))) {
             continue;
         }
         // Through a pidfd, so a pid reused meanwhile is never signalled; the process is checked once

@@ -10,8 +10,8 @@
 #include "platform/layout/layout_environment.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/process_stat.hpp"
-#include "platform/proc/start_identity.hpp"
 #include "platform/proc/removed_image_mark.hpp"
+#include "platform/proc/start_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
 
 extern char** environ;

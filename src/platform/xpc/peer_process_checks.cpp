@@ -77,8 +77,7 @@ std::expected<void, PeerTrustError> checkNamespaces(const Peer& peer) {
             if (denied(error) && peer.identity().uid == 0) {
                 continue;
             }
-            const std::string what = std::string(kind) + " namespace";
-            return readFailure(error, what.c_str(), "the process ended while its " + what + " was read");
+            return readFailure(error, std::string(kind) + " namespace");
         }
         if (::stat(("/proc/self/" + link).c_str(), &ours) != 0) {
             return refuse(PeerRefusal::unreadable, std::string("this process's own ") + kind + " namespace is unknown");
@@ -93,7 +92,7 @@ std::expected<void, PeerTrustError> checkNamespaces(const Peer& peer) {
 std::expected<void, PeerTrustError> checkNotTraced(const Peer& peer) {
     const auto status = readProcFile(peer.processDirectory(), "status");
     if (!status) {
-        return readFailure(status.error(), "status", "the process ended while its status was read");
+        return readFailure(status.error(), "status");
     }
     const auto tracer = tracerPid(*status);
     if (!tracer) {
@@ -111,7 +110,7 @@ std::expected<void, PeerTrustError> checkEnvironment(const Peer& peer) {
         if (denied(environment.error()) && peer.identity().uid == 0) {
             return {};
         }
-        return readFailure(environment.error(), "environment", "the process ended while its environment was read");
+        return readFailure(environment.error(), "environment");
     }
     if (const auto problem = loaderVariableProblem(*environment, isRootClosedPath)) {
         return refuse(PeerRefusal::loaderVariable, *problem);
@@ -125,14 +124,14 @@ std::expected<void, PeerTrustError> checkMappings(const Peer& peer, const std::f
         if (denied(maps.error()) && peer.identity().uid == 0) {
             return {};
         }
-        return readFailure(maps.error(), "memory map", "the process ended while its memory map was read");
+        return readFailure(maps.error(), "memory map");
     }
     // The running image as the kernel prints its path (as in the map, " (deleted)" included): the code
     // check verified that very file through /proc/<pid>/exe.
     std::string image(4096, '\0');
     const ssize_t length = ::readlinkat(peer.processDirectory(), "exe", image.data(), image.size());
     if (length < 0) {
-        return readFailure(errno, "image", "the process ended while its image was read");
+        return readFailure(errno, "image");
     }
     image.resize(static_cast<std::size_t>(length));
     std::error_code ec;

@@ -14,8 +14,8 @@ namespace quenlith::platform::xpc {
 std::unexpected<PeerTrustError> refuse(PeerRefusal reason, std::string detail);
 
 // What a failed read of the peer's `what` (its image, status, environment, ...) means: the process is
-// gone (ESRCH or ENOENT), which `goneDetail` words, or this process may not look at it.
-std::unexpected<PeerTrustError> readFailure(int error, const char* what, std::string_view goneDetail);
+// gone (ESRCH or ENOENT), or this process may not look at it.
+std::unexpected<PeerTrustError> readFailure(int error, std::string_view what);
 
 // Whether `error` is this process being denied a look (which a root peer may do), not a failure.
 bool denied(int error);

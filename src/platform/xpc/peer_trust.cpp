@@ -96,7 +96,7 @@ std::expected<std::optional<ImageIdentity>, PeerTrustError> readImage(const Peer
         if (denied(error) && peer.identity().uid == 0) {
             return std::nullopt;
         }
-        return readFailure(error, "image", "the process has ended");
+        return readFailure(error, "image");
     }
     return ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
@@ -144,7 +144,7 @@ std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCode
     }
     auto status = fs::openAt(peer_.processDirectory(), "status", O_RDONLY);
     if (!status) {
-        return readFailure(status.error(), "status", "the process has ended");
+        return readFailure(status.error(), "status");
     }
     if (!peer_.isAlive()) {
         return refuse(PeerRefusal::gone, "the process has ended");
@@ -200,7 +200,7 @@ std::expected<void, PeerTrustError> PeerTrust::checkMessage() const {
     const int error = errno;
     if (image_) {
         if (!seen) {
-            return readFailure(error, "image", "the process has ended");
+            return readFailure(error, "image");
         }
         if (ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *image_) {
             return refuse(PeerRefusal::imageChanged, "it runs another program than the one verified");
@@ -212,7 +212,7 @@ std::expected<void, PeerTrustError> PeerTrust::checkMessage() const {
     char head[kStatusHead];
     const auto got = fs::readSomeAt(status_.get(), head, sizeof head, 0);
     if (!got) {
-        return readFailure(got.error(), "status", "the process has ended");
+        return readFailure(got.error(), "status");
     }
     const auto tracer = tracerPid(std::string_view(head, *got));
     if (!tracer) {

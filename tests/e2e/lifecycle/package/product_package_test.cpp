@@ -12,8 +12,8 @@
 #include <future>
 #include <map>
 #include <set>
-#include <vector>
 #include <random>
+#include <vector>
 
 #include <gtest/gtest.h>
 
