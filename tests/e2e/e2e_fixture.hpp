@@ -74,8 +74,17 @@ protected:
         system_->startSupervisor();
     }
     void TearDown() override {
-        if (HasFailure() && system_) {
-            std::cerr << "---- supervisor and daemon log ----\n" << system_->supervisorLog() << std::endl;
+        if (system_) {
+            // A program of this test ended by another test's daemon: a clash between tests, said as such.
+            for (const auto& line : system_->foreignSignals()) {
+                ADD_FAILURE() << "a signal from outside this test's Guardian system: " << line;
+            }
+            if (HasFailure()) {
+                for (const auto& other : system_->otherGuardiansOfThisUser()) {
+                    ADD_FAILURE() << "another Guardian judges this test's user: " << other;
+                }
+                std::cerr << "---- supervisor and daemon log ----\n" << system_->supervisorLog() << std::endl;
+            }
         }
         system_.reset();
     }

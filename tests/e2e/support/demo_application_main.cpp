@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "signal_witness.hpp"
+
 int main(int argc, char** argv) {
     const bool ignoreTerm = argc > 1 && std::strcmp(argv[1], "--ignore-term") == 0;
     if (ignoreTerm) {
         ::signal(SIGTERM, SIG_IGN);
     }
+    quenlith::testing::guardian::installSignalWitness();
     for (unsigned second = 0;; ++second) {
         std::printf("quenlith-demo-app (pid %d): working, %u s\n", static_cast<int>(::getpid()), second);
         std::fflush(stdout);

@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
         say("[1/7] Installing under a temporary root: the trust anchors of this build, the signed daemon");
         say("      com.quenlith.policyd with its launchd definition, the signed runtime agent QuenlithRuntime.app");
         say("      (with its llama.cpp libraries), and a tiny random-weight model as the user's model pack.");
+        // The user nobody, as the README says: the demo runs alone on a machine, not beside tests.
         system = std::make_unique<g::GuardianSystem>(
-            g::GuardianPrograms::withRealAgent({}, quenlith::testing::modelFixtureDirectory()));
+            g::GuardianPrograms::withRealAgent({}, quenlith::testing::modelFixtureDirectory()), 65534);
         say("      root: " + system->root().string());
         // The demo program as an installed application, by whose name the session blocks it.
         const auto applications = system->root() / "usr/share/applications";

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -25,6 +26,23 @@ namespace {
 
 constexpr const char* kAgentBundle = "var/lib/Quenlith Runtime/QuenlithRuntime.app";
 
+// `uid` with its primary group and no others.
+proc::ChildIdentity identityOf(uid_t uid) {
+    const auto identity = proc::identityOfUser(uid);
+    return proc::ChildIdentity{uid, identity ? identity->gid : static_cast<gid_t>(uid), {}};
+}
+
+// The root a running process was started for (its QUENLITH_ROOT), empty when it cannot be read.
+std::string rootOfProcess(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string entry;
+    while (std::getline(file, entry, '\0')) {
+        if (entry.rfind("QUENLITH_ROOT=", 0) == 0) {
+            return entry.substr(14);
+        }
+    }
+    return {};
+}
 
 } // namespace
 
@@ -51,7 +69,16 @@ GuardianPrograms GuardianPrograms::withRealAgent(stdfs::path program, stdfs::pat
     return programs;
 }
 
-GuardianSystem::GuardianSystem(GuardianPrograms programs, uid_t user) : programs_(std::move(programs)), user_(user) {
+GuardianSystem::GuardianSystem(GuardianPrograms programs, std::optional<uid_t> user)
+    : testUser_(user ? nullptr : std::make_unique<quenlith::testing::TestUser>()),
+      programs_(std::move(programs)),
+      user_(testUser_ ? testUser_->uid() : *user),
+      group_(testUser_ ? testUser_->gid() : static_cast<gid_t>(*user)) {
+    if (!testUser_) {
+        if (const auto identity = proc::identityOfUser(user_)) {
+            group_ = identity->gid;
+        }
+    }
     std::string pattern = (stdfs::temp_directory_path() / "quenlith-guardian-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot create a temporary root");
@@ -70,6 +97,10 @@ GuardianSystem::~GuardianSystem() {
         }
     }
     stopSupervisor();
+    // Said even where no test looks, so that a clash between tests is never read as the product's fault.
+    for (const auto& line : foreignSignals()) {
+        std::cerr << "GuardianSystem " << root_.string() << ": " << line << std::endl;
+    }
     std::error_code ignored;
     stdfs::remove_all(root_, ignored);
 }
@@ -79,7 +110,8 @@ std::vector<std::string> GuardianSystem::environment() const {
                                          "QUENLITH_TOOL_DIR=" + programs_.toolDirectory.string(),
                                          "QUENLITH_TEST_WALL_OFFSET_FILE=" + (root_ / "wall-offset-ms").string(),
                                          "QUENLITH_TEST_UPTIME_OFFSET_FILE=" + (root_ / "uptime-offset-ms").string(),
-                                         "QUENLITH_TEST_UPTIME_HOLD_FILE=" + (root_ / "uptime-hold-ms").string()};
+                                         "QUENLITH_TEST_UPTIME_HOLD_FILE=" + (root_ / "uptime-hold-ms").string(),
+                                         "QUENLITH_TEST_SIGNAL_LOG=" + signalLog().string()};
     if (!programs_.modelPack.empty()) {
         // The fixture model runs on one thread with a small image: quick on a busy machine.
         environment.insert(environment.end(), {"QUENLITH_LLM_THREADS=1", "QUENLITH_IMG_TOKENS=64"});
@@ -114,13 +146,16 @@ void GuardianSystem::install() {
     // The test user's desktop session, in which the service manager runs the user's agents.
     const auto session = root_ / "run/user" / std::to_string(user_);
     makeFolders(session);
-    if (::chown(session.c_str(), user_, user_) != 0) {
+    if (::chown(session.c_str(), user_, group_) != 0) {
         throw std::runtime_error("cannot hand the session folder to the test user");
     }
     stdfs::permissions(session, stdfs::perms(0700));
     // Where the peers put their sockets.
     makeFolders(root_ / "peers");
     stdfs::permissions(root_ / "peers", stdfs::perms(01777));
+    // Where the programs of the system note who signalled them; every user may append.
+    writeFile(signalLog(), "");
+    stdfs::permissions(signalLog(), stdfs::perms(0666));
 }
 
 void GuardianSystem::installDaemon(const stdfs::path& program) {
@@ -184,7 +219,7 @@ void GuardianSystem::installModelPack() {
     for (const auto& folder : folders) {
         stdfs::create_directory(folder);
         stdfs::permissions(folder, stdfs::perms(0700));
-        if (::chown(folder.c_str(), user_, user_) != 0) {
+        if (::chown(folder.c_str(), user_, group_) != 0) {
             throw std::runtime_error("cannot hand " + folder.string() + " to the test user");
         }
     }
@@ -195,7 +230,7 @@ void GuardianSystem::installModelPack() {
         const auto file = *models / entry.path().filename();
         stdfs::copy_file(entry.path(), file, stdfs::copy_options::overwrite_existing);
         stdfs::permissions(file, stdfs::perms(0600));
-        if (::chown(file.c_str(), user_, user_) != 0) {
+        if (::chown(file.c_str(), user_, group_) != 0) {
             throw std::runtime_error("cannot hand " + file.string() + " to the test user");
         }
     }
@@ -264,7 +299,7 @@ std::shared_ptr<RemotePeer> GuardianSystem::startPeer(const stdfs::path& program
     options.workingDirectory = "/";
     stdfs::path executable = program;
     if (uid && *uid != 0) {
-        options.identity = proc::ChildIdentity{*uid, static_cast<gid_t>(*uid), {}};
+        options.identity = identityOf(*uid);
         // The build folder may be private (a checkout in a home folder of mode 0700): a program that
         // runs as another user runs from a copy in the root.
         executable = root_ / "programs" / program.filename();
@@ -358,12 +393,62 @@ proc::Child GuardianSystem::startAsUser(const stdfs::path& program, const std::v
     options.environment = environment();
     options.output = output;
     options.workingDirectory = "/";
-    options.identity = proc::ChildIdentity{user_, static_cast<gid_t>(user_), {}};
+    options.identity = identityOf(user_);
     auto child = proc::spawnChild(program, arguments, options);
     if (!child) {
         throw std::runtime_error("cannot start " + program.string());
     }
     return std::move(*child);
+}
+
+std::vector<std::string> GuardianSystem::foreignSignals() const {
+    std::vector<std::string> foreign;
+    std::ifstream log(signalLog());
+    const pid_t supervisor = supervisor_ ? supervisor_->pid() : -1;
+    for (std::string line; std::getline(log, line);) {
+        const auto senderAt = line.find(" sender=");
+        const auto commandAt = line.find(" command=");
+        if (senderAt == std::string::npos || commandAt == std::string::npos) {
+            continue;
+        }
+        const auto sender = static_cast<pid_t>(std::atol(line.c_str() + senderAt + 8));
+        const std::string command = line.substr(commandAt + 9);
+        // The kernel, this test, this system's supervisor, or a program installed under this root.
+        if (sender == 0 || sender == ::getpid() || sender == supervisor || command.find(root_.string()) != std::string::npos) {
+            continue;
+        }
+        const auto root = rootOfProcess(sender);
+        foreign.push_back(line.substr(0, senderAt) + ": sent by pid " + std::to_string(sender) + " (" + command +
+                          "), which is neither this system's daemon nor this test" +
+                          (root.empty() ? std::string() : "; it runs for the root " + root));
+    }
+    return foreign;
+}
+
+std::vector<std::string> GuardianSystem::otherGuardiansOfThisUser() const {
+    std::vector<std::string> others;
+    for (const auto& entry : stdfs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code ec;
+        const auto image = stdfs::read_symlink(entry.path() / "exe", ec);
+        if (ec || image.filename().string().rfind("com.quenlith.policyd", 0) != 0) {
+            continue;
+        }
+        const auto root = rootOfProcess(static_cast<pid_t>(std::stol(name)));
+        if (root.empty() || stdfs::path(root) == root_) {
+            continue;
+        }
+        const auto status = platform::layout::Layout(root).resolve("/Library/Application Support/Quenlith Status") /
+                            std::to_string(user_);
+        if (stdfs::exists(status, ec)) {
+            others.push_back("the Guardian of " + root + " (pid " + name + ") keeps a status for uid " +
+                             std::to_string(user_));
+        }
+    }
+    return others;
 }
 
 } // namespace quenlith::testing::guardian

@@ -14,6 +14,7 @@
 #include "platform/layout/layout.hpp"
 #include "platform/proc/child_process.hpp"
 #include "remote_peer.hpp"
+#include "test_user.hpp"
 
 namespace quenlith::testing::guardian {
 
@@ -64,12 +65,14 @@ struct GuardianPrograms {
 // a desktop session of the test user, and the service supervisor that starts the daemon on the first
 // connection to its socket.
 // Everything is removed again with the object (the supervisor stops every job it runs).
+//
+// The test user (the daemon's engine and controller, whose session is run) is an account made for this
+// system alone unless one is named: a daemon judges every process of its session's user on the
+// machine, so two systems that shared a user would end each other's programs.
 class GuardianSystem {
 public:
-    // The unprivileged user whose session is run (the daemon's engine and controller).
-    static constexpr uid_t defaultUser = 65534;
-
-    explicit GuardianSystem(GuardianPrograms programs = GuardianPrograms::ofThisBuild(), uid_t user = defaultUser);
+    explicit GuardianSystem(GuardianPrograms programs = GuardianPrograms::ofThisBuild(),
+                            std::optional<uid_t> user = std::nullopt);
     ~GuardianSystem();
     GuardianSystem(const GuardianSystem&) = delete;
     GuardianSystem& operator=(const GuardianSystem&) = delete;
@@ -116,13 +119,24 @@ public:
     // The test user's home folder (under the root), made with the model pack when there is one.
     std::filesystem::path userHome() const;
 
+    // The signals that programs of this system noted (see signal_witness.hpp) from a sender that is
+    // neither this system's daemon nor this test: each a line naming the program, the signal, the
+    // sender and the root it belongs to. With a user of its own, a system should never have any.
+    std::vector<std::string> foreignSignals() const;
+    // Guardians of other roots on this machine that keep a session status for this system's user.
+    std::vector<std::string> otherGuardiansOfThisUser() const;
+
 private:
+    std::filesystem::path signalLog() const { return root_ / "signals.log"; }
     void install();
     void installAgent();
     void installModelPack();
 
+    // Made first and removed last: the account outlives every process of the system.
+    std::unique_ptr<quenlith::testing::TestUser> testUser_;
     GuardianPrograms programs_;
     uid_t user_;
+    gid_t group_;
     std::filesystem::path root_;
     platform::layout::Layout layout_;
     std::optional<platform::proc::Child> supervisor_;

@@ -21,6 +21,7 @@
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
 #include "policy_test_messages.hpp"
+#include "signal_witness.hpp"
 
 namespace g = quenlith::testing::guardian;
 namespace S = quenlith::policy::PolicyXPCSelectors;
@@ -90,6 +91,7 @@ g::Messages::SessionPlan planOf(const Value& request) {
 } // namespace
 
 int main(int argc, char** argv) {
+    g::installSignalWitness();
     const auto layout = quenlith::platform::layout::Layout::fromEnvironment();
     if (argc == 3 && std::string(argv[1]) == "--socket") {
         auto listener = quenlith::platform::xpc::Listener::atPath(argv[2]);

@@ -1,0 +1,221 @@
+#include "test_user.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "platform/proc/child_process.hpp"
+#include "platform/proc/process_list.hpp"
+#include "platform/proc/process_stat.hpp"
+#include "platform/proc/start_identity.hpp"
+
+namespace quenlith::testing {
+
+namespace proc = platform::proc;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kNamePrefix = "qtest-";
+// Where the tests of every clone on this machine take turns at the account files.
+constexpr const char* kLockFile = "/run/quenlith-test-users.lock";
+// Normal users' uids (login.defs: 1000..60000), kept clear of the low ones a machine hands out.
+constexpr uid_t kFirstUID = 20000;
+constexpr uid_t kLastUID = 59999;
+
+// Held while accounts are made or removed, so that the system's tools never meet another caller's
+// lock on the account files, and a sweep never sees an account half made.
+class AccountsLock {
+public:
+    AccountsLock() {
+        fd_ = ::open(kLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) {
+            throw std::runtime_error(std::string("cannot lock ") + kLockFile);
+        }
+    }
+    ~AccountsLock() { ::close(fd_); }
+    AccountsLock(const AccountsLock&) = delete;
+    AccountsLock& operator=(const AccountsLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// Runs one of the system's account tools; its exit status (-1 when it could not run).
+int runTool(const std::string& tool, const std::vector<std::string>& arguments, std::string* output = nullptr) {
+    proc::ChildOptions options;
+    options.output = proc::ChildOutput::capture;
+    options.timeLimit = 60s;
+    const auto result = proc::runChild("/usr/sbin/" + tool, arguments, options);
+    if (output) {
+        *output = result.output;
+    }
+    return result.exit && result.exit->exited ? result.exit->status : -1;
+}
+
+// The comment that names the test process an account belongs to: its pid and start identity.
+std::string ownerComment() {
+    const pid_t self = ::getpid();
+    return "quenlith test pid=" + std::to_string(self) + " start=" + std::to_string(proc::startIdentity(self).value_or(0));
+}
+
+// Whether the test process an account's comment names is gone.
+bool ownerIsGone(const std::string& comment) {
+    const auto pidAt = comment.find("pid=");
+    const auto startAt = comment.find(" start=");
+    if (pidAt == std::string::npos || startAt == std::string::npos) {
+        return false; // not ours to judge
+    }
+    try {
+        const auto pid = static_cast<pid_t>(std::stol(comment.substr(pidAt + 4)));
+        const auto start = std::stoll(comment.substr(startAt + 7));
+        const auto identity = proc::startIdentity(pid);
+        return !identity || *identity != start;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+struct Account {
+    std::string name;
+    uid_t uid = 0;
+    std::string comment;
+};
+
+// The test accounts the password file lists.
+std::vector<Account> testAccounts() {
+    std::vector<Account> accounts;
+    std::ifstream file("/etc/passwd");
+    for (std::string line; std::getline(file, line);) {
+        if (line.rfind(kNamePrefix, 0) != 0) {
+            continue;
+        }
+        std::vector<std::string> fields;
+        for (std::size_t from = 0;;) {
+            const auto to = line.find(':', from);
+            fields.push_back(line.substr(from, to == std::string::npos ? std::string::npos : to - from));
+            if (to == std::string::npos) {
+                break;
+            }
+            from = to + 1;
+        }
+        if (fields.size() >= 5) {
+            try {
+                accounts.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2])), fields[4]});
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    return accounts;
+}
+
+void removeAccount(const std::string& name, uid_t uid) {
+    killProcessesOf(uid);
+    runTool("userdel", {name});
+    // The private group goes with the user; one left by an interrupted removal goes now.
+    if (::getgrnam(name.c_str()) != nullptr) {
+        runTool("groupdel", {name});
+    }
+}
+
+bool processesOf(uid_t uid, bool kill) {
+    bool found = false;
+    for (const pid_t pid : proc::processIDs()) {
+        const auto stat = proc::readProcessStat(pid);
+        if (!stat || (stat->realUID != uid && stat->effectiveUID != uid) || stat->isZombie()) {
+            continue;
+        }
+        found = true;
+        if (!kill) {
+            continue;
+        }
+        // Held by a pidfd and read again, so the signal never reaches a process that took the pid.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (pidfd < 0) {
+            continue;
+        }
+        const auto again = proc::readProcessStat(pid);
+        if (again && again->startTicks == stat->startTicks &&
+            (again->realUID == uid || again->effectiveUID == uid)) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        }
+        ::close(pidfd);
+    }
+    return found;
+}
+
+bool uidIsFree(uid_t uid) {
+    return ::getpwuid(uid) == nullptr && ::getgrgid(static_cast<gid_t>(uid)) == nullptr && !processesOf(uid, false);
+}
+
+} // namespace
+
+void killProcessesOf(uid_t uid) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (processesOf(uid, true) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+TestUser::TestUser(const std::filesystem::path& home) {
+    AccountsLock lock;
+    for (const auto& account : testAccounts()) {
+        if (ownerIsGone(account.comment)) {
+            removeAccount(account.name, account.uid);
+        }
+    }
+
+    static std::atomic<unsigned> sequence{0};
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<uid_t> pick(kFirstUID, kLastUID);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const uid_t uid = pick(random);
+        if (!uidIsFree(uid)) {
+            continue;
+        }
+        name_ = kNamePrefix + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
+        home_ = home.empty() ? std::filesystem::path("/home") / name_ : home;
+        std::string output;
+        // A private group of the same number (free, as checked above) is made with the account.
+        const int status = runTool("useradd", {"-M", "-l", "-U", "-u", std::to_string(uid), "-d", home_.string(), "-s",
+                                               "/usr/sbin/nologin", "-c", ownerComment(), name_},
+                                   &output);
+        if (status == 4 || status == 9) {
+            continue; // taken meanwhile by a caller that does not take this lock
+        }
+        if (status != 0) {
+            throw std::runtime_error("useradd failed (" + std::to_string(status) + "): " + output);
+        }
+        const auto* account = ::getpwnam(name_.c_str());
+        if (account == nullptr) {
+            throw std::runtime_error("useradd made no account " + name_);
+        }
+        uid_ = account->pw_uid;
+        gid_ = account->pw_gid;
+        return;
+    }
+    throw std::runtime_error("found no free uid for a test user");
+}
+
+TestUser::~TestUser() {
+    try {
+        AccountsLock lock;
+        removeAccount(name_, uid_);
+    } catch (const std::exception&) {
+        // Swept by the next test that makes an account.
+    }
+}
+
+} // namespace quenlith::testing

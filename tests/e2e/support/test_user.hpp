@@ -1,0 +1,44 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+namespace quenlith::testing {
+
+// A user account of one test's own. A focus session judges every process of its user on the whole
+// machine, whichever root started it; a test whose session runs as a user no other test uses sees only
+// the processes it started itself, however many tests (of this clone or another) run beside it.
+//
+// The account is made with the system's own tools, with a private group and no home folder made for
+// it, under a uid picked at random from the normal users' range so that a uid just given up by another
+// test is rarely handed out again at once. It is removed with the object, its processes first. An
+// account whose test process died without removing it is removed by the next test that makes one.
+// Needs root.
+class TestUser {
+public:
+    // `home` is the home folder the password database names (nothing is made there); empty:
+    // "/home/<name>".
+    explicit TestUser(const std::filesystem::path& home = {});
+    ~TestUser();
+    TestUser(const TestUser&) = delete;
+    TestUser& operator=(const TestUser&) = delete;
+
+    uid_t uid() const { return uid_; }
+    gid_t gid() const { return gid_; }
+    const std::string& name() const { return name_; }
+    const std::filesystem::path& home() const { return home_; }
+
+private:
+    std::string name_;
+    uid_t uid_ = 0;
+    gid_t gid_ = 0;
+    std::filesystem::path home_;
+};
+
+// Ends every process whose real, effective or saved uid is `uid` (SIGKILL), and waits until none is
+// left (at most a few seconds).
+void killProcessesOf(uid_t uid);
+
+} // namespace quenlith::testing
