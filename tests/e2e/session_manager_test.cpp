@@ -18,13 +18,9 @@ using platform::json::Value;
 
 class SessionManagerTest : public EnrolledGuardianTest {
 protected:
-    // The user's home folder (the password database names "/nonexistent"), where the application keeps
-    // its state file.
+    // The user's home folder, where the application keeps its state file.
     void prepareSystem(GuardianSystem& system) override {
-        home_ = system.root() / "nonexistent";
-        stdfs::create_directory(home_);
-        ASSERT_EQ(::chown(home_.c_str(), system.user(), system.user()), 0);
-        stdfs::permissions(home_, stdfs::perms(0700));
+        home_ = system.makeUserHome();
         // The demo program's desktop entry, by whose name the session blocks it.
         const auto folder = system.root() / "usr/share/applications";
         stdfs::create_directories(folder);

@@ -67,14 +67,11 @@ protected:
     stdfs::path bundle_;
     stdfs::path tools_;
 
-    // The user's home (the password database names "/nonexistent"), the shared temporary folder the
-    // removal stage goes into, the tools where the user may run them, and the installed application.
+    // The user's home, the shared temporary folder the removal stage goes into, the tools where the
+    // user may run them, and the installed application.
     void prepareSystem(GuardianSystem& system) override {
         const auto& root = system.root();
-        const auto home = root / "nonexistent";
-        stdfs::create_directory(home);
-        ASSERT_EQ(::chown(home.c_str(), system.user(), system.user()), 0);
-        stdfs::permissions(home, stdfs::perms(0700));
+        system.makeUserHome();
         stdfs::create_directories(root / "tmp");
         stdfs::permissions(root / "tmp", stdfs::perms(01777));
         tools_ = root / "user-tools";

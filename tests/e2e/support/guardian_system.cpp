@@ -172,6 +172,18 @@ stdfs::path GuardianSystem::userHome() const {
     return *home;
 }
 
+stdfs::path GuardianSystem::makeUserHome() {
+    const auto home = userHome();
+    makeFolders(home.parent_path());
+    if (stdfs::create_directory(home)) {
+        stdfs::permissions(home, stdfs::perms(0700));
+        if (::chown(home.c_str(), user_, group_) != 0) {
+            throw std::runtime_error("cannot hand " + home.string() + " to the test user");
+        }
+    }
+    return home;
+}
+
 void GuardianSystem::installAgent() {
     const stdfs::path bundle = root_ / kAgentBundle;
     if (!programs_.agentBundle.empty()) {
@@ -206,15 +218,15 @@ void GuardianSystem::installModelPack() {
         return;
     }
     // The user's home and the application's folders down to the models, the user's own (0700).
-    const auto home = userHome();
+    const auto home = makeUserHome();
     const auto models = layout_.resolveForUser(user_, "~/Library/Application Support/Quenlith/data/models");
     if (!models) {
         throw std::runtime_error(models.error());
     }
-    makeFolders(home.parent_path());
-    std::vector<stdfs::path> folders{home};
-    for (const auto& part : models->lexically_relative(home)) {
-        folders.push_back(folders.back() / part);
+    std::vector<stdfs::path> folders;
+    for (auto folder = home; const auto& part : models->lexically_relative(home)) {
+        folder /= part;
+        folders.push_back(folder);
     }
     for (const auto& folder : folders) {
         stdfs::create_directory(folder);

@@ -118,6 +118,8 @@ public:
     std::filesystem::path installedAgentBundle() const;
     // The test user's home folder (under the root), made with the model pack when there is one.
     std::filesystem::path userHome() const;
+    // Makes that folder (the user's own, 0700, in root's folders) when it is not there; its path.
+    std::filesystem::path makeUserHome();
 
     // The signals that programs of this system noted (see signal_witness.hpp) from a sender that is
     // neither this system's daemon nor this test: each a line naming the program, the signal, the

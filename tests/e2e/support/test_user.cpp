@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -19,7 +20,6 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/process_list.hpp"
 #include "platform/proc/process_stat.hpp"
-#include "platform/proc/start_identity.hpp"
 
 namespace quenlith::testing {
 
@@ -65,33 +65,28 @@ int runTool(const std::string& tool, const std::vector<std::string>& arguments, 
     return result.exit && result.exit->exited ? result.exit->status : -1;
 }
 
-// The comment that names the test process an account belongs to: its pid and start identity.
-std::string ownerComment() {
-    const pid_t self = ::getpid();
-    return "quenlith test pid=" + std::to_string(self) + " start=" + std::to_string(proc::startIdentity(self).value_or(0));
-}
+// Each account is held by a lock on a file of its own for as long as its test process lives (a lock,
+// not a pid: a test may run in a pid namespace of its own, where pids name other processes).
+constexpr const char* kHoldFolder = "/run/quenlith-test-users";
 
-// Whether the test process an account's comment names is gone.
-bool ownerIsGone(const std::string& comment) {
-    const auto pidAt = comment.find("pid=");
-    const auto startAt = comment.find(" start=");
-    if (pidAt == std::string::npos || startAt == std::string::npos) {
-        return false; // not ours to judge
+std::string holdFile(const std::string& name) { return std::string(kHoldFolder) + "/" + name; }
+
+// The descriptor that holds `name`, locked; -1 when it cannot be had (held by a live test).
+int hold(const std::string& name) {
+    if (::mkdir(kHoldFolder, 0700) != 0 && errno != EEXIST) {
+        return -1;
     }
-    try {
-        const auto pid = static_cast<pid_t>(std::stol(comment.substr(pidAt + 4)));
-        const auto start = std::stoll(comment.substr(startAt + 7));
-        const auto identity = proc::startIdentity(pid);
-        return !identity || *identity != start;
-    } catch (const std::exception&) {
-        return false;
+    const int fd = ::open(holdFile(name).c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
 }
 
 struct Account {
     std::string name;
     uid_t uid = 0;
-    std::string comment;
 };
 
 // The test accounts the password file lists.
@@ -113,7 +108,7 @@ std::vector<Account> testAccounts() {
         }
         if (fields.size() >= 5) {
             try {
-                accounts.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2])), fields[4]});
+                accounts.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2]))});
             } catch (const std::exception&) {
             }
         }
@@ -172,8 +167,11 @@ void killProcessesOf(uid_t uid) {
 TestUser::TestUser(const std::filesystem::path& home) {
     AccountsLock lock;
     for (const auto& account : testAccounts()) {
-        if (ownerIsGone(account.comment)) {
+        // An account nobody holds any more belonged to a test process that died.
+        if (const int stale = hold(account.name); stale >= 0) {
             removeAccount(account.name, account.uid);
+            ::unlink(holdFile(account.name).c_str());
+            ::close(stale);
         }
     }
 
@@ -185,13 +183,23 @@ TestUser::TestUser(const std::filesystem::path& home) {
         if (!uidIsFree(uid)) {
             continue;
         }
-        name_ = kNamePrefix + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1));
+        name_ = kNamePrefix + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + "-" +
+                std::to_string(uid);
         home_ = home.empty() ? std::filesystem::path("/home") / name_ : home;
+        held_ = hold(name_);
+        if (held_ < 0) {
+            continue;
+        }
         std::string output;
         // A private group of the same number (free, as checked above) is made with the account.
         const int status = runTool("useradd", {"-M", "-l", "-U", "-u", std::to_string(uid), "-d", home_.string(), "-s",
-                                               "/usr/sbin/nologin", "-c", ownerComment(), name_},
+                                               "/usr/sbin/nologin", "-c", "quenlith test", name_},
                                    &output);
+        if (status != 0) {
+            ::unlink(holdFile(name_).c_str());
+            ::close(held_);
+            held_ = -1;
+        }
         if (status == 4 || status == 9) {
             continue; // taken meanwhile by a caller that does not take this lock
         }
@@ -213,6 +221,8 @@ TestUser::~TestUser() {
     try {
         AccountsLock lock;
         removeAccount(name_, uid_);
+        ::unlink(holdFile(name_).c_str());
+        ::close(held_);
     } catch (const std::exception&) {
         // Swept by the next test that makes an account.
     }

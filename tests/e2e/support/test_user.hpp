@@ -14,7 +14,8 @@ namespace quenlith::testing {
 // The account is made with the system's own tools, with a private group and no home folder made for
 // it, under a uid picked at random from the normal users' range so that a uid just given up by another
 // test is rarely handed out again at once. It is removed with the object, its processes first. An
-// account whose test process died without removing it is removed by the next test that makes one.
+// account whose test process died without removing it (nothing holds it any more) is removed by the
+// next test that makes one.
 // Needs root.
 class TestUser {
 public:
@@ -35,6 +36,7 @@ private:
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::filesystem::path home_;
+    int held_ = -1; // the lock that says the account is in use
 };
 
 // Ends every process whose real, effective or saved uid is `uid` (SIGKILL), and waits until none is

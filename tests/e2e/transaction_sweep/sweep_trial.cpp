@@ -180,7 +180,8 @@ SweepTrial::SweepTrial(const SweepOperation& operation) : operation_(operation) 
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     auto guardian = GuardianPrograms::ofThisBuild();
     guardian.daemon = made.daemon;
-    system_ = std::make_unique<GuardianSystem>(guardian);
+    // The driver enrols and leases for the user nobody; no session runs here, so no other test meets it.
+    system_ = std::make_unique<GuardianSystem>(guardian, 65534);
     const auto& root = system_->root();
     const auto& layout = system_->layout();
     const std::string kind = operation.operation;
