@@ -28,7 +28,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kNamePrefix = "qtest-";
+constexpr const char* kNamePrefix = "qt";
+constexpr const char* kComment = "quenlith test";
 // Where the tests of every clone on this machine take turns at the account files.
 constexpr const char* kLockFile = "/run/quenlith-test-users.lock";
 // Normal users' uids (login.defs: 1000..60000), kept clear of the low ones a machine hands out.
@@ -106,11 +107,11 @@ std::vector<Account> testAccounts() {
             }
             from = to + 1;
         }
-        if (fields.size() >= 5) {
-            try {
-                accounts.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2]))});
-            } catch (const std::exception&) {
-            }
+        // Exactly the form made below, so that no account of a person is ever taken for one: the
+        // prefix and the uid as its name, and the comment.
+        if (fields.size() >= 5 && fields[4] == kComment && fields[0] == kNamePrefix + fields[2] &&
+            !fields[2].empty() && fields[2].find_first_not_of("0123456789") == std::string::npos) {
+            accounts.push_back({fields[0], static_cast<uid_t>(std::stoul(fields[2]))});
         }
     }
     return accounts;
@@ -175,7 +176,6 @@ TestUser::TestUser(const std::filesystem::path& home) {
         }
     }
 
-    static std::atomic<unsigned> sequence{0};
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<uid_t> pick(kFirstUID, kLastUID);
     for (int attempt = 0; attempt < 20; ++attempt) {
@@ -183,8 +183,8 @@ TestUser::TestUser(const std::filesystem::path& home) {
         if (!uidIsFree(uid)) {
             continue;
         }
-        name_ = kNamePrefix + std::to_string(::getpid()) + "-" + std::to_string(sequence.fetch_add(1)) + "-" +
-                std::to_string(uid);
+        // Short, as the paths made from a home folder's name are: a socket address holds 108 bytes.
+        name_ = kNamePrefix + std::to_string(uid);
         home_ = home.empty() ? std::filesystem::path("/home") / name_ : home;
         held_ = hold(name_);
         if (held_ < 0) {
@@ -193,7 +193,7 @@ TestUser::TestUser(const std::filesystem::path& home) {
         std::string output;
         // A private group of the same number (free, as checked above) is made with the account.
         const int status = runTool("useradd", {"-M", "-l", "-U", "-u", std::to_string(uid), "-d", home_.string(), "-s",
-                                               "/usr/sbin/nologin", "-c", "quenlith test", name_},
+                                               "/usr/sbin/nologin", "-c", kComment, name_},
                                    &output);
         if (status != 0) {
             ::unlink(holdFile(name_).c_str());
