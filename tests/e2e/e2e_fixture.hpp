@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "daemon_keeper.hpp"
 #include "guardian_system.hpp"
 #include "platform/xpc/archive.hpp"
 #include "policy_test_messages.hpp"
@@ -24,43 +25,6 @@ namespace quenlith::testing::guardian {
 
 namespace S = policy::PolicyXPCSelectors;
 using namespace std::chrono_literals;
-
-// An idle daemon ends itself once its connections are older than 2 s. A test that takes its time keeps
-// it up by opening a fresh connection from `peer` every half second (during the daemon's first 180 s a
-// young connection holds the idle exit). The half seconds are counted from the start of each attempt:
-// on a loaded machine a slow connect does not stretch the gap between two fresh connections.
-class DaemonKeeper {
-public:
-    explicit DaemonKeeper(const std::shared_ptr<RemotePeer>& peer) : peer_(peer) {
-        thread_ = std::thread([this] {
-            std::optional<DaemonLink> previous;
-            while (!stop_) {
-                const auto next = std::chrono::steady_clock::now() + 500ms;
-                if (auto fresh = peer_->connect(5s)) {
-                    if (previous) {
-                        previous->close();
-                    }
-                    previous = std::move(*fresh);
-                }
-                while (!stop_ && std::chrono::steady_clock::now() < next) {
-                    std::this_thread::sleep_for(50ms);
-                }
-            }
-            if (previous) {
-                previous->close();
-            }
-        });
-    }
-    ~DaemonKeeper() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    std::shared_ptr<RemotePeer> peer_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
 
 // A Guardian system with the supervisor running and the test user enrolled as controller.
 class GuardianTest : public ::testing::Test {

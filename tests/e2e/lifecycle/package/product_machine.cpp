@@ -259,13 +259,13 @@ ProductMachine::ProductMachine(bool trusted) {
     }
     makeFolders(root_ / "etc");
     makeFolders(root_ / "usr/lib");
-    writeFile(root_ / "run/systemd/seats/seat0", "ACTIVE_UID=" + std::to_string(user) + "\n");
-    const auto session = root_ / "run/user" / std::to_string(user);
+    writeFile(root_ / "run/systemd/seats/seat0", "ACTIVE_UID=" + std::to_string(user()) + "\n");
+    const auto session = root_ / "run/user" / std::to_string(user());
     makeFolders(session);
     const auto home = this->home();
     makeFolders(home);
     for (const auto& folder : {session, home}) {
-        if (::chown(folder.c_str(), user, user) != 0) {
+        if (::chown(folder.c_str(), user(), group()) != 0) {
             throw std::runtime_error("cannot hand " + folder.string() + " to the console user");
         }
     }
@@ -373,11 +373,11 @@ std::shared_ptr<guardian::RemotePeer> ProductMachine::startApplication(bool inst
     }
     options.output = proc::ChildOutput::inherit;
     options.workingDirectory = "/";
-    options.identity = proc::ChildIdentity{user, static_cast<gid_t>(user), {}};
+    options.identity = proc::ChildIdentity{user(), group(), {}};
     // Its standard error (where it tells the daemon's maintenance requests) goes to a file of its user's.
     const auto log = root_ / ("application-" + std::to_string(peers_) + ".log");
     writeFile(log, "");
-    if (::chown(log.c_str(), user, user) != 0) {
+    if (::chown(log.c_str(), user(), group()) != 0) {
         throw std::runtime_error("cannot hand the application's log to the console user");
     }
     applicationLog_ = log;
@@ -421,7 +421,7 @@ stdfs::path ProductMachine::daemonPlist() const {
 }
 stdfs::path ProductMachine::stateFolder() const { return layout_.resolve("/Library/Application Support/Quenlith"); }
 stdfs::path ProductMachine::home() const {
-    const auto home = layout_.homeOf(user);
+    const auto home = layout_.homeOf(user());
     if (!home) {
         throw std::runtime_error(home.error());
     }

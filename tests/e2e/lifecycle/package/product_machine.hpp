@@ -12,6 +12,7 @@
 #include "installed_files.hpp"
 #include "guardian_system.hpp"
 #include "platform/layout/layout.hpp"
+#include "test_user.hpp"
 #include "platform/proc/child_process.hpp"
 #include "remote_peer.hpp"
 
@@ -39,10 +40,12 @@ struct ProductPackages {
 
 // A machine of its own under a temporary QUENLITH_ROOT: trust anchors, the system's state folder, the
 // console user's seat and login session, its home folder, and the service supervisor with no job yet.
-// The product is not installed. Everything goes with the object.
+// The console user is an account of this machine alone (see TestUser). The product is not installed.
+// Everything goes with the object.
 class ProductMachine {
 public:
-    static constexpr uid_t user = 65534;
+    uid_t user() const { return user_.uid(); }
+    gid_t group() const { return user_.gid(); }
 
     // `trusted`: the machine already trusts the build's anchors (a machine that never had the product
     // trusts none).
@@ -88,6 +91,8 @@ public:
 private:
     void startSupervisor();
 
+    // Made first and removed last: the account outlives every process of the machine.
+    TestUser user_;
     std::filesystem::path root_;
     platform::layout::Layout layout_;
     std::optional<platform::proc::Child> supervisor_;

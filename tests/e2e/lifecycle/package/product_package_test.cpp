@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon_keeper.hpp"
 #include "product_machine.hpp"
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
@@ -136,7 +137,7 @@ TEST_F(ProductPackageTest, AFirstInstallOnAnEmptyMachineEnrolsTheConsoleUser) {
 
     // The console user is the controller, and the installed application reaches the ready daemon.
     const auto policy = platform::json::Value::parse(readText(machine().stateFolder() / "Policy.json"));
-    EXPECT_EQ(policy.value("controller_uid", 0), ProductMachine::user);
+    EXPECT_EQ(policy.value("controller_uid", 0), machine().user());
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
@@ -151,9 +152,13 @@ TEST_F(ProductPackageTest, AnUpdateAsksTheRunningControllerToQuitAndCommitsTheEx
     auto link = application->link(5s);
     ASSERT_EQ(link.hello(guardian::Messages::hello(100)).result(), "ok");
     ASSERT_TRUE(machine().applicationPid());
+    // An idle daemon would end once that connection is 2 s old (a slow machine gets there before the
+    // installer asks), and the application would be ended by signal rather than asked to quit on it.
+    std::optional<guardian::DaemonKeeper> keeper(std::in_place, application);
 
     const auto before = machine().supervisorLog().size();
     const auto output = installed(packages().updateA);
+    keeper.reset();
     EXPECT_TRUE(contains(output, "action=journal operation=update phase=prepared")) << output;
     EXPECT_TRUE(contains(output, "action=apply-and-commit-current result=ok")) << output;
     // The ticket the controller build asked for is pending until the root build claims it as a
@@ -249,7 +254,7 @@ TEST_F(ProductPackageTest, EachRefusalOfTheLifecycleToolSaysWhyInWords) {
         options.environment = machine().environment();
         options.output = platform::proc::ChildOutput::capture;
         options.timeLimit = 60s;
-        options.identity = platform::proc::ChildIdentity{ProductMachine::user, static_cast<gid_t>(ProductMachine::user), {}};
+        options.identity = platform::proc::ChildIdentity{machine().user(), machine().group(), {}};
         return platform::proc::runChild(program, arguments, options);
     };
     // Before anything is installed: the entry's refusals.
@@ -457,12 +462,12 @@ TEST_F(ProductPackageTest, AProductEraseRemovesTheProductTheUsersStorageAndTheRe
                                      std::pair{support, 0700}, std::pair{support / "data", 0700}}) {
         stdfs::create_directory(path);
         ::chmod(path.c_str(), mode);
-        ASSERT_EQ(::chown(path.c_str(), ProductMachine::user, ProductMachine::user), 0);
+        ASSERT_EQ(::chown(path.c_str(), machine().user(), machine().group()), 0);
     }
     for (const auto& file : {support / "data/state.json", home / "notes.txt"}) {
         std::ofstream(file) << "{}";
         ::chmod(file.c_str(), 0600);
-        ASSERT_EQ(::chown(file.c_str(), ProductMachine::user, ProductMachine::user), 0);
+        ASSERT_EQ(::chown(file.c_str(), machine().user(), machine().group()), 0);
     }
 
     // The removal package as the application carries it: its declaration and its sealed tool.
@@ -544,11 +549,11 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     EXPECT_TRUE(stdfs::exists(maintenance / "Quenlith Maintenance.pkg"));
     EXPECT_TRUE(stdfs::exists(root / "usr/local/share/applications/com.quenlith.app.desktop"));
     const auto policy = platform::json::Value::parse(readText(machine().stateFolder() / "Policy.json"));
-    EXPECT_EQ(policy.value("controller_uid", 0), ProductMachine::user);
+    EXPECT_EQ(policy.value("controller_uid", 0), machine().user());
 
     // The application's removal flow: confirmed, authorised by the daemon, handed to the update helper.
     auto broker = platform::privileged::PrivilegeBroker::start(
-        machine().layout(), ProductMachine::user,
+        machine().layout(), machine().user(),
         {platform::privileged::BrokerAnswer::approve, platform::privileged::BrokerAnswer::approve});
     ASSERT_TRUE(broker.has_value()) << broker.error();
     const auto call = [](const std::shared_ptr<guardian::RemotePeer>& peer, platform::json::Value request) {
