@@ -31,9 +31,12 @@ struct FolderRace {
     UnprivilegedUser user;
 };
 
-// A process of `race.user` that, until it is stopped, watches the folder and answers every new entry of
-// root's whose name starts with the prefix with the next trick in turn (all three, in rotation). It is
-// the attacker of the tests that show root never acts by name in a folder that a user can change.
+// A process of `race.user` that, until it is stopped, races the names root makes in the folder: it
+// learns them from the folder's events (they end in a number that counts up) and waits without pause
+// for the next one, putting the next trick in its place the moment it appears: a link swapped in by one
+// atomic exchange, a second hard link, or the folder swapped for a link (only where its parent is the
+// user's to change). It is the attacker of the tests that show root never acts by name in a folder that
+// a user can change.
 class FolderAttacker {
 public:
     explicit FolderAttacker(const FolderRace& race);
@@ -41,6 +44,8 @@ public:
     FolderAttacker(const FolderAttacker&) = delete;
     FolderAttacker& operator=(const FolderAttacker&) = delete;
 
+    // How many tricks it put in place so far.
+    long placed() const;
     // Stops the process and answers how many tricks it put in place.
     long stop();
 

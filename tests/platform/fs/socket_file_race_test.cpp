@@ -80,7 +80,10 @@ TEST(SocketFileRace, AUserRacingRootInTheirFolderChangesNoFileOfRoot) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     std::chrono::steady_clock::duration caughtAfter{};
     const auto start = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Past the time, the race goes on until the user has played (at most a minute in all).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((std::chrono::steady_clock::now() < deadline || attacker.placed() == 0) &&
+           std::chrono::steady_clock::now() < limit) {
         // The folder is opened anew each round, as the supervisor does for each job.
         const auto folderFD = fs::openDirectory(folder.string());
         if (!folderFD) {

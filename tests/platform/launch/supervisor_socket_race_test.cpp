@@ -70,7 +70,10 @@ TEST(SupervisorSocketRace, AUserRacingTheirJobFolderChangesNoFileOfRoot) {
     int loaded = 0;
     int refused = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // Past the time, the race goes on until the user has played (at most a minute in all).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while ((std::chrono::steady_clock::now() < deadline || attacker.placed() == 0) &&
+           std::chrono::steady_clock::now() < limit) {
         if (f.launchctl({"bootstrap", domain, plist}).terminationStatus() != 0) {
             ++refused;
             // What the user left at the name refuses every later load, as it should; the test takes it
