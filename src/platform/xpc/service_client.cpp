@@ -42,9 +42,10 @@ std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const 
     if (options.server && options.server->rootOwnedFolder) {
         struct stat named {};
         struct stat opened {};
-        if (!folder || ::lstat(path.parent_path().c_str(), &named) != 0 || ::fstat(folder->folder.get(), &opened) != 0 ||
-            named.st_dev != opened.st_dev || named.st_ino != opened.st_ino || !S_ISDIR(opened.st_mode) ||
-            opened.st_uid != 0 || (opened.st_mode & 022) != 0) {
+        if (!folder || ::lstat(path.parent_path().c_str(), &named) != 0 ||
+            ::fstat(folder->folder.get(), &opened) != 0 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino || !S_ISDIR(opened.st_mode) || opened.st_uid != 0 ||
+            (opened.st_mode & 022) != 0) {
             return std::unexpected(refused("the service's socket folder is not owned by root"));
         }
     }
