@@ -168,10 +168,6 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
         s.endedFrame.reset();
     }
     const auto& path = s.options.socketPath;
-    const std::string text = path.string();
-    if (text.size() + 1 > maximumPathBytes) {
-        return std::unexpected(errnoCode(ENAMETOOLONG));
-    }
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
     if (error) {

@@ -42,8 +42,6 @@ public:
 
     static constexpr std::size_t maximumClients = 128;
     static constexpr int listenBacklog = 16;
-    // Bytes of a socket path, its closing NUL included.
-    static constexpr std::size_t maximumPathBytes = 104;
 
     struct Options {
         std::filesystem::path socketPath = BrowserAppIPCPath::socketPath();
@@ -59,7 +57,8 @@ public:
 
     // (Re)creates the 0700 folder and the 0600 socket and starts accepting; the socket file appears
     // only once it accepts. Only a socket of this user with one link is replaced at the path (anything
-    // else: EACCES, left as it was); a path of more than 103 bytes fails with ENAMETOOLONG.
+    // else: EACCES, left as it was). The socket is made through a descriptor of its folder, so the
+    // folder's path may be of any length.
     std::expected<void, std::error_code> start();
     // Stops accepting, closes every connection and removes the socket file if it is still the one this
     // server bound (another instance may have replaced it since). Safe when not started.

@@ -19,6 +19,7 @@
 
 #include "engine/engine_contract.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/fs/socket_address.hpp"
 #include "platform/fs/socket_file.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/xpc/greeting.hpp"
@@ -142,19 +143,6 @@ bool writeFrame(std::string_view body, int fd, Clock::time_point deadline) {
     return true;
 }
 
-std::optional<sockaddr_un> addressOf(const std::string& path) {
-    sockaddr_un address{};
-    if (path.size() + 1 > EngineControlSocket::maximumPathBytes) {
-        return std::nullopt;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
-
-// The length passed with the address: the family and the product's whole path field.
-constexpr socklen_t kAddressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + EngineControlSocket::maximumPathBytes);
-
 EnginePeerCheck defaultCheck(std::string_view identifier, platform::layout::Layout layout) {
     return [identifier = std::string(identifier), layout = std::move(layout)](int socket) -> std::optional<xpc::PeerTrust> {
         auto verified = EngineContract::verifySocket(socket, identifier, layout);
@@ -248,9 +236,6 @@ std::expected<void, EngineSocketError> EngineControlSocket::start(Handler handle
         ::close(fd);
         return fail(code == 0 ? EIO : code);
     };
-    if (!addressOf(path.string())) {
-        return failClosing(ENAMETOOLONG);
-    }
     // Every chunk a client writes carries its credentials; accepted sockets inherit this.
     if (!xpc::enablePassCredentials(fd)) {
         return failClosing(errno);
@@ -407,10 +392,8 @@ std::optional<std::string> EngineControlSocket::request(std::string_view body, c
     const auto deadline = Clock::now() + options.deadline;
     setTimeouts(fd);
     std::optional<std::string> reply;
-    const auto address = addressOf(path.string());
     // Credentials must be on before connect(): the server's greeting and reply carry them.
-    if (address && xpc::enablePassCredentials(fd) &&
-        ::connect(fd, reinterpret_cast<const sockaddr*>(&*address), kAddressLength) == 0) {
+    if (xpc::enablePassCredentials(fd) && platform::fs::connectToSocketFile(fd, path)) {
         // The server greets once it has checked this client. Its greeting comes first, then the check
         // of the server: so any byte beyond the greeting queued before the check is refused by it.
         const auto greeted = xpc::receiveGreeting(fd, deadline);

@@ -53,8 +53,6 @@ public:
 
     static constexpr std::size_t maximumClients = 16;
     static constexpr int listenBacklog = 16;
-    // Bytes of a socket path, its closing NUL included (the product's limit; Linux allows 108).
-    static constexpr std::size_t maximumPathBytes = 104;
     static constexpr std::chrono::milliseconds defaultDeadline{15000};
 
     struct Options {

@@ -13,6 +13,7 @@
 #include "browser/browser_protocol.hpp"
 #include "browser/browser_socket_server.hpp"
 #include "native_host/browser_endpoint_observer.hpp"
+#include "platform/fs/socket_address.hpp"
 
 namespace quenlith::native_host {
 
@@ -107,7 +108,6 @@ bool BrowserSocketClient::connectIfNeeded(bool wait) {
     if (descriptor_ >= 0) {
         return true;
     }
-    const std::string& path = options_.path.native();
     for (;;) {
         auto signal = dispatcher_->makeSemaphore(0);
         std::shared_ptr<BrowserEndpointObserver> observer;
@@ -120,17 +120,9 @@ bool BrowserSocketClient::connectIfNeeded(bool wait) {
         if (socket < 0) {
             return false;
         }
-        if (path.size() + 1 > maxPathBytes) {
-            ::close(socket);
-            return false;
-        }
         // The kernel must attach its writer's credentials to every byte the agent sends.
         (void)platform::xpc::enablePassCredentials(socket);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-        if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        if (!platform::fs::connectToSocketFile(socket, options_.path)) {
             ::close(socket);
             if (!wait || !observer) {
                 return false;

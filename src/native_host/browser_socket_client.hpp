@@ -28,8 +28,6 @@ namespace quenlith::native_host {
 class BrowserSocketClient : public std::enable_shared_from_this<BrowserSocketClient> {
 public:
     static constexpr const char* monitorQueueLabel = "com.quenlith.browser.native-host-monitor";
-    // The Unix socket address limit the path must fit, its terminating zero included.
-    static constexpr std::size_t maxPathBytes = 104;
 
     // After a connect: the trust through which the socket's peer is read, or none to refuse it.
     using PeerCheck = std::function<std::optional<platform::xpc::PeerTrust>(int socket)>;

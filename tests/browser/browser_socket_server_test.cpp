@@ -15,6 +15,7 @@
 
 #include "browser/browser_protocol.hpp"
 #include "browser/browser_socket_server.hpp"
+#include "platform/fs/socket_address.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_root.hpp"
 
@@ -25,15 +26,21 @@ using quenlith::testing::eventually;
 
 const BrowserPeerIdentity kChrome{BrowserFamily::chromium, BrowserIdentity::chrome};
 
+// `length` characters of folder names joined by '/', none longer than a file name may be.
+std::string deepFolder(std::size_t length) {
+    std::string text(length, 'd');
+    for (std::size_t at = 60; at + 1 < length; at += 61) {
+        text[at] = '/';
+    }
+    return text;
+}
+
 // One client end of the socket.
 class Client {
 public:
     explicit Client(const std::filesystem::path& path) {
         fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        connected_ = platform::fs::connectToSocketFile(fd_, path).has_value();
     }
     ~Client() { ::close(fd_); }
     bool connected() const { return connected_; }
@@ -159,23 +166,21 @@ protected:
     }
 };
 
-TEST_F(SocketServer, PathLengthLimit) {
-    // The bytes before the closing NUL: 103 bind, 104 do not.
-    const auto base = root.path().string() + "/";
-    for (const std::size_t bytes : {std::size_t{103}, std::size_t{104}}) {
+// A socket address holds about a hundred bytes of path; the server's folder may be far deeper (a long
+// home folder), and the server still listens and a client still reaches it.
+TEST_F(SocketServer, AFolderPathOfAnyLengthWorks) {
+    for (const std::size_t bytes : {std::size_t{103}, std::size_t{104}, std::size_t{300}}) {
+        const auto base = root.path().string() + "/" + std::to_string(bytes) + "/";
         const std::string name = "s.sock";
         const std::size_t folderLength = bytes - base.size() - 1 - name.size();
-        const std::filesystem::path at = base + std::string(folderLength, 'd') + "/" + name;
+        const std::filesystem::path at = base + deepFolder(folderLength) + "/" + name;
         ASSERT_EQ(at.string().size(), bytes);
         auto server = makeServer(at);
         const auto started = server->start();
-        if (bytes == 103) {
-            EXPECT_TRUE(started) << started.error().message();
-            EXPECT_TRUE(Client(at).connected());
-        } else {
-            ASSERT_FALSE(started);
-            EXPECT_EQ(started.error(), std::error_code(ENAMETOOLONG, std::generic_category()));
-        }
+        ASSERT_TRUE(started) << bytes << ": " << started.error().message();
+        EXPECT_TRUE(Client(at).connected()) << bytes;
+        server->stop();
+        EXPECT_FALSE(std::filesystem::exists(at)) << bytes;
     }
 }
 

@@ -39,6 +39,15 @@ EngineControlSocket::Options optionsAt(const testing::TempRoot& root, const stdf
     return options;
 }
 
+// `length` characters of folder names joined by '/', none longer than a file name may be.
+std::string deepFolder(std::size_t length) {
+    std::string text(length, 'd');
+    for (std::size_t at = 60; at + 1 < length; at += 61) {
+        text[at] = '/';
+    }
+    return text;
+}
+
 EngineControlSocket::ClientOptions clientAt(const stdfs::path& path) {
     EngineControlSocket::ClientOptions options;
     options.socketPath = path;
@@ -125,27 +134,21 @@ TEST(EngineControlSocket, StartReplacesOnlyAStaleSocketOfThisUser) {
     }
 }
 
-// The product keeps the 104-byte address field: 103 bytes of path and the NUL fit, one more does not.
-TEST(EngineControlSocket, PathsOfUpTo103BytesFit) {
+// A socket address holds about a hundred bytes of path; a long home folder puts the control socket
+// far beyond that, and the server still listens and clients still reach it.
+TEST(EngineControlSocket, PathsOfAnyLengthWork) {
     testing::TempRoot root;
-    const auto folder = root.path() / "g";
-    stdfs::create_directories(folder);
-    const std::size_t prefix = (folder / "").string().size();
-    ASSERT_LT(prefix, 90u);
-    const auto fits = folder / std::string(103 - prefix, 'a');
-    const auto tooLong = folder / std::string(104 - prefix, 'b');
-    ASSERT_EQ(fits.string().size(), 103u);
+    for (const std::size_t bytes : {std::size_t{103}, std::size_t{104}, std::size_t{300}}) {
+        const auto folder = root.path() / std::to_string(bytes);
+        const std::size_t prefix = (folder / "").string().size();
+        const auto at = folder / deepFolder(bytes - prefix - 13) / "runtime.sock";
+        ASSERT_EQ(at.string().size(), bytes);
 
-    EngineControlSocket server(optionsAt(root, fits));
-    ASSERT_TRUE(server.start(echo()).has_value());
-    EXPECT_TRUE(EngineControlSocket::request(R"({"path":"/x"})", clientAt(fits)).has_value());
-
-    EngineControlSocket refused(optionsAt(root, tooLong));
-    const auto started = refused.start(echo());
-    ASSERT_FALSE(started.has_value());
-    EXPECT_EQ(started.error().code, ENAMETOOLONG);
-    EXPECT_FALSE(stdfs::exists(tooLong));
-    EXPECT_FALSE(EngineControlSocket::request(R"({"path":"/x"})", clientAt(tooLong)).has_value());
+        EngineControlSocket server(optionsAt(root, at));
+        const auto started = server.start(echo());
+        ASSERT_TRUE(started.has_value()) << bytes << ": " << started.error().description();
+        EXPECT_TRUE(EngineControlSocket::request(R"({"path":"/x"})", clientAt(at)).has_value()) << bytes;
+    }
 }
 
 TEST(EngineControlSocket, AnUnsafeFolderIsTheStorageError) {

@@ -198,23 +198,32 @@ TEST_F(SocketClient, ARefusedPeerIsClosedAtOnce) {
     EXPECT_TRUE(agent.received().empty());
 }
 
-TEST_F(SocketClient, ThePathMustFitTheSocketAddressLimit) {
-    // 104 bytes with the terminating zero connect; 105 never.
-    const auto base = std::filesystem::path("/tmp") / ("qnh-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(base);
-    for (const std::size_t bytes : {104u, 105u}) {
-        const std::size_t nameLength = bytes - 1 - base.native().size() - 1;
-        const auto path = base / std::string(nameLength, 's');
+// `length` characters of folder names joined by '/', none longer than a file name may be.
+std::string deepFolder(std::size_t length) {
+    std::string text(length, 'd');
+    for (std::size_t at = 60; at + 1 < length; at += 61) {
+        text[at] = '/';
+    }
+    return text;
+}
+
+// A socket address holds about a hundred bytes of path; the agent's socket in a long home folder lies
+// deeper, and the host still reaches it.
+TEST_F(SocketClient, APathOfAnyLengthConnects) {
+    for (const std::size_t bytes : {104u, 105u, 300u}) {
+        const auto base = root.path() / ("long-" + std::to_string(bytes));
+        const std::size_t nameLength = bytes - 1 - base.native().size() - 1 - 7;
+        const auto path = base / deepFolder(nameLength) / "a.sock";
         ASSERT_EQ(path.native().size() + 1, bytes);
+        std::filesystem::create_directories(path.parent_path());
         FramedAgent agent(path, answerEverything);
         BrowserSocketClient::Options options;
         options.path = path;
         options.waitForEndpoint = false;
         options.verifyPeer = identifiedPeer;
         auto c = BrowserSocketClient::make(std::move(options), watcher, *dispatcher, root.layout());
-        EXPECT_EQ(c->request(request(BrowserOperation::hello)).has_value(), bytes == 104) << bytes;
+        EXPECT_TRUE(c->request(request(BrowserOperation::hello)).has_value()) << bytes;
     }
-    std::filesystem::remove_all(base);
 }
 
 // A request waiting for the agent, on a thread of its own; `finish` waits for it with a bound.

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "platform/fs/at.hpp"
+#include "platform/fs/socket_address.hpp"
 #include "platform/fs/unique_fd.hpp"
 
 namespace quenlith::platform::fs {
@@ -22,27 +23,11 @@ bool ownSocketWithOneLink(const struct stat& st) {
 
 SocketFileIdentity identityOf(const struct stat& st) { return SocketFileIdentity{st.st_dev, st.st_ino}; }
 
-// An address that reaches `target` through an open descriptor, so its length does not depend on where
-// the folder is.
-std::optional<sockaddr_un> addressThrough(int descriptor, const std::string& target = {}) {
-    std::string path = "/proc/self/fd/" + std::to_string(descriptor);
-    if (!target.empty()) {
-        path += "/" + target;
-    }
-    sockaddr_un address{};
-    if (path.size() + 1 > sizeof address.sun_path) {
-        return std::nullopt;
-    }
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
-
 // Whether a process still accepts connections on the socket file `name`.
 bool accepts(int folder, const std::string& name) {
     const auto file = openAt(folder, name, O_PATH);
     const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    const auto address = file ? addressThrough(file->get()) : std::nullopt;
+    const auto address = file ? addressInFolder(file->get()) : std::nullopt;
     if (!address || !probe) {
         return false;
     }
@@ -51,12 +36,24 @@ bool accepts(int folder, const std::string& name) {
            errno == EAGAIN || errno == EINPROGRESS;
 }
 
-Result<void> setMode(int folder, const std::string& name, mode_t mode) {
-    if (::fchmodat(folder, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) {
-        return {};
+// Gives the socket file bound at `name` its mode. The folder is the user's to change at any moment, so
+// the change never resolves the name: the entry is opened without following a link, checked to be the
+// socket just bound, and changed through that descriptor, which reaches exactly the opened file. There
+// is no fallback that follows a link.
+Result<void> setMode(int folder, const std::string& name, const SocketFileIdentity& bound, mode_t mode) {
+    const auto file = openAt(folder, name, O_PATH);
+    if (!file) {
+        return std::unexpected(file.error() == ENOENT ? EACCES : file.error());
     }
-    // Without the library's support for the flag: the entry was just found to be a socket, no link.
-    if ((errno != ENOTSUP && errno != EOPNOTSUPP) || ::fchmodat(folder, name.c_str(), mode, 0) != 0) {
+    const auto st = statFd(file->get());
+    if (!st) {
+        return std::unexpected(st.error());
+    }
+    if (!ownSocketWithOneLink(*st) || identityOf(*st) != bound) {
+        return std::unexpected(EACCES);
+    }
+    const std::string through = "/proc/self/fd/" + std::to_string(file->get());
+    if (::chmod(through.c_str(), mode) != 0) {
         return std::unexpected(errno);
     }
     return {};
@@ -145,7 +142,7 @@ Result<SocketFileIdentity> listenAtSocketFile(int socket, int folder, const std:
         }
         (void)unlinkAt(folder, temporary);
     }
-    const auto address = addressThrough(folder, temporary);
+    const auto address = addressInFolder(folder, temporary);
     if (!address) {
         return std::unexpected(ENAMETOOLONG);
     }
@@ -165,11 +162,17 @@ Result<SocketFileIdentity> listenAtSocketFile(int socket, int folder, const std:
     if (::listen(socket, options.backlog) != 0) {
         return failed(errno);
     }
-    if (const auto moded = setMode(folder, temporary, options.mode); !moded) {
+    if (const auto moded = setMode(folder, temporary, *bound, options.mode); !moded) {
         return failed(moded.error());
     }
     if (const auto placed = putInPlace(folder, temporary, name, earlier); !placed) {
         return failed(placed.error());
+    }
+    // What now has the name is checked too: another entry moved there meanwhile is not reported as
+    // this listener (and is not removed: it is not ours).
+    const auto placed = statAt(folder, name);
+    if (!placed || !S_ISSOCK(placed->st_mode) || identityOf(*placed) != *bound) {
+        return std::unexpected(EACCES);
     }
     return *bound;
 }

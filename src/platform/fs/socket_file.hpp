@@ -33,8 +33,13 @@ struct SocketFileOptions {
 // At `name` only an earlier socket of this user with one link is replaced (atomically where the file
 // system can exchange two names); anything else there (a file, a link, another user's socket, a socket
 // with more links) is refused with EACCES and left as it was, also when it appears meanwhile. Other
-// failures carry the failing call's errno; nothing is left behind. The socket is bound through the
-// folder's descriptor, so the caller checks that the full path fits a socket address.
+// failures carry the failing call's errno; nothing is left behind.
+//
+// The folder may belong to another user (root makes sockets in a user's folder), who may rename
+// anything over any name at any moment: no step acts on what a name resolves to without checking it.
+// The mode is given through a descriptor of the bound file, opened without following a link and
+// checked to be it, and a call whose file no longer has the name at its end refuses with EACCES. The
+// socket is bound through the folder's descriptor, so the folder's path may be of any length.
 Result<SocketFileIdentity> listenAtSocketFile(int socket, int folder, const std::string& name,
                                               const SocketFileOptions& options = {});
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/launch/launchctl_status.hpp"
 
@@ -50,27 +51,42 @@ std::expected<fs::UniqueFd, int> openSocketFolder(const std::filesystem::path& p
                                                   gid_t group) {
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path(), ec);
-    if (::mkdir(path.c_str(), mode) == 0) {
-        ::chmod(path.c_str(), mode); // not narrowed by the umask
-        if (owner != geteuid() && ::lchown(path.c_str(), owner, group) != 0) {
-            return std::unexpected(errno);
-        }
-    } else if (errno != EEXIST) {
+    const auto parent = fs::openDirectory(path.parent_path().string());
+    if (!parent) {
+        return std::unexpected(parent.error() == ELOOP || parent.error() == ENOTDIR ? launchctl_status::badPermissions
+                                                                                     : parent.error());
+    }
+    const std::string name = path.filename().string();
+    const bool made = ::mkdirat(parent->get(), name.c_str(), mode) == 0;
+    if (!made && errno != EEXIST) {
         return std::unexpected(errno);
     }
-    fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // Everything after the name is looked up once goes through the descriptor: mode and owner are
+    // given to the folder that was opened, whatever appears at its name meanwhile.
+    auto fd = fs::openDirectoryAt(parent->get(), name);
     if (!fd) {
-        const int e = errno;
+        const int e = fd.error();
         return std::unexpected(e == ELOOP || e == ENOTDIR ? launchctl_status::badPermissions : e);
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
+    if (::fstat(fd->get(), &st) != 0) {
         return std::unexpected(errno);
+    }
+    if (made && st.st_uid == geteuid()) {
+        if (::fchmod(fd->get(), mode) != 0) { // not narrowed by the umask
+            return std::unexpected(errno);
+        }
+        if (owner != geteuid() && ::fchown(fd->get(), owner, group) != 0) {
+            return std::unexpected(errno);
+        }
+        if (::fstat(fd->get(), &st) != 0) {
+            return std::unexpected(errno);
+        }
     }
     if ((st.st_uid != owner && st.st_uid != 0) || (st.st_mode & 022) != 0) {
         return std::unexpected(launchctl_status::badPermissions);
     }
-    return fd;
+    return std::move(*fd);
 }
 
 std::expected<fs::UniqueFd, int> openUserSocketFolder(const layout::Layout& layout, uid_t uid, gid_t gid) {

@@ -25,7 +25,6 @@ extern "C" char** environ;
 namespace quenlith::platform::launch {
 namespace {
 
-constexpr std::size_t kMaximumSocketPath = 104; // the product's limit for a Unix socket path
 constexpr auto kConnectionTimeLimit = std::chrono::seconds(10);
 constexpr auto kFailedStartRetry = std::chrono::seconds(1);
 constexpr int kMaximumConnections = 64;
@@ -34,24 +33,13 @@ CommandResult kickstartFailed(int error) {
     return CommandResult{error, "", "Could not kickstart service: " + launchctlErrorText(error) + "\n"};
 }
 
-std::optional<sockaddr_un> unixAddress(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return std::nullopt;
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    return address;
-}
-
 // A listening Unix socket named `name` inside the open folder `dirfd`, whose file appears only once it
 // accepts (so a client that finds it is never refused). A socket file left behind by a process that
 // no longer listens is replaced; one that still answers is refused (EADDRINUSE), and anything that is
 // not an earlier socket of this user is refused and left as it is.
-std::expected<fs::UniqueFd, int> listenIn(int dirfd, const std::string& name) {
-    if (!unixAddress("/proc/self/fd/" + std::to_string(dirfd) + "/" + name)) {
-        return std::unexpected(ENAMETOOLONG);
-    }
+// The socket is made through the folder's descriptor, so the folder's path may be of any length; the
+// folder (a dup of `dirfd`) and the file's identity are kept for taking the file away again.
+std::expected<Supervisor::Listener, int> listenIn(int dirfd, const std::string& name) {
     fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) {
         return std::unexpected(errno);
@@ -61,10 +49,23 @@ std::expected<fs::UniqueFd, int> listenIn(int dirfd, const std::string& name) {
     options.mode = 0666;
     options.backlog = SOMAXCONN;
     options.refuseListening = true;
-    if (const auto bound = fs::listenAtSocketFile(fd.get(), dirfd, name, options); !bound) {
+    const auto bound = fs::listenAtSocketFile(fd.get(), dirfd, name, options);
+    if (!bound) {
         return std::unexpected(bound.error());
     }
-    return fd;
+    fs::UniqueFd folder(::fcntl(dirfd, F_DUPFD_CLOEXEC, 0));
+    if (!folder) {
+        const int error = errno;
+        fs::removeSocketFile(dirfd, name, *bound);
+        return std::unexpected(error);
+    }
+    return Supervisor::Listener{{}, std::move(fd), {}, std::move(folder), name, *bound};
+}
+
+void removeListenerFile(const Supervisor::Listener& listener) {
+    if (listener.folder) {
+        fs::removeSocketFile(listener.folder.get(), listener.fileName, listener.identity);
+    }
 }
 
 std::optional<gid_t> groupNamed(const std::string& name) {
@@ -123,7 +124,8 @@ std::expected<void, std::string> Supervisor::start() {
     if (!socket) {
         return std::unexpected("control socket " + path.string() + ": " + launchctlErrorText(socket.error()));
     }
-    ::fcntl(socket->get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(socket->fd.get(), F_SETFL, O_NONBLOCK);
+    socket->path = path;
     control_ = std::move(*socket);
 
     sigset_t set;
@@ -195,17 +197,16 @@ std::expected<std::vector<Supervisor::Listener>, int> Supervisor::openListeners(
     for (const auto& name : job.machServices) {
         const auto path = domain.domain == DomainTarget::Domain::system ? layout_.serviceSocket(name)
                                                                         : layout_.userServiceSocket(domain.uid, name);
-        if (path.string().size() > kMaximumSocketPath) {
-            return std::unexpected(launchctl_status::nameTooLong);
-        }
-        auto fd = listenIn(folder->get(), path.filename().string());
-        if (!fd) {
+        auto listener = listenIn(folder->get(), path.filename().string());
+        if (!listener) {
             for (const auto& l : listeners) {
-                ::unlink(l.path.c_str());
+                removeListenerFile(l);
             }
-            return std::unexpected(fd.error());
+            return std::unexpected(listener.error());
         }
-        listeners.push_back(Listener{name, std::move(*fd), path});
+        listener->name = name;
+        listener->path = path;
+        listeners.push_back(std::move(*listener));
     }
     return listeners;
 }
@@ -336,7 +337,7 @@ void Supervisor::unload(const std::string& key) {
         return;
     }
     for (const auto& l : it->second.listeners) {
-        ::unlink(l.path.c_str());
+        removeListenerFile(l);
     }
     const auto waiters = std::move(it->second.waiters);
     jobs_.erase(it);
@@ -505,7 +506,7 @@ void Supervisor::handleRequest(int id, const ControlRequest& request) {
 
 void Supervisor::acceptControlConnection() {
     for (;;) {
-        fs::UniqueFd fd(::accept4(control_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        fs::UniqueFd fd(::accept4(control_->fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!fd) {
             return;
         }
@@ -625,7 +626,7 @@ int Supervisor::run() {
             watches.push_back(std::move(watch));
         };
         add(signals_.get(), POLLIN, {Kind::signals, {}, 0});
-        add(control_.get(), POLLIN, {Kind::control, {}, 0});
+        add(control_ ? control_->fd.get() : -1, POLLIN, {Kind::control, {}, 0});
         for (const auto& [id, c] : connections_) {
             add(c.fd.get(), static_cast<short>(c.output.empty() ? POLLIN : POLLOUT), {Kind::connection, {}, id});
         }
@@ -730,13 +731,13 @@ void Supervisor::shutdown() {
     }
     for (auto& [key, job] : jobs_) {
         for (const auto& l : job.listeners) {
-            ::unlink(l.path.c_str());
+            removeListenerFile(l);
         }
     }
     jobs_.clear();
     connections_.clear();
     if (control_) {
-        ::unlink(supervisorSocket(layout_).c_str());
+        removeListenerFile(*control_);
         control_.reset();
     }
     logger_.info("event=stopped");

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/socket_file.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/launch/domain_target.hpp"
 #include "platform/launch/job_definition.hpp"
@@ -49,14 +50,19 @@ public:
     // time-out, at most 5 s in all), removes the sockets and returns the exit status 0.
     int run();
 
-private:
-    using Clock = std::chrono::steady_clock;
-
+    // A socket the supervisor listens on, and how its file is taken away again: by its identity,
+    // through the folder it was made in (a user's folder may have changed by then).
     struct Listener {
         std::string name;
         fs::UniqueFd fd;
         std::filesystem::path path;
+        fs::UniqueFd folder;
+        std::string fileName;
+        fs::SocketFileIdentity identity;
     };
+
+private:
+    using Clock = std::chrono::steady_clock;
 
     struct Job {
         DomainTarget domain;
@@ -110,7 +116,7 @@ private:
 
     layout::Layout layout_;
     log::Logger logger_;
-    fs::UniqueFd control_;
+    std::optional<Listener> control_;
     fs::UniqueFd signals_;
     std::map<std::string, Job> jobs_; // by service target text
     std::map<int, Connection> connections_;

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/fs/io.hpp"
+#include "platform/fs/socket_address.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/launch/launchctl_status.hpp"
 #include "platform/launch/supervisor_protocol.hpp"
@@ -26,16 +27,12 @@ SupervisorClient::SupervisorClient(layout::Layout layout, std::chrono::milliseco
     : layout_(std::move(layout)), timeLimit_(timeLimit) {}
 
 CommandResult SupervisorClient::send(const ControlRequest& request) {
-    const auto path = supervisorSocket(layout_).string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) {
-        return unreachable("socket path too long");
-    }
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     fs::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (!socket) {
         return unreachable(std::strerror(errno));
+    }
+    if (const auto connected = fs::connectToSocketFile(socket.get(), supervisorSocket(layout_)); !connected) {
+        return unreachable(std::strerror(connected.error()));
     }
     if (!fs::writeAll(socket.get(), frameControlMessage(encodeControlRequest(request)))) {
         return unreachable("request not sent");

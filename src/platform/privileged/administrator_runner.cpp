@@ -63,6 +63,8 @@ AdministratorOutcome PkexecRunner::run(const AdministratorRequest& request) {
 
 AdministratorOutcome BrokerRunner::run(const AdministratorRequest& request) { return askBroker(socket_, request); }
 
+layout::Layout BrokerRunner::commandLayout(const layout::Layout&) const { return brokerCommandLayout(socket_); }
+
 std::unique_ptr<AdministratorRunner> makeAdministratorRunner(const layout::Layout& layout) {
     if (::geteuid() == 0) {
         return std::make_unique<DirectRunner>();

@@ -66,13 +66,14 @@ private:
     std::filesystem::path pkexec_;
 };
 
-// Asks the test broker under a test root (see privilege_broker.hpp), which must run as root. The
-// broker exists only where a root test started it for its own root: the command keeps that root.
+// Asks the test broker under a test root (see privilege_broker.hpp), which must run as root. As with
+// the real prompt, the command never names its caller's Layout: it names the broker's, which the
+// broker's root starter gave it (the fixed locations when the broker cannot say).
 class BrokerRunner final : public AdministratorRunner {
 public:
     explicit BrokerRunner(std::filesystem::path socket) : socket_(std::move(socket)) {}
     AdministratorOutcome run(const AdministratorRequest& request) override;
-    layout::Layout commandLayout(const layout::Layout& caller) const override { return caller; }
+    layout::Layout commandLayout(const layout::Layout& caller) const override;
 
 private:
     std::filesystem::path socket_;

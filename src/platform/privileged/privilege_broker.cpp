@@ -11,6 +11,7 @@ namespace quenlith::platform::privileged {
 namespace {
 
 constexpr const char* kSelector = "runCommand:withReply:";
+constexpr const char* kLayoutSelector = "commandLayout:withReply:";
 constexpr std::chrono::seconds kReplyGrace{30};
 
 struct BrokerRequest {
@@ -55,16 +56,61 @@ struct BrokerReply {
     }
 };
 
+// Asks for the Layout an approved command runs on: the broker's own, which its root starter gave it.
+struct BrokerLayoutQuery {
+    static constexpr std::string_view className = "QuenlithPrivilegeLayoutQuery";
+    static constexpr bool supportsSecureCoding = true;
+
+    void encode(xpc::KeyedArchiver&) const {}
+    static std::optional<BrokerLayoutQuery> decode(const xpc::KeyedUnarchiver&) { return BrokerLayoutQuery{}; }
+};
+
+struct BrokerLayout {
+    static constexpr std::string_view className = "QuenlithPrivilegeLayout";
+    static constexpr bool supportsSecureCoding = true;
+    std::string root;
+    std::string tools;
+
+    void encode(xpc::KeyedArchiver& archiver) const {
+        archiver.encodeString("root", root);
+        archiver.encodeString("tools", tools);
+    }
+    static std::optional<BrokerLayout> decode(const xpc::KeyedUnarchiver& unarchiver) {
+        auto root = unarchiver.decodeStringForKey("root");
+        auto tools = unarchiver.decodeStringForKey("tools");
+        if (!root || !tools || !root->starts_with('/') || !tools->starts_with('/')) {
+            return std::nullopt;
+        }
+        return BrokerLayout{std::move(*root), std::move(*tools)};
+    }
+};
+
 xpc::InterfaceDescription brokerInterface() {
     return xpc::InterfaceDescription("QuenlithPrivilegeBroker",
                                      {{kSelector, xpc::ArgumentDescription::object(BrokerRequest::className),
-                                       xpc::ArgumentDescription::object(BrokerReply::className)}});
+                                       xpc::ArgumentDescription::object(BrokerReply::className)},
+                                      {kLayoutSelector, xpc::ArgumentDescription::object(BrokerLayoutQuery::className),
+                                       xpc::ArgumentDescription::object(BrokerLayout::className)}});
+}
+
+// A connection to the broker at `socket`, which must be root's behind a root-owned folder.
+std::expected<std::shared_ptr<xpc::Connection>, std::string> connectToBroker(const std::filesystem::path& socket) {
+    xpc::ConnectOptions options;
+    options.server = xpc::ServerRequirement{0, true, {}, {}};
+    auto connection = xpc::connectToService(socket, options);
+    if (!connection) {
+        return std::unexpected("cannot reach the privilege broker: " + connection.error().message);
+    }
+    (*connection)->setRemoteInterface(brokerInterface());
+    (*connection)->resume();
+    return *connection;
 }
 
 } // namespace
 
 struct PrivilegeBroker::State {
     uid_t allowedUid = 0;
+    layout::Layout layout;
     mutable std::mutex mutex;
     std::vector<BrokerAnswer> answers;
     std::size_t next = 0;
@@ -94,7 +140,11 @@ class BrokerObject final : public xpc::ExportedObject {
 public:
     explicit BrokerObject(std::shared_ptr<PrivilegeBroker::State> state) : state_(std::move(state)) {}
 
-    void handleCall(const xpc::MethodDescription&, xpc::ArchiveValue argument, xpc::ReplyBlock reply) override {
+    void handleCall(const xpc::MethodDescription& method, xpc::ArchiveValue argument, xpc::ReplyBlock reply) override {
+        if (method.selector == kLayoutSelector) {
+            reply(xpc::archive(BrokerLayout{state_->layout.root().string(), state_->layout.toolDirectory().string()}));
+            return;
+        }
         auto request = xpc::unarchive<BrokerRequest>(argument);
         if (!request) {
             reply.fail(xpc::error_code::replyInvalid, "not a privilege request");
@@ -175,6 +225,7 @@ PrivilegeBroker::start(const layout::Layout& layout, uid_t allowedUid, std::vect
     }
     auto state = std::make_shared<State>();
     state->allowedUid = allowedUid;
+    state->layout = layout;
     state->answers = std::move(answers);
     state->onServed = std::move(onServed);
     auto listener = xpc::Listener::atPath(privilegeBrokerSocket(layout), 0755);
@@ -200,15 +251,10 @@ std::vector<PrivilegeBroker::Served> PrivilegeBroker::served() const {
 }
 
 AdministratorOutcome askBroker(const std::filesystem::path& socket, const AdministratorRequest& request) {
-    xpc::ConnectOptions options;
-    options.server = xpc::ServerRequirement{0, true, {}, {}};
-    auto connection = xpc::connectToService(socket, options);
+    auto connection = connectToBroker(socket);
     if (!connection) {
-        return AdministratorOutcome{AdministratorOutcome::Kind::failed, 0,
-                                    "cannot reach the privilege broker: " + connection.error().message};
+        return AdministratorOutcome{AdministratorOutcome::Kind::failed, 0, connection.error()};
     }
-    (*connection)->setRemoteInterface(brokerInterface());
-    (*connection)->resume();
     auto result = (*connection)->callSync(kSelector, xpc::archive(BrokerRequest{request}),
                                           request.timeLimit + kReplyGrace);
     (*connection)->invalidate();
@@ -221,6 +267,20 @@ AdministratorOutcome askBroker(const std::filesystem::path& socket, const Admini
         return AdministratorOutcome{AdministratorOutcome::Kind::failed, 0, "the privilege broker's answer is invalid"};
     }
     return reply->outcome;
+}
+
+layout::Layout brokerCommandLayout(const std::filesystem::path& socket) {
+    auto connection = connectToBroker(socket);
+    if (!connection) {
+        return layout::Layout();
+    }
+    auto result = (*connection)->callSync(kLayoutSelector, xpc::archive(BrokerLayoutQuery{}), kReplyGrace);
+    (*connection)->invalidate();
+    const auto reply = result ? xpc::unarchive<BrokerLayout>(*result) : std::nullopt;
+    if (!reply) {
+        return layout::Layout();
+    }
+    return layout::Layout(reply->root, std::filesystem::path(reply->tools));
 }
 
 } // namespace quenlith::platform::privileged

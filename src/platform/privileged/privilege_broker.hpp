@@ -25,7 +25,9 @@ namespace quenlith::platform::privileged {
 // privilegeBrokerSocket(layout) and answers each request of one allowed user with the next scripted
 // answer (the last answer repeats): "approve" runs the command as root as DirectRunner does, "dismiss"
 // and "deny" run nothing and answer as a dismissed or refused prompt would. The client (BrokerRunner)
-// only talks to a broker that runs as root behind a root-owned socket folder.
+// only talks to a broker that runs as root behind a root-owned socket folder. A command names the
+// broker's Layout, never its caller's: like the real prompt, a root prefix and a tool folder never
+// cross from a process that is not root into one that is.
 enum class BrokerAnswer { approve, dismiss, deny };
 std::optional<BrokerAnswer> brokerAnswerNamed(std::string_view name);
 const char* brokerAnswerName(BrokerAnswer answer);
@@ -63,5 +65,10 @@ private:
 
 // One request to the broker at `socket` (what BrokerRunner does).
 AdministratorOutcome askBroker(const std::filesystem::path& socket, const AdministratorRequest& request);
+
+// The Layout that commands approved by the broker at `socket` name: the broker's own, which came from
+// its root starter (the Layout's variables are taken from a root caller only). The fixed locations when
+// the broker cannot be asked.
+layout::Layout brokerCommandLayout(const std::filesystem::path& socket);
 
 } // namespace quenlith::platform::privileged

@@ -21,8 +21,6 @@
 namespace quenlith::platform::xpc {
 namespace {
 
-constexpr std::size_t kMaximumSocketPath = 104;
-
 ListenerError error(int code, std::string message) {
     return ListenerError{code, std::move(message) + ": " + std::strerror(code)};
 }
@@ -112,16 +110,14 @@ std::expected<std::shared_ptr<Listener>, ListenerError> Listener::handedOver(std
 std::expected<std::shared_ptr<Listener>, ListenerError> Listener::atPath(const std::filesystem::path& path,
                                                                          mode_t folderMode) {
     const std::string text = path.string();
-    if (text.size() > kMaximumSocketPath) {
-        return std::unexpected(ListenerError{ENAMETOOLONG, "socket path too long: " + text});
-    }
     std::error_code ec;
     std::filesystem::create_directories(path.parent_path().parent_path(), ec);
-    if (::mkdir(path.parent_path().c_str(), folderMode) == 0) {
-        ::chmod(path.parent_path().c_str(), folderMode);
-    }
+    const bool made = ::mkdir(path.parent_path().c_str(), folderMode) == 0;
     // Judged on the folder as opened (not followed through a link), which the socket is then made in.
     auto folderFD = fs::openDirectory(path.parent_path().string());
+    if (made && folderFD) {
+        (void)fs::changeMode(folderFD->get(), folderMode); // not narrowed by the umask
+    }
     const auto folder = folderFD ? fs::statFd(folderFD->get()) : fs::Result<struct stat>(std::unexpected(folderFD.error()));
     if (!folder || (folder->st_uid != ::geteuid() && folder->st_uid != 0) || (folder->st_mode & 022) != 0) {
         return std::unexpected(ListenerError{EPERM, "unsafe socket folder " + path.parent_path().string()});

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fs/socket_address.hpp"
 #include "platform/xpc/greeting.hpp"
 #include "platform/xpc/peer_trust.hpp"
 
@@ -35,19 +36,25 @@ std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const 
                                                                          const ConnectOptions& options) {
     const auto deadline = Clock::now() + options.deadline;
     const std::string text = path.string();
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (text.size() >= sizeof address.sun_path) {
-        return std::unexpected(invalid("service socket path too long"));
-    }
-    std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-
+    // The socket file is reached through a descriptor of its folder, so any path length works; a
+    // folder that must be root's is judged as opened, without following a link at its name.
+    auto folder = fs::openSocketFileFolder(path);
     if (options.server && options.server->rootOwnedFolder) {
-        struct stat folder {};
-        if (::lstat(path.parent_path().c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode) || folder.st_uid != 0 ||
-            (folder.st_mode & 022) != 0) {
+        struct stat named {};
+        struct stat opened {};
+        if (!folder || ::lstat(path.parent_path().c_str(), &named) != 0 ||
+            ::fstat(folder->folder.get(), &opened) != 0 || named.st_dev != opened.st_dev ||
+            named.st_ino != opened.st_ino || !S_ISDIR(opened.st_mode) || opened.st_uid != 0 ||
+            (opened.st_mode & 022) != 0) {
             return std::unexpected(refused("the service's socket folder is not owned by root"));
         }
+    }
+    if (!folder) {
+        return std::unexpected(invalid("cannot connect to " + text + ": " + std::strerror(folder.error())));
+    }
+    const auto address = fs::addressInFolder(folder->folder.get(), folder->name);
+    if (!address) {
+        return std::unexpected(invalid("service socket name too long"));
     }
 
     fs::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -60,7 +67,7 @@ std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const 
     const int on = 1;
     const bool passPidfd = ::setsockopt(socket.get(), SOL_SOCKET, SO_PASSPIDFD, &on, sizeof on) == 0;
     for (;;) {
-        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+        if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
             break;
         }
         const int e = errno;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/fs/at.hpp"
+#include "platform/fs/socket_address.hpp"
 #include "platform/fs/socket_file.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "support/temp_root.hpp"
@@ -197,4 +198,36 @@ TEST(SocketFile, OnlyAnEarlierSocketOfThisUserMakesWay) {
         fs::removeSocketFile(folderFD->get(), "service.sock", *replaced);
         EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(path)));
     }
+}
+
+// A socket address holds about a hundred bytes of path; a socket file in a deeper folder is bound and
+// connected through a descriptor of its folder, and a missing folder or an over-long name answers the
+// failing step's errno.
+TEST(SocketFile, AFolderOfAnyPathLengthIsBoundAndConnected) {
+    TempRoot root;
+    std::string deep(240, 'd');
+    for (std::size_t at = 60; at + 1 < deep.size(); at += 61) {
+        deep[at] = '/';
+    }
+    const auto folder = root.path() / deep;
+    stdfs::create_directories(folder);
+    const auto path = folder / "service.sock";
+    ASSERT_GT(path.string().size(), 240u);
+    const auto folderFD = fs::openDirectory(folder.string());
+    ASSERT_TRUE(folderFD);
+    auto listener = unboundSocket();
+    ASSERT_TRUE(fs::listenAtSocketFile(listener.get(), folderFD->get(), "service.sock"));
+
+    const auto client = unboundSocket();
+    const auto connected = fs::connectToSocketFile(client.get(), path);
+    EXPECT_TRUE(connected) << std::strerror(connected.error());
+    const fs::UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    EXPECT_GE(accepted.get(), 0);
+
+    const auto nowhere = fs::connectToSocketFile(unboundSocket().get(), folder / "absent" / "service.sock");
+    ASSERT_FALSE(nowhere);
+    EXPECT_EQ(nowhere.error(), ENOENT);
+    const auto tooLong = fs::connectToSocketFile(unboundSocket().get(), folder / std::string(120, 'n'));
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.error(), ENAMETOOLONG);
 }

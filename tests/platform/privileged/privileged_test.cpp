@@ -119,5 +119,33 @@ TEST(PrivilegeBrokerTest, AnswersTheAllowedUserAsScripted) {
     EXPECT_FALSE(p::PrivilegeBroker::start(platform::layout::Layout(), 65534, {}).has_value());
 }
 
+// The broker stands in for the real prompt in this too: a command it runs as root names the Layout its
+// root starter gave it, never the root prefix or tool folder of an unprivileged caller's environment.
+TEST(PrivilegeBrokerTest, ACommandNamesTheBrokersLayoutNeverTheCallers) {
+    TempRoot root;
+    std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+    const auto client = root.path() / "bin/privileged_test_client";
+    std::filesystem::create_directories(client.parent_path());
+    std::filesystem::copy_file(PRIVILEGED_TEST_CLIENT, client);
+    std::filesystem::permissions(client, std::filesystem::perms(0755));
+    const platform::layout::Layout brokers(root.path(), root.path() / "root-tools");
+    auto broker = p::PrivilegeBroker::start(brokers, 65534, {p::BrokerAnswer::approve});
+    ASSERT_TRUE(broker.has_value()) << broker.error();
+
+    const auto evilTools = root.path() / "home/u/tools";
+    platform::proc::ChildOptions options;
+    options.environment = {"QUENLITH_ROOT=" + root.path().string(), "QUENLITH_TOOL_DIR=" + evilTools.string()};
+    options.identity = platform::proc::ChildIdentity{65534, 65534, {}};
+    options.output = platform::proc::ChildOutput::capture;
+    options.timeLimit = std::chrono::seconds(60);
+    EXPECT_EQ(platform::proc::runChild(client, {"--command-layout"}, options).output,
+              root.path().string() + "\n" + (root.path() / "root-tools").string() + "\n");
+
+    // A caller as root keeps its own Layout (it runs the command itself).
+    options.identity.reset();
+    EXPECT_EQ(platform::proc::runChild(client, {"--command-layout"}, options).output,
+              root.path().string() + "\n" + evilTools.string() + "\n");
+}
+
 } // namespace
 } // namespace quenlith::testing::privileged

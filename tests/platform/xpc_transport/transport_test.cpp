@@ -342,6 +342,30 @@ TEST(Transport, AClientThatRequiresTheServersSignatureRefusesOtherServers) {
     }
 }
 
+// A socket address holds about a hundred bytes of path; a service's folder may lie deeper (a long
+// home folder), and the service still listens and its clients still reach it, also a client that
+// requires a root-owned folder.
+TEST(Transport, AServiceFolderOfAnyPathLengthWorks) {
+    TransportRoot root;
+    std::string deep(200, 'd');
+    for (std::size_t at = 60; at + 1 < deep.size(); at += 61) {
+        deep[at] = '/';
+    }
+    const auto socket = root.sockets() / deep / "service.sock";
+    ASSERT_GT(socket.string().size(), 200u);
+    std::filesystem::create_directories(socket.parent_path().parent_path());
+    ServiceProcess service(root, XPC_TEST_SERVICE, socket);
+    ASSERT_TRUE(service.running());
+    x::ConnectOptions options;
+    options.server = x::ServerRequirement{geteuid(), geteuid() == 0, {}, {}};
+    auto connected = x::connectToService(socket, options);
+    ASSERT_TRUE(connected.has_value()) << connected.error().message;
+    (*connected)->setRemoteInterface(serviceInterface());
+    (*connected)->resume();
+    EXPECT_EQ((*connected)->callSync("echo:withReply:", "deep", 5s), x::CallResult("deep"));
+    (*connected)->invalidate();
+}
+
 TEST(Transport, ConnectingToAMissingServiceFailsAtOnce) {
     TransportRoot root;
     const auto missing = x::connectToService(root.layout(), "com.quenlith.absent", {});
