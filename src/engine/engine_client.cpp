@@ -11,6 +11,7 @@
 #include "engine/quenlith_engine_xpc.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/json/parse.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
@@ -108,8 +109,8 @@ void markUnavailable(Value& status) {
 // of that text, so that it reaches the route as a body that is no object rather than as an empty one.
 // A frame is UTF-8, so bytes that are not become U+FFFD.
 Value carriedBody(std::string_view body) {
-    if (auto parsed = Value::parse(body, nullptr, false); !parsed.is_discarded()) {
-        return parsed;
+    if (auto parsed = platform::json::parse(body)) {
+        return std::move(*parsed);
     }
     std::string text;
     text.reserve(body.size());

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "engine/engine_contract.hpp"
+#include "platform/json/parse.hpp"
 #include "runtime/engine_runtime.hpp"
 
 namespace quenlith::runtime {
@@ -51,11 +52,11 @@ std::string bodyText(const Value& body) {
 } // namespace
 
 std::string EngineRuntime::encode(const APIResponse& response) {
-    auto payload = Value::parse(response.body, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object()) {
+    auto payload = platform::json::parse(response.body);
+    if (!payload || !payload->is_object()) {
         payload = Value::object();
     }
-    return EngineContract::encode(Value{{"status", response.status}, {"payload", std::move(payload)}});
+    return EngineContract::encode(Value{{"status", response.status}, {"payload", std::move(*payload)}});
 }
 
 std::string EngineRuntime::handle(std::string_view request) {
