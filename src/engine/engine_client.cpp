@@ -27,6 +27,7 @@ constexpr std::string_view kUnavailable = "The background engine is unavailable.
 constexpr std::string_view kInvalidResponse = "Invalid engine response.";
 constexpr std::string_view kCouldNotStart = "Could not start the background engine. Check Background Items and repair Quenlith.";
 constexpr std::string_view kCouldNotEnd = "Could not end the session. Please try again.";
+constexpr std::string_view kTooLarge = "The request body is too large.";
 
 APIResponse failure(std::string_view message, int status) {
     return APIResponse::json(Value{{"status", "error"}, {"error", message}}, status);
@@ -183,7 +184,12 @@ APIResponse EngineClient::response(std::string_view replyBody) {
 
 APIResponse EngineClient::passiveResponse(std::string_view path, std::string_view body) {
     Value request{{"path", path}, {"body", carriedBody(body)}};
-    const auto reply = EngineControlSocket::request(EngineContract::encode(request), environment_.control);
+    const std::string frame = EngineContract::encode(request);
+    // A frame the socket would refuse to write is the body's fault, not the agent's.
+    if (frame.size() > EngineContract::maximumBytes) {
+        return failure(kTooLarge, 413);
+    }
+    const auto reply = EngineControlSocket::request(frame, environment_.control);
     if (!reply) {
         return failure(kUnavailable, 503);
     }

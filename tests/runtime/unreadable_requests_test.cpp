@@ -132,5 +132,31 @@ TEST(UnreadableRequests, DeepNestingIsUnreadableAndKillsNeither) {
               "success");
 }
 
+// A body larger than a control frame can carry is the request's fault: the application says so (413)
+// rather than calling the agent unavailable, and the agent stays reachable.
+TEST(UnreadableRequests, ABodyTooLargeForAFrameIsRefusedAsTooLarge) {
+    AgentBehindTheEngineClient world;
+    const struct {
+        const char* name;
+        std::string body;
+    } large[] = {
+        {"10 MB of text", std::string(10'000'000, 'x')},
+        {"a 10 MB goal", R"({"study_goal":")" + std::string(10'000'000, 'a') + R"("})"},
+        {"16 MB of nesting", quenlith::testing::nestedArrays(8'000'000)},
+        {"just over a frame", R"({"study_goal":")" + std::string(engine::EngineContract::maximumBytes, 'a') + R"("})"},
+    };
+    for (const auto& c : large) {
+        SCOPED_TRACE(c.name);
+        for (const char* path : {"/api/session/start", "/api/session/justify_app"}) {
+            const auto answer = world.request(path, c.body);
+            EXPECT_EQ(answer.status, 413);
+            EXPECT_EQ(Value::parse(answer.body, nullptr, false),
+                      (Value{{"status", "error"}, {"error", "The request body is too large."}}));
+        }
+    }
+    EXPECT_EQ(world.begins(), 0);
+    EXPECT_EQ(world.request("/api/session/status", "").status, 200);
+}
+
 } // namespace
 } // namespace quenlith::runtime::test
