@@ -3,6 +3,8 @@
 
 #include "app_backend/quenlith_backend.hpp"
 #include "app_backend/request_body.hpp"
+#include "engine/engine_client.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quenlith::app {
 
@@ -91,6 +93,13 @@ APIResponse QuenlithBackend::handleJustify(std::string_view body) {
     const auto request = bodyObjectOrEmpty(body);
     const auto appName = stringField(request, "app_name").value_or("");
     const auto explanation = stringField(request, "explanation").value_or("");
+    // A reason that shows nothing is no reason: refused before the model is woken for it.
+    if (platform::text::isBlank(explanation)) {
+        return APIResponse::json(Value{{"approved", false},
+                                       {"response", "Write why you need this app for your goal."},
+                                       {"error_code", "explanation_required"}},
+                                 400);
+    }
     const auto goal = session_->state().studyGoal;
     auto result = n_.engine->justifyAppWithLLM(appName, explanation, goal);
     if (boolField(result, "approved") != true) {
