@@ -121,6 +121,44 @@ TEST_F(SchemeHandlerTest, StaticFilesAndRefusalsCarryTheFiveHeaders) {
     EXPECT_EQ(handler->activeTaskCount(), 0u);
 }
 
+// Symbolic links placed in the pages folder are not followed, whether they name a file or a folder,
+// point outside or inside, and whether they are the last component or one on the way; nor is a
+// device served. Only regular files beneath the folder are.
+TEST_F(SchemeHandlerTest, OnlyRegularFilesBeneathThePagesFolderAreServed) {
+    writeFile(root.path() / "outside" / "secret.txt", "outside the folder");
+    std::filesystem::create_symlink(root.path() / "outside" / "secret.txt", gui / "secret.txt");
+    std::filesystem::create_symlink(root.path() / "outside", gui / "elsewhere");
+    std::filesystem::create_symlink("script.js", gui / "alias.js");
+    std::filesystem::create_symlink("css", gui / "styles");
+    std::filesystem::create_symlink("/dev/zero", gui / "zero.js");
+    std::filesystem::create_symlink(root.path() / "outside" / "secret.txt", gui / "index.htm");
+    const struct {
+        const char* url;
+        const char* name;
+    } refused[] = {
+        {"quenlith://app/secret.txt", "secret.txt"},
+        {"quenlith://app/elsewhere/secret.txt", "elsewhere/secret.txt"},
+        {"quenlith://app/alias.js", "alias.js"},
+        {"quenlith://app/styles/app.css", "styles/app.css"},
+        {"quenlith://app/zero.js", "zero.js"},
+        {"quenlith://app/index.htm", "index.htm"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.url);
+        const auto task = request(c.url);
+        ASSERT_EQ(task->answers.size(), 1u);
+        EXPECT_EQ(task->answers[0].status, 404);
+        EXPECT_EQ(task->answers[0].body, std::string("Not Found: ") + c.name);
+    }
+    // The start page too: a link put in its place serves nothing.
+    std::filesystem::rename(gui / "index.html", gui / "start.html");
+    std::filesystem::create_symlink("start.html", gui / "index.html");
+    const auto page = request("quenlith://app/");
+    ASSERT_EQ(page->answers.size(), 1u);
+    EXPECT_EQ(page->answers[0].status, 404);
+    EXPECT_EQ(request("quenlith://app/css/app.css")->answers.at(0).body, "body{}");
+}
+
 TEST_F(SchemeHandlerTest, RequestWithoutURLFailsWith400) {
     const auto task = request(std::nullopt);
     ASSERT_EQ(task->answers.size(), 1u);
