@@ -96,15 +96,55 @@ void QuenlithSchemeHandler::start(const std::shared_ptr<SchemeTask>& task) {
     QueryMap query = parseQuery(*url);
     std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
     auto main = dispatcher_->mainQueue();
-    dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
-        ->async([weak, main, task, method, path, body = std::move(body), query = std::move(query),
+    auto work = [weak, main, task, method, path, body = std::move(body), query = std::move(query),
                  backend = backend_] {
-            APIResponse answer = method == "POST" ? backend.post(path, body) : backend.get(path, query);
-            main->async([weak, task, answer = std::move(answer)] {
-                if (const auto self = weak.lock()) {
-                    self->finish(task, answer);
+        APIResponse answer = method == "POST" ? backend.post(path, body) : backend.get(path, query);
+        main->async([weak, task, answer = std::move(answer)] {
+            if (const auto self = weak.lock()) {
+                self->finish(task, answer);
+            }
+        });
+    };
+    // The application's own status is read from what it holds: it never waits for a turn.
+    if (method == "GET" && path == "/api/session/status") {
+        dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)->async(std::move(work));
+        return;
+    }
+    runInTurn(std::move(work));
+}
+
+void QuenlithSchemeHandler::runInTurn(std::function<void()> work) {
+    {
+        std::lock_guard guard(lock_);
+        if (runningRequests_ >= maximumRunningRequests) {
+            waitingRequests_.push_back(std::move(work));
+            return;
+        }
+        ++runningRequests_;
+    }
+    runTurn(std::move(work));
+}
+
+void QuenlithSchemeHandler::runTurn(std::function<void()> work) {
+    std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
+    dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
+        ->async([weak, work = std::move(work)] {
+            work();
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            std::function<void()> next;
+            {
+                std::lock_guard guard(self->lock_);
+                if (self->waitingRequests_.empty()) {
+                    --self->runningRequests_;
+                    return;
                 }
-            });
+                next = std::move(self->waitingRequests_.front());
+                self->waitingRequests_.pop_front();
+            }
+            self->runTurn(std::move(next));
         });
 }
 

@@ -273,9 +273,7 @@ TEST(SchemeContentTypes, ExtensionsIgnoreCase) {
     }
 }
 
-// On real threads and the product's dispatcher: eight /api requests that wait (on the daemon, on an
-// answer from the main queue) hold up neither the start page nor a status GET.
-TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsWait) {
+void expectPagesAndStatusWhileSlowRequestsWait(int slowCount) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
     testing::TempRoot root;
@@ -289,7 +287,7 @@ TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsW
     app::SchemeBackend backend;
     backend.post = [&](std::string_view, std::string_view) {
         ++waiting;
-        release->wait(dispatcher->deadlineAfter(30s)); // bounded: a failing test still ends
+        release->wait(dispatcher->deadlineAfter(60s)); // bounded: a failing test still ends
         return APIResponse::json(Value{{"status", "success"}});
     };
     backend.get = [](std::string_view, const app::QueryMap&) { return APIResponse::json(Value{{"is_running", false}}); };
@@ -317,10 +315,11 @@ TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsW
     };
 
     std::vector<std::shared_ptr<FakeSchemeTask>> slow;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < slowCount; ++i) {
         slow.push_back(start("quenlith://app/api/session/preflight", "POST"));
     }
-    EXPECT_TRUE(within(10000ms, [&] { return waiting == 8; })) << waiting << " of the eight run";
+    const int running = std::min<int>(slowCount, QuenlithSchemeHandler::maximumRunningRequests);
+    EXPECT_TRUE(within(10000ms, [&] { return waiting == running; })) << waiting << " of " << running << " run";
 
     const auto asked = Clock::now();
     const auto page = start("quenlith://app/index.html");
@@ -341,7 +340,7 @@ TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsW
         EXPECT_TRUE(answered(task).empty()) << "the slow requests are still waiting";
     }
 
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < slowCount; ++i) {
         release->signal();
     }
     EXPECT_TRUE(within(10000ms, [&] {
@@ -349,6 +348,17 @@ TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsW
     }));
     dispatcher->exitMain(0);
     mainThread.join();
+}
+
+// On real threads and the product's dispatcher: /api requests that wait (on the daemon, on the agent, on
+// an answer from the main queue) hold up neither the start page nor a status GET: eight of them, and a
+// hundred, more than the global queue has workers; only so many run at once, and once released every
+// one of them is answered.
+TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileSlowRequestsWait) {
+    for (const int slowCount : {8, 100}) {
+        SCOPED_TRACE(std::to_string(slowCount) + " slow requests");
+        expectPagesAndStatusWhileSlowRequestsWait(slowCount);
+    }
 }
 
 } // namespace
