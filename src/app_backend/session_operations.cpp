@@ -82,6 +82,9 @@ APIResponse QuenlithBackend::handleStop() {
                                        {"error_code", "focus_lock_active"},
                                        {"error", "Unstoppable Mode is active. The session cannot be stopped."}});
     }
+    if (const auto* client = std::get_if<clients::PolicyClientError>(&stopped.error()); client && client->outcomeUnknown()) {
+        return engine::EngineClient::stopOutcomeUnknown();
+    }
     return APIResponse::json(Value{{"status", "error"}, {"error", describe(stopped.error())}});
 }
 

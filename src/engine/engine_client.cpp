@@ -330,10 +330,22 @@ APIResponse EngineClient::stopNormalSession() {
     if (status->phase == policy::PolicyPhase::expiring) {
         return APIResponse::json(success, 200);
     }
-    if (!environment_.daemon->stopNormal(*status->sessionID, status->sessionRevision)) {
+    if (const auto stopped = environment_.daemon->stopNormal(*status->sessionID, status->sessionRevision); !stopped) {
+        if (stopped.error().outcomeUnknown()) {
+            // Guardian may still end the session: the status, read from its projection, shows what it did.
+            return stopOutcomeUnknown();
+        }
         return failure(kCouldNotEnd, 503);
     }
     return APIResponse::json(success, 200);
+}
+
+APIResponse EngineClient::stopOutcomeUnknown() {
+    return APIResponse::json(Value{{"status", "pending"},
+                                   {"error_code", "stop_outcome_unknown"},
+                                   {"error", "Guardian has not confirmed the stop yet. The session may still end; "
+                                             "its state shows here once Guardian answers."}},
+                             202);
 }
 
 void EngineClient::refreshInBackground() {

@@ -258,6 +258,21 @@ TEST(AgentStopTest, SuccessAndTheDaemonsRefusalAsItsSentence) {
                          {"error", clients::PolicyClientError::rejected(policy::PolicyResultCode::staleSession).description()}}));
         EXPECT_TRUE(b.manager->state().isRunning);
     }
+    // The connection broke while the stop was on its way: the daemon may still end the session, so the
+    // answer says the stop is not confirmed yet, and the session stays as the daemon last showed it.
+    {
+        BackendFixture b(Role::runtimeAgent);
+        acceptBegins(b);
+        b.f.daemon.on(S::stopNormalSession, [](const xpc::ArchiveValue&) { return ScriptedDaemon::drop(); });
+        ASSERT_EQ(bodyOf(b.backend->handleStart("{}"))["status"], "success");
+        const auto answer = b.backend->handleStop();
+        EXPECT_EQ(answer.status, 202);
+        EXPECT_EQ(bodyOf(answer), (Value{{"status", "pending"},
+                                         {"error_code", "stop_outcome_unknown"},
+                                         {"error", "Guardian has not confirmed the stop yet. The session may still "
+                                                   "end; its state shows here once Guardian answers."}}));
+        EXPECT_TRUE(b.manager->state().isRunning);
+    }
 }
 
 TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
