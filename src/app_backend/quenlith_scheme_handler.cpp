@@ -1,10 +1,13 @@
 #include "app_backend/quenlith_scheme_handler.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include "app_backend/quenlith_backend.hpp"
 #include "platform/bundle/running_bundle.hpp"
+#include "platform/fs/at.hpp"
+#include "platform/fs/beneath.hpp"
+#include "platform/fs/io.hpp"
 #include "platform/json/utf8.hpp"
 
 namespace quenlith::app {
@@ -14,22 +17,31 @@ using neighbours::APIResponse;
 using platform::shell::SchemeTask;
 
 constexpr std::size_t kBodyChunk = 4096;
+// Far above any page, script or packaged extension the folder holds.
+constexpr std::size_t kMaximumPageFileBytes = 64 * 1024 * 1024;
 
-// The whole file, or none when it cannot be read (a folder included).
-std::optional<std::string> readWholeFile(const std::filesystem::path& file) {
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(file, error)) {
+// The whole of the regular file `name` beneath the pages folder `root`, or none when it cannot be read:
+// a folder, a device, and any name that a symbolic link (in any component) would lead elsewhere are
+// not served, so a link placed in the folder never shows a file outside it.
+std::optional<std::string> readPageFile(const std::filesystem::path& root, const std::string& name) {
+    const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0) {
         return std::nullopt;
     }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    const platform::fs::UniqueFd folderFd(folder);
+    auto file = platform::fs::openBeneath(folder, name, O_RDONLY | O_NONBLOCK);
+    if (!file) {
         return std::nullopt;
     }
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
+    const auto status = platform::fs::statFd(file->get());
+    if (!status || !S_ISREG(status->st_mode)) {
         return std::nullopt;
     }
-    return bytes;
+    auto bytes = platform::fs::readAll(file->get(), kMaximumPageFileBytes, static_cast<std::size_t>(status->st_size));
+    if (!bytes) {
+        return std::nullopt;
+    }
+    return std::move(*bytes);
 }
 
 APIResponse notFound(const std::string& name) { return APIResponse{404, "text/plain", "Not Found: " + name}; }
@@ -84,15 +96,55 @@ void QuenlithSchemeHandler::start(const std::shared_ptr<SchemeTask>& task) {
     QueryMap query = parseQuery(*url);
     std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
     auto main = dispatcher_->mainQueue();
-    dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
-        ->async([weak, main, task, method, path, body = std::move(body), query = std::move(query),
+    auto work = [weak, main, task, method, path, body = std::move(body), query = std::move(query),
                  backend = backend_] {
-            APIResponse answer = method == "POST" ? backend.post(path, body) : backend.get(path, query);
-            main->async([weak, task, answer = std::move(answer)] {
-                if (const auto self = weak.lock()) {
-                    self->finish(task, answer);
+        APIResponse answer = method == "POST" ? backend.post(path, body) : backend.get(path, query);
+        main->async([weak, task, answer = std::move(answer)] {
+            if (const auto self = weak.lock()) {
+                self->finish(task, answer);
+            }
+        });
+    };
+    // The application's own status is read from what it holds: it never waits for a turn.
+    if (method == "GET" && path == "/api/session/status") {
+        dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)->async(std::move(work));
+        return;
+    }
+    runInTurn(std::move(work));
+}
+
+void QuenlithSchemeHandler::runInTurn(std::function<void()> work) {
+    {
+        std::lock_guard guard(lock_);
+        if (runningRequests_ >= maximumRunningRequests) {
+            waitingRequests_.push_back(std::move(work));
+            return;
+        }
+        ++runningRequests_;
+    }
+    runTurn(std::move(work));
+}
+
+void QuenlithSchemeHandler::runTurn(std::function<void()> work) {
+    std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
+    dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
+        ->async([weak, work = std::move(work)] {
+            work();
+            const auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            std::function<void()> next;
+            {
+                std::lock_guard guard(self->lock_);
+                if (self->waitingRequests_.empty()) {
+                    --self->runningRequests_;
+                    return;
                 }
-            });
+                next = std::move(self->waitingRequests_.front());
+                self->waitingRequests_.pop_front();
+            }
+            self->runTurn(std::move(next));
         });
 }
 
@@ -215,17 +267,16 @@ void QuenlithSchemeHandler::serveStatic(const std::string& path, const std::shar
         finish(task, name.error());
         return;
     }
-    const std::filesystem::path file = guiRoot_ / *name;
     if (*name == "index.html") {
         std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
         auto main = dispatcher_->mainQueue();
-        dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)->async([weak, main, task, file] {
+        dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)->async([weak, main, task, root = guiRoot_] {
             const auto self = weak.lock();
             if (!self) {
                 return;
             }
             APIResponse answer;
-            if (auto bytes = readWholeFile(file)) {
+            if (auto bytes = readPageFile(root, "index.html")) {
                 answer = APIResponse{200, "text/html", injectInitialStatus(*bytes, self->backend_.status())};
             } else {
                 answer = notFound("index.html");
@@ -238,8 +289,8 @@ void QuenlithSchemeHandler::serveStatic(const std::string& path, const std::shar
         });
         return;
     }
-    if (auto bytes = readWholeFile(file)) {
-        std::string extension = file.extension().string();
+    if (auto bytes = readPageFile(guiRoot_, *name)) {
+        std::string extension = std::filesystem::path(*name).extension().string();
         if (!extension.empty()) {
             extension.erase(0, 1);
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,11 @@ struct SchemeBackend {
 // Answers every request of the private scheme "quenlith": "/api/" paths go to the backend (on the
 // global queue, answered on the main queue), everything else is a static file of the gui folder; the
 // start page carries the session status. Every answer carries the same five header fields.
+//
+// Backend requests may wait long (on the agent, the daemon, the network): at most
+// `maximumRunningRequests` of them run at once and the rest wait their turn without a thread, so
+// that they never take every worker of the global queue. The start page and the application's own
+// session status do not wait for a turn.
 class QuenlithSchemeHandler : public std::enable_shared_from_this<QuenlithSchemeHandler> {
 public:
     static constexpr std::string_view scheme = "quenlith";
@@ -64,7 +70,12 @@ public:
 
     std::size_t activeTaskCount() const;
 
+    static constexpr std::size_t maximumRunningRequests = 16;
+
 private:
+    // Runs `work` on the global queue now, or once a running backend request has ended.
+    void runInTurn(std::function<void()> work);
+    void runTurn(std::function<void()> work);
     void serveStatic(const std::string& path, const std::shared_ptr<platform::shell::SchemeTask>& task);
     void finish(const std::shared_ptr<platform::shell::SchemeTask>& task, const neighbours::APIResponse& answer);
 
@@ -73,6 +84,8 @@ private:
     std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
     mutable std::mutex lock_;
     std::set<const platform::shell::SchemeTask*> activeTasks_;
+    std::size_t runningRequests_ = 0;                // backend requests that have their turn
+    std::deque<std::function<void()>> waitingRequests_; // the others, in arrival order
 };
 
 } // namespace quenlith::app

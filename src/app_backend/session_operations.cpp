@@ -3,6 +3,8 @@
 
 #include "app_backend/quenlith_backend.hpp"
 #include "app_backend/request_body.hpp"
+#include "engine/engine_client.hpp"
+#include "platform/text/white_space.hpp"
 
 namespace quenlith::app {
 
@@ -80,6 +82,9 @@ APIResponse QuenlithBackend::handleStop() {
                                        {"error_code", "focus_lock_active"},
                                        {"error", "Unstoppable Mode is active. The session cannot be stopped."}});
     }
+    if (const auto* client = std::get_if<clients::PolicyClientError>(&stopped.error()); client && client->outcomeUnknown()) {
+        return engine::EngineClient::stopOutcomeUnknown();
+    }
     return APIResponse::json(Value{{"status", "error"}, {"error", describe(stopped.error())}});
 }
 
@@ -91,6 +96,13 @@ APIResponse QuenlithBackend::handleJustify(std::string_view body) {
     const auto request = bodyObjectOrEmpty(body);
     const auto appName = stringField(request, "app_name").value_or("");
     const auto explanation = stringField(request, "explanation").value_or("");
+    // A reason that shows nothing is no reason: refused before the model is woken for it.
+    if (platform::text::isBlank(explanation)) {
+        return APIResponse::json(Value{{"approved", false},
+                                       {"response", "Write why you need this app for your goal."},
+                                       {"error_code", "explanation_required"}},
+                                 400);
+    }
     const auto goal = session_->state().studyGoal;
     auto result = n_.engine->justifyAppWithLLM(appName, explanation, goal);
     if (boolField(result, "approved") != true) {

@@ -1,6 +1,7 @@
 #include "browser/browser_json.hpp"
 
 #include "platform/json/integers.hpp"
+#include "platform/json/parse.hpp"
 
 namespace quenlith::browser {
 
@@ -13,11 +14,11 @@ std::optional<std::string> encodeJSON(const JSONValue& value) {
 }
 
 std::optional<JSONValue> parseJSON(std::string_view bytes) {
-    JSONValue value = JSONValue::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (value.is_discarded()) {
+    auto value = platform::json::parse(bytes);
+    if (!value) {
         return std::nullopt;
     }
-    return value;
+    return std::move(*value);
 }
 
 namespace detail {

@@ -11,6 +11,7 @@
 #include "engine/quenlith_engine_xpc.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/json/parse.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
@@ -26,6 +27,7 @@ constexpr std::string_view kUnavailable = "The background engine is unavailable.
 constexpr std::string_view kInvalidResponse = "Invalid engine response.";
 constexpr std::string_view kCouldNotStart = "Could not start the background engine. Check Background Items and repair Quenlith.";
 constexpr std::string_view kCouldNotEnd = "Could not end the session. Please try again.";
+constexpr std::string_view kTooLarge = "The request body is too large.";
 
 APIResponse failure(std::string_view message, int status) {
     return APIResponse::json(Value{{"status", "error"}, {"error", message}}, status);
@@ -108,8 +110,8 @@ void markUnavailable(Value& status) {
 // of that text, so that it reaches the route as a body that is no object rather than as an empty one.
 // A frame is UTF-8, so bytes that are not become U+FFFD.
 Value carriedBody(std::string_view body) {
-    if (auto parsed = Value::parse(body, nullptr, false); !parsed.is_discarded()) {
-        return parsed;
+    if (auto parsed = platform::json::parse(body)) {
+        return std::move(*parsed);
     }
     std::string text;
     text.reserve(body.size());
@@ -182,7 +184,12 @@ APIResponse EngineClient::response(std::string_view replyBody) {
 
 APIResponse EngineClient::passiveResponse(std::string_view path, std::string_view body) {
     Value request{{"path", path}, {"body", carriedBody(body)}};
-    const auto reply = EngineControlSocket::request(EngineContract::encode(request), environment_.control);
+    const std::string frame = EngineContract::encode(request);
+    // A frame the socket would refuse to write is the body's fault, not the agent's.
+    if (frame.size() > EngineContract::maximumBytes) {
+        return failure(kTooLarge, 413);
+    }
+    const auto reply = EngineControlSocket::request(frame, environment_.control);
     if (!reply) {
         return failure(kUnavailable, 503);
     }
@@ -323,10 +330,22 @@ APIResponse EngineClient::stopNormalSession() {
     if (status->phase == policy::PolicyPhase::expiring) {
         return APIResponse::json(success, 200);
     }
-    if (!environment_.daemon->stopNormal(*status->sessionID, status->sessionRevision)) {
+    if (const auto stopped = environment_.daemon->stopNormal(*status->sessionID, status->sessionRevision); !stopped) {
+        if (stopped.error().outcomeUnknown()) {
+            // Guardian may still end the session: the status, read from its projection, shows what it did.
+            return stopOutcomeUnknown();
+        }
         return failure(kCouldNotEnd, 503);
     }
     return APIResponse::json(success, 200);
+}
+
+APIResponse EngineClient::stopOutcomeUnknown() {
+    return APIResponse::json(Value{{"status", "pending"},
+                                   {"error_code", "stop_outcome_unknown"},
+                                   {"error", "Guardian has not confirmed the stop yet. The session may still end; "
+                                             "its state shows here once Guardian answers."}},
+                             202);
 }
 
 void EngineClient::refreshInBackground() {

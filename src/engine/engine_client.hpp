@@ -66,6 +66,10 @@ public:
     // The reply envelope {"status": integer, "payload": object} as the backend's answer; anything else
     // is 503 "Invalid engine response.".
     static neighbours::APIResponse response(std::string_view replyBody);
+    // The answer to a stop whose outcome is unknown (see PolicyClientError::outcomeUnknown): 202
+    // {"status": "pending", "error_code": "stop_outcome_unknown", "error": what to tell the person}.
+    // The session status then shows the daemon's real state once it is known.
+    static neighbours::APIResponse stopOutcomeUnknown();
 
 private:
     std::string beginPreparation();

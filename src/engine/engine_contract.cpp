@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/codesign/code_signing.hpp"
+#include "platform/json/parse.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 
@@ -104,11 +105,11 @@ std::optional<platform::json::Value> EngineContract::decode(std::string_view byt
     if (bytes.size() > maximumBytes) {
         return std::nullopt;
     }
-    auto value = platform::json::Value::parse(bytes, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) {
+    auto value = platform::json::parse(bytes);
+    if (!value || !value->is_object()) {
         return std::nullopt;
     }
-    return value;
+    return std::move(*value);
 }
 
 } // namespace quenlith::engine

@@ -323,7 +323,8 @@ void EngineControlSocket::State::serve(int fd, const Handler& handler) {
         trust = options.verifyClient(fd);
     }
     if (trust && xpc::sendGreeting(fd)) {
-        if (auto request = readFrame(fd, *trust, deadline)) {
+        const auto frameDeadline = std::min(deadline, Clock::now() + options.frameDeadline);
+        if (auto request = readFrame(fd, *trust, frameDeadline)) {
             auto slot = std::make_shared<ReplySlot>();
             ReplyFunction reply = [slot](std::string value) {
                 std::lock_guard guard(slot->mutex);

@@ -54,10 +54,14 @@ public:
     static constexpr std::size_t maximumClients = 16;
     static constexpr int listenBacklog = 16;
     static constexpr std::chrono::milliseconds defaultDeadline{15000};
+    // From the greeting to the whole request frame: the client writes it at once, so a connection
+    // that stalls mid-frame is closed after this, not after the request's deadline.
+    static constexpr std::chrono::milliseconds defaultFrameDeadline{2000};
 
     struct Options {
         std::filesystem::path socketPath;                        // empty: EngineContract::socketPath()
         std::chrono::milliseconds requestDeadline = defaultDeadline; // per connection
+        std::chrono::milliseconds frameDeadline = defaultFrameDeadline; // for the request frame
         EnginePeerCheck verifyClient; // none: EngineContract::verifySocket for the application
         platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
         std::shared_ptr<platform::dispatch::Dispatcher> dispatcher; // none: the process's

@@ -81,12 +81,16 @@ std::optional<BrowserResponse> BrowserSocketClient::request(const browser::Nativ
     if (endedSnapshot_) {
         // The agent said its session ended: look for a fresh agent once, without waiting.
         closeLocked();
-        if (!connectIfNeeded(false)) {
+        if (connectIfNeeded(false) != Connection::ready) {
             return endedResponse(request);
         }
     }
-    if (!connectIfNeeded(waitForEndpoint.value_or(options_.waitForEndpoint))) {
-        return endedResponse(request);
+    if (const auto connection = connectIfNeeded(waitForEndpoint.value_or(options_.waitForEndpoint));
+        connection != Connection::ready) {
+        if (auto local = endedResponse(request); local || connection != Connection::waitExpired) {
+            return local;
+        }
+        return BrowserResponse::failure(op, unavailableError);
     }
     if (connectionGeneration_ != generation && op != BrowserOperation::hello && helloRequest_) {
         // A new connection knows nothing of the extension yet: its hello goes first.
@@ -104,9 +108,37 @@ std::optional<BrowserResponse> BrowserSocketClient::request(const browser::Nativ
     return reply;
 }
 
-bool BrowserSocketClient::connectIfNeeded(bool wait) {
+void BrowserSocketClient::stopWaiting() {
+    std::lock_guard guard(waitLock_);
+    waitingStopped_ = true;
+    if (currentWait_) {
+        currentWait_->signal();
+    }
+}
+
+bool BrowserSocketClient::waitForEndpoint(const std::shared_ptr<platform::dispatch::Semaphore>& signal,
+                                          platform::dispatch::Instant deadline) {
+    {
+        std::lock_guard guard(waitLock_);
+        if (waitingStopped_) {
+            return false;
+        }
+        currentWait_ = signal;
+    }
+    signal->wait(deadline);
+    std::lock_guard guard(waitLock_);
+    currentWait_.reset();
+    return !waitingStopped_;
+}
+
+BrowserSocketClient::Connection BrowserSocketClient::connectIfNeeded(bool wait) {
     if (descriptor_ >= 0) {
-        return true;
+        return Connection::ready;
+    }
+    // The wait's end, when it has one.
+    std::optional<platform::dispatch::Instant> waitEnds;
+    if (wait && options_.endpointWaitLimit) {
+        waitEnds = dispatcher_->deadlineAfter(*options_.endpointWaitLimit);
     }
     for (;;) {
         auto signal = dispatcher_->makeSemaphore(0);
@@ -118,29 +150,38 @@ bool BrowserSocketClient::connectIfNeeded(bool wait) {
         }
         const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (socket < 0) {
-            return false;
+            return Connection::absent;
         }
         // The kernel must attach its writer's credentials to every byte the agent sends.
         (void)platform::xpc::enablePassCredentials(socket);
         if (!platform::fs::connectToSocketFile(socket, options_.path)) {
             ::close(socket);
             if (!wait || !observer) {
-                return false;
+                return Connection::absent;
             }
             // A change of the folder wakes this at once; the bound makes it try again regardless.
-            signal->wait(dispatcher_->deadlineAfter(options_.endpointRetry));
+            auto retryAt = dispatcher_->deadlineAfter(options_.endpointRetry);
+            if (waitEnds) {
+                if (dispatcher_->now() >= *waitEnds) {
+                    return Connection::waitExpired;
+                }
+                retryAt = std::min(retryAt, *waitEnds);
+            }
+            if (!waitForEndpoint(signal, retryAt)) {
+                return Connection::absent;
+            }
             continue;
         }
         auto trust = options_.verifyPeer(socket);
         if (!trust) {
             ::shutdown(socket, SHUT_RDWR);
             ::close(socket);
-            return false;
+            return Connection::absent;
         }
         descriptor_ = socket;
         trust_ = std::move(*trust);
         ++connectionGeneration_;
-        return true;
+        return Connection::ready;
     }
 }
 

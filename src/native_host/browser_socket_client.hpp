@@ -28,6 +28,8 @@ namespace quenlith::native_host {
 class BrowserSocketClient : public std::enable_shared_from_this<BrowserSocketClient> {
 public:
     static constexpr const char* monitorQueueLabel = "com.quenlith.browser.native-host-monitor";
+    // The failure a request gets when its wait for an absent agent reached `endpointWaitLimit`.
+    static constexpr const char* unavailableError = "runtime_unavailable";
 
     // After a connect: the trust through which the socket's peer is read, or none to refuse it.
     using PeerCheck = std::function<std::optional<platform::xpc::PeerTrust>(int socket)>;
@@ -38,6 +40,9 @@ public:
         // While waiting, the folder's changes wake the client; it also tries again this often, so an
         // agent that appears without a change the watch reports is still found.
         std::chrono::milliseconds endpointRetry{1000};
+        // How long one request waits for an absent agent before it is answered with the failure
+        // `unavailableError` (a local answer from a held session end comes first); none: no limit.
+        std::optional<std::chrono::milliseconds> endpointWaitLimit;
         PeerCheck verifyPeer;        // the installed runtime agent when not set
         std::function<void()> onPeerDisconnect; // the idle connection broke; runs without the lock
         std::function<void()> onSessionEnded;   // a session-end frame was taken in; runs with the lock
@@ -51,11 +56,15 @@ public:
     BrowserSocketClient(const BrowserSocketClient&) = delete;
     BrowserSocketClient& operator=(const BrowserSocketClient&) = delete;
 
-    // One request and its reply. Blocking; with waiting it waits for the agent as long as it is absent,
-    // and is answered once the agent accepts.
+    // One request and its reply. Blocking; with waiting it waits for the agent while it is absent (at
+    // most `endpointWaitLimit`), and is answered once the agent accepts.
     std::optional<browser::BrowserResponse> request(const browser::NativeHostRequest& request,
                                                     std::optional<bool> waitForEndpoint = std::nullopt);
     void disconnect();
+    // Whoever asked has gone (the browser closed the host's input): a wait for the agent ends now and
+    // none starts again; requests are answered as if the agent were absent and waiting were off.
+    // Any thread; does not take the client's lock (a waiting request holds it).
+    void stopWaiting();
 
     // "browser-v1.sock" in the application group's container of the calling user.
     static std::filesystem::path defaultPath(const platform::layout::Layout& layout);
@@ -65,7 +74,11 @@ public:
 private:
     BrowserSocketClient() = default;
 
-    bool connectIfNeeded(bool wait);
+    enum class Connection { ready, absent, waitExpired };
+    Connection connectIfNeeded(bool wait);
+    // Waits on `signal` until `deadline`; false when waiting was stopped meanwhile (or before).
+    bool waitForEndpoint(const std::shared_ptr<platform::dispatch::Semaphore>& signal,
+                         platform::dispatch::Instant deadline);
     std::optional<browser::BrowserResponse> exchange(const browser::NativeHostRequest& request);
     std::optional<browser::BrowserResponse> endedResponse(const browser::NativeHostRequest& request) const;
     bool retainSessionEnd(const browser::JSONValue& frame);
@@ -90,6 +103,10 @@ private:
     std::optional<browser::BrowserUISnapshot> endedSnapshot_;
     std::optional<browser::NativeHostRequest> helloRequest_;
     std::uint64_t connectionGeneration_ = 0;
+
+    std::mutex waitLock_; // guards the two below, apart from `lock_`, which a waiting request holds
+    bool waitingStopped_ = false;
+    std::shared_ptr<platform::dispatch::Semaphore> currentWait_;
 };
 
 } // namespace quenlith::native_host

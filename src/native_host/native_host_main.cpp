@@ -1,8 +1,11 @@
 #include "native_host/native_host_main.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "browser/browser_json.hpp"
 #include "browser/browser_peer_authentication.hpp"
@@ -13,6 +16,27 @@
 #include "platform/dispatch/system_dispatcher.hpp"
 
 namespace quenlith::native_host {
+namespace {
+
+// Watches the browser's end of the input: once the browser closed it, nobody waits for an answer, so a
+// request that waits for the agent stops waiting and the host ends. Only the hang-up is asked for, so
+// pending input never wakes the watch.
+void stopWaitingWhenInputCloses(int input, std::weak_ptr<BrowserSocketClient> client) {
+    std::thread([input, client = std::move(client)] {
+        pollfd watched{input, POLLRDHUP, 0};
+        int ready;
+        do {
+            ready = ::poll(&watched, 1, -1);
+        } while (ready < 0 && errno == EINTR);
+        if (ready > 0) {
+            if (const auto waiting = client.lock()) {
+                waiting->stopWaiting();
+            }
+        }
+    }).detach();
+}
+
+} // namespace
 
 int runNativeHost(NativeHostOptions options) {
     // Only a supported browser of this user, started on behalf of the product's own extension.
@@ -36,11 +60,13 @@ int runNativeHost(NativeHostOptions options) {
     auto rebinder = std::make_shared<NativeHostRebinder>(options.output);
     BrowserSocketClient::Options clientOptions;
     clientOptions.waitForEndpoint = true;
+    clientOptions.endpointWaitLimit = options.agentWaitLimit;
     clientOptions.verifyPeer = std::move(options.verifyPeer);
     clientOptions.onPeerDisconnect = [rebinder] { rebinder->reconnect(true); };
     clientOptions.onSessionEnded = [rebinder] { rebinder->announceAvailability(); };
     auto client = BrowserSocketClient::make(std::move(clientOptions), *watcher, *dispatcher, options.layout);
     rebinder->setClient(client);
+    stopWaitingWhenInputCloses(options.input, client);
     // Kept for the life of the process: a changed socket folder re-sends the hello once, without waiting.
     const auto observer = BrowserEndpointObserver::make(*watcher, *dispatcher, client->path(),
                                                         [rebinder] { rebinder->reconnect(false); });

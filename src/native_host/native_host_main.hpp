@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,12 +23,17 @@ struct NativeHostOptions {
     std::string chromiumOrigin = std::string(browser::BrowserProductCode::chromiumExtensionOrigin);
     std::string firefoxAddon = std::string(browser::BrowserProductCode::firefoxAddonIdentifier);
     BrowserSocketClient::PeerCheck verifyPeer; // the installed runtime agent when not set
+    // How long a request waits for an absent agent before the browser is answered with the failure
+    // "runtime_unavailable"; the extension asks again when it wants to.
+    std::chrono::milliseconds agentWaitLimit = defaultAgentWaitLimit;
+
+    static constexpr std::chrono::milliseconds defaultAgentWaitLimit{10000};
 };
 
 // The native-messaging host: 1 when its parent is not a vendor-signed browser of this user or the
 // command line does not name the product's extension (before anything is read or written); otherwise
 // relays frames to the agent until the browser closes the port or a frame cannot be handled, and
-// answers 0.
+// answers 0. A closed input ends the host at once, also while a request waits for the agent.
 int runNativeHost(NativeHostOptions options);
 
 } // namespace quenlith::native_host

@@ -25,7 +25,9 @@ void NativeHostRebinder::reconnect(bool waitForEndpoint) {
     if (!hello || !client) {
         return;
     }
-    if (client->request(*hello, waitForEndpoint)) {
+    // Any answer, a local one too, except that the agent stayed away for the whole wait.
+    const auto reply = client->request(*hello, waitForEndpoint);
+    if (reply && reply->error != BrowserSocketClient::unavailableError) {
         announceAvailability();
     }
 }

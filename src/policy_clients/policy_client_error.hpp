@@ -37,6 +37,10 @@ struct PolicyClientError {
     static PolicyClientError runningExecutableUnavailable() { return {Kind::runningExecutableUnavailable}; }
 
     std::string description() const;
+    // The daemon may still carry the request out: it did not reply in time, or the connection failed
+    // while the request may have been on its way. Such a request has not failed; its outcome is
+    // unknown until the daemon's state is read again.
+    bool outcomeUnknown() const { return kind == Kind::timedOut || kind == Kind::connectionFailed; }
 
     friend bool operator==(const PolicyClientError&, const PolicyClientError&) = default;
 };

@@ -125,6 +125,10 @@ public:
     static constexpr std::chrono::milliseconds shutdownWatchdog{2000};
     static constexpr std::chrono::milliseconds terminationWatchdog{1400};
     static constexpr std::chrono::milliseconds cancellationDelay{100};
+    // Control requests that may wait (on the daemon, the model, a start) holding their connection at
+    // once; one more is answered at once with 503. Half the socket's connections stay for the reads
+    // answered from memory (statuses, decisions), so those always get through.
+    static constexpr std::size_t waitingRequestBudget = engine::EngineControlSocket::maximumClients / 2;
 
 private:
     explicit EngineRuntime(EngineRuntimeOptions options);
@@ -168,6 +172,7 @@ private:
     mutable std::mutex lock_;
     Flags f_;
     bool ended_ = false; // a test's endProcess returned: do nothing more
+    std::size_t waitingRequests_ = 0; // control requests of the routes that may wait, being handled
     std::shared_ptr<platform::dispatch::SignalSource> terminationSignal_;
     std::shared_ptr<platform::xpc::Listener> listener_;
 };

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "engine/engine_contract.hpp"
+#include "platform/json/parse.hpp"
 #include "runtime/engine_runtime.hpp"
 
 namespace quenlith::runtime {
@@ -43,6 +44,12 @@ std::vector<std::string> strings(const Value& object, const char* key) {
     return out;
 }
 
+// The reads answered from what the agent holds, never waiting on the daemon or the model.
+bool answeredAtOnce(std::string_view path) {
+    return path == "/api/session/status" || path == "/api/models/status" || path == "/api/browser/status" ||
+           path == "/api/browser/debug" || path == "/api/decisions";
+}
+
 // The JSON text of a request body of any kind, as the backend's handlers read bodies.
 std::string bodyText(const Value& body) {
     return body.dump();
@@ -51,11 +58,11 @@ std::string bodyText(const Value& body) {
 } // namespace
 
 std::string EngineRuntime::encode(const APIResponse& response) {
-    auto payload = Value::parse(response.body, nullptr, false);
-    if (payload.is_discarded() || !payload.is_object()) {
+    auto payload = platform::json::parse(response.body);
+    if (!payload || !payload->is_object()) {
         payload = Value::object();
     }
-    return EngineContract::encode(Value{{"status", response.status}, {"payload", std::move(payload)}});
+    return EngineContract::encode(Value{{"status", response.status}, {"payload", std::move(*payload)}});
 }
 
 std::string EngineRuntime::handle(std::string_view request) {
@@ -68,7 +75,26 @@ std::string EngineRuntime::handle(std::string_view request) {
     // as an empty one, and the start refuses it. Only a frame without a body stands for {}.
     const auto it = decoded->find("body");
     const Value body = it != decoded->end() ? *it : Value::object();
-    return encode(route((*decoded)["path"].get<std::string>(), body));
+    const std::string path = (*decoded)["path"].get<std::string>();
+    if (answeredAtOnce(path)) {
+        return encode(route(path, body));
+    }
+    {
+        std::lock_guard guard(lock_);
+        if (waitingRequests_ >= waitingRequestBudget) {
+            return encode(APIResponse::json(
+                Value{{"status", "error"}, {"error", "The background engine is busy. Please try again."}}, 503));
+        }
+        ++waitingRequests_;
+    }
+    struct Release {
+        EngineRuntime& runtime;
+        ~Release() {
+            std::lock_guard guard(runtime.lock_);
+            --runtime.waitingRequests_;
+        }
+    } release{*this};
+    return encode(route(path, body));
 }
 
 APIResponse EngineRuntime::route(const std::string& path, const Value& body) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json/parse.hpp"
 #include "platform/json/value.hpp"
 #include "storage/quenlith_update_security_error.hpp"
 
@@ -20,7 +21,7 @@ using JSONValue = platform::json::Value;
 // oversized input) and names the first fault with its byte offset.
 struct QuenlithStrictJSON {
     static constexpr std::size_t maximumBytes = 4194304;
-    static constexpr int maximumDepth = 64;
+    static constexpr int maximumDepth = platform::json::maximumDepth;
 
     // The decoded value. A number without fraction or exponent that fits a signed 64-bit integer is an
     // integer value (-0 reads as the integer 0); every other number is a floating value. A number

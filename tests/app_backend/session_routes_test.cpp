@@ -258,6 +258,21 @@ TEST(AgentStopTest, SuccessAndTheDaemonsRefusalAsItsSentence) {
                          {"error", clients::PolicyClientError::rejected(policy::PolicyResultCode::staleSession).description()}}));
         EXPECT_TRUE(b.manager->state().isRunning);
     }
+    // The connection broke while the stop was on its way: the daemon may still end the session, so the
+    // answer says the stop is not confirmed yet, and the session stays as the daemon last showed it.
+    {
+        BackendFixture b(Role::runtimeAgent);
+        acceptBegins(b);
+        b.f.daemon.on(S::stopNormalSession, [](const xpc::ArchiveValue&) { return ScriptedDaemon::drop(); });
+        ASSERT_EQ(bodyOf(b.backend->handleStart("{}"))["status"], "success");
+        const auto answer = b.backend->handleStop();
+        EXPECT_EQ(answer.status, 202);
+        EXPECT_EQ(bodyOf(answer), (Value{{"status", "pending"},
+                                         {"error_code", "stop_outcome_unknown"},
+                                         {"error", "Guardian has not confirmed the stop yet. The session may still "
+                                                   "end; its state shows here once Guardian answers."}}));
+        EXPECT_TRUE(b.manager->state().isRunning);
+    }
 }
 
 TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
@@ -274,7 +289,7 @@ TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
     // Approved without a name: the empty name is asked about and allowed.
     {
         BackendFixture b(Role::runtimeAgent);
-        const auto answer = b.backend->handleJustify("not json");
+        const auto answer = b.backend->handleJustify(R"({"explanation":"Work"})");
         EXPECT_EQ(b.model->asked, std::vector<std::string>{""});
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(bodyOf(answer), b.model->verdict);
@@ -288,13 +303,46 @@ TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
         ASSERT_EQ(bodyOf(b.backend->handleStart("{}"))["status"], "success");
         b.f.daemon.on(S::addAllowedApplicationNormal,
                       [](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(ScriptedDaemon::result("stale_session")); });
-        const auto answer = b.backend->handleJustify(R"({"app_name":"Editor"})");
+        const auto answer = b.backend->handleJustify(R"({"app_name":"Editor","explanation":"Work"})");
         EXPECT_EQ(answer.status, 409);
         EXPECT_EQ(bodyOf(answer), (Value{{"approved", false},
                                          {"response", "The protection service did not accept this change."},
                                          {"error_code", "policy_change_rejected"}}));
         EXPECT_TRUE(b.manager->state().allowedApps.empty());
     }
+}
+
+// A reason that shows nothing (none, blanks, or only invisible format characters) is refused before
+// the model is asked, and nothing is allowed.
+TEST(AgentJustifyTest, ABlankOrInvisibleReasonIsRefusedWithoutTheModel) {
+    const struct {
+        const char* name;
+        std::string body;
+    } blanks[] = {
+        {"no body", "not json"},
+        {"no explanation", R"({"app_name":"Mail"})"},
+        {"an explanation that is no text", R"({"app_name":"Mail","explanation":7})"},
+        {"empty", R"({"app_name":"Mail","explanation":""})"},
+        {"spaces and a line break", R"({"app_name":"Mail","explanation":" \n\t "})"},
+        {"byte order mark", R"({"app_name":"Mail","explanation":"\ufeff"})"},
+        {"zero width space", R"({"app_name":"Mail","explanation":"\u200b\u200b"})"},
+        {"Mongolian vowel separator", R"({"app_name":"Mail","explanation":"\u180e"})"},
+        {"invisible marks among blanks", R"({"app_name":"Mail","explanation":" \ufeff\u00a0\u200b\n\u180e"})"},
+    };
+    for (const auto& c : blanks) {
+        SCOPED_TRACE(c.name);
+        BackendFixture b(Role::runtimeAgent);
+        const auto answer = b.backend->handleJustify(c.body);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(bodyOf(answer), (Value{{"approved", false},
+                                         {"response", "Write why you need this app for your goal."},
+                                         {"error_code", "explanation_required"}}));
+        EXPECT_TRUE(b.model->asked.empty());
+        EXPECT_TRUE(b.manager->state().allowedApps.empty());
+    }
+    BackendFixture b(Role::runtimeAgent);
+    EXPECT_EQ(b.backend->handleJustify(R"({"app_name":"Mail","explanation":"\u200bFor the course mail"})").status, 200);
+    EXPECT_EQ(b.model->asked, std::vector<std::string>{"Mail"});
 }
 
 } // namespace

@@ -121,6 +121,44 @@ TEST_F(SchemeHandlerTest, StaticFilesAndRefusalsCarryTheFiveHeaders) {
     EXPECT_EQ(handler->activeTaskCount(), 0u);
 }
 
+// Symbolic links placed in the pages folder are not followed, whether they name a file or a folder,
+// point outside or inside, and whether they are the last component or one on the way; nor is a
+// device served. Only regular files beneath the folder are.
+TEST_F(SchemeHandlerTest, OnlyRegularFilesBeneathThePagesFolderAreServed) {
+    writeFile(root.path() / "outside" / "secret.txt", "outside the folder");
+    std::filesystem::create_symlink(root.path() / "outside" / "secret.txt", gui / "secret.txt");
+    std::filesystem::create_symlink(root.path() / "outside", gui / "elsewhere");
+    std::filesystem::create_symlink("script.js", gui / "alias.js");
+    std::filesystem::create_symlink("css", gui / "styles");
+    std::filesystem::create_symlink("/dev/zero", gui / "zero.js");
+    std::filesystem::create_symlink(root.path() / "outside" / "secret.txt", gui / "index.htm");
+    const struct {
+        const char* url;
+        const char* name;
+    } refused[] = {
+        {"quenlith://app/secret.txt", "secret.txt"},
+        {"quenlith://app/elsewhere/secret.txt", "elsewhere/secret.txt"},
+        {"quenlith://app/alias.js", "alias.js"},
+        {"quenlith://app/styles/app.css", "styles/app.css"},
+        {"quenlith://app/zero.js", "zero.js"},
+        {"quenlith://app/index.htm", "index.htm"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.url);
+        const auto task = request(c.url);
+        ASSERT_EQ(task->answers.size(), 1u);
+        EXPECT_EQ(task->answers[0].status, 404);
+        EXPECT_EQ(task->answers[0].body, std::string("Not Found: ") + c.name);
+    }
+    // The start page too: a link put in its place serves nothing.
+    std::filesystem::rename(gui / "index.html", gui / "start.html");
+    std::filesystem::create_symlink("start.html", gui / "index.html");
+    const auto page = request("quenlith://app/");
+    ASSERT_EQ(page->answers.size(), 1u);
+    EXPECT_EQ(page->answers[0].status, 404);
+    EXPECT_EQ(request("quenlith://app/css/app.css")->answers.at(0).body, "body{}");
+}
+
 TEST_F(SchemeHandlerTest, RequestWithoutURLFailsWith400) {
     const auto task = request(std::nullopt);
     ASSERT_EQ(task->answers.size(), 1u);
@@ -235,9 +273,7 @@ TEST(SchemeContentTypes, ExtensionsIgnoreCase) {
     }
 }
 
-// On real threads and the product's dispatcher: eight /api requests that wait (on the daemon, on an
-// answer from the main queue) hold up neither the start page nor a status GET.
-TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsWait) {
+void expectPagesAndStatusWhileSlowRequestsWait(int slowCount) {
     using namespace std::chrono_literals;
     using Clock = std::chrono::steady_clock;
     testing::TempRoot root;
@@ -251,7 +287,7 @@ TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsW
     app::SchemeBackend backend;
     backend.post = [&](std::string_view, std::string_view) {
         ++waiting;
-        release->wait(dispatcher->deadlineAfter(30s)); // bounded: a failing test still ends
+        release->wait(dispatcher->deadlineAfter(60s)); // bounded: a failing test still ends
         return APIResponse::json(Value{{"status", "success"}});
     };
     backend.get = [](std::string_view, const app::QueryMap&) { return APIResponse::json(Value{{"is_running", false}}); };
@@ -279,10 +315,11 @@ TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsW
     };
 
     std::vector<std::shared_ptr<FakeSchemeTask>> slow;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < slowCount; ++i) {
         slow.push_back(start("quenlith://app/api/session/preflight", "POST"));
     }
-    EXPECT_TRUE(within(10000ms, [&] { return waiting == 8; })) << waiting << " of the eight run";
+    const int running = std::min<int>(slowCount, QuenlithSchemeHandler::maximumRunningRequests);
+    EXPECT_TRUE(within(10000ms, [&] { return waiting == running; })) << waiting << " of " << running << " run";
 
     const auto asked = Clock::now();
     const auto page = start("quenlith://app/index.html");
@@ -303,7 +340,7 @@ TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsW
         EXPECT_TRUE(answered(task).empty()) << "the slow requests are still waiting";
     }
 
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < slowCount; ++i) {
         release->signal();
     }
     EXPECT_TRUE(within(10000ms, [&] {
@@ -311,6 +348,17 @@ TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileEightSlowRequestsW
     }));
     dispatcher->exitMain(0);
     mainThread.join();
+}
+
+// On real threads and the product's dispatcher: /api requests that wait (on the daemon, on the agent, on
+// an answer from the main queue) hold up neither the start page nor a status GET: eight of them, and a
+// hundred, more than the global queue has workers; only so many run at once, and once released every
+// one of them is answered.
+TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileSlowRequestsWait) {
+    for (const int slowCount : {8, 100}) {
+        SCOPED_TRACE(std::to_string(slowCount) + " slow requests");
+        expectPagesAndStatusWhileSlowRequestsWait(slowCount);
+    }
 }
 
 } // namespace

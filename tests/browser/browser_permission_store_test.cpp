@@ -289,6 +289,10 @@ TEST_F(PermissionStore, ExplanationsMustSaySomethingAndAreKeptAsSent) {
         {"narrow no-break and medium mathematical space", "\xE2\x80\xAF\xE2\x81\x9F"},
         {"line and paragraph separators, next line", "\xE2\x80\xA8\xE2\x80\xA9\xC2\x85"},
         {"ogham space mark and hair space", "\xE1\x9A\x80\xE2\x80\x8A"},
+        {"byte order mark", "\xEF\xBB\xBF"},
+        {"zero width spaces", "\xE2\x80\x8B\xE2\x80\x8B"},
+        {"Mongolian vowel separator", "\xE1\xA0\x8E"},
+        {"invisible marks among blanks", " \xEF\xBB\xBF\n\xE2\x80\x8B\xC2\xA0\xE1\xA0\x8E"},
     };
     for (const auto& blank : blanks) {
         SCOPED_TRACE(blank.name);
@@ -303,9 +307,9 @@ TEST_F(PermissionStore, ExplanationsMustSaySomethingAndAreKeptAsSent) {
     auto snap = send("k", explain(blocked.overlay->id, "  Because\n"));
     EXPECT_EQ(inFlight("k", *snap).explanation, "  Because\n");
     EXPECT_EQ(snap->overlay->explanation, "  Because\n");
-    // A zero-width space is no white space: it counts as something said.
+    // Invisible marks around a word do not hide it: that counts as something said.
     const auto other = judge("z", kDocB, kOtherURL, result("DISTRACTING"));
-    EXPECT_TRUE(send("z", explain(other.overlay->id, "\xE2\x80\x8B"))->assessmentID);
+    EXPECT_TRUE(send("z", explain(other.overlay->id, "\xE2\x80\x8BDocs\xEF\xBB\xBF"))->assessmentID);
 }
 
 TEST_F(PermissionStore, AnExplicitRequestYieldsToANewerCommittedVerdict) {

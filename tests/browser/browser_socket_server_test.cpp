@@ -17,6 +17,7 @@
 #include "browser/browser_socket_server.hpp"
 #include "platform/fs/socket_address.hpp"
 #include "support/eventually.hpp"
+#include "support/hostile_json.hpp"
 #include "support/temp_root.hpp"
 
 namespace quenlith::browser {
@@ -240,6 +241,26 @@ TEST_F(SocketServer, ConnectionsEndedWithoutReply) {
             << c.name << ": " << disconnected();
     }
     EXPECT_EQ(handledCount(), 0u);
+}
+
+// Nesting far deeper than any message, as the whole frame or as the request inside an envelope: the
+// connection ends without a reply, and the server goes on serving.
+TEST_F(SocketServer, DeepNestingEndsTheConnectionAndTheServerServesOn) {
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    for (const auto& c : quenlith::testing::hostileNesting(BrowserProtocol::maxMessageBytes - 64)) {
+        for (const auto& frame : {c.text, R"({"family":"chromium","browser":"chrome","request":)" + c.text + "}"}) {
+            SCOPED_TRACE(c.name);
+            Client client(path);
+            ASSERT_TRUE(client.connected());
+            client.sendFrame(frame);
+            EXPECT_TRUE(client.closedByServer());
+        }
+    }
+    EXPECT_EQ(handledCount(), 0u);
+    Client client(path);
+    client.sendFrame(framedEnvelope());
+    EXPECT_TRUE(client.readFrame());
 }
 
 TEST_F(SocketServer, LargestFrameIsRead) {

@@ -173,13 +173,14 @@ TEST(EngineClientForwarding, RepliesPassThroughAndFailuresAre503) {
     EXPECT_EQ(body(gone), (Value{{"status", "error"}, {"error", "The background engine is unavailable."}}));
 }
 
-// The stop goes to the daemon alone, whatever the agent does.
+// The stop goes to the daemon alone, whatever the agent does. A stop the daemon did not answer in time,
+// or whose connection broke, may still happen: it is reported as not confirmed yet, not as failed.
 TEST(EngineClientStop, TheDaemonDecides) {
     struct Case {
         const char* name;
         std::optional<policy::PolicyStatusResponseV1> daemon; // none: the daemon cannot be reached
         std::optional<std::string> cachedSession;
-        bool stopFails;
+        std::optional<ScriptedDaemon::Answer> stopAnswer; // none: "ok"
         int status;
         Value answer;
         int stopRequests;
@@ -187,19 +188,29 @@ TEST(EngineClientStop, TheDaemonDecides) {
     const Value success{{"status", "success"}};
     const Value tryAgain{{"status", "error"}, {"error", "Could not end the session. Please try again."}};
     const Value changed{{"status", "error"}, {"error", "The session changed. Please try again."}};
+    const Value unknown{{"status", "pending"},
+                        {"error_code", "stop_outcome_unknown"},
+                        {"error", "Guardian has not confirmed the stop yet. The session may still end; its state shows "
+                                  "here once Guardian answers."}};
+    const auto refused = ScriptedDaemon::reply(ScriptedDaemon::result(PolicyResultCode::unstoppableLocked));
     const Value locked{{"status", "error"},
                        {"error_code", "focus_lock_active"},
                        {"error", "Unstoppable Mode is active. The session cannot be stopped."}};
     const std::vector<Case> cases = {
-        {"idle", daemonStatus(PolicyPhase::idle, std::nullopt), std::nullopt, false, 200, success, 0},
-        {"unstoppable", daemonStatus(PolicyPhase::active, PolicyMode::unstoppable), kSession, false, 409, locked, 0},
-        {"another session cached", daemonStatus(PolicyPhase::active, PolicyMode::normal), "other", false, 409, changed, 0},
-        {"no session id", daemonStatus(PolicyPhase::active, PolicyMode::normal, std::nullopt), std::nullopt, false, 409,
+        {"idle", daemonStatus(PolicyPhase::idle, std::nullopt), std::nullopt, std::nullopt, 200, success, 0},
+        {"unstoppable", daemonStatus(PolicyPhase::active, PolicyMode::unstoppable), kSession, std::nullopt, 409, locked, 0},
+        {"another session cached", daemonStatus(PolicyPhase::active, PolicyMode::normal), "other", std::nullopt, 409,
          changed, 0},
-        {"expiring", daemonStatus(PolicyPhase::expiring, PolicyMode::normal), kSession, false, 200, success, 0},
-        {"stopped", daemonStatus(PolicyPhase::active, PolicyMode::normal), kSession, false, 200, success, 1},
-        {"stop refused", daemonStatus(PolicyPhase::active, PolicyMode::normal), std::nullopt, true, 503, tryAgain, 1},
-        {"daemon unreachable", std::nullopt, std::nullopt, false, 503, tryAgain, 0},
+        {"no session id", daemonStatus(PolicyPhase::active, PolicyMode::normal, std::nullopt), std::nullopt, std::nullopt,
+         409, changed, 0},
+        {"expiring", daemonStatus(PolicyPhase::expiring, PolicyMode::normal), kSession, std::nullopt, 200, success, 0},
+        {"stopped", daemonStatus(PolicyPhase::active, PolicyMode::normal), kSession, std::nullopt, 200, success, 1},
+        {"stop refused", daemonStatus(PolicyPhase::active, PolicyMode::normal), std::nullopt, refused, 503, tryAgain, 1},
+        {"stop unanswered", daemonStatus(PolicyPhase::active, PolicyMode::normal), kSession, ScriptedDaemon::silence(),
+         202, unknown, 1},
+        {"connection lost during the stop", daemonStatus(PolicyPhase::active, PolicyMode::normal), kSession,
+         ScriptedDaemon::drop(), 202, unknown, 1},
+        {"daemon unreachable", std::nullopt, std::nullopt, std::nullopt, 503, tryAgain, 0},
     };
     for (const auto& c : cases) {
         EngineClientWorld world;
@@ -213,9 +224,9 @@ TEST(EngineClientStop, TheDaemonDecides) {
         } else {
             world.scripted().on(S::healthSnapshot, [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::drop(); });
         }
-        if (c.stopFails) {
-            world.scripted().on(S::stopNormalSession, [](const platform::xpc::ArchiveValue&) {
-                return ScriptedDaemon::reply(ScriptedDaemon::result(PolicyResultCode::unstoppableLocked));
+        if (c.stopAnswer) {
+            world.scripted().on(S::stopNormalSession, [answer = *c.stopAnswer](const platform::xpc::ArchiveValue&) {
+                return answer;
             });
         }
         const auto answer = world.client->request("/api/session/stop", "{}");

@@ -45,10 +45,12 @@ protected:
     std::atomic<int> sessionEnds{0};
 
     std::shared_ptr<BrowserSocketClient> client(bool wait = false,
-                                                BrowserSocketClient::PeerCheck check = identifiedPeer) {
+                                                BrowserSocketClient::PeerCheck check = identifiedPeer,
+                                                std::optional<std::chrono::milliseconds> waitLimit = std::nullopt) {
         BrowserSocketClient::Options options;
         options.path = socket;
         options.waitForEndpoint = wait;
+        options.endpointWaitLimit = waitLimit;
         options.verifyPeer = std::move(check);
         options.onPeerDisconnect = [this] { ++disconnects; };
         options.onSessionEnded = [this] { ++sessionEnds; };
@@ -307,6 +309,36 @@ TEST_F(SocketClient, AClientRefusedBeforeTheAgentListensIsServedOnceItDoes) {
     ASSERT_TRUE(reply);
     EXPECT_TRUE(reply->ok);
     EXPECT_EQ(agent.connections(), 1);
+}
+
+// An agent that never appears: a waiting request is answered with the failure "runtime_unavailable"
+// once its wait reached the limit (and again for the next request), and a held session end still
+// answers locally first.
+TEST_F(SocketClient, AWaitForAnAgentThatNeverAppearsEndsInAFailureAtTheLimit) {
+    std::filesystem::create_directories(socket.parent_path());
+    const auto limited = client(true, identifiedPeer, std::chrono::milliseconds(300));
+    for (int round = 0; round < 2; ++round) {
+        WaitingRequest waiting(limited, socket.parent_path());
+        ASSERT_TRUE(waiting.finish(std::chrono::seconds(20)));
+        EXPECT_EQ(waiting.reply(), browser::BrowserResponse::failure(BrowserOperation::hello, "runtime_unavailable"));
+    }
+    // Without waiting an absent agent still gives nothing to answer.
+    EXPECT_EQ(limited->request(request(BrowserOperation::hello), false), std::nullopt);
+}
+
+// Whoever asked has gone: a request waiting without limit ends at once with nothing to answer, and
+// later requests no longer wait.
+TEST_F(SocketClient, StoppingTheWaitEndsAWaitingRequestAndAllLaterWaits) {
+    std::filesystem::create_directories(socket.parent_path());
+    const auto unlimited = client(true);
+    WaitingRequest waiting(unlimited, socket.parent_path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // most often the request is waiting by now
+    unlimited->stopWaiting();
+    ASSERT_TRUE(waiting.finish(std::chrono::seconds(5)));
+    EXPECT_EQ(waiting.reply(), std::nullopt);
+    WaitingRequest later(unlimited, socket.parent_path());
+    ASSERT_TRUE(later.finish(std::chrono::seconds(5)));
+    EXPECT_EQ(later.reply(), std::nullopt);
 }
 
 } // namespace

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include "platform/json/value.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/xpc/peer.hpp"
+#include "runtime/engine_runtime.hpp"
 #include "support/temp_root.hpp"
 
 namespace quenlith::runtime::test {
@@ -49,7 +53,7 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
-class AgentUnderLoad : public ::testing::TestWithParam<Case> {
+class AgentProcess : public ::testing::Test {
 protected:
     void TearDown() override {
         if (agent_ && !agent_->reaped()) {
@@ -100,10 +104,25 @@ protected:
         return false;
     }
 
+    // A connection that sends the first `bytes` of a request frame's length and then nothing.
+    int stalledConnection(std::size_t bytes) const {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd, "\x10\x00\x00\x00", bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes)) {
+            ADD_FAILURE() << "no stalled connection: errno " << errno;
+        }
+        return fd;
+    }
+
     testing::TempRoot root_;
     stdfs::path socket_ = root_.path() / "group" / "runtime-v1.sock";
     std::optional<proc::Child> agent_;
 };
+
+class AgentUnderLoad : public AgentProcess, public ::testing::WithParamInterface<Case> {};
 
 TEST_P(AgentUnderLoad, ExitsOnTimeAndAnswersWhileEightRequestsWaitOnTheDaemon) {
     const auto& c = GetParam();
@@ -203,6 +222,107 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// A hundred stops at once, each waiting on the daemon's 8-s answer: only so many hold a connection,
+// the others are told at once that the agent is busy (or, beyond the connections, refused), and the
+// reads answered from memory get through all along.
+TEST_F(AgentProcess, StatusReadsGetThroughAHundredWaitingStops) {
+    start(Case{"load", false, false, SIGTERM, 0ms});
+    ASSERT_TRUE(running()) << "the agent never reported the daemon's session";
+    std::vector<std::thread> threads;
+    // However the test ends, the agent goes first (which ends the stops' connections), then they are joined.
+    struct Finally {
+        std::function<void()> run;
+        ~Finally() { run(); }
+    } finally{[&] {
+        if (!threads.empty() && !agent_->reaped()) {
+            agent_->signal(SIGKILL);
+            agent_->wait(10s);
+        }
+        for (auto& t : threads) {
+            t.join();
+        }
+        threads.clear();
+    }};
+
+    std::mutex mutex;
+    std::vector<Value> stops;
+    for (int i = 0; i < 100; ++i) {
+        threads.emplace_back([&] {
+            auto reply = request("/api/session/stop");
+            std::lock_guard guard(mutex);
+            stops.push_back(std::move(reply));
+        });
+    }
+    std::this_thread::sleep_for(500ms);
+    int unanswered = 0;
+    for (int probe = 0; probe < 20; ++probe) {
+        for (const char* path : {"/api/models/status", "/api/session/status"}) {
+            const auto asked = Clock::now();
+            const auto reply = request(path, kAtOnce);
+            if (!reply.is_object() || reply.value("status", 0) != 200 || Clock::now() - asked > kAtOnce) {
+                ++unanswered;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(unanswered, 0) << "reads that were not answered at once while the stops waited";
+
+    for (auto& t : threads) {
+        t.join();
+    }
+    threads.clear();
+    // A stop that waited ends as the daemon's answer allows: done, or (the daemon slower than the
+    // client's deadline) not confirmed yet.
+    int waited = 0, busy = 0, refused = 0;
+    for (const auto& reply : stops) {
+        if (!reply.is_object()) {
+            ++refused;
+        } else if (reply.value("status", 0) == 200 ||
+                   (reply.value("status", 0) == 202 &&
+                    reply.value("payload", Value::object()).value("error_code", "") == "stop_outcome_unknown")) {
+            ++waited;
+        } else if (reply.value("status", 0) == 503 &&
+                   reply.value("payload", Value::object()).value("error", "") ==
+                       "The background engine is busy. Please try again.") {
+            ++busy;
+        } else {
+            ADD_FAILURE() << "an unexpected answer to a stop: " << reply.dump();
+        }
+    }
+    EXPECT_GE(waited, 1);
+    EXPECT_LE(waited, static_cast<int>(EngineRuntime::waitingRequestBudget)) << "more stops waited than the budget";
+    EXPECT_GE(busy, 1);
+    std::cout << "stops: " << waited << " waited on the daemon, " << busy << " told busy, " << refused << " refused\n";
+}
+
+// Every connection taken by a client that stalls in the middle of its request frame: they are closed
+// after the frame's deadline, and a read is answered again well before the request's 15-s deadline.
+TEST_F(AgentProcess, ConnectionsStalledMidFrameAreClosedAfterTheFrameDeadline) {
+    start(Case{"stalled", false, false, SIGTERM, 0ms});
+    ASSERT_TRUE(running()) << "the agent never reported the daemon's session";
+    std::vector<int> stalled;
+    for (std::size_t i = 0; i < engine::EngineControlSocket::maximumClients; ++i) {
+        stalled.push_back(stalledConnection(2));
+    }
+    const auto stalledAt = Clock::now();
+    std::optional<Clock::duration> answeredAfter;
+    while (Clock::now() - stalledAt < 20s) {
+        if (const auto reply = request("/api/models/status", 1s); reply.is_object() && reply.value("status", 0) == 200) {
+            answeredAfter = Clock::now() - stalledAt;
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    for (const int fd : stalled) {
+        ::close(fd);
+    }
+    ASSERT_TRUE(answeredAfter) << "no read answered while the stalled connections were open";
+    // The frame's 2-s deadline with room for a loaded machine; the request's deadline would be 15 s.
+    EXPECT_LT(*answeredAfter, 5s);
+    std::cout << "a read was answered " << std::chrono::duration_cast<std::chrono::milliseconds>(*answeredAfter).count()
+              << " ms after the connections stalled\n";
+}
 
 } // namespace
 } // namespace quenlith::runtime::test

@@ -13,7 +13,13 @@ struct ParseError {
     friend bool operator==(const ParseError&, const ParseError&) = default;
 };
 
-// The generic, lenient parser: any RFC 8259 text, later duplicate keys overwrite earlier ones.
+// How deep a value may sit below the top-level one (which is at depth 0). Deeper text is refused by
+// every reader, so that nothing taken from outside can make a recursive walk (a writer, a comparison)
+// run out of stack.
+inline constexpr int maximumDepth = 64;
+
+// The generic, lenient parser: any RFC 8259 text, later duplicate keys overwrite earlier ones; nesting
+// deeper than `maximumDepth` is refused.
 std::expected<Value, ParseError> parse(std::string_view text);
 
 // The same, but the top-level value must be an object or an array: a lone string, number, boolean or

@@ -14,6 +14,20 @@ constexpr std::string_view kWhiteSpace[] = {
     "\xE3\x80\x80",
 };
 
+// The invisible format characters that count as blank but are not White_Space.
+constexpr std::string_view kInvisible[] = {
+    "\xE1\xA0\x8E", "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x81\xA0", "\xEF\xBB\xBF",
+};
+
+std::size_t leadingInvisible(std::string_view text) {
+    for (const auto mark : kInvisible) {
+        if (text.starts_with(mark)) {
+            return mark.size();
+        }
+    }
+    return 0;
+}
+
 std::size_t leadingWhiteSpace(std::string_view text) {
     for (const auto space : kWhiteSpace) {
         if (text.starts_with(space)) {
@@ -42,6 +56,20 @@ std::string_view trimWhiteSpace(std::string_view text) {
         text.remove_suffix(n);
     }
     return text;
+}
+
+bool isBlank(std::string_view text) {
+    while (!text.empty()) {
+        std::size_t n = leadingWhiteSpace(text);
+        if (n == 0) {
+            n = leadingInvisible(text);
+        }
+        if (n == 0) {
+            return false;
+        }
+        text.remove_prefix(n);
+    }
+    return true;
 }
 
 } // namespace quenlith::platform::text

@@ -11,7 +11,11 @@ namespace quenlith::platform::text {
 // through this, so a text blank to one part is blank to all.
 std::string_view trimWhiteSpace(std::string_view text);
 
-// Empty after trimming.
-inline bool isBlank(std::string_view text) { return trimWhiteSpace(text).empty(); }
+// Shows nothing: empty, or only White_Space code points and the invisible format characters that
+// stand in for a space (Mongolian vowel separator U+180E, zero width space, non-joiner and joiner
+// U+200B to U+200D, word joiner U+2060, and the byte order mark or zero width no-break space U+FEFF),
+// in any mix. What a person has to write (an explanation, a reason) must not be blank in this sense.
+// Those format characters are never trimmed: inside a name they may carry meaning.
+bool isBlank(std::string_view text);
 
 } // namespace quenlith::platform::text

@@ -2,6 +2,9 @@
 // relaying to a stand-in agent signed and installed as the runtime agent; both run as the test user.
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "native_host/native_host_main.hpp"
 #include "native_host_e2e_fixture.hpp"
 
 namespace quenlith::native_host::testing {
@@ -173,6 +176,25 @@ TEST_F(NativeHostProgram, HelloBeforeTheAgentIsAnsweredOnceTheSocketAppears) {
     const auto request = agent.nextRequest();
     ASSERT_TRUE(request);
     EXPECT_EQ((*request)["request"]["op"], "hello");
+}
+
+// No agent ever appears: a hello waits for it at most the stated bound and is then answered with the
+// failure "runtime_unavailable", the host still serving; once the browser closes the input while a
+// request waits, the host ends at once.
+TEST_F(NativeHostProgram, WithoutAnAgentTheHostAnswersAfterItsBoundAndEndsWithItsInput) {
+    auto started = startHost(chrome, chromeForm());
+    ASSERT_TRUE(writeFrame(started.input.write, kHello));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto reply = started.reply();
+    ASSERT_TRUE(reply);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, NativeHostOptions::defaultAgentWaitLimit - 1s);
+    EXPECT_EQ(*reply, (browser::JSONValue{{"v", 4}, {"op", "hello"}, {"ok", false}, {"error", "runtime_unavailable"}}));
+    EXPECT_EQ(started.process->wait(0ms), std::nullopt) << "the host goes on serving";
+
+    ASSERT_TRUE(writeFrame(started.input.write, kHello));
+    std::this_thread::sleep_for(300ms); // the second hello waits for the agent by now
+    started.input.closeWrite();
+    EXPECT_EQ(started.process->wait(5s), 0);
 }
 
 // The agent killed and started again: the host notices, re-sends the stored hello to the new agent

@@ -76,6 +76,8 @@ TEST(AssessmentPrompts, ContextValidation) {
         {"explanation of 4097 bytes", BrowserAssessmentContext{"explanation", over, {}}, false},
         {"blank explanation", BrowserAssessmentContext{"explanation", " \n\t\u00a0", {}}, false},
         {"empty explanation", BrowserAssessmentContext{"explanation", "", {}}, false},
+        {"invisible explanation", BrowserAssessmentContext{"explanation", "\xEF\xBB\xBF \xE2\x80\x8B\xE1\xA0\x8E", {}}, false},
+        {"invisible task", BrowserAssessmentContext{"check", "", {{"T1", "\xE2\x80\x8B"}}}, false},
         {"explanation with tasks", BrowserAssessmentContext{"explanation", "why", {{"T1", "task"}}}, false},
         {"explanation not UTF-8", BrowserAssessmentContext{"explanation", "\xff\xfe", {}}, false},
         {"check", BrowserAssessmentContext{"check", "", {{"T1", "a"}, {"T2", "b"}}}, true},

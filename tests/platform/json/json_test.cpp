@@ -8,6 +8,7 @@
 #include "platform/json/object_keys.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/utf8.hpp"
+#include "support/hostile_json.hpp"
 
 namespace json = quenlith::platform::json;
 using json::KeyOrder;
@@ -58,6 +59,30 @@ TEST(Parse, ContainerOnlyWhenAsked) {
     EXPECT_TRUE((*big)[0].is_number_unsigned());
     EXPECT_TRUE((*big)[1].is_number_integer());
     EXPECT_TRUE((*big)[2].is_number_float());
+}
+
+// Nesting beyond the bound is refused as unreadable, whatever its shape and however deep (the reader
+// stops at the bound, so a million levels cost no more than 65); at the bound a value reads and writes.
+TEST(Parse, RefusesNestingDeeperThanTheBound) {
+    for (const auto& c : quenlith::testing::hostileNesting()) {
+        SCOPED_TRACE(c.name);
+        const auto parsed = json::parse(c.text);
+        ASSERT_FALSE(parsed.has_value());
+        EXPECT_EQ(parsed.error().message, "JSON nesting deeper than 64");
+        EXPECT_FALSE(json::parseContainer(c.text).has_value());
+    }
+    const std::size_t deepest = json::maximumDepth + 1; // containers; the innermost sits at the bound
+    const auto atBound = json::parse(quenlith::testing::nestedArrays(deepest));
+    ASSERT_TRUE(atBound.has_value());
+    EXPECT_EQ(canonical(*atBound), quenlith::testing::nestedArrays(deepest));
+    EXPECT_EQ(atBound->dump(), quenlith::testing::nestedArrays(deepest));
+    EXPECT_FALSE(json::parse(quenlith::testing::nestedArrays(deepest + 1)).has_value());
+    // A scalar inside as many containers sits one level too deep.
+    EXPECT_FALSE(json::parse(std::string(deepest, '[') + "1" + std::string(deepest, ']')).has_value());
+    EXPECT_TRUE(json::parse(quenlith::testing::nestedObjects(json::maximumDepth)).has_value());
+    EXPECT_FALSE(json::parse(quenlith::testing::nestedObjects(json::maximumDepth + 1)).has_value());
+    // Ordinary faults keep the reader's own words.
+    EXPECT_NE(json::parse("[1,").error().message.find("parse error"), std::string::npos);
 }
 
 TEST(ExactInteger, FitsOrNothing) {

@@ -28,7 +28,33 @@ TEST(WhiteSpaceTest, TrimsUnicodeWhiteSpaceAtTheEndsOnly) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(trimWhiteSpace(c.text), c.trimmed);
-        EXPECT_EQ(isBlank(c.text), c.trimmed.empty());
+    }
+}
+
+// Blank is what shows nothing: white space and the invisible format characters, alone or mixed; one
+// visible character, or bytes that are not UTF-8, make a text that is not blank.
+TEST(WhiteSpaceTest, BlankMeansNothingVisible) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool blank;
+    } cases[] = {
+        {"empty", "", true},
+        {"ASCII white space", " \t\r\n", true},
+        {"Unicode white space", "\xC2\xA0\xE2\x80\x83\xE3\x80\x80", true},
+        {"byte order mark alone", "\xEF\xBB\xBF", true},
+        {"zero width space alone", "\xE2\x80\x8B", true},
+        {"Mongolian vowel separator alone", "\xE1\xA0\x8E", true},
+        {"joiners and word joiner", "\xE2\x80\x8C\xE2\x80\x8D\xE2\x81\xA0", true},
+        {"invisible marks among blanks", " \xEF\xBB\xBF\n\xE2\x80\x8B\xC2\xA0\xE1\xA0\x8E\t", true},
+        {"a word between invisible marks", "\xEF\xBB\xBFword\xE2\x80\x8B", false},
+        {"one visible letter", "\xE2\x80\x8B\xE2\x80\x8Bx", false},
+        {"a cut byte order mark is no mark", "\xEF\xBB", false},
+        {"an overlong space is no space", "\xC0\xA0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(isBlank(c.text), c.blank);
     }
 }
 

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "platform/fs/result.hpp"
+#include "platform/fs/unique_fd.hpp"
+
+namespace quenlith::platform::fs {
+
+// Opens the relative `path` (one or more components) strictly beneath the directory `dirfd`, close-on-
+// exec: resolution never leaves that directory (no "..", no absolute path) and follows no symbolic link
+// in any component (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; ELOOP or EXDEV when it
+// would). Interrupted opens are retried, and a few times one that raced a rename (EAGAIN).
+Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags);
+
+} // namespace quenlith::platform::fs
