@@ -235,6 +235,18 @@ TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing
     EXPECT_EQ(readText(machine().stateFolder() / "Policy.json"), record);
     EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
+    // The status published for the controller is current again, not "maintenance" until Guardian
+    // next starts.
+    const auto status = machine().root() / "var/lib/Quenlith Status" / std::to_string(ProductMachine::user) /
+                        "session.json";
+    std::string health;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            health = platform::json::Value::parse(readText(status)).value("health", "");
+            return health == "ready";
+        },
+        15s, 200ms))
+        << health;
 }
 
 // Every path under the machine's root but the supervisor's log, which it writes all along.
