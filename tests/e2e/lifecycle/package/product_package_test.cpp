@@ -234,9 +234,9 @@ TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing
     EXPECT_EQ(productState(), before);
     EXPECT_EQ(readText(machine().stateFolder() / "Policy.json"), record);
     EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
-    EXPECT_TRUE(waitForReady(*machine().startApplication()));
-    // The status published for the controller is current again, not "maintenance" until Guardian
-    // next starts.
+    // The status published for the controller is current again without anyone connecting: not
+    // "maintenance" (what the daemon restarted by the installation published) until Guardian next
+    // starts.
     const auto status = machine().root() / "var/lib/Quenlith Status" / std::to_string(ProductMachine::user) /
                         "session.json";
     std::string health;
@@ -247,6 +247,7 @@ TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing
         },
         15s, 200ms))
         << health;
+    EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
 // Every path under the machine's root but the supervisor's log, which it writes all along.
