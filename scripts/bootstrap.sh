@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Quick when everything is there.
+# Installs every Debian package the build, the tests and the installed product need. Quick when
+# everything is there.
 set -euo pipefail
 
 packages=(
@@ -12,6 +13,9 @@ packages=(
   libgtk-3-dev libgdk-pixbuf-2.0-dev libcanberra-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus
   chromium
+  # At run time: the application's own update and removal ask for an administrator through pkexec
+  # (Debian 12's package of it; "policykit-1" before), with polkitd behind it.
+  pkexec polkitd
 )
 
 missing=()

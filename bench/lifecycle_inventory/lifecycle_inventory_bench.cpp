@@ -61,7 +61,7 @@ struct Bundle {
         fs::create_directories(root / "Contents/Resources");
         folders = {"Contents", "Contents/Resources"};
         for (int f = 0; f < kFolders; ++f) {
-            const std::string folder = "Contents/Resources/Part" + std::to_string(f);
+            const std::string folder = "Contents/Resources/Folder" + std::to_string(f);
             fs::create_directory(root / folder);
             folders.push_back(folder);
             for (int i = 0; i < kFilesPerFolder; ++i) {

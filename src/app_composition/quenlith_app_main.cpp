@@ -19,7 +19,14 @@
 namespace quenlith::application {
 namespace {
 
-constexpr const char* kLockMessage = "Quenlith is already open, or its state-writer lock is unavailable.\n";
+// Why the application cannot start as the user's one state writer: already open, or the folder (or
+// file) that stopped it and why.
+std::string writerRefusal(const storage::QuenlithSafeStorageError& error) {
+    if (storage::QuenlithSafeStorage::guiWriterIsElsewhere(error)) {
+        return "Quenlith is already open.\n";
+    }
+    return "Quenlith cannot keep its state: " + error.description() + "\n";
+}
 
 // The end of the process: at once, without the normal termination sequence. The GUI writer lock goes
 // with the process.
@@ -74,8 +81,8 @@ int QuenlithAppMain::main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         c->arguments.emplace_back(argv[i]);
     }
-    if (!storage::QuenlithSafeStorage(c->layout).acquireGUIWriter()) {
-        std::fputs(kLockMessage, stderr);
+    if (auto writer = storage::QuenlithSafeStorage(c->layout).acquireGUIWriter(); !writer) {
+        std::fputs(writerRefusal(writer.error()).c_str(), stderr);
         return 1;
     }
     if (!platform::shell::GtkApplicationShell::initialize()) {

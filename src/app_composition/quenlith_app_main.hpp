@@ -16,7 +16,7 @@
 namespace quenlith::application {
 
 // The application's composed parts, made once by `QuenlithAppMain::main` and kept for the process's
-// life. Issues that bring a neighbour add it here and in `compose` (quenlith_composition.cpp).
+// life. A new neighbour is added here and in `compose` (quenlith_composition.cpp).
 struct QuenlithComposition {
     platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
     std::vector<std::string> arguments;

@@ -212,6 +212,9 @@ struct Run {
         std::string transactionID;
         bool initial = false;
         if (operation == Operation::remove) {
+            // A product removal that the controller's home would stop half-way is refused before
+            // anything is claimed or changed.
+            require(transaction.checkSelectedUser());
             client = require(openClient(context));
             transactionID = require(client->claim(descriptor, std::nullopt, false));
         } else if (!installed && require(transaction.initialInstallationEligible())) {
@@ -343,7 +346,7 @@ bool acceptsAction(std::string_view action, bool legacy) {
     if (action == reconcileAndPrepare || action == applyAndCommitCurrent) {
         return true;
     }
-    return legacy ? action == probeProductMaintenance : action == cleanupUserCurrent;
+    return legacy ? action == probeProductMaintenance : action == cleanupUserCurrent || action == checkUserCurrent;
 }
 
 std::filesystem::path resourcesDirectory(const std::filesystem::path& executable, bool legacy) {
@@ -423,8 +426,8 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
     if (!acceptsAction(action, legacy)) {
         sayRefused(legacy ? "this build takes one action: reconcile-and-prepare, apply-and-commit-current or "
                             "probe-product-maintenance"
-                          : "this build takes one action: reconcile-and-prepare, apply-and-commit-current or "
-                            "cleanup-user-current");
+                          : "this build takes one action: reconcile-and-prepare, apply-and-commit-current, "
+                            "check-user-current or cleanup-user-current");
         return exitUsage;
     }
     const auto logger = makeLogger(original);
@@ -476,12 +479,13 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
         };
         PolicyServiceTransaction transaction(std::move(configuration));
 
-        if (action == cleanupUserCurrent) {
+        if (action == cleanupUserCurrent || action == checkUserCurrent) {
             if (!descriptor.productRemoval) {
                 early = exitUsage;
                 return;
             }
-            require(transaction.cleanupSelectedUserCurrent());
+            require(action == cleanupUserCurrent ? transaction.cleanupSelectedUserCurrent()
+                                                 : transaction.checkSelectedUserCurrent());
             return;
         }
 

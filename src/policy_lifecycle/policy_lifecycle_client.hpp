@@ -47,6 +47,7 @@ inline constexpr int exitFailed = 70;
 inline constexpr std::string_view reconcileAndPrepare = "reconcile-and-prepare";
 inline constexpr std::string_view applyAndCommitCurrent = "apply-and-commit-current";
 inline constexpr std::string_view cleanupUserCurrent = "cleanup-user-current";
+inline constexpr std::string_view checkUserCurrent = "check-user-current";
 inline constexpr std::string_view probeProductMaintenance = "probe-product-maintenance";
 
 inline constexpr std::string_view legacyRootAdapter = "LegacyBridge/QuenlithLegacyRoot";

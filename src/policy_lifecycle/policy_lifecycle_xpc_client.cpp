@@ -1,5 +1,7 @@
 #include "policy_lifecycle/policy_lifecycle_xpc_client.hpp"
 
+#include <pwd.h>
+
 #include <unistd.h>
 
 #include <thread>
@@ -90,6 +92,15 @@ PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layou
             "The user logged in at the desktop is " + std::string(*uid == 0 ? "root" : "a system account") +
             " (uid " + std::to_string(*uid) +
             "). Log in at the desktop as the person who will use Quenlith, then run the installer again."));
+    }
+    std::vector<char> buffer(16384);
+    struct passwd entry {};
+    struct passwd* account = nullptr;
+    if (::getpwuid_r(*uid, &entry, buffer.data(), buffer.size(), &account) != 0 || account == nullptr) {
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            "The user logged in at the desktop (uid " + std::to_string(*uid) +
+            ") has no account on this machine. Log in at the desktop as the person who will use Quenlith, then "
+            "run the installer again."));
     }
     return static_cast<std::uint32_t>(*uid);
 }

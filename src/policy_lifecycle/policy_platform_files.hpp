@@ -15,13 +15,13 @@
 
 namespace quenlith::lifecycle {
 
-// What the product installs on Linux besides the Parts' files: the stand-ins of the command-line tools
-// the product runs (in the root's tool folder, "/usr/lib/quenlith/tools") and the trust anchors of
-// code signing ("/etc/quenlith/trust-anchors.json"). The candidate application carries them in
-// "Contents/SharedSupport/Platform", so the sealed manifest's application tree covers their bytes, and
-// a product transaction installs, replaces, rolls back and removes them like the product's other
-// files. A platform file is named by its path below that folder: "trust-anchors.json",
-// "tools/launchctl".
+// What the product installs on Linux besides its bundles and its daemon: the stand-ins of the
+// command-line tools the product runs (in the root's tool folder, "/usr/lib/quenlith/tools") and the
+// trust anchors of code signing ("/etc/quenlith/trust-anchors.json"). The candidate application
+// carries them in "Contents/SharedSupport/Platform", so the sealed manifest's application tree covers
+// their bytes, and a product transaction installs, replaces, rolls back and removes them like the
+// product's other files. A platform file is named by its path below that folder:
+// "trust-anchors.json", "tools/launchctl".
 namespace PolicyPlatformFiles {
 
 inline constexpr std::string_view inApplication = "Contents/SharedSupport/Platform";

@@ -49,6 +49,7 @@ PolicyServiceTransaction::PolicyServiceTransaction(PolicyServiceTransactionConfi
       authorityFactory_(std::move(configuration.authorityFactory)),
       commandRunner_(std::move(configuration.commandRunner)),
       userCleanupRunner_(std::move(configuration.userCleanupRunner)),
+      userCleanupCheck_(std::move(configuration.userCleanupCheck)),
       serviceProcessProbe_(std::move(configuration.serviceProcessProbe)),
       serviceProcessGoneProbe_(std::move(configuration.serviceProcessGoneProbe)),
       healthProbe_(std::move(configuration.healthProbe)),

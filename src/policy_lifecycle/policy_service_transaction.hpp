@@ -57,6 +57,9 @@ using PolicyProcessVerifier = std::function<bool(pid_t)>;
 using PolicyCommandRunner = std::function<int(const std::filesystem::path&, const std::vector<std::string>&)>;
 // Runs the per-user storage cleanup of a product removal for one user.
 using PolicyUserCleanupRunner = std::function<PolicyLifecycleResult<void>(policy::PolicyProductScope, std::uint32_t)>;
+// Checks, changing nothing, that the per-user storage cleanup of a product removal would get through
+// one user's home.
+using PolicyUserCleanupCheck = std::function<PolicyLifecycleResult<void>(std::uint32_t)>;
 // The running daemon's process, or none.
 using PolicyServiceProcessProbe = std::function<PolicyLifecycleResult<std::optional<PolicyServiceProcessIdentity>>()>;
 // Whether that process has ended.
@@ -102,6 +105,8 @@ struct PolicyServiceTransactionConfiguration {
     PolicyLifecycleAuthorityFactory authorityFactory;
     PolicyCommandRunner commandRunner;                // none: runCommand on the Layout's tools
     PolicyUserCleanupRunner userCleanupRunner;        // none: "launchctl asuser" of the lifecycle tool
+    // None: "launchctl asuser" of the lifecycle tool's check on the production paths, no check elsewhere.
+    PolicyUserCleanupCheck userCleanupCheck;
     // None: launchd's view of the daemon (currentServiceProcessIdentity) on the production paths,
     // no process otherwise.
     PolicyServiceProcessProbe serviceProcessProbe;
@@ -328,6 +333,12 @@ public:
     bool defaultActiveRepairProbe(const PolicyActiveRepairProof& proof, bool requireReady) const;
     PolicyLifecycleResult<void> forgetReceiptIfPresent(std::string_view packageIdentifier) const;
     PolicyLifecycleResult<void> cleanupSelectedUser(const PolicyLifecycleJournal& journal) const;
+    // Before a product removal prepares anything: the recorded controller's home holds nothing that
+    // would stop the per-user cleanup (as that user, changing nothing). Nothing to check for another
+    // package, or without a controller. Its refusal says in words what to mend.
+    PolicyLifecycleResult<void> checkSelectedUser() const;
+    // The controller the daemon's record names, none without a record (or without its folder).
+    PolicyLifecycleResult<std::optional<std::uint32_t>> recordedController() const;
     PolicyLifecycleResult<void> adoptLegacyProduct(PolicyLifecycleJournal& journal) const;
 
     // --- Product bundles ------------------------------------------------------------------------
@@ -364,6 +375,9 @@ public:
     // The action "cleanup-user-current": run as root, drops to the removal's controller and runs the
     // storage cleanup in their home. The process keeps that user's identity afterwards.
     PolicyLifecycleResult<void> cleanupSelectedUserCurrent() const;
+    // The action "check-user-current": run as root, drops to the recorded controller and checks their
+    // home as the storage cleanup would walk it, removing nothing. The process keeps that identity.
+    PolicyLifecycleResult<void> checkSelectedUserCurrent() const;
 
     // --- The user's application -------------------------------------------------------------------
 
@@ -401,6 +415,7 @@ private:
     PolicyLifecycleAuthorityFactory authorityFactory_;
     PolicyCommandRunner commandRunner_;
     PolicyUserCleanupRunner userCleanupRunner_;
+    PolicyUserCleanupCheck userCleanupCheck_;
     PolicyServiceProcessProbe serviceProcessProbe_;
     PolicyServiceProcessGoneProbe serviceProcessGoneProbe_;
     PolicyHealthProbe healthProbe_;
@@ -417,6 +432,9 @@ private:
     PolicyCaptureLimits captureLimits_;
 
     bool productionPaths() const;
+    // Runs this package's lifecycle tool with `action` as the user `uid` ("launchctl asuser"); a
+    // failure raises the tool's own cause when it gave one (raises).
+    void runUserStep(std::uint32_t uid, std::string_view action) const;
     std::shared_ptr<PolicyLifecycleMaintenanceAuthority> authority() const; // raises
     int run(std::string_view tool, const std::vector<std::string>& arguments) const;
     std::chrono::milliseconds healthTimeout() const;

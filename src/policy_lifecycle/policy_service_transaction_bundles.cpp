@@ -1,9 +1,6 @@
 // Exchanging the application and runtime agent bundles with their staged copies, putting the prior
-// ones back, retiring native hosts, cleaning the staging directory up, and the per-user cleanup run
-// in the selected user's own process. Every move is an atomic rename on one volume, proven by tree
-// digests before and after.
-#include <grp.h>
-#include <pwd.h>
+// ones back, retiring native hosts and cleaning the staging directory up. Every move is an atomic
+// rename on one volume, proven by tree digests before and after.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -406,55 +403,6 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::finishProductCleanup(Polic
         logger_.error("action=cleanup result=failed code=cleanup_incomplete");
     }
     return finished;
-}
-
-PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent() const {
-    return lifecycleCatching([&] {
-        require(requireRootBoundary());
-        if (!productionPaths()) {
-            raiseUnsafe("the per-user cleanup runs only on the production paths");
-        }
-        const auto journal = require(loadJournal());
-        require(validateProductOwner(journal));
-        if (journal.operation != PolicyLifecycleOperation::remove ||
-            (journal.phase != Phase::payloadRemoved && journal.phase != Phase::committed) || !journal.removesProduct() ||
-            !journal.removalControllerUID) {
-            raise(PolicyLifecycleError::invalidJournal("the journal is not a committed product removal"));
-        }
-        const std::optional<std::string> manifest =
-            journal.product ? std::optional<std::string>(journal.product->manifestSHA256) : std::nullopt;
-        if (manifest != removalDeclarationSHA256_) {
-            raise(PolicyLifecycleError::invalidJournal("the removal belongs to another declaration"));
-        }
-        const uid_t uid = *journal.removalControllerUID;
-        const struct passwd* entry = ::getpwuid(uid);
-        if (entry == nullptr) {
-            raise(PolicyLifecycleError::invalidJournal("the controller has no account"));
-        }
-        const gid_t gid = entry->pw_gid;
-        const auto home = layout_.homeOf(uid);
-        if (!home) {
-            raise(PolicyLifecycleError::invalidJournal("the controller has no home folder"));
-        }
-        for (const auto* path : {&paths_.installedApplication, &paths_.installedRuntime, &paths_.installedDaemon,
-                                 &paths_.installedPlist}) {
-            if (detail::entryStatus(*path) != ENOENT) {
-                raiseUnsafe("a part of the product is still installed");
-            }
-        }
-        if (!userStorageCleanup_) {
-            raise(PolicyLifecycleError::other("no per-user storage cleanup is available"));
-        }
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::getuid() != uid ||
-            ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid) {
-            raiseUnsafe("the process cannot become the controller");
-        }
-        const auto scope = *journal.removalScope == policy::PolicyProductScope::productErase
-                               ? PolicyUserStorageCleanup::Scope::all
-                               : PolicyUserStorageCleanup::Scope::installation;
-        require(userStorageCleanup_->run(scope, *home));
-        require(userStorageCleanup_->runDockCleanup());
-    });
 }
 
 } // namespace quenlith::lifecycle

@@ -1,5 +1,5 @@
 // The daemon steps of a transaction: stopping the runtime agents, unloading, installing and loading
-// the daemon, the health waits, receipts, the per-user cleanup start and the legacy adoption.
+// the daemon, the health waits, receipts and the legacy adoption.
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -13,8 +13,6 @@
 namespace quenlith::lifecycle {
 
 namespace {
-
-constexpr std::string_view kLifecycleIdentifier = "com.quenlith.product-lifecycle";
 
 PolicyLifecycleError commandFailed(std::string message) {
     return PolicyLifecycleError::transaction(PolicyServiceTransactionError::commandFailed, std::move(message));
@@ -147,40 +145,6 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::forgetReceiptIfPresent(std
         return std::unexpected(commandFailed(fmt::format("forgetting the receipt ended with status {}", forgot)));
     }
     return {};
-}
-
-PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUser(const PolicyLifecycleJournal& journal) const {
-    return lifecycleCatching([&] {
-        if (!journal.removalScope || !policy::removesProduct(*journal.removalScope) || !journal.removalControllerUID) {
-            raise(PolicyLifecycleError::invalidJournal("the journal names no product removal and controller"));
-        }
-        if (journal.product) {
-            const auto staged = stagingDirectory(journal.transactionID) / stagedApplicationName;
-            struct stat st {};
-            if (::lstat(staged.c_str(), &st) == 0) {
-                const auto staging = require(verifiedStaging(journal));
-                const auto digest = require(PolicyProductTree::treeDigest(staging / stagedApplicationName));
-                if (std::optional<std::string>(digest) != journal.product->priorApplicationSHA256) {
-                    raiseUnsafe("the removed application is not the one recorded");
-                }
-                require(retireNativeHosts(staging / stagedApplicationName));
-            }
-        }
-        if (userCleanupRunner_) {
-            require(userCleanupRunner_(*journal.removalScope, *journal.removalControllerUID));
-            return;
-        }
-        if (!productionPaths()) {
-            raiseUnsafe("the per-user cleanup runs only on the production paths");
-        }
-        const auto tool = resources_ / lifecycleToolResource;
-        require(PolicyProductTree::verifySignature(signing_, tool, kLifecycleIdentifier));
-        const int status = run(PolicyLifecycleProcesses::launchctlTool,
-                               {"asuser", std::to_string(*journal.removalControllerUID), tool.string(), "cleanup-user-current"});
-        if (status != 0) {
-            raise(commandFailed(fmt::format("the per-user cleanup ended with status {}", status)));
-        }
-    });
 }
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyLifecycleJournal& journal) const {

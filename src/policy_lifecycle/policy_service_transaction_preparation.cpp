@@ -109,6 +109,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
     const std::optional<std::uint32_t>& enrollmentControllerUID) const {
     std::optional<PolicyDirectoryIdentity> created;
     std::optional<PolicyDirectoryIdentity> stagingIdentity;
+    std::optional<PolicyDirectoryIdentity> supportMade; // the support directory, when this begin made it
     bool bridgeWritten = false;
     const bool removesProduct = removalScope && policy::removesProduct(*removalScope);
     policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
@@ -137,6 +138,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
                     raiseUnsafe("the support directory cannot be examined");
                 }
                 require(ensureParent(paths_.supportDirectory, 0700));
+                supportMade = require(privateDirectoryIdentity(paths_.supportDirectory));
             }
         }
         require(requireRootBoundary());
@@ -218,6 +220,10 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
     if (!begun && created) {
         cleanupFailedBegin(created, stagingIdentity, stagingIdentity ? stagingDirectory(transactionID) : std::filesystem::path(),
                            bridgeWritten);
+    }
+    if (!begun && supportMade) {
+        // A refused first installation leaves no folder it made; what it cannot take away stays.
+        (void)removeEmptyPrivateDirectory(paths_.supportDirectory, *supportMade);
     }
     return begun;
 }

@@ -15,6 +15,9 @@ public:
 
     virtual ~PolicyUserStorageCleanup() = default;
     virtual PolicyLifecycleResult<void> run(Scope scope, const std::filesystem::path& home) const = 0;
+    // Whether `run` would get through what it walks in `home`, changing nothing: the check a product
+    // removal makes before it removes anything.
+    virtual PolicyLifecycleResult<void> check(const std::filesystem::path& home) const = 0;
     // Then takes the product's items out of the user's dock.
     virtual PolicyLifecycleResult<void> runDockCleanup() const = 0;
 };

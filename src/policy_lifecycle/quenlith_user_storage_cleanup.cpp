@@ -1,15 +1,20 @@
 #include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/fs/acl.hpp"
 #include "platform/fs/at.hpp"
@@ -32,7 +37,46 @@ struct Raised {
     Failure failure;
 };
 
-[[noreturn]] void fail(FailureKind kind, int error = 0) { throw Raised{Failure{kind, error}}; }
+[[noreturn]] void fail(FailureKind kind, int error = 0, std::string explanation = {}) {
+    throw Raised{Failure{kind, error, std::move(explanation)}};
+}
+
+std::string modeText(const struct stat& st) { return fmt::format("{:04o}", st.st_mode & 07777); }
+
+std::string ownerText(uid_t uid) {
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr && entry->pw_name != nullptr ? std::string(entry->pw_name) : "uid " + std::to_string(uid);
+}
+
+// An entry of the product's own tree that is not as the product leaves it.
+[[noreturn]] void failEntry(FailureKind kind, const std::string& path, const struct stat* st = nullptr) {
+    const auto parent = std::filesystem::path(path).parent_path().string();
+    const std::string found =
+        st ? fmt::format(" (owner {}, mode {})", ownerText(st->st_uid), modeText(*st)) : std::string();
+    const std::string what = kind == FailureKind::unknownArtifact ? "is not something the product made"
+                                                                    : "is not as the product leaves it";
+    fail(kind, 0,
+         fmt::format("{}{} {}. Move it out of {} (or delete it) and run the removal again.", path, found, what,
+                     storage::shellQuoted(parent)));
+}
+
+[[noreturn]] void failIO(int error, const std::string& path) {
+    fail(FailureKind::io, error, fmt::format("{} could not be read or changed: {}.", path, std::strerror(error)));
+}
+
+[[noreturn]] void failChanged(const std::string& path) {
+    fail(FailureKind::unsafeArtifact, 0,
+         fmt::format("{} changed while the removal looked at it. Run the removal again once nothing else changes "
+                     "it.",
+                     path));
+}
+
+[[noreturn]] void failACL(const std::string& path) {
+    fail(FailureKind::unsafeArtifact, 0,
+         fmt::format("{} carries an access-control list that may let other users change it. Remove the list: "
+                     "`setfacl -b {}`.",
+                     path, storage::shellQuoted(path)));
+}
 
 enum class Kind {
     root,
@@ -184,6 +228,23 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+// The paths of the folders the walks hold open, by descriptor, for the refusals' words (a run is
+// single-threaded).
+std::map<int, std::string>& openPaths() {
+    static std::map<int, std::string> paths;
+    return paths;
+}
+
+std::string pathOf(int dirfd) {
+    const auto found = openPaths().find(dirfd);
+    return found == openPaths().end() ? std::string("a folder") : found->second;
+}
+
+std::string pathOf(int dirfd, const std::string& name) {
+    const auto folder = pathOf(dirfd);
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
 // The status of `name` in `dirfd` without following it; none when absent.
 std::optional<struct stat> inspect(int dirfd, const std::string& name) {
     auto st = fs::statAt(dirfd, name);
@@ -193,16 +254,19 @@ std::optional<struct stat> inspect(int dirfd, const std::string& name) {
     if (st.error() == ENOENT) {
         return std::nullopt;
     }
-    fail(FailureKind::io, st.error());
+    failIO(st.error(), pathOf(dirfd, name));
 }
 
 std::set<std::string> names(int dirfd) {
     auto listing = fs::listDirectory(dirfd, maximumEntries);
     if (!listing) {
-        fail(FailureKind::io, listing.error());
+        failIO(listing.error(), pathOf(dirfd));
     }
     if (listing->truncated) {
-        fail(FailureKind::unknownArtifact);
+        fail(FailureKind::unknownArtifact, 0,
+             fmt::format("{} holds more entries than the product ever makes. Move what is not the product's out "
+                         "of it and run the removal again.",
+                         pathOf(dirfd)));
     }
     std::set<std::string> result;
     for (auto& entry : listing->entries) {
@@ -214,7 +278,7 @@ std::set<std::string> names(int dirfd) {
 void syncParent(int dirfd) {
     auto synced = fs::sync(dirfd);
     if (!synced && synced.error() != EINVAL && synced.error() != ENOTSUP) {
-        fail(FailureKind::io, synced.error());
+        failIO(synced.error(), pathOf(dirfd));
     }
 }
 
@@ -269,6 +333,7 @@ public:
     // Every descriptor closes, the last opened first (the writer lock's among them).
     ~Walk() {
         while (!descriptors_.empty()) {
+            openPaths().erase(descriptors_.back().get());
             descriptors_.pop_back();
         }
     }
@@ -276,11 +341,11 @@ public:
     Walk& operator=(const Walk&) = delete;
 
     std::optional<int> absoluteDirectory(const std::string& path) {
-        auto rootFd = fs::openAt(AT_FDCWD, "/", O_RDONLY | O_DIRECTORY);
+        auto rootFd = fs::openTraversableDirectoryAt(AT_FDCWD, "/");
         if (!rootFd) {
-            fail(FailureKind::io, rootFd.error());
+            failIO(rootFd.error(), "/");
         }
-        const int fd = keep(std::move(*rootFd));
+        const int fd = keep(std::move(*rootFd), "/");
         return directory(fd, std::string_view(path).substr(1));
     }
 
@@ -293,23 +358,26 @@ public:
                 return std::nullopt;
             }
             // Root's or the user's own, and nobody else can change what it holds (the product's one
-            // rule: a folder writable by the user's private group is the user's alone).
-            const bool acceptable =
-                S_ISDIR(st->st_mode) && (st->st_uid == 0 || st->st_uid == uid_) && storage::isOwnerControlledFolder(*st);
-            if (!acceptable) {
-                fail(FailureKind::unsafeArtifact);
+            // rule: a folder writable by the user's private group is the user's alone). A folder only
+            // passed through needs no read permission (root's 0711 /home).
+            const std::string path = pathOf(current, part);
+            if (auto why = storage::unsafeFolderExplanation(path, *st, uid_); !why.empty()) {
+                fail(FailureKind::unsafeArtifact, 0, std::move(why));
             }
-            auto opened = fs::openDirectoryAt(current, part);
+            auto opened = fs::openTraversableDirectoryAt(current, part);
             if (!opened) {
-                fail(FailureKind::io, opened.error());
+                failIO(opened.error(), path);
             }
-            const int fd = keep(std::move(*opened));
+            const int fd = keep(std::move(*opened), path);
             auto now = fs::statFd(fd);
             if (!now) {
-                fail(FailureKind::io, now.error());
+                failIO(now.error(), path);
             }
-            if (!sameAnchor(*st, *now) || !noAllowACL(fd)) {
-                fail(FailureKind::unsafeArtifact);
+            if (!sameAnchor(*st, *now)) {
+                failChanged(path);
+            }
+            if (!noAllowACL(fd)) {
+                failACL(path);
             }
             anchors_.push_back({current, part, *st});
             current = fd;
@@ -322,36 +390,37 @@ public:
         if (!st) {
             return nullptr;
         }
+        const std::string path = pathOf(parent, name);
         if (++entries_ > maximumEntries) {
-            fail(FailureKind::unsafeArtifact);
+            failEntry(FailureKind::unsafeArtifact, path, &*st);
         }
         if (st->st_uid != uid_ || (st->st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-            fail(FailureKind::unsafeArtifact);
+            failEntry(FailureKind::unsafeArtifact, path, &*st);
         }
         const mode_t permissions = st->st_mode & 07777;
         std::optional<fs::UniqueFd> opened;
         if (isDirectoryKind(kind.kind)) {
             const bool wide = kind.kind == Kind::groupRoot || kind.kind == Kind::modelInstallContents;
             if (!S_ISDIR(st->st_mode) || !(permissions == 0700 || (wide && permissions == 0755))) {
-                fail(FailureKind::unsafeArtifact);
+                failEntry(FailureKind::unsafeArtifact, path, &*st);
             }
             auto fd = fs::openDirectoryAt(parent, name);
             if (!fd) {
-                fail(FailureKind::io, fd.error());
+                failIO(fd.error(), path);
             }
             opened = std::move(*fd);
         } else if (kind.kind == Kind::socket) {
             if (!S_ISSOCK(st->st_mode) || st->st_nlink != 1) {
-                fail(FailureKind::unsafeArtifact);
+                failEntry(FailureKind::unsafeArtifact, path, &*st);
             }
         } else {
             if (!S_ISREG(st->st_mode) || st->st_nlink != 1 || st->st_size < 0 || st->st_size > kind.maximumBytes ||
                 !(permissions == 0600 || permissions == 0644) || (kind.isPrivate && permissions != 0600)) {
-                fail(FailureKind::unsafeArtifact);
+                failEntry(FailureKind::unsafeArtifact, path, &*st);
             }
             auto fd = fs::openAt(parent, name, O_RDONLY | O_NONBLOCK);
             if (!fd) {
-                fail(FailureKind::io, fd.error());
+                failIO(fd.error(), path);
             }
             opened = std::move(*fd);
         }
@@ -362,13 +431,16 @@ public:
         result->isDirectory = isDirectoryKind(kind.kind);
         result->isOSScaffold = isOSScaffoldKind(kind.kind);
         if (opened) {
-            const int fd = keep(std::move(*opened));
+            const int fd = keep(std::move(*opened), path);
             auto now = fs::statFd(fd);
             if (!now) {
-                fail(FailureKind::io, now.error());
+                failIO(now.error(), path);
             }
-            if (!sameAnchor(*st, *now) || !noAllowACL(fd)) {
-                fail(FailureKind::unsafeArtifact);
+            if (!sameAnchor(*st, *now)) {
+                failChanged(path);
+            }
+            if (!noAllowACL(fd)) {
+                failACL(path);
             }
             result->fd = fd;
         }
@@ -377,11 +449,11 @@ public:
                 if (kind.kind == Kind::groupScripts) {
                     // The system's alias to the scripts folder stays and is never followed.
                     if (childName != excludedGroupScriptAlias) {
-                        fail(FailureKind::unknownArtifact);
+                        failEntry(FailureKind::unknownArtifact, pathOf(result->fd, childName));
                     }
                     const auto alias = inspect(result->fd, childName);
                     if (!alias || !S_ISLNK(alias->st_mode) || alias->st_uid != uid_) {
-                        fail(FailureKind::unsafeArtifact);
+                        failEntry(FailureKind::unsafeArtifact, pathOf(result->fd, childName));
                     }
                     result->exclusions.insert(childName);
                     continue;
@@ -392,11 +464,11 @@ public:
                 }
                 const auto childKind = classify(childName, kind.kind);
                 if (!childKind) {
-                    fail(FailureKind::unknownArtifact);
+                    failEntry(FailureKind::unknownArtifact, pathOf(result->fd, childName));
                 }
                 auto child = node(result->fd, childName, *childKind);
                 if (!child) {
-                    fail(FailureKind::unsafeArtifact);
+                    failChanged(pathOf(result->fd, childName));
                 }
                 result->children.push_back(std::move(child));
             }
@@ -411,7 +483,7 @@ public:
         for (const auto& anchor : anchors_) {
             const auto st = inspect(anchor.parent, anchor.name);
             if (!st || !sameAnchor(*st, anchor.status)) {
-                fail(FailureKind::unsafeArtifact);
+                failChanged(pathOf(anchor.parent, anchor.name));
             }
         }
     }
@@ -419,12 +491,12 @@ public:
     void unchanged(const Node& node) const {
         const auto st = inspect(node.parent, node.name);
         if (!st || !sameAnchor(*st, node.metadata)) {
-            fail(FailureKind::unsafeArtifact);
+            failChanged(pathOf(node.parent, node.name));
         }
         const auto& was = node.metadata;
         if (!node.isDirectory && (st->st_nlink != was.st_nlink || st->st_size != was.st_size ||
                                   !sameTime(st->st_mtim, was.st_mtim) || !sameTime(st->st_ctim, was.st_ctim))) {
-            fail(FailureKind::unsafeArtifact);
+            failChanged(pathOf(node.parent, node.name));
         }
     }
 
@@ -433,11 +505,11 @@ public:
         unchanged(node);
         if (!node.isDirectory) {
             if (auto removed = fs::unlinkAt(node.parent, node.name); !removed) {
-                fail(FailureKind::io, removed.error());
+                failIO(removed.error(), pathOf(node.parent, node.name));
             }
             syncParent(node.parent);
             if (inspect(node.parent, node.name)) {
-                fail(FailureKind::unsafeArtifact);
+                failChanged(pathOf(node.parent, node.name));
             }
             return;
         }
@@ -446,7 +518,7 @@ public:
             expected.insert(child->name);
         }
         if (names(node.fd) != expected) {
-            fail(FailureKind::unknownArtifact);
+            failChanged(pathOf(node.fd));
         }
         if (node.preserve) {
             return;
@@ -461,7 +533,7 @@ public:
         if (kept.empty()) {
             removeEmptyDirectory(node);
         } else if (names(node.fd) != kept) {
-            fail(FailureKind::unknownArtifact);
+            failChanged(pathOf(node.fd));
         }
     }
 
@@ -469,14 +541,14 @@ public:
         validateAnchors();
         unchanged(node);
         if (!names(node.fd).empty()) {
-            fail(FailureKind::unknownArtifact);
+            failChanged(pathOf(node.fd));
         }
         if (auto removed = fs::removeDirectoryAt(node.parent, node.name); !removed) {
-            fail(FailureKind::io, removed.error());
+            failIO(removed.error(), pathOf(node.parent, node.name));
         }
         syncParent(node.parent);
         if (inspect(node.parent, node.name)) {
-            fail(FailureKind::unsafeArtifact);
+            failChanged(pathOf(node.parent, node.name));
         }
     }
 
@@ -492,8 +564,9 @@ private:
     std::vector<Anchor> anchors_;
     std::size_t entries_ = 0;
 
-    int keep(fs::UniqueFd fd) {
+    int keep(fs::UniqueFd fd, const std::string& path) {
         descriptors_.push_back(std::move(fd));
+        openPaths()[descriptors_.back().get()] = path;
         return descriptors_.back().get();
     }
 };
@@ -526,14 +599,14 @@ bool wellFormedHome(const std::string& home) {
 int openHome(Walk& walk, const std::string& home) {
     const auto fd = walk.absoluteDirectory(home);
     if (!fd) {
-        fail(FailureKind::wrongUser);
+        fail(FailureKind::wrongUser, 0, fmt::format("The home folder {} does not exist.", home));
     }
     auto st = fs::statFd(*fd);
     if (!st) {
-        fail(FailureKind::io, st.error());
+        failIO(st.error(), home);
     }
     if (st->st_uid == 0) {
-        fail(FailureKind::wrongUser);
+        fail(FailureKind::wrongUser, 0, fmt::format("The home folder {} belongs to root, not to the user.", home));
     }
     return *fd;
 }
@@ -579,15 +652,20 @@ void verifyFinal(Scope scope, const std::string& home, uid_t uid) {
     walk.validateAnchors();
 }
 
-void cleanup(Scope scope, const std::filesystem::path& homePath, const platform::layout::Layout& layout) {
+// What the cleanup does: `check` walks and understands everything it would remove, and stops there
+// (the application may still run, so its lock is not asked for).
+enum class Mode { check, remove };
+
+void cleanup(Mode mode, Scope scope, const std::filesystem::path& homePath, const platform::layout::Layout& layout) {
     const uid_t uid = ::getuid();
     const std::string home = homePath.string();
     if (uid == 0 || ::geteuid() != uid) {
-        fail(FailureKind::wrongUser);
+        fail(FailureKind::wrongUser, 0, "The per-user clean-up runs only as the user whose files go.");
     }
     const auto expected = layout.homeOf(uid);
     if (!expected || expected->string() != home || !wellFormedHome(home)) {
-        fail(FailureKind::wrongUser);
+        fail(FailureKind::wrongUser, 0,
+             fmt::format("{} is not the home folder that the password database gives uid {}.", home, uid));
     }
 
     Walk walk(uid);
@@ -600,12 +678,13 @@ void cleanup(Scope scope, const std::filesystem::path& homePath, const platform:
     if (supportParent) {
         root = walk.node(*supportParent, support.name, directoryKind(Kind::root));
     }
-    if (root) {
+    if (root && mode == Mode::remove) {
         if (const auto* coordination = root->child("coordination")) {
             if (const auto* lock = coordination->child(storage::QuenlithSafeStorage::guiWriterLockName)) {
                 // The application holds this lock while it runs; ours lasts until the walk ends.
                 if (!storage::QuenlithSafeStorage::acquireGUIWriterLock(lock->fd)) {
-                    fail(FailureKind::writerActive);
+                    fail(FailureKind::writerActive, 0,
+                         "Quenlith is still open for this user. Quit it and run the removal again.");
                 }
             }
         }
@@ -624,6 +703,9 @@ void cleanup(Scope scope, const std::filesystem::path& homePath, const platform:
         container = walk.node(*parent, group.name, directoryKind(Kind::groupRoot));
     }
     walk.validateAnchors();
+    if (mode == Mode::check) {
+        return;
+    }
 
     for (const auto& manifest : manifests) {
         walk.remove(*manifest);
@@ -691,10 +773,23 @@ std::string describe(const Failure& failure) {
     return "unknown";
 }
 
+std::string explain(const Failure& failure) {
+    return failure.explanation.empty() ? "the clean-up failed (" + describe(failure) + ")." : failure.explanation;
+}
+
+std::expected<void, Failure> check(const std::filesystem::path& home, const platform::layout::Layout& layout) {
+    try {
+        cleanup(Mode::check, Scope::all, home, layout);
+        return {};
+    } catch (const Raised& raised) {
+        return std::unexpected(raised.failure);
+    }
+}
+
 std::expected<void, Failure> run(Scope scope, const std::filesystem::path& home,
                                  const platform::layout::Layout& layout) {
     try {
-        cleanup(scope, home, layout);
+        cleanup(Mode::remove, scope, home, layout);
         return {};
     } catch (const Raised& raised) {
         return std::unexpected(raised.failure);
@@ -709,8 +804,21 @@ PolicyLifecycleResult<void> QuenlithUserStorageCleanupService::run(Scope scope,
                                                                    const std::filesystem::path& home) const {
     auto cleaned = QuenlithUserStorageCleanup::run(scope, home, layout_);
     if (!cleaned) {
-        return std::unexpected(
-            PolicyLifecycleError::unsafeState("user storage cleanup: " + QuenlithUserStorageCleanup::describe(cleaned.error())));
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            fmt::format("The product's files in {} could not all be removed: {} Once that is mended, run the removal "
+                        "again to finish it.",
+                        home.string(), QuenlithUserStorageCleanup::explain(cleaned.error()))));
+    }
+    return {};
+}
+
+PolicyLifecycleResult<void> QuenlithUserStorageCleanupService::check(const std::filesystem::path& home) const {
+    auto checked = QuenlithUserStorageCleanup::check(home, layout_);
+    if (!checked) {
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            fmt::format("The removal cannot take the product's files out of {} safely: {} Nothing was removed; "
+                        "run the removal again once that is mended.",
+                        home.string(), QuenlithUserStorageCleanup::explain(checked.error()))));
     }
     return {};
 }

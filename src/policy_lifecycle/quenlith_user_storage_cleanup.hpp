@@ -43,16 +43,23 @@ enum class FailureKind { io, wrongUser, unsafeArtifact, unknownArtifact, writerA
 struct Failure {
     FailureKind kind = FailureKind::io;
     std::int32_t error = 0; // the system error number of `io`
+    // For the person: what was found where (the path, its owner and mode) and what mends it.
+    std::string explanation;
     friend bool operator==(const Failure&, const Failure&) = default;
 };
 
-// "io(13)", "wrongUser", ...: for the caller's report; the failures carry no message of their own.
+// "io(13)", "wrongUser", ...: the kind alone.
 std::string describe(const Failure& failure);
+// The failure's explanation, or its kind in a sentence when it has none.
+std::string explain(const Failure& failure);
 
 // Must run as the user whose files go (never root); `home` must be exactly that user's home folder as
 // the Layout gives it.
 std::expected<void, Failure> run(Scope scope, const std::filesystem::path& home,
                                  const platform::layout::Layout& layout);
+// The walk of `run` without any removal and without the application's lock (it may still run): the
+// refusal `run` would meet on what it would walk, before anything is changed. The same user and home.
+std::expected<void, Failure> check(const std::filesystem::path& home, const platform::layout::Layout& layout);
 
 } // namespace QuenlithUserStorageCleanup
 
@@ -64,6 +71,7 @@ class QuenlithUserStorageCleanupService final : public PolicyUserStorageCleanup 
 public:
     explicit QuenlithUserStorageCleanupService(platform::layout::Layout layout) : layout_(std::move(layout)) {}
     PolicyLifecycleResult<void> run(Scope scope, const std::filesystem::path& home) const override;
+    PolicyLifecycleResult<void> check(const std::filesystem::path& home) const override;
     PolicyLifecycleResult<void> runDockCleanup() const override { return {}; }
 
 private:

@@ -135,8 +135,11 @@ public:
 
     // --- GUI writer lock and data removal ------------------------------------------------------
     static constexpr std::string_view guiWriterLockName = "gui-writer.lock";
-    // True when this process is (now or already) the user's one GUI writer. Held until exit.
-    bool acquireGUIWriter() const;
+    // Makes this process (now or already) the user's one GUI writer, held until exit. Its refusal
+    // names the folder or file that stopped it and why.
+    Result<void> acquireGUIWriter() const;
+    // Whether acquireGUIWriter's refusal is that another process is the GUI writer already.
+    static bool guiWriterIsElsewhere(const QuenlithSafeStorageError& error);
     // An exclusive lock on `fd` within 26 non-blocking attempts 10 ms apart.
     static bool acquireGUIWriterLock(int fd);
     // Runs `work` only while no process holds the GUI writer lock, holding it meanwhile; false when

@@ -96,9 +96,9 @@ QuenlithSafeStorage::Result<fs::UniqueFd> QuenlithSafeStorage::openDirectory(con
     if (!parts) {
         return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
     }
-    auto root = fs::openDirectory("/");
+    auto root = fs::openTraversableDirectoryAt(AT_FDCWD, "/");
     if (!root) {
-        return std::unexpected(QuenlithSafeStorageError::io("open filesystem root", root.error()));
+        return std::unexpected(QuenlithSafeStorageError::io("open filesystem root", root.error()).at("/"));
     }
     const uid_t euid = ::geteuid();
     fs::UniqueFd parent = std::move(*root);
@@ -107,25 +107,38 @@ QuenlithSafeStorage::Result<fs::UniqueFd> QuenlithSafeStorage::openDirectory(con
         const std::string& name = (*parts)[i];
         pathSoFar += '/';
         pathSoFar += name;
-        auto opened = fs::openDirectoryAt(parent.get(), name);
+        const bool last = i + 1 == parts->size();
+        const bool product = isProductDirectory(pathSoFar, last);
+        // A folder above the product's own is only passed through: it needs search permission alone
+        // (root's 0711 /home). The product's folders are listed, locked and synced, so read too.
+        const auto open = [&] {
+            return product ? fs::openDirectoryAt(parent.get(), name) : fs::openTraversableDirectoryAt(parent.get(), name);
+        };
+        const auto unsafe = [&](const struct stat* status) {
+            return std::unexpected(QuenlithSafeStorageError::unsafeDirectory().at(
+                pathSoFar, status ? unsafeFolderExplanation(pathSoFar, *status, euid) : std::string()));
+        };
+        auto opened = open();
         if (!opened && opened.error() == ENOENT && create) {
             auto made = fs::mkdirAt(parent.get(), name, 0700);
             if (!made && made.error() != EEXIST) {
                 return std::unexpected(
-                    QuenlithSafeStorageError::io("create persistent-record directory component", made.error()));
+                    QuenlithSafeStorageError::io("create persistent-record directory component", made.error()).at(pathSoFar));
             }
-            opened = fs::openDirectoryAt(parent.get(), name);
+            opened = open();
         }
         if (!opened) {
             return std::unexpected(
-                QuenlithSafeStorageError::io("open persistent-record directory component", opened.error()));
+                QuenlithSafeStorageError::io("open persistent-record directory component", opened.error()).at(pathSoFar));
         }
         fs::UniqueFd current = std::move(*opened);
-        const bool product = isProductDirectory(pathSoFar, i + 1 == parts->size());
 
         auto found = fs::statFd(current.get());
-        if (!found || !S_ISDIR(found->st_mode) || (found->st_uid != 0 && found->st_uid != euid)) {
-            return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+        if (!found) {
+            return unsafe(nullptr);
+        }
+        if (!S_ISDIR(found->st_mode) || (found->st_uid != 0 && found->st_uid != euid)) {
+            return unsafe(&*found);
         }
         const bool ownedByUser = found->st_uid == euid;
 
@@ -133,48 +146,48 @@ QuenlithSafeStorage::Result<fs::UniqueFd> QuenlithSafeStorage::openDirectory(con
         if (product && ownedByUser && repairingMetadata) {
             const auto state = fs::extendedACLState(current.get());
             if (!state.valid) {
-                return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+                return unsafe(nullptr);
             }
             if (state.hasEntries && !fs::stripExtendedACL(current.get())) {
-                return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+                return unsafe(nullptr);
             }
             const auto after = fs::extendedACLState(current.get());
             if (!after.valid || after.hasEntries) {
-                return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+                return unsafe(nullptr);
             }
         }
         const auto acl = fs::extendedACLState(current.get());
         if (!acl.valid) {
-            return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+            return unsafe(nullptr);
         }
         // Linux shows an access list's mask in the group bits, so the mode is read again once the
         // list pass is done; the mode itself is still judged as found, before any repair of it.
         found = fs::statFd(current.get());
         if (!found) {
-            return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+            return unsafe(nullptr);
         }
         // Nobody else may write into it, and a folder that is not root's grants nobody else access
         // through its access-control lists.
         if (!isOwnerControlledFolder(*found)) {
-            return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+            return unsafe(&*found);
         }
         if (found->st_uid != 0 && acl.hasAllow) {
-            return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+            return unsafe(nullptr);
         }
         if (product) {
             if (!ownedByUser) {
-                return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+                return unsafe(&*found);
             }
             if (repairingMetadata) {
                 if (!fs::stripExtendedACL(current.get()) || !fs::changeMode(current.get(), 0700)) {
-                    return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+                    return unsafe(nullptr);
                 }
             } else if (acl.hasEntries) {
-                return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+                return unsafe(nullptr);
             }
             auto again = fs::statFd(current.get());
             if (!again || (again->st_mode & kPermissionBits) != 0700) {
-                return std::unexpected(QuenlithSafeStorageError::unsafeDirectory());
+                return unsafe(nullptr);
             }
         }
         parent = std::move(current);

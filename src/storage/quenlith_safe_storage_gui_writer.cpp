@@ -58,27 +58,38 @@ bool QuenlithSafeStorage::acquireGUIWriterLock(int fd) {
     return false;
 }
 
-bool QuenlithSafeStorage::acquireGUIWriter() const {
+QuenlithSafeStorage::Result<void> QuenlithSafeStorage::acquireGUIWriter() const {
     auto& state = writerState();
     std::lock_guard guard(state.writerLock);
     if (state.writerDescriptor >= 0) {
-        return true;
+        return {};
     }
     auto dir = openDirectory(coordinationDirectory(), true, true);
     if (!dir) {
-        return false;
+        return std::unexpected(dir.error());
     }
+    const std::string lockPath = coordinationDirectory().path + "/" + std::string(guiWriterLockName);
     auto file = fs::openAt(dir->get(), std::string(guiWriterLockName), O_RDWR | O_CREAT, 0600);
     if (!file) {
-        return false;
+        return std::unexpected(QuenlithSafeStorageError::io("open the state-writer lock", file.error()).at(lockPath));
     }
     auto status = fs::statFd(file->get());
-    if (!status || !isLockFile(*status) || !fs::stripExtendedACL(file->get()) ||
-        !acquireGUIWriterLock(file->get()) || !stillNamed(dir->get(), file->get())) {
-        return false;
+    if (!status || !isLockFile(*status) || !fs::stripExtendedACL(file->get())) {
+        return std::unexpected(QuenlithSafeStorageError::unsafeRecord().at(lockPath));
+    }
+    if (!acquireGUIWriterLock(file->get())) {
+        return std::unexpected(QuenlithSafeStorageError::io("lock the state-writer lock", EWOULDBLOCK).at(lockPath));
+    }
+    if (!stillNamed(dir->get(), file->get())) {
+        return std::unexpected(QuenlithSafeStorageError::unsafeRecord().at(lockPath));
     }
     state.writerDescriptor = file->release();
-    return true;
+    return {};
+}
+
+bool QuenlithSafeStorage::guiWriterIsElsewhere(const QuenlithSafeStorageError& error) {
+    return error.kind == QuenlithSafeStorageError::Kind::io && error.errorNumber == EWOULDBLOCK &&
+           error.operation == "lock the state-writer lock";
 }
 
 bool QuenlithSafeStorage::withAbsentGUIWriter(const std::function<bool()>& work) const {

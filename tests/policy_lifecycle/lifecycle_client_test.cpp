@@ -39,6 +39,7 @@ TEST(LifecycleClient, EachBuildTakesOnlyItsActionsAndRefusesOthersWithoutALogLin
         {"reconcile-and-prepare", false, true},     {"reconcile-and-prepare", true, true},
         {"apply-and-commit-current", false, true},  {"apply-and-commit-current", true, true},
         {"cleanup-user-current", false, true},      {"cleanup-user-current", true, false},
+        {"check-user-current", false, true},        {"check-user-current", true, false},
         {"probe-product-maintenance", false, false}, {"probe-product-maintenance", true, true},
         {"", false, false},                         {"reconcile-and-prepare ", false, false},
     };

@@ -428,6 +428,11 @@ public:
         (void)!::write(fd_, "dock\n", 5);
         return {};
     }
+    PolicyLifecycleResult<void> check(const fs::path& home) const override {
+        const std::string line = std::to_string(::getuid()) + " check " + home.string() + "\n";
+        (void)!::write(fd_, line.data(), line.size());
+        return {};
+    }
 
 private:
     int fd_;

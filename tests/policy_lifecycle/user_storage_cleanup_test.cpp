@@ -89,6 +89,7 @@ public:
     }
 
     const fs::path& home() const { return home_; }
+    const quenlith::testing::TempRoot& root() const { return root_; }
     fs::path at(const std::string& relative) const { return home_ / relative; }
 
     void directory(const std::string& relative, mode_t mode = 0700) const {
@@ -417,6 +418,122 @@ TEST_F(UserStorageCleanup, TheContainersSystemScaffoldingStaysWithItsMetadata) {
             EXPECT_TRUE(home.exists(kGroupContainer + "/browser-v1.sock"));
         }
     }
+}
+
+} // namespace
+
+namespace {
+
+// The check and the cleanup as one line each: the failure's kind and its words for the person.
+std::string explained(const std::expected<void, cleanup::Failure>& result) {
+    return result ? "ok" : cleanup::describe(result.error()) + ": " + result.error().explanation;
+}
+
+// A folder on the way to the product's files that another user could change stops the removal before
+// anything goes, and says which folder, whose it is, why it is unsafe and the command that mends it.
+// The check a removal makes first meets the same refusal as the cleanup itself, and once the folder is
+// mended both go through.
+TEST_F(UserStorageCleanup, AFolderAnotherUserCouldChangeIsNamedWithItsRemedyAndNothingGoes) {
+    struct Case {
+        const char* name;
+        enum { worldWritable, listedMember, primaryMember, foreignOwner } kind;
+        const char* why;
+        const char* remedy; // the command, with the folder's path after it
+    };
+    const Case cases[] = {
+        {"writable by every user", Case::worldWritable, "can be changed by every user", "chmod 0755 "},
+        {"its group lists another member", Case::listedMember, "through its group", "chmod 0755 "},
+        {"another user's primary group is its group", Case::primaryMember, "through its group", "chmod 0755 "},
+        {"another user owns it", Case::foreignOwner, "belongs to", "chown "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestUser user("/home/cleaned");
+        std::unique_ptr<TestUser> other;
+        if (c.kind == Case::listedMember) {
+            other = std::make_unique<TestUser>("/home/member", std::vector<std::string>{user.name()});
+        } else if (c.kind == Case::primaryMember) {
+            other = std::make_unique<TestUser>("/home/member", std::vector<std::string>{}, user.name());
+        } else if (c.kind == Case::foreignOwner) {
+            other = std::make_unique<TestUser>("/home/owner");
+        }
+        CleanupHome home("home/cleaned", user.uid(), user.gid());
+        home.populate();
+        home.handOver();
+        const auto folder = home.at(".local").string();
+        switch (c.kind) {
+        case Case::worldWritable:
+            ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+            break;
+        case Case::listedMember:
+        case Case::primaryMember:
+            ASSERT_EQ(::chmod(folder.c_str(), 0775), 0);
+            break;
+        case Case::foreignOwner:
+            ASSERT_EQ(::chown(folder.c_str(), other->uid(), other->gid()), 0);
+            break;
+        }
+        const auto layout = home.root().layout();
+        const auto before = home.snapshot();
+        for (const bool removing : {false, true}) {
+            const auto answer = asUser(
+                [&] {
+                    return explained(removing ? cleanup::run(Scope::all, home.home(), layout)
+                                              : cleanup::check(home.home(), layout));
+                },
+                user.uid(), user.gid());
+            EXPECT_TRUE(answer.starts_with("unsafeArtifact: the folder " + folder + " (owner ")) << answer;
+            EXPECT_NE(answer.find(c.why), std::string::npos) << answer;
+            EXPECT_NE(answer.find("`" + std::string(c.remedy) + (c.kind == Case::foreignOwner ? user.name() + " " : "") +
+                                  folder + "`"),
+                      std::string::npos)
+                << answer;
+            if (other && c.kind != Case::foreignOwner) {
+                EXPECT_NE(answer.find(other->name()), std::string::npos) << answer;
+            }
+            EXPECT_EQ(home.snapshot(), before);
+        }
+        // Mended as the words say, the check and then the cleanup go through.
+        if (c.kind == Case::foreignOwner) {
+            ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
+        } else {
+            ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+        }
+        EXPECT_EQ(asUser([&] { return explained(cleanup::check(home.home(), layout)); }, user.uid(), user.gid()), "ok");
+        EXPECT_EQ(home.snapshot(), before);
+        EXPECT_EQ(home.run(Scope::all), "ok");
+        EXPECT_FALSE(home.exists(kSupport));
+    }
+}
+
+// The check leaves everything in place, the application's lock too (the application is asked to quit
+// only later): what the cleanup would remove is all still there.
+TEST_F(UserStorageCleanup, TheCheckRemovesNothingAndDoesNotWaitForTheApplication) {
+    CleanupHome home;
+    home.populate();
+    home.handOver();
+    const int lockFd = ::open(home.at(kSupport + "/coordination/gui-writer.lock").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lockFd, 0);
+    ASSERT_TRUE(quenlith::platform::fs::lock(lockFd, quenlith::platform::fs::LockKind::exclusive,
+                                             quenlith::platform::fs::LockWait::nonBlocking));
+    const auto before = home.snapshot();
+    const auto layout = home.root().layout();
+    EXPECT_EQ(asUser([&] { return explained(cleanup::check(home.home(), layout)); }), "ok");
+    EXPECT_EQ(home.snapshot(), before);
+    ::close(lockFd);
+}
+
+// A home below a folder the user may pass through but not list (root's 0711 /home) is walked without
+// reading that folder.
+TEST_F(UserStorageCleanup, AFolderAboveTheHomeThatMayOnlyBePassedThroughIsNoObstacle) {
+    TestUser user("/home/passed/through");
+    CleanupHome home("home/passed/through", user.uid(), user.gid());
+    home.populate();
+    home.handOver();
+    ASSERT_EQ(::chmod(home.home().parent_path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(home.home().parent_path().parent_path().c_str(), 0711), 0);
+    EXPECT_EQ(home.run(Scope::all), "ok");
+    EXPECT_FALSE(home.exists(kSupport));
 }
 
 } // namespace

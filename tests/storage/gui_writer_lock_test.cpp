@@ -91,7 +91,7 @@ TEST(GUIWriterLock, AbsentWriterWork) {
     // Inside the application itself it never runs.
     EXPECT_EQ(inChild([&] {
                   bool ran = false;
-                  const bool acquired = storage.acquireGUIWriter();
+                  const bool acquired = storage.acquireGUIWriter().has_value();
                   const bool result = storage.withAbsentGUIWriter([&] { return ran = true; });
                   return std::string(acquired ? "writer " : "no writer ") + (ran || result ? "ran" : "skipped");
               }),

@@ -183,7 +183,9 @@ TEST(SafeStorageDirectories, OwnershipModesLinksAndACLsOnTheWay) {
     EXPECT_EQ(lines[0], "invalid");
     std::size_t line = 1;
     for (const auto& c : cases) {
-        EXPECT_EQ(lines[line++], c.expected) << c.path << " create=" << c.create << " repair=" << c.repair;
+        // A refusal goes on to name the folder (and, for one others could change, why and the remedy).
+        EXPECT_TRUE(lines[line++].starts_with(c.expected)) << lines[line - 1] << ": " << c.path << " create=" << c.create
+                                                           << " repair=" << c.repair;
         if (c.path == "u/loose" && c.repair) {
             EXPECT_EQ(lines[line++], "value:hello");
         }

@@ -63,6 +63,7 @@ TEST(SafeStorageHomeFolders, LinkedHomesAndPrivateGroupsKeepTheirState) {
         std::function<void(const TestUser&)> prepare;
         const char* expected;
         const char* stateFile; // where the document lands, under the root
+        bool primaryMember = false; // another user has the user's group as its primary group
     };
     const Case cases[] = {
         {"the home is a link to another disk", "/home/linked", false,
@@ -86,6 +87,8 @@ TEST(SafeStorageHomeFolders, LinkedHomesAndPrivateGroupsKeepTheirState) {
          [&](const TestUser& user) { groupWritableHome("home/shared", user, user.gid()); }, "refused", nullptr},
         {"0775 folders of a group that is not the user's", "/home/other", false,
          [&](const TestUser& user) { groupWritableHome("home/other", user, kNogroup); }, "refused", nullptr},
+        {"0775 folders of a group that is another user's primary group", "/home/primary", false,
+         [&](const TestUser& user) { groupWritableHome("home/primary", user, user.gid()); }, "refused", nullptr, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,6 +96,8 @@ TEST(SafeStorageHomeFolders, LinkedHomesAndPrivateGroupsKeepTheirState) {
         std::unique_ptr<TestUser> member;
         if (c.withMember) {
             member = std::make_unique<TestUser>("/home/member", std::vector<std::string>{user.name()});
+        } else if (c.primaryMember) {
+            member = std::make_unique<TestUser>("/home/member", std::vector<std::string>{}, user.name());
         }
         c.prepare(user);
         EXPECT_EQ(inChild([&] { return saveAndReadState(root.layout()); }, user.uid(), user.gid()), c.expected);
@@ -105,4 +110,46 @@ TEST(SafeStorageHomeFolders, LinkedHomesAndPrivateGroupsKeepTheirState) {
     EXPECT_EQ(modeOf(r / "home/private/.local/share"), 0775u);
     EXPECT_EQ(modeOf(r / "home/private/.local/share/Quenlith"), 0700u);
     EXPECT_FALSE(stdfs::exists(r / "home/shared/.local/share/Quenlith/data/state.json"));
+}
+
+// The application starts as the user's one state writer where a folder above the home may only be
+// passed through (root's 0711 /home), and where a folder above it may not even be entered it says
+// which folder and why instead of claiming that it is already open.
+TEST(SafeStorageHomeFolders, FoldersAboveTheHomeNeedOnlyBePassedAndARefusalNamesTheFolder) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "making users for the test needs root";
+    }
+    TempRoot root;
+    const auto r = root.path();
+    makeDirectory(r, 0755);
+    makeDirectory(r / "home", 0711);
+    makeDirectory(r / "home/passing", 0711);
+    const struct {
+        const char* name;
+        mode_t above;
+        const char* expected; // the start of the answer
+    } cases[] = {
+        {"a folder that may only be passed through", 0711, "writer"},
+        {"a folder that may not be entered", 0700,
+         "refused: open persistent-record directory component failed (errno 13) at "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::chmod((r / "home/passing").c_str(), c.above), 0);
+        TestUser user("/home/passing/user");
+        makeDirectory(r / "home/passing/user", 0700, user.uid(), user.gid());
+        const auto answer = inChild(
+            [&] {
+                QuenlithSafeStorage storage(root.layout());
+                const auto writer = storage.acquireGUIWriter();
+                return writer ? std::string("writer") : "refused: " + writer.error().description();
+            },
+            user.uid(), user.gid());
+        EXPECT_TRUE(answer.starts_with(c.expected)) << answer;
+        if (c.above == 0700) {
+            EXPECT_NE(answer.find((r / "home/passing/user").string() + ": Permission denied"), std::string::npos)
+                << answer;
+        }
+        stdfs::remove_all(r / "home/passing/user");
+    }
 }

@@ -45,9 +45,15 @@ std::string freshName() {
 
 } // namespace
 
-TestUser::TestUser(const std::string& home, const std::vector<std::string>& memberOf) : name_(freshName()) {
-    std::vector<std::string> arguments = {"--no-create-home", "--user-group", "--home-dir", home,
-                                          "--shell", "/usr/sbin/nologin"};
+TestUser::TestUser(const std::string& home, const std::vector<std::string>& memberOf,
+                   const std::optional<std::string>& primaryGroup)
+    : name_(freshName()) {
+    std::vector<std::string> arguments = {"--no-create-home", "--home-dir", home, "--shell", "/usr/sbin/nologin"};
+    if (primaryGroup) {
+        arguments.insert(arguments.end(), {"--no-user-group", "--gid", *primaryGroup});
+    } else {
+        arguments.push_back("--user-group");
+    }
     if (!memberOf.empty()) {
         std::string groups;
         for (const auto& group : memberOf) {

@@ -94,8 +94,8 @@ private:
     std::expected<void, CodeSigningError> validate(Located& located, Validation validation) const;
 };
 
-// The normalised form of a code directory hash the Parts print: a 32-byte hash as it is, any other
-// length replaced by its SHA-256; 64 lowercase hexadecimal characters.
+// The normalised form of a code directory hash, as the product records and compares it: a 32-byte
+// hash as it is, any other length replaced by its SHA-256; 64 lowercase hexadecimal characters.
 std::string normalizedCDHash(std::string_view rawCDHash);
 
 } // namespace quenlith::platform::codesign

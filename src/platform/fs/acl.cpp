@@ -3,6 +3,7 @@
 
 #include <acl/libacl.h>
 #include <cerrno>
+#include <fcntl.h>
 #include <string>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -24,6 +25,16 @@ struct AclHolder {
 };
 
 bool unsupported(int error) { return error == ENOTSUP || error == EOPNOTSUPP || error == ENOSYS; }
+
+// A descriptor opened only to pass through (O_PATH) reads no attribute itself; its /proc link does.
+bool pathOnly(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && (flags & O_PATH) != 0;
+}
+
+std::string procLink(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+acl_t accessList(int fd) { return pathOnly(fd) ? acl_get_file(procLink(fd).c_str(), ACL_TYPE_ACCESS) : acl_get_fd(fd); }
 
 unsigned permissionBits(acl_entry_t entry) {
     acl_permset_t set = nullptr;
@@ -103,15 +114,15 @@ ListSummary summarize(acl_t acl) {
 // descriptor form for it). Non-directories have none.
 ExtendedACLState defaultListState(int fd) {
     char probe[1];
-    const ssize_t size = ::fgetxattr(fd, "system.posix_acl_default", probe, 0);
+    const ssize_t size = pathOnly(fd) ? ::getxattr(procLink(fd).c_str(), "system.posix_acl_default", probe, 0)
+                                      : ::fgetxattr(fd, "system.posix_acl_default", probe, 0);
     if (size < 0) {
         if (errno == ENODATA || unsupported(errno)) {
             return {.valid = true};
         }
         return {.valid = false};
     }
-    const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    AclHolder list(acl_get_file(path.c_str(), ACL_TYPE_DEFAULT));
+    AclHolder list(acl_get_file(procLink(fd).c_str(), ACL_TYPE_DEFAULT));
     if (list.acl == nullptr) {
         // The list exists but cannot be read: treat it as an unknown grant.
         return {.valid = false, .hasEntries = true, .hasAllow = true};
@@ -128,7 +139,7 @@ ExtendedACLState defaultListState(int fd) {
 
 ExtendedACLState extendedACLState(int fd) {
     errno = 0;
-    AclHolder access(acl_get_fd(fd));
+    AclHolder access(accessList(fd));
     if (access.acl == nullptr) {
         if (unsupported(errno) || errno == ENOENT) {
             return {.valid = true};

@@ -17,8 +17,8 @@ struct ExtendedACLState {
     friend bool operator==(const ExtendedACLState&, const ExtendedACLState&) = default;
 };
 
-// Reads both lists of the object open at `fd`. A file system without access-control lists reports a
-// valid state without entries.
+// Reads both lists of the object open at `fd` (also one opened with O_PATH, through its /proc link).
+// A file system without access-control lists reports a valid state without entries.
 ExtendedACLState extendedACLState(int fd);
 
 // Leaves the object with no extended entries: the access list is reduced to the permission bits it

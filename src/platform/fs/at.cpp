@@ -33,6 +33,14 @@ Result<UniqueFd> openDirectoryAt(int dirfd, const std::string& path) {
     return openAt(dirfd, path, O_RDONLY | O_DIRECTORY);
 }
 
+Result<UniqueFd> openTraversableDirectoryAt(int dirfd, const std::string& path) {
+    auto readable = openDirectoryAt(dirfd, path);
+    if (readable || readable.error() != EACCES) {
+        return readable;
+    }
+    return openAt(dirfd, path, O_PATH | O_DIRECTORY);
+}
+
 Result<struct stat> statFd(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

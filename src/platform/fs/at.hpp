@@ -21,6 +21,10 @@ Result<UniqueFd> openAt(int dirfd, const std::string& path, int flags, mode_t mo
 // A directory read-only: O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC.
 Result<UniqueFd> openDirectoryAt(int dirfd, const std::string& path);
 inline Result<UniqueFd> openDirectory(const std::string& path) { return openDirectoryAt(AT_FDCWD, path); }
+// A directory to pass through: read-only like openDirectoryAt when its permissions allow that, else
+// O_PATH | O_DIRECTORY, which needs only search permission on the folder above. An O_PATH descriptor
+// serves as the directory of further *at calls and fstat, but lists, locks and syncs nothing.
+Result<UniqueFd> openTraversableDirectoryAt(int dirfd, const std::string& path);
 
 // The status of an open descriptor.
 Result<struct stat> statFd(int fd);

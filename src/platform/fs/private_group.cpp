@@ -3,9 +3,9 @@
 #include <grp.h>
 #include <pwd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <string>
-#include <vector>
+#include <mutex>
 
 namespace quenlith::platform::fs {
 namespace {
@@ -26,26 +26,64 @@ bool withBuffer(Lookup lookup) {
     return false;
 }
 
-} // namespace
-
-bool isPrivateGroupOf(uid_t owner, gid_t group) {
+struct Account {
     std::string name;
     gid_t primary = 0;
-    const bool user = withBuffer([&](char* buffer, std::size_t size) {
+};
+
+std::optional<Account> accountOf(uid_t uid) {
+    Account account;
+    const bool found = withBuffer([&](char* buffer, std::size_t size) {
         passwd entry{};
-        passwd* found = nullptr;
-        const int error = ::getpwuid_r(owner, &entry, buffer, size, &found);
-        if (error == 0 && found != nullptr && found->pw_name != nullptr) {
-            name = found->pw_name;
-            primary = found->pw_gid;
+        passwd* result = nullptr;
+        const int error = ::getpwuid_r(uid, &entry, buffer, size, &result);
+        if (error == 0 && result != nullptr && result->pw_name != nullptr) {
+            account.name = result->pw_name;
+            account.primary = result->pw_gid;
             return 0;
         }
         return error == 0 ? ENOENT : error;
     });
-    if (!user || name.empty() || primary != group) {
-        return false;
+    return found && !account.name.empty() ? std::optional<Account>(account) : std::nullopt;
+}
+
+// The names of the users whose primary group is `group`. The enumeration's position is one per
+// process, so walks of it here never overlap.
+std::optional<std::vector<std::string>> primaryMembersOf(gid_t group) {
+    static std::mutex enumeration;
+    std::lock_guard guard(enumeration);
+    std::vector<std::string> names;
+    std::vector<char> buffer(kFirstBufferBytes);
+    ::setpwent();
+    bool complete = false;
+    while (true) {
+        passwd entry{};
+        passwd* result = nullptr;
+        const int error = ::getpwent_r(&entry, buffer.data(), buffer.size(), &result);
+        if (error == ERANGE && buffer.size() < kLargestBufferBytes) {
+            buffer.resize(buffer.size() * 4); // the same entry is read again with room for it
+            continue;
+        }
+        if (error == ENOENT || (error == 0 && result == nullptr)) {
+            complete = true;
+            break;
+        }
+        if (error != 0) {
+            break;
+        }
+        if (result->pw_gid == group && result->pw_name != nullptr) {
+            names.emplace_back(result->pw_name);
+        }
     }
-    bool privateGroup = false;
+    ::endpwent();
+    return complete ? std::optional<std::vector<std::string>>(std::move(names)) : std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> otherMembersOf(uid_t owner, gid_t group) {
+    const auto account = accountOf(owner);
+    std::vector<std::string> members;
     const bool read = withBuffer([&](char* buffer, std::size_t size) {
         struct group entry {};
         struct group* found = nullptr;
@@ -53,13 +91,43 @@ bool isPrivateGroupOf(uid_t owner, gid_t group) {
         if (error != 0 || found == nullptr) {
             return error == 0 ? ENOENT : error;
         }
-        privateGroup = found->gr_name != nullptr && name == found->gr_name;
-        for (char** member = found->gr_mem; privateGroup && member != nullptr && *member != nullptr; ++member) {
-            privateGroup = name == *member;
+        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+            members.emplace_back(*member);
         }
         return 0;
     });
-    return read && privateGroup;
+    auto primary = primaryMembersOf(group);
+    if (!account || !read || !primary) {
+        return std::nullopt;
+    }
+    members.insert(members.end(), primary->begin(), primary->end());
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    std::erase(members, account->name);
+    return members;
+}
+
+bool isPrivateGroupOf(uid_t owner, gid_t group) {
+    const auto account = accountOf(owner);
+    if (!account || account->primary != group) {
+        return false;
+    }
+    bool named = false;
+    const bool read = withBuffer([&](char* buffer, std::size_t size) {
+        struct group entry {};
+        struct group* found = nullptr;
+        const int error = ::getgrgid_r(group, &entry, buffer, size, &found);
+        if (error != 0 || found == nullptr) {
+            return error == 0 ? ENOENT : error;
+        }
+        named = found->gr_name != nullptr && account->name == found->gr_name;
+        return 0;
+    });
+    if (!read || !named) {
+        return false;
+    }
+    const auto others = otherMembersOf(owner, group);
+    return others && others->empty();
 }
 
 } // namespace quenlith::platform::fs

@@ -175,11 +175,17 @@ bool machineHasNoTrust(const layout::Layout& layout) {
 // The trust anchors a package carries beside its scripts ("Scripts/trust-anchors.json"). A machine
 // that trusts no signer yet has nothing else to check a first installation against; the
 // administrator who runs the installer chose the package, and the installer says so.
-std::expected<std::vector<codesign::TrustAnchor>, std::string> packagesOwnAnchors(const ByteSource& package,
-                                                                                const std::filesystem::path& work) {
+std::expected<std::vector<codesign::TrustAnchor>, PackageError> packagesOwnAnchors(const ByteSource& package,
+                                                                                 const std::filesystem::path& work) {
+    // A package that cannot be read through is damaged (cut short in a download, changed on its way),
+    // whatever it would have carried.
+    const auto damaged = [](const PackageError& error) {
+        return std::unexpected(PackageError{error.code, "the package is damaged (" + error.message +
+                                                            "); get it again and run the installer again"});
+    };
     auto parts = locatePackageParts(package);
     if (!parts) {
-        return std::unexpected(parts.error().message);
+        return damaged(parts.error());
     }
     const auto folder = work / kTrustName;
     std::error_code ignored;
@@ -191,16 +197,23 @@ std::expected<std::vector<codesign::TrustAnchor>, std::string> packagesOwnAnchor
         }
     }
     std::filesystem::remove_all(folder, ignored);
+    if (!expanded) {
+        return damaged(expanded.error());
+    }
     if (!bytes) {
-        return std::unexpected("this machine trusts no signer yet and the package carries no trust anchors");
+        return std::unexpected(PackageError{PackageErrorCode::untrustedSigner,
+                                            "no trust anchor is available: this machine trusts no signer yet and the "
+                                            "package carries no trust anchors"});
     }
     auto anchors = codesign::parseTrustFile(*bytes);
-    if (anchors) {
-        std::printf("installer: This machine trusts no package signer yet: the package is checked against the "
-                    "trust anchors it carries, as its first installation.\n");
-        std::fflush(stdout);
+    if (!anchors) {
+        return std::unexpected(
+            PackageError{PackageErrorCode::untrustedSigner, "no trust anchor is available: " + anchors.error()});
     }
-    return anchors;
+    std::printf("installer: This machine trusts no package signer yet: the package is checked against the "
+                "trust anchors it carries, as its first installation.\n");
+    std::fflush(stdout);
+    return std::move(*anchors);
 }
 
 std::expected<void, PackageError> runScript(const layout::Layout& layout, const std::filesystem::path& scripts,
@@ -261,10 +274,17 @@ std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout&
         return std::unexpected(systemPackageError("cannot inspect the package copy", copyStatus.error()));
     }
     const FileBytes copyBytes(copy->get(), static_cast<std::uint64_t>(copyStatus->st_size));
-    auto anchors = machineHasNoTrust(layout) ? packagesOwnAnchors(copyBytes, work->path())
-                                             : codesign::loadTrustAnchors(layout);
+    std::expected<std::vector<codesign::TrustAnchor>, PackageError> anchors;
+    if (machineHasNoTrust(layout)) {
+        anchors = packagesOwnAnchors(copyBytes, work->path());
+    } else if (auto loaded = codesign::loadTrustAnchors(layout)) {
+        anchors = std::move(*loaded);
+    } else {
+        anchors = std::unexpected(
+            PackageError{PackageErrorCode::untrustedSigner, "no trust anchor is available: " + loaded.error()});
+    }
     if (!anchors) {
-        return std::unexpected(PackageError{PackageErrorCode::untrustedSigner, "no trust anchor is available: " + anchors.error()});
+        return std::unexpected(anchors.error());
     }
     auto checked = checkPackageSignature(copyBytes, *anchors);
     if (!checked) {

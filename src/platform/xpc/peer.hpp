@@ -64,9 +64,9 @@ std::expected<Peer, int> peerFromCredentials(pid_t pid, uid_t uid, gid_t gid, fs
 // peer's process may map the files of its own code. Fails with the reason the code was refused.
 using VerifiedCode = std::expected<std::filesystem::path, std::string>;
 
-// Checks a peer's code against a code requirement (its text, as the Parts write it). Injected, so the
-// transport can be tested with fakes; the code-signing stand-in supplies the real one
-// (codeSigningPeerVerifier).
+// Checks a peer's code against a code requirement (in the requirement language's text form).
+// Injected, so the transport can be tested with fakes; the code-signing stand-in supplies the real
+// one (codeSigningPeerVerifier).
 using PeerVerifier = std::function<VerifiedCode(const PeerIdentity& peer, std::string_view requirement)>;
 
 // The identity of a peer's running image (/proc/<pid>/exe): device and inode. A process that execs

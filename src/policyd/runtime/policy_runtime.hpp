@@ -57,6 +57,14 @@ class PolicyRuntimeTestAccess;
 template <class Concern>
 class PolicyRuntimeTestAccessFor;
 
+// What the daemon published last for the controller: the record's store generation and the service
+// health beside it. Either changing is a new status to publish.
+struct PolicyPublishedProjection {
+    std::int64_t generation = 0;
+    policy::PolicyServiceHealth health = policy::PolicyServiceHealth::ready;
+    friend bool operator==(const PolicyPublishedProjection&, const PolicyPublishedProjection&) = default;
+};
+
 // The daemon's single owner of the durable policy record. It serialises every change of the record
 // under one recursive state lock, makes each change durable through its persistence before it counts,
 // keeps the running session's deadline in memory and runs a 600 ms timer on its runtime queue for as
@@ -117,11 +125,12 @@ public:
     // the clock gives no boot session id or continuous time.
     std::optional<policy::PolicySessionProjection> projection();
     // Publishes the projection through `publisher` (on the store queue, with the lock released) when
-    // `generation`, the store generation the daemon published last, differs from the record's.
-    // Publishes nothing during a data-removal lease, a storage operation or while a failed commit is
-    // held. Answers the generation published after the call, or the publisher's failure (or busy).
-    std::expected<std::optional<std::int64_t>, PolicyStorageError> publishProjectionIfNeeded(
-        std::optional<std::int64_t> generation, PolicyProjectionPublisher& publisher);
+    // `published`, what the daemon published last, differs from the record's store generation or the
+    // service's health now (the end of a maintenance changes the health alone). Publishes nothing
+    // during a data-removal lease, a storage operation or while a failed commit is held. Answers what
+    // is published after the call, or the publisher's failure (or busy).
+    std::expected<std::optional<PolicyPublishedProjection>, PolicyStorageError> publishProjectionIfNeeded(
+        std::optional<PolicyPublishedProjection> published, PolicyProjectionPublisher& publisher);
     // The daemon's verdict on its last delivery pass.
     void setProjectionHealthy(bool healthy);
     // A data-removal lease is in force.

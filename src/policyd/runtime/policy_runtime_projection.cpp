@@ -35,32 +35,32 @@ std::optional<policy::PolicySessionProjection> PolicyRuntime::projection() {
                                            *first.bootSessionID, session_.health);
 }
 
-std::expected<std::optional<std::int64_t>, PolicyStorageError> PolicyRuntime::publishProjectionIfNeeded(
-    std::optional<std::int64_t> generation, PolicyProjectionPublisher& publisher) {
+std::expected<std::optional<PolicyPublishedProjection>, PolicyStorageError> PolicyRuntime::publishProjectionIfNeeded(
+    std::optional<PolicyPublishedProjection> published, PolicyProjectionPublisher& publisher) {
     LockedSection section(*this);
     if (dataRemoval_.cachedDataRemoval || storage_.storageInFlight || storage_.failedCommit) {
-        return generation;
+        return published;
     }
     const std::optional<policy::PolicySessionProjection> current = projection();
     if (!current) {
-        return generation;
+        return published;
     }
-    const std::int64_t currentGeneration = current->record().storeGeneration;
-    if (generation && *generation == currentGeneration) {
-        return generation;
+    const PolicyPublishedProjection now{current->record().storeGeneration, current->health()};
+    if (published == now) {
+        return published;
     }
     // Written on the store queue, never beside a record write; the projection is the one decided on.
-    auto published = withStorageOperation([&publisher, &current]() -> std::expected<void, std::string> {
+    auto written = withStorageOperation([&publisher, &current]() -> std::expected<void, std::string> {
         auto done = publisher.publish(*current);
         if (!done) {
             return std::unexpected(describeProjectionFailure(done.error()));
         }
         return {};
     });
-    if (!published) {
-        return std::unexpected(std::move(published.error()));
+    if (!written) {
+        return std::unexpected(std::move(written.error()));
     }
-    return currentGeneration;
+    return now;
 }
 
 void PolicyRuntime::setProjectionHealthy(bool healthy) {

@@ -205,9 +205,9 @@ void PolicyDaemon::reconcileLifetime() {
     }
 
     // 5: the status projection, every tick.
-    const auto published = runtime_->publishProjectionIfNeeded(publishedGeneration_, *projectionPublisher_);
+    const auto published = runtime_->publishProjectionIfNeeded(published_, *projectionPublisher_);
     if (published) {
-        publishedGeneration_ = *published;
+        published_ = *published;
     }
     runtime_->setProjectionHealthy(published.has_value());
 

@@ -135,7 +135,9 @@ public:
     // Lifetime-queue state, for tests (read them on the lifetime queue or with the dispatcher idle).
     bool recoveringEngine() const { return recoveringEngine_; }
     int pendingRuntimePreparations() const { return pendingRuntimePreparations_; }
-    std::optional<std::int64_t> publishedGeneration() const { return publishedGeneration_; }
+    std::optional<std::int64_t> publishedGeneration() const {
+        return published_ ? std::optional<std::int64_t>(published_->generation) : std::nullopt;
+    }
     bool hasLifecycleTimer() const { return lifecycleTimer_ != nullptr; }
 
 private:
@@ -188,7 +190,7 @@ private:
 
     // Lifetime queue only.
     std::shared_ptr<platform::dispatch::Timer> lifecycleTimer_;
-    std::optional<std::int64_t> publishedGeneration_;
+    std::optional<PolicyPublishedProjection> published_;
     bool recoveringEngine_ = false;
     int pendingRuntimePreparations_ = 0;
     double lastRecoveryAttempt_ = 0;

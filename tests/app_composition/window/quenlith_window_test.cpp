@@ -277,7 +277,7 @@ TEST_F(QuenlithWindowTest, WindowShowsThePageAndASecondLaunchStopsAtTheLock) {
     const auto second = platform::proc::runChild(program, {}, o);
     ASSERT_TRUE(second.exit);
     EXPECT_EQ(second.exit->terminationStatus(), 1);
-    EXPECT_EQ(second.output, "Quenlith is already open, or its state-writer lock is unavailable.\n");
+    EXPECT_EQ(second.output, "Quenlith is already open.\n");
     EXPECT_FALSE(first.poll().has_value());
     EXPECT_TRUE(showsPage());
 }

@@ -151,6 +151,33 @@ TEST_F(InstallerTest, RefusesPackagesItCannotTrustBeforeRunningAnything) {
     }
 }
 
+// On a machine that trusts no signer yet the package's own anchors are all there is to check it
+// against: a package cut short or changed on its way is called damaged (not one without anchors), and
+// one that carries none says so. Nothing runs either way.
+TEST_F(InstallerTest, AFirstInstallationOfADamagedPackageSaysItIsDamaged) {
+    buildWith(0);
+    const std::string good = readFile(package);
+    std::filesystem::remove(fixture.layout().trustAnchors());
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* said;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"cut to half its length", good.substr(0, good.size() / 2), "the package is damaged ("},
+             {"cut to its first bytes", good.substr(0, 64), "the package is damaged ("},
+             {"without trust anchors", good, "the package carries no trust anchors"},
+         }) {
+        SCOPED_TRACE(c.name);
+        writeFile(package, c.bytes);
+        const auto result = install();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.output.find(c.said), std::string::npos) << result.output;
+        EXPECT_TRUE(markers().empty());
+        EXPECT_FALSE(hasReceipt());
+    }
+}
+
 TEST_F(InstallerTest, OnlyRootInstalls) {
     buildWith(0);
     // The build folder may be closed to other users: the installer runs from a copy in the root.

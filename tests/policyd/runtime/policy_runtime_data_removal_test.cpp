@@ -223,11 +223,18 @@ TEST(PolicyRuntimeDataRemoval, FenceFromBeginToRelease) {
     EXPECT_EQ(h.runtime->snapshot().maintenancePhase, std::nullopt);
 }
 
-// The generation published after a pass; none when the pass failed.
+// The generation published after a pass (the last one published being `generation`, with the
+// runtime's health now); none when the pass failed.
 std::optional<std::int64_t> publish(RuntimeHarness& h, std::optional<std::int64_t> generation,
                                     FakeProjectionPublisher& publisher) {
-    auto published = h.runtime->publishProjectionIfNeeded(generation, publisher);
-    return published ? *published : std::nullopt;
+    std::optional<PolicyPublishedProjection> before;
+    if (generation) {
+        const auto projection = h.runtime->projection();
+        before = PolicyPublishedProjection{*generation,
+                                           projection ? projection->health() : policy::PolicyServiceHealth::ready};
+    }
+    auto published = h.runtime->publishProjectionIfNeeded(before, publisher);
+    return published && *published ? std::optional<std::int64_t>((*published)->generation) : std::nullopt;
 }
 
 TEST(PolicyRuntimeDataRemoval, FenceSuppressesTheProjection) {

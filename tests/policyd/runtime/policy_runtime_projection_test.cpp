@@ -18,13 +18,13 @@ using Access = PolicyRuntimeTestAccess;
 struct LifetimeLoop {
     PolicyRuntime& runtime;
     FakeProjectionPublisher publisher;
-    std::optional<std::int64_t> generation;
+    std::optional<PolicyPublishedProjection> published;
 
     bool pass() {
-        auto result = runtime.publishProjectionIfNeeded(generation, publisher);
+        auto result = runtime.publishProjectionIfNeeded(published, publisher);
         runtime.setProjectionHealthy(result.has_value());
         if (result) {
-            generation = *result;
+            published = *result;
         }
         return result.has_value();
     }
@@ -48,7 +48,7 @@ TEST(PolicyRuntimeProjection, FirstPassPublishesTheHeldRecordOnce) {
     EXPECT_EQ(p.observedContinuousNS(), 11'000'000'000u);
     EXPECT_EQ(p.bootSessionID(), kBootA);
     EXPECT_EQ(p.health(), PolicyServiceHealth::ready);
-    EXPECT_EQ(loop.generation, std::optional<std::int64_t>(2));
+    EXPECT_EQ(loop.published, (PolicyPublishedProjection{2, PolicyServiceHealth::ready}));
     EXPECT_EQ(h.persistence->maximumHoldCountSeen(), 0);
 }
 
@@ -70,12 +70,32 @@ TEST(PolicyRuntimeProjection, EachStoreGenerationIsPublishedOnce) {
     EXPECT_LT(published[2].remainingMS(), published[1].remainingMS());
 }
 
+// The end of a maintenance changes the service's health and not the record: the status is published
+// again all the same, so that it never says "maintenance" once the maintenance is over.
+TEST(PolicyRuntimeProjection, AChangeOfHealthAloneIsPublished) {
+    RuntimeHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    PolicyRuntime& runtime = h.start();
+    LifetimeLoop loop{runtime};
+    ASSERT_TRUE(loop.pass());
+    for (const auto health : {PolicyServiceHealth::maintenance, PolicyServiceHealth::ready}) {
+        Access::locked(runtime, [&] { Access::session(runtime).health = health; });
+        ASSERT_TRUE(loop.pass());
+        ASSERT_TRUE(loop.pass());
+    }
+    const auto published = loop.publisher.published();
+    ASSERT_EQ(published.size(), 3u);
+    EXPECT_EQ(published[1].health(), PolicyServiceHealth::maintenance);
+    EXPECT_EQ(published[2].health(), PolicyServiceHealth::ready);
+    EXPECT_EQ(published[2].record(), published[0].record());
+}
+
 TEST(PolicyRuntimeProjection, NothingIsPublishedWithoutARecord) {
     RuntimeHarness h;
     PolicyRuntime& runtime = h.start();
     LifetimeLoop loop{runtime};
     EXPECT_TRUE(loop.pass()) << "an empty pass counts as healthy";
-    EXPECT_FALSE(loop.generation);
+    EXPECT_FALSE(loop.published);
     EXPECT_EQ(loop.publisher.attempts(), 0u);
     EXPECT_FALSE(Access::hasTimer(runtime));
 }
@@ -108,9 +128,10 @@ TEST(PolicyRuntimeProjection, SuppressedStatesPublishNothingAndKeepTheGeneration
         PolicyRuntime& runtime = h.start();
         c.arrange(runtime, h);
         FakeProjectionPublisher publisher;
-        const auto result = runtime.publishProjectionIfNeeded(std::optional<std::int64_t>(1), publisher);
+        const std::optional<PolicyPublishedProjection> before = PolicyPublishedProjection{1, PolicyServiceHealth::ready};
+        const auto result = runtime.publishProjectionIfNeeded(before, publisher);
         ASSERT_TRUE(result);
-        EXPECT_EQ(*result, std::optional<std::int64_t>(1));
+        EXPECT_EQ(*result, before);
         EXPECT_EQ(publisher.attempts(), 0u);
     }
 }
@@ -158,7 +179,7 @@ TEST(PolicyRuntimeProjection, AFailedDeliveryIsRetriedAndKeepsTheRuntimeAwake) {
     loop.publisher.setFailure(std::nullopt);
     EXPECT_TRUE(loop.pass());
     EXPECT_EQ(loop.publisher.published().size(), 1u);
-    EXPECT_EQ(loop.generation, std::optional<std::int64_t>(1));
+    EXPECT_EQ(loop.published, (PolicyPublishedProjection{1, PolicyServiceHealth::ready}));
     EXPECT_FALSE(Access::hasTimer(runtime));
     EXPECT_EQ(runtime.snapshot().health, PolicyServiceHealth::ready);
 }

@@ -276,7 +276,8 @@ TEST(PolicyRuntimeStorage, SlowStorageNeitherBlocksQueriesNorAdmitsASecondWrite)
     release.set_value();
     const auto published = publishing.get();
     ASSERT_TRUE(published);
-    EXPECT_EQ(*published, std::optional<std::int64_t>(1));
+    ASSERT_TRUE(*published);
+    EXPECT_EQ((*published)->generation, 1);
     runtime.reset();
 }
 

@@ -1,6 +1,7 @@
 // The product's packages as a user's machine meets them: built by the project's package builder, run
 // by the package installer as root, their scripts running the sealed lifecycle builds against the real
 // daemon under the service supervisor, with the console user taken from the seat file.
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -109,6 +110,56 @@ protected:
             15s, 200ms);
     }
 
+    // A removal the application asked the daemon for: the removal package expanded under the root (its
+    // tool at "Scripts/QuenlithProductLifecycle"), and the application with the connection it asked on.
+    struct RemovalRequest {
+        stdfs::path expanded;
+        std::shared_ptr<guardian::RemotePeer> application;
+        std::optional<guardian::DaemonLink> link;
+    };
+
+    // The application asks the daemon for the removal of its own bundled package's declaration with
+    // `scope`.
+    RemovalRequest requestRemoval(const char* scope) {
+        RemovalRequest removal;
+        // The removal package as the application carries it: its declaration and its sealed tool.
+        removal.expanded = machine().root() / "removal";
+        const auto& expanded = removal.expanded;
+        stdfs::remove_all(expanded);
+        EXPECT_EQ(machine().tool("pkgutil", {"--expand-full", packages().removal.string(), expanded.string()})
+                      .terminationStatus(),
+                  0);
+        const platform::codesign::CodeSigning signing(machine().layout());
+        const auto declaration = tree::digest(readText(expanded / "Scripts/PolicyProductRemoval.json"));
+        const auto tool = lifecycle::PolicyLifecycleClient::codeCDHash(
+            signing, expanded / "Scripts/QuenlithProductLifecycle", {"com.quenlith.product-lifecycle"});
+        const auto application = platform::bundle::codeDirectoryHash(machine().layout(), machine().application());
+        if (!tool || !application) {
+            ADD_FAILURE() << "the removal tool or the application has no code directory hash";
+            return removal;
+        }
+        const auto package = tree::digest(readText(packages().removal));
+
+        removal.application = machine().startApplication();
+        if (!waitForReady(*removal.application)) {
+            ADD_FAILURE() << "the daemon is not ready";
+            return removal;
+        }
+        removal.link = removal.application->link(5s);
+        auto& link = *removal.link;
+        EXPECT_EQ(link.hello(guardian::Messages::hello(100)).result(), "ok");
+        const policy::PolicyProductMaintenanceRequestV2 request(
+            policy::PolicySettingsMaintenanceRequestV1(guardian::Messages::newRequestID(), "service_remove",
+                                                       "com.quenlith.pkg.policy-removal", 1, declaration, *tool, 100,
+                                                       *application, "sealed-app-remover:" + package, package, 0,
+                                                       std::nullopt, std::nullopt, 1, 0, 0, {1}),
+            declaration, scope);
+        const auto ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
+            policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
+        EXPECT_EQ(ticket.result().result(), "ok");
+        return removal;
+    }
+
     static inline std::optional<ProductPackages> packages_;
     static inline std::string buildError_;
     std::unique_ptr<ProductMachine> machine_;
@@ -188,6 +239,19 @@ TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing
     EXPECT_EQ(productState(), before);
     EXPECT_EQ(readText(machine().stateFolder() / "Policy.json"), record);
     EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+    // The status published for the controller is current again without anyone connecting: not
+    // "maintenance" (what the daemon restarted by the installation published) until Guardian next
+    // starts.
+    const auto status = machine().root() / "var/lib/Quenlith Status" / std::to_string(ProductMachine::user) /
+                        "session.json";
+    std::string health;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            health = platform::json::Value::parse(readText(status)).value("health", "");
+            return health == "ready";
+        },
+        15s, 200ms))
+        << health;
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
@@ -203,21 +267,30 @@ std::set<std::string> machineFiles(const stdfs::path& root) {
     return files;
 }
 
-// A first installation on a machine where nobody, root or a system account is logged in at the
-// desktop: the installer fails, the lifecycle tool says why in words a person can act on, and the
-// machine is left as it was, not a file more (the installer's lock and folder included).
-TEST_F(ProductPackageTest, AFirstInstallWithoutADesktopUserSaysWhyAndLeavesNothingBehind) {
+// A first installation refused at each of its checks: nobody, root, a system account or a uid without
+// an account logged in at the desktop, or a stray application where the product's goes. The installer
+// fails, the lifecycle tool says why in words a person can act on, and the machine is left as it was,
+// not a file more (the installer's lock and folder, and the state folder the preparation makes,
+// included).
+TEST_F(ProductPackageTest, AFirstInstallRefusedAtEachCheckSaysWhyAndLeavesNothingBehind) {
     const auto seat = machine().root() / "run/systemd/seats/seat0";
+    const auto stray = machine().application();
     const struct {
         const char* name;
         std::optional<uid_t> active; // none: no seat file
+        bool strayApplication;
         const char* cause;
     } cases[] = {
-        {"nobody is logged in", std::nullopt, "cause=\"No user is logged in at the desktop. Log in at the desktop"},
-        {"root is logged in", 0, "cause=\"The user logged in at the desktop is root (uid 0). Log in at the desktop"},
-        {"a system account is logged in", 100,
+        {"nobody is logged in", std::nullopt, false,
+         "cause=\"No user is logged in at the desktop. Log in at the desktop"},
+        {"root is logged in", 0, false, "cause=\"The user logged in at the desktop is root (uid 0). Log in at the desktop"},
+        {"a system account is logged in", 100, false,
          "cause=\"The user logged in at the desktop is a system account (uid 100). Log in at the desktop"},
+        {"a uid without an account is logged in", 3999999, false,
+         "cause=\"The user logged in at the desktop (uid 3999999) has no account on this machine."},
+        {"a stray application is where the product's goes", ProductMachine::user, true, "cause=\""},
     };
+    ASSERT_EQ(::getpwuid(3999999), nullptr) << "the test needs uid 3999999 to have no account";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         stdfs::remove(seat);
@@ -225,15 +298,37 @@ TEST_F(ProductPackageTest, AFirstInstallWithoutADesktopUserSaysWhyAndLeavesNothi
             guardian::writeFile(seat, "ACTIVE_UID=" + std::to_string(*c.active) + "\n");
             stdfs::create_directories(machine().root() / "run/user" / std::to_string(*c.active));
         }
+        stdfs::remove_all(stray);
+        if (c.strayApplication) {
+            stdfs::create_directories(stray / "Contents/MacOS");
+            guardian::writeFile(stray / "Contents/MacOS/Quenlith", "#!/bin/sh\n");
+        }
         const auto before = machineFiles(machine().root());
         const auto result = machine().install(packages().first);
         EXPECT_EQ(result.terminationStatus(), 1) << result.output;
-        EXPECT_TRUE(contains(result.output, "action=reconcile-and-prepare result=failed code=unsafeState")) << result.output;
+        EXPECT_TRUE(contains(result.output, "action=reconcile-and-prepare result=failed code=")) << result.output;
         EXPECT_TRUE(contains(result.output, c.cause)) << result.output;
         EXPECT_TRUE(contains(result.output, "installer: The install failed (preinstall failed with status 70)"))
             << result.output;
         EXPECT_EQ(machineFiles(machine().root()), before);
     }
+}
+
+// A package cut short on its way, on a machine that trusts no signer yet: the installer calls it
+// damaged and changes nothing.
+TEST_F(ProductPackageTest, ADamagedPackageOnAMachineWithoutTrustIsCalledDamaged) {
+    machine_.reset();
+    machine_ = std::make_unique<ProductMachine>(false);
+    const std::string whole = readText(packages().whole);
+    const auto cut = machine().root() / "incoming/Quenlith.pkg";
+    stdfs::create_directories(cut.parent_path());
+    guardian::writeFile(cut, whole.substr(0, whole.size() / 2));
+    const auto before = machineFiles(machine().root());
+    const auto result = machine().install(cut);
+    EXPECT_EQ(result.terminationStatus(), 1) << result.output;
+    EXPECT_TRUE(contains(result.output, "the package is damaged")) << result.output;
+    EXPECT_FALSE(contains(result.output, "carries no trust anchors")) << result.output;
+    EXPECT_EQ(machineFiles(machine().root()), before);
 }
 
 // The lifecycle tool's refusals as a person running a package meets them: each ends with its status
@@ -470,31 +565,8 @@ TEST_F(ProductPackageTest, AProductEraseRemovesTheProductTheUsersStorageAndTheRe
         ASSERT_EQ(::chown(file.c_str(), machine().user(), machine().group()), 0);
     }
 
-    // The removal package as the application carries it: its declaration and its sealed tool.
-    const auto expanded = machine().root() / "removal";
-    ASSERT_EQ(machine().tool("pkgutil", {"--expand-full", packages().removal.string(), expanded.string()}).terminationStatus(),
-              0);
-    const platform::codesign::CodeSigning signing(machine().layout());
-    const auto declaration = tree::digest(readText(expanded / "Scripts/PolicyProductRemoval.json"));
-    const auto tool = lifecycle::PolicyLifecycleClient::codeCDHash(signing, expanded / "Scripts/QuenlithProductLifecycle",
-                                                                   {"com.quenlith.product-lifecycle"});
-    const auto application = platform::bundle::codeDirectoryHash(machine().layout(), machine().application());
-    ASSERT_TRUE(tool && application);
-    const auto package = tree::digest(readText(packages().removal));
-
-    auto peer = machine().startApplication();
-    ASSERT_TRUE(waitForReady(*peer));
-    auto link = peer->link(5s);
-    ASSERT_EQ(link.hello(guardian::Messages::hello(100)).result(), "ok");
-    const policy::PolicyProductMaintenanceRequestV2 request(
-        policy::PolicySettingsMaintenanceRequestV1(guardian::Messages::newRequestID(), "service_remove",
-                                                   "com.quenlith.pkg.policy-removal", 1, declaration, *tool, 100,
-                                                   *application, "sealed-app-remover:" + package, package, 0,
-                                                   std::nullopt, std::nullopt, 1, 0, 0, {1}),
-        declaration, "product_erase");
-    const auto ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
-        policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
-    ASSERT_EQ(ticket.result().result(), "ok");
+    const auto removal = requestRemoval("product_erase");
+    ASSERT_TRUE(removal.link);
 
     const auto output = installed(packages().removal);
     EXPECT_TRUE(contains(output, "action=journal operation=remove phase=prepared")) << output;
@@ -511,6 +583,63 @@ TEST_F(ProductPackageTest, AProductEraseRemovesTheProductTheUsersStorageAndTheRe
     EXPECT_FALSE(stdfs::exists(support));
     EXPECT_TRUE(stdfs::exists(home / "notes.txt"));
     EXPECT_EQ(machine().tool("pkgutil", {"--pkg-info", "com.quenlith.pkg.product"}).terminationStatus(), 1);
+}
+
+// A product erase that the console user's home would stop half-way: a folder above the product's that
+// every user could change. The removal package is refused before anything is claimed or changed,
+// naming the folder and the command that mends it. Mended, the same package prepares; a home made
+// unsafe again before the apply stops the apply once the product is gone, and the next run, with the
+// folder mended, finishes the removal.
+TEST_F(ProductPackageTest, AProductEraseTheUsersHomeWouldStopIsRefusedFirstAndFinishedOnceMended) {
+    installed(packages().first);
+    const auto home = machine().home();
+    const auto local = home / ".local";
+    const auto support = local / "share/Quenlith";
+    for (const auto& [path, mode] : {std::pair{local, 0777}, std::pair{local / "share", 0755},
+                                     std::pair{support, 0700}, std::pair{support / "data", 0700}}) {
+        stdfs::create_directory(path);
+        ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+        ASSERT_EQ(::chown(path.c_str(), ProductMachine::user, ProductMachine::user), 0);
+    }
+    std::ofstream(support / "data/state.json") << "{}";
+    ::chmod((support / "data/state.json").c_str(), 0600);
+    ASSERT_EQ(::chown((support / "data/state.json").c_str(), ProductMachine::user, ProductMachine::user), 0);
+    const auto removal = requestRemoval("product_erase");
+    ASSERT_TRUE(removal.link);
+    const auto state = productState();
+    const std::string folder = "the folder " + local.string() + " (owner ";
+    const std::string remedy = "`chmod 0755 " + local.string() + "`";
+
+    const auto refused = machine().install(packages().removal);
+    EXPECT_EQ(refused.terminationStatus(), 1) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "action=reconcile-and-prepare result=failed code=unsafeState")) << refused.output;
+    EXPECT_TRUE(contains(refused.output, folder)) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "can be changed by every user")) << refused.output;
+    EXPECT_TRUE(contains(refused.output, remedy)) << refused.output;
+    EXPECT_TRUE(contains(refused.output, "Nothing was removed")) << refused.output;
+    EXPECT_EQ(productState(), state);
+    EXPECT_TRUE(stdfs::exists(support / "data/state.json"));
+    EXPECT_FALSE(stdfs::exists(machine().transactionFolder()));
+
+    ASSERT_EQ(::chmod(local.c_str(), 0755), 0);
+    const auto tool = removal.expanded / "Scripts/QuenlithProductLifecycle";
+    const auto prepared = machine().run(tool, {"reconcile-and-prepare"});
+    ASSERT_EQ(prepared.terminationStatus(), 0) << prepared.output;
+    ASSERT_EQ(::chmod(local.c_str(), 0777), 0);
+    const auto stopped = machine().run(tool, {"apply-and-commit-current"});
+    EXPECT_EQ(stopped.terminationStatus(), 70) << stopped.output;
+    EXPECT_TRUE(contains(stopped.output, folder)) << stopped.output;
+    EXPECT_TRUE(contains(stopped.output, remedy)) << stopped.output;
+    EXPECT_FALSE(stdfs::exists(machine().application()));
+    EXPECT_TRUE(stdfs::exists(support / "data/state.json"));
+
+    ASSERT_EQ(::chmod(local.c_str(), 0755), 0);
+    const auto finished = machine().run(tool, {"apply-and-commit-current"});
+    EXPECT_EQ(finished.terminationStatus(), 0) << finished.output;
+    for (const auto& path : {support, machine().transactionFolder(), machine().daemon(), machine().stateFolder()}) {
+        EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+    EXPECT_TRUE(stdfs::exists(local));
 }
 
 // The product as the build ships it, on a machine that never had it (no trust anchors, no tools): one
