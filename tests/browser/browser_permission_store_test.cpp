@@ -309,7 +309,7 @@ TEST_F(PermissionStore, ExplanationsMustSaySomethingAndAreKeptAsSent) {
     EXPECT_EQ(snap->overlay->explanation, "  Because\n");
     // Invisible marks around a word do not hide it: that counts as something said.
     const auto other = judge("z", kDocB, kOtherURL, result("DISTRACTING"));
-    EXPECT_TRUE(send("z", explain(other.overlay->id, "\xE2\x80\x8BDocs\xEF\xBB\xBF"))->assessmentID);
+    EXPECT_TRUE(send("z", explain(other.overlay->id, "\xE2\x80\x8B" "Docs\xEF\xBB\xBF"))->assessmentID);
 }
 
 TEST_F(PermissionStore, AnExplicitRequestYieldsToANewerCommittedVerdict) {
