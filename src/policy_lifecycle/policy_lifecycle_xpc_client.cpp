@@ -78,6 +78,8 @@ std::string refusalInWords(const std::string& result) {
     }
 }
 
+constexpr uid_t kNobodyUID = 65534;
+
 } // namespace
 
 PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layout::Layout& layout) {
@@ -87,7 +89,8 @@ PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layou
             "No user is logged in at the desktop. Log in at the desktop as the person who will use Quenlith, "
             "then run the installer again."));
     }
-    if (*uid < 500 || *uid == static_cast<uid_t>(4294967295U)) {
+    // Below 500, the overflow id and "nobody" (the account unprivileged services run as) are no person's.
+    if (*uid < 500 || *uid == static_cast<uid_t>(4294967295U) || *uid == kNobodyUID) {
         return std::unexpected(PolicyLifecycleError::unsafeState(
             "The user logged in at the desktop is " + std::string(*uid == 0 ? "root" : "a system account") +
             " (uid " + std::to_string(*uid) +

@@ -23,14 +23,14 @@
 #include "platform/fs/lock.hpp"
 #include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
 #include "support/temp_root.hpp"
-#include "test_users.hpp"
+#include "support/test_user.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace cleanup = quenlith::lifecycle::QuenlithUserStorageCleanup;
 using Scope = cleanup::Scope;
-using quenlith::storage::testing::TestUser;
+using quenlith::testing::TestUser;
 
 constexpr uid_t kUser = 65534;
 constexpr gid_t kGroup = 65534;

@@ -14,12 +14,13 @@
 #include "safe_storage_fixtures.hpp"
 #include "storage/quenlith_state_store.hpp"
 #include "support/temp_root.hpp"
-#include "test_users.hpp"
+#include "support/test_user.hpp"
 
 using quenlith::storage::JSONValue;
 using quenlith::storage::QuenlithSafeStorage;
 using quenlith::storage::QuenlithStateStore;
 using quenlith::testing::TempRoot;
+using quenlith::testing::TestUser;
 using namespace quenlith::storage::testing;
 namespace stdfs = std::filesystem;
 

@@ -19,15 +19,13 @@
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "service_declaration.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace proc = quenlith::platform::proc;
 using quenlith::testing::serviceDeclaration;
-
-constexpr uid_t kUser = 65534;
-constexpr gid_t kGroup = 65534;
 
 const std::string kProduct = "QuenlithProductLifecycle";
 const std::string kLegacyRoot = "LegacyBridge/QuenlithLegacyRoot";
@@ -46,6 +44,7 @@ protected:
         if (::geteuid() != 0) {
             return;
         }
+        user_ = std::make_unique<quenlith::testing::TestUser>();
         root_ = std::make_unique<quenlith::testing::TempRoot>();
         fs::permissions(root_->path(), fs::perms(0755));
         const auto trust = root_->layout().trustAnchors();
@@ -85,12 +84,16 @@ protected:
         fs::permissions(service / "PolicyServiceLifecycle.json", fs::perms(0644));
         // What every machine has: the system's state folder, and a console user with a login session.
         fs::create_directories(root_->path() / "var/lib");
-        fs::create_directories(root_->path() / "run/user/65534");
+        const auto uid = std::to_string(user_->uid());
+        fs::create_directories(root_->path() / "run/user" / uid);
         fs::create_directories(root_->path() / "run/systemd/seats");
-        std::ofstream(root_->path() / "run/systemd/seats/seat0") << "ACTIVE_UID=65534\n";
+        std::ofstream(root_->path() / "run/systemd/seats/seat0") << "ACTIVE_UID=" << uid << "\n";
     }
 
-    static void TearDownTestSuite() { root_.reset(); }
+    static void TearDownTestSuite() {
+        root_.reset();
+        user_.reset();
+    }
 
     void SetUp() override {
         if (::geteuid() != 0) {
@@ -106,7 +109,7 @@ protected:
         options.output = proc::ChildOutput::capture;
         options.timeLimit = std::chrono::seconds(120);
         if (!asRoot) {
-            options.identity = proc::ChildIdentity{kUser, kGroup, {}};
+            options.identity = proc::ChildIdentity{user_->uid(), user_->gid(), {}};
         }
         const auto result = proc::runChild(program, arguments, options);
         return Ran{result.exit && result.exit->exited ? result.exit->status : -1, result.output};
@@ -114,6 +117,7 @@ protected:
 
     static fs::path resource(const std::string& name) { return root_->path() / "R" / name; }
 
+    static inline std::unique_ptr<quenlith::testing::TestUser> user_; // the console user
     static inline std::unique_ptr<quenlith::testing::TempRoot> root_;
     static inline Ran sealOutput_;
 };

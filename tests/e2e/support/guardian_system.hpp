@@ -14,7 +14,7 @@
 #include "platform/layout/layout.hpp"
 #include "platform/proc/child_process.hpp"
 #include "remote_peer.hpp"
-#include "test_user.hpp"
+#include "support/test_user.hpp"
 
 namespace quenlith::testing::guardian {
 

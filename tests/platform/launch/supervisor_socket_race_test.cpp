@@ -11,7 +11,7 @@
 #include "platform/proc/child_process.hpp"
 #include "support/folder_attacker.hpp"
 #include "supervisor_fixture.hpp"
-#include "test_users.hpp"
+#include "support/test_user.hpp"
 
 using namespace quenlith::testing::launch;
 namespace proc = quenlith::platform::proc;
@@ -41,7 +41,7 @@ TEST(SupervisorSocketRace, AUserRacingTheirJobFolderChangesNoFileOfRoot) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "loading another user's agent needs root";
     }
-    const quenlith::storage::testing::TestUser user("/nonexistent");
+    const quenlith::testing::TestUser user("/nonexistent");
     const uid_t uid = user.uid();
     SupervisorFixture f;
     const auto& root = f.root().path();

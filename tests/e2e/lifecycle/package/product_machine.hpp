@@ -12,7 +12,7 @@
 #include "installed_files.hpp"
 #include "guardian_system.hpp"
 #include "platform/layout/layout.hpp"
-#include "test_user.hpp"
+#include "support/test_user.hpp"
 #include "platform/proc/child_process.hpp"
 #include "remote_peer.hpp"
 

@@ -242,7 +242,7 @@ TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing
     // The status published for the controller is current again without anyone connecting: not
     // "maintenance" (what the daemon restarted by the installation published) until Guardian next
     // starts.
-    const auto status = machine().root() / "var/lib/Quenlith Status" / std::to_string(ProductMachine::user) /
+    const auto status = machine().root() / "var/lib/Quenlith Status" / std::to_string(machine().user()) /
                         "session.json";
     std::string health;
     EXPECT_TRUE(waitFor(
@@ -286,9 +286,11 @@ TEST_F(ProductPackageTest, AFirstInstallRefusedAtEachCheckSaysWhyAndLeavesNothin
         {"root is logged in", 0, false, "cause=\"The user logged in at the desktop is root (uid 0). Log in at the desktop"},
         {"a system account is logged in", 100, false,
          "cause=\"The user logged in at the desktop is a system account (uid 100). Log in at the desktop"},
+        {"nobody is the user at the desktop", 65534, false,
+         "cause=\"The user logged in at the desktop is a system account (uid 65534). Log in at the desktop"},
         {"a uid without an account is logged in", 3999999, false,
          "cause=\"The user logged in at the desktop (uid 3999999) has no account on this machine."},
-        {"a stray application is where the product's goes", ProductMachine::user, true, "cause=\""},
+        {"a stray application is where the product's goes", machine().user(), true, "cause=\""},
     };
     ASSERT_EQ(::getpwuid(3999999), nullptr) << "the test needs uid 3999999 to have no account";
     for (const auto& c : cases) {
@@ -599,11 +601,11 @@ TEST_F(ProductPackageTest, AProductEraseTheUsersHomeWouldStopIsRefusedFirstAndFi
                                      std::pair{support, 0700}, std::pair{support / "data", 0700}}) {
         stdfs::create_directory(path);
         ASSERT_EQ(::chmod(path.c_str(), mode), 0);
-        ASSERT_EQ(::chown(path.c_str(), ProductMachine::user, ProductMachine::user), 0);
+        ASSERT_EQ(::chown(path.c_str(), machine().user(), machine().group()), 0);
     }
     std::ofstream(support / "data/state.json") << "{}";
     ::chmod((support / "data/state.json").c_str(), 0600);
-    ASSERT_EQ(::chown((support / "data/state.json").c_str(), ProductMachine::user, ProductMachine::user), 0);
+    ASSERT_EQ(::chown((support / "data/state.json").c_str(), machine().user(), machine().group()), 0);
     const auto removal = requestRemoval("product_erase");
     ASSERT_TRUE(removal.link);
     const auto state = productState();

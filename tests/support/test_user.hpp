@@ -3,7 +3,9 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace quenlith::testing {
 
@@ -20,8 +22,11 @@ namespace quenlith::testing {
 class TestUser {
 public:
     // `home` is the home folder the password database names (nothing is made there); empty:
-    // "/home/<name>".
-    explicit TestUser(const std::filesystem::path& home = {});
+    // "/home/<name>". `memberOf` names groups the user joins besides its own; `primaryGroup` makes an
+    // existing group the user's primary group instead of a private group of its own (which is then not
+    // made). Throws when the account cannot be made.
+    explicit TestUser(const std::filesystem::path& home = {}, const std::vector<std::string>& memberOf = {},
+                      const std::optional<std::string>& primaryGroup = std::nullopt);
     ~TestUser();
     TestUser(const TestUser&) = delete;
     TestUser& operator=(const TestUser&) = delete;

@@ -54,12 +54,23 @@ private:
     int fd_ = -1;
 };
 
+// The account tools answer this while a program that does not take the lock above holds the password
+// files' own lock; they are tried again a little later.
+constexpr int kPasswordFilesBusy = 10;
+
 // Runs one of the system's account tools; its exit status (-1 when it could not run).
 int runTool(const std::string& tool, const std::vector<std::string>& arguments, std::string* output = nullptr) {
     proc::ChildOptions options;
     options.output = proc::ChildOutput::capture;
     options.timeLimit = 60s;
-    const auto result = proc::runChild("/usr/sbin/" + tool, arguments, options);
+    proc::ChildResult result;
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        result = proc::runChild("/usr/sbin/" + tool, arguments, options);
+        if (result.terminationStatus() != kPasswordFilesBusy) {
+            break;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
     if (output) {
         *output = result.output;
     }
@@ -165,7 +176,8 @@ void killProcessesOf(uid_t uid) {
     }
 }
 
-TestUser::TestUser(const std::filesystem::path& home) {
+TestUser::TestUser(const std::filesystem::path& home, const std::vector<std::string>& memberOf,
+                   const std::optional<std::string>& primaryGroup) {
     AccountsLock lock;
     for (const auto& account : testAccounts()) {
         // An account nobody holds any more belonged to a test process that died.
@@ -191,10 +203,24 @@ TestUser::TestUser(const std::filesystem::path& home) {
             continue;
         }
         std::string output;
-        // A private group of the same number (free, as checked above) is made with the account.
-        const int status = runTool("useradd", {"-M", "-l", "-U", "-u", std::to_string(uid), "-d", home_.string(), "-s",
-                                               "/usr/sbin/nologin", "-c", kComment, name_},
-                                   &output);
+        // A private group of the same number (free, as checked above) is made with the account, unless
+        // the account is to join an existing group as its primary one.
+        std::vector<std::string> arguments{"-M", "-l", "-u", std::to_string(uid), "-d", home_.string(),
+                                           "-s", "/usr/sbin/nologin", "-c", kComment};
+        if (primaryGroup) {
+            arguments.insert(arguments.end(), {"-N", "-g", *primaryGroup});
+        } else {
+            arguments.push_back("-U");
+        }
+        if (!memberOf.empty()) {
+            std::string groups;
+            for (const auto& group : memberOf) {
+                groups += (groups.empty() ? "" : ",") + group;
+            }
+            arguments.insert(arguments.end(), {"-G", groups});
+        }
+        arguments.push_back(name_);
+        const int status = runTool("useradd", arguments, &output);
         if (status != 0) {
             ::unlink(holdFile(name_).c_str());
             ::close(held_);
