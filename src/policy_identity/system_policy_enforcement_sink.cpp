@@ -8,6 +8,11 @@
 #include "policy_identity/policy_process_table.hpp"
 
 namespace quenlith::policyd {
+namespace {
+
+constexpr int kResolutionAttempts = 5;
+
+} // namespace
 
 SystemPolicyEnforcementSink::SystemPolicyEnforcementSink(std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
     : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()) {}
@@ -45,8 +50,12 @@ bool SystemPolicyEnforcementSink::signalProcess(
     // judged by each of several programs (an interpreter that maps more than one) is still the observed
     // one when any of its observations is.
     const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
-    const auto fresh =
-        resolver_->resolveAll(observation.pid, observation.satisfiedDesignatedRequirements, displayClient);
+    // A resolution fails when the file changed while it was read; one that keeps changing is read
+    // again a few times rather than let off for it.
+    auto fresh = resolver_->resolveAll(observation.pid, observation.satisfiedDesignatedRequirements, displayClient);
+    for (int attempt = 1; latest && !fresh && attempt < kResolutionAttempts && !process->hasExited(); ++attempt) {
+        fresh = resolver_->resolveAll(observation.pid, observation.satisfiedDesignatedRequirements, displayClient);
+    }
     std::vector<const policy::PolicyProcessObservation*> current;
     if (fresh && std::find(fresh->begin(), fresh->end(), observation) != fresh->end()) {
         current.push_back(&observation);
