@@ -46,7 +46,10 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     const auto demo = system().installedDemoApplication();
     const auto copy = folder / "copies" / demo.filename();
 
-    const auto begun = arm(demoPlan());
+    // Long enough for every row to run its whole limit when a way around is found.
+    auto plan = demoPlan();
+    plan.durationMinutes = 5;
+    const auto begun = arm(plan);
     ASSERT_EQ(begun.result(), "ok");
     const auto armedAt = std::chrono::steady_clock::now();
 
@@ -158,7 +161,7 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     const identity::DisplayServer display(x11);
     const auto viewer = installRootOwned(system, IDENTITY_TEST_PROCESS, system.root() / "opt/viewer/viewer");
     const auto folder = userFolder(system, "escapes");
-    const auto library = userCopy(system, PROGRAM_LIKE_LIBRARY, folder);
+    const auto library = userCopy(system, PRELOADED_LIBRARY, folder);
     for (const char* name : {"mnt", "tmp", "big", "application"}) {
         userFolder(system, "escapes/" + std::string(name));
     }
@@ -171,6 +174,7 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     Messages::SessionPlan plan;
     plan.applicationMode = policy::PolicyApplicationMode::allowlist;
     plan.goal = "Finish the quarterly report";
+    plan.durationMinutes = 5;
     const auto begun = armThroughAgent(system, link, plan);
     ASSERT_EQ(begun.result(), "ok");
 

@@ -1,7 +1,8 @@
-// A library that looks like a program to whoever reads its headers: it names the system's interpreter
-// and carries no library name (see the build file), as code a user preloads into a program may. Loaded
-// with QUENLITH_TEST_DISPLAY_SOCKET set, it connects to that Unix socket (a display server's) and keeps
-// the connection, so that the program it is loaded into becomes a display client.
+// Code a user preloads into a program, built twice (see the build file): as an ordinary library, and as
+// one that looks like a program to whoever reads its headers (it names the system's interpreter and
+// carries no library name). Loaded with QUENLITH_TEST_DISPLAY_SOCKET set, it connects to that Unix socket
+// (a display server's) and keeps the connection, so that the program it is loaded into becomes a
+// display client.
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
