@@ -248,10 +248,10 @@ int placeImage(int processDirectory, const std::string& printed, const struct st
     if (!*shared) {
         const auto theirs = platform::proc::readMountEntries(processDirectory);
         const auto ours = platform::proc::readOwnMountEntries();
-        if (!theirs) {
-            return theirs.error();
+        if (!theirs && (theirs.error() == ESRCH || theirs.error() == ENOENT)) {
+            return theirs.error(); // it has ended
         }
-        if (ours) {
+        if (theirs && ours) {
             for (const auto& candidate : platform::proc::pathsInOtherNamespace(
                      platform::proc::withoutRemovedImageMark(printed), *theirs, *ours)) {
                 if (::lstat(candidate.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, status)) {
