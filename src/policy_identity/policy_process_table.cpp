@@ -308,7 +308,10 @@ std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const Poli
         return std::unexpected(error);
     }
     std::vector<PolicyRunningImage> images;
-    if (!platform::proc::isSystemInterpreter(image.link, image.status, layout.root())) {
+    // Whether it is the interpreter is asked of the path here: a process of another mount namespace may
+    // run the system's interpreter from a mount of its own (a folder of the system bound elsewhere).
+    const bool translated = !image.deleted && image.path != image.link;
+    if (!platform::proc::isSystemInterpreter(translated ? image.path : image.link, image.status, layout.root())) {
         images.push_back(std::move(image));
         return images;
     }

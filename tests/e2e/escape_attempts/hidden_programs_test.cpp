@@ -74,6 +74,14 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
                                         shellWord(folder / "tmp") + " && exec " + shellWord(folder / "tmp" / demo.filename()),
                                     true, 15s);
          }},
+        {"through the loader bound into a mount namespace of its own",
+         [&] {
+             const auto loader = stdfs::canonical(interpreter);
+             return runScriptAsUser(system(),
+                                    "mount --bind " + shellWord(loader.parent_path()) + " " + shellWord(folder / "mnt") +
+                                        " && exec " + shellWord(folder / "mnt" / loader.filename()) + " " + shellWord(demo),
+                                    true, 15s);
+         }},
         {"loader --preload of a library that looks like a program",
          [&] {
              return runAsUser(system(), {"", std::nullopt}, interpreter, {"--preload", library.string(), demo.string()},
