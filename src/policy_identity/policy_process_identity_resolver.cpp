@@ -136,17 +136,11 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolve(
 
 std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveAsAllowlistScan(
     pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const {
-    auto context = makeContext(requiredDesignatedRequirements);
-    if (!context) {
+    auto all = resolveAll(pid, requiredDesignatedRequirements, true);
+    if (!all) {
         return std::nullopt;
     }
-    auto connections = PolicyDisplayConnections::read(layout_);
-    if (!connections) {
-        return std::nullopt;
-    }
-    context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*connections));
-    PolicyOuterCodeCache outerCodes;
-    return resolveInContext(pid, *context, outerCodes);
+    return std::move(all->front());
 }
 
 std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAll(
