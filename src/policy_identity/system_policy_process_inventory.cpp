@@ -16,6 +16,8 @@
 namespace quenlith::policyd {
 namespace {
 
+constexpr int kResolutionAttempts = 3;
+
 std::unexpected<PolicyProcessInventoryError> incomplete(const std::string& why) {
     return std::unexpected(PolicyProcessInventoryError{"incomplete_enumeration: " + why});
 }
@@ -188,7 +190,13 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
             }
             PolicyOuterCodeCache outerCodes;
             for (const pid_t pid : ordered[index].second) {
+                // A resolution fails when the process's files changed while they were read; one whose
+                // files keep changing (a copy touched in a loop) is read again a few times rather than
+                // left out of the scan.
                 auto resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
+                for (int attempt = 1; !resolved && attempt < kResolutionAttempts && processIsLive(pid); ++attempt) {
+                    resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
+                }
                 if (resolved) {
                     mine.insert(mine.end(), std::make_move_iterator(resolved->begin()),
                                 std::make_move_iterator(resolved->end()));
