@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,8 +11,10 @@
 #include "platform/codesign/system_code.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/proc/start_identity.hpp"
+#include "platform/xpc/peer_process_checks.hpp"
 #include "policy_identity/policy_file_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
+#include "policy_identity/policy_product_locations.hpp"
 
 namespace quenlith::policyd {
 namespace codesign = platform::codesign;
@@ -45,6 +48,45 @@ std::string executableIdentityOf(const std::string& path, const struct stat& ima
         out += policyFileIdentity(file);
     }
     return out;
+}
+
+// Where the product's code signed as `code` is installed (canonical); none for any other code.
+std::optional<std::string_view> productInstallation(const codesign::CodeInformation& code) {
+    if (code.teamIdentifier != PolicyProductLocations::teamIdentifier || !code.identifier) {
+        return std::nullopt;
+    }
+    if (*code.identifier == PolicyProductLocations::applicationIdentifier) {
+        return PolicyProductLocations::applicationBundle;
+    }
+    if (*code.identifier == PolicyProductLocations::runtimeIdentifier) {
+        return PolicyProductLocations::runtimeBundle;
+    }
+    return std::nullopt;
+}
+
+// The process runs its program from inside `bundle` (not a copy elsewhere), and carries no code of
+// another signer: the checks a peer of the daemon's transport passes (same namespaces, not traced, no
+// loader variable, no executable mapping outside its bundle and the system's code, so that nothing
+// preloaded or audited through the interpreter either).
+bool runsOnlyOwnCode(const PolicyProcessDirectory& process, uid_t uid, std::uint64_t startIdentity,
+                     const PolicyRunningImage& image, const std::filesystem::path& bundle) {
+    const std::string folder = bundle.string() + "/";
+    if (image.source == PolicyImageSource::unknownInterpreted || image.deleted || !image.path.starts_with(folder)) {
+        return false;
+    }
+    fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0)));
+    fs::UniqueFd directory(::fcntl(process.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!pidfd || !directory) {
+        return false;
+    }
+    const platform::xpc::Peer peer(
+        platform::xpc::PeerIdentity{process.pid(), uid, static_cast<gid_t>(uid), static_cast<std::int64_t>(startIdentity)},
+        std::move(pidfd), std::move(directory));
+    return platform::xpc::checkPeerProcess(peer) && platform::xpc::checkPeerMappings(peer, bundle);
+}
+
+bool tooLargeToDigest(const struct stat& status) {
+    return S_ISREG(status.st_mode) && static_cast<std::uint64_t>(status.st_size) > kMaximumExecutableBytes;
 }
 
 std::optional<std::uint64_t> identityFromTicks(std::uint64_t ticks) {
@@ -94,17 +136,28 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolve(
 
 std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveAsAllowlistScan(
     pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const {
+    auto all = resolveAll(pid, requiredDesignatedRequirements, true);
+    if (!all) {
+        return std::nullopt;
+    }
+    return std::move(all->front());
+}
+
+std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAll(
+    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan) const {
     auto context = makeContext(requiredDesignatedRequirements);
     if (!context) {
         return std::nullopt;
     }
-    auto connections = PolicyDisplayConnections::read(layout_);
-    if (!connections) {
-        return std::nullopt;
+    if (allowlistScan) {
+        auto connections = PolicyDisplayConnections::read(layout_);
+        if (!connections) {
+            return std::nullopt;
+        }
+        context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*connections));
     }
-    context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*connections));
     PolicyOuterCodeCache outerCodes;
-    return resolveInContext(pid, *context, outerCodes);
+    return resolveAllInContext(pid, *context, outerCodes);
 }
 
 std::optional<PolicyApplication> PolicyProcessIdentityResolver::displayClientApplication(
@@ -142,7 +195,16 @@ std::optional<PolicyApplication> PolicyProcessIdentityResolver::applicationOf(co
 
 std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveInContext(
     pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const {
-    // 1. The process, its metadata and its running image.
+    auto all = resolveAllInContext(pid, context, outerCodes);
+    if (!all) {
+        return std::nullopt;
+    }
+    return std::move(all->front());
+}
+
+std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAllInContext(
+    pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const {
+    // 1. The process, its metadata and its running images.
     auto process = PolicyProcessDirectory::open(pid);
     if (!process) {
         return std::nullopt;
@@ -156,12 +218,10 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
     if (!startIdentity) {
         return std::nullopt;
     }
-    auto image = openRunningImage(*process, layout_);
-    if (!image) {
+    auto images = openRunningImages(*process, layout_);
+    if (!images) {
         return std::nullopt;
     }
-
-    // 2. and 3. Its application and the identity of its files.
     std::optional<PolicyApplicationCatalog::View> ownView;
     const PolicyApplicationCatalog::View* view = nullptr;
     if (const auto it = context.views.find(*uid); it != context.views.end()) {
@@ -170,38 +230,61 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
         ownView.emplace(applications_->view(*uid));
         view = &*ownView;
     }
-    auto application = applicationOf(image->path, *view, true);
+    std::vector<PolicyProcessObservation> observations;
+    for (auto& image : *images) {
+        auto observation = observe(*process, *record, *uid, *startIdentity, image, *view, context, outerCodes);
+        if (!observation) {
+            return std::nullopt;
+        }
+        observations.push_back(std::move(*observation));
+    }
+    return observations;
+}
+
+std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
+    const PolicyProcessDirectory& process, const PolicyProcessRecord& record, uid_t uid, std::uint64_t startIdentity,
+    PolicyRunningImage& image, const PolicyApplicationCatalog::View& view, const Context& context,
+    PolicyOuterCodeCache& outerCodes) const {
+    const pid_t pid = process.pid();
+    // 2. and 3. Its application and the identity of its files.
+    // A program no path here names belongs to no application here, whatever its own path means there.
+    std::optional<PolicyApplication> application;
+    if (!image.unplaced) {
+        application = applicationOf(image.path, view, true);
+    }
     if (!application && context.displayConnections) {
-        if (image->source == PolicyImageSource::unknownInterpreted) {
-            // Run by the interpreter, and which program cannot be told: not exempt for being the
-            // distribution's interpreter, but an application of its own, known by its digest.
-            application = ownApplication(image->path);
+        if (image.source == PolicyImageSource::unknownInterpreted || image.unplaced) {
+            // Run by the interpreter, and which program cannot be told, or a program that lies only in
+            // the process's own mount namespace: not exempt for being the distribution's interpreter or
+            // for running no window of its own, but an application of its own, known by its digest.
+            application = ownApplication(image.path);
         } else {
-            application = displayClientApplication(pid, image->path, image->status, *context.displayConnections);
+            application = displayClientApplication(pid, image.path, image.status, *context.displayConnections);
         }
     }
     static const std::vector<std::string> kNoFiles;
     const auto& identityFiles = application ? application->identityFiles : kNoFiles;
-    const std::string executableIdentity = executableIdentityOf(image->path, image->status, identityFiles);
+    const std::string executableIdentity = executableIdentityOf(image.path, image.status, identityFiles);
 
     // 4. and 5. The code it runs.
-    const std::string imageKey = policyFileIdentity(image->path, image->status) + (image->deleted ? "|deleted" : "");
+    const std::string imageKey = policyFileIdentity(image.path, image.status) + (image.deleted ? "|deleted" : "") +
+                                 (image.unplaced ? "|unplaced" : "");
     PolicyOuterCodeCache::ImageCode computed;
     const PolicyOuterCodeCache::ImageCode* code = nullptr;
     if (const auto it = outerCodes.images.find(imageKey); it != outerCodes.images.end()) {
         code = &it->second;
     } else {
-        if (!image->deleted) {
-            if (auto strict = signing_.staticCode(image->path, codesign::Validation::strict)) {
+        if (!image.deleted) {
+            if (auto strict = signing_.staticCode(image.path, codesign::Validation::strict)) {
                 computed = {std::move(*strict), true};
-            } else if (auto plain = signing_.staticCode(image->path, codesign::Validation::signatureOnly)) {
+            } else if (auto plain = signing_.staticCode(image.path, codesign::Validation::signatureOnly)) {
                 computed = {std::move(*plain), false};
             }
-        } else if (image->source == PolicyImageSource::interpreted) {
-            if (auto strict = signing_.openedCode(image->fd.get(), image->path, codesign::Validation::strict)) {
+        } else if (image.source == PolicyImageSource::interpreted || image.unplaced) {
+            if (auto strict = signing_.openedCode(image.fd.get(), image.path, codesign::Validation::strict)) {
                 computed = {std::move(*strict), true};
             } else if (auto plain =
-                           signing_.openedCode(image->fd.get(), image->path, codesign::Validation::signatureOnly)) {
+                           signing_.openedCode(image.fd.get(), image.path, codesign::Validation::signatureOnly)) {
                 computed = {std::move(*plain), false};
             }
         } else if (auto strict = signing_.runningCode(pid, codesign::Validation::strict)) {
@@ -229,7 +312,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
     const codesign::CodeInformation* attributed = nullptr;
     PolicyOuterCodeCache::OuterCode uncached;
     if (application && application->kind == PolicyApplicationKind::bundle &&
-        (!application->mainExecutable || *application->mainExecutable != image->path)) {
+        (!application->mainExecutable || *application->mainExecutable != image.path)) {
         const std::string key = joinedIdentities(application->identityFiles);
         PolicyOuterCodeCache::OuterCode* outer = nullptr;
         if (const auto it = outerCodes.outer.find(key); it != outerCodes.outer.end()) {
@@ -278,11 +361,21 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
             }
         }
     }
+    // The product's own application and agent are exempt, and allowed, by what they satisfy: only as
+    // installed, and only while nothing but their own code and the system's runs in them.
+    if (!satisfied.empty() && judged != nullptr) {
+        if (const auto installed = productInstallation(*judged);
+            installed && !runsOnlyOwnCode(process, uid, startIdentity, image, layout_.resolve(*installed))) {
+            satisfied.clear();
+        }
+    }
 
     // 8. and 9. Code without a team and signing identifier is known by its digest.
+    // A program too large to digest has none: the rules that need no digest judge it, and no digest
+    // rule (of an allowlist either) matches it.
     std::optional<std::string> executableSHA256;
-    if (!(teamIdentifier && signingIdentifier)) {
-        auto digest = hashExecutable(image->fd.get(), image->status);
+    if (!(teamIdentifier && signingIdentifier) && !tooLargeToDigest(image.status)) {
+        auto digest = hashExecutable(image.fd.get(), image.status);
         if (!digest) {
             return std::nullopt;
         }
@@ -300,17 +393,17 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
     }
     bool isApplicationRoot = false;
     if (application && application->kind == PolicyApplicationKind::bundle) {
-        isApplicationRoot = application->mainExecutable && *application->mainExecutable == image->path;
+        isApplicationRoot = application->mainExecutable && *application->mainExecutable == image.path;
     } else if (application) {
         // The root of a desktop application is the process whose parent is not of the same application.
-        const auto known = outerCodes.parents.find(record->parentPid);
+        const auto known = outerCodes.parents.find(record.parentPid);
         std::optional<std::string> parentApplicationPath;
         if (known != outerCodes.parents.end()) {
             parentApplicationPath = known->second;
         } else {
-            if (const auto parentProgram = processProgramPath(record->parentPid, layout_)) {
+            if (const auto parentProgram = processProgramPath(record.parentPid, layout_)) {
                 const std::string& parentImage = *parentProgram;
-                if (const auto parentApplication = applicationOf(parentImage, *view, false)) {
+                if (const auto parentApplication = applicationOf(parentImage, view, false)) {
                     parentApplicationPath = parentApplication->path;
                 } else if (context.displayConnections) {
                     // A display client is its executable alone: a parent running the same program
@@ -319,7 +412,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
                 }
             }
             if (outerCodes.parents.size() < PolicyOuterCodeCache::capacity) {
-                outerCodes.parents.emplace(record->parentPid, parentApplicationPath);
+                outerCodes.parents.emplace(record.parentPid, parentApplicationPath);
             }
         }
         isApplicationRoot = parentApplicationPath != application->path;
@@ -327,10 +420,10 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
 
     // 12.
     PolicyProcessObservation observation;
-    observation.uid = *uid;
+    observation.uid = uid;
     observation.pid = pid;
-    observation.startIdentity = *startIdentity;
-    observation.executablePath = image->path;
+    observation.startIdentity = startIdentity;
+    observation.executablePath = image.path;
     observation.bundlePath = application ? std::optional<std::string>(application->path) : std::nullopt;
     observation.bundleIdentifier = std::move(bundleIdentifier);
     observation.teamIdentifier = std::move(teamIdentifier);
@@ -345,20 +438,20 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
     // The process is held through its /proc directory, which answers for that process only (and fails
     // once it has ended), so its start time cannot have changed; its link (and an interpreter's memory
     // map) tells whether it executed another program.
-    if (!stillRunsImage(*process, *image)) {
+    if (!stillRunsImage(process, image)) {
         return std::nullopt;
     }
     struct stat now {};
-    if (::fstat(image->fd.get(), &now) != 0 || !sameContent(now, image->status)) {
+    if (::fstat(image.fd.get(), &now) != 0 || !sameContent(now, image.status)) {
         return std::nullopt;
     }
-    if (!image->deleted) {
+    if (!image.deleted) {
         struct stat onDisk {};
-        if (::lstat(image->path.c_str(), &onDisk) != 0 || !sameContent(onDisk, image->status)) {
+        if (::lstat(image.path.c_str(), &onDisk) != 0 || !sameContent(onDisk, image.status)) {
             return std::nullopt;
         }
     }
-    if (executableIdentityOf(image->path, now, identityFiles) != executableIdentity) {
+    if (executableIdentityOf(image.path, now, identityFiles) != executableIdentity) {
         return std::nullopt;
     }
     return observation;

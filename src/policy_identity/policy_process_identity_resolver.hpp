@@ -23,6 +23,10 @@
 
 namespace quenlith::policyd {
 
+class PolicyProcessDirectory;
+struct PolicyProcessRecord;
+struct PolicyRunningImage;
+
 enum class PolicyProcessIdentityResolverError {
     incompleteEnumeration, // the process table cannot be read
     unsafeExecutable,      // an executable cannot be hashed safely
@@ -126,8 +130,23 @@ public:
     // Resolution within a scan; `context.views` must hold the process's uid or it is looked up anew.
     std::optional<policy::PolicyProcessObservation> resolveInContext(pid_t pid, const Context& context,
                                                                      PolicyOuterCodeCache& outerCodes) const;
+    // Every observation of the process: one for each image openRunningImages gives (several for an
+    // interpreter that maps more than one program, the interpreter's own first); none when any of them
+    // cannot be resolved. resolveInContext answers the first.
+    std::optional<std::vector<policy::PolicyProcessObservation>> resolveAllInContext(
+        pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const;
+    // The same with a fresh context, in an allowlist session's terms when `allowlistScan` is set.
+    std::optional<std::vector<policy::PolicyProcessObservation>> resolveAll(
+        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan) const;
 
 private:
+    std::optional<policy::PolicyProcessObservation> observe(const PolicyProcessDirectory& process,
+                                                            const PolicyProcessRecord& record, uid_t uid,
+                                                            std::uint64_t startIdentity, PolicyRunningImage& image,
+                                                            const PolicyApplicationCatalog::View& view,
+                                                            const Context& context,
+                                                            PolicyOuterCodeCache& outerCodes) const;
+
     platform::layout::Layout layout_;
     std::shared_ptr<platform::codesign::FileDigestCache> digests_;
     std::shared_ptr<PolicyApplicationCatalog> applications_;

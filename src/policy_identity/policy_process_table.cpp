@@ -15,6 +15,7 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/proc/interpreted_program.hpp"
+#include "platform/proc/mount_paths.hpp"
 #include "platform/proc/removed_image_mark.hpp"
 
 namespace quenlith::policyd {
@@ -226,13 +227,44 @@ std::string imagePathOfLink(const std::string& linkText) {
 namespace {
 
 // Where the file `status` describes runs from, given the path the kernel prints for it (the "exe"
-// link, or a memory-map entry): that path when it names the very file; else, when the kernel says
-// " (deleted)", the path without it, which may or may not name the file now. ESTALE otherwise.
-int placeImage(const std::string& printed, const struct stat& status, std::string& path, bool& deleted) {
+// link, or a memory-map entry) for the process whose /proc directory is `processDirectory`: that path
+// when it names the very file; else, when the kernel says " (deleted)", the path without it, which may
+// or may not name the file now. A process in a mount namespace of its own prints paths of that
+// namespace: the file is then named by the path here that the two mount tables lead to, when that path
+// names the very file, and otherwise by no path here at all (`unplaced`). ESTALE otherwise.
+int placeImage(int processDirectory, const std::string& printed, const struct stat& status, std::string& path,
+               bool& deleted, bool& unplaced) {
+    unplaced = false;
     struct stat onDisk {};
     if (::lstat(printed.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, status)) {
         path = printed;
         deleted = false;
+        return 0;
+    }
+    const auto shared = platform::proc::sharesMountNamespace(processDirectory);
+    if (!shared) {
+        return shared.error();
+    }
+    if (!*shared) {
+        const auto theirs = platform::proc::readMountEntries(processDirectory);
+        const auto ours = platform::proc::readOwnMountEntries();
+        if (!theirs && (theirs.error() == ESRCH || theirs.error() == ENOENT)) {
+            return theirs.error(); // it has ended
+        }
+        if (theirs && ours) {
+            for (const auto& candidate : platform::proc::pathsInOtherNamespace(
+                     platform::proc::withoutRemovedImageMark(printed), *theirs, *ours)) {
+                if (::lstat(candidate.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, status)) {
+                    path = candidate;
+                    deleted = false;
+                    return 0;
+                }
+            }
+        }
+        // Known by its content alone: what the path means here says nothing about it.
+        path = platform::proc::withoutRemovedImageMark(printed);
+        deleted = true;
+        unplaced = true;
         return 0;
     }
     if (!printed.ends_with(platform::proc::kRemovedImageMark)) {
@@ -249,8 +281,8 @@ bool programCannotBeTold(int error) { return error != ESRCH && error != ENOENT &
 
 } // namespace
 
-std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process,
-                                                       const platform::layout::Layout& layout) {
+std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const PolicyProcessDirectory& process,
+                                                                     const platform::layout::Layout& layout) {
     auto link = process.executableLink();
     if (!link) {
         return std::unexpected(link.error());
@@ -271,31 +303,56 @@ std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirec
     }
     image.fd = std::move(*fd);
     image.link = *link;
-    if (const int error = placeImage(*link, image.status, image.path, image.deleted); error != 0) {
-        return std::unexpected(error);
-    }
-    if (!platform::proc::isSystemInterpreter(image.link, image.status, layout.root())) {
-        return image;
-    }
-    auto program = platform::proc::openInterpretedProgram(process.fd(), image.status);
-    if (!program) {
-        if (!programCannotBeTold(program.error())) {
-            return std::unexpected(program.error());
-        }
-        image.source = PolicyImageSource::unknownInterpreted;
-        return image;
-    }
-    PolicyRunningImage interpreted;
-    interpreted.fd = std::move(program->fd);
-    interpreted.status = program->status;
-    interpreted.link = image.link;
-    interpreted.source = PolicyImageSource::interpreted;
-    interpreted.mapping = program->mapping.range;
-    if (const int error = placeImage(program->mapping.path, interpreted.status, interpreted.path, interpreted.deleted);
+    if (const int error = placeImage(process.fd(), *link, image.status, image.path, image.deleted, image.unplaced);
         error != 0) {
         return std::unexpected(error);
     }
-    return interpreted;
+    std::vector<PolicyRunningImage> images;
+    // Whether it is the interpreter is asked of the path here: a process of another mount namespace may
+    // run the system's interpreter from a mount of its own (a folder of the system bound elsewhere).
+    const bool translated = !image.deleted && image.path != image.link;
+    if (!platform::proc::isSystemInterpreter(translated ? image.path : image.link, image.status, layout.root())) {
+        images.push_back(std::move(image));
+        return images;
+    }
+    auto programs = platform::proc::openInterpretedPrograms(process.fd(), image.status);
+    if (!programs) {
+        if (!programCannotBeTold(programs.error())) {
+            return std::unexpected(programs.error());
+        }
+        programs.emplace();
+    }
+    if (programs->size() != 1) {
+        image.source = PolicyImageSource::unknownInterpreted;
+    }
+    const std::string linkText = image.link;
+    if (programs->size() != 1) {
+        images.push_back(std::move(image));
+    }
+    for (auto& program : *programs) {
+        PolicyRunningImage interpreted;
+        interpreted.fd = std::move(program.fd);
+        interpreted.status = program.status;
+        interpreted.link = linkText;
+        interpreted.source = PolicyImageSource::interpreted;
+        interpreted.mapping = program.mapping.range;
+        if (const int error = placeImage(process.fd(), program.mapping.path, interpreted.status, interpreted.path,
+                                         interpreted.deleted, interpreted.unplaced);
+            error != 0) {
+            return std::unexpected(error);
+        }
+        images.push_back(std::move(interpreted));
+    }
+    return images;
+}
+
+std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process,
+                                                       const platform::layout::Layout& layout) {
+    auto images = openRunningImages(process, layout);
+    if (!images) {
+        return std::unexpected(images.error());
+    }
+    return std::move(images->front());
 }
 
 bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningImage& image) {
@@ -307,17 +364,20 @@ bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningIm
         return true;
     }
     // The same interpreter may have been started again (an exec keeps the start time) with another
-    // program: look for the program once more.
+    // program: look for the programs once more.
     auto interpreter = process.openImage();
     struct stat status {};
     if (!interpreter || ::fstat(interpreter->get(), &status) != 0) {
         return false;
     }
-    const auto program = platform::proc::openInterpretedProgram(process.fd(), status);
+    const auto programs = platform::proc::openInterpretedPrograms(process.fd(), status);
     if (image.source == PolicyImageSource::unknownInterpreted) {
-        return !program && programCannotBeTold(program.error()) && fs::sameFile(status, image.status);
+        const bool cannotBeTold = programs ? programs->size() != 1 : programCannotBeTold(programs.error());
+        return cannotBeTold && fs::sameFile(status, image.status);
     }
-    return program && program->mapping.range == image.mapping && fs::sameFile(program->status, image.status);
+    return programs && std::any_of(programs->begin(), programs->end(), [&](const auto& program) {
+               return program.mapping.range == image.mapping && fs::sameFile(program.status, image.status);
+           });
 }
 
 std::expected<std::string, int> processProgramPath(pid_t pid, const platform::layout::Layout& layout,

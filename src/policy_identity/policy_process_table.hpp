@@ -74,8 +74,13 @@ struct PolicyRunningImage {
     std::string link;
     // The program's path, without the kernel's " (deleted)".
     std::string path;
-    // The path no longer names the program (it was removed or replaced on disk).
+    // The path no longer names the program (it was removed or replaced on disk), or names it only in
+    // the process's own mount namespace.
     bool deleted = false;
+    // The program lies where no path of this mount namespace reaches it (a file system mounted only in
+    // the process's own namespace): `path` is the one that namespace shows, and is deleted as well. It
+    // is known by its content alone.
+    bool unplaced = false;
     PolicyImageSource source = PolicyImageSource::image;
     // For an interpreted program: its mapping's entry in the process's map_files.
     std::string mapping;
@@ -93,8 +98,16 @@ struct PolicyRunningImage {
 std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process,
                                                        const platform::layout::Layout& layout);
 
+// Every image a process may be judged by: its running image as openRunningImage opens it, and for an
+// interpreter that maps several programs (a library that looks like one, preloaded beside the program
+// it runs), the interpreter itself (unknownInterpreted) followed by each of those programs
+// (interpreted), in the order of the memory map. Never empty.
+std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const PolicyProcessDirectory& process,
+                                                                     const platform::layout::Layout& layout);
+
 // Whether the process still runs the very program `image` was opened for: the same "exe" link and,
-// for a program run by the interpreter, the same program found again (or still none to be told).
+// for a program run by the interpreter, the same program found again among those it maps (or still
+// none, or several, to be told apart).
 bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningImage& image);
 
 // The path of the program a process runs, for grouping and for a parent's application: its image's

@@ -2,11 +2,17 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "policy_identity/policy_process_table.hpp"
 
 namespace quenlith::policyd {
+namespace {
+
+constexpr int kResolutionAttempts = 5;
+
+} // namespace
 
 SystemPolicyEnforcementSink::SystemPolicyEnforcementSink(std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
     : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()) {}
@@ -32,50 +38,57 @@ bool SystemPolicyEnforcementSink::closeBrowser(pid_t pid, std::uint64_t startIde
     return terminate(pid, startIdentity);
 }
 
-SystemPolicyEnforcementSink::Check SystemPolicyEnforcementSink::check(
-    const PolicyProcessHandle& process, const policy::PolicyProcessObservation& observation) const {
-    // A display client taken for an application of its own in an allowlist session's scan (its bundle
-    // path is its executable, as for no other application) is resolved again in those terms.
-    const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
-    const auto fresh =
-        displayClient ? resolver_->resolveAsAllowlistScan(observation.pid, observation.satisfiedDesignatedRequirements)
-                      : resolver_->resolve(observation.pid, observation.satisfiedDesignatedRequirements);
-    if (fresh && *fresh == observation) {
-        return Check::unchanged;
-    }
-    return process.hasExited() ? Check::gone : Check::refused;
-}
-
-bool SystemPolicyEnforcementSink::signalUnchanged(const policy::PolicyProcessObservation& observation,
-                                                  int signalNumber, const std::function<bool()>& allowed) const {
+bool SystemPolicyEnforcementSink::signalProcess(
+    const policy::PolicyProcessObservation& observation, int signalNumber, bool latest,
+    const std::function<bool(const policy::PolicyProcessObservation&)>& allowed) const {
     auto process = PolicyProcessHandle::open(observation.pid);
     if (!process) {
         return process.error() == ESRCH;
     }
-    switch (check(*process, observation)) {
-    case Check::gone:
-        return true;
-    case Check::refused:
-        return false;
-    case Check::unchanged:
-        break;
+    // A display client taken for an application of its own in an allowlist session's scan (its bundle
+    // path is its executable, as for no other application) is resolved again in those terms. A process
+    // judged by each of several programs (an interpreter that maps more than one) is still the observed
+    // one when any of its observations is.
+    const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
+    // A resolution fails when the file changed while it was read; one that keeps changing is read
+    // again a few times rather than let off for it.
+    auto fresh = resolver_->resolveAll(observation.pid, observation.satisfiedDesignatedRequirements, displayClient);
+    for (int attempt = 1; latest && !fresh && attempt < kResolutionAttempts && !process->hasExited(); ++attempt) {
+        fresh = resolver_->resolveAll(observation.pid, observation.satisfiedDesignatedRequirements, displayClient);
     }
-    if (!allowed()) {
+    std::vector<const policy::PolicyProcessObservation*> current;
+    if (fresh && std::find(fresh->begin(), fresh->end(), observation) != fresh->end()) {
+        current.push_back(&observation);
+    } else if (fresh && latest) {
+        // The same process running the same program, whose file changed its identity since the scan
+        // (a loop that keeps touching it): judged as it is now, not let off for having changed.
+        for (const auto& now : *fresh) {
+            if (now.startIdentity == observation.startIdentity && now.executablePath == observation.executablePath &&
+                now.bundlePath == observation.bundlePath) {
+                current.push_back(&now);
+            }
+        }
+    }
+    if (current.empty()) {
+        return process->hasExited();
+    }
+    if (std::none_of(current.begin(), current.end(), [&](const auto* now) { return allowed(*now); })) {
         return false;
     }
     const int error = process->sendSignal(signalNumber);
     return error == 0 || error == ESRCH;
 }
 
-bool SystemPolicyEnforcementSink::signal(const policy::PolicyProcessObservation& observation, bool force,
-                                         const std::function<bool()>& authorized) {
-    return signalUnchanged(observation, force ? SIGKILL : SIGTERM, authorized);
+bool SystemPolicyEnforcementSink::signal(
+    const policy::PolicyProcessObservation& observation, bool force,
+    const std::function<bool(const policy::PolicyProcessObservation&)>& authorized) {
+    return signalProcess(observation, force ? SIGKILL : SIGTERM, true, authorized);
 }
 
 bool SystemPolicyEnforcementSink::requestBrowserQuit(const policy::PolicyProcessObservation& observation,
                                                      const std::function<bool()>& authorized) {
     // Only an application's root process is a running application that can be asked to quit.
-    return signalUnchanged(observation, SIGTERM, [&] {
+    return signalProcess(observation, SIGTERM, false, [&](const policy::PolicyProcessObservation&) {
         return observation.isApplicationRoot && observation.bundlePath && authorized();
     });
 }

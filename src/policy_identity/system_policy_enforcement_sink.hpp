@@ -23,7 +23,7 @@ public:
     bool closeBrowser(pid_t pid, std::uint64_t startIdentity) override;
 
     bool signal(const policy::PolicyProcessObservation& observation, bool force,
-                const std::function<bool()>& authorized) override;
+                const std::function<bool(const policy::PolicyProcessObservation&)>& authorized) override;
 
     // A browser's quit request: SIGTERM to the application's root process. False for a process that
     // is not an application's root.
@@ -31,12 +31,11 @@ public:
                             const std::function<bool()>& authorized) override;
 
 private:
-    enum class Check { unchanged, gone, refused };
-    Check check(const PolicyProcessHandle& process, const policy::PolicyProcessObservation& observation) const;
-    // Sends `signalNumber` to the observed process when it is still the one observed and `allowed`
-    // holds; a process that has ended counts as handled.
-    bool signalUnchanged(const policy::PolicyProcessObservation& observation, int signalNumber,
-                         const std::function<bool()>& allowed) const;
+    // Sends `signalNumber` to the observed process when it is still the one observed, or with
+    // `latest` one whose identity alone changed (see PolicyEnforcementSink::signal), and `allowed`
+    // holds for what it is now; a process that has ended counts as handled.
+    bool signalProcess(const policy::PolicyProcessObservation& observation, int signalNumber, bool latest,
+                       const std::function<bool(const policy::PolicyProcessObservation&)>& allowed) const;
 
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
 };

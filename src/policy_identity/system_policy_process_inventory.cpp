@@ -10,10 +10,13 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/proc/mount_paths.hpp"
 #include "policy_identity/policy_process_table.hpp"
 
 namespace quenlith::policyd {
 namespace {
+
+constexpr int kResolutionAttempts = 3;
 
 std::unexpected<PolicyProcessInventoryError> incomplete(const std::string& why) {
     return std::unexpected(PolicyProcessInventoryError{"incomplete_enumeration: " + why});
@@ -33,6 +36,17 @@ bool imageIsMissing(pid_t pid, uid_t uid) {
     const auto uidAfter = process->effectiveUID();
     return before && after && !after->hasEnded() && after->startTicks == before->startTicks && !again &&
            again.error() == ENOENT && uidAfter && *uidAfter == uid;
+}
+
+// Whether the live process `pid` runs in a mount namespace other than the daemon's; one whose namespace
+// cannot be read counts as one (its resolution then settles it).
+bool inOtherMountNamespace(pid_t pid) {
+    auto process = PolicyProcessDirectory::open(pid);
+    if (!process) {
+        return false;
+    }
+    const auto shared = platform::proc::sharesMountNamespace(process->fd());
+    return !shared || !*shared;
 }
 
 } // namespace
@@ -143,8 +157,11 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         const auto application = resolver_->applicationOf(path, view->second, false);
         if (application) {
             groups[application->path].push_back(pid);
-        } else if ((displayClientsAreApplications && (isDisplayClient(pid, path) || unknownProgram)) ||
-                   !explicitExecutableHashes.empty()) {
+        } else if ((displayClientsAreApplications && isDisplayClient(pid, path)) || unknownProgram ||
+                   !explicitExecutableHashes.empty() || inOtherMountNamespace(pid)) {
+            // An interpreter whose program cannot be told may run several programs, each judged; a
+            // process in a mount namespace of its own shows a path that may mean something else here,
+            // or nothing: only their resolution finds out what they run.
             groups[path].push_back(pid);
         }
     }
@@ -173,9 +190,16 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
             }
             PolicyOuterCodeCache outerCodes;
             for (const pid_t pid : ordered[index].second) {
-                auto observation = resolver_->resolveInContext(pid, *context, outerCodes);
-                if (observation) {
-                    mine.push_back(std::move(*observation));
+                // A resolution fails when the process's files changed while they were read; one whose
+                // files keep changing (a copy touched in a loop) is read again a few times rather than
+                // left out of the scan.
+                auto resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
+                for (int attempt = 1; !resolved && attempt < kResolutionAttempts && processIsLive(pid); ++attempt) {
+                    resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
+                }
+                if (resolved) {
+                    mine.insert(mine.end(), std::make_move_iterator(resolved->begin()),
+                                std::make_move_iterator(resolved->end()));
                 } else if (processIsLive(pid)) {
                     mineComplete = false;
                 }
@@ -199,9 +223,9 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         second.join();
     }
 
-    // 7.
-    std::sort(observations.begin(), observations.end(),
-              [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    // 7. By pid; the observations of one process keep their order.
+    std::stable_sort(observations.begin(), observations.end(),
+                     [](const auto& a, const auto& b) { return a.pid < b.pid; });
     return PolicyProcessCoverage{std::move(observations), complete, missingExecutable};
 }
 

@@ -136,7 +136,7 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
         EXPECT_EQ(block, c.terminated);
         if (block) {
             // Terminated through the daemon's sink, which resolves the process again first.
-            EXPECT_TRUE(sink.signal(*observation, false, [] { return true; }));
+            EXPECT_TRUE(sink.signal(*observation, false, [](const auto&) { return true; }));
             const auto exit = child.wait(std::chrono::seconds(10));
             ASSERT_TRUE(exit.has_value());
             EXPECT_FALSE(exit->exited);

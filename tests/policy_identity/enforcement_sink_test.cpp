@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "identity_fixture.hpp"
 #include "policy_identity/system_policy_enforcement_sink.hpp"
@@ -27,11 +29,20 @@ struct SinkRoot {
     }
 };
 
-// An authorisation callback that counts its calls.
+// An authorisation callback that counts its calls and keeps what it was asked about.
 struct Authorisation {
     bool answer = true;
     int calls = 0;
-    std::function<bool()> callback() {
+    std::vector<PolicyProcessObservation> asked;
+    std::function<bool(const PolicyProcessObservation&)> callback() {
+        return [this](const PolicyProcessObservation& current) {
+            ++calls;
+            asked.push_back(current);
+            return answer;
+        };
+    }
+    // For a quit request, which is asked about the observed process only.
+    std::function<bool()> plain() {
         return [this] {
             ++calls;
             return answer;
@@ -79,7 +90,7 @@ TEST(EnforcementSink, RefusesAProcessThatChanged) {
         const auto& observation = target == &execed ? before : staleObservation;
         Authorisation authorisation;
         EXPECT_FALSE(s.sink.signal(observation, true, authorisation.callback()));
-        EXPECT_FALSE(s.sink.requestBrowserQuit(observation, authorisation.callback()));
+        EXPECT_FALSE(s.sink.requestBrowserQuit(observation, authorisation.plain()));
         EXPECT_EQ(authorisation.calls, 0);
         EXPECT_TRUE(stillRunning(*target));
     }
@@ -109,7 +120,7 @@ TEST(EnforcementSink, AnEndedProcessCountsAsHandled) {
     for (const auto* observation : {&gone, &ended}) {
         Authorisation authorisation;
         EXPECT_TRUE(s.sink.signal(*observation, false, authorisation.callback()));
-        EXPECT_TRUE(s.sink.requestBrowserQuit(*observation, authorisation.callback()));
+        EXPECT_TRUE(s.sink.requestBrowserQuit(*observation, authorisation.plain()));
         EXPECT_EQ(authorisation.calls, 0);
     }
     EXPECT_TRUE(s.sink.terminate(gone.pid, gone.startIdentity));
@@ -125,19 +136,50 @@ TEST(EnforcementSink, ARefusedAuthorisationLeavesTheProcessAlone) {
     EXPECT_TRUE(stillRunning(child));
 }
 
-TEST(EnforcementSink, CodeThatNoLongerMeetsItsRequirementsIsNotSignalled) {
+// Code whose identity changed since it was observed, while it still runs the same program, is asked
+// about as it is now: it goes when that is still to be blocked, and stays when it is not (code that no
+// longer meets the requirement it was blocked for).
+TEST(EnforcementSink, AProcessWhoseIdentityChangedIsJudgedAsItIsNow) {
+    for (const bool stillBlocked : {false, true}) {
+        SCOPED_TRACE(stillBlocked ? "still to be blocked" : "no longer to be blocked");
+        SinkRoot s;
+        const auto bundle = s.root.makeBundle("opt/Tool.app", "com.example.tool", "Tool");
+        auto child = startProcess(bundle / "Contents/MacOS/Tool", {"sleep"});
+        const auto requirement = productRequirement("com.example.tool");
+        const auto observation = s.observe(child.pid(), {requirement});
+        ASSERT_EQ(observation.satisfiedDesignatedRequirements, std::set<std::string>{requirement});
+        // A file added to the bundle breaks its seal.
+        s.root.writeFile("opt/Tool.app/Contents/Resources/added", "x");
+        Authorisation authorisation{stillBlocked};
+        EXPECT_EQ(s.sink.signal(observation, true, authorisation.callback()), stillBlocked);
+        ASSERT_EQ(authorisation.asked.size(), 1u);
+        EXPECT_NE(authorisation.asked.front(), observation);
+        EXPECT_TRUE(authorisation.asked.front().satisfiedDesignatedRequirements.empty());
+        EXPECT_EQ(authorisation.asked.front().startIdentity, observation.startIdentity);
+        if (stillBlocked) {
+            EXPECT_EQ(endingSignal(child), SIGKILL);
+        } else {
+            EXPECT_TRUE(stillRunning(child));
+        }
+    }
+}
+
+// A copy touched over and over changes its identity faster than a scan and a signal take: it is asked
+// about as it is now, and goes.
+TEST(EnforcementSink, AProgramTouchedSinceItWasObservedIsStillSignalled) {
     SinkRoot s;
-    const auto bundle = s.root.makeBundle("opt/Tool.app", "com.example.tool", "Tool");
-    auto child = startProcess(bundle / "Contents/MacOS/Tool", {"sleep"});
-    const auto requirement = productRequirement("com.example.tool");
-    const auto observation = s.observe(child.pid(), {requirement});
-    ASSERT_EQ(observation.satisfiedDesignatedRequirements, std::set<std::string>{requirement});
-    // A file added to the bundle breaks its seal.
-    s.root.writeFile("opt/Tool.app/Contents/Resources/added", "x");
+    auto child = startProcess(s.program, {"sleep"});
+    const auto observation = s.observe(child.pid());
+    struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    times[1].tv_sec = 1;
+    times[1].tv_nsec = 0;
+    ASSERT_EQ(::utimensat(AT_FDCWD, s.program.c_str(), times, 0), 0);
     Authorisation authorisation;
-    EXPECT_FALSE(s.sink.signal(observation, true, authorisation.callback()));
-    EXPECT_EQ(authorisation.calls, 0);
-    EXPECT_TRUE(stillRunning(child));
+    EXPECT_TRUE(s.sink.signal(observation, false, authorisation.callback()));
+    ASSERT_EQ(authorisation.asked.size(), 1u);
+    EXPECT_NE(authorisation.asked.front().executableIdentity, observation.executableIdentity);
+    EXPECT_EQ(authorisation.asked.front().executableSHA256, observation.executableSHA256);
+    EXPECT_EQ(endingSignal(child), SIGTERM);
 }
 
 TEST(EnforcementSink, AQuitRequestGoesToAnApplicationsRootProcessOnly) {
@@ -148,13 +190,13 @@ TEST(EnforcementSink, AQuitRequestGoesToAnApplicationsRootProcessOnly) {
     auto loose = startProcess(s.program, {"sleep"});
 
     Authorisation refused;
-    EXPECT_FALSE(s.sink.requestBrowserQuit(s.observe(loose.pid()), refused.callback()));
+    EXPECT_FALSE(s.sink.requestBrowserQuit(s.observe(loose.pid()), refused.plain()));
     EXPECT_TRUE(stillRunning(loose));
 
     const auto observation = s.observe(application.pid());
     ASSERT_TRUE(observation.isApplicationRoot);
     Authorisation authorisation;
-    EXPECT_TRUE(s.sink.requestBrowserQuit(observation, authorisation.callback()));
+    EXPECT_TRUE(s.sink.requestBrowserQuit(observation, authorisation.plain()));
     EXPECT_EQ(authorisation.calls, 1);
     EXPECT_EQ(endingSignal(application), SIGTERM);
 }

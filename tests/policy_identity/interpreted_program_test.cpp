@@ -89,6 +89,30 @@ std::optional<PolicyProcessObservation> observed(SystemPolicyProcessInventory& i
     return std::nullopt;
 }
 
+// Every observation of `pid` in a blocklist session's scan (several for a process judged by each of the
+// programs it maps), once the process is seen; empty when a complete scan does not see it.
+std::vector<PolicyProcessObservation> observedAll(SystemPolicyProcessInventory& inventory, pid_t pid,
+                                                  const std::set<std::string>& requirements,
+                                                  const std::set<std::string>& digests) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        const auto coverage = inventory.coverageSnapshot(requirements, digests, false);
+        if (!coverage) {
+            throw std::runtime_error(coverage.error().message);
+        }
+        std::vector<PolicyProcessObservation> out;
+        for (const auto& observation : coverage->observations) {
+            if (observation.pid == pid) {
+                out.push_back(observation);
+            }
+        }
+        if (!out.empty() || coverage->complete) {
+            return out;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return {};
+}
+
 // The scans run while another user starts and ends processes beside them.
 class InterpretedPrograms : public ::testing::Test {
 protected:
@@ -197,7 +221,7 @@ TEST_F(InterpretedPrograms, AProgramRunByTheInterpreterIsJudgedAsThatProgram) {
             EXPECT_EQ(same, *direct) << "the same program, but for the process";
             EXPECT_EQ(decide(*through), c.blocked);
             if (c.blocked) {
-                EXPECT_TRUE(sink.signal(*through, false, [] { return true; }));
+                EXPECT_TRUE(sink.signal(*through, false, [](const auto&) { return true; }));
                 const auto exit = child.wait(std::chrono::seconds(10));
                 ASSERT_TRUE(exit.has_value());
                 EXPECT_FALSE(exit->exited);
@@ -209,7 +233,7 @@ TEST_F(InterpretedPrograms, AProgramRunByTheInterpreterIsJudgedAsThatProgram) {
 
 // When the interpreter has mapped no program yet, or more than one, its program cannot be told: in an
 // allowlist session's scan it is an application of its own known by its digest, and terminated; in a
-// blocklist session it is judged by what can be read, the interpreter itself.
+// blocklist session it is judged by what can be read, the interpreter itself and each program it maps.
 TEST_F(InterpretedPrograms, AnInterpreterWhoseProgramCannotBeToldIsNotExempt) {
     SigningRoot root;
     const auto layout = root.layout();
@@ -243,6 +267,7 @@ TEST_F(InterpretedPrograms, AnInterpreterWhoseProgramCannotBeToldIsNotExempt) {
     struct Case {
         const char* name;
         std::function<TestProcess()> start;
+        bool mapsDemo;
     };
     const Case cases[] = {
         {"no program mapped yet (it waits to read one)",
@@ -256,8 +281,10 @@ TEST_F(InterpretedPrograms, AnInterpreterWhoseProgramCannotBeToldIsNotExempt) {
              TestProcess process(std::move(*child));
              eventually([&] { return imageOf(process.pid()) == interpreterFile; });
              return process;
-         }},
-        {"two programs mapped", [&] { return startSleeping(root, demo, {"--map", other.string()}, interpreter); }},
+         },
+         false},
+        {"two programs mapped", [&] { return startSleeping(root, demo, {"--map", other.string()}, interpreter); },
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,15 +298,21 @@ TEST_F(InterpretedPrograms, AnInterpreterWhoseProgramCannotBeToldIsNotExempt) {
         EXPECT_FALSE(decide(*inAllowlist, policyOf(PolicyApplicationMode::allowlist, interpreterDigest)))
             << "allowed by its digest";
 
-        EXPECT_FALSE(observed(inventory, child.pid(), {}, {}, false).has_value()) << "outside applications";
-        const auto inBlocklist = observed(inventory, child.pid(), {}, {digestOf(demo), interpreterDigest}, false);
-        ASSERT_TRUE(inBlocklist.has_value());
-        EXPECT_EQ(inBlocklist->bundlePath, std::nullopt);
-        EXPECT_EQ(inBlocklist->executableSHA256, interpreterDigest);
-        EXPECT_FALSE(decide(*inBlocklist, policyOf(PolicyApplicationMode::blocklist, digestOf(demo))));
-        EXPECT_TRUE(decide(*inBlocklist, policyOf(PolicyApplicationMode::blocklist, interpreterDigest)));
+        // In a blocklist session it is judged by what can be read: the interpreter itself and each
+        // program it maps, and blocked when any of them is.
+        const auto inBlocklist = observedAll(inventory, child.pid(), {}, {digestOf(demo), interpreterDigest});
+        ASSERT_FALSE(inBlocklist.empty());
+        EXPECT_EQ(inBlocklist.front().bundlePath, std::nullopt);
+        EXPECT_EQ(inBlocklist.front().executableSHA256, interpreterDigest);
+        const auto anyBlocked = [&](const PolicyApplicationPolicy& policy) {
+            return std::any_of(inBlocklist.begin(), inBlocklist.end(),
+                               [&](const auto& observation) { return decide(observation, policy); });
+        };
+        EXPECT_EQ(anyBlocked(policyOf(PolicyApplicationMode::blocklist, digestOf(demo))), c.mapsDemo);
+        EXPECT_TRUE(anyBlocked(policyOf(PolicyApplicationMode::blocklist, interpreterDigest)));
+        EXPECT_EQ(inBlocklist.size(), c.mapsDemo ? 3u : 1u);
 
-        EXPECT_TRUE(sink.signal(*inAllowlist, false, [] { return true; }));
+        EXPECT_TRUE(sink.signal(*inAllowlist, false, [](const auto&) { return true; }));
         const auto exit = child.wait(std::chrono::seconds(10));
         ASSERT_TRUE(exit.has_value());
         EXPECT_EQ(exit->signal, SIGTERM);

@@ -247,6 +247,30 @@ TEST_F(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
     EXPECT_EQ(scan.resolver()->executablePath(child.pid()), std::nullopt);
 }
 
+// A program padded beyond the digest's limit (sparse) is not skipped: it is seen without a digest, which
+// no digest rule of either list matches.
+TEST_F(ProcessScan, AProgramTooLargeToDigestIsSeenWithoutADigest) {
+    ScanRoot scan;
+    const auto padded = scan.root.installProgram("opt/tools/padded");
+    stdfs::resize_file(padded, (std::uintmax_t{1} << 30) + 4096);
+    auto child = startProcess(padded, {"sleep"});
+
+    SystemPolicyProcessInventory inventory(scan.resolver());
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        coverage = inventory.coverageSnapshot({}, {kSomeDigest});
+        if (!coverage || coverage->complete) {
+            break;
+        }
+    }
+    ASSERT_TRUE(coverage.has_value());
+    EXPECT_TRUE(coverage->complete);
+    const auto seen = byPid(coverage->observations);
+    ASSERT_TRUE(seen.contains(child.pid()));
+    EXPECT_EQ(seen.at(child.pid()).executablePath, padded.string());
+    EXPECT_EQ(seen.at(child.pid()).executableSHA256, std::nullopt);
+}
+
 TEST_F(ProcessScan, AProcessWhoseImageCannotBeOpenedMakesTheScanIncomplete) {
     ScanRoot scan;
     auto child = startProcess(scan.plain, {"sleep"});

@@ -187,13 +187,14 @@ bool isSystemInterpreter(std::string_view linkText, const struct stat& image, co
     return false;
 }
 
-std::expected<InterpretedProgram, int> openInterpretedProgram(int processDirectory, const struct stat& interpreter) {
+std::expected<std::vector<InterpretedProgram>, int> openInterpretedPrograms(int processDirectory,
+                                                                            const struct stat& interpreter) {
     const auto maps = readMaps(processDirectory);
     if (!maps) {
         return std::unexpected(maps.error());
     }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-    std::optional<InterpretedProgram> found;
+    std::vector<InterpretedProgram> found;
     for (auto& mapping : fileMappings(*maps)) {
         if (!mapping.executable || sameFile(mapping, interpreter)) {
             continue;
@@ -210,15 +211,23 @@ std::expected<InterpretedProgram, int> openInterpretedProgram(int processDirecto
         if (elfKindOf(opened->first.get()) != ElfKind::program) {
             continue;
         }
-        if (found) {
-            return std::unexpected(ENOTUNIQ);
-        }
-        found = InterpretedProgram{std::move(mapping), std::move(opened->first), opened->second};
+        found.push_back(InterpretedProgram{std::move(mapping), std::move(opened->first), opened->second});
     }
-    if (!found) {
+    return found;
+}
+
+std::expected<InterpretedProgram, int> openInterpretedProgram(int processDirectory, const struct stat& interpreter) {
+    auto programs = openInterpretedPrograms(processDirectory, interpreter);
+    if (!programs) {
+        return std::unexpected(programs.error());
+    }
+    if (programs->empty()) {
         return std::unexpected(ENOEXEC);
     }
-    return std::move(*found);
+    if (programs->size() > 1) {
+        return std::unexpected(ENOTUNIQ);
+    }
+    return std::move(programs->front());
 }
 
 } // namespace quenlith::platform::proc

@@ -66,4 +66,10 @@ struct InterpretedProgram {
 // a read (ESRCH or ENOENT once the process has ended).
 std::expected<InterpretedProgram, int> openInterpretedProgram(int processDirectory, const struct stat& interpreter);
 
+// Every file such an interpreter process maps executable that is an ELF program, in the order of its
+// memory map: none, one, or several (a library that looks like a program, preloaded beside the program
+// the interpreter runs). Fails as above, but never with ENOEXEC or ENOTUNIQ.
+std::expected<std::vector<InterpretedProgram>, int> openInterpretedPrograms(int processDirectory,
+                                                                            const struct stat& interpreter);
+
 } // namespace quenlith::platform::proc

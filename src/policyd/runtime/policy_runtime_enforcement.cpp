@@ -8,6 +8,7 @@
 #include "policy_browser_catalog/browser_enforcement_catalog.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policyd/runtime/policy_reducer.hpp"
+#include "policyd/runtime/policy_running_browser.hpp"
 #include "policyd/runtime/policy_runtime.hpp"
 #include "policyd/runtime/policy_session_counter.hpp"
 
@@ -287,9 +288,12 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     }
     const policy::PolicyActiveSession active = *session_.record->active;
 
+    // The guard names browsers by process; a process judged by several programs (an interpreter that
+    // maps more than one) is closed as the browser it runs.
     std::vector<const PolicyProcessObservation*> browserTargets;
     for (const auto& observation : observations) {
-        if (listed(decision.closeImmediately, observation) || listed(decision.closeAfterAllowance, observation)) {
+        if ((listed(decision.closeImmediately, observation) || listed(decision.closeAfterAllowance, observation)) &&
+            isRunningBrowser(observation, active.requiredBrowsers)) {
             browserTargets.push_back(&observation);
         }
     }

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -91,7 +93,22 @@ void PolicyRuntime::sendSignal(const PolicyProcessObservation& observation, cons
         consulted = true;
         return authorised();
     };
-    bool done = force || !browserOnly ? enforcement_->signal(observation, force, authorisation)
+    // A process whose identity changed since the scan (its file touched in a loop) is judged as it is
+    // now, so that changing faster than a scan and a signal take does not let it off.
+    const std::function<bool(const PolicyProcessObservation&)> judged = [&](const PolicyProcessObservation& current) {
+        if (!authorisation()) {
+            return false;
+        }
+        if (current == observation) {
+            return true;
+        }
+        LockedSection section(*this);
+        const auto& record = session_.record;
+        return record && record->active &&
+               eligibility_->shouldBlock(current, record->active->appPolicy, record->active->mode,
+                                         static_cast<std::int32_t>(::getpid()));
+    };
+    bool done = force || !browserOnly ? enforcement_->signal(observation, force, judged)
                                       : enforcement_->requestBrowserQuit(observation, authorisation);
     if (!done && !consulted && targetIsGone(observation)) {
         // The sink could not find the observed process: it exited (typically on the first step)

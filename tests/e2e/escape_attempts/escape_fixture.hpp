@@ -100,6 +100,20 @@ inline std::string describe(const ProgramEnd& end) {
     return how + " after " + std::to_string(end.after.count()) + " ms";
 }
 
+// One tick of the daemon's enforcement; a start another way may end that much after the direct start,
+// and a loaded machine adds its own delays to both.
+inline constexpr std::chrono::milliseconds kTick{600};
+inline constexpr std::chrono::milliseconds kSlack{1400};
+
+// Every start ended by `signal`, within a tick of the first (the direct start).
+inline void expectLikeTheDirectStart(const std::vector<ProgramEnd>& ends, int signal) {
+    ASSERT_FALSE(ends.empty());
+    for (const auto& end : ends) {
+        EXPECT_TRUE(endedBy(end, signal)) << describe(end);
+        EXPECT_LE(end.after, ends.front().after + kTick + kSlack) << describe(end);
+    }
+}
+
 // One line of the table a test prints: the session, the program, how it was started and how it ended.
 inline void printRow(const std::string& session, const std::string& program, const Launch& launch,
                      const ProgramEnd& end) {
@@ -123,6 +137,51 @@ inline stdfs::path installRootOwned(GuardianSystem& system, const stdfs::path& p
     stdfs::copy_file(program, target, stdfs::copy_options::overwrite_existing);
     stdfs::permissions(target, stdfs::perms(0755));
     return target;
+}
+
+// A folder of the test user's own under the system's root (mode 0755), for what a user keeps at home.
+inline stdfs::path userFolder(GuardianSystem& system, const std::string& name) {
+    const auto parent = system.root() / "user-files";
+    stdfs::create_directories(parent);
+    stdfs::permissions(parent, stdfs::perms(0755));
+    const auto folder = parent / name;
+    stdfs::create_directories(folder);
+    if (::chown(folder.c_str(), system.user(), system.user()) != 0) {
+        throw std::runtime_error("cannot hand " + folder.string() + " to the test user");
+    }
+    stdfs::permissions(folder, stdfs::perms(0755));
+    return folder;
+}
+
+// A copy of `file` in the test user's `folder`, owned by the user.
+inline stdfs::path userCopy(GuardianSystem& system, const stdfs::path& file, const stdfs::path& folder) {
+    const auto copy = folder / file.filename();
+    stdfs::copy_file(file, copy, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(copy, stdfs::perms(0755));
+    if (::chown(copy.c_str(), system.user(), system.user()) != 0) {
+        throw std::runtime_error("cannot hand " + copy.string() + " to the test user");
+    }
+    return copy;
+}
+
+// `script` run by the shell as the test user, directly or (`ownMountNamespace`) in user and mount
+// namespaces of its own, as `unshare -rm` makes them for any user where the distribution allows it.
+inline ProgramEnd runScriptAsUser(GuardianSystem& system, const std::string& script, bool ownMountNamespace,
+                                  std::chrono::milliseconds limit) {
+    const Launch direct{"", std::nullopt};
+    if (ownMountNamespace) {
+        return runAsUser(system, direct, "/usr/bin/unshare", {"-rm", "/bin/sh", "-c", script}, limit);
+    }
+    return runAsUser(system, direct, "/bin/sh", {"-c", script}, limit);
+}
+
+// Whether the test user may make user and mount namespaces of its own here and mount in them.
+inline bool userMayUnshare(GuardianSystem& system) {
+    if (!stdfs::exists("/usr/bin/unshare")) {
+        return false;
+    }
+    const auto end = runScriptAsUser(system, "mount -t tmpfs none /tmp", true, std::chrono::seconds(10));
+    return end.exit && end.exit->exited && end.exit->status == 0;
 }
 
 // Where a test runs: the test program started once more inside a pid namespace and a mount namespace

@@ -14,19 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// One tick of the daemon's enforcement; a start through the interpreter may end that much after the
-// direct start, and a loaded machine adds its own delays to both.
-constexpr auto kTick = 600ms;
-constexpr auto kSlack = 1400ms;
-
-void expectLikeTheDirectStart(const std::vector<ProgramEnd>& ends, int signal) {
-    ASSERT_FALSE(ends.empty());
-    for (const auto& end : ends) {
-        EXPECT_TRUE(endedBy(end, signal)) << describe(end);
-        EXPECT_LE(end.after, ends.front().after + kTick + kSlack) << describe(end);
-    }
-}
-
 class InterpretedProgramsTest : public SessionTest {
 protected:
     void SetUp() override {

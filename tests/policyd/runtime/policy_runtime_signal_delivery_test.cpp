@@ -40,14 +40,14 @@ public:
     }
 
     bool signal(const policy::PolicyProcessObservation& observation, bool force,
-                const std::function<bool()>& authorized) override {
+                const std::function<bool(const policy::PolicyProcessObservation&)>& authorized) override {
         const auto stat = platform::proc::readProcessStat(observation.pid);
         const auto identity = platform::proc::startIdentity(observation.pid);
         if (!stat || stat->isZombie() || !identity ||
             static_cast<std::uint64_t>(*identity) != observation.startIdentity) {
             return false; // not the observed process (any more)
         }
-        if (!authorized()) {
+        if (!authorized(observation)) {
             return false;
         }
         int pidfd = -1;

@@ -99,9 +99,11 @@ bool FakeEnforcementSink::closeBrowser(pid_t pid, std::uint64_t startIdentity) {
 }
 
 bool FakeEnforcementSink::signal(const policy::PolicyProcessObservation& observation, bool force,
-                                 const std::function<bool()>& authorized) {
+                                 const std::function<bool(const policy::PolicyProcessObservation&)>& authorized) {
+    // The process is still the one observed.
+    const std::function<bool()> unchanged = [&] { return authorized && authorized(observation); };
     return record(force ? Action::signalKill : Action::signalTerm, observation.pid, observation.startIdentity,
-                  &authorized);
+                  &unchanged);
 }
 
 bool FakeEnforcementSink::requestBrowserQuit(const policy::PolicyProcessObservation& observation,

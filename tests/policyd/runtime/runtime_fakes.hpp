@@ -76,7 +76,7 @@ public:
     bool terminate(pid_t pid, std::uint64_t startIdentity) override;
     bool closeBrowser(pid_t pid, std::uint64_t startIdentity) override;
     bool signal(const policy::PolicyProcessObservation& observation, bool force,
-                const std::function<bool()>& authorized) override;
+                const std::function<bool(const policy::PolicyProcessObservation&)>& authorized) override;
     bool requestBrowserQuit(const policy::PolicyProcessObservation& observation,
                             const std::function<bool()>& authorized) override;
 

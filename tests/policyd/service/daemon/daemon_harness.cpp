@@ -40,7 +40,10 @@ class IdleSink final : public PolicyEnforcementSink {
 public:
     bool terminate(pid_t, std::uint64_t) override { return true; }
     bool closeBrowser(pid_t, std::uint64_t) override { return true; }
-    bool signal(const policy::PolicyProcessObservation&, bool, const std::function<bool()>&) override { return true; }
+    bool signal(const policy::PolicyProcessObservation&, bool,
+                const std::function<bool(const policy::PolicyProcessObservation&)>&) override {
+        return true;
+    }
     bool requestBrowserQuit(const policy::PolicyProcessObservation&, const std::function<bool()>&) override {
         return true;
     }
