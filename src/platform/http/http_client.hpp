@@ -43,6 +43,9 @@ struct Request {
     // when the answer declares a longer one, so an oversized answer is never held: the sink sees at
     // most this many bytes.
     std::uint64_t maximumBytes = 0;
+    // Sent as If-Range with the range: the validator of the representation the range continues, so a
+    // server whose representation changed answers the whole new one rather than a piece of it.
+    std::optional<std::string> ifRange;
 };
 
 struct Response {
@@ -59,6 +62,7 @@ struct Failure {
         idleTimeout,    // nothing arrived for TimeLimits::idle
         requestTimeout, // TimeLimits::request passed
         sinkFailed,     // the sink refused the body
+        refusedHead,    // the sink refused the response before its body (Sink::begin)
         cancelled,      // the client was invalidated
     };
     Kind kind = Kind::transport;
