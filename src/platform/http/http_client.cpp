@@ -140,12 +140,20 @@ Client::Client(ClientConfiguration configuration) : configuration_(std::move(con
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
     }
     multi_ = multi;
+    CURLSH* share = curl_share_init();
+    if (share != nullptr) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    share_ = share;
 }
 
 Client::~Client() {
     invalidate();
     std::lock_guard transfer(transferMutex_);
     closeConnections();
+    if (share_ != nullptr) {
+        curl_share_cleanup(static_cast<CURLSH*>(share_));
+    }
 }
 
 void Client::closeConnections() {
@@ -217,6 +225,9 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (share_ != nullptr) {
+        curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
+    }
     if (configuration_.certificateAuthorities) {
         curl_easy_setopt(e, CURLOPT_CAINFO, configuration_.certificateAuthorities->c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
