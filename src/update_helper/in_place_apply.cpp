@@ -398,9 +398,11 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
             if (recorded) {
                 staging.keep();
             }
-            services.writeNotice("the update is installed, but the previous copy could not be removed (" +
-                                 failWithErrno(removed.error()).error().message + "); it is kept in " +
-                                 staging.path().string() + " and removed by a later update run");
+            if (services.writeNotice) {
+                services.writeNotice("the update is installed, but the previous copy could not be removed (" +
+                                     failWithErrno(removed.error()).error().message + "); it is kept in " +
+                                     staging.path().string() + " and removed by a later update run");
+            }
         }
         if (refused) {
             return std::unexpected(std::move(*refused));
