@@ -349,6 +349,12 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         return cancelling(exited.error());
     }
 
+    // Starts the application in place once it is there for good: the user asked it to quit for this.
+    const auto relaunch = [&] {
+        (void)run(layout, "/usr/bin/open", {target.string()}, limits.relaunch, limits.terminateGrace,
+                  platform::proc::displayEnvironment());
+    };
+
     // 14. The exchange window.
     if (lease) {
         if (!deadline) {
@@ -390,8 +396,7 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         record.transactionID.reset();
         record.installed = true;
         const bool recorded = staging.write(record).has_value();
-        (void)run(layout, "/usr/bin/open", {target.string()}, limits.relaunch, limits.terminateGrace,
-                  platform::proc::displayEnvironment());
+        relaunch();
         if (auto removed = platform::packages::removeTree(staging.descriptor(), candidate->application.filename().string());
             !removed) {
             // Kept aside in the staging folder, whose record tells a later run to finish the removal.
@@ -423,7 +428,11 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
             "installed candidate failed verification and automatic rollback failed; both app trees were preserved");
     }
     if (*swappedBack && verifiesInPlace(target, installed->build, std::nullopt, context)) {
-        return cancelling(ApplyFailure{"installed candidate failed post-swap verification and the prior app was restored"});
+        if (lease) {
+            lease->cancel();
+        }
+        relaunch();
+        return fail("installed candidate failed post-swap verification and the prior app was restored");
     }
     return preserveBoth(
         "the prior app was swapped back but failed restoration verification; both app trees were preserved");

@@ -55,6 +55,16 @@ std::vector<std::string> stagingFolders(const std::filesystem::path& opt) {
     return names;
 }
 
+// The lines of a file (none when it is missing).
+std::vector<std::string> lines(const std::filesystem::path& file) {
+    std::vector<std::string> result;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
+}
+
 struct ApplyRun {
     bool ready = false;
     int status = -1; // -1: killed
@@ -243,6 +253,15 @@ protected:
         std::filesystem::permissions(script, std::filesystem::perms(0755));
         return hold;
     }
+    // Makes the opening tool note each bundle it is asked to start in the file it answers.
+    std::filesystem::path recordRelaunches() {
+        const auto opened = fixture.root() / "home/opened";
+        std::filesystem::rename(tools / "open", tools / "open.real");
+        std::ofstream(tools / "open") << "#!/bin/sh\necho \"$@\" >>'" << opened.string() << "'\nexec '"
+                                      << (tools / "open.real").string() << "' \"$@\"\n";
+        std::filesystem::permissions(tools / "open", std::filesystem::perms(0755));
+        return opened;
+    }
     void release(const Hold& hold) {
         std::ofstream(hold.release).put('\n');
     }
@@ -267,6 +286,7 @@ TEST_F(Apply, AServiceAppearingMeanwhileStopsTheSwap) {
 }
 
 TEST_F(Apply, ACandidateAlteredAfterVerificationIsSwappedBack) {
+    const auto opened = recordRelaunches();
     const auto run = runApply([&] {
         for (const auto& stage : stagingFolders(opt)) {
             std::ofstream(stage + "/Quenlith.app/Contents/MacOS/Quenlith", std::ios::app) << "tampered";
@@ -276,6 +296,7 @@ TEST_F(Apply, ACandidateAlteredAfterVerificationIsSwappedBack) {
     EXPECT_EQ(run.error, "installed candidate failed post-swap verification and the prior app was restored");
     EXPECT_EQ(installedBuild(), 100);
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()}) << "the restored application starts again";
 }
 
 TEST_F(Apply, ARestorationThatDoesNotVerifyKeepsBothTrees) {
@@ -395,23 +416,8 @@ TEST_F(Apply, TheCandidateAndTheExchangeAreOnDiskBeforeThePriorCopyGoes) {
     EXPECT_EQ(HelperFixture::read(log), "exchanged\nprior removed\n");
 }
 
-// Relaunches of the installed application, as the helper asked for them.
-std::vector<std::string> lines(const std::filesystem::path& file) {
-    std::vector<std::string> result;
-    std::ifstream in(file);
-    for (std::string line; std::getline(in, line);) {
-        result.push_back(line);
-    }
-    return result;
-}
-
 TEST_F(Apply, APriorCopyThatCannotBeRemovedIsKeptAsideTheUpdateStandsAndALaterRunRemovesIt) {
-    // The opening tool notes each bundle it is asked to start.
-    const auto opened = fixture.root() / "home/opened";
-    std::filesystem::rename(tools / "open", tools / "open.real");
-    std::ofstream(tools / "open") << "#!/bin/sh\necho \"$@\" >>'" << opened.string() << "'\nexec '"
-                                  << (tools / "open.real").string() << "' \"$@\"\n";
-    std::filesystem::permissions(tools / "open", std::filesystem::perms(0755));
+    const auto opened = recordRelaunches();
     // Once the helper has said READY, an administrator takes a folder of the running copy for root.
     const auto run = runApply([&] { ASSERT_EQ(::chown((target / "Contents").c_str(), 0, 0), 0); });
     EXPECT_TRUE(run.ready);
@@ -606,6 +612,7 @@ TEST_F(ApplyUnderLease, AProtectionUpdateStillPendingRefusesBeforeAnyLease) {
 }
 
 TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNewApplication) {
+    const auto opened = recordRelaunches();
     exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
     daemon->on(policy::PolicyXPCSelectors::completeAppUpdateLease, [](const platform::xpc::ArchiveValue&) {
         return testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result("settings_ticket_expired"));
@@ -614,6 +621,7 @@ TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNew
     EXPECT_TRUE(run.ready);
     EXPECT_EQ(run.error, "the protection service rejected the update (settings_ticket_expired)");
     EXPECT_EQ(installedBuild(), 200);
+    EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()}) << "the new application starts all the same";
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{}) << "the previous copy went with the staging folder";
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
 }
