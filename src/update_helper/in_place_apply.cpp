@@ -354,32 +354,39 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         (void)run(layout, "/usr/bin/open", {target.string()}, limits.relaunch, limits.terminateGrace,
                   platform::proc::displayEnvironment());
     };
+    // The application has quit, but the update goes no further and the installed copy is untouched:
+    // the lease ends and that copy starts again.
+    const auto untouched = [&](ApplyFailure failure) -> HelperResult<void> {
+        auto result = cancelling(std::move(failure));
+        relaunch();
+        return result;
+    };
 
     // 14. The exchange window.
     if (lease) {
         if (!deadline) {
             auto begun = lease->beginExchange();
             if (!begun) {
-                return cancelling(ApplyFailure{begun.error().description()});
+                return untouched(ApplyFailure{begun.error().description()});
             }
             deadline = *begun;
         }
         const auto now = services.continuousNanoseconds();
         if (!now || *now >= *deadline) {
-            return cancelling(ApplyFailure{"the protection-service update exchange window expired"});
+            return untouched(ApplyFailure{"the protection-service update exchange window expired"});
         }
     } else if (!footprint::isDefinitelyAbsent(servicePaths)) {
-        return fail("the protection service appeared while preparing the update");
+        return untouched(ApplyFailure{"the protection service appeared while preparing the update"});
     }
 
     // 15. The swap.
     record.exchanged = true;
     if (auto written = staging.write(record); !written) {
-        return cancelling(written.error());
+        return untouched(written.error());
     }
     const auto swapped = exchangeEntries(candidate->application, target);
     if (!swapped) {
-        return cancelling(ApplyFailure{"atomic application swap failed without modifying the installed app"});
+        return untouched(ApplyFailure{"atomic application swap failed without modifying the installed app"});
     }
 
     // 16. The new application in place (and on disk).

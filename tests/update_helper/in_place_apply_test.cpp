@@ -278,11 +278,13 @@ TEST_F(Apply, WithoutAServiceTheVerifiedCandidateReplacesTheApplication) {
 }
 
 TEST_F(Apply, AServiceAppearingMeanwhileStopsTheSwap) {
+    const auto opened = recordRelaunches();
     const auto run = runApply([&] { HelperFixture::write(fixture.root() / "usr/libexec/com.quenlith.policyd", "daemon"); });
     EXPECT_TRUE(run.ready);
     EXPECT_EQ(run.error, "the protection service appeared while preparing the update");
     EXPECT_EQ(installedBuild(), 100);
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()}) << "the application that quit starts again";
 }
 
 TEST_F(Apply, ACandidateAlteredAfterVerificationIsSwappedBack) {
@@ -584,11 +586,13 @@ TEST_F(ApplyUnderLease, MatchingComponentsSwapWithinTheWindowAndCompleteTheLease
 }
 
 TEST_F(ApplyUnderLease, AnExpiredWindowSwapsNothingAndCancelsTheLease) {
+    const auto opened = recordRelaunches();
     exchangeDeadline(1);
     const auto run = runUnderLease();
     EXPECT_TRUE(run.ready);
     EXPECT_EQ(run.error, "the protection-service update exchange window expired");
     EXPECT_EQ(installedBuild(), 100);
+    EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()}) << "the application that quit starts again";
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
