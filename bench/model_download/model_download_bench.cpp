@@ -18,7 +18,8 @@
 // start, 1.75 if the digest started again from the first byte).
 //
 // DropEvery4MiBVsPlainGet: 16 MiB ranges, and the server closes the connection each time the archive
-// reaches a multiple of 4 MiB, 15 drops in all; each costs one new connection and request, nothing
+// reaches a multiple of 4 MiB inside a range, 12 drops in all (every fourth multiple is a range's own
+// end); each costs one new connection (resuming the client's TLS session) and request, and nothing
 // received is fetched again. Goal for both: at most 1.2.
 #include <benchmark/benchmark.h>
 
