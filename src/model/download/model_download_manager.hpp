@@ -141,8 +141,9 @@ private:
         bool dropped = false;
     };
     // One range, handed to `sink` (the partial file at its current position) as it arrives; the
-    // body's length, which may be 0. `validator` is the representation's ETag once known (sent as
-    // If-Range). The caller cuts the file back to what it keeps when the attempt is rejected.
+    // body's length, which may be 0. `validator`: the ETag of the answer a range goes on from after a
+    // drop (sent as If-Range). The caller cuts the file back to what it keeps when the attempt is
+    // rejected.
     std::expected<std::int64_t, RangeFailure> fetchRange(const std::string& url, std::int64_t start, std::int64_t end,
                                                          const std::optional<std::string>& validator,
                                                          platform::http::Sink& sink);

@@ -13,9 +13,9 @@ namespace quenlith::model {
 namespace {
 
 // Appends a range's body to the partial file at its current position and tells the digest that
-// follows the file how far it now reaches. Only a 206 that starts at the byte asked for, of the
-// representation the job's earlier ranges came from (its ETag), is written; the first such answer
-// with a strong ETag names that representation.
+// follows the file how far it now reaches. Only a 206 that starts at the byte asked for is written,
+// and when the range goes on after a drop, only one of the representation the dropped answer was
+// (its ETag); the first answer of a range with a strong ETag names that representation.
 class PartialFileSink final : public platform::http::Sink {
 public:
     PartialFileSink(int file, std::uint64_t start, GrowingFileDigest& digest, std::optional<std::string>& validator)
@@ -207,8 +207,6 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
             }
         }
     } keepDigestState{*this, digest, file.get()};
-    // The representation the ranges come from: the ETag of the first ranged answer that had one.
-    std::optional<std::string> validator;
     // What a rejected attempt wrote is cut off again, so the partial file only ever holds accepted
     // ranges. The digest hears of it first, so it never takes the cut for a file that is too short,
     // and goes on from the accepted end instead of reading the file again from its first byte.
@@ -220,6 +218,9 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         if (shuttingDown()) {
             return false;
         }
+        // What the range continues after a drop: the ETag of its first answer that had a strong one.
+        // A new range starts without one; the archive's digest judges whole ranges, as it always did.
+        std::optional<std::string> validator;
         digest.keep(static_cast<std::uint64_t>(offset));
         const std::int64_t end = std::min(offset + configuration.rangeBytes - 1, configuration.archiveBytes - 1);
         std::string reason = "network error";
