@@ -11,11 +11,16 @@
 // which side goes first, and one untimed pair warms the server, the page cache and the TLS code.
 //
 // CutAt75PercentAndRetryVsPlainGet does the same with ranges of 20 MiB, and the server drops the
-// connection once 75% of the archive is on disk (8 MiB into the third range); the manager cuts that
-// range back to its start, asks for it again at once (no back-off wait here) and finishes. Its
-// "digest_read_ratio" is what the digest read from the partial file divided by the archive's size:
-// 1.125 when it goes on from the last accepted range (the 8 MiB dropped are read twice), 1.75 if it
-// started again from the first byte.
+// connection once 75% of the archive is on disk (8 MiB into the third range); the manager keeps what
+// arrived, asks at once for the rest of that range from the next byte (If-Range with the archive's
+// ETag) and finishes. Its "digest_read_ratio" is what the digest read from the partial file divided
+// by the archive's size: 1 when nothing is read twice (1.125 if the range were fetched again from its
+// start, 1.75 if the digest started again from the first byte).
+//
+// DropEvery4MiBVsPlainGet: 16 MiB ranges, and the server closes the connection each time the archive
+// reaches a multiple of 4 MiB inside a range, 12 drops in all (every fourth multiple is a range's own
+// end); each costs one new connection (resuming the client's TLS session) and request, and nothing
+// received is fetched again. Goal for both: at most 1.2.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
@@ -140,6 +145,8 @@ struct Scenario {
     std::int64_t rangeBytes = 16 * 1024 * 1024;
     // Bytes of the archive on disk when the server drops the connection once; none: no cut.
     std::optional<std::uint64_t> cutAt;
+    // The server drops the connection whenever the archive reaches a multiple of this; none: never.
+    std::optional<std::uint64_t> dropEvery;
 };
 
 void runPairs(benchmark::State& state, const Scenario& scenario) {
@@ -168,6 +175,12 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         if (scenario.cutAt && range && range->first < *scenario.cutAt && range->second >= *scenario.cutAt &&
             cutPending.exchange(false)) {
             reply.closeAfter = *scenario.cutAt - range->first;
+        }
+        if (scenario.dropEvery && range) {
+            const std::uint64_t boundary = (range->first / *scenario.dropEvery + 1) * *scenario.dropEvery;
+            if (boundary <= range->second && boundary < kArchiveBytes) {
+                reply.closeAfter = boundary - range->first;
+            }
         }
         return reply;
     });
@@ -304,8 +317,13 @@ void CutAt75PercentAndRetryVsPlainGet(benchmark::State& state) {
     runPairs(state, Scenario{20 * 1024 * 1024, kArchiveBytes / 4 * 3});
 }
 
+void DropEvery4MiBVsPlainGet(benchmark::State& state) {
+    runPairs(state, Scenario{.dropEvery = std::uint64_t{4} << 20});
+}
+
 // A fixed number of pairs, so every run has the same sample for its median.
 BENCHMARK(FetchAndVerifyVsPlainGet)->Unit(benchmark::kMillisecond)->Iterations(16);
 BENCHMARK(CutAt75PercentAndRetryVsPlainGet)->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(DropEvery4MiBVsPlainGet)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 } // namespace

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/crypto/random.hpp"
 #include "platform/fs/at.hpp"
+#include "platform/fs/directory_listing.hpp"
 #include "update_helper/staging_folder.hpp"
 
 namespace quenlith::update_helper {
@@ -48,6 +51,44 @@ bool movable(int folderFd, const std::string& name, uid_t user) {
     }
     const bool sticky = (folder->st_mode & S_ISVTX) != 0;
     return !sticky || folder->st_uid == user || entry->st_uid == user;
+}
+
+// Every entry of the folder open at `folderFd` can be removed by `user`, and so can everything below
+// it: how the prior copy will be removed once it is swapped out (each folder is opened, then opened up
+// when it is the user's; any other must let the user list and change it, and a sticky one only gives
+// up the user's own entries). At most `budget` entries are looked at; more count as not removable.
+bool removableContents(int folderFd, uid_t user, std::int64_t& budget, int depth) {
+    const auto folder = fs::statFd(folderFd);
+    if (!folder || depth > 256) {
+        return false;
+    }
+    const bool owned = folder->st_uid == user;
+    if (!owned && !accessible(folderFd, ".", R_OK | W_OK | X_OK)) {
+        return false;
+    }
+    const bool sticky = !owned && (folder->st_mode & S_ISVTX) != 0;
+    auto listing = fs::listDirectory(folderFd, static_cast<std::size_t>(std::max<std::int64_t>(budget, 0)) + 1);
+    if (!listing || listing->truncated) {
+        return false;
+    }
+    for (const auto& entry : listing->entries) {
+        if (--budget < 0) {
+            return false;
+        }
+        const auto status = fs::statAt(folderFd, entry.name);
+        if (!status || (sticky && status->st_uid != user)) {
+            return false;
+        }
+        if (!S_ISDIR(status->st_mode)) {
+            continue;
+        }
+        // The removal opens each folder before it opens it up: one the user cannot open stays.
+        auto child = fs::openDirectoryAt(folderFd, entry.name);
+        if (!child || !removableContents(child->get(), user, budget, depth + 1)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -102,9 +143,14 @@ HelperResult<bool> exchangeEntries(const std::filesystem::path& first, const std
     return durable;
 }
 
-HelperResult<void> requireReplaceable(const std::filesystem::path& target, uid_t user) {
+HelperResult<void> requireReplaceable(const std::filesystem::path& target, uid_t user, std::int64_t maximumEntries) {
     auto folder = openFolderWithoutLinks(target.parent_path());
     if (!folder || !movable(folder->get(), target.filename().string(), user)) {
+        return fail(std::string(swapNotPossible));
+    }
+    auto application = fs::openDirectoryAt(folder->get(), target.filename().string());
+    std::int64_t budget = maximumEntries;
+    if (!application || !removableContents(application->get(), user, budget, 0)) {
         return fail(std::string(swapNotPossible));
     }
     return {};

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 
 #include "platform/fs/unique_fd.hpp"
@@ -30,8 +31,11 @@ HelperResult<bool> exchangeEntries(const std::filesystem::path& first, const std
 // and effective user): it is a folder of its own (not a mount point), the user may write it (a folder
 // that changes parent has its ".." rewritten) and its folder, and a sticky folder lets the user take
 // it out. Checked through the kernel's own access test, so modes, groups, access-control lists,
-// read-only mounts and immutable folders all count. Failure: `swapNotPossible`.
-HelperResult<void> requireReplaceable(const std::filesystem::path& target, uid_t user);
+// read-only mounts and immutable folders all count. And once swapped out, the user can remove it with
+// everything in it (an application folder of the user's whose contents are another's could be
+// swapped but never removed): at most `maximumEntries` entries are looked at, more count as not
+// removable. Failure: `swapNotPossible`.
+HelperResult<void> requireReplaceable(const std::filesystem::path& target, uid_t user, std::int64_t maximumEntries);
 
 // The same for the candidate and the staging folder `stagingFolder` (open at `stagingFd`) beside the
 // target, and a probe that exchanges two empty folders between the staging folder and the target's

@@ -21,6 +21,7 @@
 #include "storage/quenlith_update_policies.hpp"
 #include "update_helper/command_runner.hpp"
 #include "update_helper/component_verification.hpp"
+#include "update_helper/helper_main.hpp"
 
 namespace quenlith::update_helper {
 
@@ -86,6 +87,11 @@ ApplyServices ApplyServices::standard(platform::layout::Layout layout) {
     services.writeReady = [] {
         std::fputs("READY\n", stdout);
         std::fflush(stdout);
+    };
+    services.writeNotice = [](const std::string& message) {
+        const auto line = failureLine(message);
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
     };
     return services;
 }
@@ -219,7 +225,7 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     }
     // Accepting the application's owner is not enough: whether the swap can work for this user is
     // settled now, while the application still runs, never after it was asked to quit.
-    if (auto replaceable = requireReplaceable(target, *uid); !replaceable) {
+    if (auto replaceable = requireReplaceable(target, *uid, context.maximumTreeEntries); !replaceable) {
         return replaceable;
     }
 
@@ -260,6 +266,12 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     // The candidate and the staging folder can take part in the exchange.
     if (auto swappable = requireSwappable(target, candidate->application, staging.descriptor(), *uid); !swappable) {
         return swappable;
+    }
+    // Every file and folder of the candidate is on disk before the exchange may put it in place, so that
+    // after a power cut the installed application is the whole prior build or the whole new one.
+    if (!platform::packages::syncTree(staging.descriptor(), candidate->application.filename().string()) ||
+        !fs::sync(staging.descriptor())) {
+        return fail("the candidate could not be written to disk");
     }
 
     // 11. The lease, unless no protection service is installed at all. What a later run needs to
@@ -337,47 +349,76 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         return cancelling(exited.error());
     }
 
+    // Starts the application in place once it is there for good: the user asked it to quit for this.
+    const auto relaunch = [&] {
+        (void)run(layout, "/usr/bin/open", {target.string()}, limits.relaunch, limits.terminateGrace,
+                  platform::proc::displayEnvironment());
+    };
+    // The application has quit, but the update goes no further and the installed copy is untouched:
+    // the lease ends and that copy starts again.
+    const auto untouched = [&](ApplyFailure failure) -> HelperResult<void> {
+        auto result = cancelling(std::move(failure));
+        relaunch();
+        return result;
+    };
+
     // 14. The exchange window.
     if (lease) {
         if (!deadline) {
             auto begun = lease->beginExchange();
             if (!begun) {
-                return cancelling(ApplyFailure{begun.error().description()});
+                return untouched(ApplyFailure{begun.error().description()});
             }
             deadline = *begun;
         }
         const auto now = services.continuousNanoseconds();
         if (!now || *now >= *deadline) {
-            return cancelling(ApplyFailure{"the protection-service update exchange window expired"});
+            return untouched(ApplyFailure{"the protection-service update exchange window expired"});
         }
     } else if (!footprint::isDefinitelyAbsent(servicePaths)) {
-        return fail("the protection service appeared while preparing the update");
+        return untouched(ApplyFailure{"the protection service appeared while preparing the update"});
     }
 
     // 15. The swap.
     record.exchanged = true;
     if (auto written = staging.write(record); !written) {
-        return cancelling(written.error());
+        return untouched(written.error());
     }
     const auto swapped = exchangeEntries(candidate->application, target);
     if (!swapped) {
-        return cancelling(ApplyFailure{"atomic application swap failed without modifying the installed app"});
+        return untouched(ApplyFailure{"atomic application swap failed without modifying the installed app"});
     }
 
     // 16. The new application in place (and on disk).
     if (*swapped && verifiesInPlace(target, manifest->build, *candidateHash, context)) {
-        // 17. Done: complete the lease, remove the previous copy, start the new application.
+        // 17. Done. The new application is installed whatever happens now, so nothing may keep it from
+        // starting: the lease ends, the new application starts, then the prior copy goes.
+        std::optional<ApplyFailure> refused;
         if (lease) {
             if (auto completed = fromLease(lease->complete()); !completed) {
-                return cancelling(completed.error());
+                lease->cancel();
+                refused = completed.error();
             }
         }
+        record.transactionID.reset();
+        record.installed = true;
+        const bool recorded = staging.write(record).has_value();
+        relaunch();
         if (auto removed = platform::packages::removeTree(staging.descriptor(), candidate->application.filename().string());
             !removed) {
-            return failWithErrno(removed.error());
+            // Kept aside in the staging folder, whose record tells a later run to finish the removal.
+            if (recorded) {
+                staging.keep();
+            }
+            if (services.writeNotice) {
+                services.writeNotice("the update is installed, but the previous copy could not be removed (" +
+                                     failWithErrno(removed.error()).error().message + "); it is kept in " +
+                                     staging.path().string() + " and removed by a later update run");
+            }
         }
-        (void)run(layout, "/usr/bin/open", {target.string()}, limits.relaunch, limits.terminateGrace,
-                  platform::proc::displayEnvironment());
+        if (refused) {
+            return std::unexpected(std::move(*refused));
+        }
         return {};
     }
 
@@ -394,7 +435,11 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
             "installed candidate failed verification and automatic rollback failed; both app trees were preserved");
     }
     if (*swappedBack && verifiesInPlace(target, installed->build, std::nullopt, context)) {
-        return cancelling(ApplyFailure{"installed candidate failed post-swap verification and the prior app was restored"});
+        if (lease) {
+            lease->cancel();
+        }
+        relaunch();
+        return fail("installed candidate failed post-swap verification and the prior app was restored");
     }
     return preserveBoth(
         "the prior app was swapped back but failed restoration verification; both app trees were preserved");

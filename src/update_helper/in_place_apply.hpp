@@ -30,6 +30,8 @@ struct ApplyServices {
     std::function<std::optional<std::uint64_t>()> continuousNanoseconds;
     // Writes the handshake line to standard output.
     std::function<void()> writeReady;
+    // Reports on standard error what went wrong in a run that still ends well.
+    std::function<void(const std::string&)> writeNotice;
 
     // The Layout of this process's environment, this process's user, the production limits, the
     // built-in pin and update key, the daemon's verified connection and CLOCK_BOOTTIME.

@@ -77,6 +77,11 @@ public:
         if ((*record)->preserved) {
             return;
         }
+        if ((*record)->installed) {
+            // The update was done; only its prior copy could not be removed then.
+            remove();
+            return;
+        }
         settle(**record);
     }
 

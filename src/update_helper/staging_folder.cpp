@@ -33,6 +33,11 @@ std::string encodeSwapRecord(const SwapRecord& record) {
     if (record.transactionID) {
         value["transaction_id"] = *record.transactionID;
     }
+    // Written only when set, so the records of a run that ends otherwise read the same to every
+    // helper build.
+    if (record.installed) {
+        value["installed"] = true;
+    }
     return storage::QuenlithStrictJSON::canonicalData(value).value_or(std::string()) + "\n";
 }
 
@@ -62,12 +67,14 @@ std::optional<SwapRecord> decodeSwapRecord(std::string_view bytes) {
     const auto exchanged = flag("exchanged");
     const auto preserved = flag("preserved");
     const auto transaction = value->find("transaction_id");
-    const std::size_t keys = 6 + (transaction != value->end() ? 1 : 0);
+    const auto installed = value->find("installed");
+    const std::size_t keys = 6 + (transaction != value->end() ? 1 : 0) + (installed != value->end() ? 1 : 0);
     if (schema != 1 || !prior || *prior < 1 || !candidate || *candidate <= *prior || cdhash == value->end() ||
         !cdhash->is_string() || !policy::PolicyValidation::isSHA256(cdhash->get<std::string>()) || !exchanged ||
         !preserved || value->size() != keys ||
         (transaction != value->end() &&
-         (!transaction->is_string() || !policy::PolicyValidation::isCanonicalUUID(transaction->get<std::string>())))) {
+         (!transaction->is_string() || !policy::PolicyValidation::isCanonicalUUID(transaction->get<std::string>()))) ||
+        (installed != value->end() && (!installed->is_boolean() || !installed->get<bool>() || !*exchanged))) {
         return std::nullopt;
     }
     SwapRecord record;
@@ -79,6 +86,7 @@ std::optional<SwapRecord> decodeSwapRecord(std::string_view bytes) {
     }
     record.exchanged = *exchanged;
     record.preserved = *preserved;
+    record.installed = installed != value->end();
     return record;
 }
 

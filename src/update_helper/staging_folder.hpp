@@ -29,6 +29,9 @@ struct SwapRecord {
     bool exchanged = false;
     // The run ended keeping both application trees for the user to sort out; nobody touches them.
     bool preserved = false;
+    // The candidate is installed and verified and the lease has ended: all that is left is the prior
+    // copy, which a later run removes.
+    bool installed = false;
     friend bool operator==(const SwapRecord&, const SwapRecord&) = default;
 };
 

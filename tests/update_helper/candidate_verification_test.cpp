@@ -2,11 +2,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "helper_fixture.hpp"
 #include "platform/codesign/code_signing.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/packages/support/package_fixture.hpp"
+#include "support/runnable_copy.hpp"
 
 namespace quenlith::update_helper {
 namespace {
@@ -157,6 +161,53 @@ TEST_F(Candidate, SignatureTicketAndAssessmentRefusals) {
     auto context = fixture.context();
     context.certificatePin = HelperFixture::pinOf(development);
     EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.identity = &development})), context), refused) << "assessment";
+}
+
+// Each identity check refuses a sound candidate on its own: a script in front of one of the build's
+// tools fails just that check (or drops just that line of the signature display) and passes every
+// other call through.
+TEST_F(Candidate, EachIdentityCheckRefusesOnItsOwn) {
+    const auto tools = fixture.root() / "tools";
+    for (const char* tool : {"ditto", "codesign", "spctl", "xcrun"}) {
+        testing::runnableCopy(testing::packages::buildToolFolder() / tool, tools);
+    }
+    auto context = fixture.context();
+    context.layout = platform::layout::Layout(fixture.root(), tools);
+    const auto interpose = [&](const std::string& tool, const std::string& script) {
+        const auto real = tools / (tool + ".real");
+        std::filesystem::rename(tools / tool, real);
+        std::ofstream(tools / tool) << "#!/bin/sh\nREAL='" << real.string() << "'\n" << script << "exec \"$REAL\" \"$@\"\n";
+        std::filesystem::permissions(tools / tool, std::filesystem::perms(0755));
+        return [=] {
+            std::filesystem::remove(tools / tool);
+            std::filesystem::rename(real, tools / tool);
+        };
+    };
+    const auto withoutDisplayLine = [](const std::string& prefix) {
+        return "if [ \"$1\" = -d ]; then \"$REAL\" \"$@\" 2>&1 | grep -v '^" + prefix + "'; exit 0; fi\n";
+    };
+    const auto archive = stage(bundleEntries());
+    ASSERT_EQ(verify(archive, context), "ok");
+    const std::string refused = "candidate Apple identity, Gatekeeper, or ticket validation failed";
+    const struct {
+        const char* name;
+        std::string tool;
+        std::string script;
+    } cases[] = {
+        {"strict verification", "codesign", "if [ \"$1\" = --verify ]; then exit 1; fi\n"},
+        {"team identifier", "codesign", withoutDisplayLine("TeamIdentifier=")},
+        {"Developer ID authority", "codesign", withoutDisplayLine("Authority=Developer ID Application:")},
+        {"signing time", "codesign", withoutDisplayLine("Timestamp=")},
+        {"assessment", "spctl", "exit 3\n"},
+        {"stapled ticket", "xcrun", "if [ \"$1\" = stapler ] && [ \"$2\" = validate ]; then exit 1; fi\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto restore = interpose(c.tool, c.script);
+        EXPECT_EQ(verify(archive, context), refused);
+        restore();
+        EXPECT_EQ(verify(archive, context), "ok");
+    }
 }
 
 TEST_F(Candidate, CompatibilityDeclarationRefusals) {

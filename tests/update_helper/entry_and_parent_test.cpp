@@ -14,6 +14,7 @@
 #include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
 #include "update_helper/helper_main.hpp"
+#include "update_helper/staging_folder.hpp"
 
 namespace quenlith::update_helper {
 namespace {
@@ -257,6 +258,33 @@ TEST_F(Entry, TheProgramRemovesLeftoverStagingFoldersOfItsOwnBeforeItsMode) {
         EXPECT_TRUE(stdfs::exists(kept / "Quenlith.app/Contents/Info.plist")) << kept;
     }
     EXPECT_TRUE(stdfs::is_symlink(link));
+}
+
+} // namespace
+} // namespace quenlith::update_helper
+
+namespace quenlith::update_helper {
+namespace {
+
+// The staging record a later run settles by: what is written reads back the same, and an "installed"
+// mark is taken only as this helper writes it (true, and only once the bundles were exchanged).
+TEST(SwapRecordText, InstalledIsWrittenOnlyWhenSetAndReadOnlyAsWritten) {
+    SwapRecord record{100, 200, std::string(64, 'a'), "0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", true, false};
+    EXPECT_EQ(encodeSwapRecord(record).find("installed"), std::string::npos);
+    EXPECT_EQ(decodeSwapRecord(encodeSwapRecord(record)), record);
+    record.transactionID.reset();
+    record.installed = true;
+    const auto text = encodeSwapRecord(record);
+    EXPECT_EQ(decodeSwapRecord(text), record);
+    const auto replaced = [&](std::string_view from, std::string_view to) {
+        auto changed = text;
+        changed.replace(changed.find(from), from.size(), to);
+        return changed;
+    };
+    EXPECT_EQ(decodeSwapRecord(replaced("\"installed\":true", "\"installed\":false")), std::nullopt);
+    EXPECT_EQ(decodeSwapRecord(replaced("\"installed\":true", "\"installed\":1")), std::nullopt);
+    EXPECT_EQ(decodeSwapRecord(replaced("\"exchanged\":true", "\"exchanged\":false")), std::nullopt)
+        << "installed without an exchange";
 }
 
 } // namespace

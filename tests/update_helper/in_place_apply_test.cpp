@@ -1,17 +1,21 @@
 // The in-place apply mode end to end under a temporary root, without a protection service: the
 // application runs as the user from the installed place, the helper (as that user) verifies the
 // candidate, says "READY", waits for the application to quit and swaps the bundles.
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 
 #include "helper_fixture.hpp"
+#include "platform/fs/call_hook.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/privileged/privilege_broker.hpp"
 #include "platform/proc/child_process.hpp"
@@ -49,6 +53,16 @@ std::vector<std::string> stagingFolders(const std::filesystem::path& opt) {
         }
     }
     return names;
+}
+
+// The lines of a file (none when it is missing).
+std::vector<std::string> lines(const std::filesystem::path& file) {
+    std::vector<std::string> result;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+        result.push_back(line);
+    }
+    return result;
 }
 
 struct ApplyRun {
@@ -138,6 +152,10 @@ protected:
             }
             auto helperServices = services();
             helperServices.writeReady = [&] { (void)::write(ready[1], "READY\n", 6); };
+            helperServices.writeNotice = [&](const std::string& message) {
+                const auto line = "notice: " + message + "\n";
+                (void)::write(errors[1], line.data(), line.size());
+            };
             script.configure(helperServices);
             auto applied = update_helper::apply(arguments, helperServices);
             if (!applied) {
@@ -235,6 +253,15 @@ protected:
         std::filesystem::permissions(script, std::filesystem::perms(0755));
         return hold;
     }
+    // Makes the opening tool note each bundle it is asked to start in the file it answers.
+    std::filesystem::path recordRelaunches() {
+        const auto opened = fixture.root() / "home/opened";
+        std::filesystem::rename(tools / "open", tools / "open.real");
+        std::ofstream(tools / "open") << "#!/bin/sh\necho \"$@\" >>'" << opened.string() << "'\nexec '"
+                                      << (tools / "open.real").string() << "' \"$@\"\n";
+        std::filesystem::permissions(tools / "open", std::filesystem::perms(0755));
+        return opened;
+    }
     void release(const Hold& hold) {
         std::ofstream(hold.release).put('\n');
     }
@@ -251,14 +278,17 @@ TEST_F(Apply, WithoutAServiceTheVerifiedCandidateReplacesTheApplication) {
 }
 
 TEST_F(Apply, AServiceAppearingMeanwhileStopsTheSwap) {
+    const auto opened = recordRelaunches();
     const auto run = runApply([&] { HelperFixture::write(fixture.root() / "usr/libexec/com.quenlith.policyd", "daemon"); });
     EXPECT_TRUE(run.ready);
     EXPECT_EQ(run.error, "the protection service appeared while preparing the update");
     EXPECT_EQ(installedBuild(), 100);
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()}) << "the application that quit starts again";
 }
 
 TEST_F(Apply, ACandidateAlteredAfterVerificationIsSwappedBack) {
+    const auto opened = recordRelaunches();
     const auto run = runApply([&] {
         for (const auto& stage : stagingFolders(opt)) {
             std::ofstream(stage + "/Quenlith.app/Contents/MacOS/Quenlith", std::ios::app) << "tampered";
@@ -268,6 +298,7 @@ TEST_F(Apply, ACandidateAlteredAfterVerificationIsSwappedBack) {
     EXPECT_EQ(run.error, "installed candidate failed post-swap verification and the prior app was restored");
     EXPECT_EQ(installedBuild(), 100);
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()}) << "the restored application starts again";
 }
 
 TEST_F(Apply, ARestorationThatDoesNotVerifyKeepsBothTrees) {
@@ -300,12 +331,131 @@ TEST_F(Apply, APreservedPairOfTreesIsLeftToTheUserByLaterRuns) {
     EXPECT_EQ(installedBuild(), 100);
 }
 
+// Records, in the helper, what the file-system layer was asked to flush, exchange and remove, and
+// writes to `log` what the exchange and the prior copy's removal found: "exchanged" when every file
+// and folder of the candidate had been flushed before it ("unsynced <entry>" for each that had not),
+// then "prior removed" when both folders of the exchange had been flushed since ("prior removed before
+// the exchange was flushed" otherwise).
+class DurabilityProbe {
+public:
+    explicit DurabilityProbe(int log) : log_(log) {}
+
+    int operator()(const platform::fs::HookedCallEvent& event) {
+        using platform::fs::HookedCall;
+        switch (event.call) {
+        case HookedCall::sync:
+            synced_.insert(identity(event.fd));
+            pendingParents_.erase(identity(event.fd));
+            break;
+        case HookedCall::exchange:
+            // The bundles' exchange (the probe before it swaps two empty folders).
+            if (!exchanged_ && event.name == "Quenlith.app") {
+                exchanged_ = true;
+                for (const auto& [id, name] : tree(event.fd, event.name)) {
+                    if (!synced_.contains(id)) {
+                        say("unsynced " + name);
+                    }
+                }
+                for (const auto& entry : tree(event.otherFd, event.otherName)) {
+                    prior_.insert(entry.first);
+                }
+                pendingParents_ = {identity(event.fd), identity(event.otherFd)};
+                say("exchanged");
+            }
+            break;
+        case HookedCall::remove:
+            if (exchanged_ && !priorRemoved_ && prior_.contains(identity(event.fd))) {
+                priorRemoved_ = true;
+                say(pendingParents_.empty() ? "prior removed" : "prior removed before the exchange was flushed");
+            }
+            break;
+        }
+        return 0;
+    }
+
+private:
+    using Identity = std::pair<dev_t, ino_t>;
+    static Identity identity(int fd) {
+        struct stat status {};
+        ::fstat(fd, &status);
+        return {status.st_dev, status.st_ino};
+    }
+    static Identity identity(const std::filesystem::path& path) {
+        struct stat status {};
+        ::lstat(path.c_str(), &status);
+        return {status.st_dev, status.st_ino};
+    }
+    // The entry `name` of the folder open at `folder` and everything below it, by identity.
+    static std::vector<std::pair<Identity, std::string>> tree(int folder, const std::string& name) {
+        const auto root = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(folder)) / name;
+        std::vector<std::pair<Identity, std::string>> entries{{identity(root), name}};
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+            entries.emplace_back(identity(entry.path()), entry.path().lexically_relative(root).string());
+        }
+        return entries;
+    }
+    void say(const std::string& line) { (void)::write(log_, (line + "\n").data(), line.size() + 1); }
+
+    int log_;
+    std::set<Identity> synced_;
+    std::set<Identity> prior_;
+    std::set<Identity> pendingParents_;
+    bool exchanged_ = false;
+    bool priorRemoved_ = false;
+};
+
+TEST_F(Apply, TheCandidateAndTheExchangeAreOnDiskBeforeThePriorCopyGoes) {
+    const auto log = fixture.root() / "durability.log";
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const auto run = runApply(RunScript{.configure = [fd](ApplyServices&) {
+        platform::fs::setCallHook(DurabilityProbe(fd));
+    }});
+    ::close(fd);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(installedBuild(), 200);
+    EXPECT_EQ(HelperFixture::read(log), "exchanged\nprior removed\n");
+}
+
+TEST_F(Apply, APriorCopyThatCannotBeRemovedIsKeptAsideTheUpdateStandsAndALaterRunRemovesIt) {
+    const auto opened = recordRelaunches();
+    // Once the helper has said READY, an administrator takes a folder of the running copy for root.
+    const auto run = runApply([&] { ASSERT_EQ(::chown((target / "Contents").c_str(), 0, 0), 0); });
+    EXPECT_TRUE(run.ready);
+    EXPECT_EQ(run.status, 0) << "the update is installed";
+    EXPECT_TRUE(run.error.starts_with("notice: the update is installed, but the previous copy could not be removed"))
+        << run.error;
+    EXPECT_EQ(installedBuild(), 200);
+    EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()});
+    const auto stages = stagingFolders(opt);
+    ASSERT_EQ(stages.size(), 1u);
+    EXPECT_EQ(bundleVersion(stages[0] + "/Quenlith.app").value_or(BundleIdentity{}).build, 100);
+
+    // A later run, once the copy can be removed, removes it and leaves the new application alone.
+    own(stages[0]);
+    EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(installedBuild(), 200);
+}
+
 // Every refusal that comes before "READY": nothing is asked of the application, which goes on running,
 // and nothing is left beside it.
 TEST_F(Apply, RefusalsBeforeTheHandshakeLeaveTheApplicationRunning) {
     const auto archive = staged / "Quenlith.zip";
     const auto manifest = staged / "manifest.json";
     const auto stagedManifest = HelperFixture::read(manifest);
+    const auto stagedArchive = HelperFixture::read(archive);
+    // A candidate whose Info.plist declares another protocol range than its components serve.
+    const auto disagreeing = [&] {
+        auto keys = BundleSpec{}.compatibility;
+        keys["QuenlithPolicyProtocolMaximumMinor"] = "1";
+        const auto bundle = fixture.root() / "bundles/Disagreeing.app";
+        fixture.makeBundle(bundle, BundleSpec{.compatibility = keys, .files = fixture.componentFiles(), .program = "/bin/sleep"});
+        HelperFixture::write(archive, testing::archive::zipArchive(HelperFixture::zipEntries(bundle)));
+        HelperFixture::write(manifest, HelperFixture::signedManifest("2.0", 200, archive));
+        own(fixture.root() / "home");
+    };
     const auto manifestFor = [&](std::int64_t build, const std::filesystem::path& named) {
         return [=, this] {
             HelperFixture::write(manifest, HelperFixture::signedManifest("2.0", build, named));
@@ -337,6 +487,16 @@ TEST_F(Apply, RefusalsBeforeTheHandshakeLeaveTheApplicationRunning) {
         // Accepted as the product package installs it, but a folder moving elsewhere needs its own
         // write right, so the swap could never work.
         {"root's, not writable by the user", owner(0, 0, 0755), notReplaceable},
+        // Swapped out, a copy whose folders are root's could never be removed.
+        {"the user's, holding root's folders",
+         [&] {
+             for (const auto& entry : std::filesystem::recursive_directory_iterator(target)) {
+                 ASSERT_EQ(::lchown(entry.path().c_str(), 0, 0), 0);
+             }
+         },
+         notReplaceable},
+        {"a candidate whose components serve another protocol range", disagreeing,
+         "candidate protection components are incompatible with the application"},
         {"in a folder the user cannot write",
          [&] {
              ASSERT_EQ(::chown(opt.c_str(), 0, 0), 0);
@@ -355,6 +515,7 @@ TEST_F(Apply, RefusalsBeforeTheHandshakeLeaveTheApplicationRunning) {
         EXPECT_EQ(installedBuild(), 100);
         EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
         // Back to the sound set-up.
+        HelperFixture::write(archive, stagedArchive);
         HelperFixture::write(manifest, stagedManifest);
         own(opt);
         own(fixture.root() / "home");
@@ -425,11 +586,13 @@ TEST_F(ApplyUnderLease, MatchingComponentsSwapWithinTheWindowAndCompleteTheLease
 }
 
 TEST_F(ApplyUnderLease, AnExpiredWindowSwapsNothingAndCancelsTheLease) {
+    const auto opened = recordRelaunches();
     exchangeDeadline(1);
     const auto run = runUnderLease();
     EXPECT_TRUE(run.ready);
     EXPECT_EQ(run.error, "the protection-service update exchange window expired");
     EXPECT_EQ(installedBuild(), 100);
+    EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()}) << "the application that quit starts again";
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
@@ -453,6 +616,7 @@ TEST_F(ApplyUnderLease, AProtectionUpdateStillPendingRefusesBeforeAnyLease) {
 }
 
 TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNewApplication) {
+    const auto opened = recordRelaunches();
     exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
     daemon->on(policy::PolicyXPCSelectors::completeAppUpdateLease, [](const platform::xpc::ArchiveValue&) {
         return testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result("settings_ticket_expired"));
@@ -461,6 +625,7 @@ TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNew
     EXPECT_TRUE(run.ready);
     EXPECT_EQ(run.error, "the protection service rejected the update (settings_ticket_expired)");
     EXPECT_EQ(installedBuild(), 200);
+    EXPECT_EQ(lines(opened), std::vector<std::string>{target.string()}) << "the new application starts all the same";
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{}) << "the previous copy went with the staging folder";
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
 }

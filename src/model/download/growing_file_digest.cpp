@@ -9,9 +9,22 @@
 
 namespace quenlith::model {
 
-GrowingFileDigest::GrowingFileDigest(platform::fs::UniqueFd file, std::size_t blockBytes, std::function<bool()> stop)
+GrowingFileDigest::GrowingFileDigest(platform::fs::UniqueFd file, std::size_t blockBytes, std::function<bool()> stop,
+                                     std::optional<Checkpoint> from)
     : file_(std::move(file)), blockBytes_(std::max<std::size_t>(blockBytes, 1)), stop_(std::move(stop)) {
+    if (from) {
+        end_ = from->end;
+        hashed_ = from->end;
+        kept_ = from->end;
+        savedEnd_ = from->end;
+        saved_ = std::move(from);
+    }
     thread_ = std::thread([this] { run(); });
+}
+
+std::optional<GrowingFileDigest::Checkpoint> GrowingFileDigest::checkpoint() {
+    std::lock_guard lock(mutex_);
+    return saved_;
 }
 
 GrowingFileDigest::~GrowingFileDigest() {
@@ -78,14 +91,15 @@ std::optional<std::string> GrowingFileDigest::finish(std::uint64_t total) {
 void GrowingFileDigest::run() {
     std::optional<platform::crypto::Sha256> digest;
     digest.emplace();
-    // The state at the last accepted end the digest passed: (end, state).
-    std::optional<std::pair<std::uint64_t, platform::crypto::Sha256>> saved;
     std::uint64_t generation = 0;
     // Left uninitialised: every byte hashed was read first.
     const std::unique_ptr<char[]> buffer(new char[blockBytes_]);
     std::optional<std::string> result;
 
     std::unique_lock lock(mutex_);
+    if (saved_) {
+        *digest = saved_->state; // started from an earlier digest's state
+    }
     for (;;) {
         waiting_ = true;
         const auto keepsHere = [&] { return hashed_ == kept_ && savedEnd_ != kept_; };
@@ -102,11 +116,11 @@ void GrowingFileDigest::run() {
             // start again from the first byte.
             generation = generation_;
             handledGeneration_ = generation_;
-            if (saved && saved->first <= lowestCut_) {
-                *digest = saved->second;
-                hashed_ = saved->first;
+            if (saved_ && saved_->end <= lowestCut_) {
+                *digest = saved_->state;
+                hashed_ = saved_->end;
             } else {
-                saved.reset();
+                saved_.reset();
                 savedEnd_.reset();
                 digest.emplace();
                 hashed_ = 0;
@@ -114,7 +128,7 @@ void GrowingFileDigest::run() {
             continue;
         }
         if (keepsHere()) {
-            saved.emplace(hashed_, *digest);
+            saved_ = Checkpoint{hashed_, *digest};
             savedEnd_ = hashed_;
             continue;
         }

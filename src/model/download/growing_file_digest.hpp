@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/crypto/sha256.hpp"
 #include "platform/fs/unique_fd.hpp"
 
 namespace quenlith::model {
@@ -25,7 +26,16 @@ namespace quenlith::model {
 // shorter than announced.
 class GrowingFileDigest {
 public:
-    GrowingFileDigest(platform::fs::UniqueFd file, std::size_t blockBytes, std::function<bool()> stop);
+    // The digest's state over a file's first `end` bytes, at an end the writer accepted for good.
+    struct Checkpoint {
+        std::uint64_t end = 0;
+        platform::crypto::Sha256 state;
+    };
+
+    // `from`: the state over the file's first bytes as an earlier digest of the same, unchanged file
+    // left it; hashing goes on after them.
+    GrowingFileDigest(platform::fs::UniqueFd file, std::size_t blockBytes, std::function<bool()> stop,
+                      std::optional<Checkpoint> from = std::nullopt);
     // Stops hashing and waits for the thread.
     ~GrowingFileDigest();
     GrowingFileDigest(const GrowingFileDigest&) = delete;
@@ -40,6 +50,10 @@ public:
     // Waits until the first `total` bytes are hashed; their digest in lowercase hexadecimal, or none
     // when the file could not be read that far or `stop` held.
     std::optional<std::string> finish(std::uint64_t total);
+
+    // The state at the last accepted end the digest has passed (or was started from), none before
+    // the first: what a later digest of the file, unchanged, may start from.
+    std::optional<Checkpoint> checkpoint();
 
     // Bytes folded into the digest so far (they may still be dropped by a cut below them).
     std::uint64_t hashed();
@@ -70,6 +84,7 @@ private:
     std::uint64_t handledGeneration_ = 0; // the generation the thread last handled
     std::uint64_t kept_ = 0;         // the last accepted end (keep)
     std::optional<std::uint64_t> savedEnd_; // where the thread's kept state stands
+    std::optional<Checkpoint> saved_;       // the kept state itself
     std::uint64_t bytesRead_ = 0;
     bool waiting_ = false;           // the thread waits for more bytes
     std::optional<std::uint64_t> total_; // set by finish()

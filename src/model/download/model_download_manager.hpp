@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <string>
 #include <tuple>
 
+#include "model/download/growing_file_digest.hpp"
 #include "model/download/model_archive_configuration.hpp"
 #include "model/download/model_download_state.hpp"
 #include "platform/dispatch/dispatch.hpp"
@@ -74,6 +76,10 @@ public:
     // cost about as much again as hashing them).
     static constexpr std::int64_t followingDigestBlockBytes = 262'144;
     static constexpr int rangeAttempts = 8;
+    // A dropped attempt that delivered at least this much is progress: the range goes on at once with
+    // its attempts counted afresh. Less is kept too, but counts as a failed attempt, so a server that
+    // trickles a few bytes per connection still ends in a stall.
+    static constexpr std::int64_t resumeProgressBytes = 65'536;
     static constexpr std::size_t maximumDataEntries = 4095;
     static constexpr std::string_view stagingPrefix = ".model-install-";
     static constexpr std::string_view installingFile = "Installing focus engine";
@@ -130,11 +136,16 @@ private:
     struct RangeFailure {
         std::string reason;
         bool writeFailed = false;
+        // The connection was lost or went silent while the body came: what the sink took of a
+        // confirmed answer is good to keep.
+        bool dropped = false;
     };
     // One range, handed to `sink` (the partial file at its current position) as it arrives; the
-    // body's length, which may be 0. The caller cuts the file back to where it was when the attempt
-    // is rejected.
+    // body's length, which may be 0. `validator`: the ETag of the answer a range goes on from after a
+    // drop (sent as If-Range). The caller cuts the file back to what it keeps when the attempt is
+    // rejected.
     std::expected<std::int64_t, RangeFailure> fetchRange(const std::string& url, std::int64_t start, std::int64_t end,
+                                                         const std::optional<std::string>& validator,
                                                          platform::http::Sink& sink);
     void updateDownloadProgress(std::int64_t bytes);
     std::optional<std::string> sha256File(const std::string& path);
@@ -174,6 +185,14 @@ private:
     bool installationRemovalPending_ = false;
     // The running extractor's pidfd (a duplicate the manager owns), so the removal can stop it.
     platform::fs::UniqueFd extractionProcess_;
+    // Where the digest of the partial file stood when the last download job ended, with the file's
+    // status then: a retried job whose partial file is unchanged goes on from there instead of reading
+    // it again from its first byte. Used by the job only.
+    struct PartialDigest {
+        struct stat file {};
+        GrowingFileDigest::Checkpoint state;
+    };
+    std::optional<PartialDigest> partialDigest_;
 };
 
 } // namespace quenlith::model

@@ -13,11 +13,29 @@ namespace quenlith::model {
 namespace {
 
 // Appends a range's body to the partial file at its current position and tells the digest that
-// follows the file how far it now reaches.
+// follows the file how far it now reaches. Only a 206 that starts at the byte asked for is written,
+// and when the range goes on after a drop, only one of the representation the dropped answer was
+// (its ETag); the first answer of a range with a strong ETag names that representation.
 class PartialFileSink final : public platform::http::Sink {
 public:
-    PartialFileSink(int file, std::uint64_t start, GrowingFileDigest& digest)
-        : file_(file), end_(start), digest_(digest) {}
+    PartialFileSink(int file, std::uint64_t start, GrowingFileDigest& digest, std::optional<std::string>& validator)
+        : file_(file), start_(start), end_(start), digest_(digest), validator_(validator) {}
+
+    bool begin(const platform::http::ResponseHead& head) override {
+        head_ = head;
+        if (head.status != 206 || (head.rangeFirst && *head.rangeFirst != start_)) {
+            return false;
+        }
+        if (validator_) {
+            if (head.entityTag != validator_) {
+                return false;
+            }
+        } else if (head.entityTag && !head.entityTag->starts_with("W/")) {
+            validator_ = head.entityTag;
+        }
+        confirmed_ = validator_.has_value();
+        return true;
+    }
 
     bool write(std::string_view bytes) override {
         if (!file_.write(bytes)) {
@@ -28,30 +46,51 @@ public:
         return true;
     }
 
+    const std::optional<platform::http::ResponseHead>& head() const { return head_; }
+    // Bytes written of an answer whose representation is known to be the job's.
+    std::uint64_t confirmedBytes() const { return confirmed_ ? end_ - start_ : 0; }
+
 private:
     platform::http::FileSink file_;
+    std::uint64_t start_;
     std::uint64_t end_;
     GrowingFileDigest& digest_;
+    std::optional<std::string>& validator_;
+    std::optional<platform::http::ResponseHead> head_;
+    bool confirmed_ = false;
 };
 
 } // namespace
 
 std::expected<std::int64_t, ModelDownloadManager::RangeFailure>
 ModelDownloadManager::fetchRange(const std::string& url, std::int64_t start, std::int64_t end,
-                                 platform::http::Sink& sink) {
+                                 const std::optional<std::string>& validator, platform::http::Sink& sink) {
     const auto expected = static_cast<std::uint64_t>(end - start + 1);
     // The body goes straight to the sink; the transfer stops once it passes the range's length, so
     // an oversized answer never writes more than the range holds.
     platform::http::Request request{
-        url, platform::http::ByteRange{static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)}, expected};
+        url, platform::http::ByteRange{static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)}, expected,
+        validator};
     const auto response = session_->get(request, sink);
     if (!response) {
         using Kind = platform::http::Failure::Kind;
         switch (response.error().kind) {
         case Kind::sinkFailed:
             return std::unexpected(RangeFailure{"write failed", true});
+        case Kind::refusedHead: {
+            const auto* partial = dynamic_cast<const PartialFileSink*>(&sink);
+            const auto status = partial && partial->head() ? partial->head()->status : 0;
+            if (status != 206) {
+                return std::unexpected(
+                    RangeFailure{"HTTP " + std::to_string(status) + "; server did not honor Range"});
+            }
+            return std::unexpected(RangeFailure{"invalid ranged response"});
+        }
         case Kind::requestTimeout:
-            return std::unexpected(RangeFailure{"timeout"});
+            return std::unexpected(RangeFailure{"timeout", false, true});
+        case Kind::transport:
+        case Kind::idleTimeout:
+            return std::unexpected(RangeFailure{response.error().message, false, true});
         default:
             return std::unexpected(RangeFailure{response.error().message});
         }
@@ -110,6 +149,21 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         setError("Could not open the model download file.");
         return false;
     }
+    // A retried job whose partial file nobody wrote since the last one ended goes on from where that
+    // job's digest stood: same file, size and modification time, looked at before the truncation
+    // below stamps it (opening it resets its mode, which moves the status-change time every time).
+    std::optional<GrowingFileDigest::Checkpoint> resumed;
+    if (partialDigest_) {
+        const auto now = platform::fs::statFd(file.get());
+        const auto& then = partialDigest_->file;
+        if (now && platform::fs::sameFile(*now, then) && now->st_size == then.st_size &&
+            now->st_nlink == then.st_nlink && now->st_mtim.tv_sec == then.st_mtim.tv_sec &&
+            now->st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+            partialDigest_->state.end <= static_cast<std::uint64_t>(offset)) {
+            resumed = std::move(partialDigest_->state);
+        }
+        partialDigest_.reset();
+    }
     if (::ftruncate(file.get(), offset) != 0 || ::lseek(file.get(), offset, SEEK_SET) != offset) {
         setError("Could not resume the model download.");
         return false;
@@ -132,9 +186,27 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
             reader.reset(); // not the file being written: no digest, so the download fails closed
         }
     }
-    GrowingFileDigest digest(std::move(reader), static_cast<std::size_t>(followingDigestBlockBytes), stop);
+    GrowingFileDigest digest(std::move(reader), static_cast<std::size_t>(followingDigestBlockBytes), stop,
+                             std::move(resumed));
     digest.keep(static_cast<std::uint64_t>(offset));
     digest.extend(static_cast<std::uint64_t>(offset));
+    // Kept for a later job when this one ends early, with the file's status as this job leaves it.
+    struct KeepDigestState {
+        ModelDownloadManager& manager;
+        GrowingFileDigest& digest;
+        int file;
+        bool finished = false;
+        ~KeepDigestState() {
+            if (finished) {
+                return;
+            }
+            auto state = digest.checkpoint();
+            const auto status = platform::fs::statFd(file);
+            if (state && status) {
+                manager.partialDigest_ = PartialDigest{*status, std::move(*state)};
+            }
+        }
+    } keepDigestState{*this, digest, file.get()};
     // What a rejected attempt wrote is cut off again, so the partial file only ever holds accepted
     // ranges. The digest hears of it first, so it never takes the cut for a file that is too short,
     // and goes on from the accepted end instead of reading the file again from its first byte.
@@ -146,9 +218,11 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         if (shuttingDown()) {
             return false;
         }
+        // What the range continues after a drop: the ETag of its first answer that had a strong one.
+        // A new range starts without one; the archive's digest judges whole ranges, as it always did.
+        std::optional<std::string> validator;
         digest.keep(static_cast<std::uint64_t>(offset));
         const std::int64_t end = std::min(offset + configuration.rangeBytes - 1, configuration.archiveBytes - 1);
-        const std::int64_t expected = end - offset + 1;
         std::string reason = "network error";
         std::int64_t received = 0;
         for (int attempt = 0;; ++attempt) {
@@ -156,12 +230,24 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
                 (void)cutBack();
                 return false;
             }
-            PartialFileSink sink(file.get(), static_cast<std::uint64_t>(offset), digest);
-            auto fetched = fetchRange(*url, offset, end, sink);
-            if (fetched && *fetched > 0 && *fetched <= expected) {
+            PartialFileSink sink(file.get(), static_cast<std::uint64_t>(offset), digest, validator);
+            auto fetched = fetchRange(*url, offset, end, validator, sink);
+            if (fetched && *fetched > 0 && *fetched <= end - offset + 1) {
                 // A short body is kept: the next range starts where it ends.
                 received = *fetched;
                 break;
+            }
+            if (!fetched && fetched.error().dropped && sink.confirmedBytes() > 0) {
+                // A dropped connection keeps what it delivered of the representation: the range goes
+                // on from its next byte.
+                const auto delivered = static_cast<std::int64_t>(sink.confirmedBytes());
+                offset += delivered;
+                digest.keep(static_cast<std::uint64_t>(offset));
+                updateDownloadProgress(offset);
+                if (delivered >= resumeProgressBytes) {
+                    attempt = -1;
+                    continue;
+                }
             }
             const bool writeFailed = !fetched && fetched.error().writeFailed;
             if (!cutBack() || writeFailed) {
@@ -181,6 +267,7 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         offset += received;
         updateDownloadProgress(offset);
     }
+    keepDigestState.finished = true;
     (void)file.close();
     {
         std::lock_guard guard(lock_);

@@ -6,6 +6,8 @@
 #include <memory>
 #include <unistd.h>
 
+#include "platform/fs/call_hook.hpp"
+
 namespace quenlith::platform::fs {
 namespace {
 
@@ -61,9 +63,17 @@ Result<void> mkdirAt(int dirfd, const std::string& name, mode_t mode) {
     return check(::mkdirat(dirfd, name.c_str(), mode));
 }
 
-Result<void> unlinkAt(int dirfd, const std::string& name) { return check(::unlinkat(dirfd, name.c_str(), 0)); }
+Result<void> unlinkAt(int dirfd, const std::string& name) {
+    if (const int refused = reachHookedCall({HookedCall::remove, dirfd, name}); refused != 0) {
+        return std::unexpected(refused);
+    }
+    return check(::unlinkat(dirfd, name.c_str(), 0));
+}
 
 Result<void> removeDirectoryAt(int dirfd, const std::string& name) {
+    if (const int refused = reachHookedCall({HookedCall::remove, dirfd, name}); refused != 0) {
+        return std::unexpected(refused);
+    }
     return check(::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR));
 }
 
@@ -82,6 +92,10 @@ Result<void> renameAt(int oldDirfd, const std::string& oldName, int newDirfd, co
         break;
     case RenameMode::exchange:
         flags = RENAME_EXCHANGE;
+        if (const int refused = reachHookedCall({HookedCall::exchange, oldDirfd, oldName, newDirfd, newName});
+            refused != 0) {
+            return std::unexpected(refused);
+        }
         break;
     }
     return check(::renameat2(oldDirfd, oldName.c_str(), newDirfd, newName.c_str(), flags));
@@ -92,6 +106,9 @@ Result<void> changeOwner(int fd, uid_t uid, gid_t gid) { return check(::fchown(f
 Result<void> changeMode(int fd, mode_t mode) { return check(::fchmod(fd, mode)); }
 
 Result<void> sync(int fd) {
+    if (const int refused = reachHookedCall({HookedCall::sync, fd}); refused != 0) {
+        return std::unexpected(refused);
+    }
     int rc;
     do {
         rc = ::fsync(fd);

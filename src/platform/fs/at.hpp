@@ -13,7 +13,8 @@ namespace quenlith::platform::fs {
 
 // Every wrapper here works relative to a directory descriptor (or AT_FDCWD for a path), never
 // follows a symbolic link in the last component and opens close-on-exec, so no child process
-// inherits a descriptor or its lock. A failure carries the errno.
+// inherits a descriptor or its lock. A failure carries the errno. Syncs, exchanges and removals are
+// reported to the test hook of call_hook.hpp first.
 
 // openat(dirfd, path, flags | O_NOFOLLOW | O_CLOEXEC, mode); interrupted opens are retried.
 Result<UniqueFd> openAt(int dirfd, const std::string& path, int flags, mode_t mode = 0);

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <limits>
 #include <memory>
 
@@ -52,16 +54,28 @@ bool isFetchableURL(const std::string& text) {
 // The state the callbacks share with the transfer loop.
 struct Client::Transfer {
     Sink* sink = nullptr;
+    CURL* easy = nullptr;
     std::uint64_t maximum = 0;
     std::uint64_t received = 0;
     bool exceeded = false;
     bool sinkFailed = false;
+    bool headRefused = false;
+    bool begun = false;
+    ResponseHead head; // of the latest response; a redirect's headers are dropped at the next status line
     Clock::time_point lastActivity = Clock::now();
 
     static size_t onBody(char* data, size_t size, size_t count, void* context) {
         auto* self = static_cast<Transfer*>(context);
         const std::uint64_t length = size * count;
         self->lastActivity = Clock::now();
+        if (!self->begun) {
+            self->begun = true;
+            curl_easy_getinfo(self->easy, CURLINFO_RESPONSE_CODE, &self->head.status);
+            if (!self->sink->begin(self->head)) {
+                self->headRefused = true;
+                return 0;
+            }
+        }
         const std::uint64_t room = self->maximum - self->received;
         const std::uint64_t accepted = std::min(length, room);
         if (accepted > 0) {
@@ -78,9 +92,44 @@ struct Client::Transfer {
         return length;
     }
 
-    static size_t onHeader(char*, size_t size, size_t count, void* context) {
-        static_cast<Transfer*>(context)->lastActivity = Clock::now();
+    static size_t onHeader(char* data, size_t size, size_t count, void* context) {
+        auto* self = static_cast<Transfer*>(context);
+        self->lastActivity = Clock::now();
+        self->noteHeader(std::string_view(data, size * count));
         return size * count;
+    }
+
+    void noteHeader(std::string_view line) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+            line.remove_suffix(1);
+        }
+        if (line.starts_with("HTTP/")) {
+            head = ResponseHead{};
+            return;
+        }
+        const auto colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return;
+        }
+        std::string name(line.substr(0, colon));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        auto value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
+            value.remove_suffix(1);
+        }
+        if (name == "etag") {
+            head.entityTag = std::string(value);
+        } else if (name == "content-range" && value.starts_with("bytes ")) {
+            value.remove_prefix(6);
+            std::uint64_t first = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), first);
+            if (error == std::errc() && end != value.data() && end < value.data() + value.size() && *end == '-') {
+                head.rangeFirst = first;
+            }
+        }
     }
 };
 
@@ -91,12 +140,20 @@ Client::Client(ClientConfiguration configuration) : configuration_(std::move(con
         curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 4L);
     }
     multi_ = multi;
+    CURLSH* share = curl_share_init();
+    if (share != nullptr) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    share_ = share;
 }
 
 Client::~Client() {
     invalidate();
     std::lock_guard transfer(transferMutex_);
     closeConnections();
+    if (share_ != nullptr) {
+        curl_share_cleanup(static_cast<CURLSH*>(share_));
+    }
 }
 
 void Client::closeConnections() {
@@ -149,6 +206,7 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
     auto* multi = static_cast<CURLM*>(multi_);
     Transfer state;
     state.sink = &sink;
+    state.easy = easy.get();
     state.maximum = request.maximumBytes;
     char errorText[CURL_ERROR_SIZE] = {};
     const std::string range =
@@ -167,6 +225,9 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (share_ != nullptr) {
+        curl_easy_setopt(e, CURLOPT_SHARE, static_cast<CURLSH*>(share_));
+    }
     if (configuration_.certificateAuthorities) {
         curl_easy_setopt(e, CURLOPT_CAINFO, configuration_.certificateAuthorities->c_str());
         curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
@@ -177,8 +238,16 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
                                                            request.maximumBytes, std::numeric_limits<curl_off_t>::max())));
     }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
     if (request.range) {
         curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
+        if (request.ifRange) {
+            if (request.ifRange->find_first_of("\r\n") != std::string::npos) {
+                return std::unexpected(Failure{Failure::Kind::invalidRequest, "invalid If-Range validator"});
+            }
+            headers.reset(curl_slist_append(nullptr, ("If-Range: " + *request.ifRange).c_str()));
+            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+        }
     }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
@@ -234,6 +303,9 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
 
     if (stopped) {
         return std::unexpected(*stopped);
+    }
+    if (state.headRefused) {
+        return std::unexpected(Failure{Failure::Kind::refusedHead, "the response was not the one asked for"});
     }
     if (state.sinkFailed) {
         return std::unexpected(Failure{Failure::Kind::sinkFailed, "the response body could not be stored"});

@@ -43,6 +43,9 @@ struct Request {
     // when the answer declares a longer one, so an oversized answer is never held: the sink sees at
     // most this many bytes.
     std::uint64_t maximumBytes = 0;
+    // Sent as If-Range with the range: the validator of the representation the range continues, so a
+    // server whose representation changed answers the whole new one rather than a piece of it.
+    std::optional<std::string> ifRange;
 };
 
 struct Response {
@@ -59,6 +62,7 @@ struct Failure {
         idleTimeout,    // nothing arrived for TimeLimits::idle
         requestTimeout, // TimeLimits::request passed
         sinkFailed,     // the sink refused the body
+        refusedHead,    // the sink refused the response before its body (Sink::begin)
         cancelled,      // the client was invalidated
     };
     Kind kind = Kind::transport;
@@ -68,7 +72,7 @@ struct Failure {
 
 // One blocking GET at a time over libcurl: TLS verified (peer and host name), https only (redirects
 // too), no cookies, no credentials, no content decoding, the User-Agent "Quenlith". Connections are
-// kept for the next request of the same client. `get` may be called from any thread; concurrent
+// kept for the next request of the same client, and so are its TLS sessions. `get` may be called from any thread; concurrent
 // calls run one after the other. `invalidate` may be called from any other thread: it ends the
 // transfer in flight at once (its connection is closed) and every later `get` fails as cancelled.
 class Client {
@@ -94,6 +98,9 @@ private:
     std::mutex transferMutex_; // one transfer at a time; guards multi_ against teardown
     std::mutex wakeMutex_;     // guards multi_ for invalidate's wake-up
     void* multi_ = nullptr;    // CURLM*: the connection cache of this client
+    // CURLSH*: the TLS sessions of this client's transfers, so a connection made again after one was
+    // lost resumes its session instead of a whole handshake. Used by one transfer at a time.
+    void* share_ = nullptr;
     std::atomic<bool> invalidated_{false};
 };
 

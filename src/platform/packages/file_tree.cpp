@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
@@ -59,7 +60,39 @@ fs::Result<void> removeEntry(int parentFd, const std::string& name, int depth) {
     return removed || removed.error() == ENOENT ? fs::Result<void>() : removed;
 }
 
+fs::Result<void> syncEntry(int parentFd, const std::string& name, int depth) {
+    if (depth > kMaximumRemovalDepth) {
+        return std::unexpected(ELOOP);
+    }
+    auto st = fs::statAt(parentFd, name);
+    if (!st) {
+        return std::unexpected(st.error());
+    }
+    if (!S_ISDIR(st->st_mode) && !S_ISREG(st->st_mode)) {
+        return {}; // a link or special file is its folder's entry, flushed with the folder
+    }
+    auto entry = S_ISDIR(st->st_mode) ? fs::openDirectoryAt(parentFd, name)
+                                      : fs::openAt(parentFd, name, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (!entry) {
+        return std::unexpected(entry.error());
+    }
+    if (S_ISDIR(st->st_mode)) {
+        auto listing = fs::listDirectory(entry->get(), std::numeric_limits<std::size_t>::max());
+        if (!listing) {
+            return std::unexpected(listing.error());
+        }
+        for (const auto& child : listing->entries) {
+            if (auto synced = syncEntry(entry->get(), child.name, depth + 1); !synced) {
+                return synced;
+            }
+        }
+    }
+    return fs::sync(entry->get());
+}
+
 } // namespace
+
+fs::Result<void> syncTree(int parentFd, const std::string& name) { return syncEntry(parentFd, name, 0); }
 
 fs::Result<void> removeFolderContents(int folderFd) { return removeContents(folderFd, 0); }
 

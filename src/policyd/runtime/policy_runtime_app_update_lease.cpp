@@ -87,6 +87,17 @@ bool actsOn(const PolicyMaintenanceLease& lease, const policy::PolicyLeaseAction
            request.transactionID() == lease.transactionID && isCanonicalUUID(request.requestID());
 }
 
+// An application-update lease whose connection is gone: the same helper (user, build and code) on a
+// new connection names its transaction, which only the connection that got the lease was told (a
+// later run reads it from what the killed run wrote down). Such a caller may end the lease, never
+// take it on, so a helper killed midway does not keep sessions waiting for the lease's deadline.
+bool ownerOfOrphanedAppLease(const PolicyMaintenanceLease& lease, const policy::PolicyLeaseActionRequestV1& request,
+                             std::uint32_t requesterUID, std::int64_t helperBuild, const std::string& helperCDHash) {
+    return lease.kind == PolicyMaintenanceKind::appUpdate && lease.controllerUID == requesterUID &&
+           lease.controllerBuild == helperBuild && lease.controllerCDHash == helperCDHash &&
+           request.transactionID() == lease.transactionID && isCanonicalUUID(request.requestID());
+}
+
 } // namespace
 
 PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request,
@@ -232,7 +243,8 @@ PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::Poli
         return held.error();
     }
     const PolicyMaintenanceLease& lease = *held;
-    if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID)) {
+    if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID) &&
+        !ownerOfOrphanedAppLease(lease, request, requesterUID, helperBuild, helperCDHash)) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     // Once the lifecycle owns the components' transaction, only the lifecycle can end it.

@@ -3,6 +3,7 @@
 // handshake) runs as the user, starts the signed helper with "--apply", reads "READY" and quits; the
 // helper takes the app-update lease, swaps the bundles inside the exchange window and completes the
 // lease. While a session runs, the daemon refuses the lease and the helper names its reason.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -120,6 +121,17 @@ protected:
                                      (work / "errors").string(), tools.string()});
     }
 
+    // The helper's process id while one runs its program; 0 when none does.
+    pid_t helperProcess() const {
+        for (const auto& entry : stdfs::directory_iterator("/proc")) {
+            std::error_code error;
+            if (stdfs::read_symlink(entry.path() / "exe", error) == helper) {
+                return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+            }
+        }
+        return 0;
+    }
+
     std::int64_t installedBuild() const {
         auto version = quenlith::update_helper::bundleVersion(target);
         return version ? version->build : -1;
@@ -186,6 +198,45 @@ TEST_F(UpdateHelperApplyTest, TheHelperSwapsTheApplicationUnderTheDaemonsLease) 
     const auto status = link().surviving([](DaemonLink& l) { return l.status(); });
     EXPECT_EQ(status.phase(), "idle");
     EXPECT_EQ(status.health(), "ready");
+}
+
+// A helper killed while it waits for the application to quit leaves its lease behind, bound to the
+// connection that died with it; the next run of the helper (here one resuming a removal) cancels it
+// by the transaction its staging record names, and a session may start at once.
+TEST_F(UpdateHelperApplyTest, AHelperKilledBeforeTheSwapHasItsLeaseEndedByItsNextRun) {
+    openApplicationsFolder();
+    // The application starts the helper, reads its handshake and then never quits.
+    const std::string script = "QUENLITH_TOOL_DIR=\"$8\"; export QUENLITH_TOOL_DIR\n"
+                               "\"$0\" --apply \"$1\" \"$2\" \"$3\" \"$4\" $$ >\"$5\" 2>\"$7\" &\n"
+                               "read line <\"$5\"\n"
+                               "printf '%s\\n' \"$line\" >\"$6\"\n"
+                               "exec sleep 120\n";
+    auto application = system().startAsUser(
+        target / "Contents/MacOS/Quenlith",
+        {"-c", script, helper.string(), (work / "Quenlith.zip").string(), (work / "manifest.json").string(),
+         target.string(), std::to_string(system().user()), (work / "handshake").string(), (work / "ready").string(),
+         (work / "errors").string(), tools.string()});
+    ASSERT_TRUE(waitFor([&] { return readFile(work / "ready") == "READY\n"; }, std::chrono::seconds(120),
+                        std::chrono::milliseconds(50)))
+        << errors();
+    const pid_t killed = helperProcess();
+    ASSERT_GT(killed, 0);
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    ASSERT_TRUE(waitFor([&] { return !helperRuns(); }, std::chrono::seconds(30), std::chrono::milliseconds(50)));
+    application.signal(SIGKILL);
+    application.wait();
+    ASSERT_TRUE(stdfs::exists(system().stateFolder() / ".maintenance-lease.json")) << "the lease outlived its helper";
+    ASSERT_EQ(stagingFolders().size(), 1u);
+
+    auto next = system().startAsUser(target / "Contents/MacOS/Quenlith",
+                                     {"-c", "QUENLITH_TOOL_DIR=\"$1\"; export QUENLITH_TOOL_DIR\n"
+                                            "exec \"$0\" --resume-removal \"$2\"\n",
+                                      helper.string(), tools.string(), (work / "no-removal").string()});
+    ASSERT_TRUE(next.wait(std::chrono::seconds(120)).has_value());
+    EXPECT_FALSE(stdfs::exists(system().stateFolder() / ".maintenance-lease.json"));
+    EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
+    EXPECT_EQ(installedBuild(), 100);
+    EXPECT_EQ(arm(demoPlan()).result(), "ok") << "no session waits for the lease's deadline";
 }
 
 TEST_F(UpdateHelperApplyTest, ARunningSessionRefusesTheLeaseAndNothingIsSwapped) {

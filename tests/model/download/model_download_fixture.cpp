@@ -96,6 +96,10 @@ std::shared_ptr<ModelDownloadManager> ModelDownloadTest::makeManager(ModelArchiv
         }
         return !stop();
     };
+    deps.archiveDigestRead = [this](std::uint64_t bytes) {
+        std::lock_guard guard(mutex_);
+        digestReads_.push_back(bytes);
+    };
     deps.logSink = log_;
     deps.extractorPoll = std::chrono::milliseconds(5);
     deps.removalPoll = std::chrono::milliseconds(5);

@@ -98,6 +98,8 @@ protected:
     std::mutex mutex_;
     Misbehaviour misbehave_;
     std::vector<std::chrono::milliseconds> waits_;
+    // What each finished download's digest read from the partial file.
+    std::vector<std::uint64_t> digestReads_;
     std::atomic<int> readyCalls_{0};
 };
 

@@ -1,6 +1,8 @@
 // How the download answers a server that misbehaves: retries with back-off, the reasons of the
 // stalled message, and ranged answers of the wrong length.
 
+#include <thread>
+
 #include "model/download/model_download_fixture.hpp"
 #include "support/text_file.hpp"
 
@@ -81,9 +83,11 @@ TEST_F(ModelDownloadTest, WhatARejectedAttemptWroteIsCutOffAndTheRetryMakesUpThe
              const auto range = request.range().value();
              return HttpReply::text(200, std::string(range.second - range.first + 1, 'x'));
          }},
-        {"206 cut off mid-body",
+        // Without a validator nothing tells that a continuation would be of the same representation.
+        {"206 without an ETag cut off mid-body",
          [this](const HttpRequest& request) {
              auto reply = HttpReply::fromFile(served_, request);
+             std::erase_if(reply.headers, [](const auto& header) { return header.first == "ETag"; });
              reply.closeAfter = 1000;
              return reply;
          }},
@@ -105,6 +109,89 @@ TEST_F(ModelDownloadTest, WhatARejectedAttemptWroteIsCutOffAndTheRetryMakesUpThe
         ASSERT_GE(ranges.size(), before + 2);
         EXPECT_EQ(ranges[before], ranges[before + 1]) << "the retry asks for the same range";
         stdfs::remove_all(modelsFolder());
+    }
+}
+
+// A connection dropped in the middle of a range keeps what it delivered: the range goes on from its
+// next byte, under the first answer's ETag (If-Range); at once after real progress, after the
+// back-off when only a little came. An answer of another representation writes nothing and is
+// retried as any rejected attempt.
+TEST_F(ModelDownloadTest, ADroppedRangeKeepsWhatArrivedAndGoesOnFromItsNextByte) {
+    const std::uint64_t last = 256 * 1024 - 1;
+    const std::uint64_t progress = ModelDownloadManager::resumeProgressBytes;
+    const std::string etag = HttpReply::entityTagOf(served_);
+    std::atomic<int> answered{0};
+    misbehave_ = [&](const HttpRequest& request) -> std::optional<HttpReply> {
+        auto reply = HttpReply::fromFile(served_, request);
+        switch (answered++) {
+        case 0:
+            reply.closeAfter = progress;
+            return reply;
+        case 1:
+            reply.closeAfter = 1000;
+            return reply;
+        case 2:
+            for (auto& header : reply.headers) {
+                if (header.first == "ETag") {
+                    header.second = "\"another\"";
+                }
+            }
+            return reply;
+        default:
+            return std::nullopt;
+        }
+    };
+    auto manager = makeManager();
+    download(*manager);
+    EXPECT_EQ(errorOf(*manager), std::nullopt);
+    EXPECT_TRUE(manager->installed());
+    const auto ranges = requestedRanges();
+    ASSERT_GE(ranges.size(), 4u);
+    EXPECT_EQ(ranges[0], (std::pair<std::uint64_t, std::uint64_t>{0, last}));
+    EXPECT_EQ(ranges[1], (std::pair<std::uint64_t, std::uint64_t>{progress, last}));
+    EXPECT_EQ(ranges[2], (std::pair<std::uint64_t, std::uint64_t>{progress + 1000, last}));
+    EXPECT_EQ(ranges[3], (std::pair<std::uint64_t, std::uint64_t>{progress + 1000, last}))
+        << "another representation wrote nothing";
+    const auto requests = server_.requests();
+    EXPECT_EQ(requests[0].header("if-range"), std::nullopt);
+    EXPECT_EQ(requests[1].header("if-range"), etag);
+    EXPECT_EQ(requests[3].header("if-range"), etag);
+    EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{1s, 2s}))
+        << "the small piece and the other representation wait, the real progress does not";
+}
+
+// A job that stalled leaves its digest's state behind: the retried job, finding the partial file as
+// it was left, hashes only what it did not cover. A partial file changed in between is hashed again.
+TEST_F(ModelDownloadTest, ARetriedJobGoesOnWithTheDigestOfAnUnchangedPartialFile) {
+    const auto stallAfterFirstRange = [&](const HttpRequest& request) -> std::optional<HttpReply> {
+        if (request.range().value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0}).first == 0) {
+            return std::nullopt;
+        }
+        // Slow enough for the digest to reach the end of the first range meanwhile.
+        std::this_thread::sleep_for(50ms);
+        return HttpReply::text(500, "busy");
+    };
+    for (const bool touched : {false, true}) {
+        SCOPED_TRACE(touched ? "the partial file changed in between" : "unchanged");
+        stdfs::remove_all(downloadFolder());
+        stdfs::remove_all(modelsFolder());
+        misbehave_ = stallAfterFirstRange;
+        auto manager = makeManager();
+        download(*manager);
+        ASSERT_EQ(errorOf(*manager), "Model download stalled (HTTP 500; server did not honor Range). Retry to resume it.");
+        ASSERT_EQ(stdfs::file_size(partialFile()), 256u * 1024);
+        if (touched) {
+            const auto bytes = readText(partialFile());
+            writeFile(partialFile(), bytes);
+        }
+        misbehave_ = nullptr;
+        digestReads_.clear();
+        download(*manager);
+        EXPECT_EQ(errorOf(*manager), std::nullopt);
+        EXPECT_TRUE(manager->installed());
+        ASSERT_EQ(digestReads_.size(), 1u);
+        const auto archive = static_cast<std::uint64_t>(configuration_.archiveBytes);
+        EXPECT_EQ(digestReads_[0], touched ? archive : archive - 256 * 1024);
     }
 }
 

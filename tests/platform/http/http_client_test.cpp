@@ -224,6 +224,49 @@ TEST_F(HttpClientTest, FileSinkStoresTheBodyAndAFailingSinkEndsTheTransfer) {
     EXPECT_EQ(failing.error(), EBADF);
 }
 
+// The sink sees the final answer's status, ETag and Content-Range start before its body, and may
+// refuse the body; If-Range goes out with the range.
+TEST_F(HttpClientTest, TheSinkJudgesTheResponseHeadBeforeItsBody) {
+    struct JudgingSink final : Sink {
+        std::optional<ResponseHead> seen;
+        bool accept = true;
+        std::string body;
+        bool begin(const ResponseHead& head) override {
+            seen = head;
+            return accept;
+        }
+        bool write(std::string_view bytes) override {
+            body.append(bytes);
+            return true;
+        }
+    };
+    const auto blob = root_.path() / "blob";
+    const std::string etag = HttpReply::entityTagOf(blob);
+    Client client(trusting());
+    JudgingSink ranged;
+    Request request{server_.url("/files/blob"), ByteRange{1000, 1999}, 1000, etag};
+    ASSERT_TRUE(client.get(request, ranged).has_value());
+    EXPECT_EQ(ranged.seen, (ResponseHead{206, etag, 1000}));
+    EXPECT_EQ(ranged.body, content_.substr(1000, 1000));
+    EXPECT_EQ(server_.requests().back().header("if-range"), etag);
+
+    // A validator the server no longer has: the whole file, which this sink refuses unread.
+    JudgingSink refusing;
+    refusing.accept = false;
+    request.ifRange = "\"stale\"";
+    request.maximumBytes = content_.size();
+    const auto refused = client.get(request, refusing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, Failure::Kind::refusedHead);
+    EXPECT_EQ(refusing.seen, (ResponseHead{200, etag, std::nullopt}));
+    EXPECT_EQ(refusing.body, "");
+
+    request.ifRange = "\"a\"\r\nX-Injected: 1";
+    const auto injected = client.get(request, refusing);
+    ASSERT_FALSE(injected.has_value());
+    EXPECT_EQ(injected.error().kind, Failure::Kind::invalidRequest);
+}
+
 TEST_F(HttpClientTest, AConnectionCutMidBodyIsATransportFailure) {
     server_.handle("/cut", [&](const HttpRequest&) {
         HttpReply reply = HttpReply::fromFile(root_.path() / "blob", std::nullopt);

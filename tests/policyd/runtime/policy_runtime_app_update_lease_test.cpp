@@ -311,8 +311,23 @@ TEST(PolicyRuntimeAppUpdateLease, LifecycleWithCancelAtEachStep) {
             run(step);
         }
         if (cancelAt < 2) {
-            EXPECT_EQ(cancelLease(h, id, uuid(793)).result, Code::settingsTicketMismatch) << "another connection";
-            EXPECT_EQ(cancelLease(h, id), PolicyMaintenanceDecision::code(Code::ok));
+            EXPECT_EQ(h.runtime
+                          ->cancelAppUpdateLease(leaseAction(id), kController, kHelperBuild + 1, kLifecycleCDHash,
+                                                 uuid(793))
+                          .result,
+                      Code::settingsTicketMismatch)
+                << "another helper build on another connection";
+            EXPECT_EQ(h.runtime
+                          ->cancelAppUpdateLease(leaseAction(id), kController, kHelperBuild, std::string(64, 'e'),
+                                                 uuid(793))
+                          .result,
+                      Code::settingsTicketMismatch)
+                << "other code on another connection";
+            EXPECT_EQ(cancelLease(h, uuid(795), uuid(793)).result, Code::settingsTicketMismatch)
+                << "another transaction on another connection";
+            // The same helper on a new connection, naming the lease's transaction: a later run of a
+            // helper that was killed ends the lease it was granted.
+            EXPECT_EQ(cancelLease(h, id, uuid(793)), PolicyMaintenanceDecision::code(Code::ok));
             EXPECT_FALSE(storedLease(h));
             EXPECT_EQ(Access::health(*h.runtime), Health::ready);
         } else {

@@ -60,7 +60,21 @@ HttpReply HttpReply::text(int status, std::string body) {
     return reply;
 }
 
+std::string HttpReply::entityTagOf(const std::filesystem::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) {
+        return {};
+    }
+    return "\"" + std::to_string(st.st_ino) + "-" + std::to_string(st.st_size) + "-" +
+           std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\"";
+}
+
 HttpReply HttpReply::fromFile(const std::filesystem::path& file, const HttpRequest& request) {
+    // A range whose If-Range validator is not the file's current one is answered with the whole file.
+    const auto validator = request.header("if-range");
+    if (validator && *validator != entityTagOf(file)) {
+        return fromFile(file, std::nullopt);
+    }
     return fromFile(file, request.range());
 }
 
@@ -74,6 +88,7 @@ HttpReply HttpReply::fromFile(const std::filesystem::path& file,
     HttpReply reply;
     reply.headers.emplace_back("Content-Type", "application/octet-stream");
     reply.headers.emplace_back("Accept-Ranges", "bytes");
+    reply.headers.emplace_back("ETag", entityTagOf(file));
     if (!range) {
         reply.status = 200;
         reply.file = FileRegion{file, 0, size};

@@ -54,8 +54,11 @@ struct HttpReply {
     static HttpReply text(int status, std::string body);
     // The file as a GET answers it: 200 with all of it without a range; for a range, 206 with the
     // bytes asked for (the end clipped to the file) and Content-Range, or 416 past its end; 404 when
-    // the file is missing.
+    // the file is missing. Each answer carries the file's strong ETag (entityTagOf); a request whose
+    // If-Range names another gets the whole file.
     static HttpReply fromFile(const std::filesystem::path& file, const HttpRequest& request);
+    // "<inode>-<size>-<modification time>" in quotes: changes whenever the file does.
+    static std::string entityTagOf(const std::filesystem::path& file);
     static HttpReply fromFile(const std::filesystem::path& file,
                               std::optional<std::pair<std::uint64_t, std::uint64_t>> range);
 
