@@ -14,6 +14,7 @@
 
 #include "platform/proc/elf_program.hpp"
 #include "platform/proc/removed_image_mark.hpp"
+#include "platform/proc/text_fields.hpp"
 
 namespace quenlith::platform::proc {
 namespace {
@@ -44,19 +45,6 @@ std::expected<std::string, int> readMaps(int processDirectory) {
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }
-}
-
-std::string_view nextField(std::string_view& line) {
-    const auto start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) {
-        line = {};
-        return {};
-    }
-    line.remove_prefix(start);
-    const auto stop = line.find(' ');
-    const std::string_view field = line.substr(0, stop);
-    line = stop == std::string_view::npos ? std::string_view{} : line.substr(stop);
-    return field;
 }
 
 template <class T>

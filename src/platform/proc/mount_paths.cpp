@@ -11,25 +11,13 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/proc/text_fields.hpp"
 
 namespace quenlith::platform::proc {
 namespace {
 
 // A mount table of any machine stays far below this.
 constexpr std::size_t kMaximumMountTableBytes = 16 * 1024 * 1024;
-
-std::string_view nextField(std::string_view& line) {
-    const auto start = line.find_first_not_of(' ');
-    if (start == std::string_view::npos) {
-        line = {};
-        return {};
-    }
-    line.remove_prefix(start);
-    const auto stop = line.find(' ');
-    const std::string_view field = line.substr(0, stop);
-    line = stop == std::string_view::npos ? std::string_view{} : line.substr(stop);
-    return field;
-}
 
 // The kernel escapes space, tab, newline and backslash in paths as a backslash and three octal digits.
 std::optional<std::string> unescaped(std::string_view text) {

@@ -10,10 +10,12 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <utility>
 #include <stdexcept>
 
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
+#include "platform/proc/process_list.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 
 namespace quenlith::testing::guardian {
@@ -30,6 +32,19 @@ constexpr const char* kAgentBundle = "var/lib/Quenlith Runtime/QuenlithRuntime.a
 proc::ChildIdentity identityOf(uid_t uid) {
     const auto identity = proc::identityOfUser(uid);
     return proc::ChildIdentity{uid, identity ? identity->gid : static_cast<gid_t>(uid), {}};
+}
+
+// Every running process with the path of its program image (those whose image cannot be read left out).
+std::vector<std::pair<pid_t, stdfs::path>> runningImages() {
+    std::vector<std::pair<pid_t, stdfs::path>> images;
+    for (const pid_t pid : proc::processIDs()) {
+        std::error_code ec;
+        auto image = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+        if (!ec) {
+            images.emplace_back(pid, std::move(image));
+        }
+    }
+    return images;
 }
 
 // The root a running process was started for (its QUENLITH_ROOT), empty when it cannot be read.
@@ -332,17 +347,11 @@ std::shared_ptr<RemotePeer> GuardianSystem::agent(std::chrono::milliseconds dead
 }
 
 std::vector<pid_t> GuardianSystem::agentProcesses() const {
-    const auto executable = (root_ / kAgentBundle / "Contents/MacOS/QuenlithRuntime").string();
+    const auto executable = root_ / kAgentBundle / "Contents/MacOS/QuenlithRuntime";
     std::vector<pid_t> pids;
-    for (const auto& entry : stdfs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code ec;
-        const auto image = stdfs::read_symlink(entry.path() / "exe", ec);
-        if (!ec && image.string() == executable) {
-            pids.push_back(static_cast<pid_t>(std::stol(name)));
+    for (const auto& [pid, image] : runningImages()) {
+        if (image == executable) {
+            pids.push_back(pid);
         }
     }
     return pids;
@@ -439,24 +448,19 @@ std::vector<std::string> GuardianSystem::foreignSignals() const {
 
 std::vector<std::string> GuardianSystem::otherGuardiansOfThisUser() const {
     std::vector<std::string> others;
-    for (const auto& entry : stdfs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) {
+    for (const auto& [pid, image] : runningImages()) {
+        if (image.filename().string().rfind("com.quenlith.policyd", 0) != 0) {
             continue;
         }
-        std::error_code ec;
-        const auto image = stdfs::read_symlink(entry.path() / "exe", ec);
-        if (ec || image.filename().string().rfind("com.quenlith.policyd", 0) != 0) {
-            continue;
-        }
-        const auto root = rootOfProcess(static_cast<pid_t>(std::stol(name)));
+        const auto root = rootOfProcess(pid);
         if (root.empty() || stdfs::path(root) == root_) {
             continue;
         }
         const auto status = platform::layout::Layout(root).resolve("/Library/Application Support/Quenlith Status") /
                             std::to_string(user_);
+        std::error_code ec;
         if (stdfs::exists(status, ec)) {
-            others.push_back("the Guardian of " + root + " (pid " + name + ") keeps a status for uid " +
+            others.push_back("the Guardian of " + root + " (pid " + std::to_string(pid) + ") keeps a status for uid " +
                              std::to_string(user_));
         }
     }

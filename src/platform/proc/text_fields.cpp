@@ -1,0 +1,18 @@
+#include "platform/proc/text_fields.hpp"
+
+namespace quenlith::platform::proc {
+
+std::string_view nextField(std::string_view& line) {
+    const auto start = line.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+        line = {};
+        return {};
+    }
+    line.remove_prefix(start);
+    const auto stop = line.find(' ');
+    const std::string_view field = line.substr(0, stop);
+    line = stop == std::string_view::npos ? std::string_view{} : line.substr(stop);
+    return field;
+}
+
+} // namespace quenlith::platform::proc
