@@ -90,7 +90,7 @@ protected:
             GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
         }
         system_ = std::make_unique<GuardianSystem>(
-            GuardianPrograms::withRealAgent(RUNTIME_TEST_CLOCK_AGENT, modelFixtureDirectory()));
+            GuardianPrograms::withRealAgent(RUNTIME_TEST_CLOCK_AGENT, modelFixtureDirectory()), std::nullopt, home());
         // The demo program's desktop entry, by whose name a session blocks it.
         const auto folder = system_->root() / "usr/share/applications";
         stdfs::create_directories(folder);
@@ -106,6 +106,9 @@ protected:
         keeper_ = std::make_unique<DaemonKeeper>(app_);
         system_->enrollUser();
     }
+    // The home folder the test user's account names; empty: its usual one.
+    virtual stdfs::path home() const { return {}; }
+
     void TearDown() override {
         keeper_.reset();
         if (HasFailure() && system_) {
@@ -412,6 +415,21 @@ TEST_F(RuntimeAgentTest, SIGTERMEndsThePreparedAgentWithStatusZero) {
     ASSERT_GT(agent, 0);
     ASSERT_EQ(::kill(agent, SIGTERM), 0);
     EXPECT_EQ(agentEnd(agent, 5s), "status=0");
+}
+
+// A home folder as long as a person's may be: the agent's sockets in it are reached through their
+// folder, whatever the length of its path, and the application prepares and reaches the agent.
+class RuntimeAgentWithALongHome : public RuntimeAgentTest {
+protected:
+    stdfs::path home() const override { return "/home/" + std::string(114, 'h'); } // 120 characters
+};
+
+TEST_F(RuntimeAgentWithALongHome, TheAgentStartsAndAnswersTheApplication) {
+    ASSERT_GE(system_->userHome().string().size(), 120u);
+    const pid_t agent = prepared();
+    ASSERT_GT(agent, 0) << "the daemon did not start the agent";
+    const auto status = engine("/api/models/status");
+    EXPECT_EQ(status.value("status", 0), 200) << status.dump();
 }
 
 // The daemon starts the agent only from a bundle whose folders down from "/" nobody but root can

@@ -84,8 +84,8 @@ GuardianPrograms GuardianPrograms::withRealAgent(stdfs::path program, stdfs::pat
     return programs;
 }
 
-GuardianSystem::GuardianSystem(GuardianPrograms programs, std::optional<uid_t> user)
-    : testUser_(user ? nullptr : std::make_unique<quenlith::testing::TestUser>()),
+GuardianSystem::GuardianSystem(GuardianPrograms programs, std::optional<uid_t> user, const stdfs::path& home)
+    : testUser_(user ? nullptr : std::make_unique<quenlith::testing::TestUser>(home)),
       programs_(std::move(programs)),
       user_(testUser_ ? testUser_->uid() : *user),
       group_(testUser_ ? testUser_->gid() : static_cast<gid_t>(*user)) {

@@ -71,8 +71,10 @@ struct GuardianPrograms {
 // machine, so two systems that shared a user would end each other's programs.
 class GuardianSystem {
 public:
+    // `home`: the home folder the password database names for the test user made here (empty: the
+    // account's usual one).
     explicit GuardianSystem(GuardianPrograms programs = GuardianPrograms::ofThisBuild(),
-                            std::optional<uid_t> user = std::nullopt);
+                            std::optional<uid_t> user = std::nullopt, const std::filesystem::path& home = {});
     ~GuardianSystem();
     GuardianSystem(const GuardianSystem&) = delete;
     GuardianSystem& operator=(const GuardianSystem&) = delete;
