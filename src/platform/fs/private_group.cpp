@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <string>
+#include <vector>
 
 namespace quenlith::platform::fs {
 namespace {
@@ -79,32 +81,52 @@ std::optional<std::vector<std::string>> primaryMembersOf(gid_t group) {
     return complete ? std::optional<std::vector<std::string>>(std::move(names)) : std::nullopt;
 }
 
+struct Group {
+    std::string name;
+    std::vector<std::string> members; // those the group file lists
+};
+
+std::optional<Group> groupOf(gid_t gid) {
+    Group group;
+    const bool read = withBuffer([&](char* buffer, std::size_t size) {
+        struct group entry {};
+        struct group* found = nullptr;
+        const int error = ::getgrgid_r(gid, &entry, buffer, size, &found);
+        if (error != 0 || found == nullptr) {
+            return error == 0 ? ENOENT : error;
+        }
+        group.name = found->gr_name != nullptr ? found->gr_name : "";
+        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
+            group.members.emplace_back(*member);
+        }
+        return 0;
+    });
+    return read ? std::optional<Group>(std::move(group)) : std::nullopt;
+}
+
+// The users other than `account` who belong to `group` (`gid`): listed, or by their primary group.
+std::optional<std::vector<std::string>> othersIn(const Account& account, const Group& group, gid_t gid) {
+    auto primary = primaryMembersOf(gid);
+    if (!primary) {
+        return std::nullopt;
+    }
+    auto members = group.members;
+    members.insert(members.end(), primary->begin(), primary->end());
+    std::sort(members.begin(), members.end());
+    members.erase(std::unique(members.begin(), members.end()), members.end());
+    std::erase(members, account.name);
+    return members;
+}
+
 } // namespace
 
 std::optional<std::vector<std::string>> otherMembersOf(uid_t owner, gid_t group) {
     const auto account = accountOf(owner);
-    std::vector<std::string> members;
-    const bool read = withBuffer([&](char* buffer, std::size_t size) {
-        struct group entry {};
-        struct group* found = nullptr;
-        const int error = ::getgrgid_r(group, &entry, buffer, size, &found);
-        if (error != 0 || found == nullptr) {
-            return error == 0 ? ENOENT : error;
-        }
-        for (char** member = found->gr_mem; member != nullptr && *member != nullptr; ++member) {
-            members.emplace_back(*member);
-        }
-        return 0;
-    });
-    auto primary = primaryMembersOf(group);
-    if (!account || !read || !primary) {
+    const auto entry = groupOf(group);
+    if (!account || !entry) {
         return std::nullopt;
     }
-    members.insert(members.end(), primary->begin(), primary->end());
-    std::sort(members.begin(), members.end());
-    members.erase(std::unique(members.begin(), members.end()), members.end());
-    std::erase(members, account->name);
-    return members;
+    return othersIn(*account, *entry, group);
 }
 
 bool isPrivateGroupOf(uid_t owner, gid_t group) {
@@ -112,21 +134,11 @@ bool isPrivateGroupOf(uid_t owner, gid_t group) {
     if (!account || account->primary != group) {
         return false;
     }
-    bool named = false;
-    const bool read = withBuffer([&](char* buffer, std::size_t size) {
-        struct group entry {};
-        struct group* found = nullptr;
-        const int error = ::getgrgid_r(group, &entry, buffer, size, &found);
-        if (error != 0 || found == nullptr) {
-            return error == 0 ? ENOENT : error;
-        }
-        named = found->gr_name != nullptr && account->name == found->gr_name;
-        return 0;
-    });
-    if (!read || !named) {
+    const auto entry = groupOf(group);
+    if (!entry || entry->name != account->name) {
         return false;
     }
-    const auto others = otherMembersOf(owner, group);
+    const auto others = othersIn(*account, *entry, group);
     return others && others->empty();
 }
 

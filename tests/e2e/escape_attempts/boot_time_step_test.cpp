@@ -57,14 +57,7 @@ TEST(BootTimeStep, TheDaemonsAgentStaysItsEngineWhenTheBootTimeMoves) {
     if (copy) {
         stdfs::remove(*copy);
     }
-    switch (run) {
-    case NamespaceRun::unavailable:
-        GTEST_SKIP() << "this machine gives no pid and mount namespaces of a test's own";
-    case NamespaceRun::outside:
-        return;
-    case NamespaceRun::inside:
-        break;
-    }
+    QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(run);
     const char* file = std::getenv(kStatFileVariable);
     ASSERT_NE(file, nullptr);
     const stdfs::path statCopy(file);

@@ -231,3 +231,16 @@ inline NamespaceRun ownNamespaces(const std::optional<stdfs::path>& stat = std::
 }
 
 } // namespace quenlith::testing::guardian::escapes
+
+// Goes on with the test body only in the run inside its own namespaces (`run`, what ownNamespaces
+// answered): the run outside returns once the inside run is recorded, and a machine without such
+// namespaces skips the test.
+#define QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(run)                                                     \
+    switch (run) {                                                                                 \
+    case ::quenlith::testing::guardian::escapes::NamespaceRun::unavailable:                          \
+        GTEST_SKIP() << "this machine gives no pid and mount namespaces of a test's own";          \
+    case ::quenlith::testing::guardian::escapes::NamespaceRun::outside:                              \
+        return;                                                                                    \
+    case ::quenlith::testing::guardian::escapes::NamespaceRun::inside:                               \
+        break;                                                                                     \
+    }

@@ -145,14 +145,7 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     if (!machineInterpreter()) {
         GTEST_SKIP() << "no x86-64 interpreter at its usual places";
     }
-    switch (ownNamespaces()) {
-    case NamespaceRun::unavailable:
-        GTEST_SKIP() << "this machine gives no pid and mount namespaces of a test's own";
-    case NamespaceRun::outside:
-        return;
-    case NamespaceRun::inside:
-        break;
-    }
+    QUENLITH_ONLY_INSIDE_OWN_NAMESPACES(ownNamespaces());
     GuardianSystem system;
     const auto launches = installInterpreter(system);
     const auto interpreter = *launches.at(1).interpreter;
