@@ -41,7 +41,7 @@ std::int32_t imageBudget() {
 
 std::shared_ptr<model::LlamaEngine> makeEngine() {
     model::LlamaEngine::Dependencies deps;
-    deps.llm = model::runtime::llmRuntimeFunctions();
+    deps.llm = model::llama::llmRuntimeFunctions();
     deps.modelsDirectory = testing::modelFixtureDirectory().string();
     deps.environment = [](const char* name) -> std::optional<std::string> {
         if (std::string_view(name) == "QUENLITH_LLM_THREADS") {

@@ -15,7 +15,7 @@
 #include "browser/browser_coordinator.hpp"
 #include "browser/browser_json.hpp"
 #include "model/assessment/page_assessment.hpp"
-#include "model/runtime/llm_functions.hpp"
+#include "model/llama/llm_functions.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
@@ -167,7 +167,7 @@ TEST(BrowserPageEventEndToEnd, OnePageEventFromTheExtensionToTheModelAndBack) {
     ASSERT_TRUE(cs::signCode(host, identity, signing));
 
     model::LlamaEngine::Dependencies engineDependencies;
-    engineDependencies.llm = model::runtime::llmRuntimeFunctions();
+    engineDependencies.llm = model::llama::llmRuntimeFunctions();
     engineDependencies.modelsDirectory = quenlith::testing::modelFixtureDirectory().string();
     engineDependencies.environment = [](const char* name) -> std::optional<std::string> {
         if (std::string_view(name) == "QUENLITH_LLM_THREADS") {

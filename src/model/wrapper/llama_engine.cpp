@@ -45,7 +45,7 @@ std::string repairedText(const char* raw) {
 const std::shared_ptr<LlamaEngine>& LlamaEngine::shared() {
     static const std::shared_ptr<LlamaEngine> engine = [] {
         Dependencies deps;
-        deps.llm = runtime::llmRuntimeFunctions();
+        deps.llm = llama::llmRuntimeFunctions();
         deps.modelsDirectory =
             storage::QuenlithSafeStorage(platform::layout::Layout::fromEnvironment()).modelsDirectory().path;
         deps.environment = [](const char* name) -> std::optional<std::string> {
@@ -120,7 +120,7 @@ void LlamaEngine::ensureArbiterLoadedLocked() {
         deps_.environment ? view(deps_.environment("QUENLITH_IMG_TOKENS")) : std::nullopt);
     const std::int32_t contextSize = contextSizeForImageBudget(budget);
 
-    runtime::LlmHandle* handle =
+    llama::LlmHandle* handle =
         deps_.llm.load(modelPath->c_str(), projectorPath->c_str(), gpuLayers, contextSize, desiredThreads_);
     if (handle == nullptr) {
         warmupFailure_ = "The downloaded focus engine could not be loaded. Download it again.";
@@ -188,7 +188,7 @@ std::optional<std::string> LlamaEngine::runGeneration(std::string_view system, s
     if (arbiterHandle_ == nullptr) {
         return std::nullopt;
     }
-    runtime::LlmHandle* handle = arbiterHandle_;
+    llama::LlmHandle* handle = arbiterHandle_;
     {
         std::lock_guard cancellation(cancellationLock_);
         if (cancellationID && cancelledArbiterIDs_.contains(*cancellationID)) {

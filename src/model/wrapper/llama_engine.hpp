@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "model/runtime/llm_functions.hpp"
+#include "model/llama/llm_functions.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
@@ -31,7 +31,7 @@ public:
     using Environment = std::function<std::optional<std::string>(const char* name)>;
 
     struct Dependencies {
-        runtime::LlmFunctions llm;
+        llama::LlmFunctions llm;
         std::string modelsDirectory;
         Environment environment;
         int processorCount = 1;
@@ -134,8 +134,8 @@ private:
     std::mutex cancellationLock_;
     std::set<std::string> cancelledArbiterIDs_;
     std::optional<std::string> activeCancellationID_;
-    runtime::LlmHandle* activeCancellationHandle_ = nullptr;
-    runtime::LlmHandle* arbiterHandle_ = nullptr;
+    llama::LlmHandle* activeCancellationHandle_ = nullptr;
+    llama::LlmHandle* arbiterHandle_ = nullptr;
     bool arbiterLoadAttempted_ = false;
     bool arbiterHasVision_ = false;
     int arbiterModelLayers_ = 0;

@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "model/assessment/page_assessment.hpp"
-#include "model/runtime/llm_diagnostics.hpp"
-#include "model/runtime/runtime_test_support.hpp"
+#include "model/llama/llm_diagnostics.hpp"
+#include "model/llama/runtime_test_support.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "support/model_fixtures/model_fixtures.hpp"
@@ -15,8 +15,8 @@ namespace quenlith::model {
 namespace {
 
 using neighbours::BrowserAssessmentContext;
-using runtime::testing::DiagnosticCapture;
-using runtime::testing::ScopedEnv;
+using llama::testing::DiagnosticCapture;
+using llama::testing::ScopedEnv;
 
 // The engine over the real runtime layer and the generated model pack. Random weights answer
 // differently on different processors: the tests check that answers keep to the grammar and repeat,
@@ -25,7 +25,7 @@ class FixtureClassification : public ::testing::Test {
 public:
     void SetUp() override {
         LlamaEngine::Dependencies deps;
-        deps.llm = runtime::llmRuntimeFunctions();
+        deps.llm = llama::llmRuntimeFunctions();
         const auto realLoad = deps.llm.load;
         deps.llm.load = [this, realLoad](const char* m, const char* p, std::int32_t g, std::int32_t c, std::int32_t t) {
             handle_ = realLoad(m, p, g, c, t);
@@ -47,12 +47,12 @@ public:
         deps.clock = platform::clock::systemClock();
         engine_ = std::make_shared<LlamaEngine>(std::move(deps));
     }
-    runtime::LlmHandleState state() const { return runtime::llm_handle_state(handle_); }
+    llama::LlmHandleState state() const { return llama::llm_handle_state(handle_); }
 
     ScopedEnv budget_{"QUENLITH_IMG_TOKENS", "64"};
     DiagnosticCapture quiet_;
     std::shared_ptr<LlamaEngine> engine_;
-    runtime::LlmHandle* handle_ = nullptr;
+    llama::LlmHandle* handle_ = nullptr;
     const std::string screenshot_ = quenlith::testing::fixtureImage(400, 300, 5);
 };
 

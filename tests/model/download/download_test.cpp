@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "model/download/model_download_fixture.hpp"
-#include "model/runtime/llm_functions.hpp"
+#include "model/llama/llm_functions.hpp"
 #include "model/wrapper/llama_engine.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/crypto/random.hpp"
@@ -30,7 +30,7 @@ std::string randomBytes(std::size_t size) {
 TEST_F(ModelDownloadTest, FreshDownloadInstallsBothFilesWhichTheEngineThenLoads) {
     auto manager = makeManager();
     LlamaEngine::Dependencies engineDeps;
-    engineDeps.llm = runtime::llmRuntimeFunctions();
+    engineDeps.llm = llama::llmRuntimeFunctions();
     engineDeps.modelsDirectory = manager->modelsDirectory();
     engineDeps.environment = [](const char* name) -> std::optional<std::string> {
         return std::string_view(name) == "QUENLITH_LLM_THREADS" ? std::optional<std::string>("1") : std::nullopt;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "model/runtime/llm_functions.hpp"
+#include "model/llama/llm_functions.hpp"
 
 namespace quenlith::model::testing {
 
@@ -62,49 +62,49 @@ public:
     std::vector<std::int32_t> threadChanges;
     std::atomic<bool> cancelled{false};
 
-    runtime::LlmFunctions table() {
-        runtime::LlmFunctions f;
+    llama::LlmFunctions table() {
+        llama::LlmFunctions f;
         f.load = [this](const char* model, const char* projector, std::int32_t gpu, std::int32_t ctx,
-                        std::int32_t threads) -> runtime::LlmHandle* {
+                        std::int32_t threads) -> llama::LlmHandle* {
             std::lock_guard lock(mutex);
             loads.push_back({model, projector != nullptr ? projector : "", gpu, ctx, threads});
             return loadSucceeds ? handle() : nullptr;
         };
-        f.free = [this](runtime::LlmHandle*) {
+        f.free = [this](llama::LlmHandle*) {
             std::lock_guard lock(mutex);
             ++frees;
         };
-        f.generate = [this](runtime::LlmHandle*, const char* system, const char* user, const std::uint8_t*,
+        f.generate = [this](llama::LlmHandle*, const char* system, const char* user, const std::uint8_t*,
                             std::size_t length, std::int32_t maxTokens, const char* grammar, const char* root,
                             float temperature) {
             return run({false, system, user, length, maxTokens, text(grammar), root != nullptr, temperature, {}});
         };
-        f.generateBrowser = [this](runtime::LlmHandle*, const char* system, const char* user, const std::uint8_t*,
+        f.generateBrowser = [this](llama::LlmHandle*, const char* system, const char* user, const std::uint8_t*,
                                    std::size_t length, std::int32_t maxTokens, const char* grammar, const char* root,
                                    float temperature, const char* key) {
             return run({true, system, user, length, maxTokens, text(grammar), root != nullptr, temperature, text(key)});
         };
         f.stringFree = [](char* s) { std::free(s); };
-        f.hasVision = [this](const runtime::LlmHandle*) { return vision; };
-        f.nLayers = [this](const runtime::LlmHandle*) { return layers; };
+        f.hasVision = [this](const llama::LlmHandle*) { return vision; };
+        f.nLayers = [this](const llama::LlmHandle*) { return layers; };
         f.gpuDeviceCount = [this] { return gpuDevices; };
-        f.backendInfo = [this](const runtime::LlmHandle*) { return copy(backend); };
-        f.setThreads = [this](runtime::LlmHandle*, std::int32_t n) {
+        f.backendInfo = [this](const llama::LlmHandle*) { return copy(backend); };
+        f.setThreads = [this](llama::LlmHandle*, std::int32_t n) {
             std::lock_guard lock(mutex);
             threadChanges.push_back(n);
         };
-        f.cancel = [this](runtime::LlmHandle*) {
+        f.cancel = [this](llama::LlmHandle*) {
             std::lock_guard lock(mutex);
             ++cancels;
             cancelled = true;
         };
-        f.resetCancel = [this](runtime::LlmHandle*) { cancelled = false; };
-        f.isCancelled = [this](const runtime::LlmHandle*) { return cancelled.load(); };
-        f.invalidateImageComputation = [this](runtime::LlmHandle*) {
+        f.resetCancel = [this](llama::LlmHandle*) { cancelled = false; };
+        f.isCancelled = [this](const llama::LlmHandle*) { return cancelled.load(); };
+        f.invalidateImageComputation = [this](llama::LlmHandle*) {
             std::lock_guard lock(mutex);
             ++invalidations;
         };
-        f.clearImageComputation = [this](runtime::LlmHandle*) {
+        f.clearImageComputation = [this](llama::LlmHandle*) {
             std::lock_guard lock(mutex);
             ++clears;
         };
@@ -133,7 +133,7 @@ private:
         std::memcpy(out, s.c_str(), s.size() + 1);
         return out;
     }
-    runtime::LlmHandle* handle() { return reinterpret_cast<runtime::LlmHandle*>(&handleStorage_); }
+    llama::LlmHandle* handle() { return reinterpret_cast<llama::LlmHandle*>(&handleStorage_); }
     char* run(Generation call) {
         {
             std::lock_guard lock(mutex);

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "model/runtime/llm_diagnostics.hpp"
-#include "model/runtime/llm_runtime.hpp"
+#include "model/llama/llm_diagnostics.hpp"
+#include "model/llama/llm_runtime.hpp"
 #include "support/model_fixtures/model_fixtures.hpp"
 
-namespace quenlith::model::runtime::testing {
+namespace quenlith::model::llama::testing {
 
 // Sets (or, with no value, removes) one environment variable for the life of the object.
 class ScopedEnv {
@@ -122,4 +122,4 @@ inline constexpr const char* kPageGrammar =
     "root ::= \"PAGE: \" (\"UNCLEAR\" | \"GATEWAY\" | \"FOCUSED\" | \"DISTRACTING\") \"\\n\" tags\n"
     "tags ::= \"FEED: \" (\"YES\" | \"NO\") \"\\nFORMAT: \" (\"REGULAR\" | \"SHORT_FORM\")";
 
-} // namespace quenlith::model::runtime::testing
+} // namespace quenlith::model::llama::testing

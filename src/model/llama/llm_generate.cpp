@@ -3,10 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "model/runtime/llm_functions.hpp"
-#include "model/runtime/llm_handle.hpp"
+#include "model/llama/llm_functions.hpp"
+#include "model/llama/llm_handle.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 namespace {
 
 char* copyAnswer(const std::string& text) {
@@ -168,4 +168,4 @@ LlmFunctions llmRuntimeFunctions() {
     return f;
 }
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

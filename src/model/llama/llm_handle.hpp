@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "model/runtime/llm_runtime.hpp"
+#include "model/llama/llm_runtime.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 
 struct LlmHandle {
     llama_model* model = nullptr;
@@ -88,4 +88,4 @@ bool generateVision(LlmHandle& h, std::string_view system, std::string_view user
                     std::size_t imageLength, std::int32_t maxTokens, const char* grammar, const char* grammarRoot,
                     float temperature, std::string& answer);
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 
 // One loaded vision-language model: the llama.cpp model and context, the optional vision projector,
 // the kept system prefix and the cached screenshot embedding. Opaque outside this library.
@@ -47,4 +47,4 @@ void llm_invalidate_image_computation(LlmHandle* handle);
 // Drops the cached embedding at once; never while a generation runs on the handle.
 void llm_clear_image_computation(LlmHandle* handle);
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

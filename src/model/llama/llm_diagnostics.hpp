@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "model/runtime/llm_runtime.hpp"
+#include "model/llama/llm_runtime.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 
 // Every diagnostic line of the layer ("[llm_shim] ...", with its line feed) goes through one writer:
 // standard error unless another is installed. Installing answers the previous writer; an empty
@@ -38,4 +38,4 @@ struct LlmHandleState {
 
 LlmHandleState llm_handle_state(const LlmHandle* handle);
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

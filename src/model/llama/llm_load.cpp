@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "model/runtime/llm_handle.hpp"
+#include "model/llama/llm_handle.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 namespace {
 
 constexpr std::int32_t kDefaultContext = 4096;
@@ -182,4 +182,4 @@ void llm_free(LlmHandle* handle) {
     delete handle;
 }
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

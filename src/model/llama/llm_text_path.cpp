@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "model/runtime/llm_handle.hpp"
+#include "model/llama/llm_handle.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 
 std::string systemBlock(std::string_view system) {
     if (system.empty()) {
@@ -94,4 +94,4 @@ bool generateText(LlmHandle& h, std::string_view system, std::string_view user, 
                         answer);
 }
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

@@ -6,7 +6,7 @@
 
 #include "runtime_test_support.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 namespace {
 
 using testing::DiagnosticCapture;
@@ -161,4 +161,4 @@ TEST(LlmNullHandle, EveryCallToleratesIt) {
 }
 
 } // namespace
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

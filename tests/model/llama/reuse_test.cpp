@@ -5,7 +5,7 @@
 
 #include "runtime_test_support.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 namespace {
 
 using testing::DiagnosticCapture;
@@ -151,4 +151,4 @@ TEST_F(LlmReuse, WarmAndColdPrefillsAnswerAlike) {
 }
 
 } // namespace
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <functional>
 
-#include "model/runtime/llm_runtime.hpp"
+#include "model/llama/llm_runtime.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 
 // The runtime layer's functions as one table, so the model wrapper can be run against a scripted
 // stand-in. `llmRuntimeFunctions()` is the table of the real layer.
@@ -34,4 +34,4 @@ struct LlmFunctions {
 
 LlmFunctions llmRuntimeFunctions();
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "model/runtime/llm_handle.hpp"
+#include "model/llama/llm_handle.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 namespace {
 
 struct ChainDeleter {
@@ -106,4 +106,4 @@ bool sampleAnswer(LlmHandle& h, std::int32_t maxTokens, std::uint32_t usedCells,
     return !h.cancel_requested.load(std::memory_order_relaxed);
 }
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

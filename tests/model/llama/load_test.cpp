@@ -6,7 +6,7 @@
 #include "runtime_test_support.hpp"
 #include "support/temp_root.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 namespace {
 
 using testing::DiagnosticCapture;
@@ -132,4 +132,4 @@ TEST(LlmLoad, WarnsWhenTheImageBudgetCrowdsTheContext) {
 }
 
 } // namespace
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

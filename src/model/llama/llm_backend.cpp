@@ -11,10 +11,10 @@
 
 #include <fmt/format.h>
 
-#include "model/runtime/llm_diagnostics.hpp"
-#include "model/runtime/llm_handle.hpp"
+#include "model/llama/llm_diagnostics.hpp"
+#include "model/llama/llm_handle.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 namespace {
 
 // Plain flags, as the layer's contract says: the first call must not race another.
@@ -163,4 +163,4 @@ LlmHandleState llm_handle_state(const LlmHandle* handle) {
     return state;
 }
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama

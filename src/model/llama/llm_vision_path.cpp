@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "model/runtime/llm_handle.hpp"
+#include "model/llama/llm_handle.hpp"
 
-namespace quenlith::model::runtime {
+namespace quenlith::model::llama {
 namespace {
 
 // Embedding bytes plus 64 KiB per image token must stay within 159 MiB for the embedding to be kept.
@@ -321,4 +321,4 @@ bool generateVision(LlmHandle& h, std::string_view system, std::string_view user
     return ok;
 }
 
-} // namespace quenlith::model::runtime
+} // namespace quenlith::model::llama
