@@ -1,5 +1,5 @@
 // The runtime agent QuenlithRuntime: the per-user program that hosts the model, the browser socket
 // server and the application's control channel while a focus session is prepared or runs.
-#include "runtime/runtime_agent_main.hpp"
+#include "agent/runtime_agent_main.hpp"
 
-int main(int argc, char** argv) { return quenlith::runtime::runtimeAgentMain(argc, argv); }
+int main(int argc, char** argv) { return quenlith::agent::runtimeAgentMain(argc, argv); }

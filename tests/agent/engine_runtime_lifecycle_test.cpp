@@ -4,7 +4,7 @@
 
 #include "runtime_fixture.hpp"
 
-namespace quenlith::runtime::test {
+namespace quenlith::agent::test {
 namespace {
 
 // One lifecycle: what the daemon, the session and the model do, and when and how the agent ends.
@@ -187,4 +187,4 @@ TEST(EngineRuntimeLifecycle, StartFailuresMapToTheirLogCodes) {
 }
 
 } // namespace
-} // namespace quenlith::runtime::test
+} // namespace quenlith::agent::test

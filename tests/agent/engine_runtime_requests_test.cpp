@@ -8,7 +8,7 @@
 
 #include "runtime_fixture.hpp"
 
-namespace quenlith::runtime::test {
+namespace quenlith::agent::test {
 namespace {
 
 // "é" is two bytes in UTF-8: a goal of `characters` of them, plus `extra` one-byte letters.
@@ -245,4 +245,4 @@ TEST(EngineRuntimeRequests, OfTwoConcurrentStartsOneRuns) {
 }
 
 } // namespace
-} // namespace quenlith::runtime::test
+} // namespace quenlith::agent::test

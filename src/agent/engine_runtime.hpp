@@ -23,10 +23,10 @@
 #include "neighbours/browser_coordinator.hpp"
 #include "neighbours/engine_runtime.hpp"
 #include "neighbours/llama_engine.hpp"
-#include "runtime/runtime_neighbours.hpp"
+#include "agent/runtime_neighbours.hpp"
 #include "storage/quenlith_state_store.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 // Why the agent could not start: its control socket, or its preparation service.
 using EngineRuntimeStartError = std::variant<engine::EngineSocketError, platform::xpc::ListenerError>;
@@ -177,4 +177,4 @@ private:
     std::shared_ptr<platform::xpc::Listener> listener_;
 };
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

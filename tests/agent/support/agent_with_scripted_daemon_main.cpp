@@ -23,8 +23,8 @@
 #include "policy_clients/policy_xpc_transport.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
-#include "runtime/composed_runtime_neighbours.hpp"
-#include "runtime/engine_runtime.hpp"
+#include "agent/composed_runtime_neighbours.hpp"
+#include "agent/engine_runtime.hpp"
 #include "runtime_fixture.hpp"
 #include "session/session_manager.hpp"
 #include "storage/quenlith_state_store.hpp"
@@ -76,13 +76,13 @@ int main(int argc, char** argv) {
                                      std::chrono::milliseconds(kSlowDaemon));
     });
 
-    auto browsers = std::make_shared<runtime::test::FakeBrowsers>();
+    auto browsers = std::make_shared<agent::test::FakeBrowsers>();
     if (stdfs::exists(root / "browser-stop-hangs")) {
         browsers->onStop = [] { std::this_thread::sleep_for(std::chrono::seconds(60)); };
     }
-    auto engine = std::make_shared<runtime::test::FakeEngine>();
+    auto engine = std::make_shared<agent::test::FakeEngine>();
     const auto stateStore = std::make_shared<storage::QuenlithStateStore>(storage::QuenlithSafeStorage(layout));
-    auto runtimeSlot = std::make_shared<std::weak_ptr<runtime::EngineRuntime>>();
+    auto runtimeSlot = std::make_shared<std::weak_ptr<agent::EngineRuntime>>();
 
     clients::PolicyXPCTransport::Options transportOptions;
     transportOptions.mainQueue = dispatcher->mainQueue();
@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
     backendNeighbours.dispatcher = dispatcher;
     const auto backend = std::make_shared<app::QuenlithBackend>(session, backendNeighbours);
 
-    runtime::EngineRuntimeOptions options;
-    options.neighbours = std::make_shared<runtime::ComposedRuntimeNeighbours>(
+    agent::EngineRuntimeOptions options;
+    options.neighbours = std::make_shared<agent::ComposedRuntimeNeighbours>(
         policy, session, backend, [backend] { backend->preloadAndWarmModels(); });
     options.browsers = browsers;
     options.engine = engine;
@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
         }
         return platform::xpc::PeerTrust(std::move(*peer));
     };
-    const auto agent = runtime::EngineRuntime::create(std::move(options));
+    const auto agent = agent::EngineRuntime::create(std::move(options));
     *runtimeSlot = agent;
 
     const auto maintenance = dispatcher->makeSignalSource(SIGUSR1, dispatcher->globalQueue(), [&scripted] {

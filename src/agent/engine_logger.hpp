@@ -2,7 +2,7 @@
 
 #include "platform/log/logger.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 // The runtime agent's log: its start and its engine runtime write as the same subsystem and category.
 inline const platform::log::Logger& engineLogger() {
@@ -10,4 +10,4 @@ inline const platform::log::Logger& engineLogger() {
     return instance;
 }
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

@@ -4,7 +4,7 @@
 
 #include "platform/clock/clock.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 // What a build of the agent's program may change.
 struct RuntimeAgentOptions {
@@ -18,4 +18,4 @@ struct RuntimeAgentOptions {
 // log line "event=startup_failed ...") or when the main loop ends (1).
 int runtimeAgentMain(int argc, char** argv, RuntimeAgentOptions options = {});
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

@@ -24,10 +24,10 @@
 #include "platform/json/value.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/xpc/peer.hpp"
-#include "runtime/engine_runtime.hpp"
+#include "agent/engine_runtime.hpp"
 #include "support/temp_root.hpp"
 
-namespace quenlith::runtime::test {
+namespace quenlith::agent::test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -325,4 +325,4 @@ TEST_F(AgentProcess, ConnectionsStalledMidFrameAreClosedAfterTheFrameDeadline) {
 }
 
 } // namespace
-} // namespace quenlith::runtime::test
+} // namespace quenlith::agent::test

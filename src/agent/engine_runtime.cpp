@@ -1,4 +1,4 @@
-#include "runtime/engine_runtime.hpp"
+#include "agent/engine_runtime.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -8,9 +8,9 @@
 #include "engine/engine_contract.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
-#include "runtime/engine_logger.hpp"
+#include "agent/engine_logger.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 namespace dispatch = platform::dispatch;
 using platform::json::Value;
@@ -287,4 +287,4 @@ void EngineRuntime::reconcileBeforeTermination() {
     });
 }
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

@@ -3,9 +3,9 @@
 
 #include "engine/engine_contract.hpp"
 #include "platform/json/parse.hpp"
-#include "runtime/engine_runtime.hpp"
+#include "agent/engine_runtime.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 using neighbours::APIResponse;
 using engine::EngineContract;
@@ -340,4 +340,4 @@ void EngineRuntime::applyPreparation(const Value& request) {
     }
 }
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

@@ -4,9 +4,9 @@
 #include "engine/quenlith_engine_xpc.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
-#include "runtime/engine_runtime.hpp"
+#include "agent/engine_runtime.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 namespace xpc = platform::xpc;
 using engine::EngineContract;
@@ -101,4 +101,4 @@ bool EngineRuntime::acceptConnection(const std::shared_ptr<xpc::Connection>& con
     return true;
 }
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

@@ -1,8 +1,8 @@
-#include "runtime/composed_runtime_neighbours.hpp"
+#include "agent/composed_runtime_neighbours.hpp"
 
 #include <utility>
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 ComposedRuntimeNeighbours::ComposedRuntimeNeighbours(std::shared_ptr<clients::PolicyClient> policy,
                                                      std::shared_ptr<session::SessionManager> session,
@@ -46,4 +46,4 @@ void ComposedRuntimeNeighbours::preloadAndWarmModels() {
     }
 }
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

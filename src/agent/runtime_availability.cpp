@@ -1,4 +1,4 @@
-#include "runtime/runtime_availability.hpp"
+#include "agent/runtime_availability.hpp"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -8,7 +8,7 @@
 
 #include "platform/crypto/random.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 bool RuntimeAvailability::announce(const std::filesystem::path& browserSocketPath) {
     // Only the browser extensions of other platforms also hear a status message from the agent; here
@@ -30,4 +30,4 @@ bool RuntimeAvailability::announce(const std::filesystem::path& browserSocketPat
     return true;
 }
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

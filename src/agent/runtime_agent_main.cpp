@@ -1,4 +1,4 @@
-#include "runtime/runtime_agent_main.hpp"
+#include "agent/runtime_agent_main.hpp"
 
 #include <signal.h>
 #include <unistd.h>
@@ -21,14 +21,14 @@
 #include "platform/xpc/listener.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_xpc_transport.hpp"
-#include "runtime/composed_runtime_neighbours.hpp"
-#include "runtime/engine_logger.hpp"
-#include "runtime/engine_runtime.hpp"
-#include "runtime/runtime_availability.hpp"
+#include "agent/composed_runtime_neighbours.hpp"
+#include "agent/engine_logger.hpp"
+#include "agent/engine_runtime.hpp"
+#include "agent/runtime_availability.hpp"
 #include "session/session_manager.hpp"
 #include "storage/quenlith_state_store.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 namespace dispatch = platform::dispatch;
 
@@ -136,4 +136,4 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     return 1;
 }
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

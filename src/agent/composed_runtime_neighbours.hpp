@@ -5,10 +5,10 @@
 
 #include "app_backend/quenlith_backend.hpp"
 #include "policy_clients/policy_client.hpp"
-#include "runtime/runtime_neighbours.hpp"
+#include "agent/runtime_neighbours.hpp"
 #include "session/session_manager.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 // The agent's neighbours as its entry composes them: the daemon client, the session manager (agent
 // role) and the backend, with the model warm-up the entry supplies.
@@ -38,4 +38,4 @@ private:
     std::function<void()> warmModels_;
 };
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

@@ -15,13 +15,13 @@
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "platform/xpc/peer.hpp"
 #include "policy_shared/protocol/policy_browser_health_messages.hpp"
-#include "runtime/engine_runtime.hpp"
+#include "agent/engine_runtime.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 #include "storage/quenlith_state_store.hpp"
 #include "support/neighbour_fakes.hpp"
 #include "support/temp_root.hpp"
 
-namespace quenlith::runtime::test {
+namespace quenlith::agent::test {
 
 using platform::json::Value;
 using namespace std::chrono_literals;
@@ -258,4 +258,4 @@ struct RuntimeFixture {
     }
 };
 
-} // namespace quenlith::runtime::test
+} // namespace quenlith::agent::test

@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "policy_clients/policy_controller_maintenance_endpoint.hpp"
-#include "runtime/runtime_availability.hpp"
+#include "agent/runtime_availability.hpp"
 #include "runtime_fixture.hpp"
 
-namespace quenlith::runtime::test {
+namespace quenlith::agent::test {
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -190,4 +190,4 @@ TEST(EngineRuntimeHooks, AHungModelRunEndsTheAgentWithStatusOne) {
 }
 
 } // namespace
-} // namespace quenlith::runtime::test
+} // namespace quenlith::agent::test

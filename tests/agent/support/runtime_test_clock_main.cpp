@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/clock/clock.hpp"
-#include "runtime/runtime_agent_main.hpp"
+#include "agent/runtime_agent_main.hpp"
 
 namespace {
 
@@ -34,9 +34,9 @@ private:
 } // namespace
 
 int main(int argc, char** argv) {
-    quenlith::runtime::RuntimeAgentOptions options;
+    quenlith::agent::RuntimeAgentOptions options;
     if (const char* file = std::getenv("QUENLITH_TEST_UPTIME_OFFSET_FILE"); file != nullptr && *file != '\0') {
         options.clock = std::make_shared<UptimeOffsetClock>(file);
     }
-    return quenlith::runtime::runtimeAgentMain(argc, argv, options);
+    return quenlith::agent::runtimeAgentMain(argc, argv, options);
 }

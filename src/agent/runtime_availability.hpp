@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 // Tells the bridge hosts that the agent is (again) there: an empty "browser-v1.available" is written
 // next to the browser socket, by temporary file and rename, so each announcement is a new file the
@@ -14,4 +14,4 @@ struct RuntimeAvailability {
     static bool announce(const std::filesystem::path& browserSocketPath);
 };
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent

@@ -10,11 +10,11 @@
 #include "engine/engine_contract.hpp"
 #include "engine/engine_control_socket.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
-#include "runtime/composed_runtime_neighbours.hpp"
+#include "agent/composed_runtime_neighbours.hpp"
 #include "runtime_fixture.hpp"
 #include "support/hostile_json.hpp"
 
-namespace quenlith::runtime::test {
+namespace quenlith::agent::test {
 namespace {
 
 namespace S = policy::PolicyXPCSelectors;
@@ -159,4 +159,4 @@ TEST(UnreadableRequests, ABodyTooLargeForAFrameIsRefusedAsTooLarge) {
 }
 
 } // namespace
-} // namespace quenlith::runtime::test
+} // namespace quenlith::agent::test

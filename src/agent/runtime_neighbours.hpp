@@ -9,7 +9,7 @@
 #include "policy_clients/policy_client_error.hpp"
 #include "policy_clients/policy_controller_status.hpp"
 
-namespace quenlith::runtime {
+namespace quenlith::agent {
 
 // What the runtime agent uses of its daemon client, session manager and backend. The agent's entry
 // composes the real ones (ComposedRuntimeNeighbours); tests use fakes. Every member may block the
@@ -40,4 +40,4 @@ public:
     virtual void preloadAndWarmModels() = 0;
 };
 
-} // namespace quenlith::runtime
+} // namespace quenlith::agent
