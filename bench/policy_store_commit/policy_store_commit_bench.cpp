@@ -20,7 +20,7 @@
 #include "platform/crypto/random.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 
 #include "policy_identity/policy_process_identity_resolver.hpp"
-#include "policyd/runtime/policy_process_inventory.hpp"
+#include "policyd/session_runtime/policy_process_inventory.hpp"
 
 namespace quenlith::policyd {
 

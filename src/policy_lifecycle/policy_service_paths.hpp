@@ -6,7 +6,7 @@
 
 #include "platform/layout/layout.hpp"
 #include "policy_identity/policy_product_locations.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
 

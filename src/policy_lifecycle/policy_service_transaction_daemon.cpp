@@ -6,7 +6,7 @@
 
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 
 #include "policy_lifecycle/policy_service_transaction.hpp"
 

@@ -20,7 +20,7 @@
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/policy_temporary_name.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
 

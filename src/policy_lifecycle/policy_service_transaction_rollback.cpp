@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "policy_lifecycle/policy_service_transaction.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
 

@@ -5,7 +5,7 @@
 #include "policy_lifecycle/policy_lifecycle_journal.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::testing::lifecycle {
 namespace {

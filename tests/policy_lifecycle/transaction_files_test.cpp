@@ -13,7 +13,7 @@
 #include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_administrators_group.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 #include "transaction_fixture.hpp"
 
 namespace quenlith::testing::lifecycle {

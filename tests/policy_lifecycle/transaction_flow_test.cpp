@@ -10,7 +10,7 @@
 #include "flow_fixture.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 #include "support/maintenance_lease.hpp"
 
 namespace quenlith::testing::lifecycle {

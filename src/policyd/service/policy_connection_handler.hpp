@@ -26,10 +26,10 @@
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
-#include "policyd/runtime/policy_maintenance_decision.hpp"
-#include "policyd/runtime/policy_preparation_engine_identity.hpp"
-#include "policyd/runtime/policy_runtime.hpp"
-#include "policyd/runtime/policy_runtime_snapshot.hpp"
+#include "policyd/session_runtime/policy_maintenance_decision.hpp"
+#include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
+#include "policyd/session_runtime/policy_runtime.hpp"
+#include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 #include "policyd/service/policy_daemon_engine_service.hpp"
 
 namespace quenlith::policyd {

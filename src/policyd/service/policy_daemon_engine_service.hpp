@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "policyd/runtime/policy_engine_service.hpp"
+#include "policyd/session_runtime/policy_engine_service.hpp"
 #include "policyd/service/system_policy_engine_service.hpp"
 
 namespace quenlith::policyd {

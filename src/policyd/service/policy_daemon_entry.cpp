@@ -9,8 +9,8 @@
 #include "platform/layout/layout.hpp"
 #include "policy_identity/system_policy_enforcement_sink.hpp"
 #include "policy_identity/system_policy_process_inventory.hpp"
-#include "policyd/runtime/policy_runtime.hpp"
-#include "policyd/runtime/policy_runtime_dependencies.hpp"
+#include "policyd/session_runtime/policy_runtime.hpp"
+#include "policyd/session_runtime/policy_runtime_dependencies.hpp"
 #include "policyd/service/policy_daemon.hpp"
 
 namespace quenlith::policyd {

@@ -8,7 +8,7 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/layout/layout.hpp"
-#include "policyd/runtime/policy_projection_publisher.hpp"
+#include "policyd/session_runtime/policy_projection_publisher.hpp"
 
 namespace quenlith::policyd {
 

@@ -17,7 +17,7 @@
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/domain/policy_record.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::testing::guardian::sweep {
 

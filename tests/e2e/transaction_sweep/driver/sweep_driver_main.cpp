@@ -29,7 +29,7 @@
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
-#include "policyd/runtime/policy_store.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 #include "support/maintenance_lease.hpp"
 
 namespace {

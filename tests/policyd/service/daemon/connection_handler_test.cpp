@@ -2,7 +2,7 @@
 // status builders, and the handler's own refusals in front of the runtime.
 #include <gtest/gtest.h>
 
-#include "../../runtime/fixtures.hpp"
+#include "../../session_runtime/fixtures.hpp"
 #include "daemon_harness.hpp"
 #include "policy_shared/protocol/policy_value_messages.hpp"
 

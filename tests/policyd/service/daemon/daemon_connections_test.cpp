@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "../../runtime/fixtures.hpp"
+#include "../../session_runtime/fixtures.hpp"
 #include "daemon_harness.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "policy_browser_catalog/browser_enforcement_catalog.hpp"

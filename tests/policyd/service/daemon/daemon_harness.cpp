@@ -7,10 +7,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "../../runtime/fixtures.hpp"
+#include "../../session_runtime/fixtures.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
-#include "policyd/runtime/policy_clock_source.hpp"
-#include "policyd/runtime/policy_runtime_dependencies.hpp"
+#include "policyd/session_runtime/policy_clock_source.hpp"
+#include "policyd/session_runtime/policy_runtime_dependencies.hpp"
 
 namespace quenlith::policyd::testing {
 

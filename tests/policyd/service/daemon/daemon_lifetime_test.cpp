@@ -2,7 +2,7 @@
 // agent's stop after a session and its supervision during one.
 #include <gtest/gtest.h>
 
-#include "../../runtime/fixtures.hpp"
+#include "../../session_runtime/fixtures.hpp"
 #include "daemon_harness.hpp"
 
 namespace quenlith::policyd::testing {

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/clock/clock.hpp"
+#include "policyd/session_runtime/policy_clock_reading.hpp"
+
+namespace quenlith::policyd {
+
+// Where the runtime reads the time. Never fails: the boot session id and the continuous time are
+// optional in the reading. May be called with the runtime's state lock held, and never calls back.
+class PolicyClockSource {
+public:
+    virtual ~PolicyClockSource() = default;
+    virtual PolicyClockReading reading() = 0;
+};
+
+// The system's clocks through the platform clock: continuous = CLOCK_BOOTTIME, awake uptime =
+// CLOCK_MONOTONIC, the kernel's boot id as boot session id. Readings are serialised, so each one's
+// awake elapsed time runs from the reading just before it.
+class SystemPolicyClockSource final : public PolicyClockSource {
+public:
+    // Wall times are clamped to this (2100-01-01T00:00:00Z).
+    static constexpr std::uint64_t maximumWallUTCMS = 4'102'444'800'000;
+
+    explicit SystemPolicyClockSource(std::shared_ptr<platform::clock::Clock> clock = platform::clock::systemClock());
+
+    PolicyClockReading reading() override;
+
+    // The boot session id carried by a raw boot value: accepted only when the value with a terminator
+    // takes 2 to 128 bytes; it is read up to its first NUL, lowercased, and must then be a canonical
+    // UUID.
+    static std::optional<std::string> bootSessionID(const std::optional<std::string>& rawValue);
+
+private:
+    std::shared_ptr<platform::clock::Clock> clock_;
+    std::mutex lock_;
+    double lastFallbackUptime_;
+};
+
+// A source of wall-clock samples tied to the continuous clock.
+class PolicyTrustedTimeSource {
+public:
+    using Completion = std::function<void(std::optional<PolicyTrustedTimeSample>)>;
+    virtual ~PolicyTrustedTimeSource() = default;
+    // Calls `completion` exactly once, with a sample or with none.
+    virtual void fetch(const std::shared_ptr<PolicyClockSource>& clock, Completion completion) = 0;
+};
+
+// The local wall clock as a sample ("local_clock_fallback"), taken from one reading of the given
+// clock. The completion runs synchronously, before `fetch` returns.
+class LocalPolicyTimeSource final : public PolicyTrustedTimeSource {
+public:
+    void fetch(const std::shared_ptr<PolicyClockSource>& clock, Completion completion) override;
+};
+
+} // namespace quenlith::policyd

@@ -1,0 +1,438 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/log/logger.hpp"
+#include "policy_shared/domain/policy_enumerations.hpp"
+#include "policy_shared/domain/policy_process_identity.hpp"
+#include "policy_shared/domain/policy_record.hpp"
+#include "policy_shared/domain/policy_reducer_values.hpp"
+#include "policy_shared/domain/policy_session_projection.hpp"
+#include "policy_shared/protocol/policy_maintenance_lease.hpp"
+#include "policy_shared/protocol/policy_maintenance_persistence.hpp"
+#include "policy_shared/protocol/policy_value_messages.hpp"
+#include "policyd/session_runtime/policy_browser_guard.hpp"
+#include "policyd/session_runtime/policy_clock_source.hpp"
+#include "policyd/session_runtime/policy_daemon_diagnostic_gate.hpp"
+#include "policyd/session_runtime/policy_enforcement_sink.hpp"
+#include "policyd/session_runtime/policy_maintenance_decision.hpp"
+#include "policyd/session_runtime/policy_persistence.hpp"
+#include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
+#include "policyd/session_runtime/policy_process_inventory.hpp"
+#include "policyd/session_runtime/policy_projection_publisher.hpp"
+#include "policyd/session_runtime/policy_runtime_dependencies.hpp"
+#include "policyd/session_runtime/policy_runtime_preparation.hpp"
+#include "policyd/session_runtime/policy_runtime_snapshot.hpp"
+#include "policyd/session_runtime/policy_runtime_state.hpp"
+#include "policyd/session_runtime/policy_state_lock.hpp"
+#include "policyd/session_runtime/policy_storage_error.hpp"
+
+namespace quenlith::policy {
+class PolicyArmRequestV1;
+class PolicyBrowserHealthRequestV1;
+class PolicyCompletionAckRequestV1;
+class PolicyStatusRequestV1;
+class PolicyLeaseActionRequestV1;
+class PolicyServiceMaintenanceActionV1;
+class PolicyAppUpdateLeaseRequestV1;
+class PolicySettingsMaintenanceRequestV1;
+class PolicySettingsMaintenanceClaimV1;
+class PolicyLegacyProductContinuationV2;
+} // namespace quenlith::policy
+
+namespace quenlith::policyd {
+
+class PolicyRuntimeTestAccess;
+// Further test access, one specialisation per test concern, so that tests of different operations
+// reach the runtime's internals without sharing one access class.
+template <class Concern>
+class PolicyRuntimeTestAccessFor;
+
+// What the daemon published last for the controller: the record's store generation and the service
+// health beside it. Either changing is a new status to publish.
+struct PolicyPublishedProjection {
+    std::int64_t generation = 0;
+    policy::PolicyServiceHealth health = policy::PolicyServiceHealth::ready;
+    friend bool operator==(const PolicyPublishedProjection&, const PolicyPublishedProjection&) = default;
+};
+
+// The daemon's single owner of the durable policy record. It serialises every change of the record
+// under one recursive state lock, makes each change durable through its persistence before it counts,
+// keeps the running session's deadline in memory and runs a 600 ms timer on its runtime queue for as
+// long as periodic work is pending; when nothing is pending it lets the daemon exit.
+//
+// Every public operation takes the state lock itself (callers never hold it), never throws to its
+// caller, and ends its locked work with the same epilogue: log diagnostic changes, then start or
+// cancel the timer so that it exists exactly while `needsPeriodicWork()` holds. The lock is released
+// inside an operation in one place only, the storage handover, which runs the store's work on the
+// store queue; a second storage operation meanwhile answers busy.
+//
+// Owned through a shared pointer (`make`): timers and posted work hold it weakly and do nothing once
+// it is gone.
+class PolicyRuntime final : public std::enable_shared_from_this<PolicyRuntime> {
+public:
+    static constexpr const char* runtimeQueueLabel = "com.quenlith.policyd.runtime";
+    static constexpr const char* storeQueueLabel = "com.quenlith.policyd.store";
+    static constexpr const char* processQueueLabel = "com.quenlith.policyd.process";
+    static constexpr const char* signalQueueLabel = "com.quenlith.policyd.signals";
+    static constexpr const char* logSubsystem = "com.quenlith.guardian";
+    static constexpr const char* logCategory = "daemon";
+
+    static constexpr auto timerFirstDelay = std::chrono::milliseconds(100);
+    static constexpr auto timerInterval = std::chrono::milliseconds(600);
+    static constexpr auto timerLeeway = std::chrono::milliseconds(50);
+    static constexpr double checkpointIntervalSeconds = 30.0;
+    // A scan is fresh up to this age (milliseconds, from the scan's start).
+    static constexpr std::uint64_t scanFreshnessMS = 2000;
+
+    using RuntimePreparation = PolicyRuntimePreparation;
+
+    // Throws std::invalid_argument when a required collaborator is missing.
+    static std::shared_ptr<PolicyRuntime> make(PolicyRuntimeDependencies dependencies);
+    ~PolicyRuntime();
+    PolicyRuntime(const PolicyRuntime&) = delete;
+    PolicyRuntime& operator=(const PolicyRuntime&) = delete;
+
+    // ---- Start, timer and idle exit (policy_runtime_start.cpp, policy_runtime.cpp) --------------
+
+    // Loads the record and brings the runtime into service; called once by the daemon before it
+    // accepts connections. After a reboot under a fixed-finish session it first waits for one
+    // wall-clock sample (the timer runs meanwhile).
+    void start();
+    // No periodic work is pending and no scan is in flight.
+    bool canExitWhenIdle();
+    // A session ended since this process started.
+    bool sessionCompletedDuringLifetime();
+    // Stops the runtime for good when it is idle; true when the daemon may exit now.
+    bool claimIdleExit();
+
+    // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
+
+    PolicyRuntimeSnapshot snapshot();
+
+    // ---- Status projection (policy_runtime_projection.cpp) -------------------------------------
+
+    // What would be published now: none without a record, during start-up clock recovery, or while
+    // the clock gives no boot session id or continuous time.
+    std::optional<policy::PolicySessionProjection> projection();
+    // Publishes the projection through `publisher` (on the store queue, with the lock released) when
+    // `published`, what the daemon published last, differs from the record's store generation or the
+    // service's health now (the end of a maintenance changes the health alone). Publishes nothing
+    // during a data-removal lease, a storage operation or while a failed commit is held. Answers what
+    // is published after the call, or the publisher's failure (or busy).
+    std::expected<std::optional<PolicyPublishedProjection>, PolicyStorageError> publishProjectionIfNeeded(
+        std::optional<PolicyPublishedProjection> published, PolicyProjectionPublisher& publisher);
+    // The daemon's verdict on its last delivery pass.
+    void setProjectionHealthy(bool healthy);
+    // A data-removal lease is in force.
+    bool dataRemovalSuppressesProjection();
+
+    // ---- Session admission and arming (policy_runtime_admission.cpp) ---------------------------
+
+    using BeginCompletion = std::function<void(policy::PolicyReduction)>;
+    // Starts a session for the engine peer; returns at once, and `completion` runs exactly once,
+    // never with the state lock held.
+    void begin(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID, const std::string& authorityBinarySHA256,
+               const std::string& connectionID, const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
+               bool noRunningBrowser, const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
+               BeginCompletion completion);
+
+    // ---- Session mutations (policy_runtime_mutations.cpp) --------------------------------------
+
+    policy::PolicyReduction stopNormal(const policy::PolicyMutationRequest& request);
+    policy::PolicyReduction addBlocked(const policy::PolicyMutationRequest& request,
+                                       const policy::PolicyProcessIdentity& identity);
+    policy::PolicyReduction addAllowedNormal(const policy::PolicyMutationRequest& request,
+                                             const policy::PolicyProcessIdentity& identity);
+    policy::PolicyReduction acknowledgeReceipt(const policy::PolicyCompletionAckRequestV1& request);
+    policy::PolicyResultCode reportBrowserHealth(const policy::PolicyBrowserHealthRequestV1& request,
+                                                 const std::string& connectionID, std::int64_t sequence,
+                                                 const std::string& policyDigest);
+    // Shuts the runtime down and answers begins that still wait with "enforcement_unhealthy".
+    void stop();
+
+    // ---- Runtime preparation and engine demand (policy_runtime_preparation.cpp,
+    //      policy_runtime_engine_demand.cpp) -------------------------------------------------------
+
+    PolicyRuntimePreparationDecision reserveRuntimePreparation(
+        const policy::PolicyStatusRequestV1& request, std::uint32_t ownerUID, const std::string& connectionID,
+        const std::function<bool()>& connectionIsOpen = [] { return true; });
+    bool runtimePreparationIsCurrent(const std::string& token);
+    policy::PolicyResultCode finishRuntimePreparation(const std::string& token,
+                                                      const std::optional<PolicyPreparationEngineIdentity>& engine);
+    void runtimePreparationEngineDisconnected(const PolicyPreparationEngineIdentity& engine);
+    std::optional<PolicyEngineDemand> engineDemand();
+    std::optional<std::uint32_t> engineStopRequired();
+    std::optional<std::uint32_t> engineCleanupDemand();
+    // True when no pending engine cleanup remains. `storeWait` lets it wait that long for another
+    // storage operation to end first (the idle daemon reads its maintenance state through the store
+    // every tick); with none, a busy store answers false at once.
+    bool completeEngineCleanup(std::chrono::milliseconds storeWait = std::chrono::milliseconds(0));
+    void controllerDisconnected(const std::string& connectionID);
+
+    // ---- Maintenance tickets, service maintenance and app-update leases
+    //      (policy_runtime_settings_maintenance.cpp, policy_runtime_service_maintenance.cpp,
+    //      policy_runtime_app_update_lease.cpp) -----------------------------------------------------
+
+    PolicyMaintenanceDecision requestSettingsMaintenance(const policy::PolicySettingsMaintenanceRequestV1& request,
+                                                         std::uint32_t controllerUID, std::int64_t controllerBuild,
+                                                         const std::string& controllerCDHash,
+                                                         const std::string& connectionID,
+                                                         const std::optional<std::string>& installedDaemonSHA256,
+                                                         const std::optional<std::string>& installedPlistSHA256,
+                                                         const std::optional<std::string>& productManifestSHA256,
+                                                         std::optional<policy::PolicyProductScope> productScope);
+    PolicyMaintenanceDecision cancelSettingsMaintenance(const policy::PolicyLeaseActionRequestV1& request,
+                                                        const std::string& connectionID);
+    PolicyMaintenanceDecision claimSettingsMaintenance(const policy::PolicySettingsMaintenanceClaimV1& claim,
+                                                       const std::string& lifecycleCDHash,
+                                                       bool allowStandaloneProductRepair,
+                                                       const std::optional<std::string>& installedDaemonSHA256,
+                                                       const std::optional<std::string>& productManifestSHA256);
+    std::optional<std::uint32_t> controllerShutdownAuthorization(const policy::PolicyLeaseActionRequestV1& request,
+                                                                 const std::string& lifecycleCDHash);
+
+    PolicyMaintenanceDecision advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& action,
+                                                        const std::string& lifecycleCDHash);
+    PolicyMaintenanceDecision finishServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& action,
+                                                       const std::string& lifecycleCDHash);
+    PolicyMaintenanceDecision adoptLegacyProductContinuation(
+        const policy::PolicyLegacyProductContinuationV2& continuation, const std::string& lifecycleCDHash,
+        const std::optional<std::string>& sealedManifestSHA256,
+        const std::optional<std::string>& installedDaemonSHA256,
+        const std::optional<std::string>& installedPlistSHA256);
+    policy::PolicyResultCode enrollInitialController(std::uint32_t uid, const std::string& transactionID,
+                                                     std::uint64_t transactionDirectoryDevice,
+                                                     std::uint64_t transactionDirectoryInode);
+    // Pure: the short "component_committed" lease that follows a finished product lease.
+    static std::optional<policy::PolicyMaintenanceLease> productComponentCommittedLease(
+        const policy::PolicyMaintenanceLease& lease, std::uint64_t now);
+
+    PolicyMaintenanceDecision requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request,
+                                                    std::uint32_t requesterUID, std::int64_t helperBuild,
+                                                    const std::string& helperCDHash, const std::string& connectionID);
+    PolicyMaintenanceDecision beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request,
+                                                     std::uint32_t requesterUID, std::int64_t helperBuild,
+                                                     const std::string& helperCDHash, const std::string& connectionID);
+    PolicyMaintenanceDecision completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
+                                                     std::uint32_t requesterUID, std::int64_t helperBuild,
+                                                     const std::string& helperCDHash, const std::string& connectionID);
+    PolicyMaintenanceDecision cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
+                                                   std::uint32_t requesterUID, std::int64_t helperBuild,
+                                                   const std::string& helperCDHash, const std::string& connectionID);
+
+    // ---- Data removal (policy_runtime_data_removal.cpp) ----------------------------------------
+
+    // Deletes the caller's status projection; runs inside the storage handover.
+    using ProjectionRemoval = std::function<std::expected<void, std::string>()>;
+    PolicyMaintenanceDecision beginDataRemoval(const policy::PolicyStatusRequestV1& request,
+                                               std::uint32_t controllerUID, std::int64_t controllerBuild,
+                                               const std::string& controllerCDHash, const std::string& connectionID,
+                                               std::int32_t ownerPID, std::uint64_t ownerStartIdentity);
+    PolicyMaintenanceDecision finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request,
+                                                std::uint32_t controllerUID, const std::string& controllerCDHash,
+                                                std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
+                                                bool releaseFence, const ProjectionRemoval& removeProjection,
+                                                std::chrono::milliseconds storeWait = std::chrono::milliseconds(0));
+
+    // ---- Introspection ----------------------------------------------------------------------------
+
+    // How many times the calling thread holds the state lock (0 when it does not). Collaborators run
+    // by the storage handover always see 0.
+    int stateLockHoldCount() const { return stateLock_.holdCount(); }
+
+private:
+    friend class PolicyRuntimeTestAccess;
+    template <class Concern>
+    friend class PolicyRuntimeTestAccessFor;
+
+    explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
+
+    // A locked section: takes the state lock; on leaving runs the epilogue, then releases it.
+    class LockedSection {
+    public:
+        explicit LockedSection(PolicyRuntime& runtime);
+        ~LockedSection();
+        LockedSection(const LockedSection&) = delete;
+        LockedSection& operator=(const LockedSection&) = delete;
+
+    private:
+        PolicyRuntime& runtime_;
+    };
+
+    // Runs `body` in one locked section once no storage operation holds the store, waiting at most
+    // `limit` for it; past the limit `body` runs anyway and meets the busy store as it would have.
+    template <class Body>
+    auto onceStoreIsFree(std::chrono::milliseconds limit, Body&& body) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                LockedSection section(*this);
+                if (!storage_.storageInFlight || std::chrono::steady_clock::now() >= deadline) {
+                    return body();
+                }
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    bool completeEngineCleanupLocked();
+    PolicyMaintenanceDecision finishDataRemovalLocked(const policy::PolicyLeaseActionRequestV1& request,
+                                                      std::uint32_t controllerUID, const std::string& controllerCDHash,
+                                                      std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
+                                                      bool releaseFence, const ProjectionRemoval& removeProjection);
+
+    // ---- Object, lock, timer (policy_runtime.cpp) ----
+    // Logs diagnostic changes and makes the timer follow the pending work. Lock held.
+    void epilogue();
+    void beginTimer();
+    void cancelTimer();
+    bool needsPeriodicWork() const;
+    double uptime() const;
+    // Milliseconds since 1970 from the wall clock, 0 before 1970.
+    std::int64_t wallTimeMS() const;
+
+    // ---- Start and tick (policy_runtime_start.cpp, policy_runtime_tick.cpp) ----
+    void finishStart(PolicyClockReading reading);
+    void completeStartClockRecovery(std::optional<PolicyTrustedTimeSample> sample);
+    void tick();
+
+    // ---- Storage handover and commit (policy_runtime_storage.cpp) ----
+    // Runs `operation` on the store queue with the state lock released; the caller holds the lock
+    // exactly once. Busy while another storage operation runs.
+    std::expected<void, PolicyStorageError> withStorageOperation(
+        const std::function<std::expected<void, std::string>()>& operation);
+    template <class T>
+    std::expected<T, PolicyStorageError> withStorage(
+        const std::function<std::expected<T, std::string>()>& operation) {
+        std::optional<T> value;
+        auto done = withStorageOperation([&]() -> std::expected<void, std::string> {
+            auto result = operation();
+            if (!result) {
+                return std::unexpected(std::move(result.error()));
+            }
+            value.emplace(std::move(*result));
+            return {};
+        });
+        if (!done) {
+            return std::unexpected(std::move(done.error()));
+        }
+        return std::move(*value);
+    }
+    void postAllowanceRecheck();
+    void allowanceRecheck();
+    // Makes an accepted reduction the runtime's record, writing it when it differs from the held one
+    // (or a failed commit waits). Lock held once.
+    std::expected<void, PolicyStorageError> commit(const policy::PolicyReduction& reduction);
+
+    // ---- Session deadline (policy_runtime_deadline.cpp) ----
+    void establishDeadline(const std::optional<policy::PolicyActiveSession>& active);
+    std::uint64_t currentRemainingMS();
+    policy::PolicyReduction checkpoint(const policy::PolicyRecord& record);
+    // The runtime's checkpoint of `record` moved to "expiring" with no time left (not replayed,
+    // restrictions off), as the expiry by time commits it.
+    policy::PolicyReduction expiringReduction(const policy::PolicyRecord& record);
+
+    // ---- Diagnostics (policy_runtime_diagnostics.cpp) ----
+    void recordDiagnosticChanges();
+    void recordDiagnosticFailure(PolicyDaemonDiagnosticFailure failure, std::int64_t count);
+
+    // ---- Completion (policy_runtime_completion.cpp) ----
+    std::expected<void, PolicyStorageError> finishExpiry(policy::PolicyCompletionReason reason,
+                                                         const std::optional<std::string>& cleanupBootSessionID);
+
+    // ---- Session mutations (policy_runtime_mutations.cpp; the refusal in policy_runtime_refusal.cpp) ----
+    policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction);
+    policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result);
+
+    // ---- Admission and arming (policy_runtime_admission.cpp, policy_runtime_arming.cpp) ----
+    void beginPrepared(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID,
+                       const std::string& authorityBinarySHA256, const std::string& connectionID,
+                       const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries, bool noRunningBrowser,
+                       const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
+                       BeginCompletion completion, std::optional<std::string> timeToken);
+    // Hands back the pending begin's finish function (empty when there is none, or `id` differs);
+    // with a result the pending begin is removed. Lock held.
+    std::function<void(std::optional<policy::PolicyResultCode>)> finishPendingBegin(
+        const std::optional<std::string>& id, std::optional<policy::PolicyResultCode> result);
+    // The held record has already answered a request with this id. Lock held.
+    bool knownRequest(const std::string& requestID) const;
+    // A complete scan started at most `scanFreshnessMS` ago vouches for what runs. Lock held.
+    bool freshCompleteScan() const;
+    // What every session gets once its arm is durable: fresh counters, no pending targets, and the
+    // browser guard handed to the arming connection (reset instead when no time is left). Lock held.
+    void startArmedSession(const std::string& connectionID, bool charged);
+    // Message-level arming; takes the lock itself.
+    policy::PolicyReduction arm(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID,
+                                const std::string& authorityBinarySHA256, const std::string& connectionID,
+                                const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
+                                bool noRunningBrowser,
+                                const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
+                                const std::function<bool()>& claim);
+    // Record-level arming, one critical section.
+    policy::PolicyReduction arm(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
+                                const std::string& connectionID,
+                                const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
+                                bool noRunningBrowser,
+                                const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
+                                const std::function<bool()>& claim);
+
+    // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_runtime_termination.cpp) ----
+    void enforceNow();
+    void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
+    void scheduleTermination(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
+                             std::int64_t revision, bool browserOnly, bool allowanceTarget);
+    // One termination step; runs on the signal queue without the state lock.
+    void sendSignal(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
+                    std::int64_t revision, const std::string& token, bool force, bool browserOnly);
+
+    // ---- Runtime preparation checks (policy_runtime_preparation_checks.cpp) ----
+    bool preparationIsLive(const PolicyRuntimePreparation& preparation);
+    bool preparationAllowsBegin(std::uint32_t ownerUID, const std::optional<PolicyPreparationEngineIdentity>& engine);
+
+    // ---- Maintenance (policy_runtime_maintenance_reconciliation.cpp) ----
+    struct MaintenanceSteps; // lease and transaction-folder steps shared by the maintenance files
+    bool maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease);
+    std::expected<void, PolicyStorageError> reconcileMaintenanceState();
+
+    // ---- Collaborators and queues: fixed at construction ----
+    const std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
+    const std::shared_ptr<platform::dispatch::Queue> queue_;
+    const platform::log::Logger diagnosticLogger_;
+    const std::shared_ptr<platform::dispatch::Queue> storeQueue_;
+    const std::shared_ptr<platform::dispatch::Queue> processQueue_;
+    const std::shared_ptr<platform::dispatch::Queue> signalQueue_;
+    const std::shared_ptr<PolicyPersistence> persistence_;
+    const std::shared_ptr<PolicyClockSource> clock_;
+    const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;
+    const std::shared_ptr<PolicyProcessInventory> processes_;
+    const std::shared_ptr<PolicyEnforcementSink> enforcement_;
+    const std::shared_ptr<PolicyBrowserGuard> browserGuard_;
+    const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
+    const std::shared_ptr<policy::PolicyMaintenancePersistence> maintenancePersistence_;
+    const std::shared_ptr<platform::clock::Clock> systemClock_;
+
+    // ---- Mutable state: only under `stateLock_` ----
+    mutable PolicyStateLock stateLock_;
+    PolicyDaemonDiagnosticGate diagnosticGate_;
+    PolicyRuntimeSessionState session_;
+    PolicyRuntimeStorageState storage_;
+    PolicyRuntimeClockState clockState_;
+    PolicyRuntimeEnforcementState enforcementState_;
+    PolicyRuntimeTerminationState termination_;
+    PolicyRuntimeBrowserState browser_;
+    PolicyRuntimeAdmissionState admission_;
+    PolicyRuntimePreparationState preparation_;
+    PolicyRuntimeMaintenanceState maintenance_;
+    PolicyRuntimeDataRemovalState dataRemoval_;
+};
+
+} // namespace quenlith::policyd

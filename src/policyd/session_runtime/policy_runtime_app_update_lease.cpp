@@ -1,0 +1,258 @@
+#include <algorithm>
+
+#include "policy_shared/domain/policy_contract.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
+#include "policy_shared/protocol/policy_app_update_lease_request.hpp"
+#include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "policyd/session_runtime/policy_runtime.hpp"
+#include "policyd/session_runtime/policy_runtime_maintenance_steps.hpp"
+
+namespace quenlith::policyd {
+
+using policy::PolicyMaintenanceKind;
+using policy::PolicyMaintenanceLease;
+using policy::PolicyMaintenancePhase;
+using policy::PolicyResultCode;
+using policy::PolicyValidation::isCanonicalUUID;
+using policy::PolicyValidation::isSHA256;
+
+namespace {
+
+constexpr std::size_t maximumVersionBytes = 128;
+constexpr std::int64_t maximumPackageBytes = 268'435'456;
+constexpr std::size_t maximumAcceptedSchemas = 32;
+
+bool packageSize(std::int64_t bytes) {
+    return bytes >= 1 && bytes <= maximumPackageBytes;
+}
+
+// The request describes a candidate this daemon can let in.
+bool candidateAcceptable(const policy::PolicyAppUpdateLeaseRequestV1& request, std::int64_t helperBuild,
+                         const std::string& helperCDHash, const std::string& connectionID,
+                         const policy::PolicyRecord& record) {
+    const auto& version = request.candidateVersion();
+    if (!isCanonicalUUID(request.requestID()) || !isCanonicalUUID(connectionID) || request.manifestBuild() < 1 ||
+        request.candidateBuild() != request.manifestBuild() || version.empty() ||
+        version.size() > maximumVersionBytes || !isSHA256(request.zipSHA256()) ||
+        !isSHA256(request.candidateCDHash()) || !isSHA256(helperCDHash) ||
+        request.protocolMajor() != policy::PolicyContract::protocolMajor ||
+        request.minimumMinor() > policy::PolicyContract::protocolMinor ||
+        policy::PolicyContract::protocolMinor > request.maximumMinor() || helperBuild < 1) {
+        return false;
+    }
+    const auto& schemas = request.acceptedPolicySchemas();
+    if (request.componentSet() <= 0) {
+        return request.candidateServiceBuild() == 0 && request.candidateDaemonSHA256().empty() &&
+               request.candidatePlistSHA256().empty() && request.installPackageSHA256().empty() &&
+               request.removalPackageSHA256().empty() && request.lifecycleDeclarationSHA256().empty() &&
+               request.lifecycleClientCDHash().empty() && request.installPackageBytes() == 0 &&
+               request.removalPackageBytes() == 0 && schemas.empty();
+    }
+    std::vector<std::int64_t> ascending = schemas;
+    std::sort(ascending.begin(), ascending.end());
+    ascending.erase(std::unique(ascending.begin(), ascending.end()), ascending.end());
+    // Schema numbers start at 1; a list that names 0 or less describes no reader at all.
+    return request.candidateServiceBuild() >= policy::PolicyContract::minimumReaderServiceBuild(record) &&
+           request.candidateServiceBuild() > policy::PolicyXPCService::serviceBuild &&
+           request.candidateServiceBuild() == request.componentSet() && isSHA256(request.candidateDaemonSHA256()) &&
+           isSHA256(request.candidatePlistSHA256()) && packageSize(request.installPackageBytes()) &&
+           isSHA256(request.installPackageSHA256()) && packageSize(request.removalPackageBytes()) &&
+           isSHA256(request.removalPackageSHA256()) && isSHA256(request.lifecycleDeclarationSHA256()) &&
+           isSHA256(request.lifecycleClientCDHash()) && !schemas.empty() && schemas.size() <= maximumAcceptedSchemas &&
+           schemas == ascending && schemas.front() >= 1 &&
+           std::find(schemas.begin(), schemas.end(), policy::PolicyContract::stateSchema) != schemas.end();
+}
+
+// The caller is the one the lease was granted to: the very connection for an application update, the
+// same helper (user, build and code) for one that brings protection components.
+bool sameCaller(const PolicyMaintenanceLease& lease, std::uint32_t requesterUID, std::int64_t helperBuild,
+                const std::string& helperCDHash, const std::string& connectionID) {
+    switch (lease.kind) {
+    case PolicyMaintenanceKind::appUpdate:
+        return lease.creatorConnectionID == connectionID;
+    case PolicyMaintenanceKind::productUpdate:
+        return !lease.productScope && lease.controllerUID == requesterUID && lease.controllerBuild == helperBuild &&
+               lease.controllerCDHash == helperCDHash;
+    default:
+        return false;
+    }
+}
+
+// The request acts on this lease: it names its transaction, and comes from the caller it was granted to.
+bool actsOn(const PolicyMaintenanceLease& lease, const policy::PolicyLeaseActionRequestV1& request,
+            std::uint32_t requesterUID, std::int64_t helperBuild, const std::string& helperCDHash,
+            const std::string& connectionID) {
+    return sameCaller(lease, requesterUID, helperBuild, helperCDHash, connectionID) &&
+           request.transactionID() == lease.transactionID && isCanonicalUUID(request.requestID());
+}
+
+// An application-update lease whose connection is gone: the same helper (user, build and code) on a
+// new connection names its transaction, which only the connection that got the lease was told (a
+// later run reads it from what the killed run wrote down). Such a caller may end the lease, never
+// take it on, so a helper killed midway does not keep sessions waiting for the lease's deadline.
+bool ownerOfOrphanedAppLease(const PolicyMaintenanceLease& lease, const policy::PolicyLeaseActionRequestV1& request,
+                             std::uint32_t requesterUID, std::int64_t helperBuild, const std::string& helperCDHash) {
+    return lease.kind == PolicyMaintenanceKind::appUpdate && lease.controllerUID == requesterUID &&
+           lease.controllerBuild == helperBuild && lease.controllerCDHash == helperCDHash &&
+           request.transactionID() == lease.transactionID && isCanonicalUUID(request.requestID());
+}
+
+} // namespace
+
+PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request,
+                                                               std::uint32_t requesterUID, std::int64_t helperBuild,
+                                                               const std::string& helperCDHash,
+                                                               const std::string& connectionID) {
+    LockedSection section(*this);
+    using Steps = MaintenanceSteps;
+    if (Steps::busyForNewLease(*this)) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
+    }
+    if (!maintenancePersistence_) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
+    }
+    const auto idleStoreGeneration = Steps::idleSessionOf(*this, requesterUID);
+    if (!idleStoreGeneration) {
+        return PolicyMaintenanceDecision::code(idleStoreGeneration.error());
+    }
+    if (!candidateAcceptable(request, helperBuild, helperCDHash, connectionID, *session_.record)) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
+    }
+
+    const PolicyClockReading reading = clock_->reading();
+    if (!Steps::usable(reading)) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::enforcementUnhealthy);
+    }
+    if (auto refusal = Steps::refuseUnlessFree(*this)) {
+        return *refusal;
+    }
+    const bool components = request.componentSet() >= 1;
+    const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS,
+                                               components ? Steps::componentLeaseLifetimeNS : Steps::ticketLifetimeNS);
+    if (!deadline) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
+    }
+
+    PolicyMaintenanceLease lease;
+    lease.schema = 1;
+    lease.transactionID = Steps::newTransactionID();
+    lease.creatorConnectionID = connectionID;
+    lease.kind = components ? PolicyMaintenanceKind::productUpdate : PolicyMaintenanceKind::appUpdate;
+    lease.phase = PolicyMaintenancePhase::pending;
+    lease.controllerUID = requesterUID;
+    lease.controllerBuild = helperBuild;
+    lease.controllerCDHash = helperCDHash;
+    lease.packageIdentifier = components ? policy::PolicyMaintenancePackage::service
+                                         : policy::PolicyMaintenancePackage::application;
+    lease.lifecycleSchema = 1;
+    lease.lifecycleDeclarationSHA256 = components ? request.lifecycleDeclarationSHA256() : request.candidateCDHash();
+    lease.lifecycleClientCDHash = components ? request.lifecycleClientCDHash() : helperCDHash;
+    lease.artifactProvenance = request.candidateVersion();
+    lease.flatPackageSHA256 = components ? request.installPackageSHA256() : request.zipSHA256();
+    lease.candidateServiceBuild = components ? request.candidateServiceBuild() : 0;
+    if (components) {
+        lease.candidateDaemonSHA256 = request.candidateDaemonSHA256();
+        lease.candidatePlistSHA256 = request.candidatePlistSHA256();
+        lease.componentSet = request.componentSet();
+        lease.installPackageBytes = request.installPackageBytes();
+        lease.removalPackageBytes = request.removalPackageBytes();
+        lease.removalPackageSHA256 = request.removalPackageSHA256();
+        lease.acceptedPolicySchemas = request.acceptedPolicySchemas();
+    }
+    lease.appManifestBuild = request.manifestBuild();
+    lease.appCandidateBuild = request.manifestBuild();
+    lease.appCandidateVersion = request.candidateVersion();
+    lease.appCandidateCDHash = request.candidateCDHash();
+    lease.idleStoreGeneration = *idleStoreGeneration;
+    lease.bootSessionID = *reading.bootSessionID;
+    lease.deadlineContinuousNS = *deadline;
+    if (!Steps::writable(lease)) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
+    }
+    if (!Steps::grant(*this, lease)) {
+        return Steps::storageFailure(*this);
+    }
+    return PolicyMaintenanceDecision{PolicyResultCode::ok, lease.transactionID, lease.deadlineContinuousNS,
+                                     std::nullopt};
+}
+
+PolicyMaintenanceDecision PolicyRuntime::beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request,
+                                                                std::uint32_t requesterUID, std::int64_t helperBuild,
+                                                                const std::string& helperCDHash,
+                                                                const std::string& connectionID) {
+    LockedSection section(*this);
+    using Steps = MaintenanceSteps;
+    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketMismatch);
+    if (!held) {
+        return held.error();
+    }
+    const PolicyMaintenanceLease& lease = *held;
+    const bool appUpdate = lease.kind == PolicyMaintenanceKind::appUpdate;
+    if ((!appUpdate && lease.kind != PolicyMaintenanceKind::productUpdate) ||
+        lease.phase != (appUpdate ? PolicyMaintenancePhase::pending : PolicyMaintenancePhase::componentCommitted) ||
+        !actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID)) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
+    }
+    if (!appUpdate && lease.candidateServiceBuild != policy::PolicyXPCService::serviceBuild) {
+        // The new daemon is not the one answering yet.
+        return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
+    }
+    const PolicyClockReading reading = clock_->reading();
+    if (maintenanceLeaseExpired(lease) || !reading.continuousNowNS) {
+        return Steps::endLease(*this, lease, PolicyResultCode::settingsTicketExpired);
+    }
+    const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS, Steps::exchangeWindowNS);
+    if (!deadline) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
+    }
+    const PolicyMaintenanceLease next = Steps::unbound(lease, PolicyMaintenancePhase::exchange, *deadline);
+    if (!Steps::writePhase(*this, next)) {
+        return Steps::storageFailure(*this);
+    }
+    return PolicyMaintenanceDecision{PolicyResultCode::ok, next.transactionID, next.deadlineContinuousNS, std::nullopt};
+}
+
+PolicyMaintenanceDecision PolicyRuntime::completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
+                                                                std::uint32_t requesterUID, std::int64_t helperBuild,
+                                                                const std::string& helperCDHash,
+                                                                const std::string& connectionID) {
+    LockedSection section(*this);
+    using Steps = MaintenanceSteps;
+    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketMismatch);
+    if (!held) {
+        return held.error();
+    }
+    const PolicyMaintenanceLease& lease = *held;
+    if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID) ||
+        lease.phase != PolicyMaintenancePhase::exchange) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
+    }
+    const bool expired = maintenanceLeaseExpired(lease);
+    return Steps::endLease(*this, lease, expired ? PolicyResultCode::settingsTicketExpired : PolicyResultCode::ok);
+}
+
+PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
+                                                              std::uint32_t requesterUID, std::int64_t helperBuild,
+                                                              const std::string& helperCDHash,
+                                                              const std::string& connectionID) {
+    LockedSection section(*this);
+    using Steps = MaintenanceSteps;
+    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketMismatch);
+    if (!held) {
+        return held.error();
+    }
+    const PolicyMaintenanceLease& lease = *held;
+    if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID) &&
+        !ownerOfOrphanedAppLease(lease, request, requesterUID, helperBuild, helperCDHash)) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
+    }
+    // Once the lifecycle owns the components' transaction, only the lifecycle can end it.
+    if (lease.phase != PolicyMaintenancePhase::pending && lease.phase != PolicyMaintenancePhase::componentCommitted &&
+        lease.phase != PolicyMaintenancePhase::exchange) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
+    }
+    return Steps::endLease(*this, lease, PolicyResultCode::ok);
+}
+
+} // namespace quenlith::policyd

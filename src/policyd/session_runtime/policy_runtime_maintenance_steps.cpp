@@ -1,0 +1,255 @@
+#include "policyd/session_runtime/policy_runtime_maintenance_steps.hpp"
+
+#include <limits>
+
+#include "platform/crypto/random.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
+#include "policy_shared/protocol/policy_maintenance_validation.hpp"
+#include "policy_shared/protocol/policy_xpc_service.hpp"
+
+namespace quenlith::policyd {
+
+using policy::PolicyResultCode;
+using policy::PolicyServiceHealth;
+
+auto PolicyRuntime::MaintenanceSteps::loadLease(PolicyRuntime& runtime)
+    -> std::expected<std::optional<Lease>, PolicyStorageError> {
+    auto store = runtime.maintenancePersistence_;
+    return runtime.withStorage<std::optional<Lease>>([store]() -> std::expected<std::optional<Lease>, std::string> {
+        auto loaded = store->loadMaintenanceLease();
+        if (!loaded) {
+            return std::unexpected(loaded.error().message);
+        }
+        return std::move(*loaded);
+    });
+}
+
+std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::writeLease(PolicyRuntime& runtime,
+                                                                                    const Lease& lease) {
+    auto store = runtime.maintenancePersistence_;
+    return runtime.withStorageOperation([store, &lease]() -> std::expected<void, std::string> {
+        auto written = store->writeMaintenanceLease(lease);
+        if (!written) {
+            return std::unexpected(written.error().message);
+        }
+        return {};
+    });
+}
+
+std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::removeLease(PolicyRuntime& runtime) {
+    auto store = runtime.maintenancePersistence_;
+    return runtime.withStorageOperation([store]() -> std::expected<void, std::string> {
+        auto removed = store->removeMaintenanceLease();
+        if (!removed) {
+            return std::unexpected(removed.error().message);
+        }
+        return {};
+    });
+}
+
+auto PolicyRuntime::MaintenanceSteps::transactionDirectory(PolicyRuntime& runtime)
+    -> std::expected<std::optional<Directory>, PolicyStorageError> {
+    auto store = runtime.maintenancePersistence_;
+    return runtime.withStorage<std::optional<Directory>>(
+        [store]() -> std::expected<std::optional<Directory>, std::string> {
+            auto identity = store->serviceTransactionDirectoryIdentity();
+            if (!identity) {
+                return std::unexpected(identity.error().message);
+            }
+            return *identity;
+        });
+}
+
+std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::writePhase(PolicyRuntime& runtime,
+                                                                                    const Lease& lease) {
+    auto written = writeLease(runtime, lease);
+    if (written) {
+        runtime.maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
+    }
+    return written;
+}
+
+PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::storageFailure(PolicyRuntime& runtime) {
+    runtime.session_.health = PolicyServiceHealth::persistenceDegraded;
+    return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
+}
+
+auto PolicyRuntime::MaintenanceSteps::openLease(PolicyRuntime& runtime)
+    -> std::expected<std::optional<Lease>, PolicyMaintenanceDecision> {
+    if (storageBusy(runtime)) {
+        return std::unexpected(PolicyMaintenanceDecision::code(PolicyResultCode::busy));
+    }
+    if (!runtime.maintenancePersistence_) {
+        return std::unexpected(PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded));
+    }
+    auto held = loadLease(runtime);
+    if (!held) {
+        return std::unexpected(storageFailure(runtime));
+    }
+    return std::move(*held);
+}
+
+auto PolicyRuntime::MaintenanceSteps::requireLease(PolicyRuntime& runtime, PolicyResultCode noLease)
+    -> std::expected<Lease, PolicyMaintenanceDecision> {
+    auto held = openLease(runtime);
+    if (!held) {
+        return std::unexpected(std::move(held.error()));
+    }
+    if (!*held) {
+        return std::unexpected(PolicyMaintenanceDecision::code(noLease));
+    }
+    return std::move(**held);
+}
+
+std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::refuseUnlessFree(PolicyRuntime& runtime) {
+    auto held = loadLease(runtime);
+    if (!held) {
+        return storageFailure(runtime);
+    }
+    if (*held) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::maintenanceActive);
+    }
+    auto directory = transactionDirectory(runtime);
+    if (!directory) {
+        return storageFailure(runtime);
+    }
+    if (*directory) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::maintenanceActive);
+    }
+    return std::nullopt;
+}
+
+std::expected<std::int64_t, PolicyResultCode> PolicyRuntime::MaintenanceSteps::idleSessionOf(
+    const PolicyRuntime& runtime, std::uint32_t controllerUID) {
+    const auto& record = runtime.session_.record;
+    if (!record || record->phase != policy::PolicyPhase::idle) {
+        return std::unexpected(PolicyResultCode::notIdle);
+    }
+    if (runtime.session_.health != PolicyServiceHealth::ready) {
+        return std::unexpected(PolicyResultCode::storageDegraded);
+    }
+    if (record->controllerUID != controllerUID) {
+        return std::unexpected(PolicyResultCode::wrongControllerUID);
+    }
+    if (record->completionReceipt) {
+        return std::unexpected(PolicyResultCode::pendingReceipt);
+    }
+    return record->storeGeneration;
+}
+
+std::expected<std::int64_t, PolicyResultCode> PolicyRuntime::MaintenanceSteps::ticketSessionOf(
+    const PolicyRuntime& runtime, policy::PolicyMaintenanceKind kind, std::uint32_t controllerUID) {
+    if (kind != policy::PolicyMaintenanceKind::corruptStateRepair) {
+        return idleSessionOf(runtime, controllerUID);
+    }
+    const auto health = runtime.session_.health;
+    if ((health != PolicyServiceHealth::setupRequired && health != PolicyServiceHealth::recoveryRequired) ||
+        runtime.session_.record) {
+        return std::unexpected(PolicyResultCode::recoveryRequired);
+    }
+    return 0;
+}
+
+std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::grant(PolicyRuntime& runtime,
+                                                                               const Lease& lease) {
+    auto written = writePhase(runtime, lease);
+    if (written) {
+        runtime.maintenance_.completedProductMaintenance.reset();
+        runtime.session_.health = PolicyServiceHealth::maintenance;
+    }
+    return written;
+}
+
+PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::endLease(PolicyRuntime& runtime, const Lease& lease,
+                                                                    PolicyResultCode answer) {
+    if (!removeLease(runtime)) {
+        return storageFailure(runtime);
+    }
+    runtime.maintenance_.cachedMaintenancePhase.reset();
+    if (lease.kind == policy::PolicyMaintenanceKind::corruptStateRepair) {
+        runtime.session_.health = PolicyServiceHealth::recoveryRequired;
+    } else if (!runtime.reconcileMaintenanceState()) {
+        return storageFailure(runtime);
+    }
+    return PolicyMaintenanceDecision::code(answer);
+}
+
+bool PolicyRuntime::MaintenanceSteps::busyForNewLease(const PolicyRuntime& runtime) {
+    const auto& record = runtime.session_.record;
+    return runtime.preparation_.runtimePreparation || (record && record->pendingEngineCleanup) ||
+           storageBusy(runtime);
+}
+
+bool PolicyRuntime::MaintenanceSteps::storageBusy(const PolicyRuntime& runtime) {
+    return runtime.storage_.storageInFlight || runtime.storage_.failedCommit.has_value();
+}
+
+void PolicyRuntime::MaintenanceSteps::forgetLease(PolicyRuntime& runtime) {
+    runtime.maintenance_.cachedMaintenancePhase.reset();
+    runtime.dataRemoval_.cachedDataRemoval = false;
+}
+
+void PolicyRuntime::MaintenanceSteps::rememberFinished(PolicyRuntime& runtime, const Lease& lease) {
+    if (lease.transactionDirectoryDevice && lease.transactionDirectoryInode) {
+        runtime.maintenance_.completedProductMaintenance =
+            PolicyCompletedProductMaintenance{lease.transactionID, lease.lifecycleClientCDHash,
+                                              *lease.transactionDirectoryDevice, *lease.transactionDirectoryInode};
+    }
+}
+
+PolicyServiceHealth PolicyRuntime::MaintenanceSteps::healthAfterLease(const PolicyRuntime& runtime, bool repairTicket) {
+    if (runtime.session_.record) {
+        return PolicyServiceHealth::ready;
+    }
+    return repairTicket ? PolicyServiceHealth::recoveryRequired : PolicyServiceHealth::setupRequired;
+}
+
+bool PolicyRuntime::MaintenanceSteps::usable(const PolicyClockReading& reading) {
+    return reading.bootSessionID && policy::PolicyValidation::isCanonicalUUID(*reading.bootSessionID) &&
+           reading.continuousNowNS.has_value();
+}
+
+std::optional<std::uint64_t> PolicyRuntime::MaintenanceSteps::deadlineAfter(std::uint64_t now, std::uint64_t span) {
+    if (now > std::numeric_limits<std::uint64_t>::max() - span) {
+        return std::nullopt;
+    }
+    return now + span;
+}
+
+std::string PolicyRuntime::MaintenanceSteps::newTransactionID() {
+    return platform::crypto::randomUUID();
+}
+
+bool PolicyRuntime::MaintenanceSteps::boundTo(const Lease& lease, std::uint64_t device, std::uint64_t inode) {
+    return lease.transactionDirectoryDevice == device && lease.transactionDirectoryInode == inode;
+}
+
+bool PolicyRuntime::MaintenanceSteps::newerOrSameBytes(std::int64_t candidateServiceBuild,
+                                                       const std::optional<std::string>& candidateDaemonSHA256,
+                                                       const std::optional<std::string>& installedDaemonSHA256) {
+    if (candidateServiceBuild > policy::PolicyXPCService::serviceBuild) {
+        return true;
+    }
+    return candidateServiceBuild == policy::PolicyXPCService::serviceBuild && installedDaemonSHA256 &&
+           candidateDaemonSHA256 && *installedDaemonSHA256 == *candidateDaemonSHA256;
+}
+
+auto PolicyRuntime::MaintenanceSteps::unbound(const Lease& lease, policy::PolicyMaintenancePhase phase,
+                                              std::uint64_t deadline) -> Lease {
+    Lease next = lease;
+    next.phase = phase;
+    next.deadlineContinuousNS = deadline;
+    next.transactionDirectoryDevice.reset();
+    next.transactionDirectoryInode.reset();
+    next.productManifestSHA256.reset();
+    next.productScope.reset();
+    next.dataRemovalOwnerPID.reset();
+    next.dataRemovalOwnerStartIdentity.reset();
+    return next;
+}
+
+bool PolicyRuntime::MaintenanceSteps::writable(const Lease& lease) {
+    return policy::PolicyMaintenanceValidation::canonicalData(lease).has_value();
+}
+
+} // namespace quenlith::policyd

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "policy_shared/protocol/policy_maintenance_lease.hpp"
+#include "policy_shared/protocol/policy_maintenance_persistence.hpp"
+#include "policyd/session_runtime/policy_runtime.hpp"
+
+namespace quenlith::policyd {
+
+// What the maintenance operations (tickets, service transactions, app-update leases, data removal,
+// reconciliation) share: the lease-file and transaction-folder steps through the storage handover,
+// and the few rules every one of them applies the same way.
+//
+// Every function runs inside a locked section of the runtime, with the state lock held exactly once;
+// the storage steps release it while the store works, and answer busy while another storage operation
+// runs. The storage steps require the runtime to have a lease store.
+struct PolicyRuntime::MaintenanceSteps {
+    using Lease = policy::PolicyMaintenanceLease;
+    using Directory = policy::PolicyTransactionDirectoryIdentity;
+
+    // The lifetime of a ticket and of an app-update lease, of a lease that brings protection
+    // components, and of the exchange window, in continuous-clock nanoseconds.
+    static constexpr std::uint64_t ticketLifetimeNS = 300'000'000'000;
+    static constexpr std::uint64_t componentLeaseLifetimeNS = 900'000'000'000;
+    static constexpr std::uint64_t exchangeWindowNS = 30'000'000'000;
+
+    static std::expected<std::optional<Lease>, PolicyStorageError> loadLease(PolicyRuntime& runtime);
+    static std::expected<void, PolicyStorageError> writeLease(PolicyRuntime& runtime, const Lease& lease);
+    static std::expected<void, PolicyStorageError> removeLease(PolicyRuntime& runtime);
+    // (device, inode) of ".service-transaction", none while it does not exist.
+    static std::expected<std::optional<Directory>, PolicyStorageError> transactionDirectory(PolicyRuntime& runtime);
+
+    // Writes `lease` and makes its phase the cached one.
+    static std::expected<void, PolicyStorageError> writePhase(PolicyRuntime& runtime, const Lease& lease);
+
+    // A storage step failed: the health degrades and the answer is "storage_degraded".
+    static PolicyMaintenanceDecision storageFailure(PolicyRuntime& runtime);
+
+    // The opening of every operation on the lease in force: busy while storage works, degraded
+    // without a lease store, then the lease (none when there is none). A refusal comes back as the
+    // decision to answer.
+    static std::expected<std::optional<Lease>, PolicyMaintenanceDecision> openLease(PolicyRuntime& runtime);
+    // The same for an operation that needs a lease: without one the answer is `noLease`.
+    static std::expected<Lease, PolicyMaintenanceDecision> requireLease(PolicyRuntime& runtime,
+                                                                        policy::PolicyResultCode noLease);
+    // Nothing stands in the way of a new lease: no lease is in force and no transaction folder exists.
+    // Otherwise the refusal: "maintenance_active", or the storage failure.
+    static std::optional<PolicyMaintenanceDecision> refuseUnlessFree(PolicyRuntime& runtime);
+    // The idle session a controller's lease is granted over: its store generation, or the refusal
+    // (not idle, storage degraded, another controller, a receipt not fetched yet).
+    static std::expected<std::int64_t, policy::PolicyResultCode> idleSessionOf(const PolicyRuntime& runtime,
+                                                                               std::uint32_t controllerUID);
+    // The session a ticket of `kind` is granted over: for a repair ticket no record in setup or
+    // recovery (generation 0), for any other the controller's idle session.
+    static std::expected<std::int64_t, policy::PolicyResultCode> ticketSessionOf(const PolicyRuntime& runtime,
+                                                                                 policy::PolicyMaintenanceKind kind,
+                                                                                 std::uint32_t controllerUID);
+    // Writes a newly granted lease and puts the service into maintenance.
+    static std::expected<void, PolicyStorageError> grant(PolicyRuntime& runtime, const Lease& lease);
+    // Removes the lease and answers `answer`: the health returns to recovery after a repair ticket,
+    // otherwise through the reconciliation; a failed storage step answers the storage failure instead.
+    static PolicyMaintenanceDecision endLease(PolicyRuntime& runtime, const Lease& lease,
+                                              policy::PolicyResultCode answer);
+
+    // A new lease cannot be granted now: a runtime preparation or a pending engine cleanup runs, or
+    // the storage is busy.
+    static bool busyForNewLease(const PolicyRuntime& runtime);
+
+    // A storage operation runs or a failed record write waits for its retry.
+    static bool storageBusy(const PolicyRuntime& runtime);
+    // Forgets the lease in force (no cached phase, no data-removal fence).
+    static void forgetLease(PolicyRuntime& runtime);
+    // Remembers a service transaction that ended with its lease, so that the lifecycle client's repeated
+    // "committed" or "rolled_back" report is still answered "ok". Leases without a folder binding
+    // leave nothing to remember.
+    static void rememberFinished(PolicyRuntime& runtime, const Lease& lease);
+    // The health once a lease has ended and no transaction folder exists: ready with a record;
+    // without one, recovery for an ended repair ticket and setup otherwise.
+    static policy::PolicyServiceHealth healthAfterLease(const PolicyRuntime& runtime, bool repairTicket);
+
+    // The reading has a boot session id in canonical form and a continuous time.
+    static bool usable(const PolicyClockReading& reading);
+    // `now` + `span`, none when it does not fit 64 bits.
+    static std::optional<std::uint64_t> deadlineAfter(std::uint64_t now, std::uint64_t span);
+    // A fresh lowercase UUID.
+    static std::string newTransactionID();
+    // The lease is bound to exactly this transaction folder.
+    static bool boundTo(const Lease& lease, std::uint64_t device, std::uint64_t inode);
+    // A candidate may replace the running service: a newer build, or this build with the same bytes.
+    static bool newerOrSameBytes(std::int64_t candidateServiceBuild,
+                                 const std::optional<std::string>& candidateDaemonSHA256,
+                                 const std::optional<std::string>& installedDaemonSHA256);
+    // `lease` moved to `phase` with a new deadline and without its folder binding, product scope or
+    // data-removal owner: the short leases that follow a product transaction's components.
+    static Lease unbound(const Lease& lease, policy::PolicyMaintenancePhase phase, std::uint64_t deadline);
+    // The lease would be written (its canonical form exists): a lease built from a peer's request is
+    // checked before any storage step, so malformed input never reaches the store as a write failure.
+    static bool writable(const Lease& lease);
+};
+
+} // namespace quenlith::policyd

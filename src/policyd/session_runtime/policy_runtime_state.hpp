@@ -1,0 +1,165 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/dispatch/dispatch.hpp"
+#include "policy_shared/domain/policy_enumerations.hpp"
+#include "policy_shared/domain/policy_process_observation.hpp"
+#include "policy_shared/domain/policy_record.hpp"
+#include "policy_shared/domain/policy_reducer_values.hpp"
+#include "policyd/session_runtime/policy_clock_reading.hpp"
+#include "policyd/session_runtime/policy_runtime_preparation.hpp"
+
+// The mutable state of PolicyRuntime, grouped by concern. Every field is read and written only while
+// the runtime's state lock is held. Times named "...Uptime" are seconds of awake system uptime; "...NS"
+// are continuous-clock nanoseconds, meaningful only with a boot session id.
+namespace quenlith::policyd {
+
+// The durable record and the runtime's own life.
+struct PolicyRuntimeSessionState {
+    // The authoritative record as last committed (or, after a commit that found no time left, the
+    // committed record shown as expiring).
+    std::optional<policy::PolicyRecord> record;
+    policy::PolicyServiceHealth health = policy::PolicyServiceHealth::setupRequired;
+    // Stopped for good: the tick and every deferred closure do nothing.
+    bool stopped = false;
+    // A session ended since this process started.
+    bool completedDuringLifetime = false;
+    // The last status-projection delivery failed.
+    bool projectionDeliveryFailed = false;
+    // The runtime timer; present exactly while periodic work is pending.
+    std::shared_ptr<platform::dispatch::Timer> timer;
+    // Uptime of the last periodic checkpoint.
+    double lastCheckpointUptime = 0.0;
+};
+
+// The storage handover.
+struct PolicyRuntimeStorageState {
+    // A storage operation runs on the store queue (the state lock is free meanwhile).
+    bool storageInFlight = false;
+    // When it started; set exactly while `storageInFlight`.
+    std::optional<double> storageStartedUptime;
+    // The reduction whose write failed; the tick retries it before anything else.
+    std::optional<policy::PolicyReduction> failedCommit;
+};
+
+// The session deadline held in memory, and the wall-clock samples it may rest on.
+struct PolicyRuntimeClockState {
+    std::optional<std::string> deadlineSessionID;
+    std::optional<std::string> deadlineBootID;
+    std::optional<std::uint64_t> deadlineContinuousNS;
+    std::optional<double> deadlineFallbackUptime;
+    // The timing's anchor generation the deadline was built from; none without timing.
+    std::optional<std::uint64_t> deadlineAnchorGeneration;
+    // The last wall-clock sample received.
+    std::optional<PolicyTrustedTimeSample> trustedTimeSample;
+    // Start-up waits for a wall-clock sample after a reboot.
+    bool clockRecoveryInFlight = false;
+};
+
+// Process scans and what the last one showed.
+struct PolicyRuntimeEnforcementState {
+    bool scanInFlight = false;
+    bool scanRequestedDuringFlight = false;
+    // Uptime at which the last applied scan started.
+    std::optional<double> lastScanUptime;
+    bool scanCoverageComplete = false;
+    bool scanMissingExecutable = false;
+    std::vector<policy::PolicyProcessObservation> latestProcesses;
+    // The last pass handled every application.
+    bool applicationEnforcementHealthy = false;
+    // Blocked applications terminated in the current session (saturates at 2147483647).
+    std::int64_t blockedApplicationCount = 0;
+};
+
+// A process whose termination is scheduled and not yet settled.
+struct PolicyRuntimePendingTarget {
+    policy::PolicyProcessObservation observation;
+    std::int64_t revision = 0;
+    std::string sessionID;
+    // The forced signal has been delivered.
+    bool killSent = false;
+    // Fresh for each target; a scheduled signal acts only while the entry still carries it.
+    std::string token;
+    friend bool operator==(const PolicyRuntimePendingTarget&, const PolicyRuntimePendingTarget&) = default;
+};
+
+// Termination scheduling.
+struct PolicyRuntimeTerminationState {
+    // Keyed by process id.
+    std::map<std::int32_t, PolicyRuntimePendingTarget> pendingTargets;
+    // Failed terminations in the current session (saturates at 2147483647).
+    std::int64_t failedEnforcementCount = 0;
+};
+
+// Browser protection as the runtime sees it (the guard's own bookkeeping lives in the guard).
+struct PolicyRuntimeBrowserState {
+    // The last pass found browser protection intact.
+    bool browserEnforcementHealthy = false;
+    // An allowance check was deferred because storage was in flight; the handover posts it again.
+    bool browserAllowanceRecheckNeeded = false;
+};
+
+// The begin that waits for a fresh complete scan (or is being armed).
+struct PolicyRuntimePendingBegin {
+    std::string id;
+    std::string connectionID;
+    // One party is arming this begin.
+    bool validating = false;
+    // Called, outside the lock, with a result code (refusal) or none (arm now).
+    std::function<void(std::optional<policy::PolicyResultCode>)> finish;
+};
+
+// The begin that waits for a wall-clock sample.
+struct PolicyRuntimePendingTimeBegin {
+    std::string id;
+    std::string connectionID;
+    std::function<void(policy::PolicyReduction)> completion;
+};
+
+// Session admission.
+struct PolicyRuntimeAdmissionState {
+    std::optional<PolicyRuntimePendingBegin> pendingBegin;
+    std::optional<PolicyRuntimePendingTimeBegin> pendingTimeBegin;
+    // A wall-clock fetch for `pendingTimeBegin` is running.
+    bool clockAdmissionInFlight = false;
+    // An arm whose commit failed and waits in the failed commit: (session id, arming connection, browsers charged at arming); its post-arm steps run once the tick lands it.
+    std::optional<std::tuple<std::string, std::string, bool>> heldArm;
+};
+
+// Runtime preparation and engine demand.
+struct PolicyRuntimePreparationState {
+    // The engine preparation granted for the next begin.
+    std::optional<PolicyRuntimePreparation> runtimePreparation;
+};
+
+// The last product maintenance transaction that finished.
+struct PolicyCompletedProductMaintenance {
+    std::string transactionID;
+    std::string lifecycleCDHash;
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    friend bool operator==(const PolicyCompletedProductMaintenance&, const PolicyCompletedProductMaintenance&) = default;
+};
+
+// Maintenance tickets and leases.
+struct PolicyRuntimeMaintenanceState {
+    // String value of the phase of the lease in force.
+    std::optional<std::string> cachedMaintenancePhase;
+    std::optional<PolicyCompletedProductMaintenance> completedProductMaintenance;
+};
+
+// The data-removal fence.
+struct PolicyRuntimeDataRemovalState {
+    // A data-removal lease is in force.
+    bool cachedDataRemoval = false;
+};
+
+} // namespace quenlith::policyd

@@ -1,0 +1,318 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "policyd/session_runtime/policy_digests.hpp"
+#include "session_fixtures.hpp"
+
+namespace quenlith::policyd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using policy::PolicyPhase;
+using policy::PolicyProcessObservation;
+using policy::PolicyResultCode;
+using policy::PolicyServiceHealth;
+using Access = PolicyRuntimeTestAccess;
+using Action = FakeEnforcementSink::Action;
+using Calls = std::vector<std::pair<std::int32_t, std::uint64_t>>;
+
+void see(RuntimeHarness& h, std::vector<PolicyProcessObservation> processes, bool complete = true) {
+    h.inventory->setCoverage(PolicyProcessCoverage{std::move(processes), complete, false});
+}
+
+// A runtime holding the fixture's active session (blocklist of sha('c'), Chrome required), its first
+// scan not yet run.
+PolicyRuntime& activeRuntime(RuntimeHarness& h, std::vector<PolicyProcessObservation> processes = {}) {
+    h.seed(activeRecord());
+    see(h, std::move(processes));
+    return h.start();
+}
+
+std::size_t pendingCount(PolicyRuntime& runtime) {
+    return Access::locked(runtime, [&] { return Access::termination(runtime).pendingTargets.size(); });
+}
+
+std::int64_t failedCount(PolicyRuntime& runtime) {
+    return Access::locked(runtime, [&] { return Access::termination(runtime).failedEnforcementCount; });
+}
+
+std::int64_t blockedCount(PolicyRuntime& runtime) {
+    return Access::locked(runtime, [&] { return Access::enforcement(runtime).blockedApplicationCount; });
+}
+
+// The fixture session's Chrome (its requirement, not the catalogue's).
+PolicyProcessObservation sessionChrome(std::int32_t pid, std::uint64_t start = kOldStart) {
+    return chrome(pid, start, kOwner, activeSession().requiredBrowsers[0].designatedRequirement);
+}
+
+TEST(PolicyRuntimeEnforcement, ABlockedApplicationGetsSigtermThenSigkillOneAndAHalfSecondsLater) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h, {harmlessApp(700), blockedApp(4242)});
+    h.dispatcher->runUntilIdle(); // the start-up scan and the first step
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}}));
+    EXPECT_TRUE(callsOf(*h.sink, Action::signalKill).empty());
+    EXPECT_EQ(pendingCount(runtime), 1u);
+    EXPECT_TRUE(runtime.snapshot().reasonCodes == std::vector<std::string>{"termination_pending"});
+
+    h.advance(1'499ms); // rescans keep seeing it: still one target, no second SIGTERM
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1u);
+    EXPECT_TRUE(callsOf(*h.sink, Action::signalKill).empty());
+    h.advance(1ms);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{4242, kOldStart}}));
+    EXPECT_EQ(failedCount(runtime), 0);
+
+    // Still running after SIGKILL: the pass counts a failure.
+    h.advance(600ms);
+    EXPECT_EQ(failedCount(runtime), 1);
+    EXPECT_FALSE(runtime.snapshot().applicationEnforcementHealthy);
+
+    // Gone from a complete scan: settled, counted as terminated, and health comes back.
+    see(h, {harmlessApp(700)});
+    h.advance(600ms);
+    EXPECT_EQ(pendingCount(runtime), 0u);
+    EXPECT_EQ(failedCount(runtime), 0);
+    EXPECT_EQ(blockedCount(runtime), 1);
+    EXPECT_TRUE(runtime.snapshot().applicationEnforcementHealthy);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1u);
+}
+
+TEST(PolicyRuntimeEnforcement, ARemovedTargetOrAChangedRevisionCancelsItsSignals) {
+    {
+        SCOPED_TRACE("removed before its first step");
+        RuntimeHarness h;
+        PolicyRuntime& runtime = activeRuntime(h);
+        h.dispatcher->runUntilIdle();
+        SessionAccess::applyObservations(runtime, {blockedApp(4242)}); // scheduled...
+        SessionAccess::applyObservations(runtime, {});                 // ...and gone from a complete scan
+        h.advance(2s);
+        EXPECT_TRUE(h.sink->calls().empty());
+        EXPECT_EQ(blockedCount(runtime), 1);
+    }
+    {
+        SCOPED_TRACE("revision changed after SIGTERM");
+        RuntimeHarness h;
+        PolicyRuntime& runtime = activeRuntime(h, {blockedApp(4242)});
+        h.dispatcher->runUntilIdle();
+        ASSERT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1u);
+        see(h, {}, false); // later scans are incomplete and miss it
+        const auto added =
+            runtime.addBlocked(mutationFor(activeRecord(), uuid(40)), signedIdentity("com.example.Game"));
+        ASSERT_EQ(added.result, PolicyResultCode::ok);
+        EXPECT_EQ(pendingCount(runtime), 0u);
+        h.advance(6s);
+        EXPECT_TRUE(callsOf(*h.sink, Action::signalKill).empty());
+    }
+    {
+        SCOPED_TRACE("session stopped after SIGTERM");
+        RuntimeHarness h;
+        PolicyRuntime& runtime = activeRuntime(h, {blockedApp(4242)});
+        h.dispatcher->runUntilIdle();
+        ASSERT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1u);
+        ASSERT_EQ(runtime.stopNormal(mutationFor(activeRecord(), uuid(41))).result, PolicyResultCode::ok);
+        h.advance(6s);
+        EXPECT_TRUE(callsOf(*h.sink, Action::signalKill).empty());
+    }
+}
+
+TEST(PolicyRuntimeEnforcement, AReusedProcessIDWithAnotherStartIdentityIsANewProcess) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h, {blockedApp(4242, 111)});
+    h.dispatcher->runUntilIdle();
+    h.advance(500ms);
+    see(h, {blockedApp(4242, 222)});
+    h.advance(200ms); // the tick at 0.7 s
+    EXPECT_EQ(blockedCount(runtime), 1) << "the first process is gone";
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, 111}, {4242, 222}}));
+
+    h.advance(800ms); // 1.5 s: the first process's SIGKILL is void, its entry was replaced
+    EXPECT_TRUE(callsOf(*h.sink, Action::signalKill).empty());
+    h.advance(700ms); // 2.2 s: the second process's own SIGKILL
+    EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{4242, 222}}));
+}
+
+TEST(PolicyRuntimeEnforcement, ABrowserWithoutEngineContactGetsAQuitRequestThenSigkillFiveSecondsLater) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h, {sessionChrome(900)});
+    h.dispatcher->runUntilIdle();
+    EXPECT_EQ(callsOf(*h.sink, Action::browserQuit), (Calls{{900, kOldStart}}));
+    EXPECT_TRUE(callsOf(*h.sink, Action::signalTerm).empty()) << "a browser is asked to quit, not sent SIGTERM";
+    EXPECT_FALSE(runtime.snapshot().browserEnforcementHealthy);
+
+    h.advance(4'999ms);
+    EXPECT_TRUE(callsOf(*h.sink, Action::signalKill).empty());
+    h.advance(1ms);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{900, kOldStart}}));
+}
+
+TEST(PolicyRuntimeEnforcement, ABrowserThatIsAlsoBlockedIsOneTargetWithTheApplicationSteps) {
+    RuntimeHarness h;
+    PolicyProcessObservation both = sessionChrome(900);
+    both.executableSHA256 = sha('c');
+    h.seed(activeRecord());
+    see(h, {both});
+    PolicyRuntime& runtime = h.start();
+    h.dispatcher->runUntilIdle();
+    EXPECT_EQ(pendingCount(runtime), 1u);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{900, kOldStart}}));
+    EXPECT_TRUE(callsOf(*h.sink, Action::browserQuit).empty());
+    h.advance(1'500ms);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{900, kOldStart}}));
+}
+
+TEST(PolicyRuntimeEnforcement, UnprotectedBrowserTimeIsChargedInWholeSecondsUpToNinetySeconds) {
+    RuntimeHarness h;
+    const PolicyProcessObservation browser = sessionChrome(900);
+    PolicyRuntime& runtime = activeRuntime(h, {browser});
+    const policy::PolicyRecord record = activeRecord();
+    const std::string digest = *PolicyDigests::policyDigest(*record.active);
+
+    // The engine keeps reporting the browser, never ready: it runs unprotected on the allowance.
+    std::int64_t sequence = 0;
+    for (int second = 0; second < 100; second += 2) {
+        ASSERT_EQ(runtime.reportBrowserHealth(healthReport(record, uuid(1000 + second), {entryFor(browser, false)}),
+                                              uuid(300), ++sequence, digest),
+                  PolicyResultCode::ok);
+        h.advance(2s);
+        if (!callsOf(*h.sink, Action::browserQuit).empty()) {
+            break;
+        }
+    }
+
+    std::vector<std::uint64_t> charged;
+    for (const auto& committed : h.persistence->commits()) {
+        if (committed.active && (charged.empty() || charged.back() != committed.active->browserUnhealthyUsedMS)) {
+            charged.push_back(committed.active->browserUnhealthyUsedMS);
+        }
+    }
+    std::vector<std::uint64_t> steps;
+    for (std::uint64_t used = 1000; used <= 90'000; used += 1000) {
+        steps.push_back(used);
+    }
+    EXPECT_EQ(charged, steps);
+    EXPECT_EQ(h.stored()->active->browserUnhealthyUsedMS, 90'000u);
+    EXPECT_EQ(callsOf(*h.sink, Action::browserQuit), (Calls{{900, kOldStart}})) << "asked to quit once spent";
+    EXPECT_TRUE(callsOf(*h.sink, Action::signalKill).empty());
+    h.advance(5s);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{900, kOldStart}}));
+}
+
+TEST(PolicyRuntimeEnforcement, AHeldFailedCommitIsNeverDisplacedByAnAllowanceCharge) {
+    RuntimeHarness h;
+    const PolicyProcessObservation browser = sessionChrome(900);
+    PolicyRuntime& runtime = activeRuntime(h);
+    h.dispatcher->runUntilIdle();
+    const policy::PolicyRecord record = activeRecord();
+    ASSERT_EQ(runtime.reportBrowserHealth(healthReport(record, uuid(50), {entryFor(browser, false)}), uuid(300), 1,
+                                          *PolicyDigests::policyDigest(*record.active)),
+              PolicyResultCode::ok);
+
+    // A list change whose write failed waits for the tick's retry.
+    h.persistence->setCommitFailure(PolicyStoreError::io("rename"));
+    const auto added = runtime.addBlocked(mutationFor(record, uuid(51)), signedIdentity("com.example.Game"));
+    ASSERT_EQ(added.result, PolicyResultCode::storageDegraded);
+    h.persistence->setCommitFailure(std::nullopt);
+    const std::size_t attempts = h.persistence->commitAttempts();
+
+    // An unprotected browser now would need allowance: nothing is written beside the held commit, and
+    // the browser is asked to quit instead.
+    SessionAccess::setScan(runtime, 0.0, {browser});
+    SessionAccess::applyObservations(runtime, {browser});
+    EXPECT_EQ(h.persistence->commitAttempts(), attempts);
+    h.dispatcher->runUntilIdle();
+    EXPECT_EQ(callsOf(*h.sink, Action::browserQuit), (Calls{{900, kOldStart}}));
+
+    // The tick lands the held change.
+    h.advance(700ms);
+    ASSERT_TRUE(h.stored());
+    EXPECT_EQ(h.stored()->sessionRevision, 2);
+    EXPECT_EQ(h.stored()->active->appPolicy.forcedBlockedIdentities.size(), 1u);
+    EXPECT_EQ(Access::health(runtime), PolicyServiceHealth::ready);
+}
+
+TEST(PolicyRuntimeEnforcement, RequestsDuringAScanCoalesceIntoOneRescanWhenTheScanWasSlow) {
+    for (const bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "slow scan" : "quick scan");
+        RuntimeHarness h;
+        h.seed(activeRecord());
+        see(h, {});
+        h.inventory->setHook([&h, slow] {
+            if (slow && h.inventory->calls().size() == 1) {
+                h.clock->advance(700ms); // the first scan takes 0.7 s of uptime
+            }
+        });
+        PolicyRuntime& runtime = h.start(); // starts the first scan
+        for (int i = 0; i < 3; ++i) {
+            SessionAccess::enforceNow(runtime);
+        }
+        h.dispatcher->runUntilIdle();
+        EXPECT_EQ(h.inventory->calls().size(), slow ? 2u : 1u);
+    }
+}
+
+// What a session's scan asks for: its identities' requirements and digests, and, in an allowlist
+// session only, display clients outside every application taken as applications of their own.
+TEST(PolicyRuntimeEnforcement, OnlyAnAllowlistSessionsScanTakesDisplayClientsAsApplications) {
+    for (const auto mode : {policy::PolicyApplicationMode::blocklist, policy::PolicyApplicationMode::allowlist}) {
+        SCOPED_TRACE(std::string(policy::toString(mode)));
+        RuntimeHarness h;
+        auto record = activeRecord();
+        record.active->appPolicy.mode = mode;
+        h.seed(record);
+        see(h, {});
+        h.start();
+        h.dispatcher->runUntilIdle();
+        const auto calls = h.inventory->calls();
+        ASSERT_FALSE(calls.empty());
+        EXPECT_EQ(calls.back().displayClientsAreApplications, mode == policy::PolicyApplicationMode::allowlist);
+        EXPECT_EQ(calls.back().explicitExecutableHashes, std::set<std::string>{sha('c')});
+        EXPECT_TRUE(calls.back().requiredDesignatedRequirements.contains("identifier \"com.google.Chrome\""));
+    }
+}
+
+TEST(PolicyRuntimeEnforcement, AScanForAnotherSessionOrRevisionIsDropped) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h, {blockedApp(4242)});
+    // The revision changes while the start-up scan runs.
+    h.inventory->setHook([&] {
+        h.inventory->setHook(nullptr);
+        (void)runtime.addBlocked(mutationFor(activeRecord(), uuid(60)), signedIdentity("com.example.Game"));
+    });
+    h.dispatcher->runUntilIdle();
+    EXPECT_TRUE(h.sink->calls().empty());
+    EXPECT_FALSE(Access::locked(runtime, [&] { return Access::enforcement(runtime).lastScanUptime.has_value(); }));
+    h.advance(100ms); // the tick's scan is for the current revision
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}}));
+}
+
+TEST(PolicyRuntimeEnforcement, AFailingScanLeavesTheLastObservationsAndReportsIncompleteCoverage) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h, {harmlessApp(700)});
+    h.dispatcher->runUntilIdle();
+    EXPECT_TRUE(runtime.snapshot().scanCoverageComplete);
+    h.inventory->setFailure("process list unavailable");
+    h.advance(100ms);
+    const auto snapshot = runtime.snapshot();
+    EXPECT_FALSE(snapshot.scanCoverageComplete);
+    EXPECT_FALSE(snapshot.applicationEnforcementHealthy);
+    EXPECT_FALSE(snapshot.browserEnforcementHealthy);
+    EXPECT_EQ(Access::locked(runtime, [&] { return Access::enforcement(runtime).latestProcesses; }),
+              std::vector<PolicyProcessObservation>{harmlessApp(700)});
+    const auto lines = h.lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "event=failure code=scan_incomplete count=1"), 1);
+}
+
+TEST(PolicyRuntimeEnforcement, NothingIsEnforcedWithoutTimeOrOutsideTheActivePhases) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    h.dispatcher->runUntilIdle();
+    Access::locked(runtime, [&] { Access::session(runtime).record->phase = PolicyPhase::expiring; });
+    SessionAccess::applyObservations(runtime, {blockedApp(4242)});
+    Access::locked(runtime, [&] { Access::session(runtime).record->phase = PolicyPhase::active; });
+    EXPECT_EQ(pendingCount(runtime), 0u);
+    h.dispatcher->runUntilIdle();
+    EXPECT_TRUE(h.sink->calls().empty());
+}
+
+} // namespace
+} // namespace quenlith::policyd::testing

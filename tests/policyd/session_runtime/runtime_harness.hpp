@@ -1,0 +1,127 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/clock/clock.hpp"
+#include "platform/dispatch/virtual_dispatcher.hpp"
+#include "platform/log/logger.hpp"
+#include "policy_shared/domain/policy_record.hpp"
+#include "policyd/session_runtime/policy_runtime.hpp"
+#include "runtime_fakes.hpp"
+#include "store_fixture.hpp"
+
+namespace quenlith::policyd {
+
+// Reaches the runtime's private state and internal operations for tests. Every call that touches
+// state runs inside a locked section of the runtime, epilogue included, exactly as an operation of
+// the runtime would; `locked` hands the test such a section for its own reads and writes.
+class PolicyRuntimeTestAccess {
+public:
+    template <class F>
+    static auto locked(PolicyRuntime& runtime, F&& body) {
+        PolicyRuntime::LockedSection section(runtime);
+        return body();
+    }
+
+    // The state groups; use inside `locked`.
+    static PolicyRuntimeSessionState& session(PolicyRuntime& r) { return r.session_; }
+    static PolicyRuntimeStorageState& storage(PolicyRuntime& r) { return r.storage_; }
+    static PolicyRuntimeClockState& clock(PolicyRuntime& r) { return r.clockState_; }
+    static PolicyRuntimeEnforcementState& enforcement(PolicyRuntime& r) { return r.enforcementState_; }
+    static PolicyRuntimeTerminationState& termination(PolicyRuntime& r) { return r.termination_; }
+    static PolicyRuntimeBrowserState& browser(PolicyRuntime& r) { return r.browser_; }
+    static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return r.admission_; }
+    static PolicyRuntimePreparationState& preparation(PolicyRuntime& r) { return r.preparation_; }
+    static PolicyRuntimeMaintenanceState& maintenance(PolicyRuntime& r) { return r.maintenance_; }
+    static PolicyRuntimeDataRemovalState& dataRemoval(PolicyRuntime& r) { return r.dataRemoval_; }
+    static const std::shared_ptr<policy::PolicyMaintenancePersistence>& maintenancePersistence(PolicyRuntime& r) {
+        return r.maintenancePersistence_;
+    }
+
+    // Copies taken under the lock.
+    static bool hasTimer(PolicyRuntime& r);
+    static std::optional<policy::PolicyRecord> record(PolicyRuntime& r);
+    static policy::PolicyServiceHealth health(PolicyRuntime& r);
+    static void setHealth(PolicyRuntime& r, policy::PolicyServiceHealth health);
+    static std::optional<policy::PolicyReduction> failedCommit(PolicyRuntime& r);
+
+    // Internal operations, each in its own locked section.
+    static std::expected<void, PolicyStorageError> commit(PolicyRuntime& r, const policy::PolicyReduction& reduction);
+    static std::expected<void, PolicyStorageError> withStorage(
+        PolicyRuntime& r, const std::function<std::expected<void, std::string>()>& operation);
+    static std::uint64_t currentRemainingMS(PolicyRuntime& r);
+    static void establishDeadline(PolicyRuntime& r, const std::optional<policy::PolicyActiveSession>& active);
+    static policy::PolicyReduction checkpoint(PolicyRuntime& r, const policy::PolicyRecord& record);
+    static void recordDiagnosticFailure(PolicyRuntime& r, PolicyDaemonDiagnosticFailure failure, std::int64_t count);
+    static void tick(PolicyRuntime& r);
+    static policy::PolicyReduction reductionForUnavailable(PolicyRuntime& r, policy::PolicyResultCode result);
+    static bool preparationIsLive(PolicyRuntime& r, const PolicyRuntimePreparation& preparation);
+    static bool preparationAllowsBegin(PolicyRuntime& r, std::uint32_t ownerUID,
+                                       const std::optional<PolicyPreparationEngineIdentity>& engine);
+};
+
+namespace testing {
+
+// A runtime on virtual time over a real store in a temporary root. The fake clock is the dispatcher's
+// clock, so timers, uptime, continuous time and wall time move together; it starts on boot A at
+// continuous 1 s (the fixtures' sessions are checkpointed there), uptime 0.
+//
+// The runtime is built by `make()` (after the test seeded the store and set the fakes); `restart()`
+// drops it and builds a new one over the same folder, as a daemon restart would.
+class RuntimeHarness {
+public:
+    RuntimeHarness();
+    ~RuntimeHarness();
+
+    std::shared_ptr<platform::clock::FakeClock> clock;
+    std::shared_ptr<platform::dispatch::VirtualDispatcher> dispatcher;
+    StoreFolder folder;
+    std::shared_ptr<PolicyStore> store;
+    std::shared_ptr<ScriptedPersistence> persistence;
+    std::shared_ptr<FakeProcessInventory> inventory;
+    std::shared_ptr<FakeEnforcementSink> sink;
+    std::shared_ptr<PolicyBrowserGuard> guard;
+    std::shared_ptr<DeferredTrustedTimeSource> trustedTime;
+    // The time source the runtime gets: `trustedTime` unless a test sets another.
+    std::shared_ptr<PolicyTrustedTimeSource> timeSource;
+    std::shared_ptr<platform::log::CapturingSink> log;
+    std::shared_ptr<PolicyRuntime> runtime;
+
+    // Writes both slot files of the record directly (any generation).
+    void seed(const policy::PolicyRecord& record) const;
+    // The stored record as a fresh store instance reads it (none when nothing is stored).
+    std::optional<policy::PolicyRecord> stored() const;
+    // While set, every store write fails at its rename with EIO (the real store's failure path).
+    void failStoreWrites(bool fail);
+
+    // Builds the runtime (and returns it); does not start it.
+    PolicyRuntime& make();
+    // make() and start().
+    PolicyRuntime& start();
+    // Drops the runtime and starts a new one over the same folder, with fresh fakes for the guard
+    // and the time source.
+    PolicyRuntime& restart();
+
+    // Moves virtual time (and the fake clock) forward, running what falls due.
+    void advance(std::chrono::nanoseconds duration);
+
+    // The runtime's log lines.
+    std::vector<std::string> lines() const { return log->messages(); }
+
+private:
+    std::shared_ptr<std::atomic<bool>> failWrites_;
+};
+
+// A valid record holding `active` in `phase` (generation 2, revision 1) with the fixture's arm result.
+policy::PolicyRecord recordWith(const policy::PolicyActiveSession& active, policy::PolicyPhase phase);
+// The fixture's session with a fixed finish `remainingMS` after the fake clock's start wall time.
+policy::PolicyActiveSession timedSession(std::uint64_t remainingMS);
+
+} // namespace testing
+} // namespace quenlith::policyd
