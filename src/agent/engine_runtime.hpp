@@ -20,9 +20,9 @@
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/listener.hpp"
 #include "neighbours/api_response.hpp"
-#include "neighbours/browser_coordinator.hpp"
-#include "neighbours/engine_runtime.hpp"
-#include "neighbours/llama_engine.hpp"
+#include "neighbours/browser_coordinator_interface.hpp"
+#include "neighbours/engine_runtime_interface.hpp"
+#include "neighbours/llama_engine_interface.hpp"
 #include "agent/runtime_neighbours.hpp"
 #include "storage/quenlith_state_store.hpp"
 

@@ -10,7 +10,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/log/logger.hpp"
-#include "neighbours/llama_engine.hpp"
+#include "neighbours/llama_engine_interface.hpp"
 
 namespace quenlith::app {
 

@@ -12,8 +12,8 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/shell/application_shell.hpp"
-#include "neighbours/model_download_manager.hpp"
-#include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "neighbours/model_download_manager_interface.hpp"
+#include "policy_clients/policy_maintenance_coordinator_interface.hpp"
 
 namespace quenlith::app {
 

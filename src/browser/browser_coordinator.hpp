@@ -33,7 +33,7 @@
 #include "platform/workspace/running_applications.hpp"
 #include "platform/workspace/safari_extension_state.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
-#include "neighbours/browser_coordinator.hpp"
+#include "neighbours/browser_coordinator_interface.hpp"
 #include "storage/quenlith_state_store.hpp"
 
 namespace quenlith::browser {

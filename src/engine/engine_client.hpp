@@ -17,7 +17,7 @@
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/service_client.hpp"
-#include "neighbours/engine_client.hpp"
+#include "neighbours/engine_client_interface.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_shared/domain/policy_session_projection.hpp"
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/layout/layout.hpp"
-#include "neighbours/browser_coordinator.hpp"
-#include "neighbours/llama_engine.hpp"
+#include "neighbours/browser_coordinator_interface.hpp"
+#include "neighbours/llama_engine_interface.hpp"
 #include "policy_clients/policy_client_error.hpp"
 #include "policy_shared/domain/policy_process_identity.hpp"
 #include "policy_shared/protocol/policy_value_messages.hpp"

@@ -15,7 +15,7 @@
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
-#include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "policy_clients/policy_maintenance_coordinator_interface.hpp"
 #include "storage/quenlith_signed_manifest.hpp"
 #include "update/package_update_services.hpp"
 #include "update/release_notification.hpp"

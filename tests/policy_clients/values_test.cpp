@@ -2,7 +2,7 @@
 
 #include "neighbours/api_response.hpp"
 #include "neighbours/browser_rule.hpp"
-#include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "policy_clients/policy_maintenance_coordinator_interface.hpp"
 #include "support/neighbour_fakes.hpp"
 
 namespace quenlith::clients {

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "neighbours/browser_coordinator.hpp"
-#include "neighbours/llama_engine.hpp"
-#include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "neighbours/browser_coordinator_interface.hpp"
+#include "neighbours/llama_engine_interface.hpp"
+#include "policy_clients/policy_maintenance_coordinator_interface.hpp"
 
 namespace quenlith::testing {
 

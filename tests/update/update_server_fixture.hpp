@@ -15,7 +15,7 @@
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
-#include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "policy_clients/policy_maintenance_coordinator_interface.hpp"
 #include "storage/quenlith_update_policies.hpp"
 #include "support/https_server/https_test_server.hpp"
 #include "support/https_server/update_test_server.hpp"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "model/wrapper/llama_engine.hpp"
-#include "neighbours/llama_engine.hpp"
+#include "neighbours/llama_engine_interface.hpp"
 
 namespace quenlith::model {
 

@@ -25,7 +25,7 @@
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
-#include "neighbours/model_download_manager.hpp"
+#include "neighbours/model_download_manager_interface.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::model {

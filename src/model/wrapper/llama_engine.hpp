@@ -14,7 +14,7 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
-#include "neighbours/llama_engine.hpp"
+#include "neighbours/llama_engine_interface.hpp"
 
 namespace quenlith::model {
 

@@ -1,4 +1,4 @@
-#include "policy_clients/policy_maintenance_coordinator.hpp"
+#include "policy_clients/policy_maintenance_coordinator_interface.hpp"
 
 #include "storage/quenlith_strict_json.hpp"
 
