@@ -1,6 +1,6 @@
 #include "app_backend/quenlith_backend.hpp"
 
-#include "app_backend/application_icon.hpp"
+#include "app_backend/application_icon_png.hpp"
 #include "app_backend/stats_overview.hpp"
 #include "policy_clients/installed_applications.hpp"
 

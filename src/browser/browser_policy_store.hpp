@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "browser/browser_json.hpp"
-#include "browser/browser_rule.hpp"
+#include "browser/browser_rule_coding.hpp"
 
 namespace quenlith::browser {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "browser/browser_rule.hpp"
+#include "browser/browser_rule_coding.hpp"
 
 namespace quenlith::browser {
 

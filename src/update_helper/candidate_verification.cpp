@@ -21,7 +21,7 @@
 #include "platform/fs/io.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
 #include "storage/quenlith_update_policies.hpp"
-#include "update_helper/command_runner.hpp"
+#include "update_helper/layout_tool_runner.hpp"
 #include "update_helper/directory_names.hpp"
 #include "update_helper_certificate_pin.hpp"
 

@@ -16,7 +16,7 @@
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "storage/quenlith_strict_json.hpp"
 #include "storage/quenlith_update_policies.hpp"
-#include "update_helper/command_runner.hpp"
+#include "update_helper/layout_tool_runner.hpp"
 #include "update_helper/directory_names.hpp"
 
 namespace quenlith::update_helper {

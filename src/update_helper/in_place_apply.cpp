@@ -19,7 +19,7 @@
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "storage/quenlith_update_policies.hpp"
-#include "update_helper/command_runner.hpp"
+#include "update_helper/layout_tool_runner.hpp"
 #include "update_helper/component_verification.hpp"
 #include "update_helper/helper_main.hpp"
 

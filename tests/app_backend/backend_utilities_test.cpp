@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app_backend/application_icon.hpp"
+#include "app_backend/application_icon_png.hpp"
 #include "app_backend/command_runner.hpp"
 #include "app_backend/domain_name.hpp"
 #include "app_backend/system_sound.hpp"

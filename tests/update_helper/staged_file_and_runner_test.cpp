@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/temp_root.hpp"
-#include "update_helper/command_runner.hpp"
+#include "update_helper/layout_tool_runner.hpp"
 #include "update_helper/stable_file.hpp"
 
 namespace quenlith::update_helper {

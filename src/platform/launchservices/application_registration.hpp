@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/launchservices/desktop_entry.hpp"
+#include "platform/launchservices/desktop_entry_writer.hpp"
 #include "platform/layout/layout.hpp"
 
 namespace quenlith::platform::launchservices {

@@ -1,4 +1,4 @@
-#include "platform/launchservices/desktop_entry.hpp"
+#include "platform/launchservices/desktop_entry_writer.hpp"
 
 namespace quenlith::platform::launchservices {
 namespace {

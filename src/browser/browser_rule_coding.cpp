@@ -1,4 +1,4 @@
-#include "browser/browser_rule.hpp"
+#include "browser/browser_rule_coding.hpp"
 
 namespace quenlith::browser {
 

@@ -1,4 +1,4 @@
-#include "app_backend/application_icon.hpp"
+#include "app_backend/application_icon_png.hpp"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "update_helper/command_runner.hpp"
+#include "update_helper/layout_tool_runner.hpp"
 
 #include "platform/json/utf8.hpp"
 #include "platform/layout/layout_environment.hpp"
