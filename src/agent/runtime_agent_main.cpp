@@ -13,7 +13,7 @@
 #include "browser/browser_socket_server.hpp"
 #include "browser/browser_url.hpp"
 #include "engine/engine_contract.hpp"
-#include "model/assessment/local_model.hpp"
+#include "model/assessment/composed_llama_engine.hpp"
 #include "model/wrapper/llama_engine.hpp"
 #include "model/wrapper/model_catalog.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
@@ -43,7 +43,7 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     const auto clock = options.clock ? options.clock : platform::clock::systemClock();
     const auto stateStore = std::make_shared<storage::QuenlithStateStore>(storage::QuenlithSafeStorage(layout));
     // The model with its page assessment and justification, as every neighbour of the agent uses it.
-    const auto engine = std::make_shared<model::LocalModel>(model::LlamaEngine::shared());
+    const auto engine = std::make_shared<model::ComposedLlamaEngine>(model::LlamaEngine::shared());
     const auto browserSocket = browser::BrowserAppIPCPath::socketPath(layout);
     const auto announce = [browserSocket] { RuntimeAvailability::announce(browserSocket); };
 

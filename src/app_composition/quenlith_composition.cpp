@@ -2,7 +2,7 @@
 
 #include "app_composition/quenlith_app_main.hpp"
 #include "model/download/model_download_manager.hpp"
-#include "model/assessment/local_model.hpp"
+#include "model/assessment/composed_llama_engine.hpp"
 #include "model/wrapper/llama_engine.hpp"
 #include "model/wrapper/model_catalog.hpp"
 #include "browser/browser_coordinator.hpp"
@@ -49,7 +49,7 @@ void compose(QuenlithComposition& c) {
     c.neighbours.stateStore = c.stateStore;
     c.neighbours.engineClient = c.engineClient;
     // The local model engine (its configuration and warm-up routes) and the model pack's download.
-    c.neighbours.engine = std::make_shared<model::LocalModel>(model::LlamaEngine::shared());
+    c.neighbours.engine = std::make_shared<model::ComposedLlamaEngine>(model::LlamaEngine::shared());
     c.neighbours.downloads = model::ModelDownloadManager::shared();
 
     // The maintenance coordinator: the one gate between session starts and maintenance. It reaches the

@@ -23,7 +23,7 @@ namespace quenlith::model {
 // at a time under its lock, lets other threads cancel a generation by its identifier, keys the reuse
 // of a screenshot's embedding, and reports warm-up, configuration and activity for the interface and
 // the runtime agent. Only the runtime agent loads and generates; the application reads its status.
-// The rest of the process reaches it through LocalModel (model/assessment), which adds the page
+// The rest of the process reaches it through ComposedLlamaEngine (model/assessment), which adds the page
 // assessment and the justification.
 class LlamaEngine final : public std::enable_shared_from_this<LlamaEngine> {
 public:

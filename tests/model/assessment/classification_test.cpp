@@ -1,5 +1,5 @@
 #include "model/assessment/assessment_prompts.hpp"
-#include "model/assessment/local_model.hpp"
+#include "model/assessment/composed_llama_engine.hpp"
 #include "model/assessment/page_assessment.hpp"
 #include "model/wrapper/engine_fixture.hpp"
 
@@ -56,7 +56,7 @@ TEST_F(ClassificationTest, SuccessCarriesTheParsedAnswer) {
 // What the session manager, the backend and the warm-up call: the model's own assessment and
 // judgement, never a stand-in answer.
 TEST_F(ClassificationTest, TheLocalModelAssessesAndJudgesOnTheWrapper) {
-    LocalModel local(engine);
+    ComposedLlamaEngine local(engine);
     llm.answer = [](const FakeLlm::Generation&) { return std::optional<std::string>("PAGE: GATEWAY\nFEED: NO\nFORMAT: REGULAR"); };
     const auto result = local.classifyScreenshot(kScreenshot, "Learn linear algebra", std::nullopt, "chromium:tab-3", std::nullopt);
     EXPECT_EQ(result.dictionary["status"], "success");

@@ -14,9 +14,9 @@ namespace quenlith::model {
 // backend and the warm-up): the wrapper's state, shares and warm-up, with the page assessment and the
 // justification run on the wrapper's model. Every member is wired here at compile time, so a program
 // that hands this to its neighbours cannot leave a model feature answering "unavailable".
-class LocalModel final : public neighbours::LlamaEngine {
+class ComposedLlamaEngine final : public neighbours::LlamaEngine {
 public:
-    explicit LocalModel(std::shared_ptr<model::LlamaEngine> engine);
+    explicit ComposedLlamaEngine(std::shared_ptr<model::LlamaEngine> engine);
 
     // The wrapper underneath, for the calls only the model engine's own parts make.
     const std::shared_ptr<model::LlamaEngine>& engine() const { return engine_; }
