@@ -25,7 +25,6 @@
 #include "policyd/runtime/policy_projection_publisher.hpp"
 #include "policyd/runtime/policy_runtime.hpp"
 #include "policyd/service/policy_connection_handler.hpp"
-#include "policyd/service/policy_daemon_engine_service.hpp"
 
 namespace quenlith::policyd {
 
@@ -77,7 +76,7 @@ public:
         // System uptime, read afresh for each decision.
         std::shared_ptr<platform::clock::Clock> clock;
         std::shared_ptr<PolicyProjectionPublisher> projectionPublisher;
-        std::shared_ptr<PolicyDaemonEngineService> engine;
+        std::shared_ptr<PolicyEngineService> engine;
         // The installed product's build floor for the handlers; also verifies peers unless
         // `verifyPeer` is given.
         std::shared_ptr<const PolicyPeerVerifier> peerVerifier;
@@ -172,7 +171,7 @@ private:
     const std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
     const std::shared_ptr<platform::clock::Clock> clock_;
     const std::shared_ptr<PolicyProjectionPublisher> projectionPublisher_;
-    const std::shared_ptr<PolicyDaemonEngineService> engine_;
+    const std::shared_ptr<PolicyEngineService> engine_;
     const PeerVerification verifyPeer_;
     const std::function<void(int)> exitProcess_;
     const platform::dispatch::Duration helloDeadline_;
