@@ -270,6 +270,7 @@ void PolicyDaemon::logRefusal(const platform::xpc::PeerIdentity& peer, std::stri
 }
 
 bool PolicyDaemon::userHasRoomLocked(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const {
+    lock_.expectHeld();
     if (uid == 0 || uid == controllerUID) {
         return true;
     }

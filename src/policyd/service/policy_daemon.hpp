@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock/clock.hpp"
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
@@ -182,7 +183,7 @@ private:
     const std::shared_ptr<platform::dispatch::Queue> recoveryQueue_;
     const double startedAt_;
 
-    std::mutex lock_;
+    platform::dispatch::CheckedMutex lock_;
     std::map<const platform::xpc::Connection*, std::shared_ptr<PolicyConnectionHandler>> handlers_;
 
     std::shared_ptr<platform::xpc::Listener> listener_;
