@@ -568,21 +568,6 @@ void BrowserCoordinator::disconnected(const std::string& connectionID) {
     afterReevaluation();
 }
 
-bool BrowserCoordinator::managesBrowserProcess(pid_t pid, const std::optional<std::string>& bundleIdentifier) {
-    if (bundleIdentifier && BrowserCatalog::byBundleID().contains(*bundleIdentifier)) {
-        return true;
-    }
-    std::lock_guard guard(lock_);
-    for (const auto& [browser, list] : processes_) {
-        for (const auto& p : list) {
-            if (p.pid == pid) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
 // --- Configured policy ---------------------------------------------------------------------------------------
 
 void BrowserCoordinator::replaceRules(const std::vector<neighbours::BrowserRule>& rules) { policies_.replace(rules); }

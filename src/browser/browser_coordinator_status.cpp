@@ -119,13 +119,6 @@ JSONValue BrowserCoordinator::status() {
     return statusLocked(now);
 }
 
-JSONValue BrowserCoordinator::protectionStatus() {
-    const double now = uptime();
-    const auto graceNow = continuousNow();
-    std::lock_guard guard(lock_);
-    return protectionStatusLocked(now, graceNow);
-}
-
 neighbours::BrowserReadinessSnapshot BrowserCoordinator::readinessSnapshot() {
     const double now = uptime();
     const auto graceNow = continuousNow();

@@ -134,15 +134,6 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolve(
     return resolveInContext(pid, *context, outerCodes);
 }
 
-std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveAsAllowlistScan(
-    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const {
-    auto all = resolveAll(pid, requiredDesignatedRequirements, true);
-    if (!all) {
-        return std::nullopt;
-    }
-    return std::move(all->front());
-}
-
 std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAll(
     pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan) const {
     auto context = makeContext(requiredDesignatedRequirements);

@@ -127,8 +127,6 @@ public:
     const std::string& binarySHA256() const { return services_->binarySHA256; }
     const std::string& launchdPlistSHA256() const { return services_->launchdPlistSHA256; }
     const std::shared_ptr<PolicyRuntime>& runtime() const { return runtime_; }
-    const std::shared_ptr<platform::dispatch::Queue>& lifecycleQueue() const { return lifecycleQueue_; }
-    const std::shared_ptr<platform::dispatch::Queue>& recoveryQueue() const { return recoveryQueue_; }
     // A copy of the handler table, in the table's order.
     std::vector<std::shared_ptr<PolicyConnectionHandler>> handlers();
 
