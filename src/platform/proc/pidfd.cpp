@@ -11,7 +11,6 @@ namespace quenlith::platform::proc {
 
 std::expected<fs::UniqueFd, int> openPidfd(pid_t pid) {
     if (pid <= 0) {
-        // pidfd_open would take 0 as an error too, but never a negative pid's process group meaning.
         return std::unexpected(EINVAL);
     }
     const long fd = ::syscall(SYS_pidfd_open, pid, 0);
