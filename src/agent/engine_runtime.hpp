@@ -14,6 +14,7 @@
 
 #include "engine/engine_control_socket.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
@@ -169,7 +170,7 @@ private:
     std::shared_ptr<platform::dispatch::Queue> watchdog_;
     engine::EngineControlSocket control_;
 
-    mutable std::mutex lock_;
+    mutable platform::dispatch::CheckedMutex lock_;
     Flags f_;
     bool ended_ = false; // a test's endProcess returned: do nothing more
     std::size_t waitingRequests_ = 0; // control requests of the routes that may wait, being handled

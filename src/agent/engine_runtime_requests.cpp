@@ -217,6 +217,7 @@ APIResponse EngineRuntime::cancelPreparation() {
 }
 
 bool EngineRuntime::preparationPossibleLocked() {
+    lock_.expectHeld();
     return !f_.starting && !f_.shutdownStarted && !f_.terminationRequested && !o_.neighbours->snapshotRunning() &&
            !o_.neighbours->hasUnresolvedAdmission();
 }

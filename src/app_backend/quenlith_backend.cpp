@@ -76,8 +76,7 @@ QuenlithBackend::Answer QuenlithBackend::getPreferences(const Query&) {
 QuenlithBackend::Answer QuenlithBackend::getSystemStats(const Query&) { return APIResponse::json(n_.systemStats->snapshot()); }
 
 QuenlithBackend::Answer QuenlithBackend::getStatsOverview(const Query&) {
-    // Under the manager's lock, so a completion import cannot change the list half-way.
-    std::lock_guard guard(session_->lock());
+    // One consistent copy: a completion import cannot change the list half-way.
     const auto records = session_->completedSessionsSnapshot();
     const double now = static_cast<double>(n_.clock->wallNanoseconds()) / 1e9;
     return APIResponse::json(statsOverview(records, now, n_.timeZone()));

@@ -21,6 +21,7 @@ Value SystemStats::snapshot(const SystemReadings& now) {
 }
 
 Value SystemStats::snapshotLocked(const SystemReadings& now) {
+    lock_.expectHeld();
     double appPercent = 0;
     const double interval = now.uptimeSeconds - lastWall_;
     if (lastWall_ > 0 && interval > 0) {

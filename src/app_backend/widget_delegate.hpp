@@ -91,7 +91,6 @@ public:
     void updateTimeItem();
 
     // Observed state, for tests.
-    const SessionSnapshotState& snapshotState() const { return snapshot_; }
     bool dragInProgress() const { return dragInProgress_; }
     bool terminationPreferenceFlushPending() const { return terminationPreferenceFlushPending_; }
     bool terminationCleanupFinished() const { return terminationCleanupFinished_; }

@@ -127,6 +127,7 @@ BrowserCoordinator::SessionPhase BrowserCoordinator::phase() {
 // --- Readiness -----------------------------------------------------------------------------------------
 
 std::string BrowserCoordinator::readinessLocked(BrowserIdentity browser, double now) const {
+    lock_.expectHeld();
     if (!transportHealthy_) {
         return "internal_error";
     }
@@ -177,12 +178,14 @@ std::string BrowserCoordinator::readinessLocked(BrowserIdentity browser, double 
 }
 
 bool BrowserCoordinator::connectionReadyLocked(const std::string& connectionID) const {
+    lock_.expectHeld();
     const auto it = connections_.find(connectionID);
     return it != connections_.end() && it->second.role == "data" && it->second.capabilities.ready() &&
            BrowserExtensionCompatibility::accepts(it->second.extensionVersion, it->second.protocolVersion);
 }
 
 bool BrowserCoordinator::liveLocked(BrowserIdentity browser) const {
+    lock_.expectHeld();
     const auto it = processes_.find(browser);
     if (it == processes_.end()) {
         return false;
@@ -563,21 +566,6 @@ void BrowserCoordinator::disconnected(const std::string& connectionID) {
     }
     pipeline_->cancel(connectionID);
     afterReevaluation();
-}
-
-bool BrowserCoordinator::managesBrowserProcess(pid_t pid, const std::optional<std::string>& bundleIdentifier) {
-    if (bundleIdentifier && BrowserCatalog::byBundleID().contains(*bundleIdentifier)) {
-        return true;
-    }
-    std::lock_guard guard(lock_);
-    for (const auto& [browser, list] : processes_) {
-        for (const auto& p : list) {
-            if (p.pid == pid) {
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 // --- Configured policy ---------------------------------------------------------------------------------------

@@ -27,6 +27,7 @@
 #include "browser/browser_response.hpp"
 #include "browser/browser_socket_server.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
@@ -124,7 +125,6 @@ public:
                              std::uint64_t graceRemainingMS, bool leaseHealthy) override;
     std::optional<std::string> currentPolicyDigest(const std::string& sessionID, std::int64_t revision) override;
     void sessionDidEnd() override;
-    bool managesBrowserProcess(pid_t pid, const std::optional<std::string>& bundleIdentifier);
 
     // --- Configured site rules and policy ------------------------------------------------------------
     void replaceRules(const std::vector<neighbours::BrowserRule>& rules) override;
@@ -142,7 +142,6 @@ public:
 
     // --- Snapshots ---------------------------------------------------------------------------------------
     JSONValue status() override;
-    JSONValue protectionStatus();
     neighbours::BrowserReadinessSnapshot readinessSnapshot() override;
     std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override;
     JSONValue decisions() override;
@@ -150,7 +149,6 @@ public:
     void setOnReadinessChange(std::function<void()> handler) override;
 
     // --- Discovery, Safari and fixes ---------------------------------------------------------------------
-    void refreshDiscovery();
     bool fix(const std::string& browser, const std::optional<std::string>& state) override;
     // Discovery's update callback (public for the tests that script discovery).
     void discoveryChanged(const BrowserDiscoverySnapshot& snapshot);
@@ -198,7 +196,6 @@ private:
     bool reevaluateProtection();
     void requestAttention();
     void afterReevaluation();
-    void armSafariStatusTask(double requestedAt);
     void connectionWindowFired(BrowserIdentity browser, double firstSeen, const std::shared_ptr<int>& token);
 
     // Requests.
@@ -218,7 +215,7 @@ private:
     platform::log::Logger logger_;
     std::shared_ptr<BrowserDecisionPipeline> pipeline_;
 
-    mutable std::mutex lock_;
+    mutable platform::dispatch::CheckedMutex lock_;
     std::shared_ptr<BrowserClassificationSession> session_;
     BrowserPermissionStore permissions_;
     BrowserPolicyStore policies_;

@@ -129,18 +129,6 @@ void BrowserCoordinator::refreshSafariState() {
     });
 }
 
-void BrowserCoordinator::refreshDiscovery() {
-    std::shared_ptr<BrowserDiscovery> discovery;
-    {
-        std::lock_guard guard(lock_);
-        discovery = discovery_;
-    }
-    if (discovery) {
-        discovery->refresh();
-    }
-    refreshSafariState();
-}
-
 bool BrowserCoordinator::fix(const std::string& browserWord, const std::optional<std::string>& state) {
     const auto browser = fromRawValue<BrowserIdentity>(browserWord);
     if (!browser) {

@@ -34,6 +34,7 @@ std::optional<neighbours::BrowserAssessmentContext> contextOf(const BrowserPermi
 
 std::optional<std::string> BrowserCoordinator::pageKeyLocked(const NativeHostRequest& request,
                                                              const std::string& connectionID) const {
+    lock_.expectHeld();
     const auto it = connections_.find(connectionID);
     if (it == connections_.end() || it->second.browser != request.browser || it->second.family != request.family) {
         return std::nullopt;
@@ -57,6 +58,7 @@ std::optional<std::string> BrowserCoordinator::pageKeyLocked(const NativeHostReq
 }
 
 std::optional<std::string> BrowserCoordinator::ruleOutcomeLocked(const std::string& url) const {
+    lock_.expectHeld();
     const auto rule = acceptedPolicies_.matching(url);
     if (!rule) {
         return std::nullopt;
@@ -71,6 +73,7 @@ std::optional<std::string> BrowserCoordinator::ruleOutcomeLocked(const std::stri
 }
 
 bool BrowserCoordinator::currentLocked(const std::string& epoch, const std::string& connectionID) const {
+    lock_.expectHeld();
     return phase_ == SessionPhase::active && classificationEpoch_ == epoch && connectionReadyLocked(connectionID);
 }
 

@@ -17,6 +17,7 @@ constexpr std::uint64_t kAllowanceMS = policy::PolicyContract::maximumBrowserAll
 } // namespace
 
 JSONValue BrowserCoordinator::statusLocked(double now) const {
+    lock_.expectHeld();
     JSONValue rows = JSONValue::array();
     for (const auto& row : BrowserCatalog::browsers()) {
         const auto it = processes_.find(row.identity);
@@ -50,6 +51,7 @@ JSONValue BrowserCoordinator::statusLocked(double now) const {
 }
 
 JSONValue BrowserCoordinator::permissionIssuesLocked(BrowserIdentity browser) const {
+    lock_.expectHeld();
     bool outdated = false;
     bool privateAccess = false;
     bool siteAccess = false;
@@ -77,6 +79,7 @@ JSONValue BrowserCoordinator::permissionIssuesLocked(BrowserIdentity browser) co
 }
 
 JSONValue BrowserCoordinator::protectionStatusLocked(double now, std::uint64_t graceNow) const {
+    lock_.expectHeld();
     double grace = guardianGraceDisplayRemainingSeconds_;
     if (guardianGraceDraining_) {
         grace -= graceNow > guardianGraceObservedAt_ ? static_cast<double>(graceNow - guardianGraceObservedAt_) / 1e9 : 0.0;
@@ -114,13 +117,6 @@ JSONValue BrowserCoordinator::status() {
     const double now = uptime();
     std::lock_guard guard(lock_);
     return statusLocked(now);
-}
-
-JSONValue BrowserCoordinator::protectionStatus() {
-    const double now = uptime();
-    const auto graceNow = continuousNow();
-    std::lock_guard guard(lock_);
-    return protectionStatusLocked(now, graceNow);
 }
 
 neighbours::BrowserReadinessSnapshot BrowserCoordinator::readinessSnapshot() {

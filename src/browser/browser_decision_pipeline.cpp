@@ -70,6 +70,7 @@ bool BrowserDecisionPipeline::isExplanation(const Transaction& transaction) {
 }
 
 bool BrowserDecisionPipeline::captureInPipelineLocked(const std::string& captureID) const {
+    lock_.expectHeld();
     if (active_ && active_->captureID == captureID) {
         return true;
     }

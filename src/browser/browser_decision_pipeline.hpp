@@ -16,6 +16,7 @@
 #include "browser/browser_model_engine.hpp"
 #include "browser/browser_response.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "neighbours/browser_assessment.hpp"
 
@@ -125,7 +126,7 @@ private:
     bool captureInPipelineLocked(const std::string& captureID) const;
 
     Options options_;
-    std::mutex lock_;
+    platform::dispatch::CheckedMutex lock_;
     std::deque<std::shared_ptr<Transaction>> queued_;
     std::shared_ptr<Transaction> active_;
     bool retiring_ = false;

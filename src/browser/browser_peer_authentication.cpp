@@ -79,11 +79,6 @@ std::optional<BrowserPeerAuthentication::ProcessInformation> BrowserPeerAuthenti
     return ProcessInformation{pid, stat->parentPid, stat->effectiveUID, *start};
 }
 
-bool BrowserPeerAuthentication::sameProcess(const platform::xpc::PeerIdentity& peer) const {
-    const auto now = process(peer.pid);
-    return now && now->startIdentity == peer.startIdentity;
-}
-
 bool BrowserPeerAuthentication::rootOwnedPath(const std::filesystem::path& path) const {
     const auto root = layout_.root().lexically_normal();
     const auto target = path.lexically_normal();

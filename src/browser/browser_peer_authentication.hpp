@@ -116,8 +116,6 @@ public:
 private:
     platform::layout::Layout layout_;
     platform::codesign::CodeSigning signing_;
-
-    bool sameProcess(const platform::xpc::PeerIdentity& peer) const;
 };
 
 } // namespace quenlith::browser

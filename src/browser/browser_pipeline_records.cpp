@@ -114,6 +114,7 @@ void BrowserDecisionPipeline::releaseCaptures(const std::optional<std::string>& 
 
 JSONValue BrowserDecisionPipeline::diagnosticPageLocked(const Transaction& t, const std::string& phase,
                                                         double now) const {
+    lock_.expectHeld();
     const double since = t.startedAt.value_or(t.queuedAt);
     JSONValue page = {
         {"browser", std::string(rawValue(t.diagnosticBrowser))},
@@ -143,6 +144,7 @@ JSONValue BrowserDecisionPipeline::diagnosticPageLocked(const Transaction& t, co
 }
 
 void BrowserDecisionPipeline::appendEventLocked(JSONValue event) {
+    lock_.expectHeld();
     diagnosticEvents_.push_back(std::move(event));
     while (diagnosticEvents_.size() > maximumEvents) {
         diagnosticEvents_.pop_front();
@@ -152,6 +154,7 @@ void BrowserDecisionPipeline::appendEventLocked(JSONValue event) {
 void BrowserDecisionPipeline::appendDiagnosticEventLocked(const std::string& event, const Transaction& transaction,
                                                           const std::string& phase, const std::string& reason,
                                                           double at) {
+    lock_.expectHeld();
     if (transaction.diagnosticGeneration != diagnosticGeneration_) {
         return;
     }

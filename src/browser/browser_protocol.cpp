@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/json/object_keys.hpp"
+#include "platform/text/dotted_version.hpp"
 
 namespace quenlith::browser {
 namespace {
@@ -68,29 +69,6 @@ bool keySetFits(const JSONValue& object, BrowserOperation op) {
 
 constexpr std::string_view kCapabilityKeys[] = {"native_messaging", "tab_events", "content_script", "private_access",
                                                 "site_access"};
-
-// The dotted numbers of a version; none when a piece is empty, not all digits or too large.
-std::optional<std::vector<std::int64_t>> versionNumbers(std::string_view version) {
-    std::vector<std::int64_t> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = version.find('.', start);
-        const std::string_view piece = version.substr(start, dot == std::string_view::npos ? version.npos : dot - start);
-        if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            return std::nullopt;
-        }
-        std::int64_t number = 0;
-        const auto [end, error] = std::from_chars(piece.data(), piece.data() + piece.size(), number);
-        if (error != std::errc() || end != piece.data() + piece.size()) {
-            return std::nullopt;
-        }
-        out.push_back(number);
-        if (dot == std::string_view::npos) {
-            return out;
-        }
-        start = dot + 1;
-    }
-}
 
 } // namespace
 
@@ -169,8 +147,8 @@ bool BrowserExtensionCompatibility::accepts(std::string_view extensionVersion, s
     if (protocolVersion != BrowserProtocol::version) {
         return false;
     }
-    auto version = versionNumbers(extensionVersion);
-    auto minimum = versionNumbers(minimumVersion);
+    auto version = platform::text::parseDottedVersion(extensionVersion);
+    auto minimum = platform::text::parseDottedVersion(minimumVersion);
     if (!version || !minimum) {
         return false;
     }

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 
 #include <charconv>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/fs/replace_file.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/proc/pidfd.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/removed_image_mark.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
@@ -189,10 +189,10 @@ void LegacyBrowserArtifactCleanup::terminateRetainedSafariExtensionFromPriorAppB
         }
         // Through a pidfd, so a pid reused meanwhile is never signalled; the process is checked once
         // more while the pidfd holds it.
-        platform::fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+        const auto pidfd = platform::proc::openPidfd(pid);
         const auto again = platform::proc::readProcessStat(pid);
         if (pidfd && again && again->startTicks == stat->startTicks) {
-            ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
+            platform::proc::signalPidfd(pidfd->get(), SIGTERM);
         }
     }
 }

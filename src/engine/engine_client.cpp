@@ -13,6 +13,7 @@
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/text/uuid_text.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
 #include "storage/quenlith_state_store.hpp"
@@ -31,19 +32,6 @@ constexpr std::string_view kTooLarge = "The request body is too large.";
 
 APIResponse failure(std::string_view message, int status) {
     return APIResponse::json(Value{{"status", "error"}, {"error", message}}, status);
-}
-
-bool isUUID(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool isTrue(const Value& object, const char* key) {
@@ -373,7 +361,7 @@ void EngineClient::refresh(std::string generation) {
         if (pending != reply->second.end() && pending->is_object()) {
             const auto id = pending->find("id");
             const auto theme = pending->find("theme");
-            if (id != pending->end() && id->is_string() && isUUID(id->get<std::string>()) && theme != pending->end() &&
+            if (id != pending->end() && id->is_string() && platform::text::isUUIDText(id->get<std::string>()) && theme != pending->end() &&
                 (*theme == "dark" || *theme == "light")) {
                 const std::string requestID = id->get<std::string>();
                 bool saved = false;

@@ -60,6 +60,7 @@ void BrowserSocketClient::disconnect() {
 }
 
 void BrowserSocketClient::closeLocked() {
+    lock_.expectHeld();
     disarmIdleMonitorLocked();
     if (descriptor_ >= 0) {
         ::shutdown(descriptor_, SHUT_RDWR);
@@ -250,6 +251,7 @@ bool BrowserSocketClient::retainSessionEnd(const browser::JSONValue& frame) {
 }
 
 void BrowserSocketClient::armIdleMonitorLocked() {
+    lock_.expectHeld();
     if (descriptor_ < 0) {
         return;
     }
@@ -266,6 +268,7 @@ void BrowserSocketClient::armIdleMonitorLocked() {
 }
 
 void BrowserSocketClient::disarmIdleMonitorLocked() {
+    lock_.expectHeld();
     ++monitorGeneration_;
     if (idleMonitor_) {
         idleMonitor_->cancel();

@@ -11,6 +11,7 @@
 
 #include "browser/browser_request.hpp"
 #include "browser/browser_response.hpp"
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/layout/layout.hpp"
@@ -95,7 +96,7 @@ private:
     platform::dispatch::Dispatcher* dispatcher_ = nullptr;
     std::shared_ptr<platform::dispatch::Queue> monitorQueue_;
 
-    std::mutex lock_;
+    platform::dispatch::CheckedMutex lock_;
     int descriptor_ = -1;
     std::optional<platform::xpc::PeerTrust> trust_;
     std::shared_ptr<platform::dispatch::EventSource> idleMonitor_;

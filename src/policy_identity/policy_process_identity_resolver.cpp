@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include "platform/codesign/bundle_tree.hpp"
 #include "platform/codesign/system_code.hpp"
 #include "platform/fs/at.hpp"
+#include "platform/proc/pidfd.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
 #include "policy_identity/policy_file_identity.hpp"
@@ -74,14 +74,14 @@ bool runsOnlyOwnCode(const PolicyProcessDirectory& process, uid_t uid, std::uint
     if (image.source == PolicyImageSource::unknownInterpreted || image.deleted || !image.path.starts_with(folder)) {
         return false;
     }
-    fs::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, process.pid(), 0)));
+    auto pidfd = platform::proc::openPidfd(process.pid());
     fs::UniqueFd directory(::fcntl(process.fd(), F_DUPFD_CLOEXEC, 0));
     if (!pidfd || !directory) {
         return false;
     }
     const platform::xpc::Peer peer(
         platform::xpc::PeerIdentity{process.pid(), uid, static_cast<gid_t>(uid), static_cast<std::int64_t>(startIdentity)},
-        std::move(pidfd), std::move(directory));
+        std::move(*pidfd), std::move(directory));
     return platform::xpc::checkPeerProcess(peer) && platform::xpc::checkPeerMappings(peer, bundle);
 }
 
@@ -132,15 +132,6 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolve(
         return std::nullopt;
     }
     return resolveInContext(pid, *context, outerCodes);
-}
-
-std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveAsAllowlistScan(
-    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const {
-    auto all = resolveAll(pid, requiredDesignatedRequirements, true);
-    if (!all) {
-        return std::nullopt;
-    }
-    return std::move(all->front());
 }
 
 std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAll(

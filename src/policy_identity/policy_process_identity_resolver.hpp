@@ -85,11 +85,6 @@ public:
     std::optional<policy::PolicyProcessObservation> resolve(
         pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, PolicyOuterCodeCache& outerCodes) const;
 
-    // The same in an allowlist session's terms: a display client outside every application is an
-    // application of its own (the socket table is read for this one resolution).
-    std::optional<policy::PolicyProcessObservation> resolveAsAllowlistScan(
-        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements) const;
-
     std::optional<std::uint64_t> startIdentity(pid_t pid) const;
     // The running image's path (without the kernel's " (deleted)").
     std::optional<std::string> executablePath(pid_t pid) const;

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/proc/interpreted_program.hpp"
 #include "platform/proc/mount_paths.hpp"
+#include "platform/proc/pidfd.hpp"
 #include "platform/proc/removed_image_mark.hpp"
 
 namespace quenlith::policyd {
@@ -410,11 +410,11 @@ std::expected<PolicyProcessHandle, int> PolicyProcessHandle::open(pid_t pid) {
     if (pid <= 0) {
         return std::unexpected(ESRCH);
     }
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        return std::unexpected(errno);
+    auto fd = platform::proc::openPidfd(pid);
+    if (!fd) {
+        return std::unexpected(fd.error());
     }
-    return PolicyProcessHandle(pid, fs::UniqueFd(fd));
+    return PolicyProcessHandle(pid, std::move(*fd));
 }
 
 bool PolicyProcessHandle::hasExited() const {
@@ -423,10 +423,7 @@ bool PolicyProcessHandle::hasExited() const {
 }
 
 int PolicyProcessHandle::sendSignal(int signalNumber) const {
-    if (::syscall(SYS_pidfd_send_signal, fd_.get(), signalNumber, nullptr, 0) == 0) {
-        return 0;
-    }
-    return errno;
+    return platform::proc::signalPidfd(fd_.get(), signalNumber);
 }
 
 std::expected<std::vector<pid_t>, int> listProcessIDs(std::size_t limit) {

@@ -4,12 +4,12 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/proc/pidfd.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/removed_image_mark.hpp"
 #include "policy_identity/policy_process_table.hpp"
@@ -166,12 +166,13 @@ bool retireNow(const Plan& plan) {
 }
 
 bool retireAfter(pid_t caller, const Plan& plan) {
-    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, caller, 0));
-    if (pidfd < 0) {
+    auto opened = platform::proc::openPidfd(caller);
+    if (!opened) {
         // Already gone: nothing of the removal runs the tools any more.
         retireNow(plan);
         return true;
     }
+    const int pidfd = opened->get();
     const auto prepared = prepare(plan);
     const pid_t child = ::fork();
     if (child == 0) {
@@ -182,7 +183,7 @@ bool retireAfter(pid_t caller, const Plan& plan) {
         }
         ::_exit(0);
     }
-    ::close(pidfd);
+    opened->reset();
     if (prepared.toolFolder >= 0) {
         ::close(prepared.toolFolder);
     }

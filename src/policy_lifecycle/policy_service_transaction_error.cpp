@@ -24,15 +24,6 @@ std::string_view toString(PolicyServiceTransactionError code) {
     return {};
 }
 
-std::optional<PolicyServiceTransactionError> transactionErrorFromString(std::string_view text) {
-    for (const auto& [c, name] : kNames) {
-        if (name == text) {
-            return c;
-        }
-    }
-    return std::nullopt;
-}
-
 std::string_view PolicyLifecycleError::logCode() const { return code ? toString(*code) : "unexpected"; }
 
 } // namespace quenlith::lifecycle

@@ -20,7 +20,6 @@ enum class PolicyServiceTransactionError {
 };
 
 std::string_view toString(PolicyServiceTransactionError code);
-std::optional<PolicyServiceTransactionError> transactionErrorFromString(std::string_view text);
 
 // An error of a lifecycle operation: one of the transaction's codes, or the own error of another
 // component (the JSON reader or writer, the property-list reader), which the log shows as

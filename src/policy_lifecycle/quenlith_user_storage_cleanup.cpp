@@ -20,6 +20,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/text/uuid_text.hpp"
 #include "policy_browser_catalog/native_messaging_hosts.hpp"
 #include "storage/quenlith_owner_controlled_folder.hpp"
 #include "storage/quenlith_safe_storage.hpp"
@@ -112,25 +113,10 @@ bool isOSScaffoldKind(Kind kind) {
     return kind == Kind::groupLibrary || kind == Kind::groupScaffold || kind == Kind::groupScripts;
 }
 
-bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-bool isUUID(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-        if (dash ? text[i] != '-' : !isHex(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// `prefix` + UUID + `suffix`.
+// `prefix` + UUID (either letter case: another program may have named it) + `suffix`.
 bool uuid(std::string_view name, std::string_view prefix, std::string_view suffix) {
     return name.size() == prefix.size() + 36 + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix) &&
-           isUUID(name.substr(prefix.size(), 36));
+           platform::text::isUUIDText(name.substr(prefix.size(), 36), platform::text::UUIDLetters::eitherCase);
 }
 
 bool isTemporary(std::string_view name) { return uuid(name, temporaryPrefix, ".tmp"); }

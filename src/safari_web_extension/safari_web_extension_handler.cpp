@@ -29,15 +29,6 @@ SafariWebExtensionHandler::SafariWebExtensionHandler(std::shared_ptr<SafariClien
                                                      platform::log::Logger logger)
     : clients_(std::move(clients)), dispatcher_(dispatcher), logger_(std::move(logger)) {}
 
-std::shared_ptr<SafariClientCache> SafariWebExtensionHandler::defaultClients(
-    std::shared_ptr<platform::dispatch::EventWatcher> watcher, platform::dispatch::Dispatcher& dispatcher) {
-    return std::make_shared<SafariClientCache>([watcher, &dispatcher] {
-        native_host::BrowserSocketClient::Options options;
-        options.waitForEndpoint = false;
-        return native_host::BrowserSocketClient::make(std::move(options), watcher, dispatcher);
-    });
-}
-
 std::optional<std::string> SafariWebExtensionHandler::profileIdentifier(const SafariProfileValue& value) {
     if (std::holds_alternative<std::monostate>(value)) {
         return "safari-default";

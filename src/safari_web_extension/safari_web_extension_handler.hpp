@@ -46,10 +46,6 @@ public:
     // "safari-default" when absent, a UUID's lowercase text, a string unchanged; none otherwise.
     static std::optional<std::string> profileIdentifier(const SafariProfileValue& value);
 
-    // A cache whose clients use the default socket, never wait, check the installed agent and have
-    // no callbacks.
-    static std::shared_ptr<SafariClientCache> defaultClients(std::shared_ptr<platform::dispatch::EventWatcher> watcher,
-                                                             platform::dispatch::Dispatcher& dispatcher);
 
 private:
     static void fail(const platform::log::Logger& logger, const SafariExtensionContext& context, std::string_view word);

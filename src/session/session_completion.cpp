@@ -28,6 +28,7 @@ void dropOldest(Value& list, std::size_t count) {
 } // namespace
 
 void SessionManager::importProjectionReceiptLocked() {
+    lock_.expectHeld();
     const auto projection = readProjection();
     if (projection && projection->record().completionReceipt) {
         importCompletionReceiptLocked(*projection->record().completionReceipt);
@@ -35,6 +36,7 @@ void SessionManager::importProjectionReceiptLocked() {
 }
 
 bool SessionManager::importCompletionReceiptLocked(const policy::PolicyCompletionReceipt& receipt) {
+    lock_.expectHeld();
     if (receipt.ownerUID != static_cast<std::uint32_t>(deps_.uid)) {
         return false;
     }
@@ -75,6 +77,7 @@ bool SessionManager::importPendingPolicyCompletion() {
 }
 
 void SessionManager::recordCompletedSessionLocked(bool completedNaturally) {
+    lock_.expectHeld();
     if (!s_.isRunning || s_.startTime <= 0) {
         return;
     }
@@ -140,6 +143,7 @@ void SessionManager::recordCompletedSessionLocked(bool completedNaturally) {
 }
 
 void SessionManager::loadCompletedSessionsLocked() {
+    lock_.expectHeld();
     if (completedSessionsLoaded_) {
         return;
     }
@@ -180,6 +184,7 @@ void SessionManager::loadCompletedSessionsLocked() {
 }
 
 bool SessionManager::saveCompletedSessionsLocked() {
+    lock_.expectHeld();
     if (completedSessions_.size() > maximumCompletedSessions) {
         dropOldest(completedSessions_, completedSessions_.size() - maximumCompletedSessions);
     }

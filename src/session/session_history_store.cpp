@@ -229,6 +229,7 @@ std::string SessionManager::labelForSettings(const Value& settings) {
 }
 
 std::string SessionManager::newHistoryIdLocked() {
+    lock_.expectHeld();
     if (historyIdCounter_ == std::numeric_limits<std::int64_t>::max()) {
         std::abort();
     }
@@ -241,6 +242,7 @@ std::string SessionManager::newHistoryIdLocked() {
 }
 
 void SessionManager::loadSessionHistoryLocked() {
+    lock_.expectHeld();
     if (sessionHistoryLoaded_) {
         return;
     }
@@ -259,6 +261,7 @@ void SessionManager::loadSessionHistoryLocked() {
 }
 
 void SessionManager::saveSessionHistoryLocked(bool allowInvalidRecovery) {
+    lock_.expectHeld();
     if (sessionHistoryStorageInvalid_ && !allowInvalidRecovery) {
         return;
     }

@@ -210,12 +210,14 @@ std::expected<void, SessionError> SessionManager::stopSession() {
 }
 
 void SessionManager::sessionDidEndLocked() {
+    lock_.expectHeld();
     if (deps_.browsers) {
         deps_.browsers->sessionDidEnd();
     }
 }
 
 void SessionManager::endSessionStateLocked(bool completedNaturally) {
+    lock_.expectHeld();
     // A session the daemon owns is recorded from its completion receipt instead.
     if (!s_.policySessionID && isApplication()) {
         recordCompletedSessionLocked(completedNaturally);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/clock/clock.hpp"
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
@@ -185,11 +186,13 @@ public:
     static std::string labelForSettings(const platform::json::Value& settings);
 
     // --- Completed sessions ("completed_sessions") ------------------------------------------------------
+    // The list as one consistent copy: read and copied in one hold of the manager's lock, so a
+    // completion imported meanwhile is either wholly in it or not at all.
     platform::json::Value completedSessionsSnapshot();
 
-    // The lock, for callers that combine several operations (lock order: manager, then state store).
-    std::recursive_mutex& lock() { return lock_; }
-    void loadSessionHistoryLocked();
+    // How many times the calling thread holds the manager's lock: 0 when it does not (tests check that
+    // completions run without it).
+    int lockHoldCount() const { return lock_.holdCount(); }
 
 private:
     explicit SessionManager(SessionManagerDependencies dependencies);
@@ -213,11 +216,13 @@ private:
     bool saveCompletedSessionsLocked();
     void saveSessionHistoryLocked(bool allowInvalidRecovery);
     std::string newHistoryIdLocked();
+    void loadSessionHistoryLocked();
 
     SessionManagerDependencies deps_;
     platform::log::Logger logger_;
 
-    std::recursive_mutex lock_;
+    // Every "...Locked" function checks that its caller holds it (lock order: manager, then state store).
+    mutable platform::dispatch::CheckedRecursiveMutex lock_;
     SessionState s_;
     platform::json::Value sessionHistory_ = platform::json::Value::array();
     bool sessionHistoryLoaded_ = false;

@@ -12,7 +12,8 @@ namespace {
 // Clears the in-flight flag of the pass that set it, whatever way the pass ends.
 class RefreshOwnership {
 public:
-    RefreshOwnership(std::recursive_mutex& lock, bool& flag, bool owns) : lock_(lock), flag_(flag), owns_(owns) {}
+    RefreshOwnership(platform::dispatch::CheckedRecursiveMutex& lock, bool& flag, bool owns)
+        : lock_(lock), flag_(flag), owns_(owns) {}
     ~RefreshOwnership() {
         if (owns_) {
             std::lock_guard guard(lock_);
@@ -23,7 +24,7 @@ public:
     RefreshOwnership& operator=(const RefreshOwnership&) = delete;
 
 private:
-    std::recursive_mutex& lock_;
+    platform::dispatch::CheckedRecursiveMutex& lock_;
     bool& flag_;
     bool owns_;
 };
@@ -151,6 +152,7 @@ double SessionManager::policyElapsedSeconds(std::uint64_t now) const {
 }
 
 double SessionManager::elapsedSecondsLocked() {
+    lock_.expectHeld();
     if (!s_.isRunning) {
         return 0;
     }

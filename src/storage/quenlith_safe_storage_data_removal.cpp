@@ -11,6 +11,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/lock.hpp"
+#include "platform/text/uuid_text.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 #include "storage/quenlith_safe_storage_internal.hpp"
 
@@ -18,30 +19,15 @@ namespace quenlith::storage {
 namespace fs = platform::fs;
 using safe_storage_detail::directoryFlushed;
 using safe_storage_detail::isTemporaryName;
+using platform::text::isUUIDText;
+using platform::text::UUIDLetters;
 namespace {
-
-// 8-4-4-4-12 hexadecimal digits of either case.
-bool isUUIDText(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (text[i] != '-') {
-                return false;
-            }
-        } else if (platform::crypto::hexDigitValue(text[i]) < 0) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool isWriteTemporary(std::string_view name) {
     const std::size_t prefix = QuenlithSafeStorage::temporaryPrefix.size();
     const std::size_t suffix = QuenlithSafeStorage::temporarySuffix.size();
     return isTemporaryName(name) && name.size() >= prefix + suffix &&
-           isUUIDText(name.substr(prefix, name.size() - prefix - suffix));
+           isUUIDText(name.substr(prefix, name.size() - prefix - suffix), UUIDLetters::eitherCase);
 }
 
 // A build number: ASCII digits, at least 1, no leading zeros.
@@ -83,7 +69,7 @@ Admitted classify(QuenlithSafeStorage::CacheLevel level, std::string_view name) 
         if (isWriteTemporary(name)) {
             return {EntryKind::file, level};
         }
-        if (name.ends_with(".download") && isUUIDText(name.substr(0, name.size() - 9))) {
+        if (name.ends_with(".download") && isUUIDText(name.substr(0, name.size() - 9), UUIDLetters::eitherCase)) {
             return {EntryKind::file, level};
         }
         return {};

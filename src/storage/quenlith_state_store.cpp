@@ -187,6 +187,7 @@ JSONValue QuenlithStateStore::defaultDocument() {
 }
 
 bool QuenlithStateStore::loadLocked() {
+    lock_.expectHeld();
     if (frozenForDataRemoval_) {
         return false;
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dispatch/checked_mutex.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 #include "storage/quenlith_strict_json.hpp"
 
@@ -73,7 +74,7 @@ public:
 
 private:
     QuenlithSafeStorage storage_;
-    std::recursive_mutex lock_;
+    platform::dispatch::CheckedRecursiveMutex lock_;
     bool loaded_ = false;
     bool failed_ = false;
     bool frozenForDataRemoval_ = false;

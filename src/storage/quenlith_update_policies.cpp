@@ -5,6 +5,7 @@
 
 #include "platform/crypto/ed25519.hpp"
 #include "platform/proc/system_version.hpp"
+#include "platform/text/dotted_version.hpp"
 
 namespace quenlith::storage {
 
@@ -31,29 +32,11 @@ bool QuenlithEd25519Policy::verify(std::string_view publicKey, std::string_view 
 }
 
 std::optional<QuenlithOperatingSystemPolicy::Version> QuenlithOperatingSystemPolicy::parse(std::string_view text) {
-    std::vector<std::int64_t> parts;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = text.find('.', start);
-        const std::string_view piece = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
-        if (piece.empty() || piece.find_first_not_of("0123456789") != std::string_view::npos) {
-            return std::nullopt;
-        }
-        std::int64_t value = 0;
-        const auto [end, ec] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
-        if (ec != std::errc() || end != piece.data() + piece.size()) {
-            return std::nullopt;
-        }
-        parts.push_back(value);
-        if (parts.size() > 3) {
-            return std::nullopt;
-        }
-        if (dot == std::string_view::npos) {
-            break;
-        }
-        start = dot + 1;
+    const auto parts = platform::text::parseDottedVersion(text, 3);
+    if (!parts) {
+        return std::nullopt;
     }
-    return Version{parts[0], parts.size() > 1 ? parts[1] : 0, parts.size() > 2 ? parts[2] : 0};
+    return Version{(*parts)[0], parts->size() > 1 ? (*parts)[1] : 0, parts->size() > 2 ? (*parts)[2] : 0};
 }
 
 bool QuenlithOperatingSystemPolicy::meets(std::string_view text, const Version& running) {

@@ -12,13 +12,4 @@ constexpr std::array<std::string_view, 8> kRawValues{"idle",      "checking",  "
 
 std::string_view rawValue(UpdateState state) { return kRawValues[static_cast<std::size_t>(state)]; }
 
-std::optional<UpdateState> updateState(std::string_view raw) {
-    for (std::size_t i = 0; i < kRawValues.size(); ++i) {
-        if (kRawValues[i] == raw) {
-            return static_cast<UpdateState>(i);
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace quenlith::update

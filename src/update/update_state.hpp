@@ -9,7 +9,5 @@ namespace quenlith::update {
 enum class UpdateState { idle, checking, available, downloading, verifying, staged, applying, error };
 
 std::string_view rawValue(UpdateState state);
-// Only exactly one of the raw values converts.
-std::optional<UpdateState> updateState(std::string_view raw);
 
 } // namespace quenlith::update

@@ -111,17 +111,6 @@ HelperResult<fs::UniqueFd> openFolderWithoutLinks(const std::filesystem::path& f
     return std::move(*current);
 }
 
-HelperResult<void> syncFolder(const std::filesystem::path& folder) {
-    auto fd = openFolderWithoutLinks(folder);
-    if (!fd) {
-        return std::unexpected(fd.error());
-    }
-    if (auto synced = fs::sync(fd->get()); !synced) {
-        return failWithErrno(synced.error());
-    }
-    return {};
-}
-
 HelperResult<bool> exchangeEntries(const std::filesystem::path& first, const std::filesystem::path& second) {
     auto firstParent = openFolderWithoutLinks(first.parent_path());
     if (!firstParent) {

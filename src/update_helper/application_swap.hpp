@@ -18,9 +18,6 @@ inline constexpr std::string_view swapNotPossible = "the installed application c
 // component.
 HelperResult<platform::fs::UniqueFd> openFolderWithoutLinks(const std::filesystem::path& folder);
 
-// Flushes the folder at `folder` (reached without links) to stable storage.
-HelperResult<void> syncFolder(const std::filesystem::path& folder);
-
 // Swaps the two entries atomically, then flushes both folders that hold them, so the swap is on disk
 // before anyone is told about it. Fails, with nothing exchanged, when the exchange itself fails;
 // otherwise answers whether both folders were flushed (a swap that may not survive a crash is not

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/clock/boot_clock.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/packages/file_tree.hpp"
 #include "platform/launchservices/application_registration.hpp"
@@ -63,19 +64,6 @@ HelperResult<void> fromLease(const LeaseResult<void>& result) {
 
 } // namespace
 
-std::optional<std::uint64_t> continuousNanoseconds() {
-    struct timespec now {};
-    if (::clock_gettime(CLOCK_BOOTTIME, &now) != 0 || now.tv_sec < 0) {
-        return std::nullopt;
-    }
-    std::uint64_t nanoseconds = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(now.tv_sec), std::uint64_t{1000000000}, &nanoseconds) ||
-        __builtin_add_overflow(nanoseconds, static_cast<std::uint64_t>(now.tv_nsec), &nanoseconds)) {
-        return std::nullopt;
-    }
-    return nanoseconds;
-}
-
 ApplyServices ApplyServices::standard() { return standard(platform::layout::Layout::fromEnvironment()); }
 
 ApplyServices ApplyServices::standard(platform::layout::Layout layout) {
@@ -83,7 +71,7 @@ ApplyServices ApplyServices::standard(platform::layout::Layout layout) {
     services.context = HelperContext{layout, ::getuid(), HelperLimits{}, builtInCertificatePin()};
     services.daemonConnection = PolicyUpdateLeaseClient::daemonConnection(layout, services.context.limits.daemonCall);
     services.updateKeys = storage::QuenlithUpdateTrustAnchors::embeddedPublicKeysBase64();
-    services.continuousNanoseconds = [] { return update_helper::continuousNanoseconds(); };
+    services.continuousNanoseconds = [] { return platform::clock::bootNanoseconds(); };
     services.writeReady = [] {
         std::fputs("READY\n", stdout);
         std::fflush(stdout);

@@ -34,13 +34,10 @@ struct ApplyServices {
     std::function<void(const std::string&)> writeNotice;
 
     // The Layout of this process's environment, this process's user, the production limits, the
-    // built-in pin and update key, the daemon's verified connection and CLOCK_BOOTTIME.
+    // built-in pin and update key, the daemon's verified connection and the boot clock.
     static ApplyServices standard();
     static ApplyServices standard(platform::layout::Layout layout);
 };
-
-// CLOCK_BOOTTIME in nanoseconds; none when it cannot be read or does not fit.
-std::optional<std::uint64_t> continuousNanoseconds();
 
 // The installed protection service runs the candidate's components, idle: the status is "ok" with the
 // descriptor's build and phase "idle", the installed service is authentic, and the installed daemon

@@ -31,19 +31,9 @@ std::shared_ptr<SessionManager> runningManagerWithoutChanges(SessionFixture& f) 
     return manager;
 }
 
-// Whether another thread can take the manager's lock now: a completion runs without it, since the
-// browser protection takes its own locks there (the manager's lock is recursive, so only another
-// thread sees it held).
-bool lockIsFree(SessionManager& manager) {
-    bool free = false;
-    std::thread([&] {
-        free = manager.lock().try_lock();
-        if (free) {
-            manager.lock().unlock();
-        }
-    }).join();
-    return free;
-}
+// A completion runs without the manager's lock, since the browser protection takes its own locks
+// there.
+bool lockIsFree(const SessionManager& manager) { return manager.lockHoldCount() == 0; }
 
 Decision classify(SessionManager& manager, const std::string& url = "https://example.com/page") {
     Promise<Decision> result;

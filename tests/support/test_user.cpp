@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "platform/proc/child_process.hpp"
+#include "platform/proc/pidfd.hpp"
 #include "platform/proc/process_list.hpp"
 #include "platform/proc/process_stat.hpp"
 
@@ -149,16 +149,15 @@ bool processesOf(uid_t uid, bool kill) {
             continue;
         }
         // Held by a pidfd and read again, so the signal never reaches a process that took the pid.
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-        if (pidfd < 0) {
+        const auto pidfd = proc::openPidfd(pid);
+        if (!pidfd) {
             continue;
         }
         const auto again = proc::readProcessStat(pid);
         if (again && again->startTicks == stat->startTicks &&
             (again->realUID == uid || again->effectiveUID == uid)) {
-            ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+            proc::signalPidfd(pidfd->get(), SIGKILL);
         }
-        ::close(pidfd);
     }
     return found;
 }

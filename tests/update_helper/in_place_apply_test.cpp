@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "helper_fixture.hpp"
+#include "platform/clock/boot_clock.hpp"
 #include "platform/fs/call_hook.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/privileged/privilege_broker.hpp"
@@ -567,7 +568,7 @@ protected:
 };
 
 TEST_F(ApplyUnderLease, MatchingComponentsSwapWithinTheWindowAndCompleteTheLease) {
-    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
     const auto run = runUnderLease();
     EXPECT_TRUE(run.ready);
     EXPECT_EQ(run.error, "");
@@ -617,7 +618,7 @@ TEST_F(ApplyUnderLease, AProtectionUpdateStillPendingRefusesBeforeAnyLease) {
 
 TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNewApplication) {
     const auto opened = recordRelaunches();
-    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
     daemon->on(policy::PolicyXPCSelectors::completeAppUpdateLease, [](const platform::xpc::ArchiveValue&) {
         return testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result("settings_ticket_expired"));
     });
@@ -633,7 +634,7 @@ TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNew
 // A helper killed at the worst moments, then started again in another mode: the run settles what the
 // killed one left before anything else, and tells the daemon how the lease ended.
 TEST_F(ApplyUnderLease, KilledWhileWaitingForTheQuitTheNextRunCancelsTheLeaseAndRemovesTheCandidate) {
-    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
     const auto run = runApply(RunScript{.killWhileWaiting = true});
     ASSERT_TRUE(run.ready);
     EXPECT_EQ(run.status, -1);
@@ -650,7 +651,7 @@ TEST_F(ApplyUnderLease, KilledWhileWaitingForTheQuitTheNextRunCancelsTheLeaseAnd
 }
 
 TEST_F(ApplyUnderLease, KilledWhileTheSwapIsVerifiedTheNextRunFinishesIt) {
-    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
     const auto hold = holdVerificationInPlace();
     const auto run = runApply(RunScript{.killWhen = [&] { return hold.held(); }});
     release(hold);
@@ -669,7 +670,7 @@ TEST_F(ApplyUnderLease, KilledWhileTheSwapIsVerifiedTheNextRunFinishesIt) {
 }
 
 TEST_F(ApplyUnderLease, KilledWhileTheSwapIsVerifiedAndTheSwappedCopyFailsTheNextRunRestoresThePriorOne) {
-    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
     const auto hold = holdVerificationInPlace();
     const auto run = runApply(RunScript{.killWhen = [&] { return hold.held(); }});
     release(hold);
@@ -735,7 +736,7 @@ protected:
 };
 
 TEST_F(ApplyWithNewComponents, TheInstallerPutsTheComponentsInPlaceBeforeTheSwap) {
-    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
     const auto run = runUnderLease();
     EXPECT_TRUE(run.ready);
     EXPECT_EQ(run.error, "");
@@ -762,7 +763,7 @@ protected:
 };
 
 TEST_F(ApplyWithDismissedInstaller, NothingIsSwappedAndNoExchangeBegins) {
-    exchangeDeadline(*continuousNanoseconds() + 600'000'000'000ULL);
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
     const auto run = runUnderLease();
     EXPECT_FALSE(run.ready);
     EXPECT_EQ(run.error, "The package installer did not complete the protection component update");

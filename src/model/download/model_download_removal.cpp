@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +12,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
 #include "platform/packages/file_tree.hpp"
+#include "platform/proc/pidfd.hpp"
 
 namespace quenlith::model {
 
@@ -43,7 +43,7 @@ std::expected<void, ModelInstallError> ModelDownloadManager::removeForUninstall(
     session_->invalidate();
     if (extractor) {
         // A child already reaped answers ESRCH through its pidfd; no other process can be hit.
-        (void)::syscall(SYS_pidfd_send_signal, extractor.get(), SIGTERM, nullptr, 0);
+        (void)platform::proc::signalPidfd(extractor.get(), SIGTERM);
     }
     std::mutex sleeping;
     std::condition_variable_any wake;

@@ -25,13 +25,4 @@ std::string_view rawValue(ModelDownloadState state) {
     return "idle";
 }
 
-std::optional<ModelDownloadState> modelDownloadState(std::string_view raw) {
-    for (const auto& [value, text] : kRawValues) {
-        if (text == raw) {
-            return value;
-        }
-    }
-    return std::nullopt;
-}
-
 } // namespace quenlith::model

@@ -9,8 +9,6 @@ namespace quenlith::model {
 enum class ModelDownloadState { idle, downloading, verifying, ready, error };
 
 std::string_view rawValue(ModelDownloadState state);
-// The state of a raw value; none for any other text.
-std::optional<ModelDownloadState> modelDownloadState(std::string_view raw);
 
 // Why removing the model pack's storage for an uninstall failed. `cancelled` stands for the
 // cancellation of the waiting task: nothing was deleted.

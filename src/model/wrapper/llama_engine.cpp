@@ -99,6 +99,7 @@ std::string LlamaEngine::imageKey(std::string_view encoderIdentity, std::string_
 }
 
 void LlamaEngine::ensureArbiterLoadedLocked() {
+    lock_.expectHeld();
     if (shuttingDownForDataRemoval_ || arbiterHandle_ != nullptr || arbiterLoadAttempted_) {
         return;
     }

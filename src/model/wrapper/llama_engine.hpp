@@ -11,6 +11,7 @@
 
 #include "model/llama/llm_functions.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
@@ -127,7 +128,7 @@ private:
     Dependencies deps_;
     platform::log::Logger logger_;
 
-    std::mutex lock_;
+    platform::dispatch::CheckedMutex lock_;
     bool imageComputationInvalidated_ = false;
     std::mutex lifecycleLock_;
     std::uint64_t lifecycleGeneration_ = 0;

@@ -152,6 +152,7 @@ void LlamaEngine::unloadAllNow() {
 }
 
 void LlamaEngine::unloadAllLocked() {
+    lock_.expectHeld();
     ++residencyGeneration_;
     reloadingArbiter_ = false;
     if (arbiterHandle_ != nullptr) {

@@ -31,7 +31,7 @@ public:
     virtual std::optional<std::string> bootSessionValue() const = 0;
 };
 
-// The real clocks: CLOCK_BOOTTIME, CLOCK_MONOTONIC, CLOCK_REALTIME and the kernel's boot id.
+// The real clocks: the boot clock (boot_clock.hpp), CLOCK_MONOTONIC, CLOCK_REALTIME and the kernel's boot id.
 class SystemClock final : public Clock {
 public:
     static constexpr const char* kBootIdPath = "/proc/sys/kernel/random/boot_id";

@@ -4,17 +4,10 @@
 #include <fstream>
 
 #include "platform/clock/clock.hpp"
+#include "platform/clock/boot_clock.hpp"
 
 namespace quenlith::platform::clock {
 namespace {
-
-std::optional<std::int64_t> readNanoseconds(clockid_t id) {
-    timespec ts{};
-    if (clock_gettime(id, &ts) != 0 || ts.tv_sec < 0) {
-        return std::nullopt;
-    }
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
 
 // A boot identifier is 36 characters; anything past this many bytes is certainly not one, and reading
 // no further keeps a replaced file from costing more than one small read.
@@ -24,13 +17,7 @@ constexpr std::size_t kMaximumBootValueBytes = 4096;
 
 SystemClock::SystemClock(std::filesystem::path bootIdPath) : bootIdPath_(std::move(bootIdPath)) {}
 
-std::optional<std::uint64_t> SystemClock::continuousNanoseconds() const {
-    const auto ns = readNanoseconds(CLOCK_BOOTTIME);
-    if (!ns) {
-        return std::nullopt;
-    }
-    return static_cast<std::uint64_t>(*ns);
-}
+std::optional<std::uint64_t> SystemClock::continuousNanoseconds() const { return bootNanoseconds(); }
 
 double SystemClock::awakeUptimeSeconds() const {
     timespec ts{};

@@ -7,33 +7,15 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/json/integers.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/text/relative_path.hpp"
 
 namespace quenlith::platform::codesign {
 namespace {
 
-constexpr std::size_t kMaximumPathBytes = 4096;
 constexpr std::int64_t kMaximumSigningTime = (std::int64_t{1} << 53) - 1;
 
 CodeSigningError malformed(std::string message) {
     return CodeSigningError{CodeSigningErrorCode::malformedSignature, "the signature is malformed: " + message};
-}
-
-// A relative path of non-empty components, none of them "." or "..".
-bool isSealedPath(std::string_view path) {
-    if (path.empty() || path.size() > kMaximumPathBytes || path.front() == '/' || path.back() == '/' ||
-        !json::isValidUTF8(path) || path.find('\0') != std::string_view::npos) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto end = std::min(path.find('/', start), path.size());
-        const auto part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
 }
 
 json::Value sealedFileJSON(const SealedFile& file) {
@@ -89,7 +71,7 @@ std::expected<CodeDirectory, std::string> codeDirectoryFromJSON(const json::Valu
         return directory;
     }
     auto main = detail::stringField(value, "main_executable");
-    if (!main || !main->starts_with("Contents/MacOS/") || !isSealedPath(*main) ||
+    if (!main || !main->starts_with("Contents/MacOS/") || !text::isSafeRelativePath(*main) ||
         main->find('/', std::string_view("Contents/MacOS/").size()) != std::string::npos) {
         return std::unexpected("the main executable is invalid");
     }
@@ -106,7 +88,7 @@ std::expected<CodeDirectory, std::string> codeDirectoryFromJSON(const json::Valu
         auto mode = json::exactInteger<unsigned>(entry["mode"]);
         auto path = detail::stringField(entry, "path");
         auto digest = detail::stringField(entry, "sha256");
-        if (!mode || *mode > 07777 || !path || !isSealedPath(*path) || !digest || !crypto::isSHA256Hex(*digest) ||
+        if (!mode || *mode > 07777 || !path || !text::isSafeRelativePath(*path) || !digest || !crypto::isSHA256Hex(*digest) ||
             *path == kBundleInfoPlistPath || *path == kBundleSignaturePath) {
             return std::unexpected("a sealed file entry is invalid");
         }

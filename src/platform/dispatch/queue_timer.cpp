@@ -55,6 +55,7 @@ bool QueueTimer::isCancelled() const {
 }
 
 void QueueTimer::armLocked(Instant deadline) {
+    mutex_.expectHeld();
     queue_->asyncAt(deadline, [weak = weak_from_this(), generation = generation_, deadline] {
         if (auto self = weak.lock()) {
             self->fire(generation, deadline);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 
 namespace quenlith::platform::dispatch {
@@ -27,7 +28,7 @@ private:
     void fire(std::uint64_t generation, Instant deadline);
 
     std::shared_ptr<Queue> queue_;
-    mutable std::mutex mutex_;
+    mutable CheckedMutex mutex_;
     Task handler_;
     Duration delay_{0};
     std::optional<Duration> interval_;

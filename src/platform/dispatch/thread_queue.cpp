@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/deadline_thread.hpp"
 
 namespace quenlith::platform::dispatch {
@@ -23,9 +24,9 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     QueueWorkers policy;
     std::shared_ptr<DeadlineThread> deadlines;
 
-    std::mutex mutex;
-    std::condition_variable wake;        // work queued, or the queue stops
-    std::condition_variable workersGone; // a worker ended
+    CheckedMutex mutex;
+    std::condition_variable_any wake;        // work queued, or the queue stops
+    std::condition_variable_any workersGone; // a worker ended
     std::deque<Item> ready;
     std::size_t workers = 0; // threads of the queue, running or idle
     std::size_t idle = 0;    // threads not running a task (a serving thread included)
@@ -86,6 +87,7 @@ void ThreadQueue::Core::enqueue(Task task) {
 }
 
 void ThreadQueue::Core::provideWorkersLocked() {
+    mutex.expectHeld();
     // Each idle thread takes one item when it wakes; the rest wait for a new worker: one at once while
     // the queue has fewer than its immediate workers, else one after the grace if still nobody is free.
     while (ready.size() > idle && workers < std::min(policy.immediate, policy.maximum)) {
@@ -129,6 +131,7 @@ void ThreadQueue::Core::checkGrowth() {
 }
 
 bool ThreadQueue::Core::startWorkerLocked(bool permanent) {
+    mutex.expectHeld();
     const TerminationSignalsBlocked blocked;
     try {
         std::thread([core = shared_from_this(), permanent] { core->work(permanent, false); }).detach();

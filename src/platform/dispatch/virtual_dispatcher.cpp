@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/queue_timer.hpp"
 
 namespace quenlith::platform::dispatch {
@@ -41,8 +42,8 @@ public:
 } // namespace
 
 struct VirtualDispatcher::State {
-    mutable std::mutex mutex;
-    std::condition_variable changed;
+    mutable CheckedMutex mutex;
+    std::condition_variable_any changed;
     Instant now{0};
     std::shared_ptr<clock::FakeClock> clock;
     std::deque<Item> ready;
@@ -56,9 +57,9 @@ struct VirtualDispatcher::State {
     // Moves time forward to `to` (never back), the fake clock with it, and readies what is due.
     void moveTimeLocked(Instant to);
     // Runs the first ready task whose queue is free; false when there is none.
-    bool runOne(std::unique_lock<std::mutex>& lock);
+    bool runOne(std::unique_lock<CheckedMutex>& lock);
     // Runs `item` (already taken off the ready list) with its queue marked busy.
-    void runItem(std::unique_lock<std::mutex>& lock, Item item);
+    void runItem(std::unique_lock<CheckedMutex>& lock, Item item);
 };
 
 namespace {
@@ -205,6 +206,7 @@ private:
 } // namespace
 
 void VirtualDispatcher::State::moveTimeLocked(Instant to) {
+    mutex.expectHeld();
     if (to > now) {
         const Duration delta = to - now;
         now = to;
@@ -218,7 +220,7 @@ void VirtualDispatcher::State::moveTimeLocked(Instant to) {
     }
 }
 
-bool VirtualDispatcher::State::runOne(std::unique_lock<std::mutex>& lock) {
+bool VirtualDispatcher::State::runOne(std::unique_lock<CheckedMutex>& lock) {
     auto it = std::find_if(ready.begin(), ready.end(), [](const Item& item) { return item.queue->isFree(); });
     if (it == ready.end()) {
         return false;
@@ -229,14 +231,14 @@ bool VirtualDispatcher::State::runOne(std::unique_lock<std::mutex>& lock) {
     return true;
 }
 
-void VirtualDispatcher::State::runItem(std::unique_lock<std::mutex>& lock, Item item) {
+void VirtualDispatcher::State::runItem(std::unique_lock<CheckedMutex>& lock, Item item) {
     VirtualQueue& queue = *item.queue;
     ++queue.running_;
     lock.unlock();
     struct Restore {
-        std::unique_lock<std::mutex>& lock;
+        std::unique_lock<CheckedMutex>& lock;
         VirtualQueue& queue;
-        std::condition_variable& changed;
+        std::condition_variable_any& changed;
         ~Restore() {
             runningHere.pop_back();
             lock.lock();

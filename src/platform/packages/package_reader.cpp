@@ -14,31 +14,14 @@
 #include "platform/packages/file_tree.hpp"
 #include "platform/packages/package_info.hpp"
 #include "platform/packages/xar_archive.hpp"
+#include "platform/text/relative_path.hpp"
 
 namespace quenlith::platform::packages {
 namespace {
 
-constexpr std::size_t kMaximumPathBytes = 4096;
 constexpr std::size_t kBlock = 1 << 16;
 
 PackageError unsafe(const std::string& message) { return PackageError{PackageErrorCode::unsafeEntry, message}; }
-
-// A relative path of non-empty components, none of them "." or "..".
-bool isSafeRelativePath(std::string_view path) {
-    if (path.empty() || path.size() > kMaximumPathBytes || path.front() == '/') {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto end = std::min(path.find('/', start), path.size());
-        const auto part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
 
 std::string parentOf(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -122,7 +105,7 @@ std::expected<void, PackageError> readScripts(struct archive* outer, PackageVisi
         }
         const char* name = archive_entry_pathname(entry);
         const std::string path = name != nullptr ? name : "";
-        if (!isSafeRelativePath(path)) {
+        if (!text::isSafeRelativePath(path)) {
             return std::unexpected(unsafe("Scripts holds an entry with an unsafe name: \"" + path + "\""));
         }
         if (archive_entry_hardlink(entry) != nullptr || archive_entry_symlink(entry) != nullptr) {

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/proc/pidfd.hpp"
+
 #ifndef CLOSE_RANGE_CLOEXEC
 #define CLOSE_RANGE_CLOEXEC (1U << 2)
 #endif
@@ -21,12 +23,6 @@ namespace quenlith::platform::proc {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Raw system calls: the C library's wrappers are not declared for C++ in every version we build with.
-int openPidfd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-int sendSignal(int pidfd, int signalNumber) {
-    return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0));
-}
 
 void closeQuietly(int& fd) {
     if (fd >= 0) {
@@ -316,7 +312,7 @@ bool Child::signal(int signalNumber) const {
     if (reaped_ || pidfd_ < 0) {
         return false;
     }
-    return sendSignal(pidfd_, signalNumber) == 0;
+    return signalPidfd(pidfd_, signalNumber) == 0;
 }
 
 std::expected<Child, int> spawnChild(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
@@ -361,7 +357,7 @@ std::expected<Child, int> spawnChild(const std::filesystem::path& executable, co
     }
 
     // The child is ours and unreaped, so its pid cannot be recycled before the pidfd is opened.
-    int pidfd = openPidfd(pid);
+    auto pidfd = openPidfd(pid);
     int childError = 0;
     ssize_t n;
     do {
@@ -370,18 +366,16 @@ std::expected<Child, int> spawnChild(const std::filesystem::path& executable, co
     closeQuietly(errorPipe[0]);
     if (n == static_cast<ssize_t>(sizeof childError)) {
         reap(pid);
-        closeQuietly(pidfd);
         closeQuietly(outputPipe[0]);
         return std::unexpected(childError == 0 ? EIO : childError);
     }
-    if (pidfd < 0) {
-        const int e = errno;
+    if (!pidfd) {
         kill(pid, SIGKILL);
         reap(pid);
         closeQuietly(outputPipe[0]);
-        return std::unexpected(e);
+        return std::unexpected(pidfd.error());
     }
-    return Child(pid, pidfd, outputPipe[0]);
+    return Child(pid, pidfd->release(), outputPipe[0]);
 }
 
 ChildResult runChild(const std::filesystem::path& executable, const std::vector<std::string>& arguments,

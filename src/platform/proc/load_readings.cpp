@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/clock/boot_clock.hpp"
+
 namespace quenlith::platform::proc {
 
 namespace {
@@ -51,9 +53,8 @@ std::optional<std::array<std::uint32_t, 4>> hostTicksFromStatLine(const std::str
 
 LoadReadings KernelLoadSource::read() {
     LoadReadings r;
-    timespec boot{};
-    if (::clock_gettime(CLOCK_BOOTTIME, &boot) == 0) {
-        r.uptimeSeconds = static_cast<double>(boot.tv_sec) + static_cast<double>(boot.tv_nsec) / 1e9;
+    if (const auto boot = clock::bootNanoseconds()) {
+        r.uptimeSeconds = static_cast<double>(*boot) / 1e9;
     }
     rusage usage{};
     if (::getrusage(RUSAGE_SELF, &usage) == 0) {

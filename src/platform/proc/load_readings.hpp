@@ -29,7 +29,7 @@ public:
 };
 
 // The kernel's: getrusage(RUSAGE_SELF), /proc/self/status and statm, /proc/stat, /proc/meminfo,
-// /sys/class/drm/card*/device/gpu_busy_percent, CLOCK_BOOTTIME.
+// /sys/class/drm/card*/device/gpu_busy_percent, the boot clock.
 class KernelLoadSource final : public LoadSource {
 public:
     LoadReadings read() override;

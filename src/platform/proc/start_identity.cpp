@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "platform/clock/boot_clock.hpp"
 #include "platform/proc/process_stat.hpp"
 
 namespace quenlith::platform::proc {
@@ -31,9 +32,9 @@ std::optional<std::int64_t> startIdentity(pid_t pid) {
 }
 
 std::int64_t bootClockMicroseconds() {
-    timespec now{};
-    ::clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1'000;
+    // The boot clock always reads on a running kernel; 0 (no process is older) is the safe answer if
+    // it ever did not.
+    return static_cast<std::int64_t>(clock::bootNanoseconds().value_or(0) / 1'000);
 }
 
 } // namespace quenlith::platform::proc

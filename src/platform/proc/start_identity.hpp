@@ -19,7 +19,7 @@ std::optional<std::int64_t> startIdentity(pid_t pid);
 // The same computation from already-read start ticks.
 std::optional<std::int64_t> startIdentityFromTicks(std::uint64_t startTicks);
 
-// The boot clock now (CLOCK_BOOTTIME), in the unit of start identities: no process of this boot has a
+// The boot clock now (platform/clock/boot_clock.hpp), in the unit of start identities: no process of this boot has a
 // larger start identity. (Identities written before this formula, in microseconds since 1970, are.)
 std::int64_t bootClockMicroseconds();
 

@@ -195,6 +195,7 @@ bool Connection::isValid() const {
 void Connection::invalidate() { requestInvalidation(Cause::local); }
 
 void Connection::armLocked(std::optional<Clock::time_point> deadline) {
+    mutex_.expectHeld();
     if (deadline == armed_) {
         return;
     }
@@ -259,7 +260,7 @@ void Connection::requestInvalidation(Cause cause) {
     wakeWorker();
 }
 
-void Connection::releaseSocket(std::unique_lock<std::mutex>& lock) {
+void Connection::releaseSocket(std::unique_lock<dispatch::CheckedMutex>& lock) {
     --fdUsers_;
     if (fdUsers_ == 0 && state_ == State::invalidated && !socketClosed_) {
         socketClosed_ = true;

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/archive.hpp"
 #include "platform/xpc/frame.hpp"
@@ -225,7 +226,7 @@ private:
     void finish(Cause cause);
     void wakeWorker() const;
     void armLocked(std::optional<Clock::time_point> deadline);
-    void releaseSocket(std::unique_lock<std::mutex>& lock);
+    void releaseSocket(std::unique_lock<dispatch::CheckedMutex>& lock);
 
     const Side side_;
     PeerTrust trust_; // changed only by verifyAndPinPeer, before any reading
@@ -233,7 +234,7 @@ private:
     fs::UniqueFd wake_;  // eventfd that wakes a worker waiting for data
     fs::UniqueFd timer_; // timerfd armed no later than the earliest deadline, so a new call never wakes a reader
 
-    mutable std::mutex mutex_;
+    mutable dispatch::CheckedMutex mutex_;
     fs::UniqueFd socket_; // for sending (under writeMutex_)
     State state_ = State::suspended;
     Cause requested_ = Cause::none;
@@ -248,8 +249,8 @@ private:
     std::optional<Clock::time_point> armed_; // what timer_ is armed for
     std::deque<Delivery> deliveries_;
     std::deque<Completion> completions_; // outcomes for reply handlers, in the order they were read
-    std::condition_variable deliveryReady_; // the workers wait here
-    std::condition_variable callersReady_;  // synchronous callers wait here
+    std::condition_variable_any deliveryReady_; // the workers wait here
+    std::condition_variable_any callersReady_;  // synchronous callers wait here
     bool deliveryStopped_ = false;  // set by finish(): queued calls are dropped, the workers end
     bool deliveryBusy_ = false;     // a worker runs a call
     bool completionsBusy_ = false;  // a worker runs reply handlers

@@ -3,12 +3,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "platform/proc/pidfd.hpp"
 #include "platform/proc/start_identity.hpp"
 
 #ifndef SO_PEERPIDFD
@@ -30,10 +30,11 @@ std::expected<Peer, int> peerFromCredentials(pid_t pid, uid_t uid, gid_t gid, fs
         return std::unexpected(ESRCH);
     }
     if (!pidfd) {
-        pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-        if (!pidfd) {
-            return std::unexpected(errno);
+        auto opened = proc::openPidfd(pid);
+        if (!opened) {
+            return std::unexpected(opened.error());
         }
+        pidfd = std::move(*opened);
     }
     // Everything below is read while the held pidfd shows the process alive, so the pid still names it
     // (checked again at the end).

@@ -4,6 +4,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/json/canonical_writer.hpp"
 #include "platform/json/utf8.hpp"
+#include "platform/text/uuid_text.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
 #include "policy_shared/domain/policy_json.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
@@ -16,10 +17,6 @@ namespace {
 constexpr std::uint64_t kEarliestFinishUTCMS = 946'684'800'000;  // 2000-01-01T00:00:00Z
 constexpr std::uint64_t kLatestFinishUTCMS = 4'102'444'800'000;  // 2100-01-01T00:00:00Z
 constexpr std::int64_t kMaximumBlockedApplicationCount = 2'147'483'647;
-
-bool isLowerHex(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-}
 
 bool isPrintableASCII(std::string_view text, std::size_t minimum, std::size_t maximum) {
     if (text.size() < minimum || text.size() > maximum) {
@@ -338,18 +335,7 @@ void checkMutationRequest(const PolicyMutationRequest& request) {
 
 namespace PolicyValidation {
 
-bool isCanonicalUUID(std::string_view text) {
-    if (text.size() != 36) {
-        return false;
-    }
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? text[i] != '-' : !detail::isLowerHex(text[i])) {
-            return false;
-        }
-    }
-    return true;
-}
+bool isCanonicalUUID(std::string_view text) { return platform::text::isUUIDText(text); }
 
 bool isSHA256(std::string_view text) { return platform::crypto::isSHA256Hex(text); }
 

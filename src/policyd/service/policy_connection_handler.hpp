@@ -26,11 +26,11 @@
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
+#include "policyd/session_runtime/policy_engine_service.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
-#include "policyd/service/policy_daemon_engine_service.hpp"
 
 namespace quenlith::policyd {
 
@@ -40,7 +40,7 @@ class PolicyDaemon;
 struct PolicyConnectionServices {
     std::shared_ptr<PolicyRuntime> runtime;
     // Stops the user's runtime agent for data removal.
-    std::shared_ptr<PolicyDaemonEngineService> engine;
+    std::shared_ptr<PolicyEngineService> engine;
     // The installed product's build floor, for product-update tickets.
     std::shared_ptr<const PolicyPeerVerifier> peerVerifier;
     // Where the users' status projections live.

@@ -10,6 +10,7 @@
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "policyd/service/policy_daemon_binary_identity.hpp"
+#include "policyd/service/system_policy_engine_service.hpp"
 #include "policyd/service/system_policy_projection_publisher.hpp"
 
 namespace quenlith::policyd {
@@ -22,10 +23,9 @@ PolicyDaemon::Collaborators PolicyDaemon::systemCollaborators(
     collaborators.clock = platform::clock::systemClock();
     collaborators.projectionPublisher = std::make_shared<SystemPolicyProjectionPublisher>(layout);
     auto digests = std::make_shared<platform::codesign::FileDigestCache>();
-    auto engine = std::make_shared<SystemPolicyDaemonEngineService>(
-        std::make_shared<SystemPolicyEngineService>(layout, resolver));
+    auto engine = std::make_shared<SystemPolicyEngineService>(layout, resolver);
     collaborators.engine = engine;
-    std::weak_ptr<PolicyDaemonEngineService> weakEngine = engine;
+    std::weak_ptr<PolicyEngineService> weakEngine = engine;
     collaborators.peerVerifier = std::make_shared<PolicyPeerVerifier>(
         layout,
         [weakEngine](std::int32_t pid, std::uint32_t uid) {
@@ -270,6 +270,7 @@ void PolicyDaemon::logRefusal(const platform::xpc::PeerIdentity& peer, std::stri
 }
 
 bool PolicyDaemon::userHasRoomLocked(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const {
+    lock_.expectHeld();
     if (uid == 0 || uid == controllerUID) {
         return true;
     }

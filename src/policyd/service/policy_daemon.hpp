@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/clock/clock.hpp"
+#include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
@@ -25,7 +26,6 @@
 #include "policyd/session_runtime/policy_projection_publisher.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/service/policy_connection_handler.hpp"
-#include "policyd/service/policy_daemon_engine_service.hpp"
 
 namespace quenlith::policyd {
 
@@ -77,7 +77,7 @@ public:
         // System uptime, read afresh for each decision.
         std::shared_ptr<platform::clock::Clock> clock;
         std::shared_ptr<PolicyProjectionPublisher> projectionPublisher;
-        std::shared_ptr<PolicyDaemonEngineService> engine;
+        std::shared_ptr<PolicyEngineService> engine;
         // The installed product's build floor for the handlers; also verifies peers unless
         // `verifyPeer` is given.
         std::shared_ptr<const PolicyPeerVerifier> peerVerifier;
@@ -127,8 +127,6 @@ public:
     const std::string& binarySHA256() const { return services_->binarySHA256; }
     const std::string& launchdPlistSHA256() const { return services_->launchdPlistSHA256; }
     const std::shared_ptr<PolicyRuntime>& runtime() const { return runtime_; }
-    const std::shared_ptr<platform::dispatch::Queue>& lifecycleQueue() const { return lifecycleQueue_; }
-    const std::shared_ptr<platform::dispatch::Queue>& recoveryQueue() const { return recoveryQueue_; }
     // A copy of the handler table, in the table's order.
     std::vector<std::shared_ptr<PolicyConnectionHandler>> handlers();
 
@@ -172,7 +170,7 @@ private:
     const std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
     const std::shared_ptr<platform::clock::Clock> clock_;
     const std::shared_ptr<PolicyProjectionPublisher> projectionPublisher_;
-    const std::shared_ptr<PolicyDaemonEngineService> engine_;
+    const std::shared_ptr<PolicyEngineService> engine_;
     const PeerVerification verifyPeer_;
     const std::function<void(int)> exitProcess_;
     const platform::dispatch::Duration helloDeadline_;
@@ -183,7 +181,7 @@ private:
     const std::shared_ptr<platform::dispatch::Queue> recoveryQueue_;
     const double startedAt_;
 
-    std::mutex lock_;
+    platform::dispatch::CheckedMutex lock_;
     std::map<const platform::xpc::Connection*, std::shared_ptr<PolicyConnectionHandler>> handlers_;
 
     std::shared_ptr<platform::xpc::Listener> listener_;

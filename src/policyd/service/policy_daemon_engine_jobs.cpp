@@ -13,7 +13,7 @@ std::tuple<std::uint32_t, std::int32_t, std::uint64_t> keyOf(const PolicyEngineI
 
 // The running runtime-agent instances of `uid`, in listing order.
 std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instancesOf(
-    PolicyDaemonEngineService& engine, std::uint32_t uid) {
+    PolicyEngineService& engine, std::uint32_t uid) {
     auto listed = engine.instances(PolicyEngineJob::runtime);
     if (listed) {
         std::erase_if(*listed, [uid](const PolicyEngineInstance& instance) { return instance.uid != uid; });

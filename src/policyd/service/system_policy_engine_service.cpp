@@ -223,7 +223,7 @@ void SystemPolicyEngineService::remember(const PolicyEngineInstance& found) cons
     activated_[found.uid] = found;
 }
 
-std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::stopForMaintenance(std::uint32_t uid) {
+std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::stopForMaintenance(std::uint32_t uid) const {
     return stopJob(uid);
 }
 

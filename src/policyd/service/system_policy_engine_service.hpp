@@ -22,18 +22,6 @@
 
 namespace quenlith::policyd {
 
-// The per-user service jobs the engine service manages.
-enum class PolicyEngineJob { runtime };
-
-// One running agent process.
-struct PolicyEngineInstance {
-    std::uint32_t uid = 0;
-    std::int32_t pid = 0;
-    std::uint64_t start = 0; // start identity
-    PolicyEngineJob job = PolicyEngineJob::runtime;
-    friend bool operator==(const PolicyEngineInstance&, const PolicyEngineInstance&) = default;
-};
-
 // Starts and stops each user's runtime agent, the per-user service job "com.quenlith.runtime" in the
 // user's "gui/<uid>" domain, through launchctl, after checking that the installed agent bundle and its
 // job definition are root-owned, unmodifiable by others, validly signed and exactly as expected. Also
@@ -75,22 +63,22 @@ public:
     // process this service did not see start is started anew ("kickstart -k"), so that the process
     // the job runs afterwards is one it saw start, which becomes the user's agent.
     std::expected<void, PolicyEngineServiceError> activate(std::uint32_t uid,
-                                                           const std::function<bool()>& stillRequired) const;
+                                                           const std::function<bool()>& stillRequired) const override;
 
     // Stops every running instance of the agent and unloads it from the domains of their users and of
     // `uid` (when present and 500 or more).
-    std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::uint32_t uid) override;
+    std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::uint32_t uid) const override;
     std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::optional<std::uint32_t> uid) const;
 
     // The running, verified instances, in listing order: every process that runs the job's signed
     // code, a copy started by hand included (stopping stops them all). A process that runs the agent's
     // executable but is not the validly signed agent fails with unsafeInstallation.
-    std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instances(PolicyEngineJob job) const;
+    std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instances(PolicyEngineJob job) const override;
     // `pid` as the instance of the job running as `uid`, or no value: verified as above, the very
     // process the service manager runs for the user's job ("pid = N" of launchctl print), not any copy
     // of its program, and the instance this service activated for the user, or, while an activation
     // for the user runs, the process the job runs that started after it asked for the start.
-    std::optional<PolicyEngineInstance> instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) const;
+    std::optional<PolicyEngineInstance> instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) const override;
     // The pid the service manager reports for the user's job; none while it does not run it.
     std::optional<std::int32_t> jobPid(std::uint32_t uid, PolicyEngineJob job) const;
     // The instance this service last activated for `uid`, whether or not it still runs.
@@ -99,7 +87,7 @@ public:
     // SIGTERM, SIGKILL after 1.5 s when still wanted, failedToStop when it is still there 0.5 s later.
     // Signals go through a pidfd opened before the instance is matched, so a reused pid is never hit.
     std::expected<void, PolicyEngineServiceError> retire(const PolicyEngineInstance& instance,
-                                                         const std::function<bool()>& stillRequired) const;
+                                                         const std::function<bool()>& stillRequired) const override;
 
     // The installation checks: folders, files, signature, and the job definition's exact content.
     std::expected<void, PolicyEngineServiceError> validateInstallation() const;

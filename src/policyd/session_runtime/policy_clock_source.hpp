@@ -18,7 +18,7 @@ public:
     virtual PolicyClockReading reading() = 0;
 };
 
-// The system's clocks through the platform clock: continuous = CLOCK_BOOTTIME, awake uptime =
+// The system's clocks through the platform clock: continuous = the boot clock, awake uptime =
 // CLOCK_MONOTONIC, the kernel's boot id as boot session id. Readings are serialised, so each one's
 // awake elapsed time runs from the reading just before it.
 class SystemPolicyClockSource final : public PolicyClockSource {

@@ -124,6 +124,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishDataRemovalLocked(const policy::P
                                                                  std::int32_t ownerPID,
                                                                  std::uint64_t ownerStartIdentity, bool releaseFence,
                                                                  const ProjectionRemoval& removeProjection) {
+    stateLock_.expectHeld();
     using Steps = MaintenanceSteps;
     if (Steps::storageBusy(*this)) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::busy);

@@ -79,6 +79,7 @@ bool PolicyRuntime::completeEngineCleanup(std::chrono::milliseconds storeWait) {
 }
 
 bool PolicyRuntime::completeEngineCleanupLocked() {
+    stateLock_.expectHeld();
     if (session_.stopped || storage_.storageInFlight || storage_.failedCommit) {
         return false;
     }

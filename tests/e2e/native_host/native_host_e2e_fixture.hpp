@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "browser/browser_product_code.hpp"
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
+#include "platform/proc/pidfd.hpp"
 #include "support/temp_root.hpp"
 
 namespace quenlith::native_host::testing {
@@ -74,7 +74,9 @@ public:
             ::_exit(127);
         }
         ::close(null);
-        pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0));
+        if (auto opened = platform::proc::openPidfd(pid_)) {
+            pidfd_ = opened->release();
+        }
     }
     ~Process() { kill(); }
     Process(const Process&) = delete;
@@ -105,7 +107,7 @@ public:
         if (ownGroup_) {
             ::kill(-pid_, SIGKILL);
         }
-        ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+        platform::proc::signalPidfd(pidfd_, SIGKILL);
         (void)wait(std::chrono::hours(1));
     }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <limits>
 #include <fstream>
 #include <regex>
 
+#include "platform/clock/boot_clock.hpp"
 #include "platform/clock/clock.hpp"
 #include "support/temp_root.hpp"
 
@@ -26,6 +29,38 @@ TEST(SystemClock, ReadsTheKernelClocks) {
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
     EXPECT_LT(std::llabs(reference - wall), 5'000'000'000LL);
+}
+
+// The update helper's copy refused a reading that overflows, the daemon's only a negative one, and the
+// start identities' not even a failed read: every reader now refuses all three.
+TEST(BootClock, ReadingsToNanoseconds) {
+    constexpr auto largestSeconds = static_cast<time_t>(std::numeric_limits<std::uint64_t>::max() / 1'000'000'000);
+    const struct {
+        const char* name;
+        timespec reading;
+        std::optional<std::uint64_t> nanoseconds;
+    } cases[] = {
+        {"zero", {0, 0}, 0},
+        {"seconds and nanoseconds", {12, 345}, 12'000'000'345},
+        {"last nanosecond of a second", {1, 999'999'999}, 1'999'999'999},
+        {"the last whole second that fits", {largestSeconds, 0}, std::uint64_t(largestSeconds) * 1'000'000'000},
+        {"seconds that fit, nanoseconds that do not", {largestSeconds, 999'999'999}, std::nullopt},
+        {"seconds that do not fit", {largestSeconds + 1, 0}, std::nullopt},
+        {"negative seconds", {-1, 0}, std::nullopt},
+        {"negative nanoseconds", {1, -1}, std::nullopt},
+        {"a whole second of nanoseconds", {1, 1'000'000'000}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c::nanosecondsOf(c.reading), c.nanoseconds) << c.name;
+    }
+
+    // The real clock reads, moves forward, and is what the system clock's continuous time reports.
+    const auto first = c::bootNanoseconds();
+    const auto continuous = c::SystemClock().continuousNanoseconds();
+    const auto second = c::bootNanoseconds();
+    ASSERT_TRUE(first && continuous && second);
+    EXPECT_LE(*first, *continuous);
+    EXPECT_LE(*continuous, *second);
 }
 
 TEST(SystemClock, BootSessionValueIsTheKernelBootId) {

@@ -174,6 +174,19 @@ TEST(PolicyRuntimeEngineDemand, CleanupWithNothingPendingCommitsNothing) {
     EXPECT_EQ(h.persistence->commitAttempts(), commits);
 }
 
+// The state lock is a contract the code checks: a locked step called without it ends the daemon before
+// it touches the state, in the builds that ship as in any other.
+TEST(PolicyRuntimeEngineDemandDeathTest, ALockedStepCalledWithoutTheLockEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            RuntimeHarness h;
+            startWith(h, idleRecord());
+            (void)Access::completeEngineCleanupWithoutLock(*h.runtime);
+        },
+        "completeEngineCleanupLocked.*runs without the lock it requires");
+}
+
 TEST(PolicyRuntimeEngineDemand, ACleanupOfAnEarlierBootNeedsNoStop) {
     PolicyRecord record = idleRecord();
     record.pendingEngineCleanup = PolicyEngineCleanup{kController, kBootA};

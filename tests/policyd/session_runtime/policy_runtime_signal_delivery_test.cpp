@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <thread>
 
 #include "platform/proc/child_process.hpp"
+#include "platform/proc/pidfd.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "session_fixtures.hpp"
@@ -60,12 +60,12 @@ public:
             pidfd = found->second;
         }
         const int number = force ? SIGKILL : SIGTERM;
-        const long result = ::syscall(SYS_pidfd_send_signal, pidfd, number, nullptr, 0);
-        if (result == 0) {
+        const int error = platform::proc::signalPidfd(pidfd, number);
+        if (error == 0) {
             std::lock_guard lock(mutex_);
             sent_.push_back(number);
         }
-        return result == 0 || errno == ESRCH;
+        return error == 0 || error == ESRCH;
     }
 
 private:

@@ -152,27 +152,6 @@ std::expected<void, PolicyProjectionPublisherFailure> FakeProjectionPublisher::p
     return {};
 }
 
-// ---- FakeEngineService ----------------------------------------------------------------------------
-
-void FakeEngineService::setFailure(std::optional<std::string> message) {
-    std::lock_guard lock(mutex_);
-    failure_ = std::move(message);
-}
-
-std::vector<std::uint32_t> FakeEngineService::stopped() const {
-    std::lock_guard lock(mutex_);
-    return stopped_;
-}
-
-std::expected<void, PolicyEngineServiceError> FakeEngineService::stopForMaintenance(std::uint32_t uid) {
-    std::lock_guard lock(mutex_);
-    if (failure_) {
-        return std::unexpected(PolicyEngineServiceError{*failure_});
-    }
-    stopped_.push_back(uid);
-    return {};
-}
-
 // ---- DeferredTrustedTimeSource --------------------------------------------------------------------
 
 void DeferredTrustedTimeSource::fetch(const std::shared_ptr<PolicyClockSource>& /*clock*/, Completion completion) {

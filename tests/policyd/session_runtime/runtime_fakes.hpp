@@ -11,7 +11,6 @@
 
 #include "policyd/session_runtime/policy_clock_source.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink.hpp"
-#include "policyd/session_runtime/policy_engine_service.hpp"
 #include "policyd/session_runtime/policy_persistence.hpp"
 #include "policyd/session_runtime/policy_process_inventory.hpp"
 #include "policyd/session_runtime/policy_projection_publisher.hpp"
@@ -106,20 +105,6 @@ private:
     std::function<void()> hook_;
     std::vector<policy::PolicySessionProjection> published_;
     std::size_t attempts_ = 0;
-};
-
-// Records the users whose runtime agents it was asked to stop.
-class FakeEngineService final : public PolicyEngineService {
-public:
-    void setFailure(std::optional<std::string> message);
-    std::vector<std::uint32_t> stopped() const;
-
-    std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::uint32_t uid) override;
-
-private:
-    mutable std::mutex mutex_;
-    std::optional<std::string> failure_;
-    std::vector<std::uint32_t> stopped_;
 };
 
 // A wall-clock source the test answers by hand: `fetch` only remembers the completion.

@@ -64,6 +64,8 @@ public:
     static bool preparationIsLive(PolicyRuntime& r, const PolicyRuntimePreparation& preparation);
     static bool preparationAllowsBegin(PolicyRuntime& r, std::uint32_t ownerUID,
                                        const std::optional<PolicyPreparationEngineIdentity>& engine);
+    // A locked operation called the wrong way, without the lock (only a test of the lock check does).
+    static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return r.completeEngineCleanupLocked(); }
 };
 
 namespace testing {

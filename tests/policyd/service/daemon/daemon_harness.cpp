@@ -53,7 +53,7 @@ public:
 
 // ---- Fakes --------------------------------------------------------------------------------------
 
-std::expected<void, PolicyEngineServiceError> FakeEngineService::stopForMaintenance(std::uint32_t uid) {
+std::expected<void, PolicyEngineServiceError> FakeEngineService::stopForMaintenance(std::uint32_t uid) const {
     std::lock_guard guard(lock);
     calls_.push_back("stop " + std::to_string(uid));
     if (stopFailure) {
@@ -64,7 +64,7 @@ std::expected<void, PolicyEngineServiceError> FakeEngineService::stopForMaintena
 }
 
 std::expected<void, PolicyEngineServiceError> FakeEngineService::activate(std::uint32_t uid,
-                                                                          const std::function<bool()>& stillRequired) {
+                                                                          const std::function<bool()>& stillRequired) const {
     const bool wanted = stillRequired();
     std::lock_guard guard(lock);
     calls_.push_back("activate " + std::to_string(uid) + (wanted ? "" : " unwanted"));
@@ -75,7 +75,7 @@ std::expected<void, PolicyEngineServiceError> FakeEngineService::activate(std::u
 }
 
 std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> FakeEngineService::instances(
-    PolicyEngineJob) {
+    PolicyEngineJob) const {
     std::lock_guard guard(lock);
     calls_.push_back("instances");
     if (instancesFailure) {
@@ -84,7 +84,7 @@ std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> FakeE
     return running;
 }
 
-std::optional<PolicyEngineInstance> FakeEngineService::instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob) {
+std::optional<PolicyEngineInstance> FakeEngineService::instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob) const {
     std::lock_guard guard(lock);
     for (const auto& instance : running) {
         if (instance.pid == pid && instance.uid == uid) {
@@ -95,7 +95,7 @@ std::optional<PolicyEngineInstance> FakeEngineService::instance(std::int32_t pid
 }
 
 std::expected<void, PolicyEngineServiceError> FakeEngineService::retire(const PolicyEngineInstance& instance,
-                                                                        const std::function<bool()>&) {
+                                                                        const std::function<bool()>&) const {
     std::lock_guard guard(lock);
     calls_.push_back("retire " + std::to_string(instance.pid));
     std::erase(running, instance);

@@ -26,27 +26,28 @@
 namespace quenlith::policyd::testing {
 
 // The engine service as a script: what each operation answers, and a log of the calls made.
-class FakeEngineService final : public PolicyDaemonEngineService {
+class FakeEngineService final : public PolicyEngineService {
 public:
-    std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::uint32_t uid) override;
+    std::expected<void, PolicyEngineServiceError> stopForMaintenance(std::uint32_t uid) const override;
     std::expected<void, PolicyEngineServiceError> activate(std::uint32_t uid,
-                                                           const std::function<bool()>& stillRequired) override;
-    std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instances(PolicyEngineJob job) override;
-    std::optional<PolicyEngineInstance> instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) override;
+                                                           const std::function<bool()>& stillRequired) const override;
+    std::expected<std::vector<PolicyEngineInstance>, PolicyEngineServiceError> instances(PolicyEngineJob job) const override;
+    std::optional<PolicyEngineInstance> instance(std::int32_t pid, std::uint32_t uid, PolicyEngineJob job) const override;
     std::expected<void, PolicyEngineServiceError> retire(const PolicyEngineInstance& instance,
-                                                         const std::function<bool()>& stillRequired) override;
+                                                         const std::function<bool()>& stillRequired) const override;
 
     std::vector<std::string> calls() const;
     void clearCalls();
 
+    // The service's own state changes behind its const operations, as the system service's does.
     mutable std::mutex lock;
-    std::vector<PolicyEngineInstance> running;
+    mutable std::vector<PolicyEngineInstance> running;
     std::optional<PolicyEngineServiceFailure> stopFailure;
     std::optional<PolicyEngineServiceFailure> activateFailure;
     std::optional<PolicyEngineServiceFailure> instancesFailure;
 
 private:
-    std::vector<std::string> calls_;
+    mutable std::vector<std::string> calls_;
 };
 
 // Counts publications and fails while told to.

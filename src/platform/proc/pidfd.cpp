@@ -1,0 +1,30 @@
+#include "platform/proc/pidfd.hpp"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace quenlith::platform::proc {
+
+// Raw system calls: the C library's wrappers are not declared for C++ in every version we build with.
+
+std::expected<fs::UniqueFd, int> openPidfd(pid_t pid) {
+    if (pid <= 0) {
+        return std::unexpected(EINVAL);
+    }
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd < 0) {
+        return std::unexpected(errno);
+    }
+    return fs::UniqueFd(static_cast<int>(fd));
+}
+
+int signalPidfd(int pidfd, int signalNumber) {
+    if (::syscall(SYS_pidfd_send_signal, pidfd, signalNumber, nullptr, 0) == 0) {
+        return 0;
+    }
+    return errno;
+}
+
+} // namespace quenlith::platform::proc

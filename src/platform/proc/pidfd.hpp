@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+
+#include "platform/fs/unique_fd.hpp"
+
+namespace quenlith::platform::proc {
+
+// A process descriptor for `pid` (close-on-exec, as every pidfd). It names that very process for as
+// long as it is open: a signal sent through it never reaches a later process that reuses the pid. The
+// error is the errno: ESRCH when no such process runs, EINVAL for a pid of 0 or below.
+std::expected<fs::UniqueFd, int> openPidfd(pid_t pid);
+
+// Sends `signalNumber` to the process of `pidfd`: 0, or the errno (ESRCH once it has ended and been
+// reaped).
+int signalPidfd(int pidfd, int signalNumber);
+
+} // namespace quenlith::platform::proc
