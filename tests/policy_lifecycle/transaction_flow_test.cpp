@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "flow_fixture.hpp"
+#include "platform/fs/call_hook.hpp"
+#include "platform/launchservices/application_registration.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policyd/runtime/policy_store.hpp"
@@ -437,6 +439,57 @@ public:
 private:
     int fd_;
 };
+
+// A product removal stopped after its journal and Guardian's state folder went leaves the desktop
+// entry, the tools and the trust anchors, and no transaction to resume: a rerun of the removal package
+// finishes it without Guardian. While anything else of the product is there, it finishes nothing.
+TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByARerun) {
+    struct Stop {
+        const char* where;
+        // The name whose removal fails, as a stop there would leave things; none: the state folder's.
+        std::string entry;
+    };
+    for (const auto& stop : {Stop{"at the desktop entry", "com.quenlith.app.desktop"}, Stop{"at the emptied state folder", ""}}) {
+        SCOPED_TRACE(stop.where);
+        FlowFixture f({Operation::remove, false, true, Scope::productErase, false, 501, true});
+        const auto failing = stop.entry.empty() ? f.paths.supportDirectory.filename().string() : stop.entry;
+        const auto menu = platform::launchservices::desktopEntryFolder(f.root.layout());
+        fs::create_directories(menu);
+        writeFile(menu / "com.quenlith.app.desktop", "[Desktop Entry]\n", 0644);
+        const auto installed = f.state();
+        auto untouched = f.flowTransaction()->finishEndedProductRemoval();
+        ASSERT_TRUE(untouched.has_value());
+        EXPECT_FALSE(*untouched) << "the product is installed";
+        EXPECT_EQ(f.state(), installed);
+        EXPECT_TRUE(fs::exists(menu / "com.quenlith.app.desktop"));
+
+        platform::fs::setCallHook([&](const platform::fs::HookedCallEvent& event) {
+            return event.call == platform::fs::HookedCall::remove && event.name == failing ? EIO : 0;
+        });
+        const auto stopped = f.runOperation();
+        platform::fs::setCallHook({});
+        EXPECT_NE(stopped, "ok");
+        EXPECT_FALSE(fs::exists(f.paths.journalURL));
+        EXPECT_FALSE(fs::exists(f.paths.installedDaemon));
+        EXPECT_FALSE(f.state().platform.empty()) << "the trust anchors and tools stay until the rerun";
+
+        // The rerun: its reconciliation finds no transaction, then the removal's leftovers go.
+        auto rerun = f.flowTransaction();
+        const auto pending = rerun->reconcileExisting(Operation::remove, std::nullopt, std::nullopt);
+        ASSERT_TRUE(pending.has_value());
+        EXPECT_FALSE(*pending);
+        const auto finished = rerun->finishEndedProductRemoval();
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
+        EXPECT_TRUE(*finished);
+        EXPECT_TRUE(f.state().platform.empty());
+        for (const auto& path : {f.paths.supportDirectory, menu / "com.quenlith.app.desktop", f.root.path() / "usr/lib/quenlith",
+                                 f.root.path() / "etc/quenlith"}) {
+            EXPECT_FALSE(fs::exists(path)) << path;
+        }
+        const auto again = f.flowTransaction()->finishEndedProductRemoval();
+        EXPECT_TRUE(again.has_value() && *again) << "again, with nothing left to do";
+    }
+}
 
 TEST(TransactionFlow, ThePerUserCleanupRunsAsTheControllerOnlyOnceTheProductIsGone) {
     FlowFixture f({Operation::remove, false, true, Scope::productErase, false, kNobody});
