@@ -81,10 +81,6 @@ PolicyLifecycleResult<std::vector<std::string>> PolicyServiceTransaction::remove
             }
             raiseUnsafe("the application's folder cannot be opened");
         }
-        const auto parentStatus = fs::statFd(parent->get());
-        if (!parentStatus || parentStatus->st_uid != expectedOwner_ || (parentStatus->st_mode & 022) != 0) {
-            raiseUnsafe("the application's folder is not root's alone");
-        }
         const auto listing = fs::listDirectory(parent->get(), maximumEntries);
         if (!listing) {
             raiseUnsafe("the application's folder cannot be listed");
