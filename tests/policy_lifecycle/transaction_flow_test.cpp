@@ -440,19 +440,25 @@ private:
     int fd_;
 };
 
-// A product removal stopped after its journal and Guardian's state folder went leaves the desktop
-// entry, the tools and the trust anchors, and no transaction to resume: a rerun of the removal package
-// finishes it without Guardian. While anything else of the product is there, it finishes nothing.
+// A product removal stopped once its journal went (its emptied transaction folder, the emptied state
+// folder, or the desktop entry could not be removed) leaves the desktop entry, the tools and the trust
+// anchors, and no transaction to resume: a rerun of the removal package finishes it without Guardian.
+// While anything else of the product is there, it finishes nothing.
 TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByARerun) {
     struct Stop {
         const char* where;
-        // The name whose removal fails, as a stop there would leave things; none: the state folder's.
-        std::string entry;
+        // Whose removal fails, as a stop there would leave things.
+        std::function<std::string(const FlowFixture&)> entry;
     };
-    for (const auto& stop : {Stop{"at the desktop entry", "com.quenlith.app.desktop"}, Stop{"at the emptied state folder", ""}}) {
+    const std::vector<Stop> stops = {
+        {"at the emptied transaction folder", [](const FlowFixture& f) { return f.paths.transactionDirectory.filename().string(); }},
+        {"at the emptied state folder", [](const FlowFixture& f) { return f.paths.supportDirectory.filename().string(); }},
+        {"at the desktop entry", [](const FlowFixture&) { return std::string("com.quenlith.app.desktop"); }},
+    };
+    for (const auto& stop : stops) {
         SCOPED_TRACE(stop.where);
         FlowFixture f({Operation::remove, false, true, Scope::productErase, false, 501, true});
-        const auto failing = stop.entry.empty() ? f.paths.supportDirectory.filename().string() : stop.entry;
+        const auto failing = stop.entry(f);
         const auto menu = platform::launchservices::desktopEntryFolder(f.root.layout());
         fs::create_directories(menu);
         writeFile(menu / "com.quenlith.app.desktop", "[Desktop Entry]\n", 0644);
