@@ -20,7 +20,10 @@
 // DropEvery4MiBVsPlainGet: 16 MiB ranges, and the server closes the connection each time the archive
 // reaches a multiple of 4 MiB inside a range, 12 drops in all (every fourth multiple is a range's own
 // end); each costs one new connection (resuming the client's TLS session) and request, and nothing
-// received is fetched again. Goal for both: at most 1.2.
+// received is fetched again. The server hands a new connection to a worker that waits for one, as a
+// web server's running workers take it: a thread started per connection waited for a processor on a
+// loaded machine for most of the cost of each drop (7-14 ms at a load of 30 on 8 cores), which no
+// client could save. Goal for both: at most 1.2.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>

@@ -203,6 +203,10 @@ struct Run {
         auto operation = descriptor.operation;
         const auto& daemon = descriptor.daemonSHA256;
         const auto& plist = descriptor.plistSHA256;
+        if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
+            // What the user's update helper could not remove after an update it finished.
+            require(transaction.removeKeptPriorCopies());
+        }
         if (require(transaction.reconcileExisting(operation, daemon, plist))) {
             return true;
         }
@@ -211,6 +215,12 @@ struct Run {
         std::shared_ptr<PolicyLifecycleXPCClient> client;
         std::string transactionID;
         bool initial = false;
+        if (operation == Operation::remove && descriptor.productRemoval &&
+            require(transaction.finishEndedProductRemoval())) {
+            // An earlier run of this removal stopped after Guardian and its journal had gone; what it
+            // left needs neither.
+            return true;
+        }
         if (operation == Operation::remove) {
             // A product removal that the controller's home would stop half-way is refused before
             // anything is claimed or changed.

@@ -24,6 +24,8 @@ constexpr int kWaitMilliseconds = 3600 * 1000;
 // What the retiring process uses, made before it is started: it allocates nothing.
 struct Prepared {
     int toolFolder = -1;
+    int anchorsFolder = -1;
+    const char* anchorsName = nullptr;
     std::vector<const char*> names;
     const Plan* plan = nullptr;
     std::vector<const char*> productPaths;
@@ -45,17 +47,36 @@ bool productAbsent(const Prepared& prepared) {
     return true;
 }
 
-void removeTools(const Prepared& prepared) {
+void removeFiles(const Prepared& prepared) {
     struct stat st {};
-    for (std::size_t i = 0; i < prepared.names.size(); ++i) {
-        if (::fstatat(prepared.toolFolder, prepared.names[i], &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            sameFile(st, prepared.plan->tools[i])) {
-            ::unlinkat(prepared.toolFolder, prepared.names[i], 0);
+    if (prepared.toolFolder >= 0) {
+        for (std::size_t i = 0; i < prepared.names.size(); ++i) {
+            if (::fstatat(prepared.toolFolder, prepared.names[i], &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                sameFile(st, prepared.plan->tools[i])) {
+                ::unlinkat(prepared.toolFolder, prepared.names[i], 0);
+            }
+        }
+        ::fsync(prepared.toolFolder);
+        if (::rmdir(prepared.plan->toolFolder.c_str()) == 0) {
+            ::rmdir(prepared.plan->toolFolder.parent_path().c_str());
         }
     }
-    ::fsync(prepared.toolFolder);
-    if (::rmdir(prepared.plan->toolFolder.c_str()) == 0) {
-        ::rmdir(prepared.plan->toolFolder.parent_path().c_str());
+    if (prepared.anchorsFolder >= 0) {
+        if (prepared.anchorsName &&
+            ::fstatat(prepared.anchorsFolder, prepared.anchorsName, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            sameFile(st, *prepared.plan->anchors)) {
+            ::unlinkat(prepared.anchorsFolder, prepared.anchorsName, 0);
+            ::fsync(prepared.anchorsFolder);
+        }
+        ::rmdir(prepared.plan->anchorsFolder.c_str());
+    }
+}
+
+void closePrepared(const Prepared& prepared) {
+    for (const int fd : {prepared.toolFolder, prepared.anchorsFolder}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
     }
 }
 
@@ -109,7 +130,7 @@ void unlockInstaller(const char* folder, int directory, int lock) {
     const int lock = lockInstaller(folder, directory);
     if (lock >= 0) {
         if (productAbsent(prepared)) {
-            removeTools(prepared);
+            removeFiles(prepared);
         }
         unlockInstaller(folder, directory, lock);
     }
@@ -122,6 +143,12 @@ Prepared prepare(const Plan& plan) {
     prepared.toolFolder = ::open(plan.toolFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     for (const auto& tool : plan.tools) {
         prepared.names.push_back(tool.name.c_str());
+    }
+    if (!plan.anchorsFolder.empty()) {
+        prepared.anchorsFolder = ::open(plan.anchorsFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (plan.anchors) {
+        prepared.anchorsName = plan.anchors->name.c_str();
     }
     for (const auto& path : plan.productPaths) {
         prepared.productPaths.push_back(path.c_str());
@@ -154,14 +181,11 @@ std::optional<pid_t> installerCaller(const std::vector<std::filesystem::path>& i
 
 bool retireNow(const Plan& plan) {
     const auto prepared = prepare(plan);
-    if (prepared.toolFolder < 0) {
-        return errno == ENOENT;
-    }
     const bool absent = productAbsent(prepared);
     if (absent) {
-        removeTools(prepared);
+        removeFiles(prepared);
     }
-    ::close(prepared.toolFolder);
+    closePrepared(prepared);
     return absent;
 }
 
@@ -184,9 +208,7 @@ bool retireAfter(pid_t caller, const Plan& plan) {
         ::_exit(0);
     }
     opened->reset();
-    if (prepared.toolFolder >= 0) {
-        ::close(prepared.toolFolder);
-    }
+    closePrepared(prepared);
     if (child < 0) {
         retireNow(plan);
         return false;

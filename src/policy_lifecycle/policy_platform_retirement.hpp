@@ -30,6 +30,10 @@ struct Tool {
 struct Plan {
     std::filesystem::path toolFolder;
     std::vector<Tool> tools;
+    // The trust anchors (their name in `anchorsFolder`), removed after the tools; then that folder
+    // goes when it is empty.
+    std::filesystem::path anchorsFolder;
+    std::optional<Tool> anchors;
     // The installer's folder, whose lock the removal takes.
     std::filesystem::path installerFolder;
     // Paths of the product that must all be absent when the tools go.
@@ -40,8 +44,8 @@ struct Plan {
 // whose program is "installer" in one of `installerFolders`. None without such an ancestor.
 std::optional<pid_t> installerCaller(const std::vector<std::filesystem::path>& installerFolders);
 
-// Removes the plan's tools now (then the tool folder and its parent when they are empty); false when
-// the product is back or a tool is not the one checked.
+// Removes the plan's tools now (then the tool folder and its parent when they are empty), then the
+// trust anchors; false when the product is back. A file that is not the one checked stays.
 bool retireNow(const Plan& plan);
 
 // Hands the plan to a process of its own that carries it out once `caller` has ended (at most an hour

@@ -337,6 +337,15 @@ public:
     // would stop the per-user cleanup (as that user, changing nothing). Nothing to check for another
     // package, or without a controller. Its refusal says in words what to mend.
     PolicyLifecycleResult<void> checkSelectedUser() const;
+    // A product removal run again after it stopped once its journal and Guardian's state folder were
+    // gone: nothing of the product is left but its desktop entry, tools and trust anchors (and an empty
+    // state folder), which go now. False, changing nothing, when anything else of the product is there
+    // or this is not a product removal.
+    PolicyLifecycleResult<bool> finishEndedProductRemoval() const;
+    // Removes each prior copy of the application that a finished update of the user's helper kept
+    // aside beside the installed one, because the helper could not remove it; the names of the
+    // folders removed. Folders of runs not finished, or still in use, are left to the helper.
+    PolicyLifecycleResult<std::vector<std::string>> removeKeptPriorCopies() const;
     // The controller the daemon's record names, none without a record (or without its folder).
     PolicyLifecycleResult<std::optional<std::uint32_t>> recordedController() const;
     PolicyLifecycleResult<void> adoptLegacyProduct(PolicyLifecycleJournal& journal) const;
@@ -372,6 +381,10 @@ public:
     // After a product removal: the trust anchors go at once, the tools once nothing of the removal
     // that may still run them runs any more (PolicyPlatformRetirement).
     PolicyLifecycleResult<void> removePlatformFiles(const PolicyLifecycleJournal& journal) const;
+    // The desktop entry, then the tools and the trust anchors that `isProducts` accepts (by name and
+    // digest), once nothing else of the product is left.
+    PolicyLifecycleResult<void> retirePlatformFiles(
+        const std::function<bool(const std::string& name, const std::string& digest)>& isProducts) const;
     // The action "cleanup-user-current": run as root, drops to the removal's controller and runs the
     // storage cleanup in their home. The process keeps that user's identity afterwards.
     PolicyLifecycleResult<void> cleanupSelectedUserCurrent() const;

@@ -1,6 +1,6 @@
 // The platform files of a product transaction (PolicyPlatformFiles): the tool stand-ins and the trust
 // anchors, installed from the candidate application with the daemon, put back by a rollback, and
-// removed last by a product removal.
+// removed last by a product removal (or by a rerun of a removal stopped after its journal went).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/fs/at.hpp"
+#include "policy_lifecycle/policy_file_checks.hpp"
 #include "platform/launchservices/application_registration.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_platform_retirement.hpp"
@@ -127,39 +128,41 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removePlatformFiles(const 
     if (!handlesPlatform(journal)) {
         return {};
     }
+    // Each only while it is the recorded one.
+    return retirePlatformFiles(
+        [&](const std::string& name, const std::string& digest) { return recorded(journal, name) == digest; });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::retirePlatformFiles(
+    const std::function<bool(const std::string& name, const std::string& digest)>& isProducts) const {
     return lifecycleCatching([&] {
-        // The trust anchors: nothing of the removal checks code any more. Folders the product's files
-        // leave empty go with them.
-        const std::string anchors(platformFiles::trustAnchorsName);
-        if (const auto prior = recorded(journal, anchors)) {
-            const auto path = platformFiles::installedPath(layout_, anchors);
-            if (require(hashIfSafe(path, 0644)) == prior) {
-                require(removeKnownFile(path, 0644));
-            }
-        }
-        if (::rmdir(paths_.installedPlist.parent_path().c_str()) == 0 || errno == ENOENT) {
-            ::rmdir(platformFiles::installedPath(layout_, anchors).parent_path().c_str());
-        }
+        // The daemon's definition folder, when the removal left it empty.
+        ::rmdir(paths_.installedPlist.parent_path().c_str());
         // The application's desktop entry, which its registration wrote when it was installed.
         require(removeKnownFile(platform::launchservices::desktopEntryFolder(layout_) / "com.quenlith.app.desktop", 0644));
 
-        // The tools, each only while it is the recorded one.
+        // The tools, then the trust anchors: a rerun of this removal checks its code against them, so
+        // they are the last file of the product to go.
         PolicyPlatformRetirement::Plan plan;
         plan.toolFolder = platformFiles::installedPath(layout_, "tools/launchctl").parent_path();
         plan.installerFolder = layout_.resolve("/var/lib/quenlith-installer");
         plan.productPaths = {paths_.installedApplication, paths_.installedRuntime, paths_.installedDaemon,
                              paths_.installedPlist, paths_.supportDirectory};
+        plan.anchorsFolder = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName).parent_path();
         for (const auto& name : platformFiles::names()) {
-            const auto prior = recorded(journal, name);
-            if (!platformFiles::isTool(name) || !prior) {
-                continue;
-            }
             const auto path = platformFiles::installedPath(layout_, name);
+            const auto digest = require(hashIfSafe(path, platformFiles::installedMode(name)));
             struct stat st {};
-            if (require(hashIfSafe(path, 0755)) != prior || ::lstat(path.c_str(), &st) != 0) {
+            if (!digest || !isProducts(name, *digest) || ::lstat(path.c_str(), &st) != 0) {
                 continue;
             }
-            plan.tools.push_back({path.filename().string(), st.st_dev, st.st_ino, st.st_size, st.st_mtim});
+            const PolicyPlatformRetirement::Tool file{path.filename().string(), st.st_dev, st.st_ino, st.st_size,
+                                                      st.st_mtim};
+            if (platformFiles::isTool(name)) {
+                plan.tools.push_back(file);
+            } else {
+                plan.anchors = file;
+            }
         }
         const auto caller = PolicyPlatformRetirement::installerCaller({layout_.toolDirectory(), plan.toolFolder});
         if (caller) {
@@ -168,6 +171,46 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removePlatformFiles(const 
         } else {
             PolicyPlatformRetirement::retireNow(plan);
         }
+    });
+}
+
+PolicyLifecycleResult<bool> PolicyServiceTransaction::finishEndedProductRemoval() const {
+    return lifecycleCatching([&]() -> bool {
+        if (!removalDeclarationSHA256_) {
+            return false;
+        }
+        for (const auto& path : {paths_.journalURL, paths_.transactionDirectory, paths_.installedDaemon,
+                                 paths_.installedPlist, paths_.installedApplication, paths_.installedRuntime}) {
+            if (detail::entryStatus(path) != ENOENT) {
+                return false;
+            }
+        }
+        // A removal stopped between emptying the state folder and removing it leaves it empty; one
+        // that holds anything is not a removal's leftover.
+        if (const int status = detail::entryStatus(paths_.supportDirectory); status != ENOENT) {
+            require(requireRootBoundary());
+            auto parent = fs::openDirectory(paths_.supportDirectory.parent_path().string());
+            if (!parent) {
+                raiseUnsafe("the state folder's parent cannot be opened");
+            }
+            auto support = fs::openDirectory(paths_.supportDirectory.string());
+            if (!support) {
+                raiseUnsafe("the state folder cannot be opened");
+            }
+            const auto st = fs::statFd(support->get());
+            if (!st || st->st_uid != expectedOwner_ || !require(directoryNames(support->get())).empty()) {
+                return false;
+            }
+            if (auto removed = fs::removeDirectoryAt(parent->get(), paths_.supportDirectory.filename().string());
+                !removed && removed.error() != ENOENT) {
+                raiseUnsafe("the state folder cannot be removed");
+            }
+        }
+        // Nothing of the product is left but files no journal is needed for: each of them is the
+        // product's when it is a fixed file of its mode at its fixed path.
+        require(retirePlatformFiles([](const std::string&, const std::string&) { return true; }));
+        logger_.info("action=removal phase=committed result=finished");
+        return true;
     });
 }
 

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "flow_fixture.hpp"
+#include "platform/fs/call_hook.hpp"
+#include "platform/launchservices/application_registration.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
@@ -437,6 +439,63 @@ public:
 private:
     int fd_;
 };
+
+// A product removal stopped once its journal went (its emptied transaction folder, the emptied state
+// folder, or the desktop entry could not be removed) leaves the desktop entry, the tools and the trust
+// anchors, and no transaction to resume: a rerun of the removal package finishes it without Guardian.
+// While anything else of the product is there, it finishes nothing.
+TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByARerun) {
+    struct Stop {
+        const char* where;
+        // Whose removal fails, as a stop there would leave things.
+        std::function<std::string(const FlowFixture&)> entry;
+    };
+    const std::vector<Stop> stops = {
+        {"at the emptied transaction folder", [](const FlowFixture& f) { return f.paths.transactionDirectory.filename().string(); }},
+        {"at the emptied state folder", [](const FlowFixture& f) { return f.paths.supportDirectory.filename().string(); }},
+        {"at the desktop entry", [](const FlowFixture&) { return std::string("com.quenlith.app.desktop"); }},
+    };
+    for (const auto& stop : stops) {
+        SCOPED_TRACE(stop.where);
+        FlowFixture f({Operation::remove, false, true, Scope::productErase, false, 501, true});
+        const auto failing = stop.entry(f);
+        const auto menu = platform::launchservices::desktopEntryFolder(f.root.layout());
+        fs::create_directories(menu);
+        writeFile(menu / "com.quenlith.app.desktop", "[Desktop Entry]\n", 0644);
+        const auto installed = f.state();
+        auto untouched = f.flowTransaction()->finishEndedProductRemoval();
+        ASSERT_TRUE(untouched.has_value());
+        EXPECT_FALSE(*untouched) << "the product is installed";
+        EXPECT_EQ(f.state(), installed);
+        EXPECT_TRUE(fs::exists(menu / "com.quenlith.app.desktop"));
+
+        platform::fs::setCallHook([&](const platform::fs::HookedCallEvent& event) {
+            return event.call == platform::fs::HookedCall::remove && event.name == failing ? EIO : 0;
+        });
+        const auto stopped = f.runOperation();
+        platform::fs::setCallHook({});
+        EXPECT_NE(stopped, "ok");
+        EXPECT_FALSE(fs::exists(f.paths.journalURL));
+        EXPECT_FALSE(fs::exists(f.paths.installedDaemon));
+        EXPECT_FALSE(f.state().platform.empty()) << "the trust anchors and tools stay until the rerun";
+
+        // The rerun: its reconciliation finds no transaction, then the removal's leftovers go.
+        auto rerun = f.flowTransaction();
+        const auto pending = rerun->reconcileExisting(Operation::remove, std::nullopt, std::nullopt);
+        ASSERT_TRUE(pending.has_value());
+        EXPECT_FALSE(*pending);
+        const auto finished = rerun->finishEndedProductRemoval();
+        ASSERT_TRUE(finished.has_value()) << finished.error().message;
+        EXPECT_TRUE(*finished);
+        EXPECT_TRUE(f.state().platform.empty());
+        for (const auto& path : {f.paths.supportDirectory, menu / "com.quenlith.app.desktop", f.root.path() / "usr/lib/quenlith",
+                                 f.root.path() / "etc/quenlith"}) {
+            EXPECT_FALSE(fs::exists(path)) << path;
+        }
+        const auto again = f.flowTransaction()->finishEndedProductRemoval();
+        EXPECT_TRUE(again.has_value() && *again) << "again, with nothing left to do";
+    }
+}
 
 TEST(TransactionFlow, ThePerUserCleanupRunsAsTheControllerOnlyOnceTheProductIsGone) {
     FlowFixture f({Operation::remove, false, true, Scope::productErase, false, kNobody});

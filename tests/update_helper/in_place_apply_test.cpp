@@ -20,6 +20,7 @@
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/privileged/privilege_broker.hpp"
 #include "platform/proc/child_process.hpp"
+#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "support/runnable_copy.hpp"
@@ -436,6 +437,25 @@ TEST_F(Apply, APriorCopyThatCannotBeRemovedIsKeptAsideTheUpdateStandsAndALaterRu
     // A later run, once the copy can be removed, removes it and leaves the new application alone.
     own(stages[0]);
     EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(installedBuild(), 200);
+}
+
+// The same kept copy, and the next product package's lifecycle tool, as root, removes it: the folder
+// is taken from the user before anything in it goes, and the new application stays.
+TEST_F(Apply, APriorCopyKeptAsideIsRemovedByTheLifecycleToolAsRoot) {
+    const auto run = runApply([&] { ASSERT_EQ(::chown((target / "Contents").c_str(), 0, 0), 0); });
+    ASSERT_EQ(run.status, 0) << run.error;
+    ASSERT_EQ(stagingFolders(opt).size(), 1u);
+
+    lifecycle::PolicyServiceTransactionConfiguration configuration;
+    configuration.resources = fixture.root() / "resources";
+    configuration.layout = layout;
+    configuration.paths = lifecycle::PolicyServicePaths::production(layout);
+    configuration.logSink = std::make_shared<platform::log::CapturingSink>();
+    const auto removed = lifecycle::PolicyServiceTransaction(configuration).removeKeptPriorCopies();
+    ASSERT_TRUE(removed.has_value()) << removed.error().message;
+    EXPECT_EQ(removed->size(), 1u);
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
     EXPECT_EQ(installedBuild(), 200);
 }

@@ -228,6 +228,7 @@ void HttpsTestServer::stop() {
         }
     }
     stopped_.notify_all();
+    work_.notify_all();
     if (acceptor_.joinable()) {
         acceptor_.join();
     }
@@ -273,7 +274,29 @@ void HttpsTestServer::acceptLoop() {
         connection->id = connections_.size();
         connection->fd = fd;
         connections_.push_back(connection);
-        threads_.emplace_back([this, connection] { serve(connection); });
+        queued_.push_back(connection);
+        if (queued_.size() > idleWorkers_) {
+            threads_.emplace_back([this] { work(); });
+        } else {
+            work_.notify_one();
+        }
+    }
+}
+
+void HttpsTestServer::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        ++idleWorkers_;
+        work_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+        --idleWorkers_;
+        if (queued_.empty()) {
+            return; // stopping
+        }
+        const auto connection = queued_.front();
+        queued_.pop_front();
+        lock.unlock();
+        serve(connection);
+        lock.lock();
     }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -67,6 +68,8 @@ public:
 private:
     struct Connection;
     void acceptLoop();
+    // A worker: serves accepted connections one after the other until the server stops.
+    void work();
     void serve(const std::shared_ptr<Connection>& connection);
     HttpReply answer(const HttpRequest& request);
     ReplyOutcome send(Connection& connection, const HttpReply& reply);
@@ -93,6 +96,12 @@ private:
     std::vector<ReplyOutcome> outcomes_;
     std::vector<std::shared_ptr<Connection>> connections_;
     std::vector<std::thread> threads_;
+    // Accepted connections no worker has taken yet, and the workers waiting for one: a connection
+    // goes to a waiting worker, as a web server's running workers take it, and only when none waits
+    // is another started (a thread started under load waits for the processor longer than the others).
+    std::deque<std::shared_ptr<Connection>> queued_;
+    std::size_t idleWorkers_ = 0;
+    std::condition_variable work_;
 };
 
 } // namespace quenlith::testing

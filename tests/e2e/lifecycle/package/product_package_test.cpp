@@ -767,5 +767,61 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     EXPECT_EQ(leftovers(), std::vector<stdfs::path>{});
 }
 
+// The whole product removed through its own flow, stopped after Guardian, its state and the
+// journal were gone (the menu entry is not a file the removal may take: its mode was changed): the
+// trust anchors, the tools and the entry stay. Once the entry is mended, running the removal package
+// again, as a person would with the copy they kept, finishes the removal without Guardian.
+TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishedByRunningItAgain) {
+    machine_.reset();
+    machine_ = std::make_unique<ProductMachine>(false);
+    const auto& root = machine().root();
+    const auto anchors = root / "etc/quenlith/trust-anchors.json";
+    const auto entry = root / "usr/local/share/applications/com.quenlith.app.desktop";
+    const auto installed = machine().install(packages().whole);
+    ASSERT_EQ(installed.terminationStatus(), 0) << installed.output;
+    const auto kept = root / "Quenlith Maintenance.pkg";
+    stdfs::copy_file(machine().application() / "Contents/Resources/ProductMaintenance/Quenlith Maintenance.pkg", kept);
+
+    auto broker = platform::privileged::PrivilegeBroker::start(machine().layout(), machine().user(),
+                                                               {platform::privileged::BrokerAnswer::approve});
+    ASSERT_TRUE(broker.has_value()) << broker.error();
+    const auto call = [](const std::shared_ptr<guardian::RemotePeer>& peer, platform::json::Value request) {
+        request["op"] = "maintenance";
+        return peer->request(request);
+    };
+    auto application = machine().startApplication(true);
+    platform::json::Value readiness;
+    ASSERT_TRUE(waitFor([&] {
+        readiness = call(application, {{"call", "refresh"}})["readiness"];
+        return readiness.value("readiness", "") == "ready";
+    }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
+
+    ASSERT_EQ(::chmod(entry.c_str(), 0600), 0);
+    waitFor([&] {
+        call(application, {{"call", "answer"}, {"button", "Delete data and uninstall"}});
+        const auto answer = call(application, {{"call", "remove"}, {"scope", "product_erase"}, {"removing_data", true}});
+        return !contains(answer["body"].value("message", ""), "Wait a moment and try again.");
+    }, 30s, 1s);
+    // Stopped: the broker's command (the administrator script) reports the removal's failure.
+    ASSERT_TRUE(waitFor([&] { return (*broker)->served().size() == 1; }, 180s, 500ms)) << machine().supervisorLog();
+    EXPECT_NE((*broker)->served()[0].outcome.status, 0);
+    for (const auto& path : {machine().application(), machine().daemon(), machine().stateFolder()}) {
+        EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+    ASSERT_TRUE(stdfs::exists(anchors));
+    ASSERT_TRUE(stdfs::exists(entry));
+    ASSERT_TRUE(stdfs::exists(root / "usr/lib/quenlith/tools/installer"));
+
+    ASSERT_EQ(::chmod(entry.c_str(), 0644), 0);
+    const auto rerun = machine().install(kept);
+    EXPECT_EQ(rerun.terminationStatus(), 0) << rerun.output;
+    EXPECT_TRUE(contains(rerun.output, "action=removal phase=committed result=finished")) << rerun.output;
+    // The tools and, after them, the trust anchors go once the installer's caller has ended.
+    EXPECT_TRUE(waitFor([&] { return !stdfs::exists(root / "etc/quenlith"); }, 60s, 250ms));
+    for (const auto& path : {entry, anchors, root / "usr/lib/quenlith", machine().stateFolder()}) {
+        EXPECT_FALSE(stdfs::exists(path)) << path;
+    }
+}
+
 } // namespace
 } // namespace quenlith::testing::product
