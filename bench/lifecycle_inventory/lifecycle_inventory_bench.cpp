@@ -165,12 +165,23 @@ void InventoryWithCopyVsPlainCopy(benchmark::State& state) {
             plainCopy(bundle, theirs, buffer.get());
             floorTime += seconds(std::chrono::steady_clock::now() - t0);
         };
+        // Untimed: whatever the other side left to write back is written before a side starts, so
+        // neither pays for the other's data in its own syncs.
+        const auto settle = [&] {
+            const int fd = ::open(bundle.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::syncfs(fd);
+            ::close(fd);
+        };
         std::optional<quenlith::lifecycle::PolicyLifecycleResult<quenlith::lifecycle::PolicyProductInventory>> entries;
         if (inventoryFirst) {
+            settle();
             entries = runInventory();
+            settle();
             runFloor();
         } else {
+            settle();
             runFloor();
+            settle();
             entries = runInventory();
         }
         inventoryFirst = !inventoryFirst;
