@@ -1,7 +1,8 @@
 // The bundle inventory with its copy (inventory(copyTo:)) of a generated bundle of 2 000 files and
 // 64 MiB, against its floor in the same iteration: a plain copy of the same files that reads each
 // through the same 1 MiB buffer, hashes it with SHA-256, writes it and syncs it, and creates and
-// syncs the same folders, with no status checks, no name rules, no entries and no sorting. The
+// syncs the same folders, through held folder descriptors as the inventory works, with no status
+// checks, no name rules, no modes set, no entries and no sorting: the least the copy must do. The
 // "ratio" counter is inventory time divided by floor time (the goal is at most 1.3).
 //
 // The folders are made under $QUENLITH_BENCH_DIR, else the system's temporary folder; put them on
@@ -19,6 +20,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/crypto/sha256.hpp"
@@ -85,15 +88,39 @@ struct Bundle {
     }
 };
 
-// Read, hash, write and sync every file; create and sync every folder.
+// Read, hash, write and sync every file; create and sync every folder: what the inventory's copy must
+// do at the least, through descriptors of the folders held open as the inventory holds them (no path
+// is looked up from the top), so the inventory cannot beat it by doing the same work more cheaply.
 void plainCopy(const Bundle& bundle, const fs::path& destination, char* buffer) {
+    struct Folder {
+        int source;
+        int copy;
+    };
+    std::unordered_map<std::string, Folder> open;
     ::mkdir(destination.c_str(), 0755);
+    open[""] = Folder{::open(bundle.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                      ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    const auto split = [](const std::string& relative) {
+        const auto slash = relative.rfind('/');
+        return slash == std::string::npos ? std::pair<std::string, std::string>{"", relative}
+                                          : std::pair<std::string, std::string>{relative.substr(0, slash),
+                                                                                relative.substr(slash + 1)};
+    };
     for (const auto& folder : bundle.folders) {
-        ::mkdir((destination / folder).c_str(), 0755);
+        const auto [parent, name] = split(folder);
+        const Folder& above = open.at(parent);
+        ::mkdirat(above.copy, name.c_str(), 0755);
+        open[folder] = Folder{::openat(above.source, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                              ::openat(above.copy, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     }
     for (const auto& file : bundle.files) {
-        const int in = ::open((bundle.root / file).c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = ::open((destination / file).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        const auto [parent, name] = split(file);
+        const Folder& folder = open.at(parent);
+        const int in = ::openat(folder.source, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        const int out = ::openat(folder.copy, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (in < 0 || out < 0) {
+            throw std::runtime_error("cannot open " + file);
+        }
         quenlith::platform::crypto::Sha256 hash;
         for (ssize_t n; (n = ::read(in, buffer, Tree::bufferBytes)) > 0;) {
             hash.update(buffer, static_cast<std::size_t>(n));
@@ -107,13 +134,13 @@ void plainCopy(const Bundle& bundle, const fs::path& destination, char* buffer) 
         ::close(in);
     }
     for (auto it = bundle.folders.rbegin(); it != bundle.folders.rend(); ++it) {
-        const int fd = ::open((destination / *it).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        ::fsync(fd);
-        ::close(fd);
+        ::fsync(open.at(*it).copy);
     }
-    const int fd = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::fsync(fd);
-    ::close(fd);
+    ::fsync(open.at("").copy);
+    for (const auto& [name, folder] : open) {
+        ::close(folder.source);
+        ::close(folder.copy);
+    }
 }
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -138,12 +165,23 @@ void InventoryWithCopyVsPlainCopy(benchmark::State& state) {
             plainCopy(bundle, theirs, buffer.get());
             floorTime += seconds(std::chrono::steady_clock::now() - t0);
         };
+        // Untimed: whatever the other side left to write back is written before a side starts, so
+        // neither pays for the other's data in its own syncs.
+        const auto settle = [&] {
+            const int fd = ::open(bundle.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::syncfs(fd);
+            ::close(fd);
+        };
         std::optional<quenlith::lifecycle::PolicyLifecycleResult<quenlith::lifecycle::PolicyProductInventory>> entries;
         if (inventoryFirst) {
+            settle();
             entries = runInventory();
+            settle();
             runFloor();
         } else {
+            settle();
             runFloor();
+            settle();
             entries = runInventory();
         }
         inventoryFirst = !inventoryFirst;

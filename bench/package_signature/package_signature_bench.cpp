@@ -1,7 +1,9 @@
 // The signature check of a 64 MiB installer package (trailer, certificate chain, leaf signature and
 // the SHA-256 of its archive bytes, read from the file in 1 MiB blocks), paired in each iteration with
 // a plain SHA-256 of the same file read the same way; the "ratio" counter is the check divided by the
-// plain digest (the goal is at most 1.2).
+// plain digest (the goal is at most 1.02, as measured: beside the digest the check does little).
+// The package is written to the system's temporary folder and removed when the run ends; a run that
+// cannot remove it fails.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -9,8 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/codesign/signing_identity.hpp"
@@ -34,6 +38,30 @@ struct Package {
     std::vector<cs::TrustAnchor> anchors;
 };
 
+// The package file once it exists, for main() to remove.
+std::optional<std::filesystem::path> packageFile;
+
+// Removes the package file; false (with a message) when it is still there.
+bool removePackage() {
+    if (!packageFile) {
+        return true;
+    }
+    std::error_code ec;
+    std::filesystem::remove(*packageFile, ec);
+    if (ec && std::filesystem::exists(*packageFile)) {
+        std::fprintf(stderr, "cannot remove %s: %s\n", packageFile->c_str(), ec.message().c_str());
+        return false;
+    }
+    packageFile.reset();
+    return true;
+}
+
+[[noreturn]] void failMaking(const char* what) {
+    std::fprintf(stderr, "cannot make the benchmark package: %s\n", what);
+    removePackage();
+    std::exit(1);
+}
+
 // A signed package whose Scripts member holds 64 MiB of random bytes, written once to a temporary file.
 const Package& package() {
     static const Package made = [] {
@@ -49,20 +77,23 @@ const Package& package() {
         Package out{std::filesystem::temp_directory_path() / ("quenlith-bench-" + quenlith::platform::crypto::randomUUID() + ".pkg"),
                     {anchor.trustAnchor()}};
         const int fd = ::open(out.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            failMaking("the file cannot be created");
+        }
+        packageFile = out.path;
         const pk::MemoryBytes infoBytes(info);
         const pk::MemoryBytes scriptsBytes(scripts);
-        if (fd < 0 || !pk::writeXarArchive(fd, {{"PackageInfo", 0644, &infoBytes}, {"Scripts", 0644, &scriptsBytes}})) {
-            std::abort();
+        if (!pk::writeXarArchive(fd, {{"PackageInfo", 0644, &infoBytes}, {"Scripts", 0644, &scriptsBytes}})) {
+            failMaking("the archive cannot be written");
         }
         struct stat st {};
         ::fstat(fd, &st);
         auto trailer = pk::packageSignatureTrailer(pk::FileBytes(fd, static_cast<std::uint64_t>(st.st_size)),
                                                    "com.quenlith.pkg.product", identity);
         if (!trailer || ::lseek(fd, 0, SEEK_END) < 0 || !quenlith::platform::fs::writeAll(fd, *trailer)) {
-            std::abort();
+            failMaking("the signature cannot be written");
         }
         ::close(fd);
-        std::atexit([] { std::filesystem::remove(package().path); });
         return out;
     }();
     return made;
@@ -100,3 +131,13 @@ void PackageSignatureVsPlainDigest(benchmark::State& state) {
 BENCHMARK(PackageSignatureVsPlainDigest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 } // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return removePackage() ? 0 : 1;
+}

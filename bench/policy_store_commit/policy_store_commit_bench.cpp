@@ -118,9 +118,20 @@ double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// Removes the folder it was given, however the benchmark ends.
+struct RemovedAtEnd {
+    std::filesystem::path folder;
+    ~RemovedAtEnd() {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+};
+
 void CommitVersusFloor(benchmark::State& state) {
     const auto storeFolder = makeFolder("store");
+    const RemovedAtEnd storeRemoved{storeFolder};
     const auto floorFolder = makeFolder("floor");
+    const RemovedAtEnd floorRemoved{floorFolder};
     const int floorFD = ::open(floorFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check(floorFD >= 0, "open floor folder");
     policyd::PolicyStore store(storeFolder, ::geteuid(), ::getegid());
@@ -129,6 +140,7 @@ void CommitVersusFloor(benchmark::State& state) {
     record.storeGeneration = 1;
     const std::string bytes = *PolicyValidation::canonicalData(record);
     if (!store.commit(record)) {
+        ::close(floorFD);
         state.SkipWithError("first commit failed");
         return;
     }
@@ -160,8 +172,6 @@ void CommitVersusFloor(benchmark::State& state) {
     state.counters["floor_us"] = floor / static_cast<double>(state.iterations()) * 1e6;
     state.counters["record_bytes"] = static_cast<double>(bytes.size());
     ::close(floorFD);
-    std::filesystem::remove_all(storeFolder);
-    std::filesystem::remove_all(floorFolder);
 }
 BENCHMARK(CommitVersusFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -1,6 +1,6 @@
 // One full process scan against a bare /proc walk over the same pids, measured in the same iteration:
 // the walk reads each listed process's stat and status files and its exe link and nothing more. The
-// "ratio" counter is scan time divided by walk time (the goal is at most 1.5 in steady state, with the
+// "ratio" counter is scan time divided by walk time (the goal is at most 1.2 in steady state, with the
 // digest cache warm).
 //
 // About 300 processes are started for it, as user 65534 when run as root (otherwise as the current

@@ -57,7 +57,7 @@ bool EngineContract::verifyProcess(pid_t pid, std::string_view identifier, const
     if (pid < 1) {
         return false;
     }
-    platform::codesign::CodeSigning signing(layout);
+    platform::codesign::CodeSigning signing(layout, platform::codesign::FileDigestCache::processWide());
     return signing.checkRunningCode(pid, requirement(identifier), platform::codesign::Validation::strict).has_value();
 }
 

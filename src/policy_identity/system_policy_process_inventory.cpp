@@ -5,12 +5,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
-#include "platform/proc/mount_paths.hpp"
 #include "policy_identity/policy_process_table.hpp"
 
 namespace quenlith::policyd {
@@ -38,15 +39,28 @@ bool imageIsMissing(pid_t pid, uid_t uid) {
            again.error() == ENOENT && uidAfter && *uidAfter == uid;
 }
 
-// Whether the live process `pid` runs in a mount namespace other than the daemon's; one whose namespace
-// cannot be read counts as one (its resolution then settles it).
-bool inOtherMountNamespace(pid_t pid) {
-    auto process = PolicyProcessDirectory::open(pid);
-    if (!process) {
-        return false;
+// The daemon's own mount namespace, read once per scan; none when it cannot be read.
+std::optional<struct stat> ownMountNamespace() {
+    struct stat ours {};
+    if (::stat("/proc/self/ns/mnt", &ours) != 0) {
+        return std::nullopt;
     }
-    const auto shared = platform::proc::sharesMountNamespace(process->fd());
-    return !shared || !*shared;
+    return ours;
+}
+
+// Whether the live process `pid` runs in a mount namespace other than `ours` (the daemon's); one whose
+// namespace cannot be read counts as one (its resolution then settles it), and so does every process
+// when the daemon's own is unknown. One look at the pid's namespace link: this runs for every process
+// outside the applications, and what it answers only chooses which processes are resolved.
+bool inOtherMountNamespace(pid_t pid, const std::optional<struct stat>& ours) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(pid));
+    struct stat theirs {};
+    if (::stat(path, &theirs) != 0) {
+        // Gone: nothing to resolve. Anything else cannot be told here.
+        return errno != ENOENT && errno != ESRCH;
+    }
+    return !ours || theirs.st_dev != ours->st_dev || theirs.st_ino != ours->st_ino;
 }
 
 } // namespace
@@ -121,6 +135,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         return resolver_->displayClientApplication(pid, path, image, *context->displayConnections).has_value();
     };
     bool missingExecutable = false;
+    const auto ownNamespace = ownMountNamespace();
     std::map<std::string, std::vector<pid_t>> groups;
     const pid_t self = ::getpid();
     for (const pid_t pid : *pids) {
@@ -158,7 +173,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         if (application) {
             groups[application->path].push_back(pid);
         } else if ((displayClientsAreApplications && isDisplayClient(pid, path)) || unknownProgram ||
-                   !explicitExecutableHashes.empty() || inOtherMountNamespace(pid)) {
+                   !explicitExecutableHashes.empty() || inOtherMountNamespace(pid, ownNamespace)) {
             // An interpreter whose program cannot be told may run several programs, each judged; a
             // process in a mount namespace of its own shows a path that may mean something else here,
             // or nothing: only their resolution finds out what they run.

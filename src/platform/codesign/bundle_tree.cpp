@@ -73,6 +73,14 @@ std::expected<void, CodeSigningError> walkFolder(Walk& walk, int folderFd, const
         if (!S_ISREG(st->st_mode)) {
             return std::unexpected(unsafe(path));
         }
+        // A file whose identity (device, inode, size, times) was hashed before need not be opened:
+        // the status just taken names the very file the kept digest belongs to.
+        if (walk.cache != nullptr) {
+            if (auto known = walk.cache->find(*st, static_cast<std::uint64_t>(st->st_size))) {
+                walk.entries.push_back(TreeEntry{path, false, *st, std::move(*known)});
+                continue;
+            }
+        }
         auto file = fs::openAt(folderFd, item.name, O_RDONLY | O_NONBLOCK);
         if (!file) {
             if (file.error() == ELOOP) {

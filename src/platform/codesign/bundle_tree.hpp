@@ -23,7 +23,8 @@ struct TreeEntry {
 // Walks the bundle folder open at `bundleFd` without following any link: every entry must be a regular
 // file or a folder (anything else is an unsafe entry), at most 100000 entries and 64 levels deep.
 // Regular files are hashed while walking, through descriptors opened relative to their folder, so no
-// path is looked up twice. Entries come sorted by path bytes.
+// path is looked up twice; one whose identity the cache knows is not opened at all. Entries come
+// sorted by path bytes.
 std::expected<std::vector<TreeEntry>, CodeSigningError> walkBundleTree(int bundleFd, FileDigestCache* cache);
 
 // SHA-256 (hex) of the first `bytes` bytes of the file open at `fd`, whose status is `st`; answers

@@ -5,6 +5,12 @@ namespace {
 constexpr std::size_t kMaximumCachedDigests = 8192;
 }
 
+const std::shared_ptr<FileDigestCache>& FileDigestCache::processWide() {
+    // Never destroyed: a connection thread may still check a peer while the process exits.
+    static const auto* cache = new std::shared_ptr<FileDigestCache>(std::make_shared<FileDigestCache>());
+    return *cache;
+}
+
 FileDigestCache::Key FileDigestCache::keyOf(const struct stat& st, std::uint64_t hashedBytes) {
     return Key{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),

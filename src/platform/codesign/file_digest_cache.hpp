@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,11 @@ namespace quenlith::platform::codesign {
 // share between threads; holds at most 8192 entries and starts afresh when full.
 class FileDigestCache {
 public:
+    // The one cache of this process for checks that have no cache of their own to share (the peer
+    // checks of a connection, made afresh for each one): so a peer whose files have not changed is not
+    // read again on every connection.
+    static const std::shared_ptr<FileDigestCache>& processWide();
+
     std::optional<std::string> find(const struct stat& st, std::uint64_t hashedBytes) const;
     void store(const struct stat& st, std::uint64_t hashedBytes, std::string sha256Hex);
     std::size_t size() const;

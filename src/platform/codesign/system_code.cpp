@@ -1,6 +1,8 @@
 #include "platform/codesign/system_code.hpp"
 
 #include <array>
+#include <string>
+#include <vector>
 
 namespace quenlith::platform::codesign {
 namespace {
@@ -28,8 +30,10 @@ bool isBelow(const std::filesystem::path& path, const std::filesystem::path& fol
 }
 
 // The file at `path` is `opened`, a root-owned regular file that only root may change, and every
-// folder from its parent up to the layout's root is a real folder of the same kind.
-bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened) {
+// folder from its parent up to the layout's root is a real folder of the same kind. Folders `memo`
+// already judged (with all above them) are not read again; those read are added to it.
+bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened,
+                     RootFolderMemo* memo) {
     const auto normal = path.lexically_normal();
     auto root = layout.root().lexically_normal();
     if (!root.has_filename() && root != root.root_path()) {
@@ -43,13 +47,28 @@ bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& 
         st.st_ino != opened.st_ino || !rootOwnedAndClosed(st)) {
         return false;
     }
+    std::vector<std::string> walked;
+    const auto remember = [&](bool verdict) {
+        if (memo != nullptr) {
+            for (auto& folder : walked) {
+                memo->closed.emplace(std::move(folder), verdict);
+            }
+        }
+        return verdict;
+    };
     auto folder = normal.parent_path();
     for (;;) {
+        if (memo != nullptr) {
+            if (const auto known = memo->closed.find(folder.string()); known != memo->closed.end()) {
+                return remember(known->second);
+            }
+            walked.push_back(folder.string());
+        }
         if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || !rootOwnedAndClosed(st)) {
-            return false;
+            return remember(false);
         }
         if (folder == root || folder == folder.parent_path()) {
-            return folder == root;
+            return remember(folder == root);
         }
         folder = folder.parent_path();
     }
@@ -59,18 +78,32 @@ bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& 
 
 std::span<const VouchedBrowser> vouchedBrowsers() { return kBrowsers; }
 
-bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened) {
+namespace {
+
+bool platformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened,
+                  RootFolderMemo* memo) {
     if (!isBelow(path, layout.resolve("/usr")) && !isBelow(path, layout.resolve("/bin"))) {
         return false;
     }
-    return installedByRoot(layout, path, opened);
+    return installedByRoot(layout, path, opened, memo);
+}
+
+} // namespace
+
+bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened) {
+    return platformCode(layout, path, opened, nullptr);
+}
+
+bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened,
+                    RootFolderMemo& memo) {
+    return platformCode(layout, path, opened, &memo);
 }
 
 const VouchedBrowser* vouchedBrowserAt(const layout::Layout& layout, const std::filesystem::path& path,
                                        const struct stat& opened) {
     for (const auto& browser : kBrowsers) {
         if (path == layout.resolve(browser.path)) {
-            return installedByRoot(layout, path, opened) ? &browser : nullptr;
+            return installedByRoot(layout, path, opened, nullptr) ? &browser : nullptr;
         }
     }
     return nullptr;

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <span>
+#include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "platform/layout/layout.hpp"
 
@@ -35,6 +37,15 @@ std::span<const VouchedBrowser> vouchedBrowsers();
 // Both take the path the code was found at (under the layout's root) and the status of the file that
 // was actually opened; the file at the path must be that same file.
 bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened);
+
+// The folders one series of checks (the mappings of one process) found to be root's alone, each with
+// every folder above it: the many libraries of one folder then read that folder's chain once. Made
+// afresh for each series, never kept.
+struct RootFolderMemo {
+    std::unordered_map<std::string, bool> closed; // folder -> it and its parents are root's alone
+};
+bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened,
+                    RootFolderMemo& memo);
 const VouchedBrowser* vouchedBrowserAt(const layout::Layout& layout, const std::filesystem::path& path,
                                        const struct stat& opened);
 

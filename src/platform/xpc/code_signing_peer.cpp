@@ -6,8 +6,10 @@
 
 namespace quenlith::platform::xpc {
 
-PeerVerifier codeSigningPeerVerifier(layout::Layout layout, std::optional<std::filesystem::path> installedExecutable) {
-    auto signing = std::make_shared<codesign::CodeSigning>(std::move(layout));
+PeerVerifier codeSigningPeerVerifier(layout::Layout layout, std::optional<std::filesystem::path> installedExecutable,
+                                     std::shared_ptr<codesign::FileDigestCache> digests) {
+    auto signing = std::make_shared<codesign::CodeSigning>(
+        std::move(layout), digests ? std::move(digests) : codesign::FileDigestCache::processWide());
     return [signing, installedExecutable](const PeerIdentity& peer, std::string_view requirement) -> VerifiedCode {
         const auto running = signing->checkRunningCode(peer.pid, requirement, codesign::Validation::strict);
         if (running) {

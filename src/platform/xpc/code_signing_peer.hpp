@@ -1,7 +1,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+
+#include "platform/codesign/file_digest_cache.hpp"
 
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/peer.hpp"
@@ -16,7 +19,12 @@ namespace quenlith::platform::xpc {
 // peer runs as root, `installedExecutable` (the service's installed program, already mapped through
 // the Layout) is checked on disk instead: a root-owned socket folder and a root peer already mean
 // that only root could serve there.
+//
+// The digests of the files checked are kept in `digests` (none: the process-wide cache), so a peer
+// whose program and bundle have not changed is checked without reading them again; a file that was
+// written, replaced or had its mode changed is read afresh.
 PeerVerifier codeSigningPeerVerifier(layout::Layout layout,
-                                     std::optional<std::filesystem::path> installedExecutable = std::nullopt);
+                                     std::optional<std::filesystem::path> installedExecutable = std::nullopt,
+                                     std::shared_ptr<codesign::FileDigestCache> digests = nullptr);
 
 } // namespace quenlith::platform::xpc

@@ -139,6 +139,7 @@ std::expected<void, PeerTrustError> checkMappings(const Peer& peer, const std::f
     const std::string ownText = ec ? std::string() : own.string();
     const bool ownIsFolder = !ec && std::filesystem::is_directory(own, ec);
     const layout::Layout system;
+    codesign::RootFolderMemo folders;
 
     const auto allowed = [&](std::string_view path) {
         if (path == image) {
@@ -156,7 +157,7 @@ std::expected<void, PeerTrustError> checkMappings(const Peer& peer, const std::f
         }
         const std::filesystem::path file(path);
         struct stat st {};
-        return ::lstat(file.c_str(), &st) == 0 && codesign::isPlatformCode(system, file, st);
+        return ::lstat(file.c_str(), &st) == 0 && codesign::isPlatformCode(system, file, st, folders);
     };
     if (const auto foreign = foreignExecutableMapping(*maps, allowed)) {
         return refuse(PeerRefusal::foreignCode, "it runs code from " + *foreign);

@@ -22,7 +22,8 @@ PolicyDaemon::Collaborators PolicyDaemon::systemCollaborators(
     collaborators.dispatcher = platform::dispatch::systemDispatcher();
     collaborators.clock = platform::clock::systemClock();
     collaborators.projectionPublisher = std::make_shared<SystemPolicyProjectionPublisher>(layout);
-    auto digests = std::make_shared<platform::codesign::FileDigestCache>();
+    // The process scan's digests: a peer whose program the scan already read is not read again.
+    auto digests = resolver ? resolver->digests() : std::make_shared<platform::codesign::FileDigestCache>();
     auto engine = std::make_shared<SystemPolicyEngineService>(layout, resolver);
     collaborators.engine = engine;
     std::weak_ptr<PolicyEngineService> weakEngine = engine;

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <vector>
+
+#include "platform/codesign/system_code.hpp"
 #include "platform/codesign/trust_anchors.hpp"
 #include "signing_fixture.hpp"
 
@@ -62,6 +65,36 @@ TEST_F(SystemCode, PlatformCodeIsRootInstalledUnderUsrOrBin) {
         auto refused = signing.checkStaticCode(path, "anchor apple", cs::Validation::strict);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().code, cs::CodeSigningErrorCode::notSigned);
+    }
+}
+
+// One memo across the libraries of one process: a folder that another user may write refuses every
+// file below it, whichever file was judged first, and never the files of the closed folders beside it.
+TEST_F(SystemCode, AFolderMemoJudgesEachFileAsAloneWhateverTheOrder) {
+    const auto closed = fixture.root() / "usr/lib/libclosed.so";
+    const auto deeper = fixture.root() / "usr/lib/closed/libdeeper.so";
+    const auto open = fixture.root() / "usr/lib/shared/libopen.so";
+    const auto below = fixture.root() / "usr/lib/shared/inner/libbelow.so";
+    for (const auto& file : {closed, deeper, open, below}) {
+        install(file);
+    }
+    ::chmod((fixture.root() / "usr/lib/shared").c_str(), 0775);
+    const auto layout = fixture.layout();
+    const auto judged = [&](const stdfs::path& file, cs::RootFolderMemo& memo) {
+        struct stat st {};
+        return ::lstat(file.c_str(), &st) == 0 && cs::isPlatformCode(layout, file, st, memo);
+    };
+    const std::vector<std::vector<stdfs::path>> orders{
+        {closed, deeper, open, below}, {below, open, deeper, closed}, {open, closed, below, deeper}};
+    for (const auto& order : orders) {
+        cs::RootFolderMemo memo;
+        for (const auto& file : order) {
+            const bool expected = file == closed || file == deeper;
+            EXPECT_EQ(judged(file, memo), expected) << file;
+            struct stat st {};
+            ::lstat(file.c_str(), &st);
+            EXPECT_EQ(cs::isPlatformCode(layout, file, st), expected) << file;
+        }
     }
 }
 

@@ -51,6 +51,31 @@ TEST(Ed25519, GeneratedPairsSignAndVerify) {
     EXPECT_FALSE(c::ed25519Verify(c::ed25519Generate().publicKey, "payload", *sig));
 }
 
+// A verification that succeeded is remembered; the memory answers for exactly those bytes: a change
+// of one bit anywhere in the key, the message or the signature is verified afresh and fails.
+TEST(Ed25519, ARememberedVerificationAnswersOnlyForTheSameBytes) {
+    const auto pair = c::ed25519Generate();
+    const std::string message = "certificate bytes";
+    const auto sig = *c::ed25519Sign(pair.privateKey, message);
+    ASSERT_TRUE(c::ed25519Verify(pair.publicKey, message, sig));
+    ASSERT_TRUE(c::ed25519Verify(pair.publicKey, message, sig));
+    const auto flipped = [](std::string text, std::size_t at) {
+        text[at] = static_cast<char>(text[at] ^ 0x01);
+        return text;
+    };
+    for (const std::size_t at : {std::size_t{0}, std::size_t{31}}) {
+        EXPECT_FALSE(c::ed25519Verify(flipped(pair.publicKey, at), message, sig)) << "key byte " << at;
+    }
+    for (const std::size_t at : {std::size_t{0}, message.size() - 1}) {
+        EXPECT_FALSE(c::ed25519Verify(pair.publicKey, flipped(message, at), sig)) << "message byte " << at;
+    }
+    for (const std::size_t at : {std::size_t{0}, std::size_t{32}, std::size_t{63}}) {
+        EXPECT_FALSE(c::ed25519Verify(pair.publicKey, message, flipped(sig, at))) << "signature byte " << at;
+    }
+    // The message's bytes moved into the signature's place and back are other inputs too.
+    EXPECT_FALSE(c::ed25519Verify(pair.publicKey, message + sig.substr(0, 1), sig));
+}
+
 TEST(Base64, StrictRoundTrips) {
     struct Row {
         const char* bytes;

@@ -1,0 +1,186 @@
+// The peer verifier keeps the digests of the files it read, so a peer whose code has not changed is
+// checked again without reading its bundle: these are the tricks an attacker would try against that.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "platform/codesign/file_digest_cache.hpp"
+#include "platform/proc/start_identity.hpp"
+#include "platform/xpc/code_signing_peer.hpp"
+#include "signing_fixture.hpp"
+
+namespace {
+
+using namespace quenlith::testing::codesign;
+namespace cs = quenlith::platform::codesign;
+namespace x = quenlith::platform::xpc;
+namespace stdfs = std::filesystem;
+
+std::optional<x::PeerIdentity> identityOf(pid_t pid) {
+    const auto start = quenlith::platform::proc::startIdentity(pid);
+    if (!start) {
+        return std::nullopt;
+    }
+    return x::PeerIdentity{pid, ::geteuid(), ::getegid(), *start};
+}
+
+// Rewrites the file in place: the same size, one byte changed, the modification time put back.
+void rewriteInPlace(const stdfs::path& path) {
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    flipByte(path, 0);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Renames a different file of the same size and times over it.
+void replaceBySameSize(const stdfs::path& path) {
+    struct stat before {};
+    ::stat(path.c_str(), &before);
+    auto bytes = readText(path);
+    bytes.front() = static_cast<char>(bytes.front() ^ 0x01);
+    const auto next = path.parent_path() / ".next";
+    writeFile(next, bytes, before.st_mode & 07777);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, next.c_str(), times, 0);
+    stdfs::rename(next, path);
+}
+
+// A resource of a running bundle changed after the verifier kept its digest: the next check reads it
+// again and refuses, however the change kept the file's size and modification time.
+TEST(PeerCodeCache, AChangedFileOfARunningBundleIsReadAgain) {
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(const stdfs::path&)> change;
+    };
+    const Case cases[] = {
+        {"resource rewritten in place", "Contents/Resources/greeting.txt", rewriteInPlace},
+        {"resource replaced by rename", "Contents/Resources/Nested/data.json", replaceBySameSize},
+        {"nested helper rewritten in place", "Contents/Helpers/helper", rewriteInPlace},
+    };
+    SigningFixture fixture;
+    auto digests = std::make_shared<cs::FileDigestCache>();
+    const auto verify = x::codeSigningPeerVerifier(fixture.layout(), std::nullopt, digests);
+    const auto requirement = productRequirement("com.quenlith.runtime");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bundle = fixture.makeBundle("Runtime", "com.quenlith.runtime");
+        fixture.sign(bundle, "com.quenlith.runtime");
+        const auto executable = bundle / "Contents/MacOS/Runtime";
+        ProbeProcess peer(executable, {"/bin/true"});
+        ASSERT_TRUE(peer.runs(executable));
+        const auto who = identityOf(peer.pid());
+        ASSERT_TRUE(who);
+
+        const auto first = verify(*who, requirement);
+        ASSERT_TRUE(first) << first.error();
+        EXPECT_EQ(*first, bundle);
+        const auto kept = digests->size();
+        EXPECT_GT(kept, 0u);
+        // Unchanged: accepted again from what was kept, nothing new to keep.
+        ASSERT_TRUE(verify(*who, requirement));
+        EXPECT_EQ(digests->size(), kept);
+
+        c.change(bundle / c.file);
+        const auto changed = verify(*who, requirement);
+        ASSERT_FALSE(changed);
+        EXPECT_NE(changed.error().find("modified"), std::string::npos) << changed.error();
+        stdfs::remove_all(bundle);
+    }
+}
+
+// A process that ended leaves its pid free: a new process on the same pid, running another program
+// from the very path the first one ran, is checked afresh. The pids are made to collide in a pid
+// namespace of the test's own (with a /proc of that namespace), where nothing else takes them.
+TEST(PeerCodeCache, ANewProcessOnTheSamePidIsCheckedAfresh) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    }
+    SigningFixture fixture;
+    const auto program = fixture.root() / "opt/tools/QuenlithRuntime";
+    fixture.copyProbe(program);
+    fixture.sign(program, "com.quenlith.runtime");
+    const auto requirement = productRequirement("com.quenlith.runtime");
+    auto digests = std::make_shared<cs::FileDigestCache>();
+    const auto verify = x::codeSigningPeerVerifier(fixture.layout(), std::nullopt, digests);
+
+    // Exit codes of the namespace's first process: 0 passed, 10 and up a failed step, 77 no collision.
+    const auto insideNamespace = [&]() -> int {
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            return 10;
+        }
+        std::optional<x::PeerIdentity> signedPeer;
+        {
+            ProbeProcess first(program, {"/bin/true"});
+            if (!first.runs(program)) {
+                return 11;
+            }
+            signedPeer = identityOf(first.pid());
+            if (!signedPeer || !verify(*signedPeer, requirement)) {
+                return 12;
+            }
+        }
+        // The same path now holds an unsigned program; the next process takes the freed pid.
+        fixture.copyProbe(program.parent_path() / "unsigned");
+        stdfs::rename(program.parent_path() / "unsigned", program);
+        const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        const std::string previous = std::to_string(signedPeer->pid - 1);
+        if (lastPid < 0 || ::write(lastPid, previous.data(), previous.size()) != static_cast<ssize_t>(previous.size())) {
+            return 13;
+        }
+        ::close(lastPid);
+        ProbeProcess second(program, {"/bin/true"});
+        if (second.pid() != signedPeer->pid) {
+            return 77;
+        }
+        if (!second.runs(program)) {
+            return 14;
+        }
+        // The identity of the first process no longer names a live process; the second's code is
+        // read afresh and is not signed.
+        if (verify(*signedPeer, requirement)) {
+            return 15;
+        }
+        const auto now = identityOf(second.pid());
+        if (!now || now->startIdentity == signedPeer->startIdentity || verify(*now, requirement)) {
+            return 16;
+        }
+        return 0;
+    };
+
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            ::_exit(20);
+        }
+        const pid_t first = ::fork();
+        if (first == 0) {
+            ::_exit(insideNamespace());
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "the new process did not take the freed pid";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+}
+
+} // namespace
