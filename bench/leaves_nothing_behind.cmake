@@ -10,7 +10,8 @@ file(REMOVE_RECURSE "${folder}")
 file(MAKE_DIRECTORY "${folder}")
 file(CHMOD "${folder}" DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
      WORLD_READ WORLD_EXECUTE)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env "TMPDIR=${folder}" "${PROGRAM}" --benchmark_min_time=0.01
+execute_process(COMMAND ${CMAKE_COMMAND} -E env "TMPDIR=${folder}" QUENLITH_BENCH_BRIEF=1 "${PROGRAM}"
+                        --benchmark_min_time=0.01
                 RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
 file(GLOB_RECURSE left LIST_DIRECTORIES true "${folder}/*")
 file(REMOVE_RECURSE "${folder}")

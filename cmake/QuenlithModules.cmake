@@ -105,6 +105,7 @@ function(quenlith_bench name source)
   cmake_parse_arguments(Q "" "" "LIBS" ${ARGN})
   add_executable(${name} ${source})
   target_link_libraries(${name} PRIVATE ${Q_LIBS} benchmark::benchmark benchmark::benchmark_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   set_property(GLOBAL APPEND PROPERTY QUENLITH_BENCH_PROGRAMS ${name})
 endfunction()
 

@@ -30,6 +30,7 @@
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/proc/child_process.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace stdfs = std::filesystem;
 namespace cs = quenlith::platform::codesign;
@@ -218,4 +219,4 @@ void BM_AgentStatusRequest(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_AgentStatusRequest)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AgentStatusRequest)->Apply(quenlith::bench::iterations<200>)->Unit(benchmark::kMillisecond)->UseRealTime();

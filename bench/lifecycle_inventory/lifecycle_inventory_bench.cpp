@@ -26,6 +26,7 @@
 
 #include "platform/crypto/sha256.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace {
 
@@ -198,6 +199,6 @@ void InventoryWithCopyVsPlainCopy(benchmark::State& state) {
     state.counters["ratio"] = inventoryTime / floorTime;
     state.SetBytesProcessed(static_cast<std::int64_t>(kTotalBytes) * state.iterations());
 }
-BENCHMARK(InventoryWithCopyVsPlainCopy)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(InventoryWithCopyVsPlainCopy)->Unit(benchmark::kMillisecond)->Apply(quenlith::bench::minTime<2000>);
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "platform/log/logger.hpp"
 #include "support/model_fixtures/model_fixtures.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace {
 
@@ -217,6 +218,6 @@ void ClassifyScreenshotColdWarmVsHelper(benchmark::State& state) {
     state.counters["warm_ms"] = warm * 1000.0 / static_cast<double>(state.iterations());
     state.counters["helper_ms"] = baseline * 1000.0 / static_cast<double>(state.iterations());
 }
-BENCHMARK(ClassifyScreenshotColdWarmVsHelper)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(ClassifyScreenshotColdWarmVsHelper)->Unit(benchmark::kMillisecond)->Apply(quenlith::bench::iterations<10>);
 
 } // namespace

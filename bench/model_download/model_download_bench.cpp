@@ -49,6 +49,7 @@
 #include "platform/log/logger.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 #include "support/https_server/https_test_server.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace {
 
@@ -325,8 +326,8 @@ void DropEvery4MiBVsPlainGet(benchmark::State& state) {
 }
 
 // A fixed number of pairs, so every run has the same sample for its median.
-BENCHMARK(FetchAndVerifyVsPlainGet)->Unit(benchmark::kMillisecond)->Iterations(16);
-BENCHMARK(CutAt75PercentAndRetryVsPlainGet)->Unit(benchmark::kMillisecond)->Iterations(16);
-BENCHMARK(DropEvery4MiBVsPlainGet)->Unit(benchmark::kMillisecond)->Iterations(16);
+BENCHMARK(FetchAndVerifyVsPlainGet)->Unit(benchmark::kMillisecond)->Apply(quenlith::bench::iterations<16>);
+BENCHMARK(CutAt75PercentAndRetryVsPlainGet)->Unit(benchmark::kMillisecond)->Apply(quenlith::bench::iterations<16>);
+BENCHMARK(DropEvery4MiBVsPlainGet)->Unit(benchmark::kMillisecond)->Apply(quenlith::bench::iterations<16>);
 
 } // namespace

@@ -25,6 +25,7 @@
 #include "platform/packages/package_info.hpp"
 #include "platform/packages/signed_package.hpp"
 #include "platform/packages/xar_archive.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace {
 
@@ -128,7 +129,7 @@ void PackageSignatureVsPlainDigest(benchmark::State& state) {
     state.counters["ratio"] = ours / plain;
     state.SetBytesProcessed(static_cast<std::int64_t>(st.st_size) * state.iterations());
 }
-BENCHMARK(PackageSignatureVsPlainDigest)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(PackageSignatureVsPlainDigest)->Unit(benchmark::kMillisecond)->Apply(quenlith::bench::minTime<2000>);
 
 } // namespace
 

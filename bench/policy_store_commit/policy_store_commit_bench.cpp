@@ -21,6 +21,7 @@
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace {
 
@@ -173,6 +174,6 @@ void CommitVersusFloor(benchmark::State& state) {
     state.counters["record_bytes"] = static_cast<double>(bytes.size());
     ::close(floorFD);
 }
-BENCHMARK(CommitVersusFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(CommitVersusFloor)->Unit(benchmark::kMillisecond)->Apply(quenlith::bench::minTime<2000>);
 
 } // namespace

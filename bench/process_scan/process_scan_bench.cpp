@@ -26,6 +26,7 @@
 
 #include "platform/proc/child_process.hpp"
 #include "policy_identity/system_policy_process_inventory.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace {
 
@@ -174,7 +175,7 @@ void ScanVersusBareWalk(benchmark::State& state, bool applications) {
 void Applications(benchmark::State& state) { ScanVersusBareWalk(state, true); }
 void Digests(benchmark::State& state) { ScanVersusBareWalk(state, false); }
 
-BENCHMARK(Applications)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(Digests)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(Applications)->Unit(benchmark::kMillisecond)->Apply(quenlith::bench::minTime<2000>);
+BENCHMARK(Digests)->Unit(benchmark::kMillisecond)->Apply(quenlith::bench::minTime<2000>);
 
 } // namespace
