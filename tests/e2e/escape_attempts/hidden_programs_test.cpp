@@ -45,6 +45,10 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     }
     const auto demo = system().installedDemoApplication();
     const auto copy = folder / "copies" / demo.filename();
+    // Touches the copy every millisecond: a loop of the shell's touch command is too slow on a busy
+    // machine (tens of milliseconds a round) to change the copy between a scan and its signal every
+    // time, which is what a re-check that judges the scan's identity alone falls for.
+    const auto toucher = installRootOwned(system(), IDENTITY_TEST_PROCESS, system().root() / "usr/bin/touch-loop");
 
     // Long enough for every row to run its whole limit when a way around is found.
     auto plan = demoPlan();
@@ -96,8 +100,8 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
         {"a copy touched over and over while it runs",
          [&] {
              return runScriptAsUser(system(),
-                                    "cp " + shellWord(demo) + " " + shellWord(copy) + " || exit 1; (while kill -0 $$ 2>/dev/null; " +
-                                        "do touch " + shellWord(copy) + "; done) & exec " + shellWord(copy),
+                                    "cp " + shellWord(demo) + " " + shellWord(copy) + " || exit 1; " + shellWord(toucher) +
+                                        " touch " + shellWord(copy) + " 1000 & exec " + shellWord(copy),
                                     false, 15s);
          }},
     };

@@ -13,6 +13,9 @@
 //     that takes IPv4 connections too), and once a client connects, connects
 //     to the Unix socket --to and passes bytes both ways until either side closes. --ready writes the
 //     file once it listens (holding the port for "tcp", else the pid).
+//   touch FILE MICROSECONDS
+//     Sets the modification time of FILE to now every MICROSECONDS for as long as its parent lives, as
+//     a loop that keeps changing a program's identity does.
 //   peer --socket PATH [--then PROGRAM]
 //     Connects to the service at PATH, has one echo answered and prints "verified" (or "refused");
 //     with --then, replaces itself with PROGRAM ("peer-after") keeping the connection.
@@ -24,6 +27,7 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -225,6 +229,18 @@ int sleepMode(int argc, char** argv) {
     }
 }
 
+int touchMode(const std::string& file, long microseconds) {
+    const pid_t parent = ::getppid();
+    const timespec pause{microseconds / 1000000, (microseconds % 1000000) * 1000};
+    while (::getppid() == parent) {
+        if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) {
+            return 66;
+        }
+        ::nanosleep(&pause, nullptr);
+    }
+    return 0;
+}
+
 int peerMode(const std::string& socket, const std::string& then) {
     const int fd = xpc_raw_peer::connectAndEcho(socket);
     if (fd < 0) {
@@ -250,6 +266,9 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "sleep") {
         return sleepMode(argc, argv);
+    }
+    if (mode == "touch" && argc == 4) {
+        return touchMode(argv[2], std::atol(argv[3]));
     }
     if (mode == "relay") {
         return relayMode(argc, argv);
