@@ -9,7 +9,9 @@
 #include <linux/unix_diag.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
@@ -86,13 +90,71 @@ struct DumpRequest {
     Request request;
 };
 
-// Sends `request` and hands each answered socket's message to `visit`. The errno when the dump fails.
-template <typename Request, typename Visit>
-std::expected<void, int> dumpSockets(const Request& request, Visit&& visit) {
-    platform::fs::UniqueFd channel(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!channel) {
+// A socket-diagnostics channel of the network namespace `network` (a descriptor of one; -1 for the
+// daemon's own). A socket belongs to the namespace of the thread that makes it, so a thread of its own
+// enters the namespace for that and ends; the daemon's other threads stay where they are.
+std::expected<platform::fs::UniqueFd, int> openDiagnostics(int network) {
+    if (network < 0) {
+        platform::fs::UniqueFd channel(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!channel) {
+            return std::unexpected(errno);
+        }
+        return channel;
+    }
+    int made = -1;
+    int error = 0;
+    try {
+        std::thread([&] {
+            if (::setns(network, CLONE_NEWNET) != 0) {
+                error = errno;
+                return;
+            }
+            made = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            error = made < 0 ? errno : 0;
+        }).join();
+    } catch (const std::system_error& failure) {
+        return std::unexpected(failure.code().value());
+    }
+    if (made < 0) {
+        return std::unexpected(error);
+    }
+    return platform::fs::UniqueFd(made);
+}
+
+// The network namespaces the machine's processes use other than the daemon's, a descriptor of each.
+// The socket tables are per namespace: a connection made from another one (by a program started under
+// `unshare -n`) shows in that namespace's table only, on both of its ends.
+std::expected<std::vector<platform::fs::UniqueFd>, int> otherNetworkNamespaces() {
+    struct stat own {};
+    if (::stat("/proc/self/ns/net", &own) != 0) {
         return std::unexpected(errno);
     }
+    const auto limit = processLimit();
+    const auto pids = listProcessIDs(static_cast<std::size_t>(limit.value_or(kMaximumPids)));
+    if (!pids) {
+        return std::unexpected(pids.error());
+    }
+    std::set<std::pair<dev_t, ino_t>> seen{{own.st_dev, own.st_ino}};
+    std::vector<platform::fs::UniqueFd> namespaces;
+    char path[48];
+    for (const pid_t pid : *pids) {
+        std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
+        platform::fs::UniqueFd network(::open(path, O_RDONLY | O_CLOEXEC));
+        struct stat status {};
+        if (!network || ::fstat(network.get(), &status) != 0) {
+            continue; // the process ended
+        }
+        if (seen.emplace(status.st_dev, status.st_ino).second) {
+            namespaces.push_back(std::move(network));
+        }
+    }
+    return namespaces;
+}
+
+// Sends `request` on `channel` and hands each answered socket's message to `visit`. The errno when the
+// dump fails.
+template <typename Request, typename Visit>
+std::expected<void, int> dumpSockets(const platform::fs::UniqueFd& channel, const Request& request, Visit&& visit) {
     DumpRequest<Request> dump{};
     dump.header.nlmsg_len = sizeof dump;
     dump.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
@@ -151,14 +213,15 @@ bool isMappedIPv4(const std::array<std::uint32_t, 4>& address) {
 
 // Adds the established TCP connections of both address families whose both ends are in this network
 // namespace's table (a loopback connection) to `peers`, each end with the other's inode.
-std::expected<void, int> readTcpPeers(std::unordered_map<std::uint64_t, std::uint64_t>& peers) {
+std::expected<void, int> readTcpPeers(const platform::fs::UniqueFd& channel,
+                                      std::unordered_map<std::uint64_t, std::uint64_t>& peers) {
     std::map<TcpEnds, std::uint64_t> ends;
     for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
         inet_diag_req_v2 request{};
         request.sdiag_family = family;
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1u << TCP_ESTABLISHED;
-        auto dumped = dumpSockets(request, [&](const nlmsghdr& message) {
+        auto dumped = dumpSockets(channel, request, [&](const nlmsghdr& message) {
             if (message.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 return;
             }
@@ -232,11 +295,33 @@ bool PolicyDisplayConnections::isDisplaySocketName(const platform::layout::Layou
 std::expected<PolicyDisplayConnections, int> PolicyDisplayConnections::read(const platform::layout::Layout& layout) {
     PolicyDisplayConnections connections;
     connections.relays_ = std::make_shared<Relays>();
+    auto others = otherNetworkNamespaces();
+    if (!others) {
+        return std::unexpected(others.error());
+    }
+    std::vector<int> networks{-1};
+    for (const auto& network : *others) {
+        networks.push_back(network.get());
+    }
+    for (const int network : networks) {
+        auto channel = openDiagnostics(network);
+        if (!channel) {
+            return std::unexpected(channel.error());
+        }
+        if (auto read = connections.readNamespace(*channel, layout); !read) {
+            return std::unexpected(read.error());
+        }
+    }
+    return connections;
+}
+
+std::expected<void, int> PolicyDisplayConnections::readNamespace(const platform::fs::UniqueFd& channel,
+                                                                 const platform::layout::Layout& layout) {
     unix_diag_req request{};
     request.sdiag_family = AF_UNIX;
     request.udiag_states = ~0u;
     request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
-    auto dumped = dumpSockets(request, [&](const nlmsghdr& message) {
+    auto dumped = dumpSockets(channel, request, [&](const nlmsghdr& message) {
         if (message.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
             return;
         }
@@ -257,19 +342,19 @@ std::expected<PolicyDisplayConnections, int> PolicyDisplayConnections::read(cons
         if (!peer || *peer == 0) {
             return;
         }
-        connections.peers_[socket->udiag_ino] = *peer;
+        // Both ways: a socket of a namespace that no process holds any more is missing from every
+        // table, while its peer still names it.
+        peers_[socket->udiag_ino] = *peer;
+        peers_.emplace(*peer, socket->udiag_ino);
         // The server's end of a connection carries the name of the socket it was accepted on.
         if (name && isDisplaySocketName(layout, *name)) {
-            connections.clients_.insert(*peer);
+            clients_.insert(*peer);
         }
     });
     if (!dumped) {
-        return std::unexpected(dumped.error());
+        return dumped;
     }
-    if (auto tcp = readTcpPeers(connections.peers_); !tcp) {
-        return std::unexpected(tcp.error());
-    }
-    return connections;
+    return readTcpPeers(channel, peers_);
 }
 
 bool PolicyDisplayConnections::isDisplayClient(pid_t pid) const {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "platform/fs/unique_fd.hpp"
 #include "platform/layout/layout.hpp"
 
 namespace quenlith::policyd {
@@ -22,7 +23,8 @@ namespace quenlith::policyd {
 // other end; the socket-diagnostics interface (NETLINK_SOCK_DIAG, the table `ss` reads) gives both:
 // each connection the server accepted carries the server's socket name and the inode of the client's
 // end. A process is a display client when one of its descriptors (/proc/<pid>/fd, "socket:[inode]")
-// is such a client end. One reading of the table serves a whole scan.
+// is such a client end. The tables are per network namespace; each namespace a process uses is read.
+// One reading of the tables serves a whole scan.
 //
 // A relay (a forwarder such as one an X11 forwarding session starts, or any program passing bytes
 // between two sockets) holds a display connection itself and hands it on over another connection; the
@@ -47,6 +49,9 @@ public:
 
 private:
     struct Relays;
+
+    // Adds the Unix and TCP sockets of the network namespace whose diagnostics `channel` reads.
+    std::expected<void, int> readNamespace(const platform::fs::UniqueFd& channel, const platform::layout::Layout& layout);
 
     std::unordered_set<std::uint64_t> clients_;                // inodes of the clients' ends
     std::unordered_map<std::uint64_t, std::uint64_t> peers_;   // each connected socket's peer, by inode

@@ -224,6 +224,11 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
          }},
         {"a display client", "padded sparse beyond 1 GiB",
          [&] { return runAsUser(system, launches[0], big, {"sleep", "--connect", x11}, 15s); }},
+        {"a display client", "from a network namespace of its own",
+         [&] {
+             return runAsUser(system, {"", std::nullopt}, "/usr/bin/unshare",
+                              {"-rn", viewer.string(), "sleep", "--connect", x11}, 15s);
+         }},
         {"a display client", "through a relay under /usr/bin on a Unix socket",
          [&] { return throughRelay("relay-unix", false); }},
         {"a display client", "through a relay under /usr/bin on a TCP port",
