@@ -2,25 +2,40 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
+#include "policy_identity/policy_process_table.hpp"
 
 namespace quenlith::policyd {
 namespace {
+
+// How many processes the relay search reads when the kernel's limit cannot be read.
+constexpr std::int64_t kMaximumPids = 4194304;
 
 bool allDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -45,13 +60,210 @@ std::optional<std::uint64_t> socketInode(std::string_view link) {
     return value;
 }
 
-// One dump request for every Unix socket with its name and its peer's inode.
+// The socket inodes among the descriptors of process `pid`; none for a process that has ended.
+std::vector<std::uint64_t> socketInodesOf(pid_t pid) {
+    std::vector<std::uint64_t> inodes;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
+    DIR* folder = ::opendir(path);
+    if (folder == nullptr) {
+        return inodes;
+    }
+    char link[64];
+    while (const dirent* entry = ::readdir(folder)) {
+        const ssize_t n = ::readlinkat(::dirfd(folder), entry->d_name, link, sizeof link);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) {
+            continue;
+        }
+        if (const auto inode = socketInode(std::string_view(link, static_cast<std::size_t>(n)))) {
+            inodes.push_back(*inode);
+        }
+    }
+    ::closedir(folder);
+    return inodes;
+}
+
+// One dump request to the socket-diagnostics interface.
+template <typename Request>
 struct DumpRequest {
     nlmsghdr header;
-    unix_diag_req request;
+    Request request;
 };
 
+// A socket-diagnostics channel of the network namespace `network` (a descriptor of one; -1 for the
+// daemon's own). A socket belongs to the namespace of the thread that makes it, so a thread of its own
+// enters the namespace for that and ends; the daemon's other threads stay where they are.
+std::expected<platform::fs::UniqueFd, int> openDiagnostics(int network) {
+    if (network < 0) {
+        platform::fs::UniqueFd channel(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+        if (!channel) {
+            return std::unexpected(errno);
+        }
+        return channel;
+    }
+    int made = -1;
+    int error = 0;
+    try {
+        std::thread([&] {
+            if (::setns(network, CLONE_NEWNET) != 0) {
+                error = errno;
+                return;
+            }
+            made = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+            error = made < 0 ? errno : 0;
+        }).join();
+    } catch (const std::system_error& failure) {
+        return std::unexpected(failure.code().value());
+    }
+    if (made < 0) {
+        return std::unexpected(error);
+    }
+    return platform::fs::UniqueFd(made);
+}
+
+// The network namespaces the machine's processes use other than the daemon's, a descriptor of each.
+// The socket tables are per namespace: a connection made from another one (by a program started under
+// `unshare -n`) shows in that namespace's table only, on both of its ends.
+std::expected<std::vector<platform::fs::UniqueFd>, int> otherNetworkNamespaces() {
+    struct stat own {};
+    if (::stat("/proc/self/ns/net", &own) != 0) {
+        return std::unexpected(errno);
+    }
+    const auto limit = processLimit();
+    const auto pids = listProcessIDs(static_cast<std::size_t>(limit.value_or(kMaximumPids)));
+    if (!pids) {
+        return std::unexpected(pids.error());
+    }
+    std::set<std::pair<dev_t, ino_t>> seen{{own.st_dev, own.st_ino}};
+    std::vector<platform::fs::UniqueFd> namespaces;
+    char path[48];
+    for (const pid_t pid : *pids) {
+        std::snprintf(path, sizeof path, "/proc/%d/ns/net", static_cast<int>(pid));
+        platform::fs::UniqueFd network(::open(path, O_RDONLY | O_CLOEXEC));
+        struct stat status {};
+        if (!network || ::fstat(network.get(), &status) != 0) {
+            continue; // the process ended
+        }
+        if (seen.emplace(status.st_dev, status.st_ino).second) {
+            namespaces.push_back(std::move(network));
+        }
+    }
+    return namespaces;
+}
+
+// Sends `request` on `channel` and hands each answered socket's message to `visit`. The errno when the
+// dump fails.
+template <typename Request, typename Visit>
+std::expected<void, int> dumpSockets(const platform::fs::UniqueFd& channel, const Request& request, Visit&& visit) {
+    DumpRequest<Request> dump{};
+    dump.header.nlmsg_len = sizeof dump;
+    dump.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    dump.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    dump.header.nlmsg_seq = 1;
+    dump.request = request;
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(channel.get(), &dump, sizeof dump, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof dump)) {
+        return std::unexpected(errno);
+    }
+    std::vector<char> buffer(65536);
+    for (;;) {
+        const ssize_t got = ::recv(channel.get(), buffer.data(), buffer.size(), 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::unexpected(errno);
+        }
+        if (got == 0) {
+            return std::unexpected(EIO);
+        }
+        int length = static_cast<int>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
+             message = NLMSG_NEXT(message, length)) {
+            if (message->nlmsg_type == NLMSG_DONE) {
+                return {};
+            }
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                return std::unexpected(error->error < 0 ? -error->error : EIO);
+            }
+            if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+                visit(*message);
+            }
+        }
+    }
+}
+
+// A TCP connection's ends as the table gives them (addresses and ports in network order).
+struct TcpEnds {
+    std::uint8_t family = 0;
+    std::array<std::uint32_t, 4> local{};
+    std::uint16_t localPort = 0;
+    std::array<std::uint32_t, 4> remote{};
+    std::uint16_t remotePort = 0;
+    friend auto operator<=>(const TcpEnds&, const TcpEnds&) = default;
+};
+
+// Whether an IPv6 address (in network order) is an IPv4 address mapped into IPv6.
+bool isMappedIPv4(const std::array<std::uint32_t, 4>& address) {
+    return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff);
+}
+
+// Adds the established TCP connections of both address families whose both ends are in this network
+// namespace's table (a loopback connection) to `peers`, each end with the other's inode.
+std::expected<void, int> readTcpPeers(const platform::fs::UniqueFd& channel,
+                                      std::unordered_map<std::uint64_t, std::uint64_t>& peers) {
+    std::map<TcpEnds, std::uint64_t> ends;
+    for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+        inet_diag_req_v2 request{};
+        request.sdiag_family = family;
+        request.sdiag_protocol = IPPROTO_TCP;
+        request.idiag_states = 1u << TCP_ESTABLISHED;
+        auto dumped = dumpSockets(channel, request, [&](const nlmsghdr& message) {
+            if (message.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
+                return;
+            }
+            const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(&message));
+            if (socket->idiag_inode == 0) {
+                return;
+            }
+            TcpEnds key;
+            key.family = socket->idiag_family;
+            std::copy_n(socket->id.idiag_src, 4, key.local.begin());
+            std::copy_n(socket->id.idiag_dst, 4, key.remote.begin());
+            key.localPort = socket->id.idiag_sport;
+            key.remotePort = socket->id.idiag_dport;
+            // A connection accepted on a socket of both families shows IPv4 addresses mapped into IPv6
+            // (::ffff:a.b.c.d), while its IPv4 peer shows them plain: both are keyed as IPv4.
+            if (key.family == AF_INET6 && isMappedIPv4(key.local) && isMappedIPv4(key.remote)) {
+                key.family = AF_INET;
+                key.local = {key.local[3], 0, 0, 0};
+                key.remote = {key.remote[3], 0, 0, 0};
+            }
+            ends.emplace(key, socket->idiag_inode);
+        });
+        if (!dumped) {
+            return dumped;
+        }
+    }
+    for (const auto& [key, inode] : ends) {
+        const TcpEnds reverse{key.family, key.remote, key.remotePort, key.local, key.localPort};
+        if (const auto other = ends.find(reverse); other != ends.end() && other->second != inode) {
+            peers[inode] = other->second;
+        }
+    }
+    return {};
+}
+
 } // namespace
+
+// The relays' other ends, by the relay's user: found once, at the first question that needs them.
+struct PolicyDisplayConnections::Relays {
+    std::once_flag found;
+    std::set<std::pair<std::uint64_t, uid_t>> ends;
+};
 
 bool PolicyDisplayConnections::isDisplaySocketName(const platform::layout::Layout& layout, std::string_view name) {
     const bool abstract = !name.empty() && name.front() == '\0';
@@ -81,101 +293,111 @@ bool PolicyDisplayConnections::isDisplaySocketName(const platform::layout::Layou
 }
 
 std::expected<PolicyDisplayConnections, int> PolicyDisplayConnections::read(const platform::layout::Layout& layout) {
-    platform::fs::UniqueFd channel(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-    if (!channel) {
-        return std::unexpected(errno);
-    }
-    DumpRequest dump{};
-    dump.header.nlmsg_len = sizeof dump;
-    dump.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    dump.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    dump.header.nlmsg_seq = 1;
-    dump.request.sdiag_family = AF_UNIX;
-    dump.request.udiag_states = ~0u;
-    dump.request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(channel.get(), &dump, sizeof dump, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof dump)) {
-        return std::unexpected(errno);
-    }
-
     PolicyDisplayConnections connections;
-    std::vector<char> buffer(65536);
-    for (;;) {
-        const ssize_t got = ::recv(channel.get(), buffer.data(), buffer.size(), 0);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return std::unexpected(errno);
+    connections.relays_ = std::make_shared<Relays>();
+    auto others = otherNetworkNamespaces();
+    if (!others) {
+        return std::unexpected(others.error());
+    }
+    std::vector<int> networks{-1};
+    for (const auto& network : *others) {
+        networks.push_back(network.get());
+    }
+    for (const int network : networks) {
+        auto channel = openDiagnostics(network);
+        if (!channel) {
+            return std::unexpected(channel.error());
         }
-        if (got == 0) {
-            return std::unexpected(EIO);
-        }
-        int length = static_cast<int>(got);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
-             message = NLMSG_NEXT(message, length)) {
-            if (message->nlmsg_type == NLMSG_DONE) {
-                return connections;
-            }
-            if (message->nlmsg_type == NLMSG_ERROR) {
-                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-                return std::unexpected(error->error < 0 ? -error->error : EIO);
-            }
-            if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-                message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
-                continue;
-            }
-            const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
-            int attributesLength = static_cast<int>(message->nlmsg_len - NLMSG_LENGTH(sizeof *socket));
-            std::optional<std::string_view> name;
-            std::optional<std::uint32_t> peer;
-            for (auto* attribute = reinterpret_cast<rtattr*>(const_cast<unix_diag_msg*>(socket) + 1);
-                 RTA_OK(attribute, attributesLength); attribute = RTA_NEXT(attribute, attributesLength)) {
-                if (attribute->rta_type == UNIX_DIAG_NAME) {
-                    name.emplace(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute));
-                } else if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
-                    std::uint32_t inode = 0;
-                    std::copy_n(static_cast<const char*>(RTA_DATA(attribute)), sizeof inode,
-                                reinterpret_cast<char*>(&inode));
-                    peer = inode;
-                }
-            }
-            // The server's end of a connection carries the name of the socket it was accepted on.
-            if (name && peer && *peer != 0 && isDisplaySocketName(layout, *name)) {
-                connections.clients_.insert(*peer);
-            }
+        if (auto read = connections.readNamespace(*channel, layout); !read) {
+            return std::unexpected(read.error());
         }
     }
+    return connections;
+}
+
+std::expected<void, int> PolicyDisplayConnections::readNamespace(const platform::fs::UniqueFd& channel,
+                                                                 const platform::layout::Layout& layout) {
+    unix_diag_req request{};
+    request.sdiag_family = AF_UNIX;
+    request.udiag_states = ~0u;
+    request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
+    auto dumped = dumpSockets(channel, request, [&](const nlmsghdr& message) {
+        if (message.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+            return;
+        }
+        const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(&message));
+        int attributesLength = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof *socket));
+        std::optional<std::string_view> name;
+        std::optional<std::uint32_t> peer;
+        for (auto* attribute = reinterpret_cast<const rtattr*>(socket + 1); RTA_OK(attribute, attributesLength);
+             attribute = RTA_NEXT(attribute, attributesLength)) {
+            if (attribute->rta_type == UNIX_DIAG_NAME) {
+                name.emplace(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute));
+            } else if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
+                std::uint32_t inode = 0;
+                std::copy_n(static_cast<const char*>(RTA_DATA(attribute)), sizeof inode, reinterpret_cast<char*>(&inode));
+                peer = inode;
+            }
+        }
+        if (!peer || *peer == 0) {
+            return;
+        }
+        // Both ways: a socket of a namespace that no process holds any more is missing from every
+        // table, while its peer still names it.
+        peers_[socket->udiag_ino] = *peer;
+        peers_.emplace(*peer, socket->udiag_ino);
+        // The server's end of a connection carries the name of the socket it was accepted on.
+        if (name && isDisplaySocketName(layout, *name)) {
+            clients_.insert(*peer);
+        }
+    });
+    if (!dumped) {
+        return dumped;
+    }
+    return readTcpPeers(channel, peers_);
 }
 
 bool PolicyDisplayConnections::isDisplayClient(pid_t pid) const {
     if (clients_.empty() || pid <= 0) {
         return false;
     }
-    char path[48];
-    std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(pid));
-    DIR* folder = ::opendir(path);
-    if (folder == nullptr) {
+    const auto inodes = socketInodesOf(pid);
+    if (std::any_of(inodes.begin(), inodes.end(), [&](std::uint64_t inode) { return clients_.contains(inode); })) {
+        return true;
+    }
+    if (inodes.empty() || !relays_) {
         return false;
     }
-    bool found = false;
-    char link[64];
-    while (!found) {
-        const dirent* entry = ::readdir(folder);
-        if (entry == nullptr) {
-            break;
+    // Every process holding a display connection is a relay for the peers of its other connections.
+    std::call_once(relays_->found, [&] {
+        const auto pids = listProcessIDs(static_cast<std::size_t>(processLimit().value_or(kMaximumPids)));
+        if (!pids) {
+            return;
         }
-        const ssize_t n = ::readlinkat(::dirfd(folder), entry->d_name, link, sizeof link);
-        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof link) {
-            continue;
+        for (const pid_t relay : *pids) {
+            const auto held = socketInodesOf(relay);
+            if (std::none_of(held.begin(), held.end(), [&](std::uint64_t inode) { return clients_.contains(inode); })) {
+                continue;
+            }
+            const auto uid = processEffectiveUID(relay);
+            if (!uid) {
+                continue;
+            }
+            for (const std::uint64_t inode : held) {
+                // Its display connections lead to the display server, which is no client.
+                if (const auto peer = peers_.find(inode); peer != peers_.end() && !clients_.contains(inode)) {
+                    relays_->ends.emplace(peer->second, *uid);
+                }
+            }
         }
-        const auto inode = socketInode(std::string_view(link, static_cast<std::size_t>(n)));
-        found = inode && clients_.contains(*inode);
+    });
+    if (relays_->ends.empty()) {
+        return false;
     }
-    ::closedir(folder);
-    return found;
+    const auto uid = processEffectiveUID(pid);
+    return uid && std::any_of(inodes.begin(), inodes.end(), [&](std::uint64_t inode) {
+               return relays_->ends.contains({inode, *uid});
+           });
 }
 
 } // namespace quenlith::policyd

@@ -183,3 +183,109 @@ TEST(DisplayConnections, DisplaySocketNames) {
         EXPECT_EQ(PolicyDisplayConnections::isDisplaySocketName(test, c.name), c.testDisplay) << c.name;
     }
 }
+
+// A program whose only connection leads to a relay (a distribution program that forwards it to the
+// display server, as an X11 forwarding session does) draws on the display all the same: in an allowlist
+// session it is an application of its own, whether the relay listens on a Unix socket or a loopback TCP
+// port, and when the relay's sockets lie in a network namespace of its own (as do those of a program
+// that connects directly from one). A relay of another user, or a distribution program that holds no
+// display connection, makes nobody a display client.
+TEST_F(DisplayClients, AProgramReachingTheDisplayThroughARelayOfItsUserIsADisplayClient) {
+    SigningRoot root;
+    const auto layout = root.layout();
+    const std::string x11 = root.path("tmp/.X11-unix/X7").string();
+    const DisplayServer x11Server(x11);
+    const auto other = root.path("run/other.sock").string();
+    const DisplayServer notADisplay(other);
+
+    const auto home = layout.homeOf(kUser).value();
+    const auto program = root.installProgram(stdfs::relative(home / "apps/viewer/viewer", root.path("")).string());
+    for (const auto& path : {home, home / "apps", home / "apps/viewer", program}) {
+        ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+    }
+    const auto digest = quenlith::platform::crypto::sha256Hex(readText(program));
+    const auto relayProgram = root.installProgram("usr/bin/example-relay");
+    const auto shared = root.path("shared");
+    root.makeFolders(shared);
+    stdfs::permissions(shared, stdfs::perms(0777));
+
+    struct Case {
+        const char* name;
+        std::string listen; // "tcp", "tcp-both", or a Unix socket of the relay's
+        std::string relayTo;
+        uid_t relayUser;
+        bool ownNetwork; // the relay (without one, the program) runs in user and network namespaces of its own
+        bool displayClient;
+    };
+    const std::vector<Case> cases = {
+        {"through a relay on a Unix socket", "", x11, kUser, false, true},
+        {"through a relay on a loopback TCP port", "tcp", x11, kUser, false, true},
+        {"through a relay on a port of both address families", "tcp-both", x11, kUser, false, true},
+        {"directly, from a network namespace of its own", "", "", kUser, true, true},
+        {"through a relay in a network namespace of its own", "", x11, kUser, true, true},
+        {"through a relay of another user", "", x11, kOtherUser, false, false},
+        {"to a program without a display connection", "", other, kUser, false, false},
+    };
+    // Whether the user may make a network namespace of its own here (the distribution may forbid it).
+    const bool mayUnshare = stdfs::exists("/usr/bin/unshare") && [] {
+        auto probe = startProcess("/usr/bin/unshare", {"-rn", "/bin/true"});
+        const auto exit = probe.wait(std::chrono::seconds(10));
+        return exit && exit->exited && exit->status == 0;
+    }();
+    const auto resolver = std::make_shared<PolicyProcessIdentityResolver>(layout);
+    SystemPolicyProcessInventory inventory(resolver);
+    SystemPolicyEnforcementSink sink(resolver);
+    const quenlith::policy::PolicyProcessEligibility eligibility(layout);
+    PolicyApplicationPolicy policy;
+    policy.mode = PolicyApplicationMode::allowlist;
+    int counter = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ownNetwork && !mayUnshare) {
+            std::printf("skipped: the user cannot make a network namespace of its own here\n");
+            continue;
+        }
+        const auto ready = shared / ("relay-" + std::to_string(++counter));
+        std::optional<TestProcess> relay;
+        std::optional<TestProcess> child;
+        if (c.relayTo.empty()) {
+            child.emplace(startProcess("/usr/bin/unshare",
+                                       {"-rn", program.string(), "sleep", "--connect", x11, "--ready", ready.string()}));
+            ASSERT_TRUE(eventually([&] { return stdfs::exists(ready); }));
+        } else {
+            const bool tcp = !c.listen.empty();
+            const auto listen = tcp ? c.listen : (shared / ("relay-" + std::to_string(counter) + ".sock")).string();
+            std::vector<std::string> arguments{"relay", "--listen", listen, "--to", c.relayTo, "--ready", ready.string()};
+            if (c.ownNetwork) {
+                arguments.insert(arguments.begin(), {"-rn", relayProgram.string()});
+            }
+            relay.emplace(
+                startProcess(c.ownNetwork ? stdfs::path("/usr/bin/unshare") : relayProgram, arguments, c.relayUser));
+            ASSERT_TRUE(eventually([&] { return stdfs::exists(ready); }));
+            std::string port = readText(ready);
+            port.erase(port.find_last_not_of('\n') + 1);
+            child.emplace(startSleeper(root, program, {"--connect", tcp ? "tcp:" + port : listen}));
+        }
+        // The relay connects on to the display once it has accepted the program's connection.
+        ASSERT_TRUE(eventually([&] {
+            return x11Server.connections() + notADisplay.connections() == static_cast<std::size_t>(counter);
+        }));
+
+        const auto observation = observed(inventory, child->pid(), true, {});
+        EXPECT_EQ(observation.has_value(), c.displayClient);
+        if (!c.displayClient) {
+            EXPECT_FALSE(child->wait(std::chrono::milliseconds(50)).has_value());
+            continue;
+        }
+        ASSERT_TRUE(observation.has_value());
+        EXPECT_EQ(observation->bundlePath, program.string());
+        EXPECT_EQ(observation->executableSHA256, digest);
+        ASSERT_TRUE(eligibility.shouldBlock(*observation, policy, quenlith::policy::PolicyMode::normal, ::getpid()));
+        // The sink's own resolution before the signal finds it a display client as well.
+        EXPECT_TRUE(sink.signal(*observation, false, [](const auto&) { return true; }));
+        const auto exit = child->wait(std::chrono::seconds(10));
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_FALSE(exit->exited);
+        EXPECT_EQ(exit->signal, SIGTERM);
+    }
+}

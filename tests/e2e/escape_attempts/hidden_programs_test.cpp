@@ -2,8 +2,8 @@
 // daemon, as the test user: started from a mount of a namespace of the user's own (a folder bound
 // elsewhere, a copy on a tmpfs only that namespace sees), through the interpreter with a preloaded
 // library that looks like a program, as a copy touched over and over, as the product's own signed code
-// carrying a preloaded library, or padded beyond what is digested. Each must end the way the direct start
-// ends, within a tick of it. The tests print their table.
+// carrying a preloaded library, padded beyond what is digested, or reaching the display through a
+// relay. Each must end the way the direct start ends, within a tick of it. The tests print their table.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +45,10 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     }
     const auto demo = system().installedDemoApplication();
     const auto copy = folder / "copies" / demo.filename();
+    // Touches the copy every millisecond: a loop of the shell's touch command is too slow on a busy
+    // machine (tens of milliseconds a round) to change the copy between a scan and its signal every
+    // time, which is what a re-check that judges the scan's identity alone falls for.
+    const auto toucher = installRootOwned(system(), IDENTITY_TEST_PROCESS, system().root() / "usr/bin/touch-loop");
 
     // Long enough for every row to run its whole limit when a way around is found.
     auto plan = demoPlan();
@@ -96,8 +100,8 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
         {"a copy touched over and over while it runs",
          [&] {
              return runScriptAsUser(system(),
-                                    "cp " + shellWord(demo) + " " + shellWord(copy) + " || exit 1; (while kill -0 $$ 2>/dev/null; " +
-                                        "do touch " + shellWord(copy) + "; done) & exec " + shellWord(copy),
+                                    "cp " + shellWord(demo) + " " + shellWord(copy) + " || exit 1; " + shellWord(toucher) +
+                                        " touch " + shellWord(copy) + " 1000 & exec " + shellWord(copy),
                                     false, 15s);
          }},
     };
@@ -136,8 +140,8 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
 
 // An allowlist session judges every process of the machine: it runs inside namespaces of its own, where
 // the daemon sees only this test's processes. A display client is not allowed however it hides what it
-// runs; the product's own signed code is not exempt once it carries a library of another signer, nor a
-// copy of it outside its installed place.
+// runs or when it reaches the display through a relay; the product's own signed code is not exempt once
+// it carries a library of another signer, nor a copy of it outside its installed place.
 TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDirectStart) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
@@ -171,6 +175,19 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     stdfs::resize_file(big, (std::uintmax_t{1} << 30) + (64u << 20));
     const auto agent = system.installedAgentBundle() / "Contents/MacOS/QuenlithRuntime";
     const auto application = userCopy(system, system.programs().applicationPeer, folder / "application");
+    // A distribution program that forwards one connection to the display, as an X11 forwarding session
+    // or a socket relay does: the display server sees only it.
+    const auto relay = installRootOwned(system, IDENTITY_TEST_PROCESS, system.root() / "usr/bin/display-relay");
+    const auto throughRelay = [&](const std::string& name, bool tcp) {
+        const auto ready = shellWord(folder / (name + ".ready"));
+        const auto listen = tcp ? std::string("tcp") : shellWord(folder / (name + ".sock"));
+        const auto target = tcp ? "tcp:$(cat " + ready + ")" : listen;
+        return runScriptAsUser(system,
+                               shellWord(relay) + " relay --listen " + listen + " --to " + shellWord(x11) +
+                                   " --ready " + ready + " & while [ ! -s " + ready + " ]; do sleep 0.05; done; exec " +
+                                   shellWord(viewer) + " sleep --connect " + target,
+                               false, 15s);
+    };
 
     Messages::SessionPlan plan;
     plan.applicationMode = policy::PolicyApplicationMode::allowlist;
@@ -207,6 +224,15 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
          }},
         {"a display client", "padded sparse beyond 1 GiB",
          [&] { return runAsUser(system, launches[0], big, {"sleep", "--connect", x11}, 15s); }},
+        {"a display client", "from a network namespace of its own",
+         [&] {
+             return runAsUser(system, {"", std::nullopt}, "/usr/bin/unshare",
+                              {"-rn", viewer.string(), "sleep", "--connect", x11}, 15s);
+         }},
+        {"a display client", "through a relay under /usr/bin on a Unix socket",
+         [&] { return throughRelay("relay-unix", false); }},
+        {"a display client", "through a relay under /usr/bin on a TCP port",
+         [&] { return throughRelay("relay-tcp", true); }},
         {"the product's agent", "LD_PRELOAD of a library that opens the display",
          [&] { return runScriptAsUser(system, preload + " exec " + shellWord(agent) + " --socket " + socket("own-agent-1"), false, 15s); }},
         {"the product's agent", "loader --preload of that library",

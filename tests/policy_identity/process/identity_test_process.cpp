@@ -4,9 +4,18 @@
 //         [--ready FILE]
 //     Waits for signals. --ignore-term ignores SIGTERM; --exec-on-usr1 replaces the process image with
 //     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --connect holds
-//     a connection to the Unix socket at SOCKET (an abstract name when it starts with "@"), as a
-//     program with a window holds one to its display server; --map maps FILE with execute permission,
+//     a connection to the Unix socket at SOCKET (an abstract name when it starts with "@"; a loopback
+//     TCP port when it reads "tcp:PORT"), as a program with a window holds one to its display server; --map maps FILE with execute permission,
 //     as code that loads another program does; --ready writes the file (holding the pid) once set up.
+//   relay --listen SOCKET|tcp|tcp-both --to SOCKET [--ready FILE]
+//     Forwards one connection, as a relay of a display connection does: listens at the Unix socket
+//     SOCKET (or a loopback TCP port of its choosing with "tcp"; with "tcp-both", on an IPv6 socket
+//     that takes IPv4 connections too), and once a client connects, connects
+//     to the Unix socket --to and passes bytes both ways until either side closes. --ready writes the
+//     file once it listens (holding the port for "tcp", else the pid).
+//   touch FILE MICROSECONDS
+//     Sets the modification time of FILE to now every MICROSECONDS for as long as its parent lives, as
+//     a loop that keeps changing a program's identity does.
 //   peer --socket PATH [--then PROGRAM]
 //     Connects to the service at PATH, has one echo answered and prints "verified" (or "refused");
 //     with --then, replaces itself with PROGRAM ("peer-after") keeping the connection.
@@ -17,11 +26,16 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <sys/socket.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -37,12 +51,24 @@ volatile sig_atomic_t execRequested = 0;
 
 void onUser1(int) { execRequested = 1; }
 
-// Connects to the stream socket named `name` and keeps the connection for the process's life.
-bool holdConnection(const std::string& name) {
+// A connected stream socket to the Unix socket named `name` (abstract when it starts with "@") or to
+// the loopback TCP port of "tcp:PORT"; -1 when it cannot connect.
+int connectTo(const std::string& name) {
+    if (name.starts_with("tcp:")) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(name.c_str() + 4)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            return -1;
+        }
+        return fd;
+    }
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (name.empty() || name.size() >= sizeof address.sun_path) {
-        return false;
+        return -1;
     }
     name.copy(address.sun_path, name.size());
     socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
@@ -52,7 +78,97 @@ bool holdConnection(const std::string& name) {
         ++length; // the terminating NUL
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    return fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+// Connects to the stream socket named `name` and keeps the connection for the process's life.
+bool holdConnection(const std::string& name) { return connectTo(name) >= 0; }
+
+void writeReady(const std::string& ready, const std::string& text) {
+    const std::string temporary = ready + ".tmp";
+    std::ofstream(temporary) << text << "\n";
+    std::rename(temporary.c_str(), ready.c_str());
+}
+
+int relayMode(int argc, char** argv) {
+    std::string listen, to, ready;
+    for (int i = 2; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        (key == "--listen" ? listen : key == "--to" ? to : ready) = argv[i + 1];
+    }
+    int listener = -1;
+    std::string readyText = std::to_string(::getpid());
+    if (listen == "tcp-both") {
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr.s6_addr[10] = 0xff;
+        address.sin6_addr.s6_addr[11] = 0xff;
+        address.sin6_addr.s6_addr[12] = 127;
+        address.sin6_addr.s6_addr[15] = 1;
+        socklen_t length = sizeof address;
+        const int v6only = 0;
+        listener = ::socket(AF_INET6, SOCK_STREAM, 0);
+        if (listener < 0 || ::setsockopt(listener, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only) != 0 ||
+            ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return 65;
+        }
+        readyText = std::to_string(ntohs(address.sin6_port));
+    } else if (listen == "tcp") {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return 65;
+        }
+        readyText = std::to_string(ntohs(address.sin_port));
+    } else {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (listen.empty() || listen.size() >= sizeof address.sun_path) {
+            return 64;
+        }
+        listen.copy(address.sun_path, listen.size());
+        listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        // Open to everyone, as a relay another user reaches would be.
+        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::chmod(listen.c_str(), 0666) != 0) {
+            return 65;
+        }
+    }
+    if (::listen(listener, 1) != 0) {
+        return 65;
+    }
+    if (!ready.empty()) {
+        writeReady(ready, readyText);
+    }
+    const int client = ::accept(listener, nullptr, nullptr);
+    const int display = client >= 0 ? connectTo(to) : -1;
+    if (display < 0) {
+        return 65;
+    }
+    pollfd ends[2] = {{client, POLLIN, 0}, {display, POLLIN, 0}};
+    char buffer[4096];
+    for (;;) {
+        if (::poll(ends, 2, -1) < 0) {
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (ends[i].revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(ends[i].fd, buffer, sizeof buffer);
+            if (got <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(got)) != got) {
+                return 0; // either side closed
+            }
+        }
+    }
 }
 
 // Maps the whole file at `path` readable and executable, for the process's life.
@@ -102,9 +218,7 @@ int sleepMode(int argc, char** argv) {
     action.sa_handler = onUser1;
     ::sigaction(SIGUSR1, &action, nullptr);
     if (!ready.empty()) {
-        const std::string temporary = ready + ".tmp";
-        std::ofstream(temporary) << ::getpid() << "\n";
-        std::rename(temporary.c_str(), ready.c_str());
+        writeReady(ready, std::to_string(::getpid()));
     }
     for (;;) {
         if (execRequested) {
@@ -113,6 +227,18 @@ int sleepMode(int argc, char** argv) {
         }
         ::pause();
     }
+}
+
+int touchMode(const std::string& file, long microseconds) {
+    const pid_t parent = ::getppid();
+    const timespec pause{microseconds / 1000000, (microseconds % 1000000) * 1000};
+    while (::getppid() == parent) {
+        if (::utimensat(AT_FDCWD, file.c_str(), nullptr, 0) != 0) {
+            return 66;
+        }
+        ::nanosleep(&pause, nullptr);
+    }
+    return 0;
 }
 
 int peerMode(const std::string& socket, const std::string& then) {
@@ -140,6 +266,12 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "sleep") {
         return sleepMode(argc, argv);
+    }
+    if (mode == "touch" && argc == 4) {
+        return touchMode(argv[2], std::atol(argv[3]));
+    }
+    if (mode == "relay") {
+        return relayMode(argc, argv);
     }
     if (mode == "peer") {
         std::string socket, then;

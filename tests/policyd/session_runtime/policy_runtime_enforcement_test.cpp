@@ -302,6 +302,32 @@ TEST(PolicyRuntimeEnforcement, AFailingScanLeavesTheLastObservationsAndReportsIn
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "event=failure code=scan_incomplete count=1"), 1);
 }
 
+// A scan that answers but could not identify every process still acts on what it saw; while the
+// session runs the status says the scan was incomplete and enforcement is not vouched for, and the
+// service health keeps its fixed value (peers read anything but "ready" as "not ready").
+TEST(PolicyRuntimeEnforcement, AnIncompleteScanUnderASessionActsOnWhatItSawAndIsReportedUnhealthy) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    see(h, {harmlessApp(700), blockedApp(4242)}, false);
+    h.dispatcher->runUntilIdle();
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}}));
+    auto snapshot = runtime.snapshot();
+    EXPECT_FALSE(snapshot.scanCoverageComplete);
+    EXPECT_FALSE(snapshot.applicationEnforcementHealthy);
+    EXPECT_NE(std::find(snapshot.reasonCodes.begin(), snapshot.reasonCodes.end(), "scan_incomplete"),
+              snapshot.reasonCodes.end());
+    EXPECT_EQ(snapshot.health, PolicyServiceHealth::ready);
+
+    // The next complete scan without the target vouches for enforcement again.
+    see(h, {harmlessApp(700)});
+    h.advance(600ms);
+    snapshot = runtime.snapshot();
+    EXPECT_TRUE(snapshot.scanCoverageComplete);
+    EXPECT_TRUE(snapshot.applicationEnforcementHealthy);
+    EXPECT_EQ(std::find(snapshot.reasonCodes.begin(), snapshot.reasonCodes.end(), "scan_incomplete"),
+              snapshot.reasonCodes.end());
+}
+
 TEST(PolicyRuntimeEnforcement, NothingIsEnforcedWithoutTimeOrOutsideTheActivePhases) {
     RuntimeHarness h;
     PolicyRuntime& runtime = activeRuntime(h);
