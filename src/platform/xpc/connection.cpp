@@ -16,8 +16,7 @@
 namespace quenlith::platform::xpc {
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;
-constexpr time_t kSendTimeLimitSeconds = 10;
+constexpr std::chrono::seconds kSendTimeLimit{10};
 
 CallError failure(CallError::Kind kind, int code, std::string message) {
     return CallError{kind, code, std::move(message)};
@@ -95,10 +94,8 @@ std::shared_ptr<Connection> Connection::make(fs::UniqueFd socket, Peer peer, Sid
 
 Connection::Connection(fs::UniqueFd socket, Peer peer, Side side)
     : side_(side), trust_(std::move(peer)), fd_(socket.get()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), socket_(std::move(socket)) {
-    timeval limit{.tv_sec = kSendTimeLimitSeconds, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), socket_(std::move(socket)),
+      frames_(fd_, kTransportFrameRules, FramePeerCheck::forTrust(trust_)) {}
 
 Connection::~Connection() = default;
 
@@ -151,15 +148,6 @@ void Connection::noteTrustFailure(PeerTrustError error) {
     if (!trustFailure_) {
         trustFailure_ = std::move(error);
     }
-}
-
-bool Connection::pinHolds() {
-    auto checked = trust_.checkMessage();
-    if (!checked) {
-        noteTrustFailure(std::move(checked.error()));
-        return false;
-    }
-    return true;
 }
 
 void Connection::resume() {
@@ -336,18 +324,8 @@ bool Connection::sendFrame(const std::vector<std::uint8_t>& frame) {
         if (!socket_) {
             return false;
         }
-        std::size_t at = 0;
-        while (at < frame.size()) {
-            const ssize_t n = ::send(socket_.get(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                sent = false;
-                break;
-            }
-            at += static_cast<std::size_t>(n);
-        }
+        // A peer that stops reading is dropped once the send's deadline passes.
+        sent = sendAll(socket_.get(), frame, Clock::now() + kSendTimeLimit).has_value();
     }
     if (!sent) {
         requestInvalidation(Cause::sendFailed);
@@ -638,8 +616,13 @@ Connection::Cause Connection::drain(bool byWorker) {
         }
     }
     for (;;) {
-        auto payload = frames_.nextView();
+        // Each whole frame passes the pin (alive, the verified image, untraced) before it is decoded.
+        auto payload = frames_.nextFrame();
         if (!payload) {
+            if (payload.error().refusal) {
+                noteTrustFailure(std::move(*payload.error().refusal));
+                return Cause::pin;
+            }
             return Cause::protocol; // a frame over the limit: the connection is closed
         }
         if (!*payload) {
@@ -649,27 +632,19 @@ Connection::Cause Connection::drain(bool byWorker) {
         if (!envelope) {
             return Cause::protocol;
         }
-        if (!pinHolds()) {
-            return Cause::pin;
-        }
         handleEnvelope(std::move(*envelope), byWorker);
     }
 }
 
 Connection::Cause Connection::receive() {
-    const auto room = frames_.prepare(kReadChunk);
-    const auto got = trust_.receive(fd_, room, MSG_DONTWAIT);
-    if (got && *got > 0) {
-        frames_.commit(*got);
-        return Cause::none;
+    const auto got = frames_.receiveAvailable();
+    if (got) {
+        return Cause::none; // bytes, or none yet
     }
-    if (!got && got.error().refusal) {
+    if (got.error().refusal) {
         // Bytes of another writer: none of them is read, the connection ends.
         noteTrustFailure(std::move(*got.error().refusal));
         return Cause::pin;
-    }
-    if (!got && (got.error().error == EINTR || got.error().error == EAGAIN || got.error().error == EWOULDBLOCK)) {
-        return Cause::none;
     }
     std::lock_guard lock(mutex_);
     return requested_ != Cause::none ? requested_ : Cause::peerClosed;

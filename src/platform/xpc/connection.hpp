@@ -18,6 +18,7 @@
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/archive.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/framed_socket.hpp"
 #include "platform/xpc/interface_description.hpp"
 #include "platform/xpc/peer.hpp"
 #include "platform/xpc/peer_trust.hpp"
@@ -218,8 +219,6 @@ private:
     void handleEnvelope(Envelope envelope, bool byWorker);
     // The reading has ended: synchronous callers get their outcome at once, the workers run finish().
     void endReading(Cause cause);
-    // The checks of each message; a refusal is kept as the trust failure.
-    bool pinHolds();
     void noteTrustFailure(PeerTrustError error);
     void requestInvalidation(Cause cause);
     void finish(Cause cause);
@@ -264,7 +263,7 @@ private:
     Cause endCause_ = Cause::none;
 
     // Used only by the holder of the reader role.
-    FrameReader frames_;
+    FramedSocket frames_;
 
     std::mutex writeMutex_;
 };
