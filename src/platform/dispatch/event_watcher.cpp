@@ -321,4 +321,18 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchDirectory(in
     return source;
 }
 
+std::expected<std::shared_ptr<EventWatcher>, int> systemEventWatcher() {
+    static std::mutex mutex;
+    static std::shared_ptr<EventWatcher>* instance = nullptr; // never destroyed
+    std::lock_guard lock(mutex);
+    if (instance == nullptr) {
+        auto made = EventWatcher::make();
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        instance = new std::shared_ptr<EventWatcher>(std::move(*made));
+    }
+    return *instance;
+}
+
 } // namespace quenlith::platform::dispatch

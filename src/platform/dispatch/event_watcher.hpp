@@ -56,4 +56,10 @@ private:
     std::shared_ptr<Core> core_;
 };
 
+// The process's event watcher, made on first use and never destroyed (handlers may still be queued while
+// the process exits); an errno when the kernel objects cannot be made. Sockets served on readiness
+// wait here, so the number of threads serving them does not grow with the number of connections.
+// A forked child must make its own: threads do not survive fork.
+std::expected<std::shared_ptr<EventWatcher>, int> systemEventWatcher();
+
 } // namespace quenlith::platform::dispatch
