@@ -37,6 +37,14 @@ unsigned directoryEvents(std::uint32_t mask) {
     return events;
 }
 
+// The read-source handlers running on this thread, innermost last, and whether each has already looked
+// for its next readiness.
+struct RunningHandler {
+    const void* source;
+    bool resumed;
+};
+thread_local std::vector<RunningHandler> runningHandlers;
+
 } // namespace
 
 struct ReadSource;
@@ -82,8 +90,12 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
             if (self->cancelled) {
                 return;
             }
+            runningHandlers.push_back(RunningHandler{self.get(), false});
+            struct Pop {
+                ~Pop() { runningHandlers.pop_back(); }
+            } pop;
             self->handler();
-            if (!self->cancelled) {
+            if (!self->cancelled && !runningHandlers.back().resumed) {
                 (void)self->arm(EPOLL_CTL_MOD);
             }
         });
@@ -319,6 +331,18 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchDirectory(in
     source->watch = watch;
     core_->directories[watch].push_back(source);
     return source;
+}
+
+void EventWatcher::resumeWatchingCurrent() {
+    if (runningHandlers.empty() || runningHandlers.back().resumed) {
+        return;
+    }
+    auto& running = runningHandlers.back();
+    running.resumed = true;
+    auto* source = static_cast<ReadSource*>(const_cast<void*>(running.source));
+    if (!source->cancelled) {
+        (void)source->arm(EPOLL_CTL_MOD);
+    }
 }
 
 std::expected<std::shared_ptr<EventWatcher>, int> systemEventWatcher() {

@@ -37,8 +37,9 @@ public:
     EventWatcher& operator=(const EventWatcher&) = delete;
 
     // Queues `handler` on `queue` when `descriptor` is readable (or at its end or error). The next
-    // readiness is looked for only after the handler has run, so one readiness is one call. The
-    // descriptor stays the caller's and must outlive the source.
+    // readiness is looked for only after the handler has run, so one readiness is one call, unless the
+    // handler calls resumeWatchingCurrent() first. The descriptor stays the caller's and must stay open
+    // until the source is cancelled.
     std::expected<std::shared_ptr<EventSource>, int> watchReadable(int descriptor, std::shared_ptr<Queue> queue,
                                                                    Task handler);
 
@@ -48,6 +49,11 @@ public:
     std::expected<std::shared_ptr<EventSource>, int> watchDirectory(int directory, std::shared_ptr<Queue> queue,
                                                                     std::function<void(unsigned events)> handler,
                                                                     Task cancelled = {});
+
+    // Called from inside a read source's handler that has long work left (a call to run): the next
+    // readiness is looked for now rather than when the handler returns, so another worker of the queue
+    // may take it meanwhile; that handler may then run beside this one. Elsewhere it does nothing.
+    static void resumeWatchingCurrent();
 
     struct Core;
 
