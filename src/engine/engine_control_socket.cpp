@@ -96,8 +96,9 @@ namespace {
 // One connection, served on readiness and deadlines.
 class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
 public:
-    ControlConnection(EngineControlSocket::State& state, platform::fs::UniqueFd socket)
-        : state_(&state), socket_(std::move(socket)) {}
+    ControlConnection(EngineControlSocket::State& state, platform::fs::UniqueFd socket,
+                      EngineControlSocket::Handler handler)
+        : state_(&state), socket_(std::move(socket)), handler_(std::move(handler)) {}
     ~ControlConnection() {
         // Dropped with its reply function unanswered: it lets go now.
         std::unique_lock guard(mutex_);
@@ -165,7 +166,7 @@ private:
         inHandler_ = true;
         guard.unlock();
         try {
-            state_->handler(std::move(request), [self = shared_from_this()](std::string value) {
+            handler_(std::move(request), [self = shared_from_this()](std::string value) {
                 self->reply(std::move(value));
             });
         } catch (...) {
@@ -222,14 +223,17 @@ private:
         }
         auto* state = std::exchange(state_, nullptr);
         auto source = std::move(source_); // its handler holds this connection: released without the lock
+        auto handler = std::move(handler_); // and what the handler holds, before the owner may go
         guard.unlock();
         source.reset();
+        handler = nullptr;
         state->letGo();
         guard.lock();
     }
 
     EngineControlSocket::State* state_; // until the connection lets go of it
     platform::fs::UniqueFd socket_;
+    EngineControlSocket::Handler handler_; // this connection's copy: a later start() may replace the server's
     std::optional<xpc::PeerTrust> trust_;
     std::optional<xpc::FramedSocket> framed_;
     std::shared_ptr<platform::dispatch::EventSource> source_;
@@ -246,14 +250,16 @@ private:
 } // namespace
 
 void EngineControlSocket::State::accepted(platform::fs::UniqueFd client) {
+    Handler copy;
     {
         std::lock_guard guard(lock);
         if (clients >= maximumClients) {
             return; // closed at once, without a greeting
         }
         ++clients;
+        copy = handler;
     }
-    auto connection = std::make_shared<ControlConnection>(*this, std::move(client));
+    auto connection = std::make_shared<ControlConnection>(*this, std::move(client), std::move(copy));
     // The check of the client may take a while: one connection's check does not hold the accept loop.
     queue->async([connection] { connection->start(); });
 }
