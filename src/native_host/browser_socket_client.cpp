@@ -262,13 +262,18 @@ void BrowserSocketClient::armIdleMonitorLocked() {
     }
     const std::uint64_t generation = ++monitorGeneration_;
     const int descriptor = descriptor_;
-    auto source = watcher_->watchReadable(descriptor, monitorQueue_, [weak = weak_from_this(), descriptor, generation] {
+    auto event = [weak = weak_from_this(), descriptor, generation] {
         if (const auto self = weak.lock()) {
             self->idleEvent(descriptor, generation);
         }
-    });
+    };
+    auto source = watcher_->watchReadable(descriptor, monitorQueue_, event);
     if (source) {
         idleMonitor_ = std::move(*source);
+    }
+    if (framed_ && framed_->buffered() > 0) {
+        // A frame that came with the last reply is already read: no readiness will tell of it.
+        monitorQueue_->async(std::move(event));
     }
 }
 
@@ -287,7 +292,9 @@ void BrowserSocketClient::idleEvent(int descriptor, std::uint64_t generation) {
             return; // a stale event of a socket or monitor since replaced
         }
         std::uint8_t byte = 0;
-        const auto peeked = trust_->receive(descriptor_, std::span(&byte, 1), MSG_PEEK | MSG_DONTWAIT);
+        const bool buffered = framed_ && framed_->buffered() > 0;
+        const auto peeked = buffered ? std::expected<std::size_t, platform::xpc::ReceiveFailure>(1)
+                                     : trust_->receive(descriptor_, std::span(&byte, 1), MSG_PEEK | MSG_DONTWAIT);
         if (peeked && *peeked > 0) {
             if (const auto frame = readFrame()) {
                 if (const auto parsed = browser::parseJSON(*frame); parsed && retainSessionEnd(*parsed)) {

@@ -262,12 +262,12 @@ std::expected<std::string, FrameIoError> FramedSocket::read(Clock::time_point de
         if (*frame) {
             return std::string(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size());
         }
-        const auto got = receiveInto(reader_.missing(), MSG_DONTWAIT);
-        if (!got) {
-            return std::unexpected(got.error());
-        }
-        if (*got == 0 && !waitReady(socket_, POLLIN, deadline)) {
+        // A reply is rarely there already: waiting first saves a receive that would find nothing.
+        if (!waitReady(socket_, POLLIN, deadline)) {
             return std::unexpected(ioError(FrameIoError::Kind::timedOut, ETIMEDOUT, "the read's deadline passed"));
+        }
+        if (const auto got = receiveAvailable(); !got) {
+            return std::unexpected(got.error());
         }
     }
 }

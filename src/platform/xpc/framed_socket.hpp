@@ -120,8 +120,9 @@ public:
     // The peer check, for a socket whose peer is verified only after it was made.
     void setPeerCheck(FramePeerCheck peer) { peer_ = std::move(peer); }
 
-    // One frame, waiting until `deadline`. A blocking read takes no byte past its frame, so the socket
-    // can be read by other means afterwards.
+    // One frame, waiting until `deadline`. Bytes of later frames that arrived with it stay buffered
+    // for the next read (buffered() tells), so a caller that also waits for the socket's readiness
+    // looks at those first.
     std::expected<std::string, FrameIoError> read(Clock::time_point deadline);
     // The frame (header and payload) by one write, before `deadline`.
     std::expected<void, FrameIoError> write(std::string_view payload, Clock::time_point deadline);

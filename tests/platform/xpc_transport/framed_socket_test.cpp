@@ -93,14 +93,16 @@ TEST(FramedSocket, AFrameIsWrittenByOneWriteAndReadBackWhole) {
     EXPECT_EQ(a.write("", later()).error().kind, x::FrameIoError::Kind::refused);
 }
 
-TEST(FramedSocket, ABlockingReadTakesNoBytePastItsFrame) {
+TEST(FramedSocket, FramesThatArriveTogetherAreReadOneAtATime) {
     auto pair = socketPair();
-    writeRaw(pair.b.get(), header(2) + "ab" + header(3) + "cde");
+    writeRaw(pair.b.get(), header(2) + "ab" + header(3) + "cde" + header(4));
     x::FramedSocket reader(pair.a.get(), kSmall);
     EXPECT_EQ(reader.read(later()), "ab");
+    EXPECT_EQ(reader.buffered(), 11u) << "the next frame and a half stay for the next read";
+    EXPECT_EQ(reader.read(later()), "cde");
+    writeRaw(pair.b.get(), "fghi");
+    EXPECT_EQ(reader.read(later()), "fghi");
     EXPECT_EQ(reader.buffered(), 0u);
-    char rest[16];
-    EXPECT_EQ(::recv(pair.a.get(), rest, sizeof rest, MSG_DONTWAIT), 7);
 }
 
 TEST(FramedSocket, EveryReadAndWriteEndsAtItsDeadline) {
