@@ -1,7 +1,7 @@
 // One hello-sized call and its reply over the IPC transport (client connection, listener, exported
 // object, remote proxy, deadline), against the same message's raw CBOR echo over a Unix socket pair:
 // 4-byte length frames, a thread that decodes and re-encodes, nothing else. Each iteration runs one of
-// each; the "ratio" counter is the transport's time divided by the raw echo's (the goal: at most 2).
+// each; the "ratio" counter is the transport's time divided by the raw echo's (the goal: at most 1.5).
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>

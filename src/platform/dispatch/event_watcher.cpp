@@ -78,12 +78,30 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
     std::shared_ptr<Queue> queue;
     Task handler;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> paused{false};
 
     bool arm(int op) {
+        if (op == EPOLL_CTL_MOD && paused) {
+            return true; // resume() arms it
+        }
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         event.data.u64 = key;
         return ::epoll_ctl(core->epoll, op, descriptor, &event) == 0;
+    }
+    void pause() override {
+        if (cancelled || paused.exchange(true)) {
+            return;
+        }
+        epoll_event event{}; // no events: disarmed
+        event.data.u64 = key;
+        (void)::epoll_ctl(core->epoll, EPOLL_CTL_MOD, descriptor, &event);
+    }
+    void resume() override {
+        if (cancelled || !paused.exchange(false)) {
+            return;
+        }
+        (void)arm(EPOLL_CTL_MOD);
     }
     void fire() {
         queue->async([self = shared_from_this()] {

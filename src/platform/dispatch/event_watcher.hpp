@@ -17,6 +17,11 @@ public:
     virtual void cancel() = 0;
     // Cancelled, or ended by the kernel (a watched directory that was deleted).
     virtual bool isCancelled() const = 0;
+    // A read source stops looking for readiness until resume() (another reader takes the descriptor
+    // meanwhile, so its readiness would only wake a worker for nothing). At most a handler already on
+    // its way still runs. Nothing for other sources.
+    virtual void pause() {}
+    virtual void resume() {}
 };
 
 // What happened to a watched directory.

@@ -494,12 +494,20 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
     bool holding = false;
     while (!result) {
         if (state_ == State::running && !readerDone_ && !readerBusy_) {
-            // Read here, so the reply wakes this thread rather than a worker that would hand it over.
+            // Read here, so the reply wakes this thread rather than a worker that would hand it over;
+            // meanwhile the socket's watch rests, so the reply wakes no worker at all.
             takeRole();
             holding = true;
             ++fdUsers_;
+            const auto watch = readSource_;
             lock.unlock();
+            if (watch) {
+                watch->pause();
+            }
             readUntil(result);
+            if (watch) {
+                watch->resume();
+            }
             lock.lock();
             releaseSocket(lock);
             if (result) {
@@ -511,13 +519,14 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         }
         callersReady_.wait(lock);
     }
-    bool wakeWorkers = --syncCallers_ == 0; // then the workers read again
+    // The workers read again on the next readiness (the watch is armed again); one is woken now only
+    // when one found the reading taken meanwhile and left what it came for.
+    --syncCallers_;
     if (holding) {
         readerBusy_ = false;
-        wakeWorkers = wakeWorkers || workerWantsRole_;
-        workerWantsRole_ = false;
     }
-    if (wakeWorkers) {
+    if (syncCallers_ == 0 && workerWantsRole_) {
+        workerWantsRole_ = false;
         wakeWorkerLocked();
     }
     lock.unlock();
