@@ -4,9 +4,16 @@
 //   are spread over the daemon's 600 ms tick by a random pause before each, as programs start when
 //   they will, rather than each following the last termination (which would make every one wait a
 //   whole tick). Counters p50_ms and p95_ms (the goal: p95 at most 607 ms, as measured).
-// - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection, against the same two
-//   messages' raw CBOR echo over a Unix socket pair; "ratio" is the daemon's time over the echo's (the
-//   goal: at most 2).
+// - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection kept for the whole run
+//   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
+//   socket pair, each frame written by one write(); "ratio" is the daemon's time over the echo's (the
+//   goal: at most 2), "median_ratio" the same of the medians. The connection admits ten status
+//   requests a second, so the round trips are paced to stay inside that window.
+// - BM_FirstHelloStatus: the same two messages as the first ones on a fresh connection (opened
+//   outside the timing): what a new client pays once; first_us is its median.
+// - BM_MemoryAfterBurst: the daemon's resident memory while idle, then after 50 concurrent status
+//   clients have come and gone and 30 s have passed; "ratio" is after over idle (the goal: at most
+//   1.1), with the threads at the burst's peak and after.
 // - BM_IdleDaemonMemory: the resident memory of the started, idle daemon (rss_kib), and its ratio to a
 //   test peer process (a small program over the same transport libraries) measured in the same run.
 #include <benchmark/benchmark.h>
@@ -15,6 +22,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -27,6 +36,7 @@
 #include "platform/xpc/archive.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "policy_test_messages.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace g = quenlith::testing::guardian;
 namespace x = quenlith::platform::xpc;
@@ -83,7 +93,8 @@ void BM_BlockedProgramTermination(benchmark::State& state) {
     std::uniform_int_distribution<int> phase(0, 599);
     for (auto _ : state) {
         latencies.clear();
-        for (int i = 0; i < 50; ++i) {
+        const int launches = quenlith::bench::briefRun() ? 2 : 50;
+        for (int i = 0; i < launches; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
             auto child = system.startAsUser(system.installedDemoApplication(), {});
             const auto started = Clock::now();
@@ -102,7 +113,16 @@ void BM_BlockedProgramTermination(benchmark::State& state) {
     state.counters["p50_ms"] = latencies[latencies.size() / 2];
     state.counters["p95_ms"] = latencies[(latencies.size() * 95) / 100 - 1];
 }
-BENCHMARK(BM_BlockedProgramTermination)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockedProgramTermination)->Apply(quenlith::bench::iterations<1>)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The length and the CBOR in one buffer, so each frame takes one write(), as the transport sends it.
+std::vector<std::uint8_t> framed(const x::ArchiveValue& value) {
+    std::vector<std::uint8_t> frame(4);
+    x::ArchiveValue::to_cbor(value, frame);
+    const auto size = static_cast<std::uint32_t>(frame.size() - 4);
+    std::memcpy(frame.data(), &size, sizeof size);
+    return frame;
+}
 
 // Echoes length-prefixed frames back on a socket until it closes.
 void echo(int fd) {
@@ -122,20 +142,16 @@ void echo(int fd) {
         }
         const auto value = x::decodeCBOR(std::span<const std::uint8_t>(
             reinterpret_cast<const std::uint8_t*>(buffer.data()), size));
-        const auto bytes = x::encodeCBOR(value ? *value : x::ArchiveValue());
-        const std::uint32_t out = static_cast<std::uint32_t>(bytes.size());
-        if (::write(fd, &out, sizeof out) != static_cast<ssize_t>(sizeof out) ||
-            ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        const auto frame = framed(value ? *value : x::ArchiveValue());
+        if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
             return;
         }
     }
 }
 
 bool exchange(int fd, const x::ArchiveValue& value) {
-    const auto bytes = x::encodeCBOR(value);
-    const std::uint32_t size = static_cast<std::uint32_t>(bytes.size());
-    if (::write(fd, &size, sizeof size) != static_cast<ssize_t>(sizeof size) ||
-        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    const auto frame = framed(value);
+    if (::write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
         return false;
     }
     std::uint32_t back = 0;
@@ -154,56 +170,238 @@ bool exchange(int fd, const x::ArchiveValue& value) {
     return true;
 }
 
+double median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// An idle daemon ends itself once its connections are older than 2 s: a fresh connection now and then
+// (opened outside any timing, the previous one closed) holds it up while a benchmark takes its time.
+class Keeper {
+public:
+    explicit Keeper(const g::GuardianSystem& system) : system_(system) {}
+    bool refresh() {
+        auto fresh = g::DaemonConnection::open(system_.layout(), g::DaemonConnectOptions{15s, true, true});
+        if (!fresh) {
+            return false;
+        }
+        if (current_) {
+            current_->close();
+        }
+        current_ = std::move(*fresh);
+        return true;
+    }
+
+private:
+    const g::GuardianSystem& system_;
+    std::shared_ptr<g::DaemonConnection> current_;
+};
+
+// The daemon's status window: ten status requests a second per connection. One round trip every
+// 105 ms stays inside it, so every status is served in full, never refused as rate limited.
+constexpr auto kStatusPace = 105ms;
+
 void BM_HelloStatusRoundTrip(benchmark::State& state) {
     if (!rootOrSkip(state)) {
         return;
     }
     g::GuardianSystem system;
     system.startSupervisor();
-    std::shared_ptr<g::DaemonConnection> connection;
-    int used = 0;
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
     std::thread echoer(echo, fds[1]);
     const auto hello = x::archive(g::Messages::hello());
     const auto status = x::archive(g::Messages::statusRequest());
+    auto opened = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
+    if (!opened) {
+        state.SkipWithError("cannot reach the daemon");
+    }
+    std::shared_ptr<g::DaemonConnection> connection = opened ? *opened : nullptr;
+    // The first message's cost is BM_FirstHelloStatus's: here it is paid before the timing.
+    if (connection && (!connection->call(S::negotiate, hello) || !exchange(fds[0], hello))) {
+        state.SkipWithError("the first exchange failed");
+        connection.reset();
+    }
     double daemonSeconds = 0;
     double echoSeconds = 0;
+    std::vector<double> daemonTimes;
+    std::vector<double> echoTimes;
+    Keeper keeper(system);
+    int round = 0;
+    auto next = Clock::now();
     for (auto _ : state) {
-        // A connection admits ten status requests a second: a fresh one (opened outside the timing)
-        // every nine round trips keeps the window out of what is measured.
-        if (!connection || used == 9) {
-            auto opened = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
-            if (!opened) {
-                state.SkipWithError("cannot reach the daemon");
-                break;
-            }
-            connection = std::move(*opened);
-            used = 0;
+        if (!connection) {
+            break;
         }
-        ++used;
+        state.PauseTiming();
+        if (round++ % 4 == 0 && !keeper.refresh()) {
+            state.SkipWithError("cannot hold the daemon up");
+            break;
+        }
+        std::this_thread::sleep_until(next);
+        next = Clock::now() + kStatusPace;
+        state.ResumeTiming();
         auto start = Clock::now();
         const auto greeted = connection->call(S::negotiate, hello);
         const auto answered = connection->call(S::status, status);
-        daemonSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        const double daemonTime = std::chrono::duration<double>(Clock::now() - start).count();
         if (!greeted || !answered) {
-            state.SkipWithError("the daemon did not answer");
+            const std::string why = "the daemon did not answer: " +
+                                    (!greeted ? greeted.error().message : answered.error().message);
+            state.SkipWithError(why.c_str());
             break;
         }
         start = Clock::now();
         const bool echoed = exchange(fds[0], hello) && exchange(fds[0], status);
-        echoSeconds += std::chrono::duration<double>(Clock::now() - start).count();
+        const double echoTime = std::chrono::duration<double>(Clock::now() - start).count();
         if (!echoed) {
             state.SkipWithError("the echo failed");
             break;
         }
+        daemonSeconds += daemonTime;
+        echoSeconds += echoTime;
+        daemonTimes.push_back(daemonTime);
+        echoTimes.push_back(echoTime);
     }
     ::close(fds[0]);
     echoer.join();
     ::close(fds[1]);
     state.counters["ratio"] = echoSeconds > 0 ? daemonSeconds / echoSeconds : 0;
+    const double echoMedian = median(echoTimes);
+    state.counters["median_ratio"] = echoMedian > 0 ? median(daemonTimes) / echoMedian : 0;
+    state.counters["daemon_us"] = median(daemonTimes) * 1e6;
+    state.counters["echo_us"] = echoMedian * 1e6;
 }
-BENCHMARK(BM_HelloStatusRoundTrip)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HelloStatusRoundTrip)->Apply(quenlith::bench::iterations<60>)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_FirstHelloStatus(benchmark::State& state) {
+    if (!rootOrSkip(state)) {
+        return;
+    }
+    g::GuardianSystem system;
+    system.startSupervisor();
+    const auto hello = x::archive(g::Messages::hello());
+    const auto status = x::archive(g::Messages::statusRequest());
+    // Holds the daemon up between the fresh connections.
+    auto held = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
+    if (!held || !(*held)->call(S::negotiate, hello)) {
+        state.SkipWithError("cannot reach the daemon");
+        return;
+    }
+    std::vector<double> firsts;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto opened = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
+        state.ResumeTiming();
+        if (!opened) {
+            state.SkipWithError("cannot reach the daemon");
+            break;
+        }
+        const auto start = Clock::now();
+        const auto greeted = (*opened)->call(S::negotiate, hello);
+        const auto answered = (*opened)->call(S::status, status);
+        firsts.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+        if (!greeted || !answered) {
+            state.SkipWithError("the daemon did not answer");
+            break;
+        }
+        state.PauseTiming();
+        (*opened)->close();
+        state.ResumeTiming();
+    }
+    state.counters["first_us"] = median(firsts) * 1e6;
+}
+BENCHMARK(BM_FirstHelloStatus)->Apply(quenlith::bench::iterations<30>)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+int threadsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return 0;
+}
+
+void BM_MemoryAfterBurst(benchmark::State& state) {
+    if (!rootOrSkip(state)) {
+        return;
+    }
+    g::GuardianSystem system;
+    system.startSupervisor();
+    const auto hello = x::archive(g::Messages::hello());
+    const auto status = x::archive(g::Messages::statusRequest());
+    auto held = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
+    if (!held || !(*held)->call(S::negotiate, hello)) {
+        state.SkipWithError("cannot reach the daemon");
+        return;
+    }
+    const pid_t daemon = system.daemonPid();
+    Keeper keeper(system);
+    auto idleFor = [&](std::chrono::seconds span) {
+        const auto until = Clock::now() + span;
+        while (Clock::now() < until) {
+            keeper.refresh();
+            std::this_thread::sleep_for(500ms);
+        }
+    };
+    long idle = 0;
+    long after = 0;
+    int peakThreads = 0;
+    for (auto _ : state) {
+        idleFor(5s);
+        idle = residentKiB(daemon);
+        std::atomic<int> failures{0};
+        std::atomic<int> ready{0};
+        std::atomic<bool> done{false};
+        std::vector<std::thread> clients;
+        for (int i = 0; i < 50; ++i) {
+            clients.emplace_back([&] {
+                auto opened = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
+                bool ok = opened && (*opened)->call(S::negotiate, hello);
+                for (int k = 0; ok && k < 5; ++k) {
+                    ok = (*opened)->call(S::status, status).has_value();
+                }
+                if (!ok) {
+                    ++failures;
+                }
+                ++ready;
+                while (!done) {
+                    std::this_thread::sleep_for(10ms); // all 50 stay connected at once
+                }
+            });
+        }
+        while (ready < 50) {
+            peakThreads = std::max(peakThreads, threadsOf(daemon));
+            std::this_thread::sleep_for(5ms);
+        }
+        peakThreads = std::max(peakThreads, threadsOf(daemon));
+        done = true;
+        for (auto& client : clients) {
+            client.join();
+        }
+        if (failures > 0) {
+            state.SkipWithError("a status client failed");
+            return;
+        }
+        idleFor(quenlith::bench::briefRun() ? 1s : 30s);
+        after = residentKiB(daemon);
+    }
+    if (system.daemonPid() != daemon) {
+        state.SkipWithError("the daemon restarted during the run");
+        return;
+    }
+    state.counters["rss_idle_kib"] = static_cast<double>(idle);
+    state.counters["rss_after_kib"] = static_cast<double>(after);
+    state.counters["ratio"] = idle > 0 ? static_cast<double>(after) / static_cast<double>(idle) : 0;
+    state.counters["peak_threads"] = peakThreads;
+    state.counters["threads_after"] = threadsOf(daemon);
+}
+BENCHMARK(BM_MemoryAfterBurst)->Apply(quenlith::bench::iterations<1>)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_IdleDaemonMemory(benchmark::State& state) {
     if (!rootOrSkip(state)) {
@@ -223,6 +421,6 @@ void BM_IdleDaemonMemory(benchmark::State& state) {
     state.counters["rss_kib"] = static_cast<double>(daemon);
     state.counters["ratio_to_peer"] = reference > 0 ? static_cast<double>(daemon) / static_cast<double>(reference) : 0;
 }
-BENCHMARK(BM_IdleDaemonMemory)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_IdleDaemonMemory)->Apply(quenlith::bench::iterations<1>)->UseRealTime();
 
 } // namespace

@@ -20,6 +20,7 @@
 #include "native_host/browser_socket_client.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/xpc/peer.hpp"
+#include "bench/support/brief_run.hpp"
 
 using namespace quenlith;
 using Clock = std::chrono::steady_clock;
@@ -215,4 +216,4 @@ static void ClientExchangeVsRawFramedExchange(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
-BENCHMARK(ClientExchangeVsRawFramedExchange)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(ClientExchangeVsRawFramedExchange)->Unit(benchmark::kMicrosecond)->Apply(quenlith::bench::minTime<1000>);

@@ -10,6 +10,7 @@
 
 #include "policy_clients/policy_client.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace c = quenlith::clients;
 namespace x = quenlith::platform::xpc;
@@ -88,4 +89,4 @@ static void StatusVersusRawCall(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
-BENCHMARK(StatusVersusRawCall)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(StatusVersusRawCall)->Unit(benchmark::kMicrosecond)->Apply(quenlith::bench::minTime<1000>);

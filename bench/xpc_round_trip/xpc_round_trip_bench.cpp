@@ -13,6 +13,7 @@
 
 #include "platform/xpc/listener.hpp"
 #include "platform/xpc/service_client.hpp"
+#include "bench/support/brief_run.hpp"
 
 namespace x = quenlith::platform::xpc;
 using Clock = std::chrono::steady_clock;
@@ -185,4 +186,4 @@ static void HelloRoundTripVsRawCBOREcho(benchmark::State& state) {
     std::error_code ec;
     std::filesystem::remove_all(folder, ec);
 }
-BENCHMARK(HelloRoundTripVsRawCBOREcho)->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK(HelloRoundTripVsRawCBOREcho)->Unit(benchmark::kMicrosecond)->Apply(quenlith::bench::minTime<1000>);

@@ -13,56 +13,41 @@
 #include <mutex>
 #include <optional>
 #include <semaphore>
-#include <thread>
 #include <vector>
 
 #include "browser/browser_protocol.hpp"
 #include "platform/crypto/random.hpp"
+#include "platform/dispatch/event_watcher.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/socket_file.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/xpc/accept_loop.hpp"
+#include "platform/xpc/framed_socket.hpp"
 #include "platform/xpc/peer_trust.hpp"
 
 namespace quenlith::browser {
 namespace {
 
+namespace xpc = platform::xpc;
+using Clock = std::chrono::steady_clock;
+
 std::error_code errnoCode(int value) { return std::error_code(value, std::generic_category()); }
 
-bool writeAll(int fd, const void* data, std::size_t size) {
-    const auto* bytes = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(fd, bytes, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
+constexpr xpc::FrameRules kRules{BrowserProtocol::maxMessageBytes, false};
+// A reply or notice that the peer does not take in within this time ends its connection.
+constexpr std::chrono::seconds kWriteDeadline{10};
 
-// The length, then the body.
-bool writeFrame(int fd, const std::string& body) {
-    const auto length = static_cast<std::uint32_t>(body.size());
-    const std::uint8_t prefix[4] = {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-                                    static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24)};
-    return writeAll(fd, prefix, sizeof prefix) && writeAll(fd, body.data(), body.size());
-}
-
-bool readExact(BrowserConnectionPeer& peer, std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const auto n = peer.receive(std::span(data, size));
-        if (!n || *n == 0) {
-            return false;
+// Reads the peer through its checks; called only on readiness, so a receive never waits.
+xpc::FramePeerCheck peerReads(BrowserConnectionPeer& peer) {
+    xpc::FramePeerCheck check;
+    check.receive = [&peer](int, std::span<std::uint8_t> buffer, int) -> std::expected<std::size_t, xpc::ReceiveFailure> {
+        if (const auto got = peer.receive(buffer)) {
+            return *got;
         }
-        data += *n;
-        size -= *n;
-    }
-    return true;
+        return std::unexpected(xpc::ReceiveFailure{EIO, std::nullopt});
+    };
+    return check;
 }
 
 } // namespace
@@ -73,38 +58,281 @@ std::filesystem::path BrowserAppIPCPath::socketPath(const platform::layout::Layo
     return path ? *path : std::filesystem::path();
 }
 
+// Nothing of a connection owns the state: the owner waits until every connection has let go of it
+// (closed, and no call of the handler running), so the state always ends on the owner's thread.
 struct BrowserSocketServer::State {
-    struct Client {
-        int descriptor = -1;
-        std::mutex writeLock;
-        std::counting_semaphore<> acknowledged{0};
-        std::optional<std::string> endedSessionID; // guarded by writeLock
-        bool authenticated = false;                // guarded by stateLock
-    };
+    class Client;
 
     Options options;
     BrowserPeerCheck peerCheck;
     Handler handler;
     Disconnected disconnected;
-    std::shared_ptr<platform::dispatch::Queue> acceptQueue;
+    // Connections are served on workers of the global queue, only while they have something to do.
+    std::shared_ptr<platform::dispatch::Queue> queue;
 
     std::mutex stateLock;
-    int descriptor = -1;
+    std::shared_ptr<platform::dispatch::EventWatcher> watcher;
+    std::shared_ptr<xpc::AcceptLoop> acceptLoop;
     std::map<std::string, std::shared_ptr<Client>> clients;
     std::optional<std::pair<std::string, std::string>> endedFrame;
     platform::fs::UniqueFd folder;                            // of the socket, while listening
     std::optional<platform::fs::SocketFileIdentity> boundFile; // the socket file this server bound
 
-    // Connection threads still running; the server's owner is not left before they have reported.
     std::mutex threadsLock;
     std::condition_variable threadsDone;
-    std::size_t threads = 0;
-    bool accepting = false; // the accept loop's block has not yet left
+    std::size_t live = 0; // connections that have not yet let go of the state
 
     void stop();
-    void acceptLoop(int listening);
-    void serve(const std::string& id);
-    void cleanUp(const std::string& id, int duplicate);
+    void accepted(platform::fs::UniqueFd socket);
+    void letGo();
+};
+
+// One connection: verified, then read on readiness; one request at a time is with the handler, and
+// reading pauses until it is answered.
+class BrowserSocketServer::State::Client : public std::enable_shared_from_this<Client> {
+public:
+    Client(State& state, std::string id, platform::fs::UniqueFd socket)
+        : id_(std::move(id)), state_(&state), queue_(state.queue), socket_(std::move(socket)) {}
+    ~Client() {
+        std::unique_lock guard(lock_);
+        closeLocked(guard);
+    }
+
+    const std::string& id() const { return id_; }
+    bool authenticated() {
+        std::lock_guard guard(lock_);
+        return authenticated_ && !closed_;
+    }
+
+    // Verifies the peer, replays a session end, then serves.
+    void start() {
+        {
+            std::unique_lock guard(lock_);
+            if (closed_) {
+                return;
+            }
+            peer_ = state_->peerCheck(socket_.get());
+            identity_ = peer_ ? peer_->verify() : std::nullopt;
+            if (!identity_) {
+                closeLocked(guard);
+                return;
+            }
+            framed_.emplace(socket_.get(), kRules, peerReads(*peer_));
+            authenticated_ = true;
+        }
+        std::optional<std::pair<std::string, std::string>> replay;
+        {
+            std::lock_guard guard(state_->stateLock);
+            replay = state_->endedFrame;
+        }
+        if (replay && !sendNotice(replay->first, replay->second, Clock::now() + kWriteDeadline)) {
+            close();
+            return;
+        }
+        serve();
+    }
+
+    // Sends the session-end notice; from then on requests get no reply.
+    bool sendNotice(const std::string& sessionID, const std::string& frame, Clock::time_point deadline) {
+        std::lock_guard write(writeLock_);
+        endedSessionID_ = sessionID;
+        return socket_ && framed_ && framed_->write(frame, deadline);
+    }
+    bool awaitAcknowledgement(Clock::time_point deadline) { return acknowledged_.try_acquire_until(deadline); }
+
+    // Ends the connection; the disconnect is reported once.
+    void close() {
+        std::unique_lock guard(lock_);
+        closeLocked(guard);
+    }
+
+private:
+    // Takes the frames already received, one at a time, until a request waits for its answer or more
+    // bytes are needed (then it watches the socket again).
+    void serve() {
+        for (;;) {
+            std::unique_lock guard(lock_);
+            if (closed_ || busy_) {
+                return;
+            }
+            auto frame = framed_->nextFrame();
+            if (!frame) {
+                closeLocked(guard);
+                return;
+            }
+            if (!*frame) {
+                if (!source_ && !watch()) {
+                    closeLocked(guard);
+                }
+                return;
+            }
+            const std::string body(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size());
+            // One parse serves both readings of the frame.
+            const auto parsed = parseJSON(body);
+            if (!parsed) {
+                closeLocked(guard);
+                return;
+            }
+            if (const auto ack = BrowserRuntimeEnded::decodeValue(*parsed, true)) {
+                std::lock_guard write(writeLock_);
+                if (endedSessionID_ == ack->sessionID) {
+                    acknowledged_.release();
+                }
+                continue;
+            }
+            if (peer_->reverify() != identity_) {
+                closeLocked(guard);
+                return;
+            }
+            const auto request = BrowserProtocol::decodeNativeHostRequestValue(*parsed);
+            if (!request || !identity_->accepts(*request)) {
+                closeLocked(guard);
+                return;
+            }
+            {
+                std::lock_guard write(writeLock_);
+                if (endedSessionID_) {
+                    continue;
+                }
+            }
+            // The handler answers exactly once, on any thread, in its own time; until then nothing
+            // more of this connection is read.
+            busy_ = true;
+            ++inHandler_;
+            guard.unlock();
+            state_->handler(*request, id_, [self = shared_from_this()](BrowserResponse response) {
+                self->answered(std::move(response));
+            });
+            guard.lock();
+            --inHandler_;
+            if (closed_) {
+                closeLocked(guard); // lets go, now that the handler has returned
+                return;
+            }
+            if (busy_) {
+                // Answered later: the answer resumes reading.
+                pauseLocked(guard);
+                return;
+            }
+        }
+    }
+
+    void answered(BrowserResponse response) {
+        const auto encoded = encodeJSON(toJSON(response));
+        bool failed = !encoded || encoded->size() > BrowserProtocol::maxMessageBytes;
+        bool resume = false;
+        {
+            std::unique_lock guard(lock_);
+            if (closed_ || !busy_) {
+                return;
+            }
+            if (!failed) {
+                std::lock_guard write(writeLock_);
+                if (!endedSessionID_) {
+                    failed = !framed_->write(*encoded, Clock::now() + kWriteDeadline);
+                }
+            }
+            busy_ = false;
+            if (failed) {
+                closeLocked(guard);
+                return;
+            }
+            // Answered within the handler's call: serve() goes on by itself.
+            resume = inHandler_ == 0;
+        }
+        if (resume) {
+            queue_->async([self = shared_from_this()] { self->serve(); });
+        }
+    }
+
+    void readable() {
+        {
+            std::unique_lock guard(lock_);
+            if (closed_ || busy_) {
+                return;
+            }
+            if (const auto got = framed_->receiveAvailable(); !got) {
+                closeLocked(guard);
+                return;
+            }
+        }
+        serve();
+    }
+
+    bool watch() {
+        auto source = state_->watcher->watchReadable(socket_.get(), queue_, [self = shared_from_this()] {
+            self->readable();
+        });
+        if (!source) {
+            return false;
+        }
+        source_ = std::move(*source);
+        return true;
+    }
+
+    void pauseLocked(std::unique_lock<std::mutex>& guard) {
+        auto source = std::move(source_); // its handler holds this client: released without the lock
+        guard.unlock();
+        if (source) {
+            source->cancel();
+        }
+        source.reset();
+        guard.lock();
+    }
+
+    void closeLocked(std::unique_lock<std::mutex>& guard) {
+        if (!closed_) {
+            closed_ = true;
+            std::lock_guard write(writeLock_);
+            if (socket_) {
+                ::shutdown(socket_.get(), SHUT_RDWR);
+            }
+        }
+        if (inHandler_ > 0 || state_ == nullptr) {
+            return;
+        }
+        State* state = std::exchange(state_, nullptr);
+        auto source = std::move(source_);
+        guard.unlock();
+        if (source) {
+            source->cancel();
+        }
+        source.reset();
+        {
+            std::lock_guard write(writeLock_);
+            socket_.reset();
+        }
+        {
+            std::lock_guard registry(state->stateLock);
+            if (const auto it = state->clients.find(id_); it != state->clients.end() && it->second.get() == this) {
+                state->clients.erase(it);
+            }
+        }
+        if (state->disconnected) {
+            state->disconnected(id_);
+        }
+        state->letGo();
+        guard.lock();
+    }
+
+    const std::string id_;
+    State* state_; // until the connection lets go of it
+    std::shared_ptr<platform::dispatch::Queue> queue_;
+
+    std::mutex lock_;
+    std::unique_ptr<BrowserConnectionPeer> peer_;
+    std::optional<BrowserPeerIdentity> identity_;
+    std::optional<xpc::FramedSocket> framed_;
+    std::shared_ptr<platform::dispatch::EventSource> source_;
+    bool authenticated_ = false;
+    bool busy_ = false;   // a request is with the handler
+    int inHandler_ = 0;   // a call of the handler is running
+    bool closed_ = false;
+
+    std::mutex writeLock_; // every write, the socket's close, and the two below
+    platform::fs::UniqueFd socket_;
+    std::optional<std::string> endedSessionID_;
+    std::counting_semaphore<> acknowledged_{0};
 };
 
 BrowserSocketServer::BrowserSocketServer(Options options, BrowserPeerCheck peerCheck, Handler handler,
@@ -113,8 +341,7 @@ BrowserSocketServer::BrowserSocketServer(Options options, BrowserPeerCheck peerC
     if (!options.dispatcher) {
         options.dispatcher = platform::dispatch::systemDispatcher();
     }
-    state_->acceptQueue = options.dispatcher->makeSerialQueue("com.quenlith.browser.accept",
-                                                              platform::dispatch::QualityOfService::userInitiated);
+    state_->queue = options.dispatcher->globalQueue(platform::dispatch::QualityOfService::userInitiated);
     state_->options = std::move(options);
     state_->peerCheck = std::move(peerCheck);
     state_->handler = std::move(handler);
@@ -124,10 +351,8 @@ BrowserSocketServer::BrowserSocketServer(Options options, BrowserPeerCheck peerC
 BrowserSocketServer::~BrowserSocketServer() {
     state_->stop();
     // The connections end now; their disconnect reports reach the owner before it goes.
-    // The accept loop and the connection threads use the state without owning it, so it is always
-    // destroyed here, on the owner's thread, never by a thread that outlives the owner.
     std::unique_lock guard(state_->threadsLock);
-    state_->threadsDone.wait(guard, [this] { return state_->threads == 0 && !state_->accepting; });
+    state_->threadsDone.wait(guard, [this] { return state_->live == 0; });
 }
 
 const std::filesystem::path& BrowserSocketServer::socketPath() const { return state_->options.socketPath; }
@@ -135,24 +360,24 @@ const std::filesystem::path& BrowserSocketServer::socketPath() const { return st
 void BrowserSocketServer::stop() { state_->stop(); }
 
 void BrowserSocketServer::State::stop() {
-    int listening = -1;
+    std::shared_ptr<xpc::AcceptLoop> loop;
     std::map<std::string, std::shared_ptr<Client>> taken;
     std::optional<platform::fs::SocketFileIdentity> bound;
     platform::fs::UniqueFd socketFolder;
     {
         std::lock_guard guard(stateLock);
-        listening = std::exchange(descriptor, -1);
+        loop = std::move(acceptLoop);
         taken = std::exchange(clients, {});
         bound = std::exchange(boundFile, std::nullopt);
         socketFolder = std::move(folder);
     }
-    if (listening >= 0) {
-        ::shutdown(listening, SHUT_RDWR);
-        ::close(listening);
+    if (loop) {
+        loop->cancel(); // no connection is accepted once this returns
     }
+    // Each connection ends on a worker, as when its peer goes: the disconnect report never runs on
+    // the caller's thread, which may hold what the report needs.
     for (auto& [id, client] : taken) {
-        ::shutdown(client->descriptor, SHUT_RDWR);
-        ::close(client->descriptor);
+        queue->async([client] { client->close(); });
     }
     // Only the socket this server bound: a newer instance may have put its own at the path.
     if (bound && socketFolder) {
@@ -167,6 +392,10 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
         std::lock_guard guard(s.stateLock);
         s.endedFrame.reset();
     }
+    auto watcher = platform::dispatch::systemEventWatcher();
+    if (!watcher) {
+        return std::unexpected(errnoCode(watcher.error()));
+    }
     const auto& path = s.options.socketPath;
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
@@ -180,213 +409,65 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
     if (!folder) {
         return std::unexpected(errnoCode(folder.error()));
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    platform::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return std::unexpected(errnoCode(errno));
     }
     // Every chunk received carries its writer's credentials (accepted sockets inherit it), so a peer
     // check can tell who wrote each frame.
-    if (!platform::xpc::enablePassCredentials(fd)) {
-        const int failure = errno;
-        ::close(fd);
-        return std::unexpected(errnoCode(failure));
+    if (!xpc::enablePassCredentials(fd.get())) {
+        return std::unexpected(errnoCode(errno));
     }
     // Only an earlier socket of this user with one link is replaced (anything else: EACCES, left as it
     // was), and the file appears only once it accepts, so a host waiting for it is never refused.
     platform::fs::SocketFileOptions fileOptions;
     fileOptions.mode = 0600;
     fileOptions.backlog = listenBacklog;
-    const auto bound = platform::fs::listenAtSocketFile(fd, folder->get(), path.filename().string(), fileOptions);
+    const auto bound = platform::fs::listenAtSocketFile(fd.get(), folder->get(), path.filename().string(), fileOptions);
     if (!bound) {
-        ::close(fd);
         return std::unexpected(errnoCode(bound.error()));
     }
     {
         std::lock_guard guard(s.stateLock);
-        s.descriptor = fd;
-        s.boundFile = *bound;
-        s.folder = std::move(*folder);
+        s.watcher = std::move(*watcher);
     }
-    {
-        std::lock_guard guard(s.threadsLock);
-        s.accepting = true;
-    }
-    s.acceptQueue->async([state = &s, fd] {
-        state->acceptLoop(fd);
-        std::lock_guard guard(state->threadsLock);
-        state->accepting = false;
-        state->threadsDone.notify_all();
+    auto loop = xpc::AcceptLoop::start(std::move(fd), s.queue, [state = &s](platform::fs::UniqueFd client) {
+        state->accepted(std::move(client));
     });
+    if (!loop) {
+        platform::fs::removeSocketFile(folder->get(), path.filename().string(), *bound);
+        return std::unexpected(errnoCode(loop.error()));
+    }
+    std::lock_guard guard(s.stateLock);
+    s.acceptLoop = std::move(*loop);
+    s.boundFile = *bound;
+    s.folder = std::move(*folder);
     return {};
 }
 
-void BrowserSocketServer::State::acceptLoop(int listening) {
-    for (;;) {
-        {
-            std::lock_guard guard(stateLock);
-            if (descriptor != listening) {
-                return;
-            }
-        }
-        const int connection = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        const std::string id = platform::crypto::randomUUID();
-        {
-            std::lock_guard guard(stateLock);
-            if (descriptor != listening) {
-                ::close(connection);
-                return;
-            }
-            if (clients.size() >= maximumClients) {
-                ::close(connection);
-                continue;
-            }
-            auto client = std::make_shared<Client>();
-            client->descriptor = connection;
-            clients.emplace(id, std::move(client));
-        }
-        // Each connection blocks a thread of its own for its whole life.
-        {
-            std::lock_guard guard(threadsLock);
-            ++threads;
-        }
-        std::thread([state = this, id] {
-            state->serve(id);
-            std::lock_guard guard(state->threadsLock);
-            --state->threads;
-            state->threadsDone.notify_all();
-        }).detach();
-    }
-}
-
-void BrowserSocketServer::State::cleanUp(const std::string& id, int duplicate) {
-    std::shared_ptr<Client> registered;
-    {
-        std::lock_guard guard(stateLock);
-        if (auto it = clients.find(id); it != clients.end()) {
-            registered = std::move(it->second);
-            clients.erase(it);
-        }
-    }
-    if (duplicate >= 0) {
-        ::close(duplicate);
-    }
-    if (registered) {
-        ::close(registered->descriptor);
-    }
-    if (disconnected) {
-        disconnected(id);
-    }
-}
-
-void BrowserSocketServer::State::serve(const std::string& id) {
+void BrowserSocketServer::State::accepted(platform::fs::UniqueFd socket) {
+    const std::string id = platform::crypto::randomUUID();
     std::shared_ptr<Client> client;
-    int duplicate = -1;
     {
         std::lock_guard guard(stateLock);
-        const auto it = clients.find(id);
-        if (it == clients.end()) {
-            return;
+        if (clients.size() >= maximumClients) {
+            return; // closed at once
         }
-        client = it->second;
-        duplicate = ::fcntl(client->descriptor, F_DUPFD_CLOEXEC, 0);
+        client = std::make_shared<Client>(*this, id, std::move(socket));
+        clients.emplace(id, client);
     }
-    if (duplicate < 0) {
-        cleanUp(id, -1);
-        return;
-    }
-    const auto peer = peerCheck(duplicate);
-    const auto identity = peer ? peer->verify() : std::nullopt;
-    if (!identity) {
-        cleanUp(id, duplicate);
-        return;
-    }
-    std::optional<std::pair<std::string, std::string>> replay;
     {
-        std::lock_guard guard(stateLock);
-        client->authenticated = true;
-        replay = endedFrame;
+        std::lock_guard guard(threadsLock);
+        ++live;
     }
-    if (replay) {
-        std::lock_guard write(client->writeLock);
-        client->endedSessionID = replay->first;
-        if (!writeFrame(duplicate, replay->second)) {
-            cleanUp(id, duplicate);
-            return;
-        }
-    }
-    std::string body;
-    for (;;) {
-        std::uint8_t prefix[4];
-        if (!readExact(*peer, prefix, sizeof prefix)) {
-            break;
-        }
-        const std::uint32_t length = static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
-                                     static_cast<std::uint32_t>(prefix[2]) << 16 |
-                                     static_cast<std::uint32_t>(prefix[3]) << 24;
-        if (length == 0 || length > BrowserProtocol::maxMessageBytes) {
-            break;
-        }
-        body.resize(length);
-        if (!readExact(*peer, reinterpret_cast<std::uint8_t*>(body.data()), length)) {
-            break;
-        }
-        // One parse serves both readings of the frame.
-        const auto parsed = parseJSON(body);
-        if (!parsed) {
-            break;
-        }
-        if (const auto ack = BrowserRuntimeEnded::decodeValue(*parsed, true)) {
-            std::lock_guard write(client->writeLock);
-            if (client->endedSessionID == ack->sessionID) {
-                client->acknowledged.release();
-            }
-            continue;
-        }
-        if (peer->reverify() != identity) {
-            break;
-        }
-        const auto request = BrowserProtocol::decodeNativeHostRequestValue(*parsed);
-        if (!request || !identity->accepts(*request)) {
-            break;
-        }
-        {
-            std::lock_guard write(client->writeLock);
-            if (client->endedSessionID) {
-                continue;
-            }
-        }
-        // The handler answers exactly once, on any thread, in its own time.
-        std::mutex answerMutex;
-        std::condition_variable answered;
-        std::optional<BrowserResponse> response;
-        handler(*request, id, [&](BrowserResponse r) {
-            std::lock_guard guard(answerMutex);
-            response = std::move(r);
-            answered.notify_all();
-        });
-        {
-            std::unique_lock guard(answerMutex);
-            answered.wait(guard, [&] { return response.has_value(); });
-        }
-        const auto encoded = encodeJSON(toJSON(*response));
-        if (!encoded || encoded->size() > BrowserProtocol::maxMessageBytes) {
-            break;
-        }
-        std::lock_guard write(client->writeLock);
-        if (client->endedSessionID) {
-            continue;
-        }
-        if (!writeFrame(duplicate, *encoded)) {
-            break;
-        }
-    }
-    cleanUp(id, duplicate);
+    // The peer's verification may take a while: one connection's does not hold the accept loop.
+    queue->async([client] { client->start(); });
+}
+
+void BrowserSocketServer::State::letGo() {
+    std::lock_guard guard(threadsLock);
+    --live;
+    threadsDone.notify_all();
 }
 
 void BrowserSocketServer::sessionDidEnd(const std::string& sessionID, const BrowserUISnapshot& snapshot) {
@@ -395,49 +476,26 @@ void BrowserSocketServer::sessionDidEnd(const std::string& sessionID, const Brow
     if (!encoded) {
         return;
     }
-    std::vector<std::pair<std::shared_ptr<State::Client>, int>> targets;
+    std::vector<std::shared_ptr<State::Client>> targets;
     {
         std::lock_guard guard(s.stateLock);
         s.endedFrame = std::pair(sessionID, *encoded);
         for (const auto& [id, client] : s.clients) {
-            if (client->authenticated) {
-                targets.emplace_back(client, ::fcntl(client->descriptor, F_DUPFD_CLOEXEC, 0));
-            }
+            targets.push_back(client);
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + s.options.acknowledgementWait;
-    struct Group {
-        std::mutex mutex;
-        std::condition_variable done;
-        std::size_t pending = 0;
-    };
-    const auto group = std::make_shared<Group>();
-    for (auto& [client, duplicate] : targets) {
-        if (duplicate < 0) {
-            continue;
+    // No thread per client: the notices go out one after the other, and the acknowledgements (taken
+    // in by each connection's reading) are awaited against one deadline.
+    const auto deadline = Clock::now() + s.options.acknowledgementWait;
+    std::vector<std::shared_ptr<State::Client>> notified;
+    for (auto& client : targets) {
+        if (client->authenticated() && client->sendNotice(sessionID, *encoded, deadline)) {
+            notified.push_back(client);
         }
-        {
-            std::lock_guard guard(group->mutex);
-            ++group->pending;
-        }
-        std::thread([group, client, duplicate, deadline, sessionID, frame = *encoded] {
-            bool written = false;
-            {
-                std::lock_guard write(client->writeLock);
-                client->endedSessionID = sessionID;
-                written = writeFrame(duplicate, frame);
-            }
-            if (written) {
-                (void)client->acknowledged.try_acquire_until(deadline);
-            }
-            ::close(duplicate);
-            std::lock_guard guard(group->mutex);
-            --group->pending;
-            group->done.notify_all();
-        }).detach();
     }
-    std::unique_lock guard(group->mutex);
-    group->done.wait_until(guard, deadline, [&] { return group->pending == 0; });
+    for (auto& client : notified) {
+        (void)client->awaitAcknowledgement(deadline);
+    }
 }
 
 } // namespace quenlith::browser

@@ -31,9 +31,9 @@ struct BrowserAppIPCPath {
 // answered with exactly one reply. At a session's end a notice goes to every verified client, whose
 // acknowledgements are awaited briefly, and later clients get it replayed.
 //
-// Threads: the accept loop runs on the serial queue "com.quenlith.browser.accept"; each connection and
-// each session-end delivery runs on a thread of its own, because a connection blocks in its reads and
-// in the handler for as long as it lives.
+// Threads: none of its own. The accept loop and the connections are served on readiness by workers of
+// the dispatcher's global queue, only while they have something to do; a request with the handler holds
+// no thread, and a session end is delivered to every client from the calling thread.
 class BrowserSocketServer {
 public:
     using Completion = std::function<void(BrowserResponse)>;

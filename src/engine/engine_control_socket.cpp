@@ -1,7 +1,6 @@
 #include "engine/engine_control_socket.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,15 +12,17 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "engine/engine_contract.hpp"
+#include "platform/dispatch/event_watcher.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/fs/socket_address.hpp"
 #include "platform/fs/socket_file.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/xpc/accept_loop.hpp"
+#include "platform/xpc/framed_socket.hpp"
 #include "platform/xpc/greeting.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
@@ -38,109 +39,12 @@ const platform::log::Logger& logger() {
 
 std::unexpected<EngineSocketError> fail(int code) { return std::unexpected(EngineSocketError{code, std::nullopt}); }
 
-void setTimeouts(int fd) {
-    // Fixed, whatever the deadline: every read and write is non-blocking and polled anyway.
-    const timeval limit{15, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
+constexpr xpc::FrameRules kRules{EngineContract::maximumBytes, false};
 
-// Waits until `fd` is ready for `event` before the deadline.
-bool waitFor(int fd, short event, Clock::time_point deadline) {
-    while (true) {
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            return false;
-        }
-        const auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-        const long long milliseconds = std::min<long long>((remaining + 999'999) / 1'000'000, INT_MAX);
-        pollfd p{fd, event, 0};
-        const int ready = ::poll(&p, 1, static_cast<int>(milliseconds));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        return ready > 0 && (p.revents & event) != 0;
+void logRefusal(const xpc::FrameIoError& error) {
+    if (error.refusal) {
+        logger().error("event=peer_refused reason=" + std::string(xpc::toString(error.refusal->reason)));
     }
-}
-
-// Exactly `count` bytes, each chunk written by the peer `trust` holds.
-std::optional<std::string> readExactly(std::size_t count, int fd, const xpc::PeerTrust& trust,
-                                       Clock::time_point deadline) {
-    std::string bytes(count, '\0');
-    std::size_t done = 0;
-    while (done < count) {
-        if (!waitFor(fd, POLLIN, deadline)) {
-            return std::nullopt;
-        }
-        auto* start = reinterpret_cast<std::uint8_t*>(bytes.data()) + done;
-        const auto got = trust.receive(fd, std::span<std::uint8_t>(start, count - done), MSG_DONTWAIT);
-        if (!got) {
-            if (got.error().refusal) {
-                logger().error("event=peer_refused reason=" + std::string(xpc::toString(got.error().refusal->reason)));
-                return std::nullopt;
-            }
-            if (got.error().error == EINTR || got.error().error == EAGAIN) {
-                continue;
-            }
-            return std::nullopt;
-        }
-        if (*got == 0) {
-            return std::nullopt;
-        }
-        done += *got;
-    }
-    return bytes;
-}
-
-// One frame body, then the checks of a whole message: the peer still runs the image checked, untraced.
-std::optional<std::string> readFrame(int fd, const xpc::PeerTrust& trust, Clock::time_point deadline) {
-    const auto header = readExactly(4, fd, trust, deadline);
-    if (!header) {
-        return std::nullopt;
-    }
-    const auto* b = reinterpret_cast<const unsigned char*>(header->data());
-    const std::uint64_t length = std::uint64_t(b[0]) | (std::uint64_t(b[1]) << 8) | (std::uint64_t(b[2]) << 16) |
-                                 (std::uint64_t(b[3]) << 24);
-    if (length == 0 || length > EngineContract::maximumBytes) {
-        return std::nullopt;
-    }
-    auto body = readExactly(static_cast<std::size_t>(length), fd, trust, deadline);
-    if (!body) {
-        return std::nullopt;
-    }
-    if (auto checked = trust.checkMessage(); !checked) {
-        logger().error("event=peer_refused reason=" + std::string(xpc::toString(checked.error().reason)));
-        return std::nullopt;
-    }
-    return body;
-}
-
-bool writeFrame(std::string_view body, int fd, Clock::time_point deadline) {
-    if (body.empty() || body.size() > EngineContract::maximumBytes) {
-        return false;
-    }
-    std::string frame;
-    frame.reserve(body.size() + 4);
-    const auto length = static_cast<std::uint32_t>(body.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        frame.push_back(static_cast<char>((length >> shift) & 0xff));
-    }
-    frame.append(body);
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        if (!waitFor(fd, POLLOUT, deadline)) {
-            return false;
-        }
-        const ssize_t n = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
-        if (n > 0) {
-            sent += static_cast<std::size_t>(n);
-        } else if (n == 0) {
-            return false;
-        } else if (errno != EINTR && errno != EAGAIN) {
-            return false;
-        }
-    }
-    return true;
 }
 
 EnginePeerCheck defaultCheck(std::string_view identifier, platform::layout::Layout layout) {
@@ -155,15 +59,6 @@ EnginePeerCheck defaultCheck(std::string_view identifier, platform::layout::Layo
     };
 }
 
-// The reply slot of one connection: the handler fills it, the worker takes it once.
-struct ReplySlot {
-    std::mutex mutex;
-    std::condition_variable signalled;
-    std::string value;
-    bool replied = false;
-    bool closed = false;
-};
-
 } // namespace
 
 std::string EngineSocketError::description() const {
@@ -173,25 +68,207 @@ std::string EngineSocketError::description() const {
     return std::strerror(code);
 }
 
-// The accept loop and the connection threads use the state without owning it: the owner waits for
-// all of them before it goes, so the state always ends on the owner's thread and never on a thread
-// that outlives it (at process exit that would tear down what the exit is already destroying).
+// Nothing of a connection owns the state: the owner waits until every connection has let go of it
+// (closed, and its handler call returned), so the state always ends on the owner's thread and never on
+// a worker that outlives it (at process exit that would tear down what the exit is already destroying).
 struct EngineControlSocket::State {
     Options options;
+    // Connections are served on workers of the global queue, only while they have something to do:
+    // no thread waits for a connection's bytes or its reply.
     std::shared_ptr<platform::dispatch::Queue> queue;
+    std::shared_ptr<platform::dispatch::EventWatcher> watcher;
+    Handler handler;
 
     std::mutex lock; // guards every field below
     std::condition_variable threadsDone;
-    int descriptor = -1;
+    std::shared_ptr<xpc::AcceptLoop> acceptLoop;
     int parentDescriptor = -1;
     std::optional<platform::fs::SocketFileIdentity> socketIdentity; // of the file this server bound
-    std::size_t clients = 0;  // connection threads not yet ended
-    bool accepting = false;   // the accept loop's block has not yet left
+    std::size_t clients = 0; // connections that have not yet let go of the state
 
-    void acceptLoop(int listening, int started, const Handler& handler);
-    void serve(int fd, const Handler& handler);
+    void accepted(platform::fs::UniqueFd client);
     void release();
+    void letGo();
 };
+
+namespace {
+
+// One connection, served on readiness and deadlines.
+class ControlConnection : public std::enable_shared_from_this<ControlConnection> {
+public:
+    ControlConnection(EngineControlSocket::State& state, platform::fs::UniqueFd socket,
+                      EngineControlSocket::Handler handler)
+        : state_(&state), socket_(std::move(socket)), handler_(std::move(handler)) {}
+    ~ControlConnection() {
+        // Dropped with its reply function unanswered: it lets go now.
+        std::unique_lock guard(mutex_);
+        closeLocked(guard);
+    }
+
+    // Checks the client, greets it and waits for its request frame.
+    void start() {
+        std::unique_lock guard(mutex_);
+        const auto& options = state_->options;
+        deadline_ = Clock::now() + options.requestDeadline;
+        if (xpc::enablePassCredentials(socket_.get())) {
+            trust_ = options.verifyClient(socket_.get());
+        }
+        if (!trust_ || !xpc::sendGreeting(socket_.get())) {
+            closeLocked(guard);
+            return;
+        }
+        framed_.emplace(socket_.get(), kRules, xpc::FramePeerCheck::forTrust(*trust_));
+        // The client writes its request at once: a connection that stalls mid-frame is closed after the
+        // frame's deadline, not the request's.
+        const auto frameWait = std::min(options.frameDeadline, options.requestDeadline);
+        const std::weak_ptr<ControlConnection> weak = weak_from_this();
+        state_->queue->asyncAfter(frameWait, [weak] {
+            if (const auto self = weak.lock()) {
+                self->expire(false);
+            }
+        });
+        state_->queue->asyncAfter(options.requestDeadline, [weak] {
+            if (const auto self = weak.lock()) {
+                self->expire(true);
+            }
+        });
+        auto source = state_->watcher->watchReadable(socket_.get(), state_->queue, [self = shared_from_this()] {
+            self->readable();
+        });
+        if (!source) {
+            closeLocked(guard);
+            return;
+        }
+        source_ = std::move(*source);
+    }
+
+private:
+    void readable() {
+        std::unique_lock guard(mutex_);
+        if (closed_ || requested_) {
+            return;
+        }
+        const auto got = framed_->receiveAvailable();
+        auto frame = got ? framed_->nextFrame()
+                         : std::expected<std::optional<std::span<const std::uint8_t>>, xpc::FrameIoError>(
+                               std::unexpected(got.error()));
+        if (!frame) {
+            logRefusal(frame.error());
+            closeLocked(guard);
+            return;
+        }
+        if (!*frame) {
+            return; // the rest of the frame is still to come
+        }
+        requested_ = true;
+        std::string request(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size());
+        source_->cancel(); // one request per connection: nothing more is read
+        inHandler_ = true;
+        guard.unlock();
+        try {
+            handler_(std::move(request), [self = shared_from_this()](std::string value) {
+                self->reply(std::move(value));
+            });
+        } catch (...) {
+            logger().error("event=handler_failed");
+        }
+        guard.lock();
+        inHandler_ = false;
+        if (closed_) {
+            closeLocked(guard); // lets go, now that the handler has returned
+        } else if (replied_) {
+            answerLocked(guard);
+        }
+    }
+
+    // While the handler runs the slot keeps its latest value, which is sent once it returns; after
+    // that the first reply is sent at once. Once answered or closed, replies change nothing.
+    void reply(std::string value) {
+        std::unique_lock guard(mutex_);
+        if (closed_ || answered_) {
+            return;
+        }
+        pending_ = std::move(value);
+        replied_ = true;
+        if (!inHandler_) {
+            answerLocked(guard);
+        }
+    }
+
+    void answerLocked(std::unique_lock<std::mutex>& guard) {
+        answered_ = true;
+        if (!pending_.empty()) {
+            (void)framed_->write(pending_, deadline_); // an empty reply sends nothing
+        }
+        closeLocked(guard);
+    }
+
+    void expire(bool request) {
+        std::unique_lock guard(mutex_);
+        if (!closed_ && (request || !requested_)) {
+            closeLocked(guard);
+        }
+    }
+
+    void closeLocked(std::unique_lock<std::mutex>& guard) {
+        if (!closed_) {
+            closed_ = true;
+            if (source_) {
+                source_->cancel();
+            }
+            socket_.reset();
+        }
+        if (inHandler_ || !state_) {
+            return;
+        }
+        auto* state = std::exchange(state_, nullptr);
+        auto source = std::move(source_); // its handler holds this connection: released without the lock
+        auto handler = std::move(handler_); // and what the handler holds, before the owner may go
+        guard.unlock();
+        source.reset();
+        handler = nullptr;
+        state->letGo();
+        guard.lock();
+    }
+
+    EngineControlSocket::State* state_; // until the connection lets go of it
+    platform::fs::UniqueFd socket_;
+    EngineControlSocket::Handler handler_; // this connection's copy: a later start() may replace the server's
+    std::optional<xpc::PeerTrust> trust_;
+    std::optional<xpc::FramedSocket> framed_;
+    std::shared_ptr<platform::dispatch::EventSource> source_;
+    Clock::time_point deadline_;
+    std::mutex mutex_;
+    std::string pending_;
+    bool requested_ = false; // the request frame has been read
+    bool inHandler_ = false;
+    bool replied_ = false;
+    bool answered_ = false;
+    bool closed_ = false;
+};
+
+} // namespace
+
+void EngineControlSocket::State::accepted(platform::fs::UniqueFd client) {
+    Handler copy;
+    {
+        std::lock_guard guard(lock);
+        if (clients >= maximumClients) {
+            return; // closed at once, without a greeting
+        }
+        ++clients;
+        copy = handler;
+    }
+    auto connection = std::make_shared<ControlConnection>(*this, std::move(client), std::move(copy));
+    // The check of the client may take a while: one connection's check does not hold the accept loop.
+    queue->async([connection] { connection->start(); });
+}
+
+void EngineControlSocket::State::letGo() {
+    std::lock_guard guard(lock);
+    --clients;
+    threadsDone.notify_all();
+}
 
 EngineControlSocket::EngineControlSocket(Options options) : state_(std::make_shared<State>()) {
     if (options.socketPath.empty()) {
@@ -203,7 +280,7 @@ EngineControlSocket::EngineControlSocket(Options options) : state_(std::make_sha
     if (!options.dispatcher) {
         options.dispatcher = platform::dispatch::systemDispatcher();
     }
-    state_->queue = options.dispatcher->makeSerialQueue("com.quenlith.runtime.control");
+    state_->queue = options.dispatcher->globalQueue(platform::dispatch::QualityOfService::userInitiated);
     state_->options = std::move(options);
 }
 
@@ -212,7 +289,7 @@ EngineControlSocket::EngineControlSocket() : EngineControlSocket(Options{}) {}
 EngineControlSocket::~EngineControlSocket() {
     stop();
     std::unique_lock guard(state_->lock);
-    state_->threadsDone.wait(guard, [this] { return state_->clients == 0 && !state_->accepting; });
+    state_->threadsDone.wait(guard, [this] { return state_->clients == 0; });
 }
 
 const std::filesystem::path& EngineControlSocket::socketPath() const { return state_->options.socketPath; }
@@ -228,151 +305,60 @@ std::expected<void, EngineSocketError> EngineControlSocket::start(Handler handle
     if (name.empty() || name == "." || name == "..") {
         return fail(EINVAL);
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
+    auto watcher = platform::dispatch::systemEventWatcher();
+    if (!watcher) {
+        return fail(watcher.error());
+    }
+    platform::fs::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) {
         return fail(EIO);
     }
-    auto failClosing = [fd](int code) {
-        ::close(fd);
-        return fail(code == 0 ? EIO : code);
-    };
     // Every chunk a client writes carries its credentials; accepted sockets inherit this.
-    if (!xpc::enablePassCredentials(fd)) {
-        return failClosing(errno);
+    if (!xpc::enablePassCredentials(fd.get())) {
+        return fail(errno == 0 ? EIO : errno);
     }
     // Only an earlier socket of this user is replaced, and the file appears only once it accepts.
     platform::fs::SocketFileOptions fileOptions;
     fileOptions.mode = 0600;
     fileOptions.backlog = listenBacklog;
-    const auto bound = platform::fs::listenAtSocketFile(fd, folder->get(), name, fileOptions);
+    const auto bound = platform::fs::listenAtSocketFile(fd.get(), folder->get(), name, fileOptions);
     if (!bound) {
-        return failClosing(bound.error());
-    }
-    // The accept loop reads through a descriptor of its own, so stop() closing the listening one can
-    // never leave it accepting on a number reused meanwhile.
-    const int looping = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (looping < 0) {
-        const int error = errno;
-        platform::fs::removeSocketFile(folder->get(), name, *bound);
-        return failClosing(error);
+        return fail(bound.error() == 0 ? EIO : bound.error());
     }
     {
         std::lock_guard guard(state_->lock);
-        state_->descriptor = fd;
-        state_->parentDescriptor = folder->release();
-        state_->socketIdentity = *bound;
-        state_->accepting = true;
+        state_->watcher = std::move(*watcher);
+        state_->handler = std::move(handler);
     }
-    state_->queue->async([state = state_.get(), looping, fd, handler = std::move(handler)]() mutable {
-        {
-            // The handler (and whatever it holds) is released before the owner may go.
-            const Handler owned = std::move(handler);
-            state->acceptLoop(looping, fd, owned);
-        }
-        std::lock_guard guard(state->lock);
-        state->accepting = false;
-        state->threadsDone.notify_all();
-    });
+    auto loop = xpc::AcceptLoop::start(std::move(fd), state_->queue,
+                                       [state = state_.get()](platform::fs::UniqueFd client) {
+                                           state->accepted(std::move(client));
+                                       });
+    if (!loop) {
+        platform::fs::removeSocketFile(folder->get(), name, *bound);
+        return fail(loop.error());
+    }
+    std::lock_guard guard(state_->lock);
+    state_->acceptLoop = std::move(*loop);
+    state_->parentDescriptor = folder->release();
+    state_->socketIdentity = *bound;
     return {};
-}
-
-void EngineControlSocket::State::acceptLoop(int listening, int started, const Handler& handler) {
-    while (true) {
-        {
-            std::lock_guard guard(lock);
-            if (descriptor != started) {
-                break;
-            }
-        }
-        const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            break;
-        }
-        {
-            std::lock_guard guard(lock);
-            if (clients >= maximumClients) {
-                ::close(client);
-                continue;
-            }
-            ++clients;
-        }
-        // An init-capture, so the thread's copy is its own (not const) and is moved out and released
-        // before the owner may go.
-        std::thread([state = this, client, handler = Handler(handler)]() mutable {
-            {
-                const Handler owned = std::move(handler);
-                state->serve(client, owned);
-            }
-            std::lock_guard guard(state->lock);
-            --state->clients;
-            state->threadsDone.notify_all();
-        }).detach();
-    }
-    ::close(listening);
-}
-
-void EngineControlSocket::State::serve(int fd, const Handler& handler) {
-    const auto deadline = Clock::now() + options.requestDeadline;
-    setTimeouts(fd);
-    // The product's check refuses a client before anything of it is read.
-    std::optional<xpc::PeerTrust> trust;
-    if (xpc::enablePassCredentials(fd)) {
-        trust = options.verifyClient(fd);
-    }
-    if (trust && xpc::sendGreeting(fd)) {
-        const auto frameDeadline = std::min(deadline, Clock::now() + options.frameDeadline);
-        if (auto request = readFrame(fd, *trust, frameDeadline)) {
-            auto slot = std::make_shared<ReplySlot>();
-            ReplyFunction reply = [slot](std::string value) {
-                std::lock_guard guard(slot->mutex);
-                if (slot->closed) {
-                    return;
-                }
-                slot->value = std::move(value);
-                slot->replied = true;
-                slot->signalled.notify_all();
-            };
-            try {
-                handler(std::move(*request), reply);
-            } catch (...) {
-                logger().error("event=handler_failed");
-            }
-            std::string answer;
-            {
-                std::unique_lock guard(slot->mutex);
-                const bool answered = slot->signalled.wait_until(guard, deadline, [&] { return slot->replied; });
-                slot->closed = true;
-                if (answered) {
-                    answer = std::move(slot->value);
-                }
-            }
-            if (!answer.empty()) {
-                writeFrame(answer, fd, deadline);
-            }
-        }
-    }
-    ::close(fd);
 }
 
 void EngineControlSocket::stop() { state_->release(); }
 
 void EngineControlSocket::State::release() {
-    int listening = -1;
+    std::shared_ptr<xpc::AcceptLoop> loop;
     int parent = -1;
     std::optional<platform::fs::SocketFileIdentity> identity;
     {
         std::lock_guard guard(lock);
-        listening = std::exchange(descriptor, -1);
+        loop = std::move(acceptLoop);
         parent = std::exchange(parentDescriptor, -1);
         identity = std::exchange(socketIdentity, std::nullopt);
     }
-    if (listening >= 0) {
-        // Wakes the accept loop, which holds a duplicate of this socket.
-        ::shutdown(listening, SHUT_RDWR);
-        ::close(listening);
+    if (loop) {
+        loop->cancel(); // no connection is accepted once this returns
     }
     if (parent < 0) {
         return;
@@ -391,7 +377,6 @@ std::optional<std::string> EngineControlSocket::request(std::string_view body, c
         return std::nullopt;
     }
     const auto deadline = Clock::now() + options.deadline;
-    setTimeouts(fd);
     std::optional<std::string> reply;
     // Credentials must be on before connect(): the server's greeting and reply carry them.
     if (xpc::enablePassCredentials(fd) && platform::fs::connectToSocketFile(fd, path)) {
@@ -404,8 +389,14 @@ std::optional<std::string> EngineControlSocket::request(std::string_view body, c
                              : defaultCheck(EngineContract::service, platform::layout::Layout::fromEnvironment())(fd);
         const bool sameServer =
             trust && (!trust->peer().isIdentified() || greeted->identity().pid == trust->identity().pid);
-        if (sameServer && writeFrame(body, fd, deadline)) {
-            reply = readFrame(fd, *trust, deadline);
+        xpc::FramedSocket framed(fd, kRules, trust ? xpc::FramePeerCheck::forTrust(*trust) : xpc::FramePeerCheck{});
+        if (sameServer && framed.write(body, deadline)) {
+            auto frame = framed.read(deadline);
+            if (frame) {
+                reply = std::move(*frame);
+            } else {
+                logRefusal(frame.error());
+            }
         }
     }
     ::close(fd);

@@ -40,14 +40,15 @@ struct EngineSocketError {
 // then checks the server (nothing more may have arrived by then), and only then writes. Each frame must come from the checked process, and the process
 // must still run untraced in the checked image when it has arrived.
 //
-// Threads: the accept loop runs on the serial queue "com.quenlith.runtime.control"; each connection
-// is served on a thread of its own (at most 16 at once), because a handler may keep it until the
-// deadline.
+// Threads: none of its own. The accept loop and every connection are served on readiness by workers
+// of the dispatcher's global queue, only while they have something to do; a handler may keep its reply
+// until the deadline without holding a thread. At most 16 connections are served at once.
 class EngineControlSocket {
 public:
     using ReplyFunction = std::function<void(std::string reply)>;
-    // Called once per connection with the request body as received. Call `reply` from any thread; the
-    // value the reply slot holds when the worker wakes is sent (an empty one sends nothing); later
+    // Called once per connection with the request body as received, on a worker of the global queue.
+    // Call `reply` from any thread: while the handler runs, the last value given is sent once it
+    // returns; after it returned, the first one is sent at once (an empty one sends nothing); later
     // calls change nothing.
     using Handler = std::function<void(std::string request, ReplyFunction reply)>;
 
@@ -69,8 +70,8 @@ public:
 
     EngineControlSocket();
     explicit EngineControlSocket(Options options);
-    // Stops the server when it still listens, then waits for the accept loop and for every connection
-    // being served (each ends by its reply or its deadline).
+    // Stops the server when it still listens, then waits for every connection being served (each ends
+    // by its reply or its deadline).
     ~EngineControlSocket();
     EngineControlSocket(const EngineControlSocket&) = delete;
     EngineControlSocket& operator=(const EngineControlSocket&) = delete;

@@ -20,6 +20,10 @@ namespace quenlith::native_host {
 using browser::BrowserOperation;
 using browser::BrowserResponse;
 
+namespace {
+constexpr platform::xpc::FrameRules kRules{browser::BrowserProtocol::maxMessageBytes, false};
+} // namespace
+
 std::filesystem::path BrowserSocketClient::defaultPath(const platform::layout::Layout& layout) {
     return browser::BrowserAppIPCPath::socketPath(layout);
 }
@@ -62,6 +66,7 @@ void BrowserSocketClient::disconnect() {
 void BrowserSocketClient::closeLocked() {
     lock_.expectHeld();
     disarmIdleMonitorLocked();
+    framed_.reset();
     if (descriptor_ >= 0) {
         ::shutdown(descriptor_, SHUT_RDWR);
         ::close(descriptor_);
@@ -181,6 +186,8 @@ BrowserSocketClient::Connection BrowserSocketClient::connectIfNeeded(bool wait) 
         }
         descriptor_ = socket;
         trust_ = std::move(*trust);
+        // Every frame of the agent is read through its trust, against the exchange's deadline.
+        framed_.emplace(socket, kRules, platform::xpc::FramePeerCheck::forTrust(*trust_));
         ++connectionGeneration_;
         return Connection::ready;
     }
@@ -257,13 +264,18 @@ void BrowserSocketClient::armIdleMonitorLocked() {
     }
     const std::uint64_t generation = ++monitorGeneration_;
     const int descriptor = descriptor_;
-    auto source = watcher_->watchReadable(descriptor, monitorQueue_, [weak = weak_from_this(), descriptor, generation] {
+    auto event = [weak = weak_from_this(), descriptor, generation] {
         if (const auto self = weak.lock()) {
             self->idleEvent(descriptor, generation);
         }
-    });
+    };
+    auto source = watcher_->watchReadable(descriptor, monitorQueue_, event);
     if (source) {
         idleMonitor_ = std::move(*source);
+    }
+    if (framed_ && framed_->buffered() > 0) {
+        // A frame that came with the last reply is already read: no readiness will tell of it.
+        monitorQueue_->async(std::move(event));
     }
 }
 
@@ -283,7 +295,9 @@ void BrowserSocketClient::idleEvent(int descriptor, std::uint64_t generation) {
             return; // a stale event of a socket or monitor since replaced
         }
         std::uint8_t byte = 0;
-        const auto peeked = trust_->receive(descriptor_, std::span(&byte, 1), MSG_PEEK | MSG_DONTWAIT);
+        const bool buffered = framed_ && framed_->buffered() > 0;
+        const auto peeked = buffered ? std::expected<std::size_t, platform::xpc::ReceiveFailure>(1)
+                                     : trust_->receive(descriptor_, std::span(&byte, 1), MSG_PEEK | MSG_DONTWAIT);
         if (peeked && *peeked > 0) {
             if (const auto frame = readFrame()) {
                 if (const auto parsed = browser::parseJSON(*frame); parsed && retainSessionEnd(*parsed)) {
@@ -302,65 +316,18 @@ void BrowserSocketClient::idleEvent(int descriptor, std::uint64_t generation) {
 }
 
 bool BrowserSocketClient::writeFrame(const std::string& body) {
-    if (body.size() > browser::BrowserProtocol::maxMessageBytes) {
-        return false;
-    }
-    const auto length = static_cast<std::uint32_t>(body.size());
-    std::string frame;
-    frame.reserve(4 + body.size());
-    for (int shift = 0; shift < 32; shift += 8) {
-        frame.push_back(static_cast<char>((length >> shift) & 0xff));
-    }
-    frame += body;
-    const char* data = frame.data();
-    std::size_t left = frame.size();
-    while (left > 0) {
-        const ssize_t n = ::send(descriptor_, data, left, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-bool BrowserSocketClient::readExactly(std::uint8_t* data, std::size_t size) {
-    while (size > 0) {
-        const auto n = trust_->receive(descriptor_, std::span(data, size));
-        if (!n) {
-            if (!n.error().refusal && n.error().error == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (*n == 0) {
-            return false;
-        }
-        data += *n;
-        size -= *n;
-    }
-    return true;
+    return framed_ && framed_->write(body, std::chrono::steady_clock::now() + options_.exchangeDeadline).has_value();
 }
 
 std::optional<std::string> BrowserSocketClient::readFrame() {
-    std::uint8_t prefix[4];
-    if (descriptor_ < 0 || !trust_ || !readExactly(prefix, sizeof prefix)) {
+    if (descriptor_ < 0 || !trust_ || !framed_) {
         return std::nullopt;
     }
-    const std::uint32_t length = std::uint32_t(prefix[0]) | std::uint32_t(prefix[1]) << 8 |
-                                 std::uint32_t(prefix[2]) << 16 | std::uint32_t(prefix[3]) << 24;
-    if (length == 0 || length > browser::BrowserProtocol::maxMessageBytes) {
+    auto frame = framed_->read(std::chrono::steady_clock::now() + options_.exchangeDeadline);
+    if (!frame) {
         return std::nullopt;
     }
-    std::string body(length, '\0');
-    if (!readExactly(reinterpret_cast<std::uint8_t*>(body.data()), length)) {
-        return std::nullopt;
-    }
-    return body;
+    return std::move(*frame);
 }
 
 } // namespace quenlith::native_host

@@ -15,6 +15,7 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/xpc/framed_socket.hpp"
 #include "platform/xpc/peer_trust.hpp"
 
 namespace quenlith::native_host {
@@ -45,6 +46,9 @@ public:
         // `unavailableError` (a local answer from a held session end comes first); none: no limit.
         std::optional<std::chrono::milliseconds> endpointWaitLimit;
         PeerCheck verifyPeer;        // the installed runtime agent when not set
+        // How long one frame may take to be written or to arrive once it is due (a reply after its
+        // request, the rest of a frame that has begun): an agent that stalls longer is dropped.
+        std::chrono::milliseconds exchangeDeadline{30000};
         std::function<void()> onPeerDisconnect; // the idle connection broke; runs without the lock
         std::function<void()> onSessionEnded;   // a session-end frame was taken in; runs with the lock
     };
@@ -89,7 +93,6 @@ private:
     void idleEvent(int descriptor, std::uint64_t generation);
     bool writeFrame(const std::string& body);
     std::optional<std::string> readFrame();
-    bool readExactly(std::uint8_t* data, std::size_t size);
 
     Options options_;
     std::shared_ptr<platform::dispatch::EventWatcher> watcher_;
@@ -99,6 +102,7 @@ private:
     platform::dispatch::CheckedMutex lock_;
     int descriptor_ = -1;
     std::optional<platform::xpc::PeerTrust> trust_;
+    std::optional<platform::xpc::FramedSocket> framed_; // reads through trust_
     std::shared_ptr<platform::dispatch::EventSource> idleMonitor_;
     std::uint64_t monitorGeneration_ = 0;
     std::optional<browser::BrowserUISnapshot> endedSnapshot_;

@@ -335,6 +335,36 @@ TEST_F(SocketServer, The129thConnectionIsClosedAtOnce) {
     })) << "a place freed is taken again";
 }
 
+// Connections that say nothing hold no thread of the server (each used to keep one for its whole
+// life): the process's threads stay within the global pool's cap, and a new client is still answered.
+TEST_F(SocketServer, SilentConnectionsHoldNoThread) {
+    auto threads = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+            ++count;
+        }
+        return count;
+    };
+    auto server = makeServer();
+    ASSERT_TRUE(server->start());
+    {
+        Client warm(path);
+        warm.sendFrame(framedEnvelope());
+        ASSERT_TRUE(warm.readFrame());
+    }
+    const std::size_t before = threads();
+    std::vector<std::unique_ptr<Client>> silent;
+    for (std::size_t i = 0; i + 1 < BrowserSocketServer::maximumClients; ++i) {
+        silent.push_back(std::make_unique<Client>(path));
+        ASSERT_TRUE(silent.back()->connected());
+    }
+    Client asking(path);
+    asking.sendFrame(framedEnvelope());
+    EXPECT_TRUE(asking.readFrame()) << "answered beside " << silent.size() << " silent connections";
+    EXPECT_LE(threads(), before + 64) << "the global pool's cap";
+    EXPECT_LE(disconnected(), 1u) << "only the first client has gone";
+}
+
 TEST_F(SocketServer, SessionEndNoticeAcknowledgementsAndReplay) {
     auto server = makeServer({}, std::chrono::seconds(20));
     ASSERT_TRUE(server->start());

@@ -192,6 +192,31 @@ TEST_F(SocketClient, BrokenRepliesCloseTheConnection) {
     }
 }
 
+// Before, the host waited for ever on an agent that accepted a request and then went silent, or stopped
+// midway through a frame: now each exchange ends at its deadline and the connection is dropped.
+TEST_F(SocketClient, AnAgentThatStallsIsDroppedAtTheExchangeDeadline) {
+    const struct {
+        const char* name;
+        std::vector<std::string> frames;
+    } cases[] = {
+        {"no reply", {}},
+        {"half a frame", {FramedAgent::rawFrame(10, "{\"v\"")}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        FramedAgent agent(socket, [&](const std::string&) { return FramedAgent::Answer{k.frames, false}; });
+        BrowserSocketClient::Options options;
+        options.path = socket;
+        options.waitForEndpoint = false;
+        options.verifyPeer = identifiedPeer;
+        options.exchangeDeadline = std::chrono::milliseconds(200);
+        auto c = BrowserSocketClient::make(std::move(options), watcher, *dispatcher, root.layout());
+        EXPECT_FALSE(c->request(request(BrowserOperation::pageEvent)));
+        EXPECT_FALSE(c->request(request(BrowserOperation::pageEvent)));
+        EXPECT_EQ(agent.connections(), 2); // the stalled connection was not used again
+    }
+}
+
 TEST_F(SocketClient, ARefusedPeerIsClosedAtOnce) {
     FramedAgent agent(socket, answerEverything);
     auto c = client(false, [](int) { return std::optional<platform::xpc::PeerTrust>(); });

@@ -37,6 +37,14 @@ unsigned directoryEvents(std::uint32_t mask) {
     return events;
 }
 
+// The read-source handlers running on this thread, innermost last, and whether each has already looked
+// for its next readiness.
+struct RunningHandler {
+    const void* source;
+    bool resumed;
+};
+thread_local std::vector<RunningHandler> runningHandlers;
+
 } // namespace
 
 struct ReadSource;
@@ -70,20 +78,42 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
     std::shared_ptr<Queue> queue;
     Task handler;
     std::atomic<bool> cancelled{false};
+    std::atomic<bool> paused{false};
 
     bool arm(int op) {
+        if (op == EPOLL_CTL_MOD && paused) {
+            return true; // resume() arms it
+        }
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         event.data.u64 = key;
         return ::epoll_ctl(core->epoll, op, descriptor, &event) == 0;
+    }
+    void pause() override {
+        if (cancelled || paused.exchange(true)) {
+            return;
+        }
+        epoll_event event{}; // no events: disarmed
+        event.data.u64 = key;
+        (void)::epoll_ctl(core->epoll, EPOLL_CTL_MOD, descriptor, &event);
+    }
+    void resume() override {
+        if (cancelled || !paused.exchange(false)) {
+            return;
+        }
+        (void)arm(EPOLL_CTL_MOD);
     }
     void fire() {
         queue->async([self = shared_from_this()] {
             if (self->cancelled) {
                 return;
             }
+            runningHandlers.push_back(RunningHandler{self.get(), false});
+            struct Pop {
+                ~Pop() { runningHandlers.pop_back(); }
+            } pop;
             self->handler();
-            if (!self->cancelled) {
+            if (!self->cancelled && !runningHandlers.back().resumed) {
                 (void)self->arm(EPOLL_CTL_MOD);
             }
         });
@@ -319,6 +349,32 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchDirectory(in
     source->watch = watch;
     core_->directories[watch].push_back(source);
     return source;
+}
+
+void EventWatcher::resumeWatchingCurrent() {
+    if (runningHandlers.empty() || runningHandlers.back().resumed) {
+        return;
+    }
+    auto& running = runningHandlers.back();
+    running.resumed = true;
+    auto* source = static_cast<ReadSource*>(const_cast<void*>(running.source));
+    if (!source->cancelled) {
+        (void)source->arm(EPOLL_CTL_MOD);
+    }
+}
+
+std::expected<std::shared_ptr<EventWatcher>, int> systemEventWatcher() {
+    static std::mutex mutex;
+    static std::shared_ptr<EventWatcher>* instance = nullptr; // never destroyed
+    std::lock_guard lock(mutex);
+    if (instance == nullptr) {
+        auto made = EventWatcher::make();
+        if (!made) {
+            return std::unexpected(made.error());
+        }
+        instance = new std::shared_ptr<EventWatcher>(std::move(*made));
+    }
+    return *instance;
 }
 
 } // namespace quenlith::platform::dispatch

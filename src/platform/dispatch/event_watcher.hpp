@@ -17,6 +17,11 @@ public:
     virtual void cancel() = 0;
     // Cancelled, or ended by the kernel (a watched directory that was deleted).
     virtual bool isCancelled() const = 0;
+    // A read source stops looking for readiness until resume() (another reader takes the descriptor
+    // meanwhile, so its readiness would only wake a worker for nothing). At most a handler already on
+    // its way still runs. Nothing for other sources.
+    virtual void pause() {}
+    virtual void resume() {}
 };
 
 // What happened to a watched directory.
@@ -37,8 +42,9 @@ public:
     EventWatcher& operator=(const EventWatcher&) = delete;
 
     // Queues `handler` on `queue` when `descriptor` is readable (or at its end or error). The next
-    // readiness is looked for only after the handler has run, so one readiness is one call. The
-    // descriptor stays the caller's and must outlive the source.
+    // readiness is looked for only after the handler has run, so one readiness is one call, unless the
+    // handler calls resumeWatchingCurrent() first. The descriptor stays the caller's and must stay open
+    // until the source is cancelled.
     std::expected<std::shared_ptr<EventSource>, int> watchReadable(int descriptor, std::shared_ptr<Queue> queue,
                                                                    Task handler);
 
@@ -49,11 +55,22 @@ public:
                                                                     std::function<void(unsigned events)> handler,
                                                                     Task cancelled = {});
 
+    // Called from inside a read source's handler that has long work left (a call to run): the next
+    // readiness is looked for now rather than when the handler returns, so another worker of the queue
+    // may take it meanwhile; that handler may then run beside this one. Elsewhere it does nothing.
+    static void resumeWatchingCurrent();
+
     struct Core;
 
 private:
     EventWatcher() = default;
     std::shared_ptr<Core> core_;
 };
+
+// The process's event watcher, made on first use and never destroyed (handlers may still be queued while
+// the process exits); an errno when the kernel objects cannot be made. Sockets served on readiness
+// wait here, so the number of threads serving them does not grow with the number of connections.
+// A forked child must make its own: threads do not survive fork.
+std::expected<std::shared_ptr<EventWatcher>, int> systemEventWatcher();
 
 } // namespace quenlith::platform::dispatch

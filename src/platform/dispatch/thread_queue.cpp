@@ -1,5 +1,6 @@
 #include "platform/dispatch/thread_queue.hpp"
 
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -145,6 +146,7 @@ bool ThreadQueue::Core::startWorkerLocked(bool permanent) {
 
 void ThreadQueue::Core::work(bool permanent, bool serving) {
     const void* previous = currentCore;
+    bool retired = false;
     std::unique_lock lock(mutex);
     // This thread is counted idle (by whoever started it, or by `serve`) whenever it runs no task.
     for (;;) {
@@ -167,6 +169,7 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
         if (permanent || serving || policy.idleRetirement <= Duration(0)) {
             wake.wait(lock);
         } else if (!wake.wait_for(lock, policy.idleRetirement, [this] { return !ready.empty() || stopping; })) {
+            retired = true;
             break; // nothing to do for long enough: the queue shrinks
         }
     }
@@ -174,6 +177,12 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
     if (!serving) {
         --workers;
         workersGone.notify_all();
+    }
+    lock.unlock();
+    if (retired) {
+        // The pool shrinks after a burst: what the burst's threads left free in the allocator's
+        // per-thread arenas goes back to the system instead of staying with the process for good.
+        ::malloc_trim(0);
     }
 }
 

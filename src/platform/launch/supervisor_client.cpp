@@ -34,33 +34,26 @@ CommandResult SupervisorClient::send(const ControlRequest& request) {
     if (const auto connected = fs::connectToSocketFile(socket.get(), supervisorSocket(layout_)); !connected) {
         return unreachable(std::strerror(connected.error()));
     }
-    if (!fs::writeAll(socket.get(), frameControlMessage(encodeControlRequest(request)))) {
+    // One deadline for the request and its reply: a supervisor that stops reading or answering
+    // holds no caller past the time limit.
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
+    xpc::FramedSocket framed(socket.get(), kControlFrameRules);
+    if (const auto sent = framed.write(encodeControlRequest(request), deadline); !sent) {
         return unreachable("request not sent");
     }
-    const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
-    std::string buffer;
-    char chunk[16384];
-    for (;;) {
-        auto frame = takeControlFrame(buffer);
-        if (!frame) {
-            return unreachable(frame.error());
-        }
-        if (*frame) {
-            auto reply = decodeControlReply(**frame);
-            return reply ? *reply : unreachable("malformed reply");
-        }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-        pollfd p{.fd = socket.get(), .events = POLLIN, .revents = 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) == 0) {
+    const auto frame = framed.read(deadline);
+    if (!frame) {
+        switch (frame.error().kind) {
+        case xpc::FrameIoError::Kind::timedOut:
             return unreachable("no reply in time");
-        }
-        const auto got = fs::readSome(socket.get(), chunk, sizeof chunk);
-        if (!got || *got == 0) {
+        case xpc::FrameIoError::Kind::refused:
+            return unreachable("control frame too large");
+        default:
             return unreachable("connection closed");
         }
-        buffer.append(chunk, *got);
     }
+    auto reply = decodeControlReply(*frame);
+    return reply ? *reply : unreachable("malformed reply");
 }
 
 CommandResult SupervisorClient::print(const DomainTarget& target) {

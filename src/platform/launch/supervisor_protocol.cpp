@@ -65,30 +65,25 @@ std::optional<CommandResult> decodeControlReply(std::string_view text) {
 }
 
 std::string frameControlMessage(std::string_view payload) {
-    std::string out;
-    const auto n = static_cast<std::uint32_t>(payload.size());
-    out.push_back(static_cast<char>(n & 0xff));
-    out.push_back(static_cast<char>((n >> 8) & 0xff));
-    out.push_back(static_cast<char>((n >> 16) & 0xff));
-    out.push_back(static_cast<char>((n >> 24) & 0xff));
+    std::string out(xpc::kFrameHeaderBytes, '\0');
+    xpc::putFrameHeader(std::span<std::uint8_t, xpc::kFrameHeaderBytes>(reinterpret_cast<std::uint8_t*>(out.data()),
+                                                                        xpc::kFrameHeaderBytes),
+                        static_cast<std::uint32_t>(payload.size()));
     out.append(payload);
     return out;
 }
 
 std::expected<std::optional<std::string>, std::string> takeControlFrame(std::string& buffer) {
-    if (buffer.size() < 4) {
-        return std::optional<std::string>{};
-    }
-    const auto* b = reinterpret_cast<const unsigned char*>(buffer.data());
-    const std::uint32_t n = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
-    if (n > kMaximumControlFrame) {
+    const auto length =
+        xpc::frameLength(std::span(reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()), kControlFrameRules);
+    if (!length) {
         return std::unexpected("control frame too large");
     }
-    if (buffer.size() < 4 + static_cast<std::size_t>(n)) {
+    if (!*length || buffer.size() < xpc::kFrameHeaderBytes + **length) {
         return std::optional<std::string>{};
     }
-    std::string payload = buffer.substr(4, n);
-    buffer.erase(0, 4 + static_cast<std::size_t>(n));
+    std::string payload = buffer.substr(xpc::kFrameHeaderBytes, **length);
+    buffer.erase(0, xpc::kFrameHeaderBytes + **length);
     return std::optional<std::string>{std::move(payload)};
 }
 

@@ -9,12 +9,14 @@
 
 #include "platform/launch/service_manager.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/xpc/framed_socket.hpp"
 
 namespace quenlith::platform::launch {
 
 // launchctl and the supervisor talk over one Unix socket: one request frame, one reply frame, each a
 // 4-byte little-endian length and UTF-8 JSON of at most kMaximumControlFrame bytes.
 inline constexpr std::size_t kMaximumControlFrame = 262144;
+inline constexpr xpc::FrameRules kControlFrameRules{kMaximumControlFrame, true};
 
 // The supervisor's control socket ("/run/quenlith/launchd.sock" under the root).
 std::filesystem::path supervisorSocket(const layout::Layout& layout);
@@ -32,8 +34,9 @@ std::optional<ControlRequest> decodeControlRequest(std::string_view json);
 std::string encodeControlReply(const CommandResult& reply);
 std::optional<CommandResult> decodeControlReply(std::string_view json);
 
-// The frame around a payload. takeControlFrame removes the first complete frame from `buffer` and
-// answers its payload; no value while the frame is incomplete; an error for a length over the limit.
+// The frame around a payload (one over the limit makes a frame the reader refuses). takeControlFrame
+// removes the first complete frame from `buffer` and answers its payload; no value while the frame is
+// incomplete; an error for a length over the limit.
 std::string frameControlMessage(std::string_view payload);
 std::expected<std::optional<std::string>, std::string> takeControlFrame(std::string& buffer);
 

@@ -1,7 +1,6 @@
 #include "platform/xpc/connection.hpp"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -11,13 +10,14 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/dispatch/event_watcher.hpp"
+#include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/xpc/greeting.hpp"
 
 namespace quenlith::platform::xpc {
 namespace {
 
-constexpr std::size_t kReadChunk = 65536;
-constexpr time_t kSendTimeLimitSeconds = 10;
+constexpr std::chrono::seconds kSendTimeLimit{10};
 
 CallError failure(CallError::Kind kind, int code, std::string message) {
     return CallError{kind, code, std::move(message)};
@@ -94,11 +94,10 @@ std::shared_ptr<Connection> Connection::make(fs::UniqueFd socket, Peer peer, Sid
 }
 
 Connection::Connection(fs::UniqueFd socket, Peer peer, Side side)
-    : side_(side), trust_(std::move(peer)), fd_(socket.get()), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), socket_(std::move(socket)) {
-    timeval limit{.tv_sec = kSendTimeLimitSeconds, .tv_usec = 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
+    : side_(side), trust_(std::move(peer)), fd_(socket.get()),
+      queue_(dispatch::systemDispatcher()->globalQueue(dispatch::QualityOfService::userInitiated)),
+      timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)), socket_(std::move(socket)),
+      frames_(fd_, kTransportFrameRules, FramePeerCheck::forTrust(trust_)) {}
 
 Connection::~Connection() = default;
 
@@ -153,15 +152,6 @@ void Connection::noteTrustFailure(PeerTrustError error) {
     }
 }
 
-bool Connection::pinHolds() {
-    auto checked = trust_.checkMessage();
-    if (!checked) {
-        noteTrustFailure(std::move(checked.error()));
-        return false;
-    }
-    return true;
-}
-
 void Connection::resume() {
     {
         std::lock_guard lock(mutex_);
@@ -182,9 +172,46 @@ void Connection::resume() {
         }
     }
     callersReady_.notify_all(); // a synchronous call made while suspended may read now
+    // No thread of its own: the socket and the deadline timer are watched, and workers of the global
+    // queue serve the connection only while it has something to do. The sources hold the connection
+    // until finish() cancels them.
     auto self = shared_from_this();
-    std::thread([self] { self->workerLoop(); }).detach();
-    std::thread([self] { self->workerLoop(); }).detach();
+    auto watcher = dispatch::systemEventWatcher();
+    std::shared_ptr<dispatch::EventSource> reading;
+    std::shared_ptr<dispatch::EventSource> timing;
+    if (watcher) {
+        auto socketSource = (*watcher)->watchReadable(fd_, queue_, [self] { self->pump(true); });
+        auto timerSource = (*watcher)->watchReadable(timer_.get(), queue_, [self] { self->pump(true); });
+        if (socketSource && timerSource) {
+            reading = std::move(*socketSource);
+            timing = std::move(*timerSource);
+        } else {
+            for (auto* source : {&socketSource, &timerSource}) {
+                if (*source) {
+                    (**source)->cancel();
+                }
+            }
+        }
+    }
+    if (!reading) {
+        requestInvalidation(Cause::local);
+        wakeWorker();
+        return;
+    }
+    bool ended = false;
+    {
+        std::lock_guard lock(mutex_);
+        ended = state_ == State::invalidated || sourcesCancelled_;
+        if (!ended) {
+            readSource_ = reading;
+            timerSource_ = timing;
+        }
+    }
+    if (ended) {
+        reading->cancel();
+        timing->cancel();
+    }
+    wakeWorker(); // anything queued while suspended
 }
 
 bool Connection::isValid() const {
@@ -213,10 +240,23 @@ void Connection::armLocked(std::optional<Clock::time_point> deadline) {
     armed_ = deadline;
 }
 
-void Connection::wakeWorker() const {
-    const std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-    (void)ignored;
+void Connection::wakeWorker() {
+    std::lock_guard lock(mutex_);
+    wakeWorkerLocked();
+}
+
+void Connection::wakeWorkerLocked() {
+    if (pumpQueued_ || state_ == State::suspended) {
+        return; // resume() wakes a worker for what was queued meanwhile
+    }
+    pumpQueued_ = true;
+    queue_->async([self = shared_from_this()] {
+        {
+            std::lock_guard lock(self->mutex_);
+            self->pumpQueued_ = false;
+        }
+        self->pump(false);
+    });
 }
 
 CallError Connection::failureFor(Cause cause) const {
@@ -280,10 +320,22 @@ void Connection::finish(Cause cause) {
     std::shared_ptr<ExportedObject> object;
     bool closeNow = false;
     const CallError error = failureFor(cause);
+    std::shared_ptr<dispatch::EventSource> reading;
+    std::shared_ptr<dispatch::EventSource> timing;
     {
         std::lock_guard lock(mutex_);
         if (state_ == State::invalidated) {
             return;
+        }
+        // The watches end before the socket may close: a watch must never outlive its descriptor's
+        // number, which another socket may take next. Their handlers held this connection.
+        sourcesCancelled_ = true;
+        reading = std::move(readSource_);
+        timing = std::move(timerSource_);
+        for (const auto& source : {reading, timing}) {
+            if (source) {
+                source->cancel();
+            }
         }
         state_ = State::invalidated;
         readerDone_ = true;
@@ -306,7 +358,6 @@ void Connection::finish(Cause cause) {
             }
         }
     }
-    deliveryReady_.notify_all();
     callersReady_.notify_all();
     {
         std::lock_guard write(writeMutex_);
@@ -337,18 +388,8 @@ bool Connection::sendFrame(const std::vector<std::uint8_t>& frame) {
         if (!socket_) {
             return false;
         }
-        std::size_t at = 0;
-        while (at < frame.size()) {
-            const ssize_t n = ::send(socket_.get(), frame.data() + at, frame.size() - at, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                sent = false;
-                break;
-            }
-            at += static_cast<std::size_t>(n);
-        }
+        // A peer that stops reading is dropped once the send's deadline passes.
+        sent = sendAll(socket_.get(), frame, Clock::now() + kSendTimeLimit).has_value();
     }
     if (!sent) {
         requestInvalidation(Cause::sendFailed);
@@ -454,12 +495,20 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
     bool holding = false;
     while (!result) {
         if (state_ == State::running && !readerDone_ && !readerBusy_) {
-            // Read here, so the reply wakes this thread rather than a worker that would hand it over.
+            // Read here, so the reply wakes this thread rather than a worker that would hand it over;
+            // meanwhile the socket's watch rests, so the reply wakes no worker at all.
             takeRole();
             holding = true;
             ++fdUsers_;
+            const auto watch = readSource_;
             lock.unlock();
+            if (watch) {
+                watch->pause();
+            }
             readUntil(result);
+            if (watch) {
+                watch->resume();
+            }
             lock.lock();
             releaseSocket(lock);
             if (result) {
@@ -471,16 +520,17 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         }
         callersReady_.wait(lock);
     }
-    bool wakeWorkers = --syncCallers_ == 0; // then the workers read again
+    // The workers read again on the next readiness (the watch is armed again); one is woken now only
+    // when one found the reading taken meanwhile and left what it came for.
+    --syncCallers_;
     if (holding) {
         readerBusy_ = false;
-        wakeWorkers = wakeWorkers || workerWantsRole_;
+    }
+    if (syncCallers_ == 0 && workerWantsRole_) {
         workerWantsRole_ = false;
+        wakeWorkerLocked();
     }
     lock.unlock();
-    if (wakeWorkers) {
-        deliveryReady_.notify_all();
-    }
     if (holding) {
         callersReady_.notify_all();
     }
@@ -501,7 +551,7 @@ void Connection::releaseRole(bool wakeWorkers) {
     readerBusy_ = false;
     if (wakeWorkers || workerWantsRole_) {
         workerWantsRole_ = false;
-        deliveryReady_.notify_all();
+        wakeWorkerLocked();
     }
     callersReady_.notify_all();
 }
@@ -545,17 +595,13 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
         state->selector = std::move(envelope.selector);
         state->interface = exported; // the interface may be replaced while the call waits
         state->reply = &method->reply;
-        bool wake = false;
         {
             std::lock_guard lock(mutex_);
             deliveries_.push_back(Delivery{std::move(object), std::move(exported), method, std::move(envelope.value),
                                            ReplyBlock(std::move(state))});
-            wake = !byWorker && workerPolling_;
-        }
-        if (!byWorker) {
-            deliveryReady_.notify_one();
-            if (wake) {
-                wakeWorker();
+            // A worker that read it runs it itself; one read by a synchronous caller goes to a worker.
+            if (!byWorker) {
+                wakeWorkerLocked();
             }
         }
         return;
@@ -588,15 +634,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
     const bool queued = call.slot == nullptr;
     complete(std::move(call), std::move(result));
     if (queued && !byWorker) {
-        bool wake = false;
-        {
-            std::lock_guard lock(mutex_);
-            wake = workerPolling_;
-        }
-        deliveryReady_.notify_one();
-        if (wake) {
-            wakeWorker();
-        }
+        wakeWorker();
     }
 }
 
@@ -634,13 +672,17 @@ Connection::Cause Connection::drain(bool byWorker) {
                                                               "no reply before the deadline")));
         }
         if (!byWorker) {
-            deliveryReady_.notify_one();
             wakeWorker();
         }
     }
     for (;;) {
-        auto payload = frames_.nextView();
+        // Each whole frame passes the pin (alive, the verified image, untraced) before it is decoded.
+        auto payload = frames_.nextFrame();
         if (!payload) {
+            if (payload.error().refusal) {
+                noteTrustFailure(std::move(*payload.error().refusal));
+                return Cause::pin;
+            }
             return Cause::protocol; // a frame over the limit: the connection is closed
         }
         if (!*payload) {
@@ -650,54 +692,39 @@ Connection::Cause Connection::drain(bool byWorker) {
         if (!envelope) {
             return Cause::protocol;
         }
-        if (!pinHolds()) {
-            return Cause::pin;
-        }
         handleEnvelope(std::move(*envelope), byWorker);
     }
 }
 
-Connection::Cause Connection::receive() {
-    const auto room = frames_.prepare(kReadChunk);
-    const auto got = trust_.receive(fd_, room, MSG_DONTWAIT);
-    if (got && *got > 0) {
-        frames_.commit(*got);
-        return Cause::none;
+Connection::Cause Connection::receive(bool* gotBytes) {
+    const auto got = frames_.receiveAvailable();
+    if (got) {
+        if (gotBytes != nullptr) {
+            *gotBytes = *got > 0;
+        }
+        return Cause::none; // bytes, or none yet
     }
-    if (!got && got.error().refusal) {
+    if (got.error().refusal) {
         // Bytes of another writer: none of them is read, the connection ends.
         noteTrustFailure(std::move(*got.error().refusal));
         return Cause::pin;
-    }
-    if (!got && (got.error().error == EINTR || got.error().error == EAGAIN || got.error().error == EWOULDBLOCK)) {
-        return Cause::none;
     }
     std::lock_guard lock(mutex_);
     return requested_ != Cause::none ? requested_ : Cause::peerClosed;
 }
 
-void Connection::awaitReadable(bool worker) {
-    // The timer is only cleared by the role's holder (drain re-arms it), so that a worker waiting
-    // beside a synchronous caller never takes an expiry from it.
-    pollfd fds[3] = {{.fd = fd_, .events = POLLIN, .revents = 0},
-                     {.fd = timer_.get(), .events = POLLIN, .revents = 0},
-                     {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
-    if (::poll(fds, worker ? 3 : 2, -1) <= 0) {
-        return;
-    }
-    if (worker && (fds[2].revents & POLLIN)) {
-        std::uint64_t drained = 0;
-        ssize_t ignored = ::read(wake_.get(), &drained, sizeof drained);
-        (void)ignored;
-    }
+void Connection::awaitReadable() {
+    // The timer is only cleared by the role's holder (drain re-arms it).
+    pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = timer_.get(), .events = POLLIN, .revents = 0}};
+    (void)::poll(fds, 2, -1);
 }
 
 void Connection::readUntil(const std::optional<CallResult>& slot) {
     for (;;) {
         Cause cause = drain(false);
         if (cause == Cause::none && !slot) {
-            awaitReadable(false);
-            cause = receive();
+            awaitReadable();
+            cause = receive(nullptr);
         }
         if (cause != Cause::none) {
             endReading(cause);
@@ -710,7 +737,6 @@ void Connection::readUntil(const std::optional<CallResult>& slot) {
 }
 
 void Connection::endReading(Cause cause) {
-    bool wake = false;
     {
         std::lock_guard lock(mutex_);
         if (!readerDone_) {
@@ -726,16 +752,12 @@ void Connection::endReading(Cause cause) {
                 ++it;
             }
         }
-        wake = workerPolling_;
+        wakeWorkerLocked(); // a worker runs finish()
     }
     callersReady_.notify_all();
-    deliveryReady_.notify_all();
-    if (wake) {
-        wakeWorker();
-    }
 }
 
-void Connection::workerLoop() {
+void Connection::pump(bool fromReadiness) {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (deliveryStopped_) {
@@ -744,7 +766,6 @@ void Connection::workerLoop() {
             std::deque<Delivery> dropped;
             dropped.swap(deliveries_);
             lock.unlock();
-            deliveryReady_.notify_all();
             return;
         }
         if (!completionsBusy_ && !completions_.empty()) {
@@ -766,10 +787,11 @@ void Connection::workerLoop() {
             deliveryBusy_ = true;
             Delivery task = std::move(deliveries_.front());
             deliveries_.pop_front();
-            const bool handOver = !workerPolling_ && !readerBusy_ && syncCallers_ == 0;
             lock.unlock();
-            if (handOver) {
-                deliveryReady_.notify_one(); // the other worker takes over reading meanwhile
+            if (fromReadiness) {
+                // The worker that read the call runs it; the socket's next readiness may go to another
+                // worker meanwhile (a reply this call waits for, or the peer's next call).
+                dispatch::EventWatcher::resumeWatchingCurrent();
             }
             task.object->handleCall(*task.method, std::move(task.argument), std::move(*task.reply));
             task = Delivery{};
@@ -785,37 +807,36 @@ void Connection::workerLoop() {
                 lock.lock();
                 continue;
             }
-            deliveryReady_.wait(lock);
-            continue;
+            return;
         }
-        if (state_ == State::running && !readerBusy_ && syncCallers_ == 0 && !workerPolling_) {
-            workerPolling_ = true;
-            ++fdUsers_;
-            lock.unlock();
-            awaitReadable(true);
-            lock.lock();
-            workerPolling_ = false;
-            if (readerBusy_ || syncCallers_ > 0 || readerDone_ || deliveryStopped_) {
-                // Another thread reads (a synchronous caller, whose reply this was).
-                workerWantsRole_ = workerWantsRole_ || readerBusy_;
-                releaseSocket(lock);
-                continue;
-            }
-            takeRole();
-            lock.unlock();
-            Cause cause = receive();
-            if (cause == Cause::none) {
-                cause = drain(true);
-            }
-            if (cause != Cause::none) {
-                endReading(cause);
-            }
-            lock.lock();
-            releaseSocket(lock);
-            releaseRole(false);
-            continue;
+        if (state_ != State::running) {
+            return;
         }
-        deliveryReady_.wait(lock);
+        if (readerBusy_ || syncCallers_ > 0) {
+            // Another thread reads (a synchronous caller, whose reply this may be); once it lets go of
+            // the role a worker looks again.
+            workerWantsRole_ = true;
+            return;
+        }
+        // Reads what is there without waiting: the watch calls again when more arrives.
+        takeRole();
+        ++fdUsers_;
+        lock.unlock();
+        bool gotBytes = false;
+        Cause cause = receive(&gotBytes);
+        if (cause == Cause::none) {
+            cause = drain(true);
+        }
+        if (cause != Cause::none) {
+            endReading(cause);
+        }
+        lock.lock();
+        releaseSocket(lock);
+        releaseRole(false);
+        const bool more = gotBytes || cause != Cause::none || !completions_.empty() || !deliveries_.empty();
+        if (!more) {
+            return;
+        }
     }
 }
 

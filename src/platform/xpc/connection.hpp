@@ -16,9 +16,12 @@
 #include <vector>
 
 #include "platform/dispatch/checked_mutex.hpp"
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/dispatch/event_watcher.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/archive.hpp"
 #include "platform/xpc/frame.hpp"
+#include "platform/xpc/framed_socket.hpp"
 #include "platform/xpc/interface_description.hpp"
 #include "platform/xpc/peer.hpp"
 #include "platform/xpc/peer_trust.hpp"
@@ -51,7 +54,7 @@ struct CallError {
 };
 
 using CallResult = std::expected<ArchiveValue, CallError>;
-// Receives the one outcome of a call. It runs on one of the connection's worker threads, one handler
+// Receives the one outcome of a call. It runs on a worker of the global queue, one handler
 // at a time in the order the outcomes arrived (or on the calling thread when the call fails before it
 // is sent), with none of the connection's locks held; it may call synchronously on the same
 // connection, and should not otherwise block.
@@ -113,7 +116,7 @@ private:
 // invalidate(), by the peer closing, by a frame that breaks the protocol or exceeds 2 MiB, or by a
 // refusal of its peer: trustFailure() tells why);
 // then every pending call fails once, the interruption handler runs when the peer went away from a
-// client connection, and the invalidation handler runs, each exactly once, on a worker thread of the
+// client connection, and the invalidation handler runs, each exactly once, on a worker serving the
 // connection. A connection is never used again after that.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
@@ -201,37 +204,41 @@ private:
     void complete(Pending call, CallResult result);
     CallError failureFor(Cause cause) const;
 
-    // Reading is a role that one thread holds at a time: it receives, decodes and routes frames. Two
-    // worker threads per connection share it with running calls (the worker that read a call runs it
-    // and lets the other worker read meanwhile) and run the reply handlers, in order and never with the
-    // role held. A thread waiting in callSync takes the role itself while it is free, so its reply
-    // wakes that thread directly; meanwhile the workers leave reading to it. A worker waits for data
-    // without the role (workerPolling_), so a synchronous caller never has to take it from a worker.
-    void workerLoop();
+    // Reading is a role that one thread holds at a time: it receives, decodes and routes frames. The
+    // connection has no thread of its own: the process's event watcher waits for the socket and the
+    // deadline timer, and a worker of the global queue pumps the connection while it has something to
+    // do: it reads what arrived, runs the calls it read itself (letting the watch hand the socket's
+    // next readiness to another worker meanwhile) and runs the reply handlers, in order and never with
+    // the role held. So a frame is read, served and answered on one thread, and a silent connection
+    // costs no thread. A thread waiting in callSync takes the role itself while it is free, so its
+    // reply wakes that thread directly; meanwhile the workers leave reading to it.
+    void pump(bool fromReadiness);
     void takeRole();
     void releaseRole(bool wakeWorkers);
     // With the role held: expires due deadlines, then routes the complete frames already received.
     Cause drain(bool byWorker);
-    Cause receive();
-    void awaitReadable(bool worker);
+    // One receive of what is there; `gotBytes` tells whether anything came.
+    Cause receive(bool* gotBytes);
+    // A synchronous caller's wait for the socket or the timer.
+    void awaitReadable();
     // With the role held, reads until `slot` has its outcome or the reading ends.
     void readUntil(const std::optional<CallResult>& slot);
     void handleEnvelope(Envelope envelope, bool byWorker);
     // The reading has ended: synchronous callers get their outcome at once, the workers run finish().
     void endReading(Cause cause);
-    // The checks of each message; a refusal is kept as the trust failure.
-    bool pinHolds();
     void noteTrustFailure(PeerTrustError error);
     void requestInvalidation(Cause cause);
     void finish(Cause cause);
-    void wakeWorker() const;
+    // Queues a pump on a worker unless one is queued already.
+    void wakeWorker();
+    void wakeWorkerLocked();
     void armLocked(std::optional<Clock::time_point> deadline);
     void releaseSocket(std::unique_lock<dispatch::CheckedMutex>& lock);
 
     const Side side_;
     PeerTrust trust_; // changed only by verifyAndPinPeer, before any reading
     const int fd_;       // socket_'s descriptor for reading: closed only once no thread uses it (fdUsers_)
-    fs::UniqueFd wake_;  // eventfd that wakes a worker waiting for data
+    const std::shared_ptr<dispatch::Queue> queue_; // the global queue, whose workers pump the connection
     fs::UniqueFd timer_; // timerfd armed no later than the earliest deadline, so a new call never wakes a reader
 
     mutable dispatch::CheckedMutex mutex_;
@@ -249,13 +256,15 @@ private:
     std::optional<Clock::time_point> armed_; // what timer_ is armed for
     std::deque<Delivery> deliveries_;
     std::deque<Completion> completions_; // outcomes for reply handlers, in the order they were read
-    std::condition_variable_any deliveryReady_; // the workers wait here
     std::condition_variable_any callersReady_;  // synchronous callers wait here
-    bool deliveryStopped_ = false;  // set by finish(): queued calls are dropped, the workers end
+    bool deliveryStopped_ = false;  // set by finish(): queued calls are dropped
     bool deliveryBusy_ = false;     // a worker runs a call
     bool completionsBusy_ = false;  // a worker runs reply handlers
     bool readerBusy_ = false;       // a thread holds the reader role
-    bool workerPolling_ = false;    // a worker waits for data
+    bool pumpQueued_ = false;       // a pump is queued and has not started yet
+    bool sourcesCancelled_ = false; // finish() has ended the watches
+    std::shared_ptr<dispatch::EventSource> readSource_;  // the socket's readiness (holds the connection)
+    std::shared_ptr<dispatch::EventSource> timerSource_; // the deadline timer's (holds the connection)
     bool workerWantsRole_ = false;  // a worker saw data while another thread held the role
     int syncCallers_ = 0;           // threads in callSync; the workers leave reading to them
     int fdUsers_ = 0;               // threads waiting for or reading fd_
@@ -265,7 +274,7 @@ private:
     Cause endCause_ = Cause::none;
 
     // Used only by the holder of the reader role.
-    FrameReader frames_;
+    FramedSocket frames_;
 
     std::mutex writeMutex_;
 };

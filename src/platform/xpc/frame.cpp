@@ -89,7 +89,7 @@ std::expected<std::vector<std::uint8_t>, FrameError> encodeFrame(const Envelope&
 std::expected<std::vector<std::uint8_t>, FrameError> encodeFrame(Envelope::Kind kind, std::uint64_t id,
                                                                  std::string_view selector, const ArchiveValue& value) {
     // The map's keys in bytewise order, as a map of these four entries is written.
-    std::vector<std::uint8_t> frame(4);
+    std::vector<std::uint8_t> frame(kFrameHeaderBytes);
     frame.reserve(256 + selector.size());
     frame.push_back(0xa4); // a map of four entries
     putText(frame, kId);
@@ -100,13 +100,12 @@ std::expected<std::vector<std::uint8_t>, FrameError> encodeFrame(Envelope::Kind 
     putText(frame, selector);
     putText(frame, kValue);
     ArchiveValue::to_cbor(value, frame);
-    const std::size_t payload = frame.size() - 4;
+    const std::size_t payload = frame.size() - kFrameHeaderBytes;
     if (payload > kMaximumFramePayload) {
         return std::unexpected(FrameError{"frame of " + std::to_string(payload) + " bytes exceeds the limit"});
     }
-    for (int i = 0; i < 4; ++i) {
-        frame[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>((payload >> (8 * i)) & 0xff);
-    }
+    putFrameHeader(std::span<std::uint8_t, kFrameHeaderBytes>(frame.data(), kFrameHeaderBytes),
+                   static_cast<std::uint32_t>(payload));
     return frame;
 }
 
@@ -151,61 +150,6 @@ std::expected<Envelope, FrameError> decodeEnvelope(std::span<const std::uint8_t>
     envelope.selector = std::move(selector->get_ref<std::string&>());
     envelope.value = std::move(*value);
     return envelope;
-}
-
-void FrameReader::append(std::span<const std::uint8_t> bytes) {
-    const auto room = prepare(bytes.size());
-    if (!bytes.empty()) {
-        std::memcpy(room.data(), bytes.data(), bytes.size());
-    }
-    commit(bytes.size());
-}
-
-std::span<std::uint8_t> FrameReader::prepare(std::size_t bytes) {
-    if (begin_ == end_) {
-        begin_ = end_ = 0;
-    }
-    if (buffer_.size() - end_ < bytes) {
-        if (begin_ > 0) {
-            std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
-            end_ -= begin_;
-            begin_ = 0;
-        }
-        if (buffer_.size() - end_ < bytes) {
-            buffer_.resize(end_ + bytes);
-        }
-    }
-    return std::span(buffer_.data() + end_, buffer_.size() - end_);
-}
-
-void FrameReader::commit(std::size_t bytes) { end_ += std::min(bytes, buffer_.size() - end_); }
-
-std::expected<std::optional<std::span<const std::uint8_t>>, FrameError> FrameReader::nextView() {
-    const std::size_t available = end_ - begin_;
-    if (available < 4) {
-        return std::optional<std::span<const std::uint8_t>>{};
-    }
-    const std::uint8_t* p = buffer_.data() + begin_;
-    const std::uint32_t length = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-    if (length == 0 || length > kMaximumFramePayload) {
-        return std::unexpected(FrameError{"frame length " + std::to_string(length) + " refused"});
-    }
-    if (available < 4 + static_cast<std::size_t>(length)) {
-        return std::optional<std::span<const std::uint8_t>>{};
-    }
-    begin_ += 4 + length;
-    return std::optional<std::span<const std::uint8_t>>{std::span(p + 4, length)};
-}
-
-std::expected<std::optional<std::vector<std::uint8_t>>, FrameError> FrameReader::next() {
-    auto view = nextView();
-    if (!view) {
-        return std::unexpected(std::move(view.error()));
-    }
-    if (!*view) {
-        return std::optional<std::vector<std::uint8_t>>{};
-    }
-    return std::optional<std::vector<std::uint8_t>>{std::vector<std::uint8_t>((*view)->begin(), (*view)->end())};
 }
 
 } // namespace quenlith::platform::xpc

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/xpc/archive.hpp"
+#include "platform/xpc/framed_socket.hpp"
 
 namespace quenlith::platform::xpc {
 
@@ -16,7 +17,7 @@ namespace quenlith::platform::xpc {
 // one envelope {"kind": "call" | "reply" | "error", "id", "selector", "value"}. Calls go both ways on
 // one connection; each side numbers its own calls, and a reply or error carries the id of the call it
 // answers. An error's value is {"code": integer, "message": text}.
-inline constexpr std::size_t kMaximumFramePayload = 2 * 1024 * 1024; // 2 MiB of CBOR after the length
+inline constexpr std::size_t kMaximumFramePayload = kTransportFrameRules.maximumPayload; // 2 MiB of CBOR
 
 struct Envelope {
     enum class Kind { call, reply, error };
@@ -25,11 +26,6 @@ struct Envelope {
     std::string selector;
     ArchiveValue value; // the argument, the reply value, or the error object
     friend bool operator==(const Envelope&, const Envelope&) = default;
-};
-
-struct FrameError {
-    std::string message;
-    friend bool operator==(const FrameError&, const FrameError&) = default;
 };
 
 // An error envelope's value.
@@ -48,27 +44,5 @@ std::expected<std::vector<std::uint8_t>, FrameError> encodeFrame(Envelope::Kind 
 // The envelope of one payload: CBOR of the archive's value kinds holding exactly the four keys, a
 // known kind, an id that fits 63 bits and a text selector.
 std::expected<Envelope, FrameError> decodeEnvelope(std::span<const std::uint8_t> payload);
-
-// Cuts a byte stream into frames. A length over kMaximumFramePayload (or of zero) is refused as soon as
-// its four bytes arrive, before any payload is buffered.
-class FrameReader {
-public:
-    void append(std::span<const std::uint8_t> bytes);
-    // Room for at least `bytes` more at the end of the buffer, for reading straight into it; commit()
-    // then keeps the `bytes` that were written there.
-    std::span<std::uint8_t> prepare(std::size_t bytes);
-    void commit(std::size_t bytes);
-    // The next complete payload; no value while incomplete; an error for a refused length (the stream
-    // cannot be read further).
-    std::expected<std::optional<std::vector<std::uint8_t>>, FrameError> next();
-    // The same without copying: the payload stays valid until the reader is next changed.
-    std::expected<std::optional<std::span<const std::uint8_t>>, FrameError> nextView();
-    std::size_t buffered() const { return end_ - begin_; }
-
-private:
-    std::vector<std::uint8_t> buffer_; // bytes [begin_, end_) are buffered; the rest is room
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-};
 
 } // namespace quenlith::platform::xpc

@@ -1,8 +1,6 @@
 #include "platform/xpc/listener.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,8 +10,8 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
+#include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/xpc/peer_trust.hpp"
 
@@ -55,17 +53,18 @@ bool isListeningUnixStream(int fd) {
 } // namespace
 
 Listener::Listener(fs::UniqueFd socket, std::filesystem::path ownPath, OwnFile ownFile)
-    : socket_(std::move(socket)), ownPath_(std::move(ownPath)), ownFile_(std::move(ownFile)),
-      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+    : socket_(std::move(socket)), ownPath_(std::move(ownPath)), ownFile_(std::move(ownFile)) {}
 
 Listener::~Listener() {
-    if (socket_) {
-        removeOwnFile();
+    if (acceptLoop_) {
+        acceptLoop_->cancel();
     }
+    removeOwnFile();
 }
 
 void Listener::removeOwnFile() {
     // Only the file this listener bound: a newer listener's socket at the path stays.
+    std::lock_guard lock(fileMutex_);
     if (ownFile_.folder) {
         fs::removeSocketFile(ownFile_.folder.get(), ownFile_.name, ownFile_.identity);
         ownFile_.folder.reset();
@@ -165,18 +164,25 @@ void Listener::setAcceptHook(AcceptHook hook) {
 }
 
 void Listener::resume() {
-    {
-        std::lock_guard lock(mutex_);
-        if (resumed_ || invalidated_) {
-            return;
-        }
-        resumed_ = true;
+    std::lock_guard lock(mutex_);
+    if (resumed_ || invalidated_) {
+        return;
     }
-    auto self = shared_from_this();
-    std::thread([self] { self->acceptLoop(); }).detach();
+    resumed_ = true;
+    // The loop answers on a worker of the global queue; the listener itself holds no thread.
+    auto loop = AcceptLoop::start(std::move(socket_), dispatch::systemDispatcher()->globalQueue(),
+                                  [weak = weak_from_this()](fs::UniqueFd client) {
+                                      if (const auto self = weak.lock()) {
+                                          self->accept(std::move(client));
+                                      }
+                                  });
+    if (loop) {
+        acceptLoop_ = std::move(*loop);
+    }
 }
 
 void Listener::invalidate() {
+    std::shared_ptr<AcceptLoop> loop;
     {
         std::lock_guard lock(mutex_);
         if (invalidated_) {
@@ -184,33 +190,10 @@ void Listener::invalidate() {
         }
         invalidated_ = true;
         hook_ = nullptr;
+        loop = std::move(acceptLoop_);
     }
-    const std::uint64_t one = 1;
-    ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
-    (void)ignored;
-}
-
-void Listener::acceptLoop() {
-    for (;;) {
-        pollfd fds[2] = {{.fd = socket_.get(), .events = POLLIN, .revents = 0},
-                         {.fd = wake_.get(), .events = POLLIN, .revents = 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) {
-            break;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            if (invalidated_) {
-                break;
-            }
-        }
-        if (fds[0].revents & POLLIN) {
-            fs::UniqueFd client(::accept4(socket_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-            if (client) {
-                accept(std::move(client));
-            } else if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                ::poll(nullptr, 0, 100); // out of resources: do not spin
-            }
-        }
+    if (loop) {
+        loop->cancel();
     }
     removeOwnFile();
     socket_.reset();

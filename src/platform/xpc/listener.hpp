@@ -13,6 +13,7 @@
 #include "platform/fs/socket_file.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/xpc/accept_loop.hpp"
 #include "platform/xpc/connection.hpp"
 
 namespace quenlith::platform::xpc {
@@ -69,15 +70,15 @@ private:
         fs::SocketFileIdentity identity;
     };
     Listener(fs::UniqueFd socket, std::filesystem::path ownPath, OwnFile ownFile = {});
-    void acceptLoop();
     void accept(fs::UniqueFd client);
     void removeOwnFile();
 
-    fs::UniqueFd socket_;
+    fs::UniqueFd socket_; // until resume() hands it to the accept loop
     std::filesystem::path ownPath_; // empty for a handed-over socket
+    std::mutex fileMutex_;
     OwnFile ownFile_;
-    fs::UniqueFd wake_;
     std::mutex mutex_;
+    std::shared_ptr<AcceptLoop> acceptLoop_;
     AcceptHook hook_;
     bool resumed_ = false;
     bool invalidated_ = false;

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <condition_variable>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/dispatch/event_watcher.hpp"
+#include "platform/fs/unique_fd.hpp"
+
+namespace quenlith::platform::xpc {
+
+// The accept loop of every listening socket of the product. It has no thread of its own: the process's
+// event watcher waits for the socket, and each readiness accepts every client waiting in the backlog on
+// a worker of `queue` and hands each to `accepted` there, one after the other. A handler that has more
+// to do per client than take it in queues that work itself. When the process is out of descriptors or
+// memory, accepting pauses briefly instead of spinning on a readiness it cannot take.
+class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
+public:
+    using Accepted = std::function<void(fs::UniqueFd client)>;
+
+    // Takes `listening` (a listening stream socket; made non-blocking here) and starts watching it.
+    // Fails with an errno when it cannot be watched.
+    static std::expected<std::shared_ptr<AcceptLoop>, int> start(fs::UniqueFd listening,
+                                                                 std::shared_ptr<dispatch::Queue> queue,
+                                                                 Accepted accepted);
+    ~AcceptLoop();
+    AcceptLoop(const AcceptLoop&) = delete;
+    AcceptLoop& operator=(const AcceptLoop&) = delete;
+
+    // Stops accepting and closes the listening socket. Once it returns no `accepted` call runs (one that
+    // runs on the calling thread, which cancels from inside it, finishes first) and the handler is
+    // released. Clients still in the backlog see their connection end.
+    void cancel();
+
+private:
+    AcceptLoop() = default;
+    bool watch();
+    void ready();
+
+    std::shared_ptr<dispatch::EventWatcher> watcher_;
+    std::shared_ptr<dispatch::Queue> queue_;
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    fs::UniqueFd listening_;
+    Accepted accepted_;
+    std::shared_ptr<dispatch::EventSource> source_;
+    bool cancelled_ = false;
+    bool running_ = false;
+    std::thread::id runner_;
+};
+
+} // namespace quenlith::platform::xpc
