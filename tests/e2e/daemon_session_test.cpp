@@ -19,7 +19,7 @@ bool endedBy(const ProgramEnd& end, int signal) {
 // the session has completed: each fetch survives that.
 std::optional<policy::PolicyCompletionReceiptV1> awaitReceipt(DaemonLink& link, std::chrono::milliseconds limit) {
     std::optional<policy::PolicyCompletionReceiptV1> receipt;
-    waitFor([&] { return (receipt = link.surviving([](DaemonLink& l) { return l.fetchReceipt(); })).has_value(); },
+    eventually([&] { return (receipt = link.surviving([](DaemonLink& l) { return l.fetchReceipt(); })).has_value(); },
             limit, 250ms);
     return receipt;
 }
@@ -62,10 +62,10 @@ TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
     EXPECT_TRUE(health.policyDigest().has_value());
     EXPECT_TRUE(health.scanAgeMS().has_value());
     const policy::PolicySessionProjectionFiles projections(system().layout());
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto projection = projections.read(system().user());
         return projection && projection->record().active && projection->record().active->sessionID == sessionID;
-    }));
+    }, 15s, 50ms));
 
     // A normal session stops on request and leaves its receipt for the controller.
     EXPECT_EQ(link().stopNormal(sessionID, status.sessionRevision()).result(), "ok");
@@ -83,7 +83,7 @@ TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
     // Afterwards the program runs freely, and the daemon stops the agent.
     const auto free = runDemoProgram({}, 2s);
     EXPECT_FALSE(free.exit.has_value()) << "the program was stopped after the session";
-    EXPECT_TRUE(waitFor([&] { return system().agentProcesses().empty(); }, 20s));
+    EXPECT_TRUE(eventually([&] { return system().agentProcesses().empty(); }, 20s, 50ms));
 }
 
 TEST_F(SessionTest, AnUnstoppableSessionRefusesToStopAndExpires) {
@@ -110,7 +110,7 @@ TEST_F(SessionTest, AKilledDaemonComesBackOnTheNextConnectionAndKeepsEnforcing) 
     const pid_t first = system().daemonPid();
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return system().daemonPid() != first; }));
+    ASSERT_TRUE(eventually([&] { return system().daemonPid() != first; }, 15s, 50ms));
 
     // The next connection starts it again (after the service manager's restart interval).
     auto again = app_->link(30s);

@@ -16,23 +16,13 @@
 #include "lifecycle_fixture.hpp"
 #include "platform/proc/child_process.hpp"
 #include "policy_lifecycle/policy_platform_retirement.hpp"
+#include "support/eventually.hpp"
 
 namespace quenlith::testing::lifecycle {
 namespace {
 
 namespace retirement = quenlith::lifecycle::PolicyPlatformRetirement;
 using namespace std::chrono_literals;
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
-}
 
 // A tool folder of two tools, the plan that names them as they are, and the product's paths (absent).
 struct Machine {
