@@ -17,6 +17,7 @@
 #include "platform/proc/child_process.hpp"
 #include "policy_lifecycle/policy_platform_retirement.hpp"
 #include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 
 namespace quenlith::testing::lifecycle {
 namespace {
@@ -81,7 +82,9 @@ TEST(PlatformRetirement, TheToolsWaitForTheInstallersCallerThenGoUnlessTheProduc
         ASSERT_EQ(::flock(lock, LOCK_EX), 0);
         caller->signal(SIGKILL);
         caller->wait(5s);
-        std::this_thread::sleep_for(300ms);
+        // The caller has ended: the retirement goes on as far as the lock, and waits there.
+        EXPECT_TRUE(eventually([&] { return blockedLockWaiters(m.plan.installerFolder / "install.lock") == 1; }))
+            << "the retirement never waited for the installer's lock";
         EXPECT_TRUE(fs::exists(m.tools / "launchctl")) << "the installer's lock is held";
         ::unlink((m.plan.installerFolder / "install.lock").c_str());
         ::close(lock);
