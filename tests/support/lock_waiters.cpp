@@ -10,31 +10,24 @@
 
 namespace quenlith::testing {
 
-int blockedLockWaiters(const std::filesystem::path& path) {
+std::vector<pid_t> lockWaiters(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
-        return 0;
+        return {};
     }
-    // A line names its file as "major:minor:inode", the device numbers in hex; a waiter's line has
-    // "->" after its number.
+    // A line is "N: [->] KIND ADVISORY|MANDATORY READ|WRITE PID MAJOR:MINOR:INODE START END", the
+    // device numbers in hex; a waiter's line has "->" after its number.
     char file[64];
     std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
                   static_cast<unsigned long>(st.st_ino));
     std::ifstream locks("/proc/locks");
-    int waiters = 0;
+    std::vector<pid_t> waiters;
     for (std::string line; std::getline(locks, line);) {
         std::istringstream fields(line);
-        std::string number;
-        std::string arrow;
-        fields >> number >> arrow;
-        if (arrow != "->") {
-            continue;
-        }
-        for (std::string field; fields >> field;) {
-            if (field == file) {
-                ++waiters;
-                break;
-            }
+        std::string number, arrow, kind, mandatory, access, pid, id;
+        fields >> number >> arrow >> kind >> mandatory >> access >> pid >> id;
+        if (arrow == "->" && id == file) {
+            waiters.push_back(static_cast<pid_t>(std::stol(pid)));
         }
     }
     return waiters;

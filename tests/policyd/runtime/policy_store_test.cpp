@@ -234,7 +234,7 @@ TEST(PolicyStore, WritersHoldTheFolderLockReadersDoNot) {
         ASSERT_TRUE(folder.store()->commit(recordAt(2)).has_value());
         committed = true;
     });
-    ASSERT_TRUE(quenlith::testing::eventually([&] { return quenlith::testing::blockedLockWaiters(folder.path()) == 1; }))
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return quenlith::testing::lockWaiters(folder.path()).size() == 1; }))
         << "the writer never waited for the lock";
     EXPECT_FALSE(committed.load());
     ::flock(probe, LOCK_UN);
@@ -278,7 +278,7 @@ TEST(PolicyStore, AnotherProcessesSweepNeverTakesATemporaryMidCommit) {
     });
     // The child goes on only once the loader waits for the lock the child holds.
     const bool loaderWaits =
-        quenlith::testing::eventually([&] { return quenlith::testing::blockedLockWaiters(folder.path()) == 1; });
+        quenlith::testing::eventually([&] { return quenlith::testing::lockWaiters(folder.path()).size() == 1; });
     ASSERT_EQ(::write(resume[1], &c, 1), 1);
     EXPECT_TRUE(loaderWaits) << "the loader never waited for the child's lock";
     int status = 0;
