@@ -22,6 +22,13 @@
 namespace quenlith::policyd {
 namespace {
 
+// NLMSG_OK, with the message's unsigned length compared as unsigned: the macro compares it with the
+// signed remainder, which clang reports.
+bool messageFits(const nlmsghdr* message, int remaining) {
+    return remaining >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+           message->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
 bool allDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -114,7 +121,7 @@ std::expected<PolicyDisplayConnections, int> PolicyDisplayConnections::read(cons
             return std::unexpected(EIO);
         }
         int length = static_cast<int>(got);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); messageFits(message, length);
              message = NLMSG_NEXT(message, length)) {
             if (message->nlmsg_type == NLMSG_DONE) {
                 return connections;
