@@ -25,7 +25,7 @@ linked_from=${QUENLITH_FUZZ_LINKED_FROM:-build/main}
 configure() {
   # Without debug information, like the test build: a finding's report still names every function. At
   # -O1, the level fuzzing with the address sanitizer is usually done at, which compiles a sixth faster.
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_FUZZ=ON \
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_FUZZ=ON -DQUENLITH_WARNINGS_AS_ERRORS=ON \
     -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
     "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -DNDEBUG" "$@"
 }

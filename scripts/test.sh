@@ -18,7 +18,7 @@ mkdir -p "$build"
 chmod 0700 "$build"
 # Optimised as shipped, but without debug information: it halves object and link sizes, which is most of
 # the build time on a small machine.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_WARNINGS_AS_ERRORS=ON \
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
 phase "build done"

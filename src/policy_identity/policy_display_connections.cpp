@@ -37,6 +37,13 @@ namespace {
 // How many processes the relay search reads when the kernel's limit cannot be read.
 constexpr std::int64_t kMaximumPids = 4194304;
 
+// NLMSG_OK, with the message's unsigned length compared as unsigned: the macro compares it with the
+// signed remainder, which clang reports.
+bool messageFits(const nlmsghdr* message, int remaining) {
+    return remaining >= static_cast<int>(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr) &&
+           message->nlmsg_len <= static_cast<unsigned>(remaining);
+}
+
 bool allDigits(std::string_view text) {
     return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -180,7 +187,7 @@ std::expected<void, int> dumpSockets(const platform::fs::UniqueFd& channel, cons
             return std::unexpected(EIO);
         }
         int length = static_cast<int>(got);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, length);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); messageFits(message, length);
              message = NLMSG_NEXT(message, length)) {
             if (message->nlmsg_type == NLMSG_DONE) {
                 return {};

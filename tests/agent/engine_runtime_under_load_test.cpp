@@ -25,6 +25,7 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/xpc/peer.hpp"
 #include "agent/engine_runtime.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_root.hpp"
 
 namespace quenlith::agent::test {
@@ -117,6 +118,16 @@ protected:
         return fd;
     }
 
+    // The stops the agent's daemon has been asked for so far.
+    int stopsAsked() const {
+        std::ifstream asked(root_.path() / "stops-asked");
+        int lines = 0;
+        for (std::string line; std::getline(asked, line);) {
+            ++lines;
+        }
+        return lines;
+    }
+
     testing::TempRoot root_;
     stdfs::path socket_ = root_.path() / "group" / "runtime-v1.sock";
     std::optional<proc::Child> agent_;
@@ -155,7 +166,7 @@ TEST_P(AgentUnderLoad, ExitsOnTimeAndAnswersWhileEightRequestsWaitOnTheDaemon) {
             ++stopsAnswered;
         });
     }
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return stopsAsked() == 8; })) << stopsAsked() << " stops reached the daemon";
     EXPECT_EQ(stopsAnswered.load(), 0) << "the stops should still be waiting on the daemon";
 
     // A request that waits on nobody; awaited only so long, so that the exit below is still measured
@@ -254,7 +265,12 @@ TEST_F(AgentProcess, StatusReadsGetThroughAHundredWaitingStops) {
             stops.push_back(std::move(reply));
         });
     }
-    std::this_thread::sleep_for(500ms);
+    // The load stands once every stop either waits on the daemon or has been turned away.
+    ASSERT_TRUE(quenlith::testing::eventually([&] {
+        std::lock_guard guard(mutex);
+        const int asked = stopsAsked();
+        return asked >= 1 && asked + static_cast<int>(stops.size()) == 100;
+    })) << stopsAsked() << " stops reached the daemon";
     int unanswered = 0;
     for (int probe = 0; probe < 20; ++probe) {
         for (const char* path : {"/api/models/status", "/api/session/status"}) {

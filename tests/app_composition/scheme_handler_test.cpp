@@ -12,6 +12,7 @@
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "shell_fakes.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_root.hpp"
 
 namespace quenlith::application::test {
@@ -303,29 +304,19 @@ void expectPagesAndStatusWhileSlowRequestsWait(int slowCount) {
     const auto answered = [&](const std::shared_ptr<FakeSchemeTask>& task) {
         return platform::dispatch::syncValue(*main, [&] { return task->answers; });
     };
-    const auto within = [](std::chrono::milliseconds limit, const std::function<bool()>& done) {
-        const auto deadline = Clock::now() + limit;
-        while (!done()) {
-            if (Clock::now() > deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        return true;
-    };
 
     std::vector<std::shared_ptr<FakeSchemeTask>> slow;
     for (int i = 0; i < slowCount; ++i) {
         slow.push_back(start("quenlith://app/api/session/preflight", "POST"));
     }
     const int running = std::min<int>(slowCount, QuenlithSchemeHandler::maximumRunningRequests);
-    EXPECT_TRUE(within(10000ms, [&] { return waiting == running; })) << waiting << " of " << running << " run";
+    EXPECT_TRUE(testing::eventually([&] { return waiting == running; }, 10000ms)) << waiting << " of " << running << " run";
 
     const auto asked = Clock::now();
     const auto page = start("quenlith://app/index.html");
     const auto status = start("quenlith://app/api/session/status");
     // At once, with room for a loaded machine; the old fixed pool held both until a slow one ended.
-    EXPECT_TRUE(within(1000ms, [&] { return answered(page).size() == 1 && answered(status).size() == 1; }));
+    EXPECT_TRUE(testing::eventually([&] { return answered(page).size() == 1 && answered(status).size() == 1; }, 1000ms));
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
     std::cout << "start page and status answered after " << after.count() << " ms\n";
     const auto pageAnswers = answered(page);
@@ -343,9 +334,9 @@ void expectPagesAndStatusWhileSlowRequestsWait(int slowCount) {
     for (int i = 0; i < slowCount; ++i) {
         release->signal();
     }
-    EXPECT_TRUE(within(10000ms, [&] {
+    EXPECT_TRUE(testing::eventually([&] {
         return std::all_of(slow.begin(), slow.end(), [&](const auto& task) { return answered(task).size() == 1; });
-    }));
+    }, 10000ms));
     dispatcher->exitMain(0);
     mainThread.join();
 }

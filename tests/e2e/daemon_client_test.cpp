@@ -87,7 +87,7 @@ TEST_F(DaemonClientTest, TheProductsClientRunsASessionThatTerminatesTheProgramIt
     call(app, {{"call", "stop"}, {"session_id", sessionID}, {"revision", status.value("session_revision", 0)}});
 
     platform::json::Value receipt;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         receipt = call(app, {{"call", "receipt"}}).value("receipt", platform::json::Value());
         return receipt.is_object();
     }, 15s, 250ms));

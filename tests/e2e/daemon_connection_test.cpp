@@ -116,7 +116,7 @@ TEST_F(EnrolledGuardianTest, TheSixtyFifthConnectionWaitsForOneToClose) {
 
     links.front().close();
     links.erase(links.begin());
-    ASSERT_TRUE(waitFor(
+    ASSERT_TRUE(eventually(
         [&] {
             auto link = app->connect(5s);
             if (link) {

@@ -73,7 +73,7 @@ TEST_F(EnrolledGuardianTest, DataRemovalRemovesTheProjectionUnderAFence) {
     DaemonKeeper keeper(startApplication());
     auto link = greeted(app);
     const policy::PolicySessionProjectionFiles projections(system().layout());
-    ASSERT_TRUE(waitFor([&] { return projections.read(system().user()).has_value(); }));
+    ASSERT_TRUE(eventually([&] { return projections.read(system().user()).has_value(); }, 15s, 50ms));
 
     const auto begun = link.send<PolicyOperationResultV1>(S::beginDataRemoval, Messages::statusRequest());
     EXPECT_EQ(begun.result(), "ok");

@@ -73,7 +73,7 @@ protected:
         if (const pid_t pid = system().daemonPid(); pid > 0) {
             ::kill(pid, SIGTERM);
         }
-        ASSERT_TRUE(waitFor([&] { return system().daemonPid() == 0; }));
+        ASSERT_TRUE(eventually([&] { return system().daemonPid() == 0; }, 15s, 50ms));
     }
     // The fork-and-exec intruder once with each of `programs` (signed product programs) as the image
     // of the connecting process, all started while the daemon is down: each parent has replaced itself
@@ -98,12 +98,12 @@ protected:
         for (const auto& file : files) {
             std::string outcome;
             // The supervisor may hold the daemon's restart back for its throttle interval (10 s).
-            waitFor(
+            eventually(
                 [&] {
                     std::ifstream in(file);
                     return static_cast<bool>(std::getline(in, outcome));
                 },
-                30s);
+                30s, 50ms);
             outcomes.push_back(outcome);
         }
         return outcomes;
@@ -118,8 +118,8 @@ protected:
 TEST_F(PeerTrustTest, TheChildOfAForkAndExecIsNotTheVerifiedPeer) {
     const auto outcomes = forkExec({runnable(system().programs().applicationPeer), installedAgent()});
     EXPECT_EQ(outcomes, (std::vector<std::string>{"closed", "refused"}));
-    EXPECT_TRUE(waitFor([&] { return refusals("other_sender") == 1; })) << system_->supervisorLog();
-    EXPECT_TRUE(waitFor([&] { return refusals("code") == 1; })) << system_->supervisorLog();
+    EXPECT_TRUE(eventually([&] { return refusals("other_sender") == 1; }, 15s, 50ms)) << system_->supervisorLog();
+    EXPECT_TRUE(eventually([&] { return refusals("code") == 1; }, 15s, 50ms)) << system_->supervisorLog();
     EXPECT_TRUE(system().agentProcesses().empty()) << "the runtime preparation never reached the runtime";
 }
 
@@ -148,7 +148,7 @@ TEST_F(PeerTrustTest, APreloadedLibraryOfTheUserIsRefused) {
         const std::size_t before = refusals("loader_variable");
         const auto refused = peer->connect(5s);
         EXPECT_FALSE(refused.has_value()) << program;
-        EXPECT_TRUE(waitFor([&] { return refusals("loader_variable") == before + 1; })) << system_->supervisorLog();
+        EXPECT_TRUE(eventually([&] { return refusals("loader_variable") == before + 1; }, 15s, 50ms)) << system_->supervisorLog();
     }
     // The same application without it is accepted.
     EXPECT_EQ(link().hello().result(), "ok");
@@ -160,7 +160,7 @@ TEST_F(PeerTrustTest, ATracedApplicationIsRefused) {
     auto peer = RemotePeer::attach(socket);
     ASSERT_EQ(::ptrace(PTRACE_SEIZE, traced.pid(), nullptr, nullptr), 0);
     EXPECT_FALSE(peer->connect(5s).has_value());
-    EXPECT_TRUE(waitFor([&] { return refusals("traced") == 1; })) << system_->supervisorLog();
+    EXPECT_TRUE(eventually([&] { return refusals("traced") == 1; }, 15s, 50ms)) << system_->supervisorLog();
 }
 
 // The engine is the service manager's job: the installed agent program started by hand as the enrolled
@@ -171,7 +171,7 @@ TEST_F(PeerTrustTest, OnlyTheServiceManagersAgentIsTheEngine) {
     UserProgram copy(system(), installedAgent(), {"--socket", socket.string()});
     auto byHand = RemotePeer::attach(socket);
     EXPECT_FALSE(byHand->connect(5s).has_value());
-    EXPECT_TRUE(waitFor([&] { return refusals("code") == 1; })) << system_->supervisorLog();
+    EXPECT_TRUE(eventually([&] { return refusals("code") == 1; }, 15s, 50ms)) << system_->supervisorLog();
 
     const auto begun = arm(demoPlan());
     EXPECT_EQ(begun.result(), "ok");

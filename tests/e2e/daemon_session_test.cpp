@@ -1,6 +1,6 @@
 // The main road of a focus session through the real daemon, agent and supervisor: preparation, begin,
 // termination of a blocked program, status and projection, stop, completion receipt; an unstoppable
-// session; a daemon killed mid-session; a wall clock stepped by a day.
+// session run out on a clock moved ahead; a daemon killed mid-session; a wall clock stepped by a day.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -19,7 +19,7 @@ bool endedBy(const ProgramEnd& end, int signal) {
 // the session has completed: each fetch survives that.
 std::optional<policy::PolicyCompletionReceiptV1> awaitReceipt(DaemonLink& link, std::chrono::milliseconds limit) {
     std::optional<policy::PolicyCompletionReceiptV1> receipt;
-    waitFor([&] { return (receipt = link.surviving([](DaemonLink& l) { return l.fetchReceipt(); })).has_value(); },
+    eventually([&] { return (receipt = link.surviving([](DaemonLink& l) { return l.fetchReceipt(); })).has_value(); },
             limit, 250ms);
     return receipt;
 }
@@ -62,10 +62,10 @@ TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
     EXPECT_TRUE(health.policyDigest().has_value());
     EXPECT_TRUE(health.scanAgeMS().has_value());
     const policy::PolicySessionProjectionFiles projections(system().layout());
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto projection = projections.read(system().user());
         return projection && projection->record().active && projection->record().active->sessionID == sessionID;
-    }));
+    }, 15s, 50ms));
 
     // A normal session stops on request and leaves its receipt for the controller.
     EXPECT_EQ(link().stopNormal(sessionID, status.sessionRevision()).result(), "ok");
@@ -83,25 +83,7 @@ TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
     // Afterwards the program runs freely, and the daemon stops the agent.
     const auto free = runDemoProgram({}, 2s);
     EXPECT_FALSE(free.exit.has_value()) << "the program was stopped after the session";
-    EXPECT_TRUE(waitFor([&] { return system().agentProcesses().empty(); }, 20s));
-}
-
-TEST_F(SessionTest, AnUnstoppableSessionRefusesToStopAndExpires) {
-    const auto begun = arm(demoPlan(policy::PolicyMode::unstoppable));
-    ASSERT_EQ(begun.result(), "ok");
-    const std::string sessionID = *begun.sessionID();
-    const auto refused = link().stopNormal(sessionID, begun.sessionRevision());
-    EXPECT_EQ(refused.result(), "unstoppable_locked");
-    EXPECT_EQ(refused.sessionID(), std::optional<std::string>(sessionID));
-    EXPECT_EQ(link().status().phase(), "active");
-
-    const auto receipt = awaitReceipt(link(), 90s);
-    ASSERT_TRUE(receipt.has_value());
-    EXPECT_EQ(receipt->sessionID(), sessionID);
-    EXPECT_EQ(receipt->reason(), "expired");
-    EXPECT_EQ(receipt->mode(), "unstoppable");
-    EXPECT_GE(receipt->actualContinuousFocusMS(), 59000u);
-    EXPECT_EQ(link().surviving([&](DaemonLink& l) { return l.acknowledge(*receipt); }).result(), "ok");
+    EXPECT_TRUE(eventually([&] { return system().agentProcesses().empty(); }, 20s, 50ms));
 }
 
 TEST_F(SessionTest, AKilledDaemonComesBackOnTheNextConnectionAndKeepsEnforcing) {
@@ -110,7 +92,7 @@ TEST_F(SessionTest, AKilledDaemonComesBackOnTheNextConnectionAndKeepsEnforcing) 
     const pid_t first = system().daemonPid();
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return system().daemonPid() != first; }));
+    ASSERT_TRUE(eventually([&] { return system().daemonPid() != first; }, 15s, 50ms));
 
     // The next connection starts it again (after the service manager's restart interval).
     auto again = app_->link(30s);
@@ -125,13 +107,13 @@ TEST_F(SessionTest, AKilledDaemonComesBackOnTheNextConnectionAndKeepsEnforcing) 
     EXPECT_EQ(again.stopNormal(*begun.sessionID(), status.sessionRevision()).result(), "ok");
 }
 
-// The daemon's test build reads its wall clock through an offset file. Session time runs on the
-// continuous clock, so a wall clock stepped by a day changes nothing.
+// The daemon's test build reads its clocks through offset files (support/daemon_test_clock.hpp).
 class SteppedClockTest : public SessionTest {
 protected:
     void prepareSystem(GuardianSystem& system) override { system.installDaemon(GUARDIAN_TEST_CLOCK_DAEMON); }
 };
 
+// Session time runs on the continuous clock, so a wall clock stepped by a day changes nothing.
 TEST_F(SteppedClockTest, SteppingTheWallClockADayLeavesTheRemainingTime) {
     const auto begun = arm(demoPlan());
     ASSERT_EQ(begun.result(), "ok");
@@ -158,6 +140,27 @@ TEST_F(SteppedClockTest, SteppingTheWallClockADayLeavesTheRemainingTime) {
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     EXPECT_NEAR(static_cast<double>(receipt->completionWallTimeMS() - now), 86'400'000.0, 60'000.0);
+}
+
+// An unstoppable session refuses to stop and still ends when its minute has run out: the daemon's
+// continuous clock, which session time runs on, is moved a minute ahead instead of waited out.
+TEST_F(SteppedClockTest, AnUnstoppableSessionRefusesToStopAndExpires) {
+    const auto begun = arm(demoPlan(policy::PolicyMode::unstoppable));
+    ASSERT_EQ(begun.result(), "ok");
+    const std::string sessionID = *begun.sessionID();
+    const auto refused = link().stopNormal(sessionID, begun.sessionRevision());
+    EXPECT_EQ(refused.result(), "unstoppable_locked");
+    EXPECT_EQ(refused.sessionID(), std::optional<std::string>(sessionID));
+    EXPECT_EQ(link().status().phase(), "active");
+
+    std::ofstream(system().root() / "continuous-offset-ms") << 60'000;
+    const auto receipt = awaitReceipt(link(), 30s);
+    ASSERT_TRUE(receipt.has_value());
+    EXPECT_EQ(receipt->sessionID(), sessionID);
+    EXPECT_EQ(receipt->reason(), "expired");
+    EXPECT_EQ(receipt->mode(), "unstoppable");
+    EXPECT_GE(receipt->actualContinuousFocusMS(), 59000u);
+    EXPECT_EQ(link().surviving([&](DaemonLink& l) { return l.acknowledge(*receipt); }).result(), "ok");
 }
 
 } // namespace

@@ -19,7 +19,7 @@ protected:
         for (const pid_t pid : system().agentProcesses()) {
             ::kill(pid, SIGKILL);
         }
-        ASSERT_TRUE(waitFor([&] { return system().agentProcesses().empty(); }));
+        ASSERT_TRUE(eventually([&] { return system().agentProcesses().empty(); }, 15s, 50ms));
     }
 };
 
@@ -43,7 +43,7 @@ TEST_F(EngineClientStopTest, ARunningSessionWhoseAgentIsGoneIsStoppedThroughTheD
     // The daemon restarts the agent of a running session on its own; a stop that meets the new agent
     // before it is ready is answered "try again", as a user would.
     Value answer;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         answer = stop();
         return answer.value("status", 0) != 503;
     }, 30s, 500ms)) << answer.dump();
@@ -51,7 +51,7 @@ TEST_F(EngineClientStopTest, ARunningSessionWhoseAgentIsGoneIsStoppedThroughTheD
     EXPECT_EQ(Value::parse(answer.value("body", "")), (Value{{"status", "success"}}));
     // The session ended as a normal stop: its receipt waits for the application.
     std::optional<policy::PolicyCompletionReceiptV1> receipt;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         receipt = link().surviving([](DaemonLink& l) { return l.fetchReceipt(); });
         return receipt.has_value();
     }, 30s, 250ms));

@@ -101,7 +101,7 @@ TEST_F(SessionManagerTest, TheAgentRunsASessionAndTheApplicationImportsItsReceip
     // may end itself and is started again only after its restart interval: an import that did not
     // reach it answers false and is asked again.
     bool imported = false;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         imported = session(app, {{"call", "import"}, {"role", "application"}}).value("imported", false);
         return imported;
     }, 60s, 500ms));
@@ -115,7 +115,7 @@ TEST_F(SessionManagerTest, TheAgentRunsASessionAndTheApplicationImportsItsReceip
 
     // Nothing is pending any more: the second import answers true and records nothing new.
     EXPECT_TRUE(link.surviving([](DaemonLink& l) { return l.fetchReceipt(); }) == std::nullopt);
-    ASSERT_TRUE(waitFor([&] { return session(app, {{"call", "import"}}).value("imported", false); }, 60s, 500ms));
+    ASSERT_TRUE(eventually([&] { return session(app, {{"call", "import"}}).value("imported", false); }, 60s, 500ms));
     EXPECT_EQ(stateDocument()["completed_sessions"], completed);
     EXPECT_EQ(session(app, {{"call", "completed"}})["completed"], Value::array({sessionID}));
 }

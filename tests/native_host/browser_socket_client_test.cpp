@@ -19,6 +19,7 @@
 #include "platform/xpc/peer.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_root.hpp"
+#include "waits_seen_dispatcher.hpp"
 
 namespace quenlith::native_host {
 namespace {
@@ -40,17 +41,22 @@ protected:
     quenlith::testing::TempRoot root;
     std::filesystem::path socket = root.path() / "group/browser-v1.sock";
     std::shared_ptr<platform::dispatch::EventWatcher> watcher = *platform::dispatch::EventWatcher::make();
-    std::shared_ptr<platform::dispatch::Dispatcher> dispatcher = platform::dispatch::systemDispatcher();
+    // Tells when a request has begun waiting for the agent: a test that means "the agent appears while
+    // a request waits" makes it appear only then.
+    std::shared_ptr<testing::WaitsSeenDispatcher> dispatcher =
+        std::make_shared<testing::WaitsSeenDispatcher>(platform::dispatch::systemDispatcher());
     std::atomic<int> disconnects{0};
     std::atomic<int> sessionEnds{0};
 
     std::shared_ptr<BrowserSocketClient> client(bool wait = false,
                                                 BrowserSocketClient::PeerCheck check = identifiedPeer,
-                                                std::optional<std::chrono::milliseconds> waitLimit = std::nullopt) {
+                                                std::optional<std::chrono::milliseconds> waitLimit = std::nullopt,
+                                                std::chrono::milliseconds retry = std::chrono::milliseconds(1000)) {
         BrowserSocketClient::Options options;
         options.path = socket;
         options.waitForEndpoint = wait;
         options.endpointWaitLimit = waitLimit;
+        options.endpointRetry = retry;
         options.verifyPeer = std::move(check);
         options.onPeerDisconnect = [this] { ++disconnects; };
         options.onSessionEnded = [this] { ++sessionEnds; };
@@ -305,10 +311,12 @@ private:
     std::thread thread_;
 };
 
+// The agent appears only once the request waits, and the request's own retry is far off: only the
+// change of the folder can wake it.
 TEST_F(SocketClient, AWaitingRequestIsAnsweredOnceTheAgentAppears) {
     std::filesystem::create_directories(socket.parent_path());
-    WaitingRequest waiting(client(true), socket.parent_path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // most often the request is waiting by now
+    WaitingRequest waiting(client(true, identifiedPeer, std::nullopt, std::chrono::minutes(10)), socket.parent_path());
+    ASSERT_TRUE(dispatcher->waitsBegun(1));
     FramedAgent agent(socket, answerEverything);
     ASSERT_TRUE(waiting.finish());
     const auto reply = waiting.reply();
@@ -327,8 +335,8 @@ TEST_F(SocketClient, AClientRefusedBeforeTheAgentListensIsServedOnceItDoes) {
     ASSERT_EQ(::bind(bound, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
 
     WaitingRequest waiting(client(true), socket.parent_path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // refused by now, and waiting
-    FramedAgent agent(socket, answerEverything, bound);          // listens: the folder does not change
+    ASSERT_TRUE(dispatcher->waitsBegun(1));             // refused, and waiting
+    FramedAgent agent(socket, answerEverything, bound); // listens: the folder does not change
     ASSERT_TRUE(waiting.finish(std::chrono::seconds(20)));
     const auto reply = waiting.reply();
     ASSERT_TRUE(reply);
@@ -351,13 +359,13 @@ TEST_F(SocketClient, AWaitForAnAgentThatNeverAppearsEndsInAFailureAtTheLimit) {
     EXPECT_EQ(limited->request(request(BrowserOperation::hello), false), std::nullopt);
 }
 
-// Whoever asked has gone: a request waiting without limit ends at once with nothing to answer, and
-// later requests no longer wait.
+// Whoever asked has gone: a request waiting without limit ends at once with nothing to answer (its
+// own retry is far off, so only the stop can end it), and later requests no longer wait.
 TEST_F(SocketClient, StoppingTheWaitEndsAWaitingRequestAndAllLaterWaits) {
     std::filesystem::create_directories(socket.parent_path());
-    const auto unlimited = client(true);
+    const auto unlimited = client(true, identifiedPeer, std::nullopt, std::chrono::minutes(10));
     WaitingRequest waiting(unlimited, socket.parent_path());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // most often the request is waiting by now
+    ASSERT_TRUE(dispatcher->waitsBegun(1));
     unlimited->stopWaiting();
     ASSERT_TRUE(waiting.finish(std::chrono::seconds(5)));
     EXPECT_EQ(waiting.reply(), std::nullopt);

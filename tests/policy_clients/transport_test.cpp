@@ -26,6 +26,7 @@ std::expected<xpc::ArchiveValue, PolicyClientError> statusCall(PolicyXPCTranspor
 }
 
 using Outcome = std::expected<xpc::ArchiveValue, PolicyClientError>;
+using testing::eventually;
 
 policy::PolicyServiceHelloV1 helloWith(std::int64_t selectedMinor, policy::PolicyResultCode result) {
     return policy::PolicyServiceHelloV1(selectedMinor, "1.1", 47, {1}, {1}, ScriptedDaemon::allCapabilities(), "idle",
@@ -146,7 +147,7 @@ TEST(PolicyXPCTransportTest, ALateReplyIsDropped) {
                                                 std::nullopt, 0, std::nullopt);
     fixture.daemon.sequence(S::status, {ScriptedDaemon::reply(marked, 400ms), ScriptedDaemon::reply(late)});
     EXPECT_EQ(statusCall(*fixture.transport, false, 100ms).error(), PolicyClientError::timedOut());
-    std::this_thread::sleep_for(500ms); // the late reply has been sent by now
+    ASSERT_TRUE(eventually([&] { return fixture.daemon.delayedRepliesSent() == 1; }));
     const auto next = statusCall(*fixture.transport, false);
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(xpc::unarchive<policy::PolicyStatusResponseV1>(*next), late);
@@ -173,11 +174,23 @@ TEST(PolicyXPCTransportTest, ConcurrentRequestsShareOneHello) {
 // connection is invalidated as the next request makes its own, and its handler comes after.
 TEST(PolicyXPCTransportTest, ALateInvalidationLeavesTheNewerConnection) {
     ClientFixture fixture;
+    // The first connection, held weakly: once it is gone, every handler it had has run.
+    std::weak_ptr<xpc::Connection> first;
+    int made = 0;
+    fixture.transport = std::make_shared<PolicyXPCTransport>(
+        [&]() {
+            auto connection = fixture.daemon.connect();
+            if (connection && made++ == 0) {
+                first = *connection;
+            }
+            return connection;
+        },
+        [] { return true; }, PolicyXPCTransport::Options{.helloDeadline = 2000ms, .clientBuild = 12});
     fixture.daemon.sequence(S::status, {ScriptedDaemon::silence(), ScriptedDaemon::reply(ScriptedDaemon::idleStatus())});
     EXPECT_EQ(statusCall(*fixture.transport, false, 100ms).error(), PolicyClientError::timedOut());
     ASSERT_TRUE(statusCall(*fixture.transport, false).has_value());
     const auto epoch = fixture.transport->epoch();
-    std::this_thread::sleep_for(200ms); // every handler of the first connection has run
+    ASSERT_TRUE(eventually([&] { return first.expired(); })) << "the first connection was never let go";
     EXPECT_EQ(fixture.transport->epoch(), epoch);
     ASSERT_TRUE(statusCall(*fixture.transport, false).has_value());
     EXPECT_EQ(fixture.daemon.connections(), 2);

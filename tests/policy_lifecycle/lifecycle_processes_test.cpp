@@ -10,6 +10,7 @@
 #include "flow_fixture.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "support/eventually.hpp"
 
 namespace quenlith::testing::lifecycle {
 namespace {
@@ -106,15 +107,14 @@ TEST(LifecycleProcesses, AProcessWithAnotherStartIdentityIsNeverSignalled) {
     const auto start = processes::processStartIdentity(sleeper.pid());
     ASSERT_TRUE(start);
     const auto accept = [](pid_t) { return true; };
-    EXPECT_EQ(*processes::signalVerified({sleeper.pid(), *start + 1}, program, accept, SIGTERM), false);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(sleeper.endedBy(), 0);
-    EXPECT_EQ(codeOf(processes::signalVerified({sleeper.pid(), *start}, program, [](pid_t) { return false; }, SIGTERM)),
+    // Each refused attempt asks for a signal of its own that would end the sleeper, and every one of
+    // them comes before the SIGTERM of the last attempt: a signal that was sent after all is the one
+    // that ended it, however late it arrived.
+    EXPECT_EQ(*processes::signalVerified({sleeper.pid(), *start + 1}, program, accept, SIGUSR1), false);
+    EXPECT_EQ(codeOf(processes::signalVerified({sleeper.pid(), *start}, program, [](pid_t) { return false; }, SIGUSR2)),
               "unsafeState");
     EXPECT_EQ(*processes::signalVerified({sleeper.pid(), *start}, program, accept, SIGTERM), true);
-    for (int i = 0; i < 200 && sleeper.endedBy() == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return sleeper.endedBy() != 0; }));
     EXPECT_EQ(sleeper.endedBy(), SIGTERM);
 }
 

@@ -16,6 +16,7 @@
 #include "storage/quenlith_safe_storage.hpp"
 #include "storage/quenlith_state_store.hpp"
 #include "storage/quenlith_strict_json.hpp"
+#include "support/eventually.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
 #include "support/temp_root.hpp"
 
@@ -217,7 +218,8 @@ TEST_F(LifecycleXPCClientTest, ALateReplyNeverReachesTheNextCall) {
     const auto late = client->claim(serviceDescriptor(), std::nullopt, false);
     ASSERT_FALSE(late.has_value());
     EXPECT_EQ(code(late.error()), PolicyServiceTransactionError::healthFailed);
-    std::this_thread::sleep_for(400ms); // the late reply arrives now and is dropped
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return daemon_.delayedRepliesSent() == 1; }))
+        << "the late reply was never sent";
     daemon_.sequence(selectors::claimSettingsMaintenanceTicket,
                      {ScriptedDaemon::reply(ScriptedDaemon::result("ok", 0, kOtherTransaction))});
     const auto next = client->claim(serviceDescriptor(), std::nullopt, false);

@@ -10,12 +10,16 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "lifecycle_fixture.hpp"
 #include "platform/proc/child_process.hpp"
+#include "platform/proc/process_stat.hpp"
 #include "policy_lifecycle/policy_platform_retirement.hpp"
+#include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 
 namespace quenlith::testing::lifecycle {
 namespace {
@@ -23,15 +27,10 @@ namespace {
 namespace retirement = quenlith::lifecycle::PolicyPlatformRetirement;
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+// Whether `pid` has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+    const auto stat = platform::proc::readProcessStat(pid);
+    return !stat || stat->isZombie();
 }
 
 // A tool folder of two tools, the plan that names them as they are, and the product's paths (absent).
@@ -91,12 +90,16 @@ TEST(PlatformRetirement, TheToolsWaitForTheInstallersCallerThenGoUnlessTheProduc
         ASSERT_EQ(::flock(lock, LOCK_EX), 0);
         caller->signal(SIGKILL);
         caller->wait(5s);
-        std::this_thread::sleep_for(300ms);
+        // The caller has ended: the retirement goes on as far as the lock, and waits there.
+        std::vector<pid_t> waiting;
+        ASSERT_TRUE(eventually([&] { return (waiting = lockWaiters(m.plan.installerFolder / "install.lock")).size() == 1; }))
+            << "the retirement never waited for the installer's lock";
         EXPECT_TRUE(fs::exists(m.tools / "launchctl")) << "the installer's lock is held";
         ::unlink((m.plan.installerFolder / "install.lock").c_str());
         ::close(lock);
         if (reinstalled) {
-            std::this_thread::sleep_for(1s);
+            // Once the retirement has ended, it has made its choice.
+            EXPECT_TRUE(eventually([&] { return ended(waiting.front()); })) << "the retirement never ended";
             EXPECT_TRUE(fs::exists(m.tools / "launchctl"));
             EXPECT_TRUE(fs::exists(m.tools / "pkgutil"));
         } else {

@@ -628,10 +628,7 @@ TEST_F(UpdateManagerTest, SavedDataRemovalDoesNotWaitForSlowDownloads) {
         return manager_->state() == UpdateState::downloading && !error && received > 0 &&
                server_.requests(Kind::package) == 1;
     };
-    for (int i = 0; i < 600 && !underWay(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_TRUE(underWay());
+    ASSERT_TRUE(eventually(underWay, std::chrono::seconds(60), std::chrono::milliseconds(100)));
 
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(coordinator->remove(clients::QuenlithRemovalSelection::data), clients::QuenlithRemovalResult::accepted());

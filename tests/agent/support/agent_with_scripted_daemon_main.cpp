@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "app_backend/quenlith_backend.hpp"
@@ -71,7 +72,10 @@ int main(int argc, char** argv) {
                                                                  : std::chrono::milliseconds(0);
         return ScriptedDaemon::reply(runningSession(), delay);
     });
-    scripted.on(S::stopNormalSession, [](const platform::xpc::ArchiveValue&) {
+    // Each stop the daemon is asked for adds a line to "stops-asked": a test waits for its stops to
+    // have reached the daemon instead of guessing when they have.
+    scripted.on(S::stopNormalSession, [root](const platform::xpc::ArchiveValue&) {
+        std::ofstream(root / "stops-asked", std::ios::app) << "stop\n";
         return ScriptedDaemon::reply(ScriptedDaemon::result(policy::PolicyResultCode::ok, 2),
                                      std::chrono::milliseconds(kSlowDaemon));
     });

@@ -16,6 +16,7 @@
 
 #include "platform/proc/child_process.hpp"
 #include "../shell_fakes.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
 
@@ -32,20 +33,6 @@ constexpr const char* kPageColour = "20 160 90";
 constexpr const char* kLinkURL = "https://example.com/quenlith-link?from=page";
 
 bool executable(const fs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
-
-// Polls `condition` every 50 ms for up to `limit`: a web process starting on a loaded machine takes its
-// time, the limit only bounds a failure.
-template <class F>
-bool within(std::chrono::milliseconds limit, F condition) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(50ms);
-    }
-    return condition();
-}
 
 // Reads one line a child writes to the pipe handed to it as descriptor 3.
 std::optional<std::string> readLine(int fd, std::chrono::milliseconds limit) {
@@ -150,7 +137,7 @@ protected:
             }
         }
         // The next test reads the screen: wait until no window of ours is left on it.
-        within(10s, [&] { return centreColour() != kPageColour; });
+        testing::eventually([&] { return centreColour() != kPageColour; }, 10s, 50ms);
     }
 
     // The bundle installed at "/opt/Quenlith.app" under a root of its own, with pages whose script
@@ -265,7 +252,7 @@ TEST_F(QuenlithWindowTest, WindowShowsThePageAndASecondLaunchStopsAtTheLock) {
     testing::TempRoot root;
     const auto program = install(root, "plain");
     Child& first = start(root, program);
-    ASSERT_TRUE(within(60s, [&] { return showsPage() || first.poll().has_value(); }))
+    ASSERT_TRUE(testing::eventually([&] { return showsPage() || first.poll().has_value(); }, 60s, 50ms))
         << "the window never showed the page; the centre reads " << centreColour();
     ASSERT_FALSE(first.reaped());
     const fs::path artefact = fs::path(QUENLITH_TEST_ARTEFACTS) / "quenlith-window.png";
@@ -287,10 +274,10 @@ TEST_F(QuenlithWindowTest, CopyUnderAnotherRootHandsOverAndTheFirstShowsItsWindo
     testing::TempRoot rootB;
     const fs::path program = install(rootA, "background");
     Child& first = start(rootA, program);
-    ASSERT_TRUE(within(60s, [&] { return showsPage() || first.poll().has_value(); }));
+    ASSERT_TRUE(testing::eventually([&] { return showsPage() || first.poll().has_value(); }, 60s, 50ms));
     // The page sends the window to the background.
     writeFile(program.parent_path().parent_path() / "Resources" / "gui" / "background.txt", "now");
-    ASSERT_TRUE(within(30s, [&] { return !showsPage(); }));
+    ASSERT_TRUE(testing::eventually([&] { return !showsPage(); }, 30s, 50ms));
     ASSERT_FALSE(first.poll().has_value());
 
     auto o = options(rootB, ChildOutput::capture);
@@ -298,14 +285,14 @@ TEST_F(QuenlithWindowTest, CopyUnderAnotherRootHandsOverAndTheFirstShowsItsWindo
     const auto second = platform::proc::runChild(install(rootB, "plain"), {}, o);
     ASSERT_TRUE(second.exit) << second.output;
     EXPECT_EQ(second.exit->terminationStatus(), 0) << second.output;
-    EXPECT_TRUE(within(30s, [&] { return showsPage(); })) << "the first copy did not show its window again";
+    EXPECT_TRUE(testing::eventually([&] { return showsPage(); }, 30s, 50ms)) << "the first copy did not show its window again";
     EXPECT_FALSE(first.poll().has_value());
 }
 
 TEST_F(QuenlithWindowTest, TerminationWaitsForTheFlushAtMostTwoSeconds) {
     testing::TempRoot root;
     Child& app = start(root, install(root, "never"));
-    ASSERT_TRUE(within(60s, [&] { return showsPage() || app.poll().has_value(); }));
+    ASSERT_TRUE(testing::eventually([&] { return showsPage() || app.poll().has_value(); }, 60s, 50ms));
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(app.signal(SIGTERM));
     const auto exit = app.wait(30s);
@@ -320,7 +307,7 @@ TEST_F(QuenlithWindowTest, TerminationWaitsForTheFlushAtMostTwoSeconds) {
 TEST_F(QuenlithWindowTest, TerminationEndsOnceTheFlushHasSaved) {
     testing::TempRoot root;
     Child& app = start(root, install(root, "marker"));
-    ASSERT_TRUE(within(60s, [&] { return showsPage() || app.poll().has_value(); }));
+    ASSERT_TRUE(testing::eventually([&] { return showsPage() || app.poll().has_value(); }, 60s, 50ms));
     ASSERT_TRUE(app.signal(SIGTERM));
     const auto exit = app.wait(30s);
     ASSERT_TRUE(exit);
@@ -349,8 +336,8 @@ TEST_F(QuenlithWindowTest, WebLinkOpensInTheDefaultHandlerAndTheViewStays) {
     testing::TempRoot root;
     Child& app = start(root, install(root, "link"));
     const fs::path opened = root.path() / "opened.txt";
-    ASSERT_TRUE(within(60s, [&] { return fs::exists(opened) || app.poll().has_value(); }));
-    EXPECT_TRUE(within(10s, [&] { return testing::readText(opened) == std::string(kLinkURL) + "\n"; }))
+    ASSERT_TRUE(testing::eventually([&] { return fs::exists(opened) || app.poll().has_value(); }, 60s, 50ms));
+    EXPECT_TRUE(testing::eventually([&] { return testing::readText(opened) == std::string(kLinkURL) + "\n"; }, 10s, 50ms))
         << testing::readText(opened);
     EXPECT_FALSE(app.poll().has_value());
     EXPECT_TRUE(showsPage());

@@ -31,7 +31,7 @@ TEST_F(OwnAgentTest, AnAgentTheUserStartedIsNoEngineTheOneTheDaemonActivatedIs) 
     ASSERT_EQ(userLaunchctl({"bootstrap", domain, definition.string()}), 0);
     ASSERT_EQ(userLaunchctl({"kickstart", domain + "/com.quenlith.runtime"}), 0);
     std::vector<pid_t> running;
-    ASSERT_TRUE(waitFor([&] { return (running = system().agentProcesses()).size() == 1; }));
+    ASSERT_TRUE(eventually([&] { return (running = system().agentProcesses()).size() == 1; }, 15s, 50ms));
     const pid_t own = running.front();
 
     // It runs, signed, as the service manager's instance of the job; its daemon connection is refused,

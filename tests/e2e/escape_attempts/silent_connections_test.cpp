@@ -30,7 +30,7 @@ TEST_F(SessionTest, ConnectionsThatNeverSayHelloAreDroppedAndTheirSlotsGiven) {
 
     // Within the hello deadline and a generous margin, each silent one is closed, and as many new
     // connections as there were silent ones are accepted and answered.
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(eventually(
         [&] {
             return std::none_of(silent.begin(), silent.end(), [](DaemonLink& link) { return link.valid(); });
         },

@@ -298,7 +298,7 @@ TEST_F(MaintenanceCoordinatorTest, ReadinessFollowsTheDaemonItsJobAndASession) {
     // An unstoppable session: active, locked, and every maintenance gate refuses.
     ASSERT_EQ(arm(demoPlan(policy::PolicyMode::unstoppable)).result(), "ok");
     // The daemon publishes the user's projection a moment after the session began.
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         readiness = refreshed();
         return readiness.value("message", "") == "A protected session is in progress.";
     }, 10s, 200ms)) << readiness.dump();
@@ -331,10 +331,10 @@ TEST_F(MaintenanceCoordinatorTest, SavedDataGoesUnderTheDaemonsDataRemovalLease)
     call({{"call", "answer"}, {"button", "Delete saved data"}});
     call({{"call", "hold_unload"}});
     auto removal = removeLater(nullptr, true);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         return call({{"call", "unload_held"}}).value("held", false) ||
                removal.wait_for(0s) == std::future_status::ready;
-    }, 15s));
+    }, 15s, 50ms));
     ASSERT_NE(removal.wait_for(0s), std::future_status::ready) << removal.get().dump();
     const auto leased = link().status();
     EXPECT_EQ(leased.phase(), "idle");
@@ -366,7 +366,7 @@ TEST_F(MaintenanceCoordinatorTest, TheDaemonRefusesTheLeaseOnceASessionRuns) {
 
     // The daemon is idle when the removal asks it; a session starts while the user reads the alert.
     auto removal = removeLater(nullptr, true);
-    ASSERT_TRUE(waitFor([&] { return !call({{"call", "alerts"}})["alerts"].empty(); }, 15s));
+    ASSERT_TRUE(eventually([&] { return !call({{"call", "alerts"}})["alerts"].empty(); }, 15s, 50ms));
     ASSERT_EQ(arm(demoPlan()).result(), "ok");
     call({{"call", "answer"}, {"button", "Delete saved data"}});
 
@@ -400,7 +400,7 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
         EXPECT_EQ(call({{"call", "remove"}, {"scope", "guardian_remove"}, {"removing_data", false}}),
                   (Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
         Value readiness;
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(eventually([&] {
             readiness = call({{"call", "readiness"}})["readiness"];
             return readiness.value("operation_state", "") != "installing";
         }, 60s, 100ms)) << readiness.dump();

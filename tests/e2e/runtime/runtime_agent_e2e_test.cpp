@@ -131,7 +131,7 @@ protected:
     // The agent's one process, once the daemon started it.
     pid_t agentPid(std::chrono::milliseconds limit = 15s) {
         std::vector<pid_t> agents;
-        waitFor([&] { return (agents = system_->agentProcesses()).size() == 1; }, limit, 20ms);
+        eventually([&] { return (agents = system_->agentProcesses()).size() == 1; }, limit, 20ms);
         return agents.size() == 1 ? agents.front() : 0;
     }
     // How the supervisor saw process `pid` of the agent end ("status=0", "signal=9"), once it ended.
@@ -140,7 +140,7 @@ protected:
                               " (status=\\d+|signal=\\d+)");
         std::smatch match;
         std::string log;
-        if (!waitFor([&] { return std::regex_search(log = system_->supervisorLog(), match, line); }, limit, 50ms)) {
+        if (!eventually([&] { return std::regex_search(log = system_->supervisorLog(), match, line); }, limit, 50ms)) {
             return std::nullopt;
         }
         return match[1].str();
@@ -165,7 +165,7 @@ protected:
     }
     // Waits for a marker other than `before` (written anew: a new inode).
     bool markerRewritten(ino_t before, std::chrono::milliseconds limit = 30s) {
-        return waitFor([&] { return marker() != 0 && marker() != before; }, limit, 10ms);
+        return eventually([&] { return marker() != 0 && marker() != before; }, limit, 10ms);
     }
     // Prepares the runtime with no site rules; the agent's process.
     pid_t prepared() {
@@ -179,7 +179,7 @@ protected:
         const auto preload = engine("/api/models/preload", {{"study_goal", "Write the report"}});
         ASSERT_EQ(preload["status"], 200) << preload.dump();
         // Until ready, or until the warm-up failed for good.
-        ASSERT_TRUE(waitFor([&] {
+        ASSERT_TRUE(eventually([&] {
             const auto model = engine("/api/models/status")["body"];
             return model.value("ready", false) || model.value("stage", "") == "error";
         }, 90s, 50ms)) << engine("/api/models/status").dump();
@@ -272,7 +272,7 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
         const auto hello = browser->request({{"v", 4}, {"op", "hello"}, {"profile", "profile-default"},
                                              {"extension_version", "1.40.0"}, {"capabilities", ready}});
         ASSERT_EQ(hello["ok"], true) << hello.dump();
-        EXPECT_TRUE(waitFor([&] {
+        EXPECT_TRUE(eventually([&] {
             const auto profiles = engine("/api/browser/status")["body"]["profiles"];
             return profiles.is_array() && profiles.size() == 1 && profiles[0].value("state", "") == "ready";
         }, 15s, 100ms)) << engine("/api/browser/status").dump();
@@ -320,7 +320,7 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     ASSERT_EQ(::kill(agent, SIGKILL), 0);
     EXPECT_EQ(agentEnd(agent), "signal=9");
     pid_t restarted = 0;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         const auto agents = system_->agentProcesses();
         restarted = agents.size() == 1 && agents.front() != agent ? agents.front() : 0;
         return restarted != 0;
@@ -328,7 +328,7 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     EXPECT_TRUE(markerRewritten(announced)) << "the restarted agent announces itself";
     announced = marker();
     Value resumed;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] {
         resumed = engine("/api/session/status");
         return resumed["status"] == 200 && resumed["body"].value("is_running", false);
     }, 15s, 50ms)) << resumed.dump();
@@ -339,7 +339,7 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     // busy with the start, as the application's user would); the agent announces the end to the
     // browsers and ends itself in its next check.
     Value stopped;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(eventually([&] {
         stopped = engine("/api/session/stop");
         return stopped["body"].value("status", "") == "success";
     }, 30s, 250ms)) << stopped.dump();
@@ -473,7 +473,7 @@ TEST_F(RuntimeAgentTest, AnAgentNobodyNeedsEndsItselfAfterItsWindow) {
     ASSERT_EQ(link.prepareRuntime().result(), "ok");
     const pid_t unprepared = agentPid();
     ASSERT_GT(unprepared, 0);
-    ASSERT_TRUE(waitFor([&] { return stdfs::exists(groupContainer() / "runtime-v1.sock"); }, 10s, 20ms));
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(groupContainer() / "runtime-v1.sock"); }, 10s, 20ms));
     moveUptime(20s);
     EXPECT_EQ(agentEnd(unprepared), "status=0");
     EXPECT_FALSE(stdfs::exists(groupContainer() / "runtime-v1.sock"));

@@ -23,9 +23,20 @@ std::optional<std::int64_t> millisecondsIn(const std::filesystem::path& file) {
 } // namespace
 
 DaemonTestClock::DaemonTestClock(std::filesystem::path wallOffsetFile, std::filesystem::path uptimeHoldFile,
+                                 std::filesystem::path continuousOffsetFile,
                                  std::shared_ptr<platform::clock::Clock> base)
-    : wallOffsetFile_(std::move(wallOffsetFile)), uptimeHoldFile_(std::move(uptimeHoldFile)), base_(std::move(base)),
+    : wallOffsetFile_(std::move(wallOffsetFile)), uptimeHoldFile_(std::move(uptimeHoldFile)),
+      continuousOffsetFile_(std::move(continuousOffsetFile)), base_(std::move(base)),
       startUptime_(base_->awakeUptimeSeconds()) {}
+
+std::optional<std::uint64_t> DaemonTestClock::continuousNanoseconds() const {
+    const auto now = base_->continuousNanoseconds();
+    const auto ahead = millisecondsIn(continuousOffsetFile_);
+    if (!now || !ahead || *ahead <= 0) {
+        return now; // only ever moved ahead: a continuous clock never runs back
+    }
+    return *now + static_cast<std::uint64_t>(*ahead) * 1'000'000;
+}
 
 double DaemonTestClock::awakeUptimeSeconds() const {
     if (const auto held = millisecondsIn(uptimeHoldFile_)) {

@@ -1,6 +1,7 @@
 // The daemon's test build: the product daemon, with its clocks moved by the files named by
-// QUENLITH_TEST_WALL_OFFSET_FILE (the wall clock, by the milliseconds written there) and
-// QUENLITH_TEST_UPTIME_HOLD_FILE (the uptime, held at the milliseconds written there). The product
+// QUENLITH_TEST_WALL_OFFSET_FILE (the wall clock, by the milliseconds written there),
+// QUENLITH_TEST_UPTIME_HOLD_FILE (the uptime, held at the milliseconds written there) and
+// QUENLITH_TEST_CONTINUOUS_OFFSET_FILE (the continuous clock, ahead by the milliseconds written there). The product
 // program never reads those variables; only this build, signed for tests, does.
 #include <cstdlib>
 #include <memory>
@@ -21,8 +22,10 @@ int main(int argc, char** argv) {
     quenlith::policyd::PolicyDaemonOptions options;
     const auto wallOffset = fileNamedBy("QUENLITH_TEST_WALL_OFFSET_FILE");
     const auto uptimeHold = fileNamedBy("QUENLITH_TEST_UPTIME_HOLD_FILE");
-    if (!wallOffset.empty() || !uptimeHold.empty()) {
-        options.clock = std::make_shared<quenlith::testing::guardian::DaemonTestClock>(wallOffset, uptimeHold);
+    const auto continuousOffset = fileNamedBy("QUENLITH_TEST_CONTINUOUS_OFFSET_FILE");
+    if (!wallOffset.empty() || !uptimeHold.empty() || !continuousOffset.empty()) {
+        options.clock = std::make_shared<quenlith::testing::guardian::DaemonTestClock>(wallOffset, uptimeHold,
+                                                                                        continuousOffset);
     }
     return quenlith::policyd::policyDaemonMain(argc, argv, options);
 }

@@ -126,6 +126,7 @@ std::vector<std::string> GuardianSystem::environment() const {
                                          "QUENLITH_TEST_WALL_OFFSET_FILE=" + (root_ / "wall-offset-ms").string(),
                                          "QUENLITH_TEST_UPTIME_OFFSET_FILE=" + (root_ / "uptime-offset-ms").string(),
                                          "QUENLITH_TEST_UPTIME_HOLD_FILE=" + (root_ / "uptime-hold-ms").string(),
+                                         "QUENLITH_TEST_CONTINUOUS_OFFSET_FILE=" + (root_ / "continuous-offset-ms").string(),
                                          "QUENLITH_TEST_SIGNAL_LOG=" + signalLog().string()};
     if (!programs_.modelPack.empty()) {
         // The fixture model runs on one thread with a small image: quick on a busy machine.
@@ -282,7 +283,7 @@ void GuardianSystem::startSupervisor() {
         return daemonDefined ? stdfs::exists(layout_.serviceSocket("com.quenlith.policyd"))
                              : launchctl({"print", "system"}).terminationStatus() == 0;
     };
-    if (!waitFor(up, std::chrono::seconds(10), std::chrono::milliseconds(10))) {
+    if (!eventually(up, std::chrono::seconds(10), std::chrono::milliseconds(10))) {
         throw std::runtime_error("the supervisor did not open the daemon's socket:\n" + supervisorLog());
     }
 }
@@ -402,7 +403,7 @@ void GuardianSystem::enrollUser() {
             return false;
         }
     };
-    if (!waitFor(ready, std::chrono::seconds(15), std::chrono::milliseconds(200))) {
+    if (!eventually(ready, std::chrono::seconds(15), std::chrono::milliseconds(200))) {
         throw std::runtime_error("the daemon did not become ready after the enrolment");
     }
     link.close();

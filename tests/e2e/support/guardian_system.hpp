@@ -14,23 +14,10 @@
 #include "platform/layout/layout.hpp"
 #include "platform/proc/child_process.hpp"
 #include "remote_peer.hpp"
+#include "support/eventually.hpp"
 #include "support/test_user.hpp"
 
 namespace quenlith::testing::guardian {
-
-// Polls `condition` every `interval` for at most `limit`; true as soon as it holds.
-template <class F>
-bool waitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(15),
-             std::chrono::milliseconds interval = std::chrono::milliseconds(50)) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(interval);
-    }
-    return condition();
-}
 
 // The built programs a Guardian system is made of.
 struct GuardianPrograms {

@@ -166,7 +166,7 @@ protected:
             auto application = startInstalledApplication();
             ASSERT_TRUE(application.wait(std::chrono::seconds(120)).has_value()) << "the application did not quit";
             // The helper goes on after its parent has quit: the swap, the lease's completion, the clean-up.
-            ASSERT_TRUE(waitFor([&] { return !helperRuns(); }, std::chrono::seconds(120), std::chrono::milliseconds(100)));
+            ASSERT_TRUE(eventually([&] { return !helperRuns(); }, std::chrono::seconds(120), std::chrono::milliseconds(100)));
             const auto text = errors();
             if (text.find("rejected the update (busy)") == std::string::npos || std::chrono::steady_clock::now() >= until) {
                 return;
@@ -216,13 +216,13 @@ TEST_F(UpdateHelperApplyTest, AHelperKilledBeforeTheSwapHasItsLeaseEndedByItsNex
         {"-c", script, helper.string(), (work / "Quenlith.zip").string(), (work / "manifest.json").string(),
          target.string(), std::to_string(system().user()), (work / "handshake").string(), (work / "ready").string(),
          (work / "errors").string(), tools.string()});
-    ASSERT_TRUE(waitFor([&] { return readFile(work / "ready") == "READY\n"; }, std::chrono::seconds(120),
+    ASSERT_TRUE(eventually([&] { return readFile(work / "ready") == "READY\n"; }, std::chrono::seconds(120),
                         std::chrono::milliseconds(50)))
         << errors();
     const pid_t killed = helperProcess();
     ASSERT_GT(killed, 0);
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
-    ASSERT_TRUE(waitFor([&] { return !helperRuns(); }, std::chrono::seconds(30), std::chrono::milliseconds(50)));
+    ASSERT_TRUE(eventually([&] { return !helperRuns(); }, std::chrono::seconds(30), std::chrono::milliseconds(50)));
     application.signal(SIGKILL);
     application.wait();
     ASSERT_TRUE(stdfs::exists(system().stateFolder() / ".maintenance-lease.json")) << "the lease outlived its helper";

@@ -23,22 +23,14 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/elf_program.hpp"
 #include "platform/proc/interpreted_program.hpp"
+#include "support/eventually.hpp"
 
 namespace p = quenlith::platform::proc;
 namespace stdfs = std::filesystem;
 
 namespace {
 
-template <class F>
-bool eventually(F condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) {
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
-}
+using quenlith::testing::eventually;
 
 // The interpreter at each of its usual places that this machine has.
 std::vector<std::string> interpreterPaths() {

@@ -189,10 +189,21 @@ TEST_F(RunningApplications, LaunchesAndExitsAreAnnouncedByThePoll) {
         std::lock_guard guard(mutex);
         return terminated == std::vector<pid_t>{ended};
     }));
+    // An observer that stays tells when the next exit has been announced.
+    std::vector<pid_t> announcedLater;
+    const auto stayingToken = ws->addObserver(WorkspaceEvent::didTerminateApplication, [&](const RunningApplication& app) {
+        std::lock_guard guard(mutex);
+        announcedLater.push_back(app.pid);
+    });
     ws->removeObserver(launchToken);
     ws->removeObserver(exitToken);
+    const pid_t laterPid = later->pid();
     later->stop();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard guard(mutex);
+        return announcedLater == std::vector<pid_t>{laterPid};
+    }));
+    ws->removeObserver(stayingToken);
     std::lock_guard guard(mutex);
     EXPECT_EQ(terminated.size(), 1u) << "no announcements after the observers are gone";
 }

@@ -14,6 +14,8 @@
 #include "fixtures.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 #include "store_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/lock_waiters.hpp"
 #include "support/temp_root.hpp"
 
 using namespace quenlith;
@@ -232,7 +234,8 @@ TEST(PolicyStore, WritersHoldTheFolderLockReadersDoNot) {
         ASSERT_TRUE(folder.store()->commit(recordAt(2)).has_value());
         committed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return quenlith::testing::lockWaiters(folder.path()).size() == 1; }))
+        << "the writer never waited for the lock";
     EXPECT_FALSE(committed.load());
     ::flock(probe, LOCK_UN);
     writer.join();
@@ -273,8 +276,11 @@ TEST(PolicyStore, AnotherProcessesSweepNeverTakesATemporaryMidCommit) {
         ASSERT_TRUE(loaded.has_value()) << describe(loaded.error());
         EXPECT_EQ(loaded->value().storeGeneration, 2); // it waited for the child's whole commit
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the loader reach the lock
+    // The child goes on only once the loader waits for the lock the child holds.
+    const bool loaderWaits =
+        quenlith::testing::eventually([&] { return quenlith::testing::lockWaiters(folder.path()).size() == 1; });
     ASSERT_EQ(::write(resume[1], &c, 1), 1);
+    EXPECT_TRUE(loaderWaits) << "the loader never waited for the child's lock";
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     loader.join();

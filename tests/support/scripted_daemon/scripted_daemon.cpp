@@ -68,9 +68,11 @@ void ScriptedDaemon::serve(const std::string& selector, const xpc::ArchiveValue&
         return;
     }
     if (answer.delay.count() > 0) {
-        delayed_.emplace_back([reply, value = std::move(*answer.value), delay = answer.delay] {
+        delayed_.emplace_back([this, reply, value = std::move(*answer.value), delay = answer.delay] {
             std::this_thread::sleep_for(delay);
             reply(value);
+            std::lock_guard sent(mutex_);
+            ++delayedSent_;
         });
         return;
     }
@@ -219,6 +221,11 @@ int ScriptedDaemon::connections() const {
 int ScriptedDaemon::hellos() const {
     std::lock_guard guard(mutex_);
     return hellos_;
+}
+
+int ScriptedDaemon::delayedRepliesSent() const {
+    std::lock_guard guard(mutex_);
+    return delayedSent_;
 }
 
 int ScriptedDaemon::calls(std::string_view selector) const {

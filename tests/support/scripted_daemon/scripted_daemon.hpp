@@ -77,6 +77,9 @@ public:
     int connections() const;
     int hellos() const;
     int calls(std::string_view selector) const;
+    // The delayed answers (Answer::delay) sent so far: a test that means "the late reply has come"
+    // waits for this.
+    int delayedRepliesSent() const;
     // The arguments `selector` was called with, in order.
     std::vector<platform::xpc::ArchiveValue> arguments(std::string_view selector) const;
     template <class M>
@@ -111,6 +114,7 @@ private:
     std::vector<std::shared_ptr<platform::xpc::Connection>> connections_;
     int hellos_ = 0;
     std::vector<std::thread> delayed_;
+    int delayedSent_ = 0;
     std::vector<platform::xpc::ReplyBlock> held_;
     std::shared_ptr<Gate> gate_;
 };

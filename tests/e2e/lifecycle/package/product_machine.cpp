@@ -313,7 +313,7 @@ void ProductMachine::startSupervisor() {
     }
     supervisor_ = std::move(*child);
     // Ready once launchctl reaches it.
-    if (!guardian::waitFor([&] { return tool("launchctl", {"print", "system"}).terminationStatus() == 0; },
+    if (!eventually([&] { return tool("launchctl", {"print", "system"}).terminationStatus() == 0; },
                            std::chrono::seconds(10), std::chrono::milliseconds(20))) {
         throw std::runtime_error("the supervisor does not answer:\n" + supervisorLog());
     }

@@ -33,7 +33,6 @@ namespace {
 
 namespace stdfs = std::filesystem;
 namespace tree = lifecycle::PolicyProductTree;
-using guardian::waitFor;
 using namespace std::chrono_literals;
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -97,7 +96,7 @@ protected:
     // The daemon notices the end of a transaction a moment after it, and an idle daemon ends itself:
     // ask anew, on a new connection when the last one went, until it says "ready".
     static bool waitForReady(guardian::RemotePeer& peer) {
-        return waitFor(
+        return eventually(
             [&] {
                 try {
                     auto link = peer.link(5s);
@@ -245,7 +244,7 @@ TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing
     const auto status = machine().root() / "var/lib/Quenlith Status" / std::to_string(machine().user()) /
                         "session.json";
     std::string health;
-    EXPECT_TRUE(waitFor(
+    EXPECT_TRUE(eventually(
         [&] {
             health = platform::json::Value::parse(readText(status)).value("health", "");
             return health == "ready";
@@ -534,7 +533,7 @@ TEST_F(ProductPackageTest, AnApplyEndedRightAfterStoppingThePriorDaemonIsRecover
     const auto prepared = machine().run(tool, {"reconcile-and-prepare"});
     ASSERT_EQ(prepared.terminationStatus(), 0) << prepared.output;
     ASSERT_EQ(machine().tool("launchctl", {"bootout", "system/com.quenlith.policyd"}).terminationStatus(), 0);
-    ASSERT_TRUE(waitFor([&] { return machine().tool("launchctl", {"print", "system/com.quenlith.policyd"}).terminationStatus() != 0; }));
+    ASSERT_TRUE(eventually([&] { return machine().tool("launchctl", {"print", "system/com.quenlith.policyd"}).terminationStatus() != 0; }, 15s, 50ms));
 
     const auto reconciled = machine().run(tool, {"reconcile-and-prepare"});
     EXPECT_EQ(reconciled.terminationStatus(), 0) << reconciled.output;
@@ -695,7 +694,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     const auto removeThrough = [&](const std::shared_ptr<guardian::RemotePeer>& peer, const char* button,
                                    const char* scope, bool data) {
         platform::json::Value answer;
-        waitFor([&] {
+        eventually([&] {
             call(peer, {{"call", "answer"}, {"button", button}});
             answer = call(peer, {{"call", "remove"}, {"scope", scope}, {"removing_data", data}});
             return !contains(answer["body"].value("message", ""), "Wait a moment and try again.");
@@ -704,7 +703,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     };
     auto application = machine().startApplication(true);
     platform::json::Value readiness;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         readiness = call(application, {{"call", "refresh"}})["readiness"];
         return readiness.value("readiness", "") == "ready";
     }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
@@ -712,7 +711,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     // Guardian alone.
     EXPECT_EQ(removeThrough(application, "Remove Guardian", "guardian_remove", false),
               (platform::json::Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         readiness = call(application, {{"call", "readiness"}})["readiness"];
         return readiness.value("operation_state", "") != "installing";
     }, 120s, 250ms)) << readiness.dump();
@@ -727,7 +726,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     const auto again = machine().install(packages().whole);
     ASSERT_EQ(again.terminationStatus(), 0) << again.output;
     application = machine().startApplication(true);
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         readiness = call(application, {{"call", "refresh"}})["readiness"];
         return readiness.value("readiness", "") == "ready";
     }, 30s, 500ms)) << readiness.dump();
@@ -740,7 +739,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
               (platform::json::Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
     // The removal runs on after the application was asked to quit; its tools go once the
     // administrator script that checked the removal with them has ended.
-    EXPECT_TRUE(waitFor([&] { return !stdfs::exists(root / "usr/lib/quenlith"); }, 180s, 500ms))
+    EXPECT_TRUE(eventually([&] { return !stdfs::exists(root / "usr/lib/quenlith"); }, 180s, 500ms))
         << machine().supervisorLog();
     const auto served = (*broker)->served();
     ASSERT_EQ(served.size(), 2u);
@@ -763,7 +762,7 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
         }
         return found;
     };
-    waitFor([&] { return leftovers().empty(); }, 30s, 250ms);
+    eventually([&] { return leftovers().empty(); }, 30s, 250ms);
     EXPECT_EQ(leftovers(), std::vector<stdfs::path>{});
 }
 

@@ -72,7 +72,7 @@ protected:
 // and, once the agent accepted it, tells the extension the agent is available.
 TEST_F(NativeHostWithAgent, HelloReachesTheAgentAndItsAnnouncementMakesTheHostResendIt) {
     const auto prepared = app_->request({{"op", "engine"}, {"prepare", true}, {"body", "{}"}});
-    ASSERT_TRUE(guardian::waitFor([&] { return stdfs::exists(groupContainer() / "browser-v1.sock") && marker() != 0; },
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return stdfs::exists(groupContainer() / "browser-v1.sock") && marker() != 0; },
                                   30s, 20ms))
         << prepared.dump();
 
@@ -100,7 +100,7 @@ TEST_F(NativeHostWithAgent, HelloReachesTheAgentAndItsAnnouncementMakesTheHostRe
     const ino_t before = marker();
     const auto preload = engine("/api/models/preload", {{"study_goal", "Write the report"}});
     ASSERT_EQ(preload["status"], 200) << preload.dump();
-    ASSERT_TRUE(guardian::waitFor([&] { return marker() != 0 && marker() != before; }, 90s, 20ms))
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return marker() != 0 && marker() != before; }, 90s, 20ms))
         << "the warmed model did not announce the agent: " << engine("/api/models/status").dump();
     EXPECT_EQ(readFrame(output.read), kStatus) << "the host did not re-send its hello after the announcement";
 }

@@ -110,10 +110,13 @@ TEST(DaemonListener, AConnectionWhoseHelloDoesNotArriveIsClosedAfterTenSeconds) 
     ASSERT_NE(handlerOf(4243), nullptr);
     EXPECT_EQ(negotiate(*handlerOf(4243)), "ok");
 
+    // The deadline's work runs on virtual time, during advance: what it closes is closed on return.
     h.advance(9900ms);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(silent->server->isValid()) << "closed before its ten seconds";
     EXPECT_EQ(h.daemon->handlers().size(), 2u);
     h.advance(100ms);
+    EXPECT_FALSE(silent->server->isValid());
+    EXPECT_TRUE(greeted->server->isValid());
     ASSERT_TRUE(eventually([&] { return h.daemon->handlers().size() == 1; }));
     EXPECT_NE(handlerOf(4243), nullptr);
     EXPECT_EQ(handlerOf(4242), nullptr);

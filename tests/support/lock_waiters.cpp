@@ -1,0 +1,36 @@
+#include "support/lock_waiters.hpp"
+
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace quenlith::testing {
+
+std::vector<pid_t> lockWaiters(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return {};
+    }
+    // A line is "N: [->] KIND ADVISORY|MANDATORY READ|WRITE PID MAJOR:MINOR:INODE START END", the
+    // device numbers in hex; a waiter's line has "->" after its number.
+    char file[64];
+    std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long>(st.st_ino));
+    std::ifstream locks("/proc/locks");
+    std::vector<pid_t> waiters;
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, mandatory, access, pid, id;
+        fields >> number >> arrow >> kind >> mandatory >> access >> pid >> id;
+        if (arrow == "->" && id == file) {
+            waiters.push_back(static_cast<pid_t>(std::stol(pid)));
+        }
+    }
+    return waiters;
+}
+
+} // namespace quenlith::testing
