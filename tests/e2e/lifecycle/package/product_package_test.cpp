@@ -790,19 +790,19 @@ TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishe
     };
     auto application = machine().startApplication(true);
     platform::json::Value readiness;
-    ASSERT_TRUE(waitFor([&] {
+    ASSERT_TRUE(eventually([&] {
         readiness = call(application, {{"call", "refresh"}})["readiness"];
         return readiness.value("readiness", "") == "ready";
     }, 30s, 500ms)) << readiness.dump() << machine().applicationLog();
 
     ASSERT_EQ(::chmod(entry.c_str(), 0600), 0);
-    waitFor([&] {
+    eventually([&] {
         call(application, {{"call", "answer"}, {"button", "Delete data and uninstall"}});
         const auto answer = call(application, {{"call", "remove"}, {"scope", "product_erase"}, {"removing_data", true}});
         return !contains(answer["body"].value("message", ""), "Wait a moment and try again.");
     }, 30s, 1s);
     // Stopped: the broker's command (the administrator script) reports the removal's failure.
-    ASSERT_TRUE(waitFor([&] { return (*broker)->served().size() == 1; }, 180s, 500ms)) << machine().supervisorLog();
+    ASSERT_TRUE(eventually([&] { return (*broker)->served().size() == 1; }, 180s, 500ms)) << machine().supervisorLog();
     EXPECT_NE((*broker)->served()[0].outcome.status, 0);
     for (const auto& path : {machine().application(), machine().daemon(), machine().stateFolder()}) {
         EXPECT_FALSE(stdfs::exists(path)) << path;
@@ -816,7 +816,7 @@ TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishe
     EXPECT_EQ(rerun.terminationStatus(), 0) << rerun.output;
     EXPECT_TRUE(contains(rerun.output, "action=removal phase=committed result=finished")) << rerun.output;
     // The tools and, after them, the trust anchors go once the installer's caller has ended.
-    EXPECT_TRUE(waitFor([&] { return !stdfs::exists(root / "etc/quenlith"); }, 60s, 250ms));
+    EXPECT_TRUE(eventually([&] { return !stdfs::exists(root / "etc/quenlith"); }, 60s, 250ms));
     for (const auto& path : {entry, anchors, root / "usr/lib/quenlith", machine().stateFolder()}) {
         EXPECT_FALSE(stdfs::exists(path)) << path;
     }
