@@ -28,6 +28,8 @@
 #include <fstream>
 #include <memory>
 #include <random>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,15 +56,20 @@ bool rootOrSkip(benchmark::State& state) {
     return true;
 }
 
-long residentKiB(pid_t pid) {
+// A number field of /proc/<pid>/status ("VmRSS:", "Threads:"); 0 when absent.
+long statusNumber(pid_t pid, std::string_view field) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(in, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) {
-            return std::stol(line.substr(6));
+        if (line.starts_with(field)) {
+            return std::stol(line.substr(field.size()));
         }
     }
     return 0;
+}
+
+long residentKiB(pid_t pid) {
+    return statusNumber(pid, "VmRSS:");
 }
 
 void BM_BlockedProgramTermination(benchmark::State& state) {
@@ -317,14 +324,7 @@ void BM_FirstHelloStatus(benchmark::State& state) {
 BENCHMARK(BM_FirstHelloStatus)->Apply(quenlith::bench::iterations<30>)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 int threadsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Threads:", 0) == 0) {
-            return std::stoi(line.substr(8));
-        }
-    }
-    return 0;
+    return static_cast<int>(statusNumber(pid, "Threads:"));
 }
 
 void BM_MemoryAfterBurst(benchmark::State& state) {

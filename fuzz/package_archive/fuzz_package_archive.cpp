@@ -15,25 +15,14 @@
 #include "platform/packages/package_signature.hpp"
 #include "platform/packages/signed_package.hpp"
 #include "platform/packages/xar_archive.hpp"
+#include "platform/text/relative_path.hpp"
 
 namespace pk = quenlith::platform::packages;
 
 namespace {
 
 bool isSafe(std::string_view path) {
-    if (path.empty() || path.front() == '/' || path.back() == '/') {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        const auto end = std::min(path.find('/', start), path.size());
-        const auto part = path.substr(start, end - start);
-        if (part.empty() || part == "." || part == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
+    return quenlith::platform::text::isSafeRelativePath(path);
 }
 
 // Checks what the reader hands on.
