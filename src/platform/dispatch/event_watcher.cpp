@@ -1,5 +1,6 @@
 #include "platform/dispatch/event_watcher.hpp"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -363,18 +365,32 @@ void EventWatcher::resumeWatchingCurrent() {
     }
 }
 
+namespace {
+
+std::mutex systemEventWatcherMutex;
+std::shared_ptr<EventWatcher>* systemEventWatcherInstance = nullptr; // never destroyed
+
+// A child of fork() has no thread waiting on the inherited watcher, whose epoll set it shares with its
+// parent: it leaves that one alone and makes its own on first use.
+void forgetInheritedEventWatcher() {
+    new (&systemEventWatcherMutex) std::mutex();
+    systemEventWatcherInstance = nullptr;
+}
+
+} // namespace
+
 std::expected<std::shared_ptr<EventWatcher>, int> systemEventWatcher() {
-    static std::mutex mutex;
-    static std::shared_ptr<EventWatcher>* instance = nullptr; // never destroyed
-    std::lock_guard lock(mutex);
-    if (instance == nullptr) {
+    static const int registered = ::pthread_atfork(nullptr, nullptr, forgetInheritedEventWatcher);
+    (void)registered;
+    std::lock_guard lock(systemEventWatcherMutex);
+    if (systemEventWatcherInstance == nullptr) {
         auto made = EventWatcher::make();
         if (!made) {
             return std::unexpected(made.error());
         }
-        instance = new std::shared_ptr<EventWatcher>(std::move(*made));
+        systemEventWatcherInstance = new std::shared_ptr<EventWatcher>(std::move(*made));
     }
-    return *instance;
+    return *systemEventWatcherInstance;
 }
 
 } // namespace quenlith::platform::dispatch

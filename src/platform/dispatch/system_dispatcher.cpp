@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -211,10 +213,30 @@ void SystemDispatcher::exitMain(int status) {
     static_cast<ThreadQueue&>(*queue).stopServing(status);
 }
 
+namespace {
+
+std::mutex systemDispatcherMutex;
+// Never destroyed: work may still run on its threads while the process exits.
+std::shared_ptr<Dispatcher>* systemDispatcherInstance = nullptr;
+
+// A child of fork() has none of its parent's worker threads, and a lock of the parent's dispatcher may
+// be held by a thread that does not exist there: the child leaves the inherited dispatcher alone and
+// makes its own on first use.
+void forgetInheritedSystemDispatcher() {
+    new (&systemDispatcherMutex) std::mutex();
+    systemDispatcherInstance = nullptr;
+}
+
+} // namespace
+
 std::shared_ptr<Dispatcher> systemDispatcher() {
-    // Never destroyed: work may still run on its threads while the process exits.
-    static const auto* instance = new std::shared_ptr<Dispatcher>(std::make_shared<SystemDispatcher>());
-    return *instance;
+    static const int registered = ::pthread_atfork(nullptr, nullptr, forgetInheritedSystemDispatcher);
+    (void)registered;
+    std::lock_guard lock(systemDispatcherMutex);
+    if (systemDispatcherInstance == nullptr) {
+        systemDispatcherInstance = new std::shared_ptr<Dispatcher>(std::make_shared<SystemDispatcher>());
+    }
+    return *systemDispatcherInstance;
 }
 
 } // namespace quenlith::platform::dispatch

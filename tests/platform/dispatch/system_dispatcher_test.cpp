@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/event_watcher.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 
 namespace d = quenlith::platform::dispatch;
@@ -329,4 +330,66 @@ TEST(SystemDispatch, WatchdogsRunOnTimeWhateverTheGlobalQueueWaitsFor) {
     EXPECT_TRUE(fired->wait(dispatcher.deadlineAfter(kPatience)));
     EXPECT_TRUE(fired->wait(dispatcher.deadlineAfter(kPatience)));
     EXPECT_EQ(blockers.running(), 2);
+}
+
+// A child of fork() has none of its parent's threads. Whatever the parent's queue and watcher were doing
+// at the fork (here: a worker holds the queue busy and the watcher waits), the child's own work on the
+// global queue and its own readiness still run.
+TEST(SystemDispatch, AForkedChildServesItsOwnWorkAndReadiness) {
+    auto dispatcher = d::systemDispatcher();
+    auto global = dispatcher->globalQueue();
+    auto parentWatcher = d::systemEventWatcher();
+    ASSERT_TRUE(parentWatcher.has_value());
+    int parentPipe[2];
+    ASSERT_EQ(::pipe(parentPipe), 0);
+    auto parentSource = (*parentWatcher)->watchReadable(parentPipe[0], global, [] {});
+    ASSERT_TRUE(parentSource.has_value());
+    std::atomic<bool> release{false};
+    std::atomic<bool> busy{false};
+    global->async([&] {
+        busy = true;
+        while (!release) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    while (!busy) {
+        std::this_thread::yield();
+    }
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto ownGlobal = d::systemDispatcher()->globalQueue();
+        auto ran = d::systemDispatcher()->makeSemaphore(0);
+        ownGlobal->async([ran] { ran->signal(); });
+        if (!ran->wait(d::systemDispatcher()->now() + std::chrono::seconds(10))) {
+            ::_exit(2);
+        }
+        auto watcher = d::systemEventWatcher();
+        int own[2];
+        if (!watcher || ::pipe(own) != 0) {
+            ::_exit(3);
+        }
+        auto readable = d::systemDispatcher()->makeSemaphore(0);
+        auto source = (*watcher)->watchReadable(own[0], ownGlobal, [readable] { readable->signal(); });
+        if (!source || ::write(own[1], "x", 1) != 1 || !readable->wait(d::systemDispatcher()->now() + std::chrono::seconds(10))) {
+            ::_exit(4);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    pid_t waited = 0;
+    for (int i = 0; i < 300 && (waited = ::waitpid(child, &status, WNOHANG)) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (waited == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    release = true;
+    (*parentSource)->cancel();
+    ::close(parentPipe[0]);
+    ::close(parentPipe[1]);
+    ASSERT_NE(waited, 0) << "the child hung on its parent's dispatcher";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
