@@ -1,5 +1,6 @@
 #include "policyd/service/policy_daemon_entry.hpp"
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ namespace quenlith::policyd {
 int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& options) {
     // Before any thread starts, so that SIGTERM reaches only the signal source below.
     platform::dispatch::blockSignal(SIGTERM);
+    // The daemon's work is small and comes in bursts of connections served by pool workers: an allocator
+    // arena per worker would keep a burst's memory long after the workers have retired.
+    ::mallopt(M_ARENA_MAX, 2);
 
     const auto layout = platform::layout::Layout::fromEnvironment();
     auto resolver = std::make_shared<PolicyProcessIdentityResolver>(layout);
