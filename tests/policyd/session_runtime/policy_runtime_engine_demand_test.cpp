@@ -177,14 +177,13 @@ TEST(PolicyRuntimeEngineDemand, CleanupWithNothingPendingCommitsNothing) {
 // The state lock is a contract the code checks: a locked step called without it ends the daemon before
 // it touches the state, in the builds that ship as in any other.
 TEST(PolicyRuntimeEngineDemandDeathTest, ALockedStepCalledWithoutTheLockEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            RuntimeHarness h;
-            startWith(h, idleRecord());
-            (void)Access::completeEngineCleanupWithoutLock(*h.runtime);
-        },
-        "completeEngineCleanupLocked.*runs without the lock it requires");
+    // The harness runs on virtual time with no thread of its own, so the child can be forked from this
+    // process at the statement: it uses this test's temporary root, which this process removes.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    RuntimeHarness h;
+    startWith(h, idleRecord());
+    EXPECT_DEATH((void)Access::completeEngineCleanupWithoutLock(*h.runtime),
+                 "completeEngineCleanupLocked.*runs without the lock it requires");
 }
 
 TEST(PolicyRuntimeEngineDemand, ACleanupOfAnEarlierBootNeedsNoStop) {

@@ -224,16 +224,17 @@ TEST(PolicyRuntimeStorage, StorageRunsWithTheStateLockReleased) {
 }
 
 TEST(PolicyRuntimeStorageDeathTest, EnteringTheHandoverWithTheLockHeldTwiceAborts) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
-        {
-            RuntimeHarness h;
-            PolicyRuntime& runtime = h.start();
-            Access::locked(runtime, [&] {
-                (void)Access::withStorage(runtime, [] { return std::expected<void, std::string>(); });
-            });
-        },
-        "state lock held 2 times");
+    // The harness runs on virtual time with no thread of its own, so the child can be forked from this
+    // process at the statement: it uses this test's temporary root, which this process removes.
+    GTEST_FLAG_SET(death_test_style, "fast");
+    RuntimeHarness h;
+    PolicyRuntime& runtime = h.start();
+    EXPECT_DEATH(Access::locked(runtime,
+                                [&] {
+                                    (void)Access::withStorage(
+                                        runtime, [] { return std::expected<void, std::string>(); });
+                                }),
+                 "state lock held 2 times");
 }
 
 // On real threads: a slow write leaves status queries free and refuses a second write.
