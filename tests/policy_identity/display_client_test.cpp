@@ -98,7 +98,13 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
         if (!c.display.empty()) {
             options = {"--connect", c.display};
         }
+        const auto accepted = [&] {
+            return x11Server.connections() + x11AbstractServer.connections() + waylandServer.connections();
+        };
+        const auto acceptedBefore = accepted();
         auto child = startSleeper(root, c.program, options);
+        // A connection shows under the server's socket only once the server has accepted it.
+        ASSERT_TRUE(c.display.empty() || eventually([&] { return accepted() > acceptedBefore; }));
         PolicyApplicationPolicy policy;
         policy.mode = c.mode;
         std::set<std::string> digests;
