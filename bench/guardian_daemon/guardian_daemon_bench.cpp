@@ -185,20 +185,38 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
+// A fresh connection to the system's daemon; none when it cannot be reached.
+std::shared_ptr<g::DaemonConnection> connectTo(const g::GuardianSystem& system) {
+    auto opened = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
+    return opened ? *opened : nullptr;
+}
+
+// A connection that holds the daemon up beside the benchmark's own, greeted once; none (and the benchmark
+// skipped) when the daemon does not answer.
+std::shared_ptr<g::DaemonConnection> heldConnection(const g::GuardianSystem& system, const x::ArchiveValue& hello,
+                                                    benchmark::State& state) {
+    auto held = connectTo(system);
+    if (!held || !held->call(S::negotiate, hello)) {
+        state.SkipWithError("cannot reach the daemon");
+        return nullptr;
+    }
+    return held;
+}
+
 // An idle daemon ends itself once its connections are older than 2 s: a fresh connection now and then
 // (opened outside any timing, the previous one closed) holds it up while a benchmark takes its time.
 class Keeper {
 public:
     explicit Keeper(const g::GuardianSystem& system) : system_(system) {}
     bool refresh() {
-        auto fresh = g::DaemonConnection::open(system_.layout(), g::DaemonConnectOptions{15s, true, true});
+        auto fresh = connectTo(system_);
         if (!fresh) {
             return false;
         }
         if (current_) {
             current_->close();
         }
-        current_ = std::move(*fresh);
+        current_ = std::move(fresh);
         return true;
     }
 
@@ -222,11 +240,10 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     std::thread echoer(echo, fds[1]);
     const auto hello = x::archive(g::Messages::hello());
     const auto status = x::archive(g::Messages::statusRequest());
-    auto opened = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
-    if (!opened) {
+    auto connection = connectTo(system);
+    if (!connection) {
         state.SkipWithError("cannot reach the daemon");
     }
-    std::shared_ptr<g::DaemonConnection> connection = opened ? *opened : nullptr;
     // The first message's cost is BM_FirstHelloStatus's: here it is paid before the timing.
     if (connection && (!connection->call(S::negotiate, hello) || !exchange(fds[0], hello))) {
         state.SkipWithError("the first exchange failed");
@@ -293,30 +310,29 @@ void BM_FirstHelloStatus(benchmark::State& state) {
     const auto hello = x::archive(g::Messages::hello());
     const auto status = x::archive(g::Messages::statusRequest());
     // Holds the daemon up between the fresh connections.
-    auto held = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
-    if (!held || !(*held)->call(S::negotiate, hello)) {
-        state.SkipWithError("cannot reach the daemon");
+    const auto held = heldConnection(system, hello, state);
+    if (!held) {
         return;
     }
     std::vector<double> firsts;
     for (auto _ : state) {
         state.PauseTiming();
-        auto opened = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
+        const auto opened = connectTo(system);
         state.ResumeTiming();
         if (!opened) {
             state.SkipWithError("cannot reach the daemon");
             break;
         }
         const auto start = Clock::now();
-        const auto greeted = (*opened)->call(S::negotiate, hello);
-        const auto answered = (*opened)->call(S::status, status);
+        const auto greeted = opened->call(S::negotiate, hello);
+        const auto answered = opened->call(S::status, status);
         firsts.push_back(std::chrono::duration<double>(Clock::now() - start).count());
         if (!greeted || !answered) {
             state.SkipWithError("the daemon did not answer");
             break;
         }
         state.PauseTiming();
-        (*opened)->close();
+        opened->close();
         state.ResumeTiming();
     }
     state.counters["first_us"] = median(firsts) * 1e6;
@@ -335,9 +351,8 @@ void BM_MemoryAfterBurst(benchmark::State& state) {
     system.startSupervisor();
     const auto hello = x::archive(g::Messages::hello());
     const auto status = x::archive(g::Messages::statusRequest());
-    auto held = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
-    if (!held || !(*held)->call(S::negotiate, hello)) {
-        state.SkipWithError("cannot reach the daemon");
+    const auto held = heldConnection(system, hello, state);
+    if (!held) {
         return;
     }
     const pid_t daemon = system.daemonPid();
@@ -361,10 +376,10 @@ void BM_MemoryAfterBurst(benchmark::State& state) {
         std::vector<std::thread> clients;
         for (int i = 0; i < 50; ++i) {
             clients.emplace_back([&] {
-                auto opened = g::DaemonConnection::open(system.layout(), g::DaemonConnectOptions{15s, true, true});
-                bool ok = opened && (*opened)->call(S::negotiate, hello);
+                const auto opened = connectTo(system);
+                bool ok = opened && opened->call(S::negotiate, hello);
                 for (int k = 0; ok && k < 5; ++k) {
-                    ok = (*opened)->call(S::status, status).has_value();
+                    ok = opened->call(S::status, status).has_value();
                 }
                 if (!ok) {
                     ++failures;
