@@ -24,6 +24,14 @@
 // web server's running workers take it: a thread started per connection waited for a processor on a
 // loaded machine for most of the cost of each drop (7-14 ms at a load of 30 on 8 cores), which no
 // client could save. Goal for both: at most 1.2.
+//
+// The drops cost any client their reconnections, so DropEvery4MiBVsPlainGet also times, in each
+// iteration, a plain libcurl client that meets the same drops: one easy handle (its own connection
+// and TLS session caches), the same 16 MiB ranges, and after a drop a range from the byte after the
+// last one it got. "ratio_to_resuming_get" is the median of the manager's time over that client's:
+// what the manager adds to the reconnections themselves (its digest, checks and bookkeeping), which
+// the ratio to the plain GET cannot tell from the cost of a new TCP connection and TLS handshake, a
+// new request and a fresh start of the transfer, twelve times over.
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
@@ -87,6 +95,48 @@ bool plainGet(const std::string& url, const stdfs::path& authority, const stdfs:
     curl_easy_cleanup(curl);
     ::close(fd);
     return code == CURLE_OK && status == 200 && stdfs::file_size(target) == kArchiveBytes;
+}
+
+// Where a resuming GET writes: the file and the bytes it holds so far.
+struct CountingFile {
+    int fd = -1;
+    std::uint64_t bytes = 0;
+};
+
+std::size_t writeCounted(char* data, std::size_t size, std::size_t count, void* sink) {
+    auto* file = static_cast<CountingFile*>(sink);
+    const std::size_t written = writeToFile(data, size, count, &file->fd);
+    file->bytes += written;
+    return written;
+}
+
+// The file in ranges of `rangeBytes` by a plain libcurl client that asks again from the next byte
+// whenever a connection drops; true once every byte is in `target`. A drop ends a transfer with a
+// partial body; any other failure, a status other than 206 or an answer without a byte ends it.
+bool resumingGet(const std::string& url, const stdfs::path& authority, const stdfs::path& target,
+                 std::uint64_t rangeBytes) {
+    CountingFile file{::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    CURL* curl = curl_easy_init();
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, authority.c_str());
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeCounted);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &file);
+    bool ok = file.fd >= 0;
+    while (ok && file.bytes < kArchiveBytes) {
+        const std::uint64_t first = file.bytes;
+        const std::uint64_t last = std::min((first / rangeBytes + 1) * rangeBytes, std::uint64_t{kArchiveBytes}) - 1;
+        const std::string range = std::to_string(first) + "-" + std::to_string(last);
+        curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+        const CURLcode code = curl_easy_perform(curl);
+        long status = 0;
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+        ok = (code == CURLE_OK || code == CURLE_PARTIAL_FILE) && status == 206 && file.bytes > first;
+    }
+    curl_easy_cleanup(curl);
+    if (file.fd >= 0) {
+        ::close(file.fd);
+    }
+    return ok && stdfs::file_size(target) == kArchiveBytes;
 }
 
 // When a file named `name` is moved into `folder`: the moment the manager's verified archive gets its
@@ -269,9 +319,26 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         return milliseconds(end - start);
     };
 
+    // Where the server drops every client's connections: the same fetch by a plain resuming client.
+    const auto resuming = [&]() -> std::optional<double> {
+        std::error_code ignored;
+        stdfs::remove(plainTarget, ignored);
+        const auto start = Clock::now();
+        const bool fetched =
+            resumingGet(url, server.authorityFile(), plainTarget, static_cast<std::uint64_t>(scenario.rangeBytes));
+        const auto end = Clock::now();
+        if (!fetched) {
+            failure = "the resuming GET failed";
+            return std::nullopt;
+        }
+        return milliseconds(end - start);
+    };
+
     std::vector<double> ours;
     std::vector<double> theirs;
     std::vector<double> ratios;
+    std::vector<double> resumed;      // the resuming client's times, where drops hit every client
+    std::vector<double> resumeRatios; // the manager's time over the resuming client's, per iteration
     bool ok = fetchAndVerify() && plain(); // the warm-up pair
     for (auto _ : state) {
         if (!ok) {
@@ -293,6 +360,15 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         ours.push_back(*a);
         theirs.push_back(*b);
         ratios.push_back(*a / *b);
+        if (scenario.dropEvery) {
+            const auto c = resuming();
+            if (!c) {
+                ok = false;
+                break;
+            }
+            resumed.push_back(*c);
+            resumeRatios.push_back(*a / *c);
+        }
     }
     if (!ok) {
         state.SkipWithError(failure.c_str());
@@ -312,6 +388,10 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         state.counters["plain_get_ms"] = median(theirs);
         state.counters["connections_per_fetch"] = static_cast<double>(connections);
         state.counters["digest_read_ratio"] = median(readRatios);
+        if (!resumed.empty()) {
+            state.counters["resuming_get_ms"] = median(resumed);
+            state.counters["ratio_to_resuming_get"] = median(resumeRatios);
+        }
         state.SetBytesProcessed(static_cast<std::int64_t>(kArchiveBytes) * state.iterations());
     }
 }
