@@ -25,6 +25,9 @@ CommandResult run(const platform::layout::Layout& layout, std::string_view canon
     options.timeLimit = timeLimit;
     options.terminateGrace = terminateGrace;
     options.killGrace = terminateGrace;
+    // The helper may have been started from a folder its user cannot reach (a root shell's home); the
+    // tools get absolute paths and start from the root folder, which every user can.
+    options.workingDirectory = "/";
     const auto result = proc::runChild(layout.tool(canonicalTool), arguments, options);
     if (!result.launched) {
         return CommandResult{-1, "launch failed"};

@@ -17,9 +17,9 @@ struct CommandResult {
 
 // Runs the tool the Layout serves for `canonicalTool` ("/usr/bin/codesign") with `arguments` and an
 // environment of exactly PATH, LANG and LC_ALL, the Layout's variables and `extraEnvironment`; one pipe
-// takes both output streams, standard input is inherited. Past `timeLimit` the tool gets SIGTERM, and
-// SIGKILL `terminateGrace` later; the wait for it to end is bounded too. The output is taken after the
-// reading has ended. A tool that cannot start answers -1 and "launch failed". Never fails otherwise.
+// takes both output streams, standard input is inherited and the tool starts in "/". Past `timeLimit`
+// the tool gets SIGTERM, and SIGKILL `terminateGrace` later; the wait for it to end is bounded too. The
+// output is taken after the reading has ended. A tool that cannot start answers -1 and "launch failed". Never fails otherwise.
 CommandResult run(const platform::layout::Layout& layout, std::string_view canonicalTool,
                   const std::vector<std::string>& arguments, std::chrono::milliseconds timeLimit,
                   std::chrono::milliseconds terminateGrace = std::chrono::milliseconds(5000),

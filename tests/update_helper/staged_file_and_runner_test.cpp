@@ -97,7 +97,8 @@ protected:
 
 TEST_F(Runner, GivesTheToolOnlyTheFixedEnvironmentAndCapturesBothStreams) {
     ::setenv("UPDATE_HELPER_TEST_SECRET", "leaked", 1);
-    const auto result = run(layout, "/bin/sh", {"-c", "env | sort; echo problem >&2; exit 3"}, milliseconds(20000));
+    const auto result =
+        run(layout, "/bin/sh", {"-c", "env | sort; echo \"in $(pwd)\"; echo problem >&2; exit 3"}, milliseconds(20000));
     ::unsetenv("UPDATE_HELPER_TEST_SECRET");
     EXPECT_EQ(result.status, 3);
     EXPECT_NE(result.output.find("LANG=C\n"), std::string::npos);
@@ -106,6 +107,7 @@ TEST_F(Runner, GivesTheToolOnlyTheFixedEnvironmentAndCapturesBothStreams) {
     EXPECT_NE(result.output.find("QUENLITH_ROOT=" + root.path().string() + "\n"), std::string::npos);
     EXPECT_EQ(result.output.find("UPDATE_HELPER_TEST_SECRET"), std::string::npos);
     EXPECT_NE(result.output.find("problem\n"), std::string::npos);
+    EXPECT_NE(result.output.find("\nin /\n"), std::string::npos) << "the tool starts in the root folder";
 }
 
 TEST_F(Runner, OutputThatIsNotUTF8ReadsAsEmpty) {

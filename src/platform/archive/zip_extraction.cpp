@@ -131,7 +131,8 @@ std::expected<void, std::string> extractZipArchive(const std::filesystem::path& 
     if (error) {
         return std::unexpected("cannot create " + destination.string() + ": " + error.message());
     }
-    const int previous = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // O_PATH: the caller may be in a folder it can enter but not list, and returning needs no more.
+    const int previous = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (previous < 0) {
         return std::unexpected(std::string("cannot remember the working directory: ") + std::strerror(errno));
     }

@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "platform/archive/entry_rules.hpp"
 #include "platform/proc/child_process.hpp"
+#include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
 #include "zip_writer.hpp"
@@ -150,6 +152,35 @@ TEST_F(DittoExtraction, CommandLine) {
     EXPECT_EQ(ditto({"-x", "-k", zip.string()}).status, 2);
     EXPECT_EQ(ditto({"-c", "-k", zip.string(), stage.string()}).status, 2);
     EXPECT_EQ(ditto({"-x", "-k", (root.path() / "missing.zip").string(), stage.string()}).status, 1);
+}
+
+// A user's extraction started from a folder the user may enter but not list (as when a root shell in
+// its own home runs the tool as that user): the working directory is only passed through, so it works.
+TEST_F(DittoExtraction, AWorkingDirectoryTheUserCannotListIsNoHindrance) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "running the tool as another user needs root";
+    }
+    constexpr uid_t nobody = 65534;
+    const auto zip = archive({{"a.txt", S_IFREG | 0644, "a"}});
+    const auto unlisted = root.path() / "unlisted";
+    stdfs::create_directories(unlisted);
+    stdfs::create_directories(stage);
+    ASSERT_EQ(::chown(stage.c_str(), nobody, nobody), 0);
+    stdfs::permissions(root.path(), stdfs::perms(0711));
+    stdfs::permissions(unlisted, stdfs::perms(0711));
+    stdfs::permissions(zip, stdfs::perms(0644));
+
+    quenlith::platform::proc::ChildOptions options;
+    options.workingDirectory = unlisted;
+    options.output = quenlith::platform::proc::ChildOutput::capture;
+    options.identity = quenlith::platform::proc::ChildIdentity{.uid = nobody, .gid = nobody};
+    // The build folder may be private: the user runs a copy.
+    const auto tool = quenlith::testing::runnableCopy(QUENLITH_DITTO_TOOL, root.path() / "tools");
+    const auto run = quenlith::platform::proc::runChild(
+        tool, {"-x", "-k", zip.string(), (stage / "out").string()}, options);
+    ASSERT_TRUE(run.exit && run.exit->exited);
+    EXPECT_EQ(run.exit->status, 0) << run.output;
+    EXPECT_EQ(readText(stage / "out/a.txt"), "a");
 }
 
 TEST(EntryRules, NamesAndKinds) {
