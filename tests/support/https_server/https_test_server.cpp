@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -265,6 +266,9 @@ void HttpsTestServer::acceptLoop() {
         if (fd < 0) {
             continue;
         }
+        // Replies go out as written: a short one would otherwise wait for the client's delayed ack.
+        const int noDelay = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
         std::lock_guard lock(mutex_);
         if (stopping_) {
             ::close(fd);
