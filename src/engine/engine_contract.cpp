@@ -62,7 +62,8 @@ bool EngineContract::verifyProcess(pid_t pid, std::string_view identifier, const
 }
 
 std::expected<xpc::PeerTrust, xpc::PeerTrustError> EngineContract::verifySocket(int socket, std::string_view identifier,
-                                                                                 const platform::layout::Layout& layout) {
+                                                                                 const platform::layout::Layout& layout,
+                                                                                 xpc::PeerTrust::QueuedBytes queued) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
@@ -83,7 +84,8 @@ std::expected<xpc::PeerTrust, xpc::PeerTrustError> EngineContract::verifySocket(
     xpc::PeerTrust trust(std::move(*peer));
     const auto verifier = xpc::codeSigningPeerVerifier(layout);
     const std::string demanded = requirement(identifier);
-    auto verified = trust.verify(socket, [&](const xpc::PeerIdentity& who) { return verifier(who, demanded); });
+    auto verified =
+        trust.verify(socket, [&](const xpc::PeerIdentity& who) { return verifier(who, demanded); }, queued);
     if (!verified) {
         return std::unexpected(verified.error());
     }

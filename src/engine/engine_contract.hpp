@@ -52,10 +52,13 @@ struct EngineContract {
     // process the connection holds (its pidfd, not a pid that may have been reused) satisfies the
     // requirement of `identifier` and runs no injected code. The socket must pass credentials
     // (platform::xpc::enablePassCredentials) and nothing of the peer may have been read yet. The
-    // answer is the trust through which every byte of the peer is then read.
+    // answer is the trust through which every byte of the peer is then read. `queued` says what bytes
+    // already on the socket do (by default they refuse the peer); a caller that leaves them must
+    // itself refuse what it does not expect before it reads.
     static std::expected<platform::xpc::PeerTrust, platform::xpc::PeerTrustError> verifySocket(
         int socket, std::string_view identifier,
-        const platform::layout::Layout& layout = platform::layout::Layout::fromEnvironment());
+        const platform::layout::Layout& layout = platform::layout::Layout::fromEnvironment(),
+        platform::xpc::PeerTrust::QueuedBytes queued = platform::xpc::PeerTrust::QueuedBytes::refuse);
 
     // The JSON text of an object, compact; "{}" when `object` is no object or cannot be written.
     static std::string encode(const platform::json::Value& object);

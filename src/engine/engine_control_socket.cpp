@@ -1,6 +1,7 @@
 #include "engine/engine_control_socket.hpp"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -47,9 +48,10 @@ void logRefusal(const xpc::FrameIoError& error) {
     }
 }
 
-EnginePeerCheck defaultCheck(std::string_view identifier, platform::layout::Layout layout) {
-    return [identifier = std::string(identifier), layout = std::move(layout)](int socket) -> std::optional<xpc::PeerTrust> {
-        auto verified = EngineContract::verifySocket(socket, identifier, layout);
+EnginePeerCheck defaultCheck(std::string_view identifier, platform::layout::Layout layout,
+                             xpc::PeerTrust::QueuedBytes queued = xpc::PeerTrust::QueuedBytes::refuse) {
+    return [identifier = std::string(identifier), layout = std::move(layout), queued](int socket) -> std::optional<xpc::PeerTrust> {
+        auto verified = EngineContract::verifySocket(socket, identifier, layout, queued);
         if (!verified) {
             logger().error("event=peer_refused identifier=" + identifier + " reason=" +
                            std::string(xpc::toString(verified.error().reason)));
@@ -57,6 +59,20 @@ EnginePeerCheck defaultCheck(std::string_view identifier, platform::layout::Layo
         }
         return std::move(*verified);
     };
+}
+
+// Nothing waits on the socket: the server sends nothing after its greeting until it has a request.
+bool nothingBeyondTheGreeting(int socket) {
+    int waiting = 0;
+    if (::ioctl(socket, FIONREAD, &waiting) != 0) {
+        logger().error("event=peer_refused reason=unreadable");
+        return false;
+    }
+    if (waiting > 0) {
+        logger().error("event=peer_refused reason=" + std::string(xpc::toString(xpc::PeerRefusal::earlyData)));
+        return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -380,15 +396,21 @@ std::optional<std::string> EngineControlSocket::request(std::string_view body, c
     std::optional<std::string> reply;
     // Credentials must be on before connect(): the server's greeting and reply carry them.
     if (xpc::enablePassCredentials(fd) && platform::fs::connectToSocketFile(fd, path)) {
-        // The server greets once it has checked this client. Its greeting comes first, then the check
-        // of the server: so any byte beyond the greeting queued before the check is refused by it.
-        const auto greeted = xpc::receiveGreeting(fd, deadline);
+        // This client checks the server while the server checks this client, instead of after it: the
+        // two checks run at once. The server's greeting may arrive meanwhile (the check leaves it
+        // queued); it is the one thing the server sends before it has a request, so a byte beyond it,
+        // still queued once the greeting is read, refuses the server as it would have refused it had
+        // it arrived before the check. Later bytes must come from the checked process, still running
+        // untraced in the checked image, as before; nothing is written before the greeting, which the
+        // server sends only once it has checked this client.
         const auto& check = options.verifyPeer;
-        auto trust = !greeted ? std::nullopt
-                     : check ? check(fd)
-                             : defaultCheck(EngineContract::service, platform::layout::Layout::fromEnvironment())(fd);
-        const bool sameServer =
-            trust && (!trust->peer().isIdentified() || greeted->identity().pid == trust->identity().pid);
+        auto trust = check ? check(fd)
+                           : defaultCheck(EngineContract::service, platform::layout::Layout::fromEnvironment(),
+                                          xpc::PeerTrust::QueuedBytes::checkEachChunk)(fd);
+        const auto greeted = trust ? xpc::receiveGreeting(fd, deadline) : std::expected<xpc::Peer, int>(std::unexpected(EPERM));
+        const bool sameServer = trust && greeted &&
+                                (!trust->peer().isIdentified() || greeted->identity().pid == trust->identity().pid) &&
+                                nothingBeyondTheGreeting(fd);
         xpc::FramedSocket framed(fd, kRules, trust ? xpc::FramePeerCheck::forTrust(*trust) : xpc::FramePeerCheck{});
         if (sameServer && framed.write(body, deadline)) {
             auto frame = framed.read(deadline);

@@ -36,9 +36,10 @@ struct EngineSocketError {
 //
 // Peer checks on both ends go through the transport's peer trust: the server checks the client, then
 // greets it (the transport's 8-byte greeting), and only then does the client write: so no byte can
-// have been queued by an image the client ran before it was checked. The client takes the greeting,
-// then checks the server (nothing more may have arrived by then), and only then writes. Each frame must come from the checked process, and the process
-// must still run untraced in the checked image when it has arrived.
+// have been queued by an image the client ran before it was checked. The client checks the server
+// meanwhile, right after it connects; then it takes the greeting (nothing more may have arrived by
+// then), and only then writes. Each frame must come from the checked process, and the process must
+// still run untraced in the checked image when it has arrived.
 //
 // Threads: none of its own. The accept loop and every connection are served on readiness by workers
 // of the dispatcher's global queue, only while they have something to do; a handler may keep its reply

@@ -389,6 +389,38 @@ TEST(EngineControlSocket, AReplyWrittenByAForkedChildIsNoReply) {
     }
 }
 
+// The client checks the server while the server checks it, so the greeting may already be queued
+// when the check ends; a reply queued behind it, before the server could have had a request, is bytes
+// an unchecked image may have written: the client writes nothing and returns nothing.
+TEST(EngineControlSocket, AReplyQueuedWithTheGreetingIsRefused) {
+    testing::TempRoot root;
+    const auto path = root.path() / "runtime-v1.sock";
+    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    ssize_t read = -1;
+    std::thread server([&] {
+        const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+        // One write: the greeting and the reply arrive together, before the client reads either.
+        const std::string greetingAndReply = std::string("QXPC\x01\0\0\0", 8) + RawClient::header(2) + "{}";
+        ::send(accepted, greetingAndReply.data(), greetingAndReply.size(), MSG_NOSIGNAL);
+        const timeval limit{5, 0};
+        ::setsockopt(accepted, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char byte = 0;
+        read = ::recv(accepted, &byte, 1, 0);
+        ::close(accepted);
+    });
+    const auto reply = EngineControlSocket::request("{}", clientAt(path));
+    server.join();
+    ::close(listening);
+    EXPECT_FALSE(reply.has_value());
+    // The end of the stream, or a reset since the client left the reply unread: no byte of a request.
+    EXPECT_LE(read, 0) << "the client closed without writing its request";
+}
+
 // A newer instance put its socket at the path: stopping the older one leaves that file alone.
 TEST(EngineControlSocket, StopLeavesASocketAnotherInstancePlaced) {
     testing::TempRoot root;

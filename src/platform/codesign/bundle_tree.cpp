@@ -1,5 +1,6 @@
 #include "platform/codesign/bundle_tree.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -51,12 +52,32 @@ std::expected<void, CodeSigningError> walkFolder(Walk& walk, int folderFd, const
                 CodeSigningError{CodeSigningErrorCode::unsafeEntry, "the bundle holds more than 100000 entries"});
         }
         const std::string path = prefix.empty() ? item.name : prefix + "/" + item.name;
+        const auto descend = [&](int childFd) {
+            walk.entries.push_back(TreeEntry{path, true, {}, {}});
+            return walkFolder(walk, childFd, path, depth + 1);
+        };
+        // A folder the listing names is opened at once, without following a link and only if it is a
+        // folder: its status is of no use. One replaced by something else since is inspected below.
+        if (item.type == DT_DIR) {
+            auto child = fs::openDirectoryAt(folderFd, item.name);
+            if (child) {
+                if (auto inner = descend(child->get()); !inner) {
+                    return inner;
+                }
+                continue;
+            }
+            if (child.error() == ELOOP) {
+                return std::unexpected(unsafe(path));
+            }
+            if (child.error() != ENOTDIR) {
+                return std::unexpected(ioFailure("cannot open " + path, child.error()));
+            }
+        }
         auto st = fs::statAt(folderFd, item.name);
         if (!st) {
             return std::unexpected(ioFailure("cannot inspect " + path, st.error()));
         }
         if (S_ISDIR(st->st_mode)) {
-            walk.entries.push_back(TreeEntry{path, true, *st, {}});
             auto child = fs::openDirectoryAt(folderFd, item.name);
             if (!child) {
                 if (child.error() == ELOOP || child.error() == ENOTDIR) {
@@ -64,8 +85,7 @@ std::expected<void, CodeSigningError> walkFolder(Walk& walk, int folderFd, const
                 }
                 return std::unexpected(ioFailure("cannot open " + path, child.error()));
             }
-            auto inner = walkFolder(walk, child->get(), path, depth + 1);
-            if (!inner) {
+            if (auto inner = descend(child->get()); !inner) {
                 return inner;
             }
             continue;

@@ -16,7 +16,7 @@ class FileDigestCache;
 struct TreeEntry {
     std::string path;      // relative to the bundle, "Contents/MacOS/Quenlith"
     bool directory = false;
-    struct stat status {}; // taken without following links
+    struct stat status {}; // regular files, taken without following links (folders: none)
     std::string sha256;    // regular files
 };
 

@@ -14,6 +14,7 @@
 #include "platform/codesign/bundle_tree.hpp"
 #include "platform/codesign/executable_trailer.hpp"
 #include "platform/codesign/info_plist.hpp"
+#include "platform/codesign/signature_document_cache.hpp"
 #include "platform/codesign/signature_envelope.hpp"
 #include "platform/codesign/system_code.hpp"
 #include "platform/codesign/trust_anchors.hpp"
@@ -101,6 +102,9 @@ std::string normalizedCDHash(std::string_view rawCDHash) {
 struct CodeSigning::Located {
     CodeInformation info;
     std::optional<SignatureEnvelope> envelope;
+    // Of the document `envelope` was decoded from: the key of its bytes and its code directory's hash.
+    SignatureDocumentCache::Key documentKey{};
+    std::string cdhash;
     fs::UniqueFd bundleFd;              // bundles
     fs::UniqueFd fileFd;                // single executables (and unsigned files)
     struct stat fileStatus {};
@@ -112,21 +116,48 @@ namespace {
 
 using Located = CodeSigning::Located;
 
-// Fills in what the verified signature says.
+// Decodes a signature document into `located`; the same bytes decoded before are not decoded again.
+std::expected<void, CodeSigningError> decodeSignature(std::string_view document, Located& located) {
+    auto& cache = SignatureDocumentCache::processWide();
+    const auto key = SignatureDocumentCache::keyOf(document);
+    auto decoded = cache.decoded(key);
+    if (!decoded) {
+        auto envelope = parseSignatureEnvelope(document);
+        if (!envelope) {
+            return std::unexpected(envelope.error());
+        }
+        decoded = SignatureDocumentCache::Decoded{std::move(*envelope), {}};
+        decoded->cdhash = codeDirectoryHash(decoded->envelope.codeDirectory);
+        cache.storeDecoded(key, *decoded);
+    }
+    located.envelope = std::move(decoded->envelope);
+    located.documentKey = key;
+    located.cdhash = std::move(decoded->cdhash);
+    return {};
+}
+
+// Fills in what the verified signature says. A document verified before against the very same
+// anchors is not verified again.
 std::expected<void, CodeSigningError> acceptSignature(const layout::Layout& layout, Located& located) {
     auto anchors = loadTrustAnchors(layout);
     if (!anchors) {
         return std::unexpected(error(CodeSigningErrorCode::untrustedSigner,
                                      "no trust anchor is available: " + anchors.error()));
     }
-    auto anchor = verifySignatureEnvelope(*located.envelope, *anchors);
+    auto& cache = SignatureDocumentCache::processWide();
+    auto anchor = cache.verifiedAnchor(located.documentKey, *anchors);
     if (!anchor) {
-        return std::unexpected(anchor.error());
+        auto verified = verifySignatureEnvelope(*located.envelope, *anchors);
+        if (!verified) {
+            return std::unexpected(verified.error());
+        }
+        cache.storeVerified(located.documentKey, *anchors, *verified);
+        anchor = std::move(*verified);
     }
     const auto& envelope = *located.envelope;
     located.info.identifier = envelope.codeDirectory.identifier;
     located.info.teamIdentifier = envelope.codeDirectory.teamIdentifier;
-    located.info.cdhash = codeDirectoryHash(envelope.codeDirectory);
+    located.info.cdhash = located.cdhash;
     located.info.leafCertificate = envelope.certificate;
     located.info.leafCertificateSignature = envelope.certificateSignature;
     located.info.anchor = std::move(*anchor);
@@ -152,10 +183,10 @@ std::expected<Located, CodeSigningError> locateBundle(const layout::Layout& layo
         }
         return std::unexpected(systemError("cannot read the bundle's signature", signature.error()));
     }
-    auto envelope = parseSignatureEnvelope(*signature);
-    if (!envelope) {
-        return std::unexpected(envelope.error());
+    if (auto decoded = decodeSignature(*signature, located); !decoded) {
+        return std::unexpected(decoded.error());
     }
+    const auto& envelope = located.envelope;
     if (envelope->codeDirectory.format != SealedFormat::bundle) {
         return std::unexpected(error(CodeSigningErrorCode::malformedSignature,
                                      "the signature is malformed: a bundle carries an executable's signature"));
@@ -184,7 +215,6 @@ std::expected<Located, CodeSigningError> locateBundle(const layout::Layout& layo
         return std::unexpected(error(CodeSigningErrorCode::malformedSignature,
                                      "the signature is malformed: its main executable is not the Info.plist's"));
     }
-    located.envelope = std::move(*envelope);
     located.info.format = CodeFormat::bundle;
     located.info.mainExecutable = mainExecutable;
     located.info.infoPlist = std::move(*plist);
@@ -233,15 +263,15 @@ std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout
         }
     }
     if (trailer->has_value()) {
-        auto envelope = parseSignatureEnvelope((*trailer)->document);
-        if (!envelope) {
-            return std::unexpected(envelope.error());
+        Located located;
+        if (auto decoded = decodeSignature((*trailer)->document, located); !decoded) {
+            return std::unexpected(decoded.error());
         }
+        const auto& envelope = located.envelope;
         if (envelope->codeDirectory.format != SealedFormat::executable) {
             return std::unexpected(error(CodeSigningErrorCode::malformedSignature,
                                          "the signature is malformed: an executable carries a bundle's signature"));
         }
-        Located located;
         located.info.format = CodeFormat::executable;
         located.info.path = path;
         located.info.mainExecutable = path;
@@ -258,7 +288,6 @@ std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout
             located.info.infoPlist = std::move(*plist);
         }
         located.imageSize = (*trailer)->imageSize;
-        located.envelope = std::move(*envelope);
         located.fileFd = std::move(fd);
         located.fileStatus = st;
         if (auto accepted = acceptSignature(layout, located); !accepted) {

@@ -20,8 +20,8 @@ struct DirectoryListing {
     friend bool operator==(const DirectoryListing&, const DirectoryListing&) = default;
 };
 
-// Lists the directory open at `fd` from its start, through a duplicate of the descriptor (the
-// caller's descriptor stays open and usable), keeping at most `maxEntries` entries.
+// Lists the directory open at `fd` from its start, keeping at most `maxEntries` entries. It reads
+// through `fd` itself: its offset moves, and the caller's descriptor stays open and usable.
 Result<DirectoryListing> listDirectory(int fd, std::size_t maxEntries);
 
 } // namespace quenlith::platform::fs

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "platform/codesign/file_digest_cache.hpp"
+#include "platform/codesign/trust_anchors.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "signing_fixture.hpp"
@@ -97,6 +98,76 @@ TEST(PeerCodeCache, AChangedFileOfARunningBundleIsReadAgain) {
         ASSERT_FALSE(changed);
         EXPECT_NE(changed.error().find("modified"), std::string::npos) << changed.error();
         stdfs::remove_all(bundle);
+    }
+}
+
+// Changes one character of the file in place (the same inode and size) after the first occurrence of
+// `marker`, then puts its times back.
+void changeInPlace(const stdfs::path& path, const std::string& marker) {
+    struct stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    const std::string bytes = readText(path);
+    const auto at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos) << marker;
+    const auto offset = at + marker.size();
+    const char changed = bytes[offset] == '0' ? '1' : '0'; // a hexadecimal and a base64 digit
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, &changed, 1, static_cast<off_t>(offset)), 1);
+    ::close(fd);
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+// Signature documents that decoded and verified are remembered: a document changed since, however it
+// keeps its file's identity, and the same document under other trust anchors, are checked afresh.
+TEST(PeerCodeCache, AChangedSignatureOrTrustIsCheckedAfresh) {
+    using Code = cs::CodeSigningErrorCode;
+    struct Case {
+        const char* name;
+        bool bundle; // else a single executable
+        std::function<void(SigningFixture&, const stdfs::path&)> change;
+        Code refusal;
+    };
+    const Case cases[] = {
+        {"a sealed digest in the bundle's signature", true,
+         [](SigningFixture&, const stdfs::path& p) {
+             changeInPlace(p / "Contents/_CodeSignature/CodeResources", "greeting.txt\",\"sha256\":\"");
+         },
+         Code::invalidSignature},
+        {"the signature value in an executable's trailer", false,
+         [](SigningFixture&, const stdfs::path& p) { changeInPlace(p, "\"signature\":\""); }, Code::invalidSignature},
+        {"the signer's anchor no longer trusted", true,
+         [](SigningFixture& f, const stdfs::path&) {
+             ASSERT_TRUE(cs::installTrustAnchors(f.layout(), {cs::generateAnchorKey("Other").trustAnchor()}));
+         },
+         Code::untrustedSigner},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SigningFixture fixture;
+        stdfs::path path;
+        std::string identifier = "com.quenlith.runtime";
+        if (c.bundle) {
+            path = fixture.makeBundle("Runtime", identifier);
+        } else {
+            path = fixture.root() / "opt/tools/QuenlithRuntime";
+            fixture.copyProbe(path);
+        }
+        fixture.sign(path, identifier);
+        const auto signing = fixture.signing();
+        const auto requirement = productRequirement(identifier);
+        // Twice: the second answer comes from what the first one kept.
+        for (int i = 0; i < 2; ++i) {
+            const auto accepted = signing.checkStaticCode(path, requirement, cs::Validation::strict);
+            ASSERT_TRUE(accepted) << accepted.error().message;
+        }
+        c.change(fixture, path);
+        const auto changed = signing.checkStaticCode(path, requirement, cs::Validation::strict);
+        EXPECT_FALSE(changed) << "accepted after the change";
+        if (!changed) {
+            EXPECT_EQ(changed.error().code, c.refusal) << changed.error().message;
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <acl/libacl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 
 #include "platform/fs/acl.hpp"
@@ -181,6 +183,23 @@ TEST(DirectoryListing, ListsFromTheStartAndTruncates) {
     EXPECT_TRUE(some->truncated);
     EXPECT_EQ(some->entries.size(), 3u);
     EXPECT_EQ(fs::listDirectory(-1, 3).error(), EBADF);
+
+    // A folder whose entries take several reads of the kernel's listing is listed whole.
+    const auto many = root.path() / "sub";
+    for (int i = 0; i < 400; ++i) {
+        writeFile(many / ("a-rather-long-file-name-to-fill-the-listing-" + std::to_string(i)), "");
+    }
+    auto manyFd = openDir(many);
+    const auto whole = fs::listDirectory(manyFd.get(), 1000);
+    ASSERT_TRUE(whole.has_value());
+    EXPECT_FALSE(whole->truncated);
+    std::set<std::string> distinct;
+    for (const auto& e : whole->entries) {
+        distinct.insert(e.name);
+        EXPECT_EQ(e.type, DT_REG) << e.name;
+    }
+    EXPECT_EQ(distinct.size(), 400u);
+    EXPECT_EQ(whole->entries.size(), 400u);
 }
 
 TEST(Lock, ExcludesOtherOpenFilesAndProcesses) {
