@@ -8,7 +8,10 @@
 //   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
 //   socket pair, each frame written by one write(); "ratio" is the daemon's time over the echo's (the
 //   goal: at most 2), "median_ratio" the same of the medians. The connection admits ten status
-//   requests a second, so the round trips are paced to stay inside that window.
+//   requests a second, so the round trips are paced to stay inside that window. Both sides are timed
+//   under the same conditions: each round trip, the daemon's and the echo's alike, follows the same
+//   idle pause (the processor and the threads that serve it equally cold), and the two take turns
+//   going first, so neither is timed right after the other has warmed the caches and the cores.
 // - BM_FirstHelloStatus: the same two messages as the first ones on a fresh connection (opened
 //   outside the timing): what a new client pays once; first_us is its median.
 // - BM_MemoryAfterBurst: the daemon's resident memory while idle, then after 50 concurrent status
@@ -225,9 +228,10 @@ private:
     std::shared_ptr<g::DaemonConnection> current_;
 };
 
-// The daemon's status window: ten status requests a second per connection. One round trip every
-// 105 ms stays inside it, so every status is served in full, never refused as rate limited.
-constexpr auto kStatusPace = 105ms;
+// The daemon's status window: ten status requests a second per connection. Each round times the
+// daemon and the echo, each after a pause of kIdlePause, so the daemon's status requests come at least
+// 2 x 55 ms apart: inside the window, every status is served in full, never refused as rate limited.
+constexpr auto kIdlePause = 55ms;
 
 void BM_HelloStatusRoundTrip(benchmark::State& state) {
     if (!rootOrSkip(state)) {
@@ -255,40 +259,52 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     std::vector<double> echoTimes;
     Keeper keeper(system);
     int round = 0;
-    auto next = Clock::now();
+    // Times one side after the same idle pause as the other; false (and the benchmark skipped) when it
+    // failed.
+    auto timed = [&](bool daemonSide) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(kIdlePause);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        if (daemonSide) {
+            const auto greeted = connection->call(S::negotiate, hello);
+            const auto answered = connection->call(S::status, status);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!greeted || !answered) {
+                const std::string why = "the daemon did not answer: " +
+                                        (!greeted ? greeted.error().message : answered.error().message);
+                state.SkipWithError(why.c_str());
+                return false;
+            }
+            daemonSeconds += seconds;
+            daemonTimes.push_back(seconds);
+            return true;
+        }
+        const bool echoed = exchange(fds[0], hello) && exchange(fds[0], status);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!echoed) {
+            state.SkipWithError("the echo failed");
+            return false;
+        }
+        echoSeconds += seconds;
+        echoTimes.push_back(seconds);
+        return true;
+    };
     for (auto _ : state) {
         if (!connection) {
             break;
         }
         state.PauseTiming();
-        if (round++ % 4 == 0 && !keeper.refresh()) {
+        const bool refreshed = round % 4 != 0 || keeper.refresh();
+        state.ResumeTiming();
+        if (!refreshed) {
             state.SkipWithError("cannot hold the daemon up");
             break;
         }
-        std::this_thread::sleep_until(next);
-        next = Clock::now() + kStatusPace;
-        state.ResumeTiming();
-        auto start = Clock::now();
-        const auto greeted = connection->call(S::negotiate, hello);
-        const auto answered = connection->call(S::status, status);
-        const double daemonTime = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!greeted || !answered) {
-            const std::string why = "the daemon did not answer: " +
-                                    (!greeted ? greeted.error().message : answered.error().message);
-            state.SkipWithError(why.c_str());
+        const bool daemonFirst = round++ % 2 == 0;
+        if (!timed(daemonFirst) || !timed(!daemonFirst)) {
             break;
         }
-        start = Clock::now();
-        const bool echoed = exchange(fds[0], hello) && exchange(fds[0], status);
-        const double echoTime = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!echoed) {
-            state.SkipWithError("the echo failed");
-            break;
-        }
-        daemonSeconds += daemonTime;
-        echoSeconds += echoTime;
-        daemonTimes.push_back(daemonTime);
-        echoTimes.push_back(echoTime);
     }
     ::close(fds[0]);
     echoer.join();
