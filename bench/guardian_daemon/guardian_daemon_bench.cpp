@@ -6,12 +6,13 @@
 //   whole tick). Counters p50_ms and p95_ms (the goal: p95 at most 607 ms, as measured).
 // - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection kept for the whole run
 //   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
-//   socket pair, each frame written by one write(); "ratio" is the daemon's time over the echo's (the
-//   goal: at most 2), "median_ratio" the same of the medians. The connection admits ten status
-//   requests a second, so the round trips are paced to stay inside that window. Both sides are timed
-//   under the same conditions: each round trip, the daemon's and the echo's alike, follows the same
-//   idle pause (the processor and the threads that serve it equally cold), and the two take turns
-//   going first, so neither is timed right after the other has warmed the caches and the cores.
+//   socket pair by a process of its own, each frame written by one write(); "ratio" is the daemon's
+//   time over the echo's (the goal: at most 2), "median_ratio" the same of the medians. The connection
+//   admits ten status requests a second, so the round trips are paced to stay inside that window. Both
+//   sides are timed under the same conditions: each round trip, the daemon's and the echo's alike,
+//   follows the same idle pause (the processor and the threads that serve it equally cold), and the
+//   two take turns going first, so neither is timed right after the other has warmed the caches and
+//   the cores.
 // - BM_FirstHelloStatus: the same two messages as the first ones on a fresh connection (opened
 //   outside the timing): what a new client pays once; first_us is its median.
 // - BM_MemoryAfterBurst: the daemon's resident memory while idle, then after 50 concurrent status
@@ -22,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -241,7 +243,20 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     system.startSupervisor();
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    std::thread echoer(echo, fds[1]);
+    // The echo serves from a process of its own, as the daemon does, so both sides pay a switch
+    // between processes rather than one between threads of one process.
+    const pid_t echoer = ::fork();
+    if (echoer == 0) {
+        ::close(fds[0]);
+        echo(fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (echoer < 0) {
+        state.SkipWithError("cannot start the echo");
+        ::close(fds[0]);
+        return;
+    }
     const auto hello = x::archive(g::Messages::hello());
     const auto status = x::archive(g::Messages::statusRequest());
     auto connection = connectTo(system);
@@ -307,8 +322,7 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
         }
     }
     ::close(fds[0]);
-    echoer.join();
-    ::close(fds[1]);
+    ::waitpid(echoer, nullptr, 0);
     state.counters["ratio"] = echoSeconds > 0 ? daemonSeconds / echoSeconds : 0;
     const double echoMedian = median(echoTimes);
     state.counters["median_ratio"] = echoMedian > 0 ? median(daemonTimes) / echoMedian : 0;
