@@ -310,7 +310,9 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
             break;
         }
         state.PauseTiming();
-        const bool refreshed = round % 4 != 0 || keeper.refresh();
+        // Every third round: an odd period, so the daemon's work for a fresh connection comes before a
+        // round that the daemon begins as often as before one that the echo begins.
+        const bool refreshed = round % 3 != 0 || keeper.refresh();
         state.ResumeTiming();
         if (!refreshed) {
             state.SkipWithError("cannot hold the daemon up");
