@@ -7,65 +7,61 @@ namespace quenlith::policyd {
 using policy::PolicyServiceHealth;
 
 PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
-    PolicyRuntimeSnapshot snapshot = [this] {
-        LockedSection section(*this);
-        PolicyRuntimeSnapshot snapshot;
-        snapshot.remainingMS = currentRemainingMS();
+    LockedSection section(*this);
+    PolicyRuntimeSnapshot snapshot;
+    snapshot.remainingMS = currentRemainingMS();
 
-        if (enforcementState_.lastScanUptime) {
-            snapshot.scanAgeMS = PolicyClockArithmetic::wholeMilliseconds(uptime() - *enforcementState_.lastScanUptime);
-        }
-        const bool fresh = snapshot.scanAgeMS && *snapshot.scanAgeMS <= scanFreshnessMS;
-
-        auto& reasons = snapshot.reasonCodes;
-        if (!fresh) {
-            reasons.emplace_back("scan_stale");
-        }
-        if (!enforcementState_.scanCoverageComplete) {
-            reasons.emplace_back("scan_incomplete");
-            if (enforcementState_.scanMissingExecutable) {
-                reasons.emplace_back("scan_executable_missing");
-            }
-        }
-        if (termination_.failedEnforcementCount >= 1) {
-            reasons.emplace_back("termination_failed");
-        }
-        if (!termination_.pendingTargets.empty()) {
-            reasons.emplace_back("termination_pending");
-        }
-        // The runtime's own health, not the reported one: a failed delivery alone is no storage fault.
-        if (session_.health == PolicyServiceHealth::persistenceDegraded ||
-            session_.health == PolicyServiceHealth::recoveryRequired) {
-            reasons.emplace_back("storage_unhealthy");
-        }
-        snapshot.record = session_.record;
-        if (snapshot.record && snapshot.record->active && !browser_.browserEnforcementHealthy) {
-            reasons.emplace_back("browser_unprotected");
-        }
-        if (storage_.storageInFlight) {
-            reasons.emplace_back("storage_pending");
-        }
-        if (snapshot.remainingMS == 0 && snapshot.record && snapshot.record->active) {
-            snapshot.record->phase = policy::PolicyPhase::expiring;
-        }
-
-        snapshot.health = session_.projectionDeliveryFailed ? PolicyServiceHealth::persistenceDegraded : session_.health;
-        const bool enforcing = fresh && snapshot.remainingMS != 0;
-        snapshot.applicationEnforcementHealthy = enforcing && enforcementState_.applicationEnforcementHealthy;
-        snapshot.browserEnforcementHealthy = enforcing && browser_.browserEnforcementHealthy;
-        snapshot.scanCoverageComplete = enforcementState_.scanCoverageComplete;
-        snapshot.failedEnforcementCount = termination_.failedEnforcementCount;
-        if (session_.health == PolicyServiceHealth::maintenance) {
-            snapshot.maintenancePhase = maintenance_.cachedMaintenancePhase.value_or("recovering");
-        }
-        snapshot.browserCoverageComplete = fresh && enforcementState_.scanCoverageComplete;
-        snapshot.browserLeaseHealthy = fresh && browser_.browserEnforcementHealthy;
-        return snapshot;
-    }();
-    // From the copy, outside the lock: the digest reads only the policy, which the copy holds as it was.
-    if (digest == PolicyDigestInSnapshot::included && snapshot.record && snapshot.record->active) {
-        snapshot.policyDigest = PolicyDigests::policyDigest(*snapshot.record->active);
+    if (enforcementState_.lastScanUptime) {
+        snapshot.scanAgeMS = PolicyClockArithmetic::wholeMilliseconds(uptime() - *enforcementState_.lastScanUptime);
     }
+    const bool fresh = snapshot.scanAgeMS && *snapshot.scanAgeMS <= scanFreshnessMS;
+
+    auto& reasons = snapshot.reasonCodes;
+    if (!fresh) {
+        reasons.emplace_back("scan_stale");
+    }
+    if (!enforcementState_.scanCoverageComplete) {
+        reasons.emplace_back("scan_incomplete");
+        if (enforcementState_.scanMissingExecutable) {
+            reasons.emplace_back("scan_executable_missing");
+        }
+    }
+    if (termination_.failedEnforcementCount >= 1) {
+        reasons.emplace_back("termination_failed");
+    }
+    if (!termination_.pendingTargets.empty()) {
+        reasons.emplace_back("termination_pending");
+    }
+    // The runtime's own health, not the reported one: a failed delivery alone is no storage fault.
+    if (session_.health == PolicyServiceHealth::persistenceDegraded ||
+        session_.health == PolicyServiceHealth::recoveryRequired) {
+        reasons.emplace_back("storage_unhealthy");
+    }
+    snapshot.record = session_.record;
+    if (snapshot.record && snapshot.record->active && !browser_.browserEnforcementHealthy) {
+        reasons.emplace_back("browser_unprotected");
+    }
+    if (storage_.storageInFlight) {
+        reasons.emplace_back("storage_pending");
+    }
+    if (snapshot.remainingMS == 0 && snapshot.record && snapshot.record->active) {
+        snapshot.record->phase = policy::PolicyPhase::expiring;
+    }
+
+    snapshot.health = session_.projectionDeliveryFailed ? PolicyServiceHealth::persistenceDegraded : session_.health;
+    const bool enforcing = fresh && snapshot.remainingMS != 0;
+    snapshot.applicationEnforcementHealthy = enforcing && enforcementState_.applicationEnforcementHealthy;
+    snapshot.browserEnforcementHealthy = enforcing && browser_.browserEnforcementHealthy;
+    snapshot.scanCoverageComplete = enforcementState_.scanCoverageComplete;
+    snapshot.failedEnforcementCount = termination_.failedEnforcementCount;
+    if (digest == PolicyDigestInSnapshot::included && session_.record && session_.record->active) {
+        snapshot.policyDigest = PolicyDigests::policyDigest(*session_.record->active);
+    }
+    if (session_.health == PolicyServiceHealth::maintenance) {
+        snapshot.maintenancePhase = maintenance_.cachedMaintenancePhase.value_or("recovering");
+    }
+    snapshot.browserCoverageComplete = fresh && enforcementState_.scanCoverageComplete;
+    snapshot.browserLeaseHealthy = fresh && browser_.browserEnforcementHealthy;
     return snapshot;
 }
 
