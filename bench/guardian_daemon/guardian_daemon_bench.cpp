@@ -231,9 +231,11 @@ private:
 };
 
 // The daemon's status window: ten status requests a second per connection. Each round times the
-// daemon and the echo, each after a pause of kIdlePause, so the daemon's status requests come at least
-// 2 x 55 ms apart: inside the window, every status is served in full, never refused as rate limited.
-constexpr auto kIdlePause = 55ms;
+// daemon and the echo, each after a pause of kIdlePause; as the two take turns going first, the
+// daemon's turns of two rounds may follow each other with one pause between. One pause of 105 ms
+// keeps even those inside the window, so every status is served in full, never refused as rate
+// limited.
+constexpr auto kIdlePause = 105ms;
 
 void BM_HelloStatusRoundTrip(benchmark::State& state) {
     if (!rootOrSkip(state)) {
