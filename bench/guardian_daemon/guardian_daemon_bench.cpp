@@ -6,9 +6,13 @@
 //   whole tick). Counters p50_ms and p95_ms (the goal: p95 at most 607 ms, as measured).
 // - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection kept for the whole run
 //   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
-//   socket pair, each frame written by one write(); "ratio" is the daemon's time over the echo's (the
-//   goal: at most 2), "median_ratio" the same of the medians. The connection admits ten status
-//   requests a second, so the round trips are paced to stay inside that window.
+//   socket pair by a process of its own, each frame written by one write(); "ratio" is the daemon's
+//   time over the echo's (the goal: at most 2), "median_ratio" the same of the medians. The connection
+//   admits ten status requests a second, so the round trips are paced to stay inside that window. Both
+//   sides are timed under the same conditions: each round trip, the daemon's and the echo's alike,
+//   follows the same idle pause (the processor and the threads that serve it equally cold), and the
+//   two take turns going first, so neither is timed right after the other has warmed the caches and
+//   the cores.
 // - BM_FirstHelloStatus: the same two messages as the first ones on a fresh connection (opened
 //   outside the timing): what a new client pays once; first_us is its median.
 // - BM_MemoryAfterBurst: the daemon's resident memory while idle, then after 50 concurrent status
@@ -19,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -225,9 +230,12 @@ private:
     std::shared_ptr<g::DaemonConnection> current_;
 };
 
-// The daemon's status window: ten status requests a second per connection. One round trip every
-// 105 ms stays inside it, so every status is served in full, never refused as rate limited.
-constexpr auto kStatusPace = 105ms;
+// The daemon's status window: ten status requests a second per connection. Each round times the
+// daemon and the echo, each after a pause of kIdlePause; as the two take turns going first, the
+// daemon's turns of two rounds may follow each other with one pause between. One pause of 105 ms
+// keeps even those inside the window, so every status is served in full, never refused as rate
+// limited.
+constexpr auto kIdlePause = 105ms;
 
 void BM_HelloStatusRoundTrip(benchmark::State& state) {
     if (!rootOrSkip(state)) {
@@ -237,7 +245,20 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     system.startSupervisor();
     int fds[2];
     ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-    std::thread echoer(echo, fds[1]);
+    // The echo serves from a process of its own, as the daemon does, so both sides pay a switch
+    // between processes rather than one between threads of one process.
+    const pid_t echoer = ::fork();
+    if (echoer == 0) {
+        ::close(fds[0]);
+        echo(fds[1]);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    if (echoer < 0) {
+        state.SkipWithError("cannot start the echo");
+        ::close(fds[0]);
+        return;
+    }
     const auto hello = x::archive(g::Messages::hello());
     const auto status = x::archive(g::Messages::statusRequest());
     auto connection = connectTo(system);
@@ -255,44 +276,57 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     std::vector<double> echoTimes;
     Keeper keeper(system);
     int round = 0;
-    auto next = Clock::now();
+    // Times one side after the same idle pause as the other; false (and the benchmark skipped) when it
+    // failed.
+    auto timed = [&](bool daemonSide) {
+        state.PauseTiming();
+        std::this_thread::sleep_for(kIdlePause);
+        state.ResumeTiming();
+        const auto start = Clock::now();
+        if (daemonSide) {
+            const auto greeted = connection->call(S::negotiate, hello);
+            const auto answered = connection->call(S::status, status);
+            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+            if (!greeted || !answered) {
+                const std::string why = "the daemon did not answer: " +
+                                        (!greeted ? greeted.error().message : answered.error().message);
+                state.SkipWithError(why.c_str());
+                return false;
+            }
+            daemonSeconds += seconds;
+            daemonTimes.push_back(seconds);
+            return true;
+        }
+        const bool echoed = exchange(fds[0], hello) && exchange(fds[0], status);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (!echoed) {
+            state.SkipWithError("the echo failed");
+            return false;
+        }
+        echoSeconds += seconds;
+        echoTimes.push_back(seconds);
+        return true;
+    };
     for (auto _ : state) {
         if (!connection) {
             break;
         }
         state.PauseTiming();
-        if (round++ % 4 == 0 && !keeper.refresh()) {
+        // Every third round: an odd period, so the daemon's work for a fresh connection comes before a
+        // round that the daemon begins as often as before one that the echo begins.
+        const bool refreshed = round % 3 != 0 || keeper.refresh();
+        state.ResumeTiming();
+        if (!refreshed) {
             state.SkipWithError("cannot hold the daemon up");
             break;
         }
-        std::this_thread::sleep_until(next);
-        next = Clock::now() + kStatusPace;
-        state.ResumeTiming();
-        auto start = Clock::now();
-        const auto greeted = connection->call(S::negotiate, hello);
-        const auto answered = connection->call(S::status, status);
-        const double daemonTime = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!greeted || !answered) {
-            const std::string why = "the daemon did not answer: " +
-                                    (!greeted ? greeted.error().message : answered.error().message);
-            state.SkipWithError(why.c_str());
+        const bool daemonFirst = round++ % 2 == 0;
+        if (!timed(daemonFirst) || !timed(!daemonFirst)) {
             break;
         }
-        start = Clock::now();
-        const bool echoed = exchange(fds[0], hello) && exchange(fds[0], status);
-        const double echoTime = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!echoed) {
-            state.SkipWithError("the echo failed");
-            break;
-        }
-        daemonSeconds += daemonTime;
-        echoSeconds += echoTime;
-        daemonTimes.push_back(daemonTime);
-        echoTimes.push_back(echoTime);
     }
     ::close(fds[0]);
-    echoer.join();
-    ::close(fds[1]);
+    ::waitpid(echoer, nullptr, 0);
     state.counters["ratio"] = echoSeconds > 0 ? daemonSeconds / echoSeconds : 0;
     const double echoMedian = median(echoTimes);
     state.counters["median_ratio"] = echoMedian > 0 ? median(daemonTimes) / echoMedian : 0;

@@ -109,7 +109,7 @@ void PolicyConnectionHandler::healthSnapshot(const policy::PolicyStatusRequestV1
     } else if (!permit(RequestCategory::status)) {
         code = PolicyResultCode::rateLimited;
     }
-    const auto snapshot = runtime().snapshot();
+    const auto snapshot = runtime().snapshot(PolicyDigestInSnapshot::included);
     const bool details = code == PolicyResultCode::ok && detailsAuthorized(snapshot);
     const auto& record = snapshot.record;
     const policy::PolicyActiveSession* active = record && record->active ? &*record->active : nullptr;

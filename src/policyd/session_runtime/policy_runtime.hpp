@@ -117,7 +117,7 @@ public:
 
     // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
 
-    PolicyRuntimeSnapshot snapshot();
+    PolicyRuntimeSnapshot snapshot(PolicyDigestInSnapshot digest = PolicyDigestInSnapshot::omitted);
 
     // ---- Status projection (policy_runtime_projection.cpp) -------------------------------------
 

@@ -6,7 +6,7 @@ namespace quenlith::policyd {
 
 using policy::PolicyServiceHealth;
 
-PolicyRuntimeSnapshot PolicyRuntime::snapshot() {
+PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     LockedSection section(*this);
     PolicyRuntimeSnapshot snapshot;
     snapshot.remainingMS = currentRemainingMS();
@@ -54,7 +54,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot() {
     snapshot.browserEnforcementHealthy = enforcing && browser_.browserEnforcementHealthy;
     snapshot.scanCoverageComplete = enforcementState_.scanCoverageComplete;
     snapshot.failedEnforcementCount = termination_.failedEnforcementCount;
-    if (session_.record && session_.record->active) {
+    if (digest == PolicyDigestInSnapshot::included && session_.record && session_.record->active) {
         snapshot.policyDigest = PolicyDigests::policyDigest(*session_.record->active);
     }
     if (session_.health == PolicyServiceHealth::maintenance) {

@@ -29,7 +29,7 @@ struct PolicyRuntimeSnapshot {
     // "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
     // "storage_pending". Empty when nothing is wrong.
     std::vector<std::string> reasonCodes;
-    // Policy digest of the active session; none without one.
+    // Policy digest of the active session; none without one, or when not asked for (below).
     std::optional<std::string> policyDigest;
     // Under maintenance health: the held lease's phase, or "recovering" when none is known.
     std::optional<std::string> maintenancePhase;
@@ -38,5 +38,10 @@ struct PolicyRuntimeSnapshot {
 
     friend bool operator==(const PolicyRuntimeSnapshot&, const PolicyRuntimeSnapshot&) = default;
 };
+
+// Whether a snapshot carries the active session's policy digest: it costs a canonical JSON of the
+// whole policy and a SHA-256, and only the health snapshot reports it, so hello and status, asked
+// for often, go without.
+enum class PolicyDigestInSnapshot { omitted, included };
 
 } // namespace quenlith::policyd

@@ -2,8 +2,10 @@
 // kernel's texts, and the checks against real processes (spawned, forked, traced).
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -359,6 +361,120 @@ TEST(PeerTrust, ATracedPeerIsRefused) {
     EXPECT_EQ(gone.error().reason, Refusal::gone);
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// The checks of each message read through what was held at verification, so they see the verified
+// process as it is now: a peer that execs another program after its first message is refused on the
+// next one, though it is the same process, alive and untraced.
+TEST(PeerTrust, APeerThatExecsAfterItsFirstMessageIsRefused) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(x::enablePassCredentials(pair[0]));
+    int go[2];
+    ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+    Forked peerProcess([&] {
+        char signal = 0;
+        if (::read(go[0], &signal, 1) == 1) {
+            ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        }
+    });
+    x::PeerTrust trust(peerOf(peerProcess.pid()));
+    ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
+    ASSERT_TRUE(trust.checkMessage().has_value());
+
+    const auto image = "/proc/" + std::to_string(peerProcess.pid()) + "/exe";
+    const auto before = stdfs::read_symlink(image);
+    ASSERT_EQ(::write(go[1], "g", 1), 1);
+    for (int i = 0; i < 500 && stdfs::read_symlink(image) == before; ++i) {
+        ::usleep(2000);
+    }
+    ASSERT_NE(stdfs::read_symlink(image), before) << "the peer did not exec";
+    const auto changed = trust.checkMessage();
+    ASSERT_FALSE(changed.has_value());
+    EXPECT_EQ(changed.error().reason, Refusal::imageChanged) << changed.error().detail;
+    for (const int fd : {pair[0], pair[1], go[0], go[1]}) {
+        ::close(fd);
+    }
+}
+
+// The verified peer ends after its first message and a new process of the same uid takes its very pid
+// and writes on the connection: its bytes carry the pid and uid of the verified peer, and /proc/<pid>
+// now shows the newcomer (untraced, alive). The held pidfd and /proc folder still name the ended
+// process, so both the bytes and the message checks are refused. The pids are made to collide in a pid
+// namespace of the test's own, where nothing else takes them.
+TEST(PeerTrust, ANewProcessOnTheVerifiedPeersPidIsNotThePeer) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    }
+    // Exit codes of the namespace's first process: 0 passed, 10 and up a failed step, 77 no collision.
+    const auto insideNamespace = []() -> int {
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            return 10;
+        }
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || !x::enablePassCredentials(pair[0])) {
+            return 11;
+        }
+        pid_t verifiedPid = 0;
+        std::optional<x::PeerTrust> trust;
+        {
+            Forked first([] {});
+            verifiedPid = first.pid();
+            trust.emplace(peerOf(first.pid()));
+            if (!trust->verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }) ||
+                !trust->checkMessage()) {
+                return 12;
+            }
+        } // killed and reaped: its pid is free
+        const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        const std::string previous = std::to_string(verifiedPid - 1);
+        if (lastPid < 0 || ::write(lastPid, previous.data(), previous.size()) != static_cast<ssize_t>(previous.size())) {
+            return 13;
+        }
+        ::close(lastPid);
+        Forked second([&] {
+            ssize_t ignored = ::write(pair[1], "forged", 6);
+            (void)ignored;
+        });
+        if (second.pid() != verifiedPid) {
+            return 77;
+        }
+        std::uint8_t buffer[16];
+        if (::recv(pair[0], buffer, sizeof buffer, MSG_PEEK) != 6) {
+            return 14;
+        }
+        const auto message = trust->checkMessage();
+        if (message || message.error().reason != Refusal::gone) {
+            return 15;
+        }
+        const auto bytes = trust->receive(pair[0], buffer);
+        if (bytes || !bytes.error().refusal || bytes.error().refusal->reason != Refusal::gone) {
+            return 16;
+        }
+        return 0;
+    };
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            ::_exit(20);
+        }
+        const pid_t first = ::fork();
+        if (first == 0) {
+            ::_exit(insideNamespace());
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "the pid could not be made to collide";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 // A process in a user namespace of its own may claim credentials there that mean other things here.

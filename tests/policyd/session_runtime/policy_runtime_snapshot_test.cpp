@@ -143,7 +143,10 @@ TEST(PolicyRuntimeSnapshot, EnforcementFlagsNeedAFreshScanAndTimeLeft) {
     EXPECT_TRUE(s.browserEnforcementHealthy);
     EXPECT_TRUE(s.browserCoverageComplete);
     EXPECT_TRUE(s.browserLeaseHealthy);
-    EXPECT_EQ(s.policyDigest, PolicyDigests::policyDigest(activeSession()));
+    // The digest only when asked for: hello and status go without it.
+    EXPECT_FALSE(s.policyDigest);
+    EXPECT_EQ(runtime.snapshot(PolicyDigestInSnapshot::included).policyDigest,
+              PolicyDigests::policyDigest(activeSession()));
     EXPECT_EQ(s.record, activeRecord());
 
     scanned(runtime, h, kJustStale, true);
