@@ -1,5 +1,6 @@
 #include "policy_identity/system_policy_process_inventory.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 #include <map>
+#include <numeric>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -136,13 +138,16 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     };
     bool missingExecutable = false;
     const auto ownNamespace = ownMountNamespace();
+    // Every process below is looked at through /proc held open for this scan.
+    const auto procFolder = openProcFolder();
+    const int proc = procFolder ? procFolder->get() : AT_FDCWD;
     std::map<std::string, std::vector<pid_t>> groups;
     const pid_t self = ::getpid();
     for (const pid_t pid : *pids) {
         if (pid < 2 || pid == self) {
             continue;
         }
-        const auto uid = processEffectiveUID(pid);
+        const auto uid = processEffectiveUID(pid, proc);
         if (!uid) {
             if (processIsLive(pid)) {
                 complete = false;
@@ -154,7 +159,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         }
         // For a program run by the system's ELF interpreter, the program's path.
         bool unknownProgram = false;
-        const auto program = processProgramPath(pid, resolver_->layout(), &unknownProgram);
+        const auto program = processProgramPath(pid, resolver_->layout(), &unknownProgram, proc);
         if (!program || program->empty()) {
             if (processIsLive(pid)) {
                 complete = false;
@@ -180,6 +185,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
             groups[path].push_back(pid);
         }
     }
+    const std::size_t grouped = std::accumulate(groups.begin(), groups.end(), std::size_t{0},
+                                                 [](std::size_t n, const auto& group) { return n + group.second.size(); });
 
     // 5. Largest groups first, equal ones by key.
     std::vector<std::pair<std::string, std::vector<pid_t>>> ordered(groups.begin(), groups.end());
@@ -191,8 +198,10 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     std::mutex lock;
     std::size_t next = 0;
     std::vector<policy::PolicyProcessObservation> observations;
+    observations.reserve(grouped);
     const auto work = [&] {
         std::vector<policy::PolicyProcessObservation> mine;
+        mine.reserve(grouped);
         bool mineComplete = true;
         for (;;) {
             std::size_t index = 0;
