@@ -200,7 +200,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
 std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAllInContext(
     pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const {
     // 1. The process, its metadata and its running images.
-    auto process = PolicyProcessDirectory::open(pid);
+    auto process = PolicyProcessDirectory::open(pid, context.procFolder);
     if (!process) {
         return std::nullopt;
     }
@@ -397,7 +397,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
         if (known != outerCodes.parents.end()) {
             parentApplicationPath = known->second;
         } else {
-            if (const auto parentProgram = processProgramPath(record.parentPid, layout_)) {
+            if (const auto parentProgram = processProgramPath(record.parentPid, layout_, nullptr, context.procFolder)) {
                 const std::string& parentImage = *parentProgram;
                 if (const auto parentApplication = applicationOf(parentImage, view, false)) {
                     parentApplicationPath = parentApplication->path;

@@ -138,13 +138,13 @@ void processPathIn(char (&out)[48], int procFolder, pid_t pid, const char* entry
 
 } // namespace
 
-std::expected<PolicyProcessDirectory, int> PolicyProcessDirectory::open(pid_t pid) {
+std::expected<PolicyProcessDirectory, int> PolicyProcessDirectory::open(pid_t pid, int procFolder) {
     if (pid <= 0) {
         return std::unexpected(ESRCH);
     }
     char path[48];
-    processPath(path, pid, "");
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    processPathIn(path, procFolder, pid, "");
+    const int fd = ::openat(procFolder, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(errno);
     }

@@ -34,8 +34,8 @@ struct PolicyProcessRecord {
 // fails with ESRCH once it has ended, even when its pid is reused meanwhile.
 class PolicyProcessDirectory {
 public:
-    // ENOENT (or ESRCH) when no such process exists.
-    static std::expected<PolicyProcessDirectory, int> open(pid_t pid);
+    // ENOENT (or ESRCH) when no such process exists. `procFolder` as for processEffectiveUID.
+    static std::expected<PolicyProcessDirectory, int> open(pid_t pid, int procFolder = AT_FDCWD);
 
     pid_t pid() const { return pid_; }
     int fd() const { return fd_.get(); }
