@@ -1,7 +1,8 @@
 // One full process scan against a bare /proc walk over the same pids, measured in the same iteration:
 // the walk reads each listed process's stat and status files and its exe link and nothing more. The
-// "ratio" counter is scan time divided by walk time (the goal is at most 1.2 in steady state, with the
-// digest cache warm).
+// "ratio" counter is scan time divided by walk time, both wall time (the goal is at most 1.2 in steady
+// state, with the digest cache warm). The scan works on two threads as it does in the daemon, the walk
+// on one; on a machine with a single free core the ratio is that of the work done.
 //
 // About 300 processes are started for it, as user 65534 when run as root (otherwise as the current
 // user, which must be 500 or above for the scan to look at them), in a temporary root:
@@ -104,7 +105,10 @@ private:
     std::vector<proc::Child> children_;
 };
 
-// The floor: every listed pid's stat and status read and its exe link read, nothing interpreted.
+// The floor: every listed pid's stat and status read (one read each) and its exe link read, nothing
+// interpreted. The scan reads less than this for a process it passes over (its owner, and its link when
+// the owner is a user) and more for one it resolves (its image opened, and everything read again at the
+// end), so the floor is neither a process's minimum nor its most.
 std::size_t bareWalk() {
     std::size_t bytes = 0;
     DIR* folder = ::opendir("/proc");

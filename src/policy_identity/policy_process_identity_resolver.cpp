@@ -41,11 +41,15 @@ std::string joinedIdentities(const std::vector<std::string>& files) {
     return out;
 }
 
-std::string executableIdentityOf(const std::string& path, const struct stat& image, const std::vector<std::string>& files) {
+// The executable's identity followed by each file's; `onDisk`, when given, is what lstat has just found
+// at `path` itself, and stands for a file of the list that is that path (a desktop entry's or bundle's
+// main executable) instead of a second lstat of it.
+std::string executableIdentityOf(const std::string& path, const struct stat& image, const std::vector<std::string>& files,
+                                 const struct stat* onDisk) {
     std::string out = policyFileIdentity(path, image);
     for (const auto& file : files) {
         out += '|';
-        out += policyFileIdentity(file);
+        out += onDisk != nullptr && file == path ? policyFileIdentity(file, *onDisk) : policyFileIdentity(file);
     }
     return out;
 }
@@ -196,7 +200,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolveIn
 std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAllInContext(
     pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const {
     // 1. The process, its metadata and its running images.
-    auto process = PolicyProcessDirectory::open(pid);
+    auto process = PolicyProcessDirectory::open(pid, context.procFolder);
     if (!process) {
         return std::nullopt;
     }
@@ -255,7 +259,8 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
     }
     static const std::vector<std::string> kNoFiles;
     const auto& identityFiles = application ? application->identityFiles : kNoFiles;
-    const std::string executableIdentity = executableIdentityOf(image.path, image.status, identityFiles);
+    const std::string executableIdentity =
+        executableIdentityOf(image.path, image.status, identityFiles, image.onDisk ? &*image.onDisk : nullptr);
 
     // 4. and 5. The code it runs.
     const std::string imageKey = policyFileIdentity(image.path, image.status) + (image.deleted ? "|deleted" : "") +
@@ -392,7 +397,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
         if (known != outerCodes.parents.end()) {
             parentApplicationPath = known->second;
         } else {
-            if (const auto parentProgram = processProgramPath(record.parentPid, layout_)) {
+            if (const auto parentProgram = processProgramPath(record.parentPid, layout_, nullptr, context.procFolder)) {
                 const std::string& parentImage = *parentProgram;
                 if (const auto parentApplication = applicationOf(parentImage, view, false)) {
                     parentApplicationPath = parentApplication->path;
@@ -436,13 +441,13 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
     if (::fstat(image.fd.get(), &now) != 0 || !sameContent(now, image.status)) {
         return std::nullopt;
     }
+    struct stat onDisk {};
     if (!image.deleted) {
-        struct stat onDisk {};
         if (::lstat(image.path.c_str(), &onDisk) != 0 || !sameContent(onDisk, image.status)) {
             return std::nullopt;
         }
     }
-    if (executableIdentityOf(image.path, now, identityFiles) != executableIdentity) {
+    if (executableIdentityOf(image.path, now, identityFiles, image.deleted ? nullptr : &onDisk) != executableIdentity) {
         return std::nullopt;
     }
     return observation;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -108,6 +109,9 @@ public:
         // Set in an allowlist session's scan: the display connections, read once, that make a program
         // outside every application an application of its own.
         std::shared_ptr<const PolicyDisplayConnections> displayConnections;
+        // /proc held open by the scan for as long as it uses this context (see openProcFolder); the
+        // processes are looked up from there. AT_FDCWD: by full path.
+        int procFolder = AT_FDCWD;
     };
     std::optional<Context> makeContext(const std::set<std::string>& requiredDesignatedRequirements) const;
     // The application of a running image's path for `uid`: a bundle, else the catalogue's answer.

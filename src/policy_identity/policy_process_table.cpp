@@ -22,7 +22,10 @@ namespace quenlith::policyd {
 namespace fs = platform::fs;
 namespace {
 
-// Reads a small /proc file below `dirfd` whole into `buffer`; the length read.
+// Reads a small /proc file below `dirfd` whole into `buffer`; the length read. The kernel fills a read
+// of such a file as far as its text goes, so a read that came back short with the text ending in a
+// line break has reached the end: no further read is made just to be told so (this runs for every
+// process of every scan).
 std::expected<std::size_t, int> readSmall(int dirfd, const char* name, char* buffer, std::size_t size) {
     const int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
@@ -30,7 +33,8 @@ std::expected<std::size_t, int> readSmall(int dirfd, const char* name, char* buf
     }
     std::size_t total = 0;
     while (total < size) {
-        const ssize_t n = ::read(fd, buffer + total, size - total);
+        const std::size_t asked = size - total;
+        const ssize_t n = ::read(fd, buffer + total, asked);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -43,6 +47,9 @@ std::expected<std::size_t, int> readSmall(int dirfd, const char* name, char* buf
             break;
         }
         total += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < asked && buffer[total - 1] == '\n') {
+            break;
+        }
     }
     ::close(fd);
     return total;
@@ -119,15 +126,25 @@ void processPath(char (&out)[48], pid_t pid, const char* entry) {
     std::snprintf(out, sizeof out, "/proc/%d%s", static_cast<int>(pid), entry);
 }
 
+// The path of `entry` of process `pid`: relative to `procFolder` when that is /proc held open, else
+// from the root.
+void processPathIn(char (&out)[48], int procFolder, pid_t pid, const char* entry) {
+    if (procFolder == AT_FDCWD) {
+        processPath(out, pid, entry);
+    } else {
+        std::snprintf(out, sizeof out, "%d%s", static_cast<int>(pid), entry);
+    }
+}
+
 } // namespace
 
-std::expected<PolicyProcessDirectory, int> PolicyProcessDirectory::open(pid_t pid) {
+std::expected<PolicyProcessDirectory, int> PolicyProcessDirectory::open(pid_t pid, int procFolder) {
     if (pid <= 0) {
         return std::unexpected(ESRCH);
     }
     char path[48];
-    processPath(path, pid, "");
-    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    processPathIn(path, procFolder, pid, "");
+    const int fd = ::openat(procFolder, path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return std::unexpected(errno);
     }
@@ -179,30 +196,38 @@ std::expected<uid_t, int> PolicyProcessDirectory::effectiveUID() const {
 
 std::expected<std::string, int> PolicyProcessDirectory::executableLink() const { return readLinkAt(fd_.get(), "exe"); }
 
-std::expected<uid_t, int> processEffectiveUID(pid_t pid) {
+std::expected<uid_t, int> processEffectiveUID(pid_t pid, int procFolder) {
     if (pid <= 0) {
         return std::unexpected(ESRCH);
     }
     char path[48];
-    processPath(path, pid, "");
+    processPathIn(path, procFolder, pid, "");
     struct stat st {};
-    if (::stat(path, &st) != 0) {
+    if (::fstatat(procFolder, path, &st, 0) != 0) {
         return std::unexpected(errno);
     }
     if (st.st_uid != 0) {
         return st.st_uid;
     }
-    processPath(path, pid, "/status");
-    return effectiveUIDFromStatus(AT_FDCWD, path);
+    processPathIn(path, procFolder, pid, "/status");
+    return effectiveUIDFromStatus(procFolder, path);
 }
 
-std::expected<std::string, int> processExecutableLink(pid_t pid) {
+std::expected<std::string, int> processExecutableLink(pid_t pid, int procFolder) {
     if (pid <= 0) {
         return std::unexpected(ESRCH);
     }
     char path[48];
-    processPath(path, pid, "/exe");
-    return readLinkAt(AT_FDCWD, path);
+    processPathIn(path, procFolder, pid, "/exe");
+    return readLinkAt(procFolder, path);
+}
+
+std::optional<fs::UniqueFd> openProcFolder() {
+    const int fd = ::open("/proc", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    return fs::UniqueFd(fd);
 }
 
 std::expected<fs::UniqueFd, int> PolicyProcessDirectory::openImage() const {
@@ -231,14 +256,17 @@ namespace {
 // when it names the very file; else, when the kernel says " (deleted)", the path without it, which may
 // or may not name the file now. A process in a mount namespace of its own prints paths of that
 // namespace: the file is then named by the path here that the two mount tables lead to, when that path
-// names the very file, and otherwise by no path here at all (`unplaced`). ESTALE otherwise.
+// names the very file, and otherwise by no path here at all (`unplaced`). ESTALE otherwise. When the
+// path names the file, `onDiskStatus` is what lstat found there.
 int placeImage(int processDirectory, const std::string& printed, const struct stat& status, std::string& path,
-               bool& deleted, bool& unplaced) {
+               bool& deleted, bool& unplaced, std::optional<struct stat>& onDiskStatus) {
     unplaced = false;
+    onDiskStatus.reset();
     struct stat onDisk {};
     if (::lstat(printed.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, status)) {
         path = printed;
         deleted = false;
+        onDiskStatus = onDisk;
         return 0;
     }
     const auto shared = platform::proc::sharesMountNamespace(processDirectory);
@@ -257,6 +285,7 @@ int placeImage(int processDirectory, const std::string& printed, const struct st
                 if (::lstat(candidate.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, status)) {
                     path = candidate;
                     deleted = false;
+                    onDiskStatus = onDisk;
                     return 0;
                 }
             }
@@ -272,6 +301,9 @@ int placeImage(int processDirectory, const std::string& printed, const struct st
     }
     path = platform::proc::withoutRemovedImageMark(printed);
     deleted = !(::lstat(path.c_str(), &onDisk) == 0 && fs::sameFile(onDisk, status));
+    if (!deleted) {
+        onDiskStatus = onDisk;
+    }
     return 0;
 }
 
@@ -303,7 +335,8 @@ std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const Poli
     }
     image.fd = std::move(*fd);
     image.link = *link;
-    if (const int error = placeImage(process.fd(), *link, image.status, image.path, image.deleted, image.unplaced);
+    if (const int error = placeImage(process.fd(), *link, image.status, image.path, image.deleted, image.unplaced,
+                                     image.onDisk);
         error != 0) {
         return std::unexpected(error);
     }
@@ -337,7 +370,7 @@ std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const Poli
         interpreted.source = PolicyImageSource::interpreted;
         interpreted.mapping = program.mapping.range;
         if (const int error = placeImage(process.fd(), program.mapping.path, interpreted.status, interpreted.path,
-                                         interpreted.deleted, interpreted.unplaced);
+                                         interpreted.deleted, interpreted.unplaced, interpreted.onDisk);
             error != 0) {
             return std::unexpected(error);
         }
@@ -381,11 +414,11 @@ bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningIm
 }
 
 std::expected<std::string, int> processProgramPath(pid_t pid, const platform::layout::Layout& layout,
-                                                   bool* unknownProgram) {
+                                                   bool* unknownProgram, int procFolder) {
     if (unknownProgram != nullptr) {
         *unknownProgram = false;
     }
-    auto link = processExecutableLink(pid);
+    auto link = processExecutableLink(pid, procFolder);
     if (!link) {
         return std::unexpected(link.error());
     }

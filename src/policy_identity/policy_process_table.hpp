@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,8 +34,8 @@ struct PolicyProcessRecord {
 // fails with ESRCH once it has ended, even when its pid is reused meanwhile.
 class PolicyProcessDirectory {
 public:
-    // ENOENT (or ESRCH) when no such process exists.
-    static std::expected<PolicyProcessDirectory, int> open(pid_t pid);
+    // ENOENT (or ESRCH) when no such process exists. `procFolder` as for processEffectiveUID.
+    static std::expected<PolicyProcessDirectory, int> open(pid_t pid, int procFolder = AT_FDCWD);
 
     pid_t pid() const { return pid_; }
     int fd() const { return fd_.get(); }
@@ -74,6 +75,8 @@ struct PolicyRunningImage {
     std::string link;
     // The program's path, without the kernel's " (deleted)".
     std::string path;
+    // What lstat found at `path` when it was found to name the program (none when it does not).
+    std::optional<struct stat> onDisk;
     // The path no longer names the program (it was removed or replaced on disk), or names it only in
     // the process's own mount namespace.
     bool deleted = false;
@@ -115,7 +118,7 @@ bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningIm
 // program's path. `unknownProgram` is set for an interpreter whose program cannot be told, whose own
 // path is answered. Fails with the errno of the link.
 std::expected<std::string, int> processProgramPath(pid_t pid, const platform::layout::Layout& layout,
-                                                   bool* unknownProgram = nullptr);
+                                                   bool* unknownProgram = nullptr, int procFolder = AT_FDCWD);
 
 // The path of a link text: the text without a trailing " (deleted)" when the full text names no file.
 std::string imagePathOfLink(const std::string& linkText);
@@ -140,9 +143,15 @@ private:
 };
 
 // The same reads by pid, for a quick look at many processes without holding any: the effective user
-// id (as PolicyProcessDirectory::effectiveUID) and the "exe" link text.
-std::expected<uid_t, int> processEffectiveUID(pid_t pid);
-std::expected<std::string, int> processExecutableLink(pid_t pid);
+// id (as PolicyProcessDirectory::effectiveUID) and the "exe" link text. `procFolder`, when given, is
+// /proc held open (see openProcFolder): each look then starts there rather than at "/".
+std::expected<uid_t, int> processEffectiveUID(pid_t pid, int procFolder = AT_FDCWD);
+std::expected<std::string, int> processExecutableLink(pid_t pid, int procFolder = AT_FDCWD);
+
+// /proc opened as a folder to start lookups from, for one scan of many processes; none when it cannot
+// be opened (the lookups then take full paths). Opened afresh for each scan, so it shows the pids of
+// the caller's namespace at that time.
+std::optional<platform::fs::UniqueFd> openProcFolder();
 
 // Every process id in /proc (thread-group leaders), in directory order; at most `limit` of them:
 // EOVERFLOW when there are more.

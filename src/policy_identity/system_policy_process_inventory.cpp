@@ -1,14 +1,17 @@
 #include "policy_identity/system_policy_process_inventory.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <optional>
 #include <map>
+#include <optional>
 #include <mutex>
+#include <numeric>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -111,75 +114,124 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         return incomplete("the boot time is unreadable");
     }
 
-    // 3. and 4. Group the user processes by application.
-    bool complete = true;
+    // 3. and 4. Group the user processes by application. Two workers each look at one half of the
+    // list; their groups are joined in list order, so the groups are those of one pass over it.
+    struct Grouping {
+        std::map<std::string, std::vector<pid_t>> groups;
+        bool complete = true;
+        bool missingExecutable = false;
+    };
+    // Guards the application views of the users seen and the socket table, which both halves share.
+    std::mutex shared;
     // Whether a process outside every application is a display client; the socket table is read at
     // the first such process.
     bool socketTableRead = false;
+    bool socketTableComplete = true;
     const auto isDisplayClient = [&](pid_t pid, const std::string& path) {
-        if (!socketTableRead) {
-            socketTableRead = true;
-            if (auto connections = PolicyDisplayConnections::read(resolver_->layout())) {
-                context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*connections));
-            } else {
-                complete = false; // which of these processes are applications cannot be told
+        std::shared_ptr<const PolicyDisplayConnections> connections;
+        {
+            std::lock_guard guard(shared);
+            if (!socketTableRead) {
+                socketTableRead = true;
+                if (auto read = PolicyDisplayConnections::read(resolver_->layout())) {
+                    context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*read));
+                } else {
+                    socketTableComplete = false; // which of these processes are applications cannot be told
+                }
             }
+            connections = context->displayConnections;
         }
-        if (!context->displayConnections) {
+        if (!connections) {
             return false;
         }
         struct stat image {};
         if (::lstat(path.c_str(), &image) != 0) {
             image = {};
         }
-        return resolver_->displayClientApplication(pid, path, image, *context->displayConnections).has_value();
+        return resolver_->displayClientApplication(pid, path, image, *connections).has_value();
     };
-    bool missingExecutable = false;
-    const auto ownNamespace = ownMountNamespace();
-    std::map<std::string, std::vector<pid_t>> groups;
-    const pid_t self = ::getpid();
-    for (const pid_t pid : *pids) {
-        if (pid < 2 || pid == self) {
-            continue;
-        }
-        const auto uid = processEffectiveUID(pid);
-        if (!uid) {
-            if (processIsLive(pid)) {
-                complete = false;
-            }
-            continue;
-        }
-        if (*uid < 500) {
-            continue;
-        }
-        // For a program run by the system's ELF interpreter, the program's path.
-        bool unknownProgram = false;
-        const auto program = processProgramPath(pid, resolver_->layout(), &unknownProgram);
-        if (!program || program->empty()) {
-            if (processIsLive(pid)) {
-                complete = false;
-                if (!program && program.error() == ENOENT && imageIsMissing(pid, *uid)) {
-                    missingExecutable = true;
-                }
-            }
-            continue;
-        }
-        const std::string& path = *program;
-        auto view = context->views.find(*uid);
+    // A view stays where it is in the map while others are added.
+    const auto viewOf = [&](uid_t uid) -> const PolicyApplicationCatalog::View& {
+        std::lock_guard guard(shared);
+        auto view = context->views.find(uid);
         if (view == context->views.end()) {
-            view = context->views.emplace(*uid, resolver_->applications().view(*uid)).first;
+            view = context->views.emplace(uid, resolver_->applications().view(uid)).first;
         }
-        const auto application = resolver_->applicationOf(path, view->second, false);
-        if (application) {
-            groups[application->path].push_back(pid);
-        } else if ((displayClientsAreApplications && isDisplayClient(pid, path)) || unknownProgram ||
-                   !explicitExecutableHashes.empty() || inOtherMountNamespace(pid, ownNamespace)) {
-            // An interpreter whose program cannot be told may run several programs, each judged; a
-            // process in a mount namespace of its own shows a path that may mean something else here,
-            // or nothing: only their resolution finds out what they run.
-            groups[path].push_back(pid);
+        return view->second;
+    };
+    const auto ownNamespace = ownMountNamespace();
+    // Every process below is looked at through /proc held open for this scan.
+    const auto procFolder = openProcFolder();
+    const int proc = procFolder ? procFolder->get() : AT_FDCWD;
+    context->procFolder = proc;
+    const pid_t self = ::getpid();
+    const auto group = [&](std::span<const pid_t> part, Grouping& out) {
+        for (const pid_t pid : part) {
+            if (pid < 2 || pid == self) {
+                continue;
+            }
+            const auto uid = processEffectiveUID(pid, proc);
+            if (!uid) {
+                if (processIsLive(pid)) {
+                    out.complete = false;
+                }
+                continue;
+            }
+            if (*uid < 500) {
+                continue;
+            }
+            // For a program run by the system's ELF interpreter, the program's path.
+            bool unknownProgram = false;
+            const auto program = processProgramPath(pid, resolver_->layout(), &unknownProgram, proc);
+            if (!program || program->empty()) {
+                if (processIsLive(pid)) {
+                    out.complete = false;
+                    if (!program && program.error() == ENOENT && imageIsMissing(pid, *uid)) {
+                        out.missingExecutable = true;
+                    }
+                }
+                continue;
+            }
+            const std::string& path = *program;
+            const auto application = resolver_->applicationOf(path, viewOf(*uid), false);
+            if (application) {
+                out.groups[application->path].push_back(pid);
+            } else if ((displayClientsAreApplications && isDisplayClient(pid, path)) || unknownProgram ||
+                       !explicitExecutableHashes.empty() || inOtherMountNamespace(pid, ownNamespace)) {
+                // An interpreter whose program cannot be told may run several programs, each judged; a
+                // process in a mount namespace of its own shows a path that may mean something else
+                // here, or nothing: only their resolution finds out what they run.
+                out.groups[path].push_back(pid);
+            }
+        }
+    };
+    const std::span<const pid_t> all(*pids);
+    const std::size_t half = all.size() / 2;
+    Grouping front;
+    Grouping back;
+    {
+        std::thread helper;
+        try {
+            helper = std::thread(group, all.subspan(half), std::ref(back));
+        } catch (const std::system_error&) {
+            // This thread then does both halves.
+        }
+        group(all.first(half), front);
+        if (helper.joinable()) {
+            helper.join();
+        } else {
+            group(all.subspan(half), back);
         }
     }
+    std::map<std::string, std::vector<pid_t>> groups = std::move(front.groups);
+    for (auto& [key, members] : back.groups) {
+        auto& joined = groups[key];
+        joined.insert(joined.end(), members.begin(), members.end());
+    }
+    bool complete = front.complete && back.complete && socketTableComplete;
+    const bool missingExecutable = front.missingExecutable || back.missingExecutable;
+    const std::size_t grouped = std::accumulate(groups.begin(), groups.end(), std::size_t{0},
+                                                 [](std::size_t n, const auto& group) { return n + group.second.size(); });
 
     // 5. Largest groups first, equal ones by key.
     std::vector<std::pair<std::string, std::vector<pid_t>>> ordered(groups.begin(), groups.end());
@@ -191,8 +243,10 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     std::mutex lock;
     std::size_t next = 0;
     std::vector<policy::PolicyProcessObservation> observations;
+    observations.reserve(grouped);
     const auto work = [&] {
         std::vector<policy::PolicyProcessObservation> mine;
+        mine.reserve(grouped);
         bool mineComplete = true;
         for (;;) {
             std::size_t index = 0;
