@@ -165,6 +165,7 @@ void BM_AgentStatusRequest(benchmark::State& state) {
     writeWhole(script, R"({"routes":{"/api/models/status":{"status":200,"payload":{"state":"ready"}}}})");
     proc::ChildOptions options;
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "QUENLITH_ROOT=" + root->path().string()};
+    options.endsWithParent = true; // a killed run must not leave its agent behind
     auto agent = proc::spawnChild(agentProgram,
                                   {"agent", "--socket", socket.string(), "--prepare-socket",
                                    (root->path() / "run/runtime.sock").string(), "--log",

@@ -79,6 +79,7 @@ public:
             }
             for (int i = 0; i < each; ++i) {
                 proc::ChildOptions options;
+                options.endsWithParent = true; // a killed run must not leave its population behind
                 if (::geteuid() == 0) {
                     options.identity = proc::ChildIdentity{uid, static_cast<gid_t>(uid), {}};
                 }

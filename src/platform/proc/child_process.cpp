@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -46,6 +47,7 @@ struct LaunchPlan {
     std::vector<char*> argv;
     std::vector<char*> envp;
     int listenPidSlot = -1; // index in environmentStorage of "LISTEN_PID=" + room for digits
+    pid_t parent = 0;       // the starting process, for a child that ends with it
 };
 
 constexpr std::string_view kListenPidPrefix = "LISTEN_PID=";
@@ -56,6 +58,7 @@ extern "C" char** environ;
 LaunchPlan makePlan(const std::filesystem::path& executable, const std::vector<std::string>& arguments,
                     const ChildOptions& options) {
     LaunchPlan plan;
+    plan.parent = ::getpid();
     plan.path = executable.string();
     plan.argumentStorage.push_back(plan.path);
     plan.argumentStorage.insert(plan.argumentStorage.end(), arguments.begin(), arguments.end());
@@ -181,6 +184,11 @@ void writeListenPid(char* slot, pid_t pid) {
     }
     if (options.workingDirectory && chdir(options.workingDirectory->c_str()) != 0) {
         failChild(errorPipe, errno);
+    }
+    // After the change of user, which clears the setting; a parent gone before it took effect is seen
+    // as a changed parent.
+    if (options.endsWithParent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != plan.parent)) {
+        _exit(127);
     }
     if (plan.listenPidSlot >= 0) {
         writeListenPid(plan.envp[static_cast<std::size_t>(plan.listenPidSlot)], getpid());

@@ -66,6 +66,9 @@ struct ChildOptions {
     std::vector<std::string> listenNames;
     // Start the child in a session of its own (no controlling terminal, own process group).
     bool newSession = false;
+    // The child is sent SIGKILL when the thread that started it ends (or at once, when that has already
+    // happened): for a helper program that must not outlive a harness that is killed.
+    bool endsWithParent = false;
 };
 
 // How a child ended.

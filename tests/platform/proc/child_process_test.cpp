@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -140,4 +142,54 @@ TEST(ChildProcess, RunsAsAnotherUserWithThatUsersGroups) {
     const auto result = p::runChild("/bin/sh", {"-c", "echo $(id -u) $(id -ru) $(id -g)"}, options);
     EXPECT_EQ(result.output, "65534 65534 " + std::to_string(identity->gid) + "\n");
     EXPECT_FALSE(p::identityOfUser(4000000000U).has_value());
+}
+
+// A helper started to end with its starter dies with it, also when it runs as another user (the change of
+// user would otherwise clear the setting). The scene runs in a process of its own that adopts the
+// orphan, so it can tell how the orphan ended.
+TEST(ChildProcess, AChildThatEndsWithItsParentDoesNotOutliveAKilledStarter) {
+    const pid_t scene = ::fork();
+    ASSERT_GE(scene, 0);
+    if (scene == 0) {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        int pipe[2];
+        if (::pipe(pipe) != 0) {
+            ::_exit(2);
+        }
+        const pid_t starter = ::fork();
+        if (starter == 0) {
+            p::ChildOptions options;
+            options.endsWithParent = true;
+            if (::geteuid() == 0) {
+                options.identity = p::ChildIdentity{.uid = 65534, .gid = 65534};
+            }
+            auto child = p::spawnChild("/bin/sleep", {"30"}, options);
+            const pid_t pid = child ? child->pid() : -1;
+            if (::write(pipe[1], &pid, sizeof pid) != sizeof pid) {
+                ::_exit(2);
+            }
+            ::pause();
+            ::_exit(0);
+        }
+        pid_t orphan = -1;
+        if (starter < 0 || ::read(pipe[0], &orphan, sizeof orphan) != sizeof orphan || orphan <= 0) {
+            ::_exit(3);
+        }
+        ::kill(starter, SIGKILL);
+        ::waitpid(starter, nullptr, 0);
+        // The orphan is ours now; it should be gone at once, never after its 30 s.
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(orphan, &status, WNOHANG) == orphan) {
+                ::_exit(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? 0 : 4);
+            }
+            ::usleep(10000);
+        }
+        ::kill(orphan, SIGKILL);
+        ::_exit(5);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(scene, &status, 0), scene);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "2/3: the scene failed, 4: the orphan ended otherwise, 5: it outlived its starter";
 }
