@@ -69,13 +69,33 @@ struct stat statOf(const stdfs::path& path) {
     return st;
 }
 
-// A socket file nobody listens on, left at `path` as by an earlier run.
-void leaveSocket(const stdfs::path& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+// A Unix stream socket bound at `path`; -1 when it cannot be.
+int boundAt(const stdfs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A server that is not the agent, listening at `path`; -1 when it cannot.
+int listeningAt(const stdfs::path& path, bool passCredentials = false) {
+    const int fd = boundAt(path);
+    if (fd >= 0 && ((passCredentials && !platform::xpc::enablePassCredentials(fd)) || ::listen(fd, 4) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A socket file nobody listens on, left at `path` as by an earlier run.
+void leaveSocket(const stdfs::path& path) {
+    const int fd = boundAt(path);
+    ASSERT_GE(fd, 0);
     ::close(fd);
 }
 
@@ -308,12 +328,8 @@ TEST(EngineControlSocket, RefusedPeersReadAndSendNothing) {
     refusing.stop();
 
     // A listener that is not the agent: the client closes without writing a byte.
-    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listening, 4), 0);
+    const int listening = listeningAt(path);
+    ASSERT_GE(listening, 0);
     ssize_t read = -1;
     std::thread server([&] {
         const int accepted = ::accept(listening, nullptr, nullptr);
@@ -358,13 +374,8 @@ TEST(EngineControlSocket, AReplyWrittenByAForkedChildIsNoReply) {
     for (const bool forked : {false, true}) {
         testing::TempRoot root;
         const auto path = root.path() / "runtime-v1.sock";
-        const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        platform::xpc::enablePassCredentials(listening);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-        ASSERT_EQ(::listen(listening, 4), 0);
+        const int listening = listeningAt(path, true);
+        ASSERT_GE(listening, 0);
         std::thread server([&] {
             const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
             platform::xpc::sendGreeting(accepted);
@@ -395,12 +406,8 @@ TEST(EngineControlSocket, AReplyWrittenByAForkedChildIsNoReply) {
 TEST(EngineControlSocket, AReplyQueuedWithTheGreetingIsRefused) {
     testing::TempRoot root;
     const auto path = root.path() / "runtime-v1.sock";
-    const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listening, 4), 0);
+    const int listening = listeningAt(path);
+    ASSERT_GE(listening, 0);
     ssize_t read = -1;
     std::thread server([&] {
         const int accepted = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
