@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +17,7 @@
 #include "platform/proc/start_identity.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "signing_fixture.hpp"
+#include "support/private_pid_namespace.hpp"
 
 namespace {
 
@@ -188,10 +187,6 @@ TEST(PeerCodeCache, ANewProcessOnTheSamePidIsCheckedAfresh) {
 
     // Exit codes of the namespace's first process: 0 passed, 10 and up a failed step, 77 no collision.
     const auto insideNamespace = [&]() -> int {
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-            return 10;
-        }
         std::optional<x::PeerIdentity> signedPeer;
         {
             ProbeProcess first(program, {"/bin/true"});
@@ -206,12 +201,9 @@ TEST(PeerCodeCache, ANewProcessOnTheSamePidIsCheckedAfresh) {
         // The same path now holds an unsigned program; the next process takes the freed pid.
         fixture.copyProbe(program.parent_path() / "unsigned");
         stdfs::rename(program.parent_path() / "unsigned", program);
-        const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        const std::string previous = std::to_string(signedPeer->pid - 1);
-        if (lastPid < 0 || ::write(lastPid, previous.data(), previous.size()) != static_cast<ssize_t>(previous.size())) {
+        if (!quenlith::testing::nextPidWillBe(signedPeer->pid)) {
             return 13;
         }
-        ::close(lastPid);
         ProbeProcess second(program, {"/bin/true"});
         if (second.pid() != signedPeer->pid) {
             return 77;
@@ -231,27 +223,11 @@ TEST(PeerCodeCache, ANewProcessOnTheSamePidIsCheckedAfresh) {
         return 0;
     };
 
-    const pid_t outer = ::fork();
-    ASSERT_GE(outer, 0);
-    if (outer == 0) {
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-            ::_exit(20);
-        }
-        const pid_t first = ::fork();
-        if (first == 0) {
-            ::_exit(insideNamespace());
-        }
-        int status = 0;
-        ::waitpid(first, &status, 0);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    const int step = quenlith::testing::runInPrivatePidNamespace(insideNamespace);
+    if (step == 77) {
         GTEST_SKIP() << "the new process did not take the freed pid";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+    EXPECT_EQ(step, 0) << "failed at step " << step;
 }
 
 } // namespace

@@ -2,10 +2,8 @@
 // kernel's texts, and the checks against real processes (spawned, forked, traced).
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <sys/mount.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +19,7 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
 #include "platform/xpc/peer_trust.hpp"
+#include "support/private_pid_namespace.hpp"
 #include "support/temp_root.hpp"
 
 namespace x = quenlith::platform::xpc;
@@ -408,10 +407,6 @@ TEST(PeerTrust, ANewProcessOnTheVerifiedPeersPidIsNotThePeer) {
     }
     // Exit codes of the namespace's first process: 0 passed, 10 and up a failed step, 77 no collision.
     const auto insideNamespace = []() -> int {
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-            return 10;
-        }
         int pair[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || !x::enablePassCredentials(pair[0])) {
             return 11;
@@ -427,12 +422,9 @@ TEST(PeerTrust, ANewProcessOnTheVerifiedPeersPidIsNotThePeer) {
                 return 12;
             }
         } // killed and reaped: its pid is free
-        const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        const std::string previous = std::to_string(verifiedPid - 1);
-        if (lastPid < 0 || ::write(lastPid, previous.data(), previous.size()) != static_cast<ssize_t>(previous.size())) {
+        if (!quenlith::testing::nextPidWillBe(verifiedPid)) {
             return 13;
         }
-        ::close(lastPid);
         Forked second([&] {
             ssize_t ignored = ::write(pair[1], "forged", 6);
             (void)ignored;
@@ -454,27 +446,11 @@ TEST(PeerTrust, ANewProcessOnTheVerifiedPeersPidIsNotThePeer) {
         }
         return 0;
     };
-    const pid_t outer = ::fork();
-    ASSERT_GE(outer, 0);
-    if (outer == 0) {
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-            ::_exit(20);
-        }
-        const pid_t first = ::fork();
-        if (first == 0) {
-            ::_exit(insideNamespace());
-        }
-        int status = 0;
-        ::waitpid(first, &status, 0);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    const int step = quenlith::testing::runInPrivatePidNamespace(insideNamespace);
+    if (step == 77) {
         GTEST_SKIP() << "the pid could not be made to collide";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+    EXPECT_EQ(step, 0) << "failed at step " << step;
 }
 
 // A process in a user namespace of its own may claim credentials there that mean other things here.
