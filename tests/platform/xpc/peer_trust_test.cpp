@@ -16,6 +16,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/proc/child_process.hpp"
@@ -359,6 +360,82 @@ TEST(PeerTrust, ATracedPeerIsRefused) {
     const auto gone = trust.checkMessage();
     ASSERT_FALSE(gone.has_value());
     EXPECT_EQ(gone.error().reason, Refusal::gone);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// A tracer attaches to one thread, and through it reaches the memory every thread shares, while the
+// process's own status shows only the main thread's tracer. Whichever thread of a two-thread peer a
+// tracer (another process) seizes after the first message, the next message is refused, and so is a
+// verification of the peer as it is then.
+TEST(PeerTrust, ATracerOnAnyThreadOfThePeerRefusesIt) {
+    struct Row {
+        const char* name;
+        bool secondThread;
+    };
+    for (const Row row : {Row{"main thread", false}, Row{"second thread", true}}) {
+        SCOPED_TRACE(row.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_TRUE(x::enablePassCredentials(pair[0]));
+        int started[2];
+        ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+        Forked peerProcess([&] {
+            std::thread([&] {
+                const pid_t tid = ::gettid();
+                (void)!::write(started[1], &tid, sizeof tid);
+                for (;;) {
+                    ::pause();
+                }
+            }).detach();
+        });
+        pid_t second = 0;
+        ASSERT_EQ(::read(started[0], &second, sizeof second), static_cast<ssize_t>(sizeof second));
+        ASSERT_NE(second, peerProcess.pid());
+        x::PeerTrust trust(peerOf(peerProcess.pid()));
+        ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
+        ASSERT_TRUE(trust.checkMessage().has_value());
+
+        const pid_t target = row.secondThread ? second : peerProcess.pid();
+        Forked tracer([&] {
+            const char attached = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
+            (void)!::write(started[1], &attached, 1);
+        });
+        char attached = 0;
+        ASSERT_EQ(::read(started[0], &attached, 1), 1);
+        ASSERT_EQ(attached, 'y') << "the tracer could not seize thread " << target;
+
+        const auto traced = trust.checkMessage();
+        ASSERT_FALSE(traced.has_value());
+        EXPECT_EQ(traced.error().reason, Refusal::traced) << traced.error().detail;
+        EXPECT_NE(traced.error().detail.find(std::to_string(tracer.pid())), std::string::npos) << traced.error().detail;
+        const auto atVerification = x::checkPeerProcess(peerOf(peerProcess.pid()));
+        ASSERT_FALSE(atVerification.has_value());
+        EXPECT_EQ(atVerification.error().reason, Refusal::traced) << atVerification.error().detail;
+        for (const int fd : {pair[0], pair[1], started[0], started[1]}) {
+            ::close(fd);
+        }
+    }
+}
+
+// Threads of the peer that end between the listing of its threads and the read of their status have
+// left, and are no reason to refuse it: a peer that keeps starting short-lived threads passes every
+// check.
+TEST(PeerTrust, ThreadsThatEndWhileThePeerIsCheckedDoNotRefuseIt) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(x::enablePassCredentials(pair[0]));
+    Forked peerProcess([] {
+        for (;;) {
+            std::thread([] {}).join();
+        }
+    });
+    x::PeerTrust trust(peerOf(peerProcess.pid()));
+    ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
+    for (int i = 0; i < 3000; ++i) {
+        const auto checked = trust.checkMessage();
+        ASSERT_TRUE(checked.has_value()) << "check " << i << ": " << checked.error().detail;
+    }
     ::close(pair[0]);
     ::close(pair[1]);
 }
