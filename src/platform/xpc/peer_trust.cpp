@@ -134,6 +134,11 @@ std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCode
             return refuse(PeerRefusal::earlyData, std::to_string(waiting) + " bytes arrived before it was verified");
         }
     }
+    auto threads = PeerThreads::watch(peer_);
+    if (!threads) {
+        return std::unexpected(threads.error());
+    }
+    threads_ = std::move(*threads);
     image_ = *before;
     verified_ = true;
     return {};
@@ -193,7 +198,7 @@ std::expected<void, PeerTrustError> PeerTrust::checkMessage() const {
         // A root peer whose image could not be seen: anything else now means another process or image.
         return refuse(PeerRefusal::imageChanged, "it no longer runs as the process verified");
     }
-    return checkNoThreadTraced(peer_);
+    return threads_.check(peer_);
 }
 
 } // namespace quenlith::platform::xpc

@@ -14,6 +14,7 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/peer.hpp"
+#include "platform/xpc/peer_threads.hpp"
 
 namespace quenlith::platform::xpc {
 
@@ -150,6 +151,7 @@ private:
     Peer peer_;
     bool verified_ = false;
     std::optional<ImageIdentity> image_; // none: a root peer whose image this process may not see
+    PeerThreads threads_;                // its threads, for a tracer on any of them
 };
 
 } // namespace quenlith::platform::xpc
