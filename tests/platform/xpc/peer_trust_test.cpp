@@ -365,38 +365,54 @@ TEST(PeerTrust, ATracedPeerIsRefused) {
 }
 
 // A tracer attaches to one thread, and through it reaches the memory every thread shares, while the
-// process's own status shows only the main thread's tracer. Whichever thread of a two-thread peer a
-// tracer (another process) seizes after the first message, the next message is refused, and so is a
-// verification of the peer as it is then.
+// process's own status shows only the main thread's tracer. Whichever thread of a peer a tracer
+// (another process) seizes after the first message, the next message is refused, and so is a
+// verification of the peer as it is then; the last row's peer has more threads than a connection
+// keeps the status of open.
 TEST(PeerTrust, ATracerOnAnyThreadOfThePeerRefusesIt) {
     struct Row {
         const char* name;
-        bool secondThread;
+        int threads;
+        int traced; // index into the peer's threads, 0 its main thread
     };
-    for (const Row row : {Row{"main thread", false}, Row{"second thread", true}}) {
+    for (const Row row : {Row{"main thread of two", 2, 0}, Row{"second thread of two", 2, 1},
+                          Row{"last thread of seventy", 70, 69}}) {
         SCOPED_TRACE(row.name);
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         ASSERT_TRUE(x::enablePassCredentials(pair[0]));
         int started[2];
         ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+        // The peer's threads start one after another, each once the one before has told its id.
         Forked peerProcess([&] {
-            std::thread([&] {
-                const pid_t tid = ::gettid();
-                (void)!::write(started[1], &tid, sizeof tid);
-                for (;;) {
-                    ::pause();
+            for (int i = 1; i < row.threads; ++i) {
+                int told[2];
+                if (::pipe(told) != 0) {
+                    ::_exit(1);
                 }
-            }).detach();
+                std::thread([&started, told] {
+                    const pid_t tid = ::gettid();
+                    (void)!::write(started[1], &tid, sizeof tid);
+                    (void)!::write(told[1], "t", 1);
+                    for (;;) {
+                        ::pause();
+                    }
+                }).detach();
+                char byte = 0;
+                (void)!::read(told[0], &byte, 1);
+            }
         });
-        pid_t second = 0;
-        ASSERT_EQ(::read(started[0], &second, sizeof second), static_cast<ssize_t>(sizeof second));
-        ASSERT_NE(second, peerProcess.pid());
+        std::vector<pid_t> threads{peerProcess.pid()};
+        for (int i = 1; i < row.threads; ++i) {
+            pid_t tid = 0;
+            ASSERT_EQ(::read(started[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+            threads.push_back(tid);
+        }
         x::PeerTrust trust(peerOf(peerProcess.pid()));
         ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
         ASSERT_TRUE(trust.checkMessage().has_value());
 
-        const pid_t target = row.secondThread ? second : peerProcess.pid();
+        const pid_t target = threads[static_cast<std::size_t>(row.traced)];
         Forked tracer([&] {
             const char attached = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
             (void)!::write(started[1], &attached, 1);
