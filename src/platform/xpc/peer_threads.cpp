@@ -22,9 +22,10 @@ namespace {
 constexpr std::size_t kThreadStatusHead = 1024;
 // No process can have more threads than there are pids (the kernel's highest pid_max).
 constexpr std::size_t kMaximumThreads = std::size_t{1} << 22;
-// Status descriptors kept open per connection: a peer with more threads has the rest opened on each
-// message, so that a busy peer cannot make this process hold a descriptor for each of its threads.
-constexpr std::size_t kHeldThreadStatuses = 64;
+// Status descriptors kept open per connection. The threads of a peer with more are opened on each
+// message: a process that serves many connections (under the usual soft limit of 1024 descriptors)
+// must not hold one for each thread of every peer.
+constexpr std::size_t kHeldThreadStatuses = 32;
 
 // The thread has ended since the listing named it.
 bool threadEnded(int error) { return error == ENOENT || error == ESRCH; }

@@ -24,8 +24,9 @@ struct PeerTrustError; // peer_trust.hpp, which holds a PeerThreads
 std::expected<void, PeerTrustError> checkNoThreadTraced(const Peer& peer);
 
 // The same check, run on every message of a connection: it holds the peer's task folder and the status
-// of its threads open, so that a message costs a listing and one read per thread, and opens only the
-// threads that are new since the last. Safe to use from several threads at once.
+// of up to 32 of its threads open, so that a message costs a listing and one read per thread, and
+// opens only the threads that are new since the last (or beyond those held). Safe to use from several
+// threads at once.
 class PeerThreads {
 public:
     PeerThreads() = default;
