@@ -570,6 +570,114 @@ TEST(PeerTrust, ANewProcessOnTheVerifiedPeersPidIsNotThePeer) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
+// A connection keeps each thread's status open between messages. When a thread ends and a new thread
+// of the peer takes its very id, the status kept for the ended thread no longer reads, and the new
+// thread must be read afresh rather than passed over as ended: traced, the next message is refused.
+// The ids are made to collide in a pid namespace of the test's own, where nothing else takes them.
+TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    }
+    // Exit codes of the namespace's first process: 0 passed, 10 and up a failed step, 77 no collision.
+    const auto insideNamespace = []() -> int {
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            return 10;
+        }
+        int pair[2];
+        int command[2];
+        int reply[2];
+        int end[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || !x::enablePassCredentials(pair[0]) ||
+            ::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) {
+            return 11;
+        }
+        // The peer starts a thread on 's' (which answers its id) and ends it on 'e'.
+        Forked peerProcess([&] {
+            std::optional<std::thread> thread;
+            char c = 0;
+            while (::read(command[0], &c, 1) == 1) {
+                if (c == 's') {
+                    thread.emplace([&] {
+                        const pid_t tid = ::gettid();
+                        (void)!::write(reply[1], &tid, sizeof tid);
+                        char byte = 0;
+                        (void)!::read(end[0], &byte, 1);
+                    });
+                } else if (c == 'e' && thread) {
+                    (void)!::write(end[1], "e", 1);
+                    thread->join();
+                    thread.reset();
+                    const pid_t none = 0;
+                    (void)!::write(reply[1], &none, sizeof none);
+                }
+            }
+        });
+        const auto ask = [&](char c) {
+            pid_t answer = -1;
+            if (::write(command[1], &c, 1) != 1 || ::read(reply[0], &answer, sizeof answer) != sizeof answer) {
+                return pid_t{-1};
+            }
+            return answer;
+        };
+        const pid_t first = ask('s');
+        if (first <= 0) {
+            return 12;
+        }
+        x::PeerTrust trust(peerOf(peerProcess.pid()));
+        if (!trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }) ||
+            !trust.checkMessage()) {
+            return 13;
+        }
+        if (ask('e') != 0) {
+            return 14;
+        }
+        const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        const std::string previous = std::to_string(first - 1);
+        if (lastPid < 0 || ::write(lastPid, previous.data(), previous.size()) != static_cast<ssize_t>(previous.size())) {
+            return 15;
+        }
+        ::close(lastPid);
+        if (ask('s') != first) {
+            return 77;
+        }
+        Forked tracer([&] {
+            const char attached = ::ptrace(PTRACE_SEIZE, first, nullptr, nullptr) == 0 ? 'y' : 'n';
+            (void)!::write(reply[1], &attached, 1);
+        });
+        char attached = 0;
+        if (::read(reply[0], &attached, 1) != 1 || attached != 'y') {
+            return 16;
+        }
+        const auto message = trust.checkMessage();
+        if (message || message.error().reason != Refusal::traced) {
+            return 17;
+        }
+        return 0;
+    };
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            ::_exit(20);
+        }
+        const pid_t first = ::fork();
+        if (first == 0) {
+            ::_exit(insideNamespace());
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "the thread id could not be made to collide";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+}
+
 // A process in a user namespace of its own may claim credentials there that mean other things here.
 TEST(PeerTrust, APeerInAnotherUserNamespaceIsRefused) {
     proc::ChildOptions options;
