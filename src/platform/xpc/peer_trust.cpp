@@ -14,6 +14,7 @@
 #include "platform/xpc/peer_threads.hpp"
 
 namespace quenlith::platform::xpc {
+
 std::string_view toString(PeerRefusal reason) {
     switch (reason) {
     case PeerRefusal::notIdentified:
@@ -137,6 +138,9 @@ std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCode
     auto threads = PeerThreads::watch(peer_);
     if (!threads) {
         return std::unexpected(threads.error());
+    }
+    if (!peer_.isAlive()) {
+        return refuse(PeerRefusal::gone, "the process has ended");
     }
     threads_ = std::move(*threads);
     image_ = *before;

@@ -143,8 +143,8 @@ public:
     std::expected<void, PeerTrustError> checkSender(const std::optional<SenderCredentials>& sender) const;
 
     // The checks of each message of a verified peer: alive, the verified image, no thread traced
-    // (checkNoThreadTraced). It reads through the /proc folder held since verification. Nothing for a
-    // peer that is not verified.
+    // (checkNoThreadTraced). It reads through descriptors held since verification (PeerThreads).
+    // Nothing for a peer that is not verified.
     std::expected<void, PeerTrustError> checkMessage() const;
 
 private:

@@ -632,6 +632,11 @@ TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
         if (ask('e') != 0) {
             return 14;
         }
+        // A joined thread may not have given back its id yet: wait until the kernel has let it go.
+        const std::string ended = "/proc/" + std::to_string(peerProcess.pid()) + "/task/" + std::to_string(first);
+        for (int i = 0; i < 500 && ::access(ended.c_str(), F_OK) == 0; ++i) {
+            ::usleep(2000);
+        }
         const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
         const std::string previous = std::to_string(first - 1);
         if (lastPid < 0 || ::write(lastPid, previous.data(), previous.size()) != static_cast<ssize_t>(previous.size())) {
