@@ -2,16 +2,22 @@
 // object, remote proxy, deadline), against the same message's raw CBOR echo over a Unix socket pair:
 // 4-byte length frames, a thread that decodes and re-encodes, nothing else. Each iteration runs one of
 // each; the "ratio" counter is the transport's time divided by the raw echo's (the goal: at most 1.5).
+// Beside it, the checks each received message of a verified peer costs (PeerTrust::checkMessage), for a
+// peer with one thread and with many: the peer is this very process, with idle threads added.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/xpc/listener.hpp"
+#include "platform/xpc/peer_trust.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "bench/support/brief_run.hpp"
 
@@ -187,3 +193,52 @@ static void HelloRoundTripVsRawCBOREcho(benchmark::State& state) {
     std::filesystem::remove_all(folder, ec);
 }
 BENCHMARK(HelloRoundTripVsRawCBOREcho)->Unit(benchmark::kMicrosecond)->Apply(quenlith::bench::minTime<1000>);
+
+static void PeerMessageCheck(benchmark::State& state) {
+    const auto threads = static_cast<int>(state.range(0));
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::vector<std::thread> idle;
+    for (int i = 1; i < threads; ++i) {
+        idle.emplace_back([&] {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return finished; });
+        });
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+        state.SkipWithError("socketpair");
+        return;
+    }
+    auto peer = x::peerFromCredentials(::getpid(), ::geteuid(), ::getegid());
+    if (!peer) {
+        state.SkipWithError("this process cannot be identified");
+        return;
+    }
+    x::PeerTrust trust(std::move(*peer));
+    const auto image = std::filesystem::canonical("/proc/self/exe");
+    const auto verified = trust.verify(pair[0], [&](const x::PeerIdentity&) -> x::VerifiedCode { return image; });
+    if (!verified) {
+        state.SkipWithError(verified.error().detail.c_str());
+    } else {
+        for (auto _ : state) {
+            auto checked = trust.checkMessage();
+            if (!checked) {
+                state.SkipWithError(checked.error().detail.c_str());
+                break;
+            }
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        finished = true;
+    }
+    done.notify_all();
+    for (auto& thread : idle) {
+        thread.join();
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+BENCHMARK(PeerMessageCheck)->Arg(1)->Arg(30)->Unit(benchmark::kMicrosecond)->Apply(quenlith::bench::minTime<500>);

@@ -15,6 +15,7 @@
 #include "platform/layout/layout.hpp"
 #include "platform/proc/removed_image_mark.hpp"
 #include "platform/xpc/peer_refusal.hpp"
+#include "platform/xpc/peer_threads.hpp"
 
 namespace quenlith::platform::xpc {
 namespace {
@@ -85,21 +86,6 @@ std::expected<void, PeerTrustError> checkNamespaces(const Peer& peer) {
         if (theirs.st_dev != ours.st_dev || theirs.st_ino != ours.st_ino) {
             return refuse(PeerRefusal::otherNamespace, std::string("it runs in another ") + kind + " namespace");
         }
-    }
-    return {};
-}
-
-std::expected<void, PeerTrustError> checkNotTraced(const Peer& peer) {
-    const auto status = readProcFile(peer.processDirectory(), "status");
-    if (!status) {
-        return readFailure(status.error(), "status");
-    }
-    const auto tracer = tracerPid(*status);
-    if (!tracer) {
-        return refuse(PeerRefusal::unreadable, "its status names no tracer");
-    }
-    if (*tracer != 0) {
-        return refuse(PeerRefusal::traced, "traced by process " + std::to_string(*tracer));
     }
     return {};
 }
@@ -282,7 +268,7 @@ std::expected<void, PeerTrustError> checkPeerProcess(const Peer& peer) {
     if (auto checked = checkNamespaces(peer); !checked) {
         return checked;
     }
-    if (auto checked = checkNotTraced(peer); !checked) {
+    if (auto checked = checkNoThreadTraced(peer); !checked) {
         return checked;
     }
     return checkEnvironment(peer);

@@ -22,7 +22,7 @@ namespace quenlith::platform::xpc {
 // checkPeerProcess:
 //  - It shares this process's pid and user namespaces: the credentials of its bytes then cannot be
 //    forged within a namespace of its own, and every path it shows means what it means here.
-//  - It is not traced (TracerPid 0).
+//  - No thread of it is traced (checkNoThreadTraced).
 //  - Its environment holds no loader variable (loaderVariables) unless every path the variable names
 //    is root-closed (isRootClosedPath); a browser's launcher may point LD_LIBRARY_PATH at its own
 //    root-owned folder.

@@ -9,18 +9,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/fs/at.hpp"
-#include "platform/fs/io.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
 #include "platform/xpc/peer_refusal.hpp"
+#include "platform/xpc/peer_threads.hpp"
 
 namespace quenlith::platform::xpc {
-namespace {
-
-// TracerPid stands in the first lines of /proc/<pid>/status, well within this.
-constexpr std::size_t kStatusHead = 1024;
-
-} // namespace
 
 std::string_view toString(PeerRefusal reason) {
     switch (reason) {
@@ -142,14 +135,14 @@ std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCode
             return refuse(PeerRefusal::earlyData, std::to_string(waiting) + " bytes arrived before it was verified");
         }
     }
-    auto status = fs::openAt(peer_.processDirectory(), "status", O_RDONLY);
-    if (!status) {
-        return readFailure(status.error(), "status");
+    auto threads = PeerThreads::watch(peer_);
+    if (!threads) {
+        return std::unexpected(threads.error());
     }
     if (!peer_.isAlive()) {
         return refuse(PeerRefusal::gone, "the process has ended");
     }
-    status_ = std::move(*status);
+    threads_ = std::move(*threads);
     image_ = *before;
     verified_ = true;
     return {};
@@ -209,19 +202,7 @@ std::expected<void, PeerTrustError> PeerTrust::checkMessage() const {
         // A root peer whose image could not be seen: anything else now means another process or image.
         return refuse(PeerRefusal::imageChanged, "it no longer runs as the process verified");
     }
-    char head[kStatusHead];
-    const auto got = fs::readSomeAt(status_.get(), head, sizeof head, 0);
-    if (!got) {
-        return readFailure(got.error(), "status");
-    }
-    const auto tracer = tracerPid(std::string_view(head, *got));
-    if (!tracer) {
-        return refuse(PeerRefusal::unreadable, "its status names no tracer");
-    }
-    if (*tracer != 0) {
-        return refuse(PeerRefusal::traced, "traced by process " + std::to_string(*tracer));
-    }
-    return {};
+    return threads_.check(peer_);
 }
 
 } // namespace quenlith::platform::xpc

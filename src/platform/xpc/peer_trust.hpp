@@ -14,6 +14,7 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/peer.hpp"
+#include "platform/xpc/peer_threads.hpp"
 
 namespace quenlith::platform::xpc {
 
@@ -54,7 +55,7 @@ enum class PeerRefusal {
     code,           // "code": the code check refused it (detail: why)
     unreadable,     // "unreadable": what a check needs cannot be read by this process
     otherNamespace, // "other_namespace": a pid or user namespace other than ours
-    traced,         // "traced": a tracer is attached (TracerPid not 0)
+    traced,         // "traced": a tracer is attached to one of its threads (TracerPid not 0)
     loaderVariable, // "loader_variable": an environment variable makes the loader or libc load code
     foreignCode,    // "foreign_code": an executable mapping of a file that is neither platform code nor its own
     imageChanged,   // "image_changed": it runs another image than the one verified
@@ -141,15 +142,16 @@ public:
     // The sender check of receive() alone.
     std::expected<void, PeerTrustError> checkSender(const std::optional<SenderCredentials>& sender) const;
 
-    // The checks of each message of a verified peer: alive, the verified image, not traced. Cheap: it
-    // reads through descriptors held since verification. Nothing for a peer that is not verified.
+    // The checks of each message of a verified peer: alive, the verified image, no thread traced
+    // (checkNoThreadTraced). It reads through descriptors held since verification (PeerThreads).
+    // Nothing for a peer that is not verified.
     std::expected<void, PeerTrustError> checkMessage() const;
 
 private:
     Peer peer_;
     bool verified_ = false;
     std::optional<ImageIdentity> image_; // none: a root peer whose image this process may not see
-    fs::UniqueFd status_;                // the peer's /proc/<pid>/status, for TracerPid
+    PeerThreads threads_;                // its threads, for a tracer on any of them
 };
 
 } // namespace quenlith::platform::xpc

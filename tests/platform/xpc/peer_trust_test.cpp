@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/proc/child_process.hpp"
@@ -362,6 +363,98 @@ TEST(PeerTrust, ATracedPeerIsRefused) {
     ::close(pair[1]);
 }
 
+// A tracer attaches to one thread, and through it reaches the memory every thread shares, while the
+// process's own status shows only the main thread's tracer. Whichever thread of a peer a tracer
+// (another process) seizes after the first message, the next message is refused, and so is a
+// verification of the peer as it is then; the last row's peer has more threads than a connection
+// keeps the status of open.
+TEST(PeerTrust, ATracerOnAnyThreadOfThePeerRefusesIt) {
+    struct Row {
+        const char* name;
+        int threads;
+        int traced; // index into the peer's threads, 0 its main thread
+    };
+    for (const Row row : {Row{"main thread of two", 2, 0}, Row{"second thread of two", 2, 1},
+                          Row{"last thread of seventy", 70, 69}}) {
+        SCOPED_TRACE(row.name);
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_TRUE(x::enablePassCredentials(pair[0]));
+        int started[2];
+        ASSERT_EQ(::pipe2(started, O_CLOEXEC), 0);
+        // The peer's threads start one after another, each once the one before has told its id.
+        Forked peerProcess([&] {
+            for (int i = 1; i < row.threads; ++i) {
+                int told[2];
+                if (::pipe(told) != 0) {
+                    ::_exit(1);
+                }
+                std::thread([&started, told] {
+                    const pid_t tid = ::gettid();
+                    (void)!::write(started[1], &tid, sizeof tid);
+                    (void)!::write(told[1], "t", 1);
+                    for (;;) {
+                        ::pause();
+                    }
+                }).detach();
+                char byte = 0;
+                (void)!::read(told[0], &byte, 1);
+            }
+        });
+        std::vector<pid_t> threads{peerProcess.pid()};
+        for (int i = 1; i < row.threads; ++i) {
+            pid_t tid = 0;
+            ASSERT_EQ(::read(started[0], &tid, sizeof tid), static_cast<ssize_t>(sizeof tid));
+            threads.push_back(tid);
+        }
+        x::PeerTrust trust(peerOf(peerProcess.pid()));
+        ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
+        ASSERT_TRUE(trust.checkMessage().has_value());
+
+        const pid_t target = threads[static_cast<std::size_t>(row.traced)];
+        Forked tracer([&] {
+            const char attached = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 'y' : 'n';
+            (void)!::write(started[1], &attached, 1);
+        });
+        char attached = 0;
+        ASSERT_EQ(::read(started[0], &attached, 1), 1);
+        ASSERT_EQ(attached, 'y') << "the tracer could not seize thread " << target;
+
+        const auto traced = trust.checkMessage();
+        ASSERT_FALSE(traced.has_value());
+        EXPECT_EQ(traced.error().reason, Refusal::traced) << traced.error().detail;
+        EXPECT_NE(traced.error().detail.find(std::to_string(tracer.pid())), std::string::npos) << traced.error().detail;
+        const auto atVerification = x::checkPeerProcess(peerOf(peerProcess.pid()));
+        ASSERT_FALSE(atVerification.has_value());
+        EXPECT_EQ(atVerification.error().reason, Refusal::traced) << atVerification.error().detail;
+        for (const int fd : {pair[0], pair[1], started[0], started[1]}) {
+            ::close(fd);
+        }
+    }
+}
+
+// Threads of the peer that end between the listing of its threads and the read of their status have
+// left, and are no reason to refuse it: a peer that keeps starting short-lived threads passes every
+// check.
+TEST(PeerTrust, ThreadsThatEndWhileThePeerIsCheckedDoNotRefuseIt) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_TRUE(x::enablePassCredentials(pair[0]));
+    Forked peerProcess([] {
+        for (;;) {
+            std::thread([] {}).join();
+        }
+    });
+    x::PeerTrust trust(peerOf(peerProcess.pid()));
+    ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
+    for (int i = 0; i < 3000; ++i) {
+        const auto checked = trust.checkMessage();
+        ASSERT_TRUE(checked.has_value()) << "check " << i << ": " << checked.error().detail;
+    }
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
 // The checks of each message read through what was held at verification, so they see the verified
 // process as it is now: a peer that execs another program after its first message is refused on the
 // next one, though it is the same process, alive and untraced.
@@ -451,6 +544,119 @@ TEST(PeerTrust, ANewProcessOnTheVerifiedPeersPidIsNotThePeer) {
         GTEST_SKIP() << "the pid could not be made to collide";
     }
     EXPECT_EQ(step, 0) << "failed at step " << step;
+}
+
+// A connection keeps each thread's status open between messages. When a thread ends and a new thread
+// of the peer takes its very id, the status kept for the ended thread no longer reads, and the new
+// thread must be read afresh rather than passed over as ended: traced, the next message is refused.
+// The ids are made to collide in a pid namespace of the test's own, where nothing else takes them.
+TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "a pid namespace of its own needs root";
+    }
+    // Exit codes of the namespace's first process: 0 passed, 10 and up a failed step, 77 no collision.
+    const auto insideNamespace = []() -> int {
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
+            return 10;
+        }
+        int pair[2];
+        int command[2];
+        int reply[2];
+        int end[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 || !x::enablePassCredentials(pair[0]) ||
+            ::pipe2(command, O_CLOEXEC) != 0 || ::pipe2(reply, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) {
+            return 11;
+        }
+        // The peer starts a thread on 's' (which answers its id) and ends it on 'e'.
+        Forked peerProcess([&] {
+            std::optional<std::thread> thread;
+            char c = 0;
+            while (::read(command[0], &c, 1) == 1) {
+                if (c == 's') {
+                    thread.emplace([&] {
+                        const pid_t tid = ::gettid();
+                        (void)!::write(reply[1], &tid, sizeof tid);
+                        char byte = 0;
+                        (void)!::read(end[0], &byte, 1);
+                    });
+                } else if (c == 'e' && thread) {
+                    (void)!::write(end[1], "e", 1);
+                    thread->join();
+                    thread.reset();
+                    const pid_t none = 0;
+                    (void)!::write(reply[1], &none, sizeof none);
+                }
+            }
+        });
+        const auto ask = [&](char c) {
+            pid_t answer = -1;
+            if (::write(command[1], &c, 1) != 1 || ::read(reply[0], &answer, sizeof answer) != sizeof answer) {
+                return pid_t{-1};
+            }
+            return answer;
+        };
+        const pid_t first = ask('s');
+        if (first <= 0) {
+            return 12;
+        }
+        x::PeerTrust trust(peerOf(peerProcess.pid()));
+        if (!trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }) ||
+            !trust.checkMessage()) {
+            return 13;
+        }
+        if (ask('e') != 0) {
+            return 14;
+        }
+        // A joined thread may not have given back its id yet: wait until the kernel has let it go.
+        const std::string ended = "/proc/" + std::to_string(peerProcess.pid()) + "/task/" + std::to_string(first);
+        for (int i = 0; i < 500 && ::access(ended.c_str(), F_OK) == 0; ++i) {
+            ::usleep(2000);
+        }
+        const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+        const std::string previous = std::to_string(first - 1);
+        if (lastPid < 0 || ::write(lastPid, previous.data(), previous.size()) != static_cast<ssize_t>(previous.size())) {
+            return 15;
+        }
+        ::close(lastPid);
+        if (ask('s') != first) {
+            return 77;
+        }
+        Forked tracer([&] {
+            const char attached = ::ptrace(PTRACE_SEIZE, first, nullptr, nullptr) == 0 ? 'y' : 'n';
+            (void)!::write(reply[1], &attached, 1);
+        });
+        char attached = 0;
+        if (::read(reply[0], &attached, 1) != 1 || attached != 'y') {
+            return 16;
+        }
+        const auto message = trust.checkMessage();
+        if (message || message.error().reason != Refusal::traced) {
+            return 17;
+        }
+        return 0;
+    };
+    const pid_t outer = ::fork();
+    ASSERT_GE(outer, 0);
+    if (outer == 0) {
+        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
+            ::_exit(20);
+        }
+        const pid_t first = ::fork();
+        if (first == 0) {
+            ::_exit(insideNamespace());
+        }
+        int status = 0;
+        ::waitpid(first, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "the thread id could not be made to collide";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
 }
 
 // A process in a user namespace of its own may claim credentials there that mean other things here.

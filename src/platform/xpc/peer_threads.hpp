@@ -1,0 +1,52 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/fs/unique_fd.hpp"
+#include "platform/xpc/peer.hpp"
+
+namespace quenlith::platform::xpc {
+
+struct PeerTrustError; // peer_trust.hpp, which holds a PeerThreads
+
+// No thread of the peer is traced (TracerPid 0 in the status of each). A tracer attaches to one thread
+// at a time, and the thread it holds reaches the memory that all of them share, while
+// /proc/<pid>/status shows the main thread's tracer alone; so the status of every thread is read, from
+// the task folder opened through the peer's held /proc folder (never by path: that folder names the
+// very process its pidfd holds, whoever has its pid now). A thread that ends between the listing and
+// its read has left and counts as untraced; any other failure to read refuses the peer, as gone when
+// the process itself has ended. `peer` must be identified.
+std::expected<void, PeerTrustError> checkNoThreadTraced(const Peer& peer);
+
+// The same check, run on every message of a connection: it holds the peer's task folder and the status
+// of up to 32 of its threads open, so that a message costs a listing and one read per thread, and
+// opens only the threads that are new since the last (or beyond those held). Safe to use from several
+// threads at once.
+class PeerThreads {
+public:
+    PeerThreads() = default;
+    // Opens the task folder of `peer` (identified) and checks its threads once.
+    static std::expected<PeerThreads, PeerTrustError> watch(const Peer& peer);
+
+    // Checks the threads of `peer`, the one watched, as they are now.
+    std::expected<void, PeerTrustError> check(const Peer& peer) const;
+
+private:
+    struct HeldStatus {
+        pid_t thread = 0;
+        fs::UniqueFd status;
+    };
+    struct State {
+        std::mutex mutex; // one listing through the task folder's offset at a time
+        fs::UniqueFd task;
+        std::vector<HeldStatus> held; // by thread id
+    };
+    std::unique_ptr<State> state_;
+};
+
+} // namespace quenlith::platform::xpc
