@@ -25,7 +25,7 @@ constexpr std::size_t kMaximumThreads = std::size_t{1} << 22;
 // Status descriptors kept open per connection. The threads of a peer with more are opened on each
 // message: a process that serves many connections (under the usual soft limit of 1024 descriptors)
 // must not hold one for each thread of every peer.
-constexpr std::size_t kHeldThreadStatuses = 32;
+constexpr std::size_t kHeldThreadStatuses = 8;
 
 // The thread has ended since the listing named it.
 bool threadEnded(int error) { return error == ENOENT || error == ESRCH; }

@@ -24,7 +24,7 @@ struct PeerTrustError; // peer_trust.hpp, which holds a PeerThreads
 std::expected<void, PeerTrustError> checkNoThreadTraced(const Peer& peer);
 
 // The same check, run on every message of a connection: it holds the peer's task folder and the status
-// of up to 32 of its threads open, so that a message costs a listing and one read per thread, and
+// of up to 8 of its threads open, so that a message costs a listing and one read per thread, and
 // opens only the threads that are new since the last (or beyond those held). Safe to use from several
 // threads at once.
 class PeerThreads {

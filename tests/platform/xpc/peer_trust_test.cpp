@@ -556,10 +556,6 @@ TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
     }
     // Exit codes of the namespace's first process: 0 passed, 10 and up a failed step, 77 no collision.
     const auto insideNamespace = []() -> int {
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) {
-            return 10;
-        }
         int pair[2];
         int command[2];
         int reply[2];
@@ -613,12 +609,9 @@ TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
         for (int i = 0; i < 500 && ::access(ended.c_str(), F_OK) == 0; ++i) {
             ::usleep(2000);
         }
-        const int lastPid = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
-        const std::string previous = std::to_string(first - 1);
-        if (lastPid < 0 || ::write(lastPid, previous.data(), previous.size()) != static_cast<ssize_t>(previous.size())) {
+        if (!quenlith::testing::nextPidWillBe(first)) {
             return 15;
         }
-        ::close(lastPid);
         if (ask('s') != first) {
             return 77;
         }
@@ -636,27 +629,11 @@ TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
         }
         return 0;
     };
-    const pid_t outer = ::fork();
-    ASSERT_GE(outer, 0);
-    if (outer == 0) {
-        if (::unshare(CLONE_NEWPID | CLONE_NEWNS) != 0) {
-            ::_exit(20);
-        }
-        const pid_t first = ::fork();
-        if (first == 0) {
-            ::_exit(insideNamespace());
-        }
-        int status = 0;
-        ::waitpid(first, &status, 0);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 21);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(outer, &status, 0), outer);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) {
+    const int step = quenlith::testing::runInPrivatePidNamespace(insideNamespace);
+    if (step == 77) {
         GTEST_SKIP() << "the thread id could not be made to collide";
     }
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "failed at step " << WEXITSTATUS(status);
+    EXPECT_EQ(step, 0) << "failed at step " << step;
 }
 
 // A process in a user namespace of its own may claim credentials there that mean other things here.
