@@ -31,6 +31,9 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     std::deque<Item> ready;
     std::size_t workers = 0; // threads of the queue, running or idle
     std::size_t idle = 0;    // threads not running a task (a serving thread included)
+    std::size_t waiting = 0; // idle threads waiting on `wake` (the followers)
+    std::shared_ptr<ReadinessPort> port; // what the leader waits on, if anything
+    bool leading = false;                // an idle thread waits on the port now
     bool growthCheckPending = false;
     bool stopping = false;
     std::optional<int> served; // the status that ends `serve`
@@ -40,6 +43,9 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     // the grace.
     void provideWorkersLocked();
     void checkGrowth();
+    // Under the lock, when the port has no leader: an idle thread takes the role, or one more worker
+    // is started for it (at once while fewer than the immediate workers run, else after the grace).
+    void provideLeaderLocked();
     // Under the lock; false when no thread could be made.
     bool startWorkerLocked(bool permanent);
     void work(bool permanent, bool serving);
@@ -76,6 +82,7 @@ TerminationSignalsBlocked::TerminationSignalsBlocked() {
 TerminationSignalsBlocked::~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void ThreadQueue::Core::enqueue(Task task) {
+    std::shared_ptr<ReadinessPort> leader;
     {
         std::lock_guard lock(mutex);
         if (stopping) {
@@ -83,8 +90,40 @@ void ThreadQueue::Core::enqueue(Task task) {
         }
         ready.push_back(Item{std::move(task), monotonicNow()});
         provideWorkersLocked();
+        // With no follower to take it, the leader leaves its wait for it.
+        if (waiting == 0 && leading) {
+            leader = port;
+        }
     }
-    wake.notify_one();
+    if (leader) {
+        leader->interrupt();
+    } else {
+        wake.notify_one();
+    }
+}
+
+void ThreadQueue::Core::provideLeaderLocked() {
+    mutex.expectHeld();
+    if (!port || leading || stopping) {
+        return;
+    }
+    if (waiting > 0) {
+        wake.notify_one(); // a follower takes the role, or queued work and then looks again
+        return;
+    }
+    if (idle > 0) {
+        return; // a thread between tasks comes round and takes the role
+    }
+    if (workers < std::min(policy.immediate, policy.maximum)) {
+        (void)startWorkerLocked(false);
+    } else if (workers < policy.maximum && !growthCheckPending) {
+        growthCheckPending = true;
+        deadlines->at(monotonicNow() + policy.grace, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->checkGrowth();
+            }
+        });
+    }
 }
 
 void ThreadQueue::Core::provideWorkersLocked() {
@@ -128,6 +167,10 @@ void ThreadQueue::Core::checkGrowth() {
             break;
         }
     }
+    // Readiness nobody waits for, every worker busy past the grace: one more worker waits for it.
+    if (port && !leading && idle == 0 && workers < policy.maximum) {
+        (void)startWorkerLocked(false);
+    }
     provideWorkersLocked();
 }
 
@@ -153,10 +196,26 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
         if (stopping || (serving && served)) {
             break;
         }
+        Task task;
         if (!ready.empty()) {
-            Task task = std::move(ready.front().task);
+            task = std::move(ready.front().task);
             ready.pop_front();
+        } else if (port && !leading && !serving) {
+            // The leader: waits for readiness itself, and runs what it brings on this thread.
+            leading = true;
+            const auto waitOn = port;
+            lock.unlock();
+            task = waitOn->awaitReady();
+            lock.lock();
+            leading = false;
+            if (!task) {
+                continue; // interrupted (queued work, or the queue stops), or nothing for this queue
+            }
+        }
+        if (task) {
             --idle;
+            // Another idle thread waits on the port meanwhile: this task may take long.
+            provideLeaderLocked();
             lock.unlock();
             currentCore = this;
             task();
@@ -166,12 +225,16 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
             ++idle;
             continue;
         }
+        const auto due = [this] { return !ready.empty() || stopping || (port && !leading); };
+        ++waiting;
         if (permanent || serving || policy.idleRetirement <= Duration(0)) {
             wake.wait(lock);
-        } else if (!wake.wait_for(lock, policy.idleRetirement, [this] { return !ready.empty() || stopping; })) {
+        } else if (!wake.wait_for(lock, policy.idleRetirement, due)) {
+            --waiting;
             retired = true;
             break; // nothing to do for long enough: the queue shrinks
         }
+        --waiting;
     }
     --idle;
     if (!serving) {
@@ -208,6 +271,9 @@ ThreadQueue::~ThreadQueue() {
         std::unique_lock lock(core_->mutex);
         core_->stopping = true;
         core_->wake.notify_all();
+        if (core_->port) {
+            core_->port->interrupt();
+        }
         // The last reference may be dropped by the queue's own work; that thread ends by itself.
         const std::size_t self = currentCore == core_.get() ? 1 : 0;
         core_->workersGone.wait(lock, [&] { return core_->workers <= self; });
@@ -286,6 +352,31 @@ void ThreadQueue::stopServing(int status) {
         core_->served = status;
     }
     core_->wake.notify_all();
+}
+
+void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
+    std::shared_ptr<ReadinessPort> previous;
+    {
+        std::lock_guard lock(core_->mutex);
+        previous = std::exchange(core_->port, std::move(port));
+        core_->provideLeaderLocked();
+    }
+    if (previous) {
+        previous->interrupt();
+    }
+}
+
+void ThreadQueue::stopServingReadiness(const ReadinessPort* port) {
+    std::shared_ptr<ReadinessPort> previous;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->port.get() != port) {
+            return;
+        }
+        previous = std::move(core_->port);
+        core_->port = nullptr;
+    }
+    previous->interrupt(); // the leader leaves the wait and lets go of the port
 }
 
 std::size_t ThreadQueue::workerCount() const {

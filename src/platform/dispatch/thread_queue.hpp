@@ -48,6 +48,19 @@ struct QueueWorkers {
     Duration idleRetirement{0};
 };
 
+// Readiness that a queue's idle workers wait for themselves, besides its queued work: one idle worker
+// at a time (the leader) waits here; when something is ready it hands the wait to another idle worker
+// and runs the work itself, so a readiness costs one wake-up, not a waiter's and then a worker's.
+class ReadinessPort {
+public:
+    virtual ~ReadinessPort() = default;
+    // Waits until something is ready or `interrupt` is called. Answers the work to run on the calling
+    // thread, or none (interrupted, or what was ready was for another queue and went there).
+    virtual Task awaitReady() = 0;
+    // Ends the current wait soon; with nobody waiting, the next wait ends at once.
+    virtual void interrupt() = 0;
+};
+
 // A queue served by threads of its own: one for a serial queue, a growing and shrinking set for a
 // concurrent one, or a thread that calls `serve` (the main queue). Delayed work waits on the
 // dispatcher's deadline thread and is queued here when it comes due.
@@ -72,6 +85,13 @@ public:
 
     // Threads serving the queue now (`serve` not counted).
     std::size_t workerCount() const;
+
+    // From now on an idle worker waits on `port` (while any worker is idle, one of them does; while
+    // all are busy, one more is started as for queued work). The worker that leads never retires. For
+    // a queue with workers of its own (not one that only `serve` serves).
+    void serveReadiness(std::shared_ptr<ReadinessPort> port);
+    // Stops waiting on `port` (when it is the one served); a wait in progress ends.
+    void stopServingReadiness(const ReadinessPort* port);
 
     struct Core;
 
