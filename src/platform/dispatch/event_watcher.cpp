@@ -9,10 +9,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -26,6 +29,7 @@ namespace {
 
 constexpr std::uint64_t kWakeKey = 0;
 constexpr std::uint64_t kInotifyKey = 1;
+constexpr std::uint64_t kReleaseKey = 2;
 constexpr std::uint32_t kDirectoryMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
@@ -56,22 +60,26 @@ thread_local std::vector<RunningHandler> runningHandlers;
 struct ReadSource;
 struct DirectorySource;
 
-// Waits on the epoll set: on a thread of its own (`run`), or on the leading worker of the queue that
-// serves it (`awaitReady`), which then runs the handlers of that queue's sources itself.
+// Waits on the epoll set: on a thread of its own (`run`), or on the idle workers of the queue that
+// serves it (`awaitReady`), each of which runs the handlers of that queue's sources itself. The kernel
+// wakes one waiter per event: readiness sources and the directory watch are one-shot (one waiter takes
+// each readiness), the wake-up for queued work is edge-triggered (one waiter per write), and the
+// release is level-triggered and never read (every waiter, now and later).
 struct EventWatcher::Core final : ReadinessPort {
     int epoll = -1;
     int inotify = -1;
-    int wake = -1; // an eventfd: ends a wait (to stop the thread, or for the leading worker's queue)
+    int wake = -1;    // an eventfd: ends one wait
+    int release_ = -1; // an eventfd: ends every wait
     std::atomic<bool> stopped{false};
     const Queue* served = nullptr; // whose worker waits here; nullptr: the thread waits
     std::thread thread;
     std::mutex mutex;
-    std::uint64_t nextKey = 2;
+    std::uint64_t nextKey = 3;
     std::map<std::uint64_t, std::weak_ptr<ReadSource>> readers;
     std::map<int, std::vector<std::weak_ptr<DirectorySource>>> directories;
 
     ~Core() override {
-        for (int fd : {epoll, inotify, wake}) {
+        for (int fd : {epoll, inotify, wake, release_}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -81,9 +89,10 @@ struct EventWatcher::Core final : ReadinessPort {
     void readInotify();
     // One readiness: queued on its queue, or answered when it is for the served queue. False when the
     // epoll set cannot be waited on at all.
-    bool waitOnce(Task& inline_);
-    Task awaitReady() override;
+    bool waitOnce(int timeoutMilliseconds, Task& inline_, bool& timedOut);
+    Task awaitReady(std::optional<Duration> timeout, bool& timedOut) override;
     void interrupt() override;
+    void release() override;
 };
 
 struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> {
@@ -252,18 +261,22 @@ void EventWatcher::Core::readInotify() {
     }
 }
 
-bool EventWatcher::Core::waitOnce(Task& inline_) {
-    // One event per wait: a leading worker runs what it takes, and the next readiness is another
-    // waiter's (the others stay pending in the kernel meanwhile).
+bool EventWatcher::Core::waitOnce(int timeoutMilliseconds, Task& inline_, bool& timedOut) {
+    // One event per wait: a worker runs what it takes, and the next readiness is another waiter's
+    // (the others stay pending in the kernel meanwhile).
     epoll_event event{};
-    const int n = ::epoll_wait(epoll, &event, 1, -1);
+    const int n = ::epoll_wait(epoll, &event, 1, timeoutMilliseconds);
     if (n < 0) {
         return errno == EINTR;
     }
     if (n == 0) {
+        timedOut = true;
         return true;
     }
     const std::uint64_t key = event.data.u64;
+    if (key == kReleaseKey) {
+        return false;
+    }
     if (key == kWakeKey) {
         std::uint64_t count = 0;
         (void)::read(wake, &count, sizeof count);
@@ -305,19 +318,31 @@ void EventWatcher::Core::run() {
     }
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
     Task none;
-    while (!stopped && waitOnce(none)) {
+    bool timedOut = false;
+    while (!stopped && waitOnce(-1, none, timedOut)) {
     }
 }
 
-Task EventWatcher::Core::awaitReady() {
+Task EventWatcher::Core::awaitReady(std::optional<Duration> timeout, bool& timedOut) {
+    int milliseconds = -1;
+    if (timeout) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
+        milliseconds = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+    }
     Task inline_;
-    (void)waitOnce(inline_);
+    timedOut = false;
+    (void)waitOnce(milliseconds, inline_, timedOut);
     return inline_;
 }
 
 void EventWatcher::Core::interrupt() {
     const std::uint64_t one = 1;
     (void)::write(wake, &one, sizeof one);
+}
+
+void EventWatcher::Core::release() {
+    const std::uint64_t one = 1;
+    (void)::write(release_, &one, sizeof one);
 }
 
 namespace {
@@ -327,11 +352,14 @@ std::expected<std::shared_ptr<EventWatcher::Core>, int> makeCore() {
     core->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     core->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (core->epoll < 0 || core->inotify < 0 || core->wake < 0) {
+    core->release_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (core->epoll < 0 || core->inotify < 0 || core->wake < 0 || core->release_ < 0) {
         return std::unexpected(errno);
     }
-    for (const auto& [fd, events, key] : {std::tuple{core->wake, std::uint32_t{EPOLLIN}, kWakeKey},
-                                          std::tuple{core->inotify, std::uint32_t{EPOLLIN | EPOLLONESHOT}, kInotifyKey}}) {
+    for (const auto& [fd, events, key] :
+         {std::tuple{core->wake, std::uint32_t{EPOLLIN | EPOLLET}, kWakeKey},
+          std::tuple{core->release_, std::uint32_t{EPOLLIN}, kReleaseKey},
+          std::tuple{core->inotify, std::uint32_t{EPOLLIN | EPOLLONESHOT}, kInotifyKey}}) {
         epoll_event event{};
         event.events = events;
         event.data.u64 = key;
@@ -374,7 +402,7 @@ EventWatcher::~EventWatcher() {
         return;
     }
     core_->stopped = true;
-    core_->interrupt();
+    core_->release();
     if (core_->thread.joinable()) {
         core_->thread.join();
     }

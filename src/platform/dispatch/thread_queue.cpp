@@ -31,9 +31,9 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     std::deque<Item> ready;
     std::size_t workers = 0; // threads of the queue, running or idle
     std::size_t idle = 0;    // threads not running a task (a serving thread included)
-    std::size_t waiting = 0; // idle threads waiting on `wake` (the followers)
-    std::shared_ptr<ReadinessPort> port; // what the leader waits on, if anything
-    bool leading = false;                // an idle thread waits on the port now
+    std::size_t waiting = 0; // idle threads waiting on `wake`
+    std::shared_ptr<ReadinessPort> port; // what idle workers wait on instead, if anything
+    std::size_t onPort = 0;              // idle threads waiting on the port
     bool growthCheckPending = false;
     bool stopping = false;
     std::optional<int> served; // the status that ends `serve`
@@ -43,9 +43,9 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     // the grace.
     void provideWorkersLocked();
     void checkGrowth();
-    // Under the lock, when the port has no leader: an idle thread takes the role, or one more worker
-    // is started for it (at once while fewer than the immediate workers run, else after the grace).
-    void provideLeaderLocked();
+    // Under the lock: when no thread waits on the port and none is idle to do so, one more worker is
+    // started for it (at once while fewer than the immediate workers run, else after the grace).
+    void providePortWaiterLocked();
     // Under the lock; false when no thread could be made.
     bool startWorkerLocked(bool permanent);
     void work(bool permanent, bool serving);
@@ -90,8 +90,8 @@ void ThreadQueue::Core::enqueue(Task task) {
         }
         ready.push_back(Item{std::move(task), monotonicNow()});
         provideWorkersLocked();
-        // With no follower to take it, the leader leaves its wait for it.
-        if (waiting == 0 && leading) {
+        // Idle workers wait on the port: one of them leaves its wait for it.
+        if (waiting == 0 && onPort > 0) {
             leader = port;
         }
     }
@@ -102,17 +102,17 @@ void ThreadQueue::Core::enqueue(Task task) {
     }
 }
 
-void ThreadQueue::Core::provideLeaderLocked() {
+void ThreadQueue::Core::providePortWaiterLocked() {
     mutex.expectHeld();
-    if (!port || leading || stopping) {
+    if (!port || onPort > 0 || stopping) {
         return;
     }
     if (waiting > 0) {
-        wake.notify_one(); // a follower takes the role, or queued work and then looks again
+        wake.notify_one(); // it goes to the port, or takes queued work and then looks again
         return;
     }
     if (idle > 0) {
-        return; // a thread between tasks comes round and takes the role
+        return; // a thread between tasks comes round to the port
     }
     if (workers < std::min(policy.immediate, policy.maximum)) {
         (void)startWorkerLocked(false);
@@ -168,7 +168,7 @@ void ThreadQueue::Core::checkGrowth() {
         }
     }
     // Readiness nobody waits for, every worker busy past the grace: one more worker waits for it.
-    if (port && !leading && idle == 0 && workers < policy.maximum) {
+    if (port && onPort == 0 && idle == 0 && workers < policy.maximum) {
         (void)startWorkerLocked(false);
     }
     provideWorkersLocked();
@@ -200,22 +200,29 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
         if (!ready.empty()) {
             task = std::move(ready.front().task);
             ready.pop_front();
-        } else if (port && !leading && !serving) {
-            // The leader: waits for readiness itself, and runs what it brings on this thread.
-            leading = true;
+        } else if (port && !serving) {
+            // Waits for readiness itself, and runs what it brings on this thread.
+            const bool mayRetire = !permanent && policy.idleRetirement > Duration(0);
             const auto waitOn = port;
+            ++onPort;
             lock.unlock();
-            task = waitOn->awaitReady();
+            bool timedOut = false;
+            task = waitOn->awaitReady(mayRetire ? std::optional(policy.idleRetirement) : std::nullopt, timedOut);
             lock.lock();
-            leading = false;
+            --onPort;
             if (!task) {
-                continue; // interrupted (queued work, or the queue stops), or nothing for this queue
+                // Nothing for long enough: the pool shrinks, but one worker always stays on the port.
+                if (timedOut && onPort > 0 && ready.empty() && !stopping) {
+                    retired = true;
+                    break;
+                }
+                continue; // woken (queued work, or the queue stops), or nothing for this queue
             }
         }
         if (task) {
             --idle;
-            // Another idle thread waits on the port meanwhile: this task may take long.
-            provideLeaderLocked();
+            // While this runs, readiness needs another idle worker on the port: this task may take long.
+            providePortWaiterLocked();
             lock.unlock();
             currentCore = this;
             task();
@@ -225,7 +232,7 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
             ++idle;
             continue;
         }
-        const auto due = [this] { return !ready.empty() || stopping || (port && !leading); };
+        const auto due = [this, serving] { return !ready.empty() || stopping || (port && !serving); };
         ++waiting;
         if (permanent || serving || policy.idleRetirement <= Duration(0)) {
             wake.wait(lock);
@@ -272,7 +279,7 @@ ThreadQueue::~ThreadQueue() {
         core_->stopping = true;
         core_->wake.notify_all();
         if (core_->port) {
-            core_->port->interrupt();
+            core_->port->release();
         }
         // The last reference may be dropped by the queue's own work; that thread ends by itself.
         const std::size_t self = currentCore == core_.get() ? 1 : 0;
@@ -359,10 +366,11 @@ void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
     {
         std::lock_guard lock(core_->mutex);
         previous = std::exchange(core_->port, std::move(port));
-        core_->provideLeaderLocked();
+        core_->wake.notify_all(); // idle workers go to the port
+        core_->providePortWaiterLocked();
     }
     if (previous) {
-        previous->interrupt();
+        previous->release();
     }
 }
 
@@ -376,7 +384,7 @@ void ThreadQueue::stopServingReadiness(const ReadinessPort* port) {
         previous = std::move(core_->port);
         core_->port = nullptr;
     }
-    previous->interrupt(); // the leader leaves the wait and lets go of the port
+    previous->release(); // the workers waiting there leave it and let go of it
 }
 
 std::size_t ThreadQueue::workerCount() const {

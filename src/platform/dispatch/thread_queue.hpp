@@ -48,17 +48,21 @@ struct QueueWorkers {
     Duration idleRetirement{0};
 };
 
-// Readiness that a queue's idle workers wait for themselves, besides its queued work: one idle worker
-// at a time (the leader) waits here; when something is ready it hands the wait to another idle worker
-// and runs the work itself, so a readiness costs one wake-up, not a waiter's and then a worker's.
+// Readiness that a queue's idle workers wait for themselves, besides its queued work: every idle
+// worker waits here, each readiness wakes one of them, and that worker runs the work itself while the
+// others go on waiting. So a readiness costs one wake-up (not a waiter's and then a worker's), and a
+// slow handler holds only its own worker.
 class ReadinessPort {
 public:
     virtual ~ReadinessPort() = default;
-    // Waits until something is ready or `interrupt` is called. Answers the work to run on the calling
-    // thread, or none (interrupted, or what was ready was for another queue and went there).
-    virtual Task awaitReady() = 0;
-    // Ends the current wait soon; with nobody waiting, the next wait ends at once.
+    // Waits until something is ready, `interrupt` or `release` is called, or `timeout` passes (none:
+    // no end). Answers the work to run on the calling thread, or none (woken, timed out, or what was
+    // ready was for another queue and went there); `timedOut` tells the last.
+    virtual Task awaitReady(std::optional<Duration> timeout, bool& timedOut) = 0;
+    // Ends one thread's wait (the next one's when none waits), for work queued meanwhile.
     virtual void interrupt() = 0;
+    // Ends every wait, now and from now on: the queue no longer waits here.
+    virtual void release() = 0;
 };
 
 // A queue served by threads of its own: one for a serial queue, a growing and shrinking set for a

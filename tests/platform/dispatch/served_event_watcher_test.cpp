@@ -191,3 +191,45 @@ TEST(ServedEventWatcher, DroppingTheWatcherEndsTheWorkersWait) {
     }
     ending.join();
 }
+
+// After a burst the pool shrinks again (workers idle past their retirement end), but never below the
+// one worker that keeps waiting on the watcher: readiness is still served afterwards.
+TEST(ServedEventWatcher, ThePoolShrinksAfterABurstButKeepsOneWorkerOnTheWatcher) {
+    auto o = options(4, 8);
+    o.idleRetirement = 20ms;
+    Served served(o);
+    ASSERT_TRUE(served.watcher);
+    auto entered = served.dispatcher.makeSemaphore(0);
+    auto release = served.dispatcher.makeSemaphore(0);
+    for (int i = 0; i < 6; ++i) {
+        served.global->async([&] {
+            entered->signal();
+            release->wait(served.dispatcher.deadlineAfter(kWait));
+        });
+    }
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(entered->wait(served.dispatcher.deadlineAfter(kWait)));
+    }
+    EXPECT_GE(served.global->workerCount(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        release->signal();
+    }
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (served.global->workerCount() > 1 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(served.global->workerCount(), 1u);
+    std::this_thread::sleep_for(60ms); // several retirements long: the last worker stays
+    EXPECT_EQ(served.global->workerCount(), 1u);
+
+    Pipe pipe;
+    auto readable = served.dispatcher.makeSemaphore(0);
+    auto source = served.watcher->watchReadable(pipe.read, served.global, [&] {
+        pipe.drain();
+        readable->signal();
+    });
+    ASSERT_TRUE(source);
+    ASSERT_TRUE(pipe.poke());
+    EXPECT_TRUE(readable->wait(served.dispatcher.deadlineAfter(kWait)));
+    (*source)->cancel();
+}
