@@ -38,9 +38,9 @@ class EventWatcher : public std::enable_shared_from_this<EventWatcher> {
 public:
     // A watcher with one thread of its own that waits; an errno when the kernel objects cannot be made.
     static std::expected<std::shared_ptr<EventWatcher>, int> make();
-    // A watcher without a thread: an idle worker of `queue` waits instead, and runs the handlers of
-    // sources on `queue` itself when it wakes (a slow one holds only that worker, since another idle
-    // worker takes the wait); handlers for other queues are queued there.
+    // A watcher without a thread: the idle workers of `queue` wait instead, and the one a readiness
+    // wakes runs the handler of a source on `queue` itself (a slow one holds only that worker, the
+    // others go on waiting); handlers for other queues are queued there.
     static std::expected<std::shared_ptr<EventWatcher>, int> servedBy(std::shared_ptr<ThreadQueue> queue);
     ~EventWatcher();
     EventWatcher(const EventWatcher&) = delete;

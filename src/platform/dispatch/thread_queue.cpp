@@ -82,7 +82,7 @@ TerminationSignalsBlocked::TerminationSignalsBlocked() {
 TerminationSignalsBlocked::~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void ThreadQueue::Core::enqueue(Task task) {
-    std::shared_ptr<ReadinessPort> leader;
+    std::shared_ptr<ReadinessPort> waiter;
     {
         std::lock_guard lock(mutex);
         if (stopping) {
@@ -92,11 +92,11 @@ void ThreadQueue::Core::enqueue(Task task) {
         provideWorkersLocked();
         // Idle workers wait on the port: one of them leaves its wait for it.
         if (waiting == 0 && onPort > 0) {
-            leader = port;
+            waiter = port;
         }
     }
-    if (leader) {
-        leader->interrupt();
+    if (waiter) {
+        waiter->interrupt();
     } else {
         wake.notify_one();
     }

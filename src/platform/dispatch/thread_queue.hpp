@@ -90,9 +90,9 @@ public:
     // Threads serving the queue now (`serve` not counted).
     std::size_t workerCount() const;
 
-    // From now on an idle worker waits on `port` (while any worker is idle, one of them does; while
-    // all are busy, one more is started as for queued work). The worker that leads never retires. For
-    // a queue with workers of its own (not one that only `serve` serves).
+    // From now on the idle workers wait on `port` (while all are busy, one more is started for it as
+    // for queued work), and the last one waiting there never retires. For a queue with workers of its
+    // own (not one that only `serve` serves).
     void serveReadiness(std::shared_ptr<ReadinessPort> port);
     // Stops waiting on `port` (when it is the one served); a wait in progress ends.
     void stopServingReadiness(const ReadinessPort* port);
