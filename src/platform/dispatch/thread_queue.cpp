@@ -190,6 +190,7 @@ bool ThreadQueue::Core::startWorkerLocked(bool permanent) {
 void ThreadQueue::Core::work(bool permanent, bool serving) {
     const void* previous = currentCore;
     bool retired = false;
+    bool lastOnPort = false; // timed out as the only waiter on the port: waits on without a timeout
     std::unique_lock lock(mutex);
     // This thread is counted idle (by whoever started it, or by `serve`) whenever it runs no task.
     for (;;) {
@@ -202,7 +203,7 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
             ready.pop_front();
         } else if (port && !serving) {
             // Waits for readiness itself, and runs what it brings on this thread.
-            const bool mayRetire = !permanent && policy.idleRetirement > Duration(0);
+            const bool mayRetire = !permanent && policy.idleRetirement > Duration(0) && !lastOnPort;
             const auto waitOn = port;
             ++onPort;
             lock.unlock();
@@ -216,10 +217,13 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
                     retired = true;
                     break;
                 }
+                // The one that stays wakes no more until something comes: an idle port costs nothing.
+                lastOnPort = lastOnPort || timedOut;
                 continue; // woken (queued work, or the queue stops), or nothing for this queue
             }
         }
         if (task) {
+            lastOnPort = false;
             --idle;
             // While this runs, readiness needs another idle worker on the port: this task may take long.
             providePortWaiterLocked();
