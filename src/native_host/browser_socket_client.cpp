@@ -65,7 +65,7 @@ void BrowserSocketClient::disconnect() {
 
 void BrowserSocketClient::closeLocked() {
     lock_.expectHeld();
-    disarmIdleMonitorLocked();
+    endIdleMonitorLocked(); // the watch ends before its descriptor closes
     framed_.reset();
     if (descriptor_ >= 0) {
         ::shutdown(descriptor_, SHUT_RDWR);
@@ -262,15 +262,17 @@ void BrowserSocketClient::armIdleMonitorLocked() {
     if (descriptor_ < 0) {
         return;
     }
-    const std::uint64_t generation = ++monitorGeneration_;
     const int descriptor = descriptor_;
+    const std::uint64_t generation = idleMonitor_ ? monitorGeneration_ : ++monitorGeneration_;
     auto event = [weak = weak_from_this(), descriptor, generation] {
         if (const auto self = weak.lock()) {
             self->idleEvent(descriptor, generation);
         }
     };
-    auto source = watcher_->watchReadable(descriptor, monitorQueue_, event);
-    if (source) {
+    idleMonitorArmed_ = true;
+    if (idleMonitor_) {
+        idleMonitor_->resume();
+    } else if (auto source = watcher_->watchReadable(descriptor, monitorQueue_, event)) {
         idleMonitor_ = std::move(*source);
     }
     if (framed_ && framed_->buffered() > 0) {
@@ -281,6 +283,16 @@ void BrowserSocketClient::armIdleMonitorLocked() {
 
 void BrowserSocketClient::disarmIdleMonitorLocked() {
     lock_.expectHeld();
+    // An event already on its way finds the monitor resting and leaves the socket to the request.
+    idleMonitorArmed_ = false;
+    if (idleMonitor_) {
+        idleMonitor_->pause();
+    }
+}
+
+void BrowserSocketClient::endIdleMonitorLocked() {
+    lock_.expectHeld();
+    idleMonitorArmed_ = false;
     ++monitorGeneration_;
     if (idleMonitor_) {
         idleMonitor_->cancel();
@@ -291,7 +303,8 @@ void BrowserSocketClient::disarmIdleMonitorLocked() {
 void BrowserSocketClient::idleEvent(int descriptor, std::uint64_t generation) {
     {
         std::lock_guard guard(lock_);
-        if (descriptor != descriptor_ || generation != monitorGeneration_ || !idleMonitor_ || !trust_) {
+        if (descriptor != descriptor_ || generation != monitorGeneration_ || !idleMonitor_ || !idleMonitorArmed_ ||
+            !trust_) {
             return; // a stale event of a socket or monitor since replaced
         }
         std::uint8_t byte = 0;

@@ -88,7 +88,10 @@ private:
     std::optional<browser::BrowserResponse> endedResponse(const browser::NativeHostRequest& request) const;
     bool retainSessionEnd(const browser::JSONValue& frame);
     void armIdleMonitorLocked();
+    // Between requests the monitor only rests (one watch per connection, not one per request); it
+    // ends with the connection.
     void disarmIdleMonitorLocked();
+    void endIdleMonitorLocked();
     void closeLocked();
     void idleEvent(int descriptor, std::uint64_t generation);
     bool writeFrame(const std::string& body);
@@ -103,8 +106,9 @@ private:
     int descriptor_ = -1;
     std::optional<platform::xpc::PeerTrust> trust_;
     std::optional<platform::xpc::FramedSocket> framed_; // reads through trust_
-    std::shared_ptr<platform::dispatch::EventSource> idleMonitor_;
-    std::uint64_t monitorGeneration_ = 0;
+    std::shared_ptr<platform::dispatch::EventSource> idleMonitor_; // watches descriptor_ while idle
+    bool idleMonitorArmed_ = false;
+    std::uint64_t monitorGeneration_ = 0; // the monitor's watch; an event of an earlier one is stale
     std::optional<browser::BrowserUISnapshot> endedSnapshot_;
     std::optional<browser::NativeHostRequest> helloRequest_;
     std::uint64_t connectionGeneration_ = 0;

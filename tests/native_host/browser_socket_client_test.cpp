@@ -141,6 +141,23 @@ TEST_F(SocketClient, ASessionEndWhileIdleIsAcknowledgedAndAnsweredLocallyOnceThe
     }
 }
 
+// The idle watch rests during each request and watches again after it: a session end that comes after
+// several requests is still taken in, acknowledged and reported.
+TEST_F(SocketClient, TheIdleWatchStillSeesASessionEndAfterManyRequests) {
+    FramedAgent agent(socket, answerEverything);
+    auto c = client();
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(c->request(request(i == 0 ? BrowserOperation::hello : BrowserOperation::pageEvent)));
+    }
+    EXPECT_EQ(sessionEnds, 0);
+    ASSERT_TRUE(agent.push(testing::endedFrame("session-4")));
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return sessionEnds == 1; }));
+    const auto ack = browser::BrowserRuntimeEnded::decode(agent.received().back(), true);
+    ASSERT_TRUE(ack);
+    EXPECT_EQ(ack->sessionID, "session-4");
+    EXPECT_EQ(disconnects, 0);
+}
+
 TEST_F(SocketClient, AfterASessionEndAnAnsweringAgentGetsTheReplayedHelloWhoseSuccessClearsTheSnapshot) {
     FramedAgent agent(socket, answerEverything);
     auto c = client();

@@ -9,19 +9,27 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/dispatch/thread_queue.hpp"
 
 namespace quenlith::platform::dispatch {
 namespace {
 
-constexpr std::uint64_t kStopKey = 0;
+constexpr std::uint64_t kWakeKey = 0;
 constexpr std::uint64_t kInotifyKey = 1;
+constexpr std::uint64_t kReleaseKey = 2;
 constexpr std::uint32_t kDirectoryMask =
     IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR;
 
@@ -52,18 +60,26 @@ thread_local std::vector<RunningHandler> runningHandlers;
 struct ReadSource;
 struct DirectorySource;
 
-struct EventWatcher::Core {
+// Waits on the epoll set: on a thread of its own (`run`), or on the idle workers of the queue that
+// serves it (`awaitReady`), each of which runs the handlers of that queue's sources itself. The kernel
+// wakes one waiter per event: readiness sources and the directory watch are one-shot (one waiter takes
+// each readiness), the wake-up for queued work is edge-triggered (one waiter per write), and the
+// release is level-triggered and never read (every waiter, now and later).
+struct EventWatcher::Core final : ReadinessPort {
     int epoll = -1;
     int inotify = -1;
-    int stop = -1;
+    int wake = -1;    // an eventfd: ends one wait
+    int release_ = -1; // an eventfd: ends every wait
+    std::atomic<bool> stopped{false};
+    const Queue* served = nullptr; // whose worker waits here; nullptr: the thread waits
     std::thread thread;
     std::mutex mutex;
-    std::uint64_t nextKey = 2;
+    std::uint64_t nextKey = 3;
     std::map<std::uint64_t, std::weak_ptr<ReadSource>> readers;
     std::map<int, std::vector<std::weak_ptr<DirectorySource>>> directories;
 
-    ~Core() {
-        for (int fd : {epoll, inotify, stop}) {
+    ~Core() override {
+        for (int fd : {epoll, inotify, wake, release_}) {
             if (fd >= 0) {
                 ::close(fd);
             }
@@ -71,6 +87,12 @@ struct EventWatcher::Core {
     }
     void run();
     void readInotify();
+    // One readiness: queued on its queue, or answered when it is for the served queue. False when the
+    // epoll set cannot be waited on at all.
+    bool waitOnce(int timeoutMilliseconds, Task& inline_, bool& timedOut);
+    Task awaitReady(std::optional<Duration> timeout, bool& timedOut) override;
+    void interrupt() override;
+    void release() override;
 };
 
 struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> {
@@ -105,8 +127,9 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
         }
         (void)arm(EPOLL_CTL_MOD);
     }
-    void fire() {
-        queue->async([self = shared_from_this()] {
+    // The handler's run for one readiness, wherever it runs.
+    Task runner() {
+        return [self = shared_from_this()] {
             if (self->cancelled) {
                 return;
             }
@@ -118,7 +141,7 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
             if (!self->cancelled && !runningHandlers.back().resumed) {
                 (void)self->arm(EPOLL_CTL_MOD);
             }
-        });
+        };
     }
     void cancel() override {
         if (cancelled.exchange(true)) {
@@ -238,6 +261,55 @@ void EventWatcher::Core::readInotify() {
     }
 }
 
+bool EventWatcher::Core::waitOnce(int timeoutMilliseconds, Task& inline_, bool& timedOut) {
+    // One event per wait: a worker runs what it takes, and the next readiness is another waiter's
+    // (the others stay pending in the kernel meanwhile).
+    epoll_event event{};
+    const int n = ::epoll_wait(epoll, &event, 1, timeoutMilliseconds);
+    if (n < 0) {
+        return errno == EINTR;
+    }
+    if (n == 0) {
+        timedOut = true;
+        return true;
+    }
+    const std::uint64_t key = event.data.u64;
+    if (key == kReleaseKey) {
+        return false;
+    }
+    if (key == kWakeKey) {
+        std::uint64_t count = 0;
+        (void)::read(wake, &count, sizeof count);
+        return true;
+    }
+    if (key == kInotifyKey) {
+        // Watched one-shot, so only the waiter that took it reads it; watched again once drained.
+        readInotify();
+        epoll_event again{};
+        again.events = EPOLLIN | EPOLLONESHOT;
+        again.data.u64 = kInotifyKey;
+        (void)::epoll_ctl(epoll, EPOLL_CTL_MOD, inotify, &again);
+        return true;
+    }
+    std::shared_ptr<ReadSource> source;
+    {
+        std::lock_guard lock(mutex);
+        const auto it = readers.find(key);
+        if (it != readers.end()) {
+            source = it->second.lock();
+        }
+    }
+    if (!source) {
+        return true;
+    }
+    if (source->queue.get() == served) {
+        inline_ = source->runner();
+    } else {
+        source->queue->async(source->runner());
+    }
+    return true;
+}
+
 void EventWatcher::Core::run() {
     sigset_t blocked;
     sigemptyset(&blocked);
@@ -245,64 +317,92 @@ void EventWatcher::Core::run() {
         sigaddset(&blocked, s);
     }
     pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    epoll_event events[32];
-    for (;;) {
-        const int n = ::epoll_wait(epoll, events, 32, -1);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t key = events[i].data.u64;
-            if (key == kStopKey) {
-                return;
-            }
-            if (key == kInotifyKey) {
-                readInotify();
-                continue;
-            }
-            std::shared_ptr<ReadSource> source;
-            {
-                std::lock_guard lock(mutex);
-                const auto it = readers.find(key);
-                if (it != readers.end()) {
-                    source = it->second.lock();
-                }
-            }
-            if (source) {
-                source->fire();
-            }
-        }
+    Task none;
+    bool timedOut = false;
+    while (!stopped && waitOnce(-1, none, timedOut)) {
     }
 }
 
-std::expected<std::shared_ptr<EventWatcher>, int> EventWatcher::make() {
-    auto core = std::make_shared<Core>();
+Task EventWatcher::Core::awaitReady(std::optional<Duration> timeout, bool& timedOut) {
+    int milliseconds = -1;
+    if (timeout) {
+        const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*timeout).count();
+        milliseconds = static_cast<int>(std::clamp<long long>(ms, 0, INT_MAX));
+    }
+    Task inline_;
+    timedOut = false;
+    (void)waitOnce(milliseconds, inline_, timedOut);
+    return inline_;
+}
+
+void EventWatcher::Core::interrupt() {
+    const std::uint64_t one = 1;
+    (void)::write(wake, &one, sizeof one);
+}
+
+void EventWatcher::Core::release() {
+    const std::uint64_t one = 1;
+    (void)::write(release_, &one, sizeof one);
+}
+
+namespace {
+
+std::expected<std::shared_ptr<EventWatcher::Core>, int> makeCore() {
+    auto core = std::make_shared<EventWatcher::Core>();
     core->epoll = ::epoll_create1(EPOLL_CLOEXEC);
     core->inotify = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    core->stop = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (core->epoll < 0 || core->inotify < 0 || core->stop < 0) {
+    core->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    core->release_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (core->epoll < 0 || core->inotify < 0 || core->wake < 0 || core->release_ < 0) {
         return std::unexpected(errno);
     }
-    for (const auto& [fd, key] : {std::pair{core->stop, kStopKey}, std::pair{core->inotify, kInotifyKey}}) {
+    for (const auto& [fd, events, key] :
+         {std::tuple{core->wake, std::uint32_t{EPOLLIN | EPOLLET}, kWakeKey},
+          std::tuple{core->release_, std::uint32_t{EPOLLIN}, kReleaseKey},
+          std::tuple{core->inotify, std::uint32_t{EPOLLIN | EPOLLONESHOT}, kInotifyKey}}) {
         epoll_event event{};
-        event.events = EPOLLIN;
+        event.events = events;
         event.data.u64 = key;
         if (::epoll_ctl(core->epoll, EPOLL_CTL_ADD, fd, &event) != 0) {
             return std::unexpected(errno);
         }
     }
-    core->thread = std::thread([raw = core.get()] { raw->run(); });
+    return core;
+}
+
+} // namespace
+
+std::expected<std::shared_ptr<EventWatcher>, int> EventWatcher::make() {
+    auto core = makeCore();
+    if (!core) {
+        return std::unexpected(core.error());
+    }
+    (*core)->thread = std::thread([raw = core->get()] { raw->run(); });
     std::shared_ptr<EventWatcher> watcher(new EventWatcher());
-    watcher->core_ = std::move(core);
+    watcher->core_ = std::move(*core);
+    return watcher;
+}
+
+std::expected<std::shared_ptr<EventWatcher>, int> EventWatcher::servedBy(std::shared_ptr<ThreadQueue> queue) {
+    auto core = makeCore();
+    if (!core) {
+        return std::unexpected(core.error());
+    }
+    (*core)->served = queue.get();
+    queue->serveReadiness(*core);
+    std::shared_ptr<EventWatcher> watcher(new EventWatcher());
+    watcher->core_ = std::move(*core);
+    watcher->servedBy_ = std::move(queue);
     return watcher;
 }
 
 EventWatcher::~EventWatcher() {
-    const std::uint64_t one = 1;
-    (void)::write(core_->stop, &one, sizeof one);
+    if (servedBy_) {
+        servedBy_->stopServingReadiness(core_.get());
+        return;
+    }
+    core_->stopped = true;
+    core_->release();
     if (core_->thread.joinable()) {
         core_->thread.join();
     }
@@ -384,7 +484,11 @@ std::expected<std::shared_ptr<EventWatcher>, int> systemEventWatcher() {
     (void)registered;
     std::lock_guard lock(systemEventWatcherMutex);
     if (systemEventWatcherInstance == nullptr) {
-        auto made = EventWatcher::make();
+        // The global queue's idle workers wait on it themselves: the worker that a socket's readiness
+        // wakes reads, runs and answers the call, with no hand-off from a waiting thread to a worker.
+        auto global = std::dynamic_pointer_cast<ThreadQueue>(
+            systemDispatcher()->globalQueue(QualityOfService::userInitiated));
+        auto made = global ? EventWatcher::servedBy(std::move(global)) : EventWatcher::make();
         if (!made) {
             return std::unexpected(made.error());
         }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/dispatch/thread_queue.hpp"
 
 namespace quenlith::platform::dispatch {
 
@@ -31,12 +32,16 @@ enum DirectoryEvent : unsigned {
     directoryDelete = 1u << 2, // the directory itself was deleted
 };
 
-// One thread that waits on every watched descriptor of its owner (epoll, and inotify for directories)
-// and queues the handlers on the queues they name. Nothing is polled: an idle source costs no wake-up.
+// Waits on every watched descriptor of its owner (epoll, and inotify for directories) and queues the
+// handlers on the queues they name. Nothing is polled: an idle source costs no wake-up.
 class EventWatcher : public std::enable_shared_from_this<EventWatcher> {
 public:
-    // An errno when the kernel objects cannot be made.
+    // A watcher with one thread of its own that waits; an errno when the kernel objects cannot be made.
     static std::expected<std::shared_ptr<EventWatcher>, int> make();
+    // A watcher without a thread: the idle workers of `queue` wait instead, and the one a readiness
+    // wakes runs the handler of a source on `queue` itself (a slow one holds only that worker, the
+    // others go on waiting); handlers for other queues are queued there.
+    static std::expected<std::shared_ptr<EventWatcher>, int> servedBy(std::shared_ptr<ThreadQueue> queue);
     ~EventWatcher();
     EventWatcher(const EventWatcher&) = delete;
     EventWatcher& operator=(const EventWatcher&) = delete;
@@ -65,11 +70,13 @@ public:
 private:
     EventWatcher() = default;
     std::shared_ptr<Core> core_;
+    std::shared_ptr<ThreadQueue> servedBy_;
 };
 
 // The process's event watcher, made on first use and never destroyed (handlers may still be queued while
 // the process exits); an errno when the kernel objects cannot be made. Sockets served on readiness
-// wait here, so the number of threads serving them does not grow with the number of connections.
+// wait here, so the number of threads serving them does not grow with the number of connections. The
+// system dispatcher's global queue serves it: its idle workers wait here and run what wakes them.
 // A forked child must make its own: threads do not survive fork.
 std::expected<std::shared_ptr<EventWatcher>, int> systemEventWatcher();
 

@@ -31,6 +31,9 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     std::deque<Item> ready;
     std::size_t workers = 0; // threads of the queue, running or idle
     std::size_t idle = 0;    // threads not running a task (a serving thread included)
+    std::size_t waiting = 0; // idle threads waiting on `wake`
+    std::shared_ptr<ReadinessPort> port; // what idle workers wait on instead, if anything
+    std::size_t onPort = 0;              // idle threads waiting on the port
     bool growthCheckPending = false;
     bool stopping = false;
     std::optional<int> served; // the status that ends `serve`
@@ -40,6 +43,9 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     // the grace.
     void provideWorkersLocked();
     void checkGrowth();
+    // Under the lock: when no thread waits on the port and none is idle to do so, one more worker is
+    // started for it (at once while fewer than the immediate workers run, else after the grace).
+    void providePortWaiterLocked();
     // Under the lock; false when no thread could be made.
     bool startWorkerLocked(bool permanent);
     void work(bool permanent, bool serving);
@@ -76,6 +82,7 @@ TerminationSignalsBlocked::TerminationSignalsBlocked() {
 TerminationSignalsBlocked::~TerminationSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
 
 void ThreadQueue::Core::enqueue(Task task) {
+    std::shared_ptr<ReadinessPort> waiter;
     {
         std::lock_guard lock(mutex);
         if (stopping) {
@@ -83,8 +90,40 @@ void ThreadQueue::Core::enqueue(Task task) {
         }
         ready.push_back(Item{std::move(task), monotonicNow()});
         provideWorkersLocked();
+        // Idle workers wait on the port: one of them leaves its wait for it.
+        if (waiting == 0 && onPort > 0) {
+            waiter = port;
+        }
     }
-    wake.notify_one();
+    if (waiter) {
+        waiter->interrupt();
+    } else {
+        wake.notify_one();
+    }
+}
+
+void ThreadQueue::Core::providePortWaiterLocked() {
+    mutex.expectHeld();
+    if (!port || onPort > 0 || stopping) {
+        return;
+    }
+    if (waiting > 0) {
+        wake.notify_one(); // it goes to the port, or takes queued work and then looks again
+        return;
+    }
+    if (idle > 0) {
+        return; // a thread between tasks comes round to the port
+    }
+    if (workers < std::min(policy.immediate, policy.maximum)) {
+        (void)startWorkerLocked(false);
+    } else if (workers < policy.maximum && !growthCheckPending) {
+        growthCheckPending = true;
+        deadlines->at(monotonicNow() + policy.grace, [weak = weak_from_this()] {
+            if (const auto self = weak.lock()) {
+                self->checkGrowth();
+            }
+        });
+    }
 }
 
 void ThreadQueue::Core::provideWorkersLocked() {
@@ -128,6 +167,10 @@ void ThreadQueue::Core::checkGrowth() {
             break;
         }
     }
+    // Readiness nobody waits for, every worker busy past the grace: one more worker waits for it.
+    if (port && onPort == 0 && idle == 0 && workers < policy.maximum) {
+        (void)startWorkerLocked(false);
+    }
     provideWorkersLocked();
 }
 
@@ -147,16 +190,43 @@ bool ThreadQueue::Core::startWorkerLocked(bool permanent) {
 void ThreadQueue::Core::work(bool permanent, bool serving) {
     const void* previous = currentCore;
     bool retired = false;
+    bool lastOnPort = false; // timed out as the only waiter on the port: waits on without a timeout
     std::unique_lock lock(mutex);
     // This thread is counted idle (by whoever started it, or by `serve`) whenever it runs no task.
     for (;;) {
         if (stopping || (serving && served)) {
             break;
         }
+        Task task;
         if (!ready.empty()) {
-            Task task = std::move(ready.front().task);
+            task = std::move(ready.front().task);
             ready.pop_front();
+        } else if (port && !serving) {
+            // Waits for readiness itself, and runs what it brings on this thread.
+            const bool mayRetire = !permanent && policy.idleRetirement > Duration(0) && !lastOnPort;
+            const auto waitOn = port;
+            ++onPort;
+            lock.unlock();
+            bool timedOut = false;
+            task = waitOn->awaitReady(mayRetire ? std::optional(policy.idleRetirement) : std::nullopt, timedOut);
+            lock.lock();
+            --onPort;
+            if (!task) {
+                // Nothing for long enough: the pool shrinks, but one worker always stays on the port.
+                if (timedOut && onPort > 0 && ready.empty() && !stopping) {
+                    retired = true;
+                    break;
+                }
+                // The one that stays wakes no more until something comes: an idle port costs nothing.
+                lastOnPort = lastOnPort || timedOut;
+                continue; // woken (queued work, or the queue stops), or nothing for this queue
+            }
+        }
+        if (task) {
+            lastOnPort = false;
             --idle;
+            // While this runs, readiness needs another idle worker on the port: this task may take long.
+            providePortWaiterLocked();
             lock.unlock();
             currentCore = this;
             task();
@@ -166,12 +236,16 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
             ++idle;
             continue;
         }
+        const auto due = [this, serving] { return !ready.empty() || stopping || (port && !serving); };
+        ++waiting;
         if (permanent || serving || policy.idleRetirement <= Duration(0)) {
             wake.wait(lock);
-        } else if (!wake.wait_for(lock, policy.idleRetirement, [this] { return !ready.empty() || stopping; })) {
+        } else if (!wake.wait_for(lock, policy.idleRetirement, due)) {
+            --waiting;
             retired = true;
             break; // nothing to do for long enough: the queue shrinks
         }
+        --waiting;
     }
     --idle;
     if (!serving) {
@@ -208,6 +282,9 @@ ThreadQueue::~ThreadQueue() {
         std::unique_lock lock(core_->mutex);
         core_->stopping = true;
         core_->wake.notify_all();
+        if (core_->port) {
+            core_->port->release();
+        }
         // The last reference may be dropped by the queue's own work; that thread ends by itself.
         const std::size_t self = currentCore == core_.get() ? 1 : 0;
         core_->workersGone.wait(lock, [&] { return core_->workers <= self; });
@@ -286,6 +363,32 @@ void ThreadQueue::stopServing(int status) {
         core_->served = status;
     }
     core_->wake.notify_all();
+}
+
+void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
+    std::shared_ptr<ReadinessPort> previous;
+    {
+        std::lock_guard lock(core_->mutex);
+        previous = std::exchange(core_->port, std::move(port));
+        core_->wake.notify_all(); // idle workers go to the port
+        core_->providePortWaiterLocked();
+    }
+    if (previous) {
+        previous->release();
+    }
+}
+
+void ThreadQueue::stopServingReadiness(const ReadinessPort* port) {
+    std::shared_ptr<ReadinessPort> previous;
+    {
+        std::lock_guard lock(core_->mutex);
+        if (core_->port.get() != port) {
+            return;
+        }
+        previous = std::move(core_->port);
+        core_->port = nullptr;
+    }
+    previous->release(); // the workers waiting there leave it and let go of it
 }
 
 std::size_t ThreadQueue::workerCount() const {

@@ -48,6 +48,23 @@ struct QueueWorkers {
     Duration idleRetirement{0};
 };
 
+// Readiness that a queue's idle workers wait for themselves, besides its queued work: every idle
+// worker waits here, each readiness wakes one of them, and that worker runs the work itself while the
+// others go on waiting. So a readiness costs one wake-up (not a waiter's and then a worker's), and a
+// slow handler holds only its own worker.
+class ReadinessPort {
+public:
+    virtual ~ReadinessPort() = default;
+    // Waits until something is ready, `interrupt` or `release` is called, or `timeout` passes (none:
+    // no end). Answers the work to run on the calling thread, or none (woken, timed out, or what was
+    // ready was for another queue and went there); `timedOut` tells the last.
+    virtual Task awaitReady(std::optional<Duration> timeout, bool& timedOut) = 0;
+    // Ends one thread's wait (the next one's when none waits), for work queued meanwhile.
+    virtual void interrupt() = 0;
+    // Ends every wait, now and from now on: the queue no longer waits here.
+    virtual void release() = 0;
+};
+
 // A queue served by threads of its own: one for a serial queue, a growing and shrinking set for a
 // concurrent one, or a thread that calls `serve` (the main queue). Delayed work waits on the
 // dispatcher's deadline thread and is queued here when it comes due.
@@ -72,6 +89,13 @@ public:
 
     // Threads serving the queue now (`serve` not counted).
     std::size_t workerCount() const;
+
+    // From now on the idle workers wait on `port` (while all are busy, one more is started for it as
+    // for queued work), and the last one waiting there never retires. For a queue with workers of its
+    // own (not one that only `serve` serves).
+    void serveReadiness(std::shared_ptr<ReadinessPort> port);
+    // Stops waiting on `port` (when it is the one served); a wait in progress ends.
+    void stopServingReadiness(const ReadinessPort* port);
 
     struct Core;
 

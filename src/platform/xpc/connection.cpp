@@ -696,11 +696,13 @@ Connection::Cause Connection::drain(bool byWorker) {
     }
 }
 
-Connection::Cause Connection::receive(bool* gotBytes) {
+Connection::Cause Connection::receive(bool* readAgain) {
     const auto got = frames_.receiveAvailable();
     if (got) {
-        if (gotBytes != nullptr) {
-            *gotBytes = *got > 0;
+        if (readAgain != nullptr) {
+            // A receive that found the socket empty before its room was full leaves the next bytes
+            // to the watch, which is armed again: another receive now would find nothing.
+            *readAgain = frames_.mayHaveMore();
         }
         return Cause::none; // bytes, or none yet
     }
@@ -759,6 +761,7 @@ void Connection::endReading(Cause cause) {
 
 void Connection::pump(bool fromReadiness) {
     std::unique_lock lock(mutex_);
+    bool socketEmptied = false; // this pump's last receive found nothing more: the watch has the rest
     for (;;) {
         if (deliveryStopped_) {
             // Calls not yet started when the connection ended are not delivered; their replies go
@@ -812,6 +815,9 @@ void Connection::pump(bool fromReadiness) {
         if (state_ != State::running) {
             return;
         }
+        if (socketEmptied) {
+            return;
+        }
         if (readerBusy_ || syncCallers_ > 0) {
             // Another thread reads (a synchronous caller, whose reply this may be); once it lets go of
             // the role a worker looks again.
@@ -822,8 +828,8 @@ void Connection::pump(bool fromReadiness) {
         takeRole();
         ++fdUsers_;
         lock.unlock();
-        bool gotBytes = false;
-        Cause cause = receive(&gotBytes);
+        bool readAgain = false;
+        Cause cause = receive(&readAgain);
         if (cause == Cause::none) {
             cause = drain(true);
         }
@@ -833,7 +839,8 @@ void Connection::pump(bool fromReadiness) {
         lock.lock();
         releaseSocket(lock);
         releaseRole(false);
-        const bool more = gotBytes || cause != Cause::none || !completions_.empty() || !deliveries_.empty();
+        socketEmptied = !readAgain && cause == Cause::none;
+        const bool more = readAgain || cause != Cause::none || !completions_.empty() || !deliveries_.empty();
         if (!more) {
             return;
         }

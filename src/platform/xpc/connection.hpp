@@ -217,8 +217,8 @@ private:
     void releaseRole(bool wakeWorkers);
     // With the role held: expires due deadlines, then routes the complete frames already received.
     Cause drain(bool byWorker);
-    // One receive of what is there; `gotBytes` tells whether anything came.
-    Cause receive(bool* gotBytes);
+    // One receive of what is there; `readAgain` tells whether more may be waiting already.
+    Cause receive(bool* readAgain);
     // A synchronous caller's wait for the socket or the timer.
     void awaitReadable();
     // With the role held, reads until `slot` has its outcome or the reading ends.

@@ -237,7 +237,10 @@ std::expected<std::size_t, FrameIoError> FramedSocket::receiveInto(std::size_t b
 }
 
 std::expected<std::size_t, FrameIoError> FramedSocket::receiveAvailable() {
-    return receiveInto(std::max(kReceiveChunk, reader_.missing()), MSG_DONTWAIT);
+    const std::size_t room = std::max(kReceiveChunk, reader_.missing());
+    auto got = receiveInto(room, MSG_DONTWAIT);
+    mayHaveMore_ = got && *got == room;
+    return got;
 }
 
 std::expected<std::optional<std::span<const std::uint8_t>>, FrameIoError> FramedSocket::nextFrame() {

@@ -131,6 +131,10 @@ public:
     // frame in progress, at least a small chunk, so several small frames arrive by one receive).
     // Answers the bytes received; 0 when nothing was there; `closed` at the stream's end.
     std::expected<std::size_t, FrameIoError> receiveAvailable();
+    // Whether the last receiveAvailable filled all the room it asked for, so more may be waiting. When
+    // it did not, the socket had nothing more then: a caller whose readiness watch is armed again
+    // leaves the next bytes to it rather than trying a receive that would find nothing.
+    bool mayHaveMore() const { return mayHaveMore_; }
     // The next whole frame already received, once the peer check passes it; no value while incomplete.
     // The payload stays valid until the socket is next read.
     std::expected<std::optional<std::span<const std::uint8_t>>, FrameIoError> nextFrame();
@@ -142,6 +146,7 @@ private:
     int socket_;
     FramePeerCheck peer_;
     FrameReader reader_;
+    bool mayHaveMore_ = false;
 };
 
 } // namespace quenlith::platform::xpc

@@ -87,6 +87,34 @@ TEST(Transport, CallsTravelBothWaysOnOneConnection) {
     connection->invalidate();
 }
 
+// A burst of calls sent back to back arrives in receives that end anywhere inside a frame; each side
+// reads what is there and leaves the rest to its socket's watch. Every call is answered, in order.
+TEST(Transport, ABurstOfCallsOnOneConnectionIsAnsweredWholeAndInOrder) {
+    TransportRoot root;
+    const auto socket = root.sockets() / "service.sock";
+    ServiceProcess service(root, XPC_TEST_UNSIGNED, socket);
+    auto connection = connectClient(socket);
+    ASSERT_TRUE(connection);
+    constexpr int kCalls = 300;
+    Outcomes outcomes;
+    for (int i = 0; i < kCalls; ++i) {
+        // Payloads of different sizes, so frame ends fall anywhere in a receive.
+        connection->call("echo:withReply:", std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 5000), 'x'),
+                         10s, outcomes.handler(i));
+    }
+    ASSERT_TRUE(outcomes.waitFor(kCalls));
+    const auto results = outcomes.results();
+    ASSERT_EQ(results.size(), static_cast<std::size_t>(kCalls));
+    for (int i = 0; i < kCalls; ++i) {
+        EXPECT_EQ(results[static_cast<std::size_t>(i)].first, i);
+        ASSERT_TRUE(results[static_cast<std::size_t>(i)].second.has_value()) << i;
+        EXPECT_EQ(*results[static_cast<std::size_t>(i)].second,
+                  std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 5000), 'x'));
+    }
+    EXPECT_TRUE(connection->isValid());
+    connection->invalidate();
+}
+
 TEST(Transport, AReplyAfterTheDeadlineIsDroppedAndTheCallerTimedOut) {
     TransportRoot root;
     const auto socket = root.sockets() / "service.sock";
