@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,46 @@ private:
     std::FILE* output_ = nullptr;
 };
 
+// The agent's announcements as the hosts see them: each is a marker renamed into the group container,
+// counted from the folder's events. A marker's inode cannot tell them apart: the file system may give a
+// new marker the inode of the one before last (ext4 does), so two announcements can look like none.
+class Announcements {
+public:
+    explicit Announcements(const stdfs::path& folder, std::string name)
+        : name_(std::move(name)), fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+        EXPECT_GE(fd_, 0);
+        EXPECT_GE(::inotify_add_watch(fd_, folder.c_str(), IN_MOVED_TO), 0) << folder;
+    }
+    ~Announcements() { ::close(fd_); }
+    Announcements(const Announcements&) = delete;
+    Announcements& operator=(const Announcements&) = delete;
+
+    // How many there were since the watch began.
+    std::size_t count() {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                EXPECT_FALSE(event->mask & IN_Q_OVERFLOW) << "announcements lost to the event queue";
+                if (event->len > 0 && name_ == event->name) {
+                    ++count_;
+                }
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        return count_;
+    }
+    // Waits until there were more than `seen`.
+    bool beyond(std::size_t seen, std::chrono::milliseconds limit = 30s) {
+        return eventually([&] { return count() > seen; }, limit, 10ms);
+    }
+
+private:
+    std::string name_;
+    int fd_ = -1;
+    std::size_t count_ = 0;
+};
+
 class RuntimeAgentTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -154,18 +195,14 @@ protected:
         return *system_->layout().resolveForUser(system_->user(),
                                                 "~/Library/Group Containers/group.com.quenlith.app");
     }
-    // The availability marker's inode, 0 while there is none; it must be empty whenever it is there.
-    ino_t marker() const {
+    // Whether the availability marker is there; it must be empty whenever it is.
+    bool marker() const {
         struct stat st {};
         if (::stat((groupContainer() / "browser-v1.available").c_str(), &st) != 0) {
-            return 0;
+            return false;
         }
         EXPECT_EQ(st.st_size, 0);
-        return st.st_ino;
-    }
-    // Waits for a marker other than `before` (written anew: a new inode).
-    bool markerRewritten(ino_t before, std::chrono::milliseconds limit = 30s) {
-        return eventually([&] { return marker() != 0 && marker() != before; }, limit, 10ms);
+        return true;
     }
     // Prepares the runtime with no site rules; the agent's process.
     pid_t prepared() {
@@ -234,8 +271,8 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     struct stat process {};
     ASSERT_EQ(::stat(("/proc/" + std::to_string(agent)).c_str(), &process), 0);
     EXPECT_EQ(process.st_uid, system_->user());
-    ino_t announced = marker();
-    EXPECT_NE(announced, 0u) << "browser protection started: announced";
+    ASSERT_TRUE(eventually([&] { return marker(); }, 15s, 10ms)) << "browser protection started: announced";
+    Announcements announcements(groupContainer(), "browser-v1.available");
 
     const auto status = engine("/api/session/status");
     EXPECT_EQ(status["status"], 200);
@@ -243,15 +280,15 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     EXPECT_EQ(status["body"].value("is_running", true), false) << status.dump();
     EXPECT_EQ(engine("/api/no/such/route")["body"], (Value{{"error", "unsupported_runtime_operation"}}));
 
+    auto seen = announcements.count();
     warmed();
-    EXPECT_TRUE(markerRewritten(announced)) << "a warmed model announces the agent";
-    announced = marker();
+    EXPECT_TRUE(announcements.beyond(seen)) << "a warmed model announces the agent";
 
+    seen = announcements.count();
     const auto started = startSession();
     ASSERT_EQ(started["status"], 200) << started.dump();
     ASSERT_EQ(started["body"].value("status", ""), "success") << started.dump();
-    EXPECT_TRUE(markerRewritten(announced)) << "the session's policy announces the agent";
-    announced = marker();
+    EXPECT_TRUE(announcements.beyond(seen)) << "the session's policy announces the agent";
     EXPECT_EQ(engine("/api/session/status")["body"].value("is_running", false), true);
 
     auto program = system_->startAsUser(system_->installedDemoApplication(), {});
@@ -297,11 +334,14 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
             EXPECT_EQ(classified["snapshot"]["tab"]["status"], "neutral") << classified.dump();
         }
         // The model answered (a feature left unwired answers no page at all): its run is recorded as
-        // classified.
-        const auto recent = engine("/api/browser/debug")["body"]["classifier"]["recent"];
-        EXPECT_TRUE(std::any_of(recent.begin(), recent.end(), [&](const Value& event) {
-            return event.value("url", "") == url && event.value("event", "") == "classified";
-        })) << recent.dump();
+        // classified, once the answer went out to the page.
+        Value recent;
+        EXPECT_TRUE(eventually([&] {
+            recent = engine("/api/browser/debug")["body"]["classifier"]["recent"];
+            return std::any_of(recent.begin(), recent.end(), [&](const Value& event) {
+                return event.value("url", "") == url && event.value("event", "") == "classified";
+            });
+        }, 15s, 50ms)) << recent.dump();
 
         // "set_theme" where the application never ran: "dark" is the state file's default and counts
         // as stored; "light" cannot be stored (no state file, no window lock: the agent creates
@@ -317,6 +357,7 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     // socket, its browser protection (announced anew) and the running session in its status.
     const auto sessionID = engine("/api/session/status")["body"].value("policy_session_id", "");
     ASSERT_FALSE(sessionID.empty());
+    seen = announcements.count();
     ASSERT_EQ(::kill(agent, SIGKILL), 0);
     EXPECT_EQ(agentEnd(agent), "signal=9");
     pid_t restarted = 0;
@@ -325,8 +366,9 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
         restarted = agents.size() == 1 && agents.front() != agent ? agents.front() : 0;
         return restarted != 0;
     }, 30s, 50ms)) << "the daemon did not start the agent again";
-    EXPECT_TRUE(markerRewritten(announced)) << "the restarted agent announces itself";
-    announced = marker();
+    // Twice: its browser protection started, and the resumed session's policy arrived (which may be
+    // after its status already shows the session running).
+    EXPECT_TRUE(announcements.beyond(seen + 1)) << "the restarted agent announces itself";
     Value resumed;
     EXPECT_TRUE(eventually([&] {
         resumed = engine("/api/session/status");
@@ -336,14 +378,16 @@ TEST_F(RuntimeAgentTest, PreparedByTheApplicationItRunsTheSessionAndEndsWithIt) 
     EXPECT_TRUE(stdfs::exists(groupContainer() / "runtime-v1.sock"));
 
     // The application stops the session through the daemon (asked again while the daemon is still
-    // busy with the start, as the application's user would); the agent announces the end to the
-    // browsers and ends itself in its next check.
+    // busy with the start, as the application's user would); the agent hears of the end from the
+    // daemon (after the application's answer, or before it), announces it to the browsers and ends
+    // itself in its next check.
+    seen = announcements.count();
     Value stopped;
     EXPECT_TRUE(eventually([&] {
         stopped = engine("/api/session/stop");
         return stopped["body"].value("status", "") == "success";
     }, 30s, 250ms)) << stopped.dump();
-    EXPECT_TRUE(markerRewritten(announced)) << "the session's end announces the agent";
+    EXPECT_TRUE(announcements.beyond(seen)) << "the session's end announces the agent";
     EXPECT_EQ(agentEnd(restarted), "status=0");
 }
 
