@@ -186,10 +186,14 @@ protected:
         }
         return match[1].str();
     }
+    // The agent reads the file at every reading of its clock: a new file is renamed over the old, so
+    // it never reads one half written (an empty one would take its uptime back to the true one).
     void moveUptime(std::chrono::milliseconds offset) {
         const auto file = system_->root() / "uptime-offset-ms";
-        std::ofstream(file) << offset.count();
-        ::chmod(file.c_str(), 0644);
+        const auto next = system_->root() / "uptime-offset-ms.next";
+        std::ofstream(next) << offset.count();
+        ::chmod(next.c_str(), 0644);
+        stdfs::rename(next, file);
     }
     stdfs::path groupContainer() const {
         return *system_->layout().resolveForUser(system_->user(),
