@@ -42,6 +42,23 @@ bool imageIsMissing(pid_t pid, uid_t uid) {
            again.error() == ENOENT && uidAfter && *uidAfter == uid;
 }
 
+// Runs `here` on this thread and `there` on a second one, the scan's limit of two; both on this thread
+// when no second can be made.
+template <class Here, class There>
+void onTwoThreads(Here&& here, There&& there) {
+    std::thread second;
+    try {
+        second = std::thread(there);
+    } catch (const std::system_error&) {
+    }
+    here();
+    if (second.joinable()) {
+        second.join();
+    } else {
+        there();
+    }
+}
+
 // The daemon's own mount namespace, read once per scan; none when it cannot be read.
 std::optional<struct stat> ownMountNamespace() {
     struct stat ours {};
@@ -209,20 +226,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     const std::size_t half = all.size() / 2;
     Grouping front;
     Grouping back;
-    {
-        std::thread helper;
-        try {
-            helper = std::thread(group, all.subspan(half), std::ref(back));
-        } catch (const std::system_error&) {
-            // This thread then does both halves.
-        }
-        group(all.first(half), front);
-        if (helper.joinable()) {
-            helper.join();
-        } else {
-            group(all.subspan(half), back);
-        }
-    }
+    onTwoThreads([&] { group(all.first(half), front); }, [&] { group(all.subspan(half), back); });
     std::map<std::string, std::vector<pid_t>> groups = std::move(front.groups);
     for (auto& [key, members] : back.groups) {
         auto& joined = groups[key];
@@ -279,17 +283,10 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                             std::make_move_iterator(mine.end()));
         complete = complete && mineComplete;
     };
-    std::thread second;
     if (ordered.size() >= 2) {
-        try {
-            second = std::thread(work);
-        } catch (const std::system_error&) {
-            // One worker then does it all.
-        }
-    }
-    work();
-    if (second.joinable()) {
-        second.join();
+        onTwoThreads(work, work); // the second finds nothing left when the first did it all
+    } else {
+        work();
     }
 
     // 7. By pid; the observations of one process keep their order.
