@@ -3,11 +3,8 @@
 #include <openssl/evp.h>
 
 #include <memory>
-#include <mutex>
-#include <set>
 
 #include "platform/crypto/random.hpp"
-#include "platform/crypto/sha256.hpp"
 
 namespace quenlith::platform::crypto {
 namespace {
@@ -28,43 +25,6 @@ KeyPtr privateKeyFrom(std::string_view seed) {
         return nullptr;
     }
     return KeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
-}
-
-// Verifications that succeeded, by a digest of their inputs. The peer checks of every connection
-// verify the same certificates and code signatures again, and setting up a key costs far more than
-// hashing the few bytes verified. The answer is a function of the inputs alone, so a hit is exactly
-// the answer a verification would give. At most 4096 entries; starts afresh when full.
-class VerifiedSignatures {
-public:
-    static VerifiedSignatures& shared() {
-        // Never destroyed: a thread may still verify while the process exits.
-        static auto* instance = new VerifiedSignatures();
-        return *instance;
-    }
-    bool contains(const Sha256Digest& key) const {
-        std::lock_guard guard(mutex_);
-        return keys_.contains(key);
-    }
-    void insert(const Sha256Digest& key) {
-        std::lock_guard guard(mutex_);
-        if (keys_.size() >= 4096) {
-            keys_.clear();
-        }
-        keys_.insert(key);
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::set<Sha256Digest> keys_;
-};
-
-// Key and signature have fixed sizes, so their concatenation with the message is unambiguous.
-Sha256Digest verificationKey(std::string_view publicKey, std::string_view message, std::string_view signature) {
-    Sha256 hash;
-    hash.update(publicKey.data(), publicKey.size());
-    hash.update(signature.data(), signature.size());
-    hash.update(message.data(), message.size());
-    return hash.finish();
 }
 
 } // namespace
@@ -110,10 +70,6 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
     if (publicKey.size() != 32 || signature.size() != 64) {
         return false;
     }
-    const auto verification = verificationKey(publicKey, message, signature);
-    if (VerifiedSignatures::shared().contains(verification)) {
-        return true;
-    }
     KeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), publicKey.size()));
     CtxPtr ctx(EVP_MD_CTX_new());
     if (!key || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
@@ -122,7 +78,6 @@ bool ed25519Verify(std::string_view publicKey, std::string_view message, std::st
     if (EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) != 1) {
         return false;
     }
-    VerifiedSignatures::shared().insert(verification);
     return true;
 }
 

@@ -51,9 +51,9 @@ TEST(Ed25519, GeneratedPairsSignAndVerify) {
     EXPECT_FALSE(c::ed25519Verify(c::ed25519Generate().publicKey, "payload", *sig));
 }
 
-// A verification that succeeded is remembered; the memory answers for exactly those bytes: a change
-// of one bit anywhere in the key, the message or the signature is verified afresh and fails.
-TEST(Ed25519, ARememberedVerificationAnswersOnlyForTheSameBytes) {
+// A verification that succeeded answers for exactly those bytes: a change of one bit anywhere in the
+// key, the message or the signature fails, also right after the same verification succeeded.
+TEST(Ed25519, ASucceededVerificationAnswersOnlyForTheSameBytes) {
     const auto pair = c::ed25519Generate();
     const std::string message = "certificate bytes";
     const auto sig = *c::ed25519Sign(pair.privateKey, message);
