@@ -18,8 +18,9 @@
 namespace quenlith::platform::xpc {
 namespace {
 
-// TracerPid stands in the first lines of a thread's status, well within this.
-constexpr std::size_t kThreadStatusHead = 1024;
+// TracerPid stands in the first lines of a thread's status, well within this, and so does the count of
+// the process's threads unless the thread belongs to very many groups (the count is then not used).
+constexpr std::size_t kThreadStatusHead = 2048;
 // No process can have more threads than there are pids (the kernel's highest pid_max).
 constexpr std::size_t kMaximumThreads = std::size_t{1} << 22;
 // Status descriptors kept open per connection. The threads of a peer with more are opened on each
@@ -33,23 +34,31 @@ bool threadEnded(int error) { return error == ENOENT || error == ESRCH; }
 // What reading one thread's status found.
 enum class ThreadState { untraced, ended };
 
-std::expected<ThreadState, PeerTrustError> readThread(int status, const std::string& name) {
+struct ThreadRead {
+    ThreadState state = ThreadState::ended;
+    std::optional<long long> processThreads; // the count of the process's threads, when shown
+};
+
+std::expected<ThreadRead, PeerTrustError> readThread(int status, pid_t thread) {
     char head[kThreadStatusHead];
     const auto got = fs::readSomeAt(status, head, sizeof head, 0);
     if (!got) {
         if (threadEnded(got.error())) {
-            return ThreadState::ended;
+            return ThreadRead{};
         }
-        return readFailure(got.error(), "thread " + name + "'s status");
+        return readFailure(got.error(), "thread " + std::to_string(thread) + "'s status");
     }
-    const auto tracer = tracerPid(std::string_view(head, *got));
+    const std::string_view text(head, *got);
+    const auto tracer = tracerPid(text);
     if (!tracer) {
-        return refuse(PeerRefusal::unreadable, "the status of its thread " + name + " names no tracer");
+        return refuse(PeerRefusal::unreadable,
+                      "the status of its thread " + std::to_string(thread) + " names no tracer");
     }
     if (*tracer != 0) {
-        return refuse(PeerRefusal::traced, "its thread " + name + " is traced by process " + std::to_string(*tracer));
+        return refuse(PeerRefusal::traced,
+                      "its thread " + std::to_string(thread) + " is traced by process " + std::to_string(*tracer));
     }
-    return ThreadState::untraced;
+    return ThreadRead{ThreadState::untraced, statusNumber(text, "Threads:")};
 }
 
 } // namespace
@@ -79,11 +88,44 @@ std::expected<PeerThreads, PeerTrustError> PeerThreads::watch(const Peer& peer) 
     return threads;
 }
 
+std::expected<bool, PeerTrustError> PeerThreads::checkHeldAlone() const {
+    const auto& held = state_->held;
+    if (held.empty()) {
+        return false;
+    }
+    std::optional<long long> counted;
+    for (const auto& thread : held) {
+        const auto read = readThread(thread.status.get(), thread.thread);
+        if (!read) {
+            return std::unexpected(read.error());
+        }
+        if (read->state == ThreadState::ended) {
+            return false;
+        }
+        if (!counted) {
+            // Taken before any other held thread is read again: each of those was there at the last
+            // check and is still there when read, so it was there at this count too.
+            counted = read->processThreads;
+            if (!counted || *counted != static_cast<long long>(held.size())) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 std::expected<void, PeerTrustError> PeerThreads::check(const Peer& peer) const {
     if (!state_) {
         return refuse(PeerRefusal::notIdentified, "its threads are not watched");
     }
     std::lock_guard lock(state_->mutex);
+    const auto alone = checkHeldAlone();
+    if (!alone) {
+        return std::unexpected(alone.error());
+    }
+    if (*alone) {
+        return {};
+    }
     const auto listing = fs::listDirectory(state_->task.get(), kMaximumThreads);
     if (!listing) {
         return readFailure(listing.error(), "threads");
@@ -111,11 +153,11 @@ std::expected<void, PeerTrustError> PeerThreads::check(const Peer& peer) const {
                                          [](const HeldStatus& h, pid_t id) { return h.thread < id; });
         if (at != held.end() && at->thread == thread) {
             status = std::move(at->status);
-            const auto state = readThread(status.get(), entry.name);
-            if (!state) {
-                return std::unexpected(state.error());
+            const auto read = readThread(status.get(), thread);
+            if (!read) {
+                return std::unexpected(read.error());
             }
-            if (*state == ThreadState::untraced) {
+            if (read->state == ThreadState::untraced) {
                 ++seen;
                 if (kept.size() < kHeldThreadStatuses) {
                     kept.push_back(HeldStatus{thread, std::move(status)});
@@ -132,11 +174,11 @@ std::expected<void, PeerTrustError> PeerThreads::check(const Peer& peer) const {
             }
             return readFailure(opened.error(), "thread " + entry.name + "'s status");
         }
-        const auto state = readThread(opened->get(), entry.name);
-        if (!state) {
-            return std::unexpected(state.error());
+        const auto read = readThread(opened->get(), thread);
+        if (!read) {
+            return std::unexpected(read.error());
         }
-        if (*state == ThreadState::ended) {
+        if (read->state == ThreadState::ended) {
             someEnded = true;
             continue;
         }

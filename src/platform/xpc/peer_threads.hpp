@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <vector>
 
@@ -24,9 +25,9 @@ struct PeerTrustError; // peer_trust.hpp, which holds a PeerThreads
 std::expected<void, PeerTrustError> checkNoThreadTraced(const Peer& peer);
 
 // The same check, run on every message of a connection: it holds the peer's task folder and the status
-// of up to 8 of its threads open, so that a message costs a listing and one read per thread, and
-// opens only the threads that are new since the last (or beyond those held). Safe to use from several
-// threads at once.
+// of up to 8 of its threads open, so that a message costs one read per thread, and a listing and
+// opening only when the threads are not the ones held (new since the last, or beyond those held).
+// Safe to use from several threads at once.
 class PeerThreads {
 public:
     PeerThreads() = default;
@@ -46,6 +47,12 @@ private:
         fs::UniqueFd task;
         std::vector<HeldStatus> held; // by thread id
     };
+    // Reads the held threads alone, without listing the task folder, and tells whether they are all
+    // the threads of the process: every one still reads (an id taken again by a new thread is not the
+    // held one, whose status then no longer reads) and the process counts exactly as many. False
+    // leaves the full check to list them; a traced thread or a failed read refuses the peer.
+    std::expected<bool, PeerTrustError> checkHeldAlone() const;
+
     std::unique_ptr<State> state_;
 };
 

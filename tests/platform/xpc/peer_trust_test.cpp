@@ -147,6 +147,9 @@ TEST(PeerTrust, OnlyExecutableFileMappingsAreJudged) {
     EXPECT_EQ(x::tracerPid("Name:\tsleep\nTracerPid:\t4711\n"), 4711);
     EXPECT_EQ(x::tracerPid("Name:\tTracerPid: 5\n"), std::nullopt) << "only a line of its own";
     EXPECT_EQ(x::tracerPid("Name:\tsleep\n"), std::nullopt);
+    EXPECT_EQ(x::statusNumber("Name:\tThreads:\t1\nTracerPid:\t0\nThreads:\t12\n", "Threads:"), std::nullopt)
+        << "the first such line, and only a line of its own";
+    EXPECT_EQ(x::statusNumber("Name:\tw\nThreads:\t12\nSigQ:\t0/9\n", "Threads:"), 12);
 }
 
 TEST(PeerTrust, RootClosedPaths) {
@@ -453,6 +456,83 @@ TEST(PeerTrust, ThreadsThatEndWhileThePeerIsCheckedDoNotRefuseIt) {
     }
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// A message's check reads only the threads it already holds while the process counts no more than
+// those. A thread started after the last check is read all the same, whether it came beside the held
+// ones or in place of one that ended (which leaves the count as it was).
+TEST(PeerTrust, AThreadStartedSinceTheLastMessageIsRead) {
+    for (const char how : {'a', 'r'}) {
+        SCOPED_TRACE(how == 'a' ? "beside the held threads" : "in place of an ended thread");
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_TRUE(x::enablePassCredentials(pair[0]));
+        int command[2];
+        int reply[2];
+        ASSERT_EQ(::pipe2(command, O_CLOEXEC), 0);
+        ASSERT_EQ(::pipe2(reply, O_CLOEXEC), 0);
+        // On 'a' the peer starts another thread; on 'r' it first ends the one it started last. Each new
+        // thread answers its id.
+        Forked peerProcess([&] {
+            std::optional<std::thread> last;
+            int end[2] = {-1, -1};
+            char c = 0;
+            while (::read(command[0], &c, 1) == 1) {
+                if (c == 'r' && last) {
+                    (void)!::write(end[1], "e", 1);
+                    last->join();
+                    last.reset();
+                } else if (last) {
+                    last->detach();
+                }
+                if (::pipe(end) != 0) {
+                    ::_exit(1);
+                }
+                last.emplace([&reply, stop = end[0]] {
+                    const pid_t tid = ::gettid();
+                    (void)!::write(reply[1], &tid, sizeof tid);
+                    char byte = 0;
+                    (void)!::read(stop, &byte, 1);
+                });
+            }
+        });
+        const auto ask = [&](char c) {
+            pid_t tid = -1;
+            if (::write(command[1], &c, 1) != 1 || ::read(reply[0], &tid, sizeof tid) != sizeof tid) {
+                return pid_t{-1};
+            }
+            return tid;
+        };
+        const pid_t first = ask('a');
+        ASSERT_GT(first, 0);
+        x::PeerTrust trust(peerOf(peerProcess.pid()));
+        ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
+        ASSERT_TRUE(trust.checkMessage().has_value());
+
+        const pid_t started = ask(how);
+        ASSERT_GT(started, 0);
+        ASSERT_NE(started, first);
+        if (how == 'r') {
+            // The ended thread counts until the kernel has let it go.
+            const auto ended = "/proc/" + std::to_string(peerProcess.pid()) + "/task/" + std::to_string(first);
+            for (int i = 0; i < 500 && ::access(ended.c_str(), F_OK) == 0; ++i) {
+                ::usleep(2000);
+            }
+        }
+        Forked tracer([&] {
+            const char attached = ::ptrace(PTRACE_SEIZE, started, nullptr, nullptr) == 0 ? 'y' : 'n';
+            (void)!::write(reply[1], &attached, 1);
+        });
+        char attached = 0;
+        ASSERT_EQ(::read(reply[0], &attached, 1), 1);
+        ASSERT_EQ(attached, 'y') << "the tracer could not seize thread " << started;
+        const auto traced = trust.checkMessage();
+        ASSERT_FALSE(traced.has_value());
+        EXPECT_EQ(traced.error().reason, Refusal::traced) << traced.error().detail;
+        for (const int fd : {pair[0], pair[1], command[0], command[1], reply[0], reply[1]}) {
+            ::close(fd);
+        }
+    }
 }
 
 // The checks of each message read through what was held at verification, so they see the verified
