@@ -29,10 +29,10 @@ bool isBelow(const std::filesystem::path& path, const std::filesystem::path& fol
     return p.size() > f.size() && p.starts_with(f);
 }
 
-// The file at `path` is `opened`, a root-owned regular file that only root may change, and every
+// The file at `path` is `opened` (when given), a root-owned regular file that only root may change, and every
 // folder from its parent up to the layout's root is a real folder of the same kind. Folders `memo`
 // already judged (with all above them) are not read again; those read are added to it.
-bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened,
+bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& path, const struct stat* opened,
                      RootFolderMemo* memo) {
     const auto normal = path.lexically_normal();
     auto root = layout.root().lexically_normal();
@@ -43,8 +43,8 @@ bool installedByRoot(const layout::Layout& layout, const std::filesystem::path& 
         return false;
     }
     struct stat st {};
-    if (::lstat(normal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != opened.st_dev ||
-        st.st_ino != opened.st_ino || !rootOwnedAndClosed(st)) {
+    if (::lstat(normal.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        (opened != nullptr && (st.st_dev != opened->st_dev || st.st_ino != opened->st_ino)) || !rootOwnedAndClosed(st)) {
         return false;
     }
     std::vector<std::string> walked;
@@ -80,7 +80,7 @@ std::span<const VouchedBrowser> vouchedBrowsers() { return kBrowsers; }
 
 namespace {
 
-bool platformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened,
+bool platformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat* opened,
                   RootFolderMemo* memo) {
     if (!isBelow(path, layout.resolve("/usr")) && !isBelow(path, layout.resolve("/bin"))) {
         return false;
@@ -91,19 +91,18 @@ bool platformCode(const layout::Layout& layout, const std::filesystem::path& pat
 } // namespace
 
 bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened) {
-    return platformCode(layout, path, opened, nullptr);
+    return platformCode(layout, path, &opened, nullptr);
 }
 
-bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened,
-                    RootFolderMemo& memo) {
-    return platformCode(layout, path, opened, &memo);
+bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, RootFolderMemo& memo) {
+    return platformCode(layout, path, nullptr, &memo);
 }
 
 const VouchedBrowser* vouchedBrowserAt(const layout::Layout& layout, const std::filesystem::path& path,
                                        const struct stat& opened) {
     for (const auto& browser : kBrowsers) {
         if (path == layout.resolve(browser.path)) {
-            return installedByRoot(layout, path, opened, nullptr) ? &browser : nullptr;
+            return installedByRoot(layout, path, &opened, nullptr) ? &browser : nullptr;
         }
     }
     return nullptr;

@@ -44,8 +44,9 @@ bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& p
 struct RootFolderMemo {
     std::unordered_map<std::string, bool> closed; // folder -> it and its parents are root's alone
 };
-bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, const struct stat& opened,
-                    RootFolderMemo& memo);
+// The same for whatever file is at `path` now (a link is not followed), as a memory map names it: there
+// is no opened file to hold it to.
+bool isPlatformCode(const layout::Layout& layout, const std::filesystem::path& path, RootFolderMemo& memo);
 const VouchedBrowser* vouchedBrowserAt(const layout::Layout& layout, const std::filesystem::path& path,
                                        const struct stat& opened);
 

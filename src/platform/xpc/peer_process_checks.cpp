@@ -142,9 +142,7 @@ std::expected<void, PeerTrustError> checkMappings(const Peer& peer, const std::f
         if (ownIsFolder && isBelow(path, ownText)) {
             return true;
         }
-        const std::filesystem::path file(path);
-        struct stat st {};
-        return ::lstat(file.c_str(), &st) == 0 && codesign::isPlatformCode(system, file, st, folders);
+        return codesign::isPlatformCode(system, std::filesystem::path(path), folders);
     };
     if (const auto foreign = foreignExecutableMapping(*maps, allowed)) {
         return refuse(PeerRefusal::foreignCode, "it runs code from " + *foreign);

@@ -80,17 +80,13 @@ TEST_F(SystemCode, AFolderMemoJudgesEachFileAsAloneWhateverTheOrder) {
     }
     ::chmod((fixture.root() / "usr/lib/shared").c_str(), 0775);
     const auto layout = fixture.layout();
-    const auto judged = [&](const stdfs::path& file, cs::RootFolderMemo& memo) {
-        struct stat st {};
-        return ::lstat(file.c_str(), &st) == 0 && cs::isPlatformCode(layout, file, st, memo);
-    };
     const std::vector<std::vector<stdfs::path>> orders{
         {closed, deeper, open, below}, {below, open, deeper, closed}, {open, closed, below, deeper}};
     for (const auto& order : orders) {
         cs::RootFolderMemo memo;
         for (const auto& file : order) {
             const bool expected = file == closed || file == deeper;
-            EXPECT_EQ(judged(file, memo), expected) << file;
+            EXPECT_EQ(cs::isPlatformCode(layout, file, memo), expected) << file;
             struct stat st {};
             ::lstat(file.c_str(), &st);
             EXPECT_EQ(cs::isPlatformCode(layout, file, st), expected) << file;
