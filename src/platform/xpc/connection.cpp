@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <span>
 #include <thread>
 
 #include "platform/dispatch/event_watcher.hpp"
@@ -381,15 +382,28 @@ void Connection::finish(Cause cause) {
     }
 }
 
-bool Connection::sendFrame(const std::vector<std::uint8_t>& frame) {
+bool Connection::sendFrame(const std::vector<std::uint8_t>& frame, const std::function<void()>& beforeWaiting) {
     bool sent = true;
     {
         std::lock_guard write(writeMutex_);
         if (!socket_) {
             return false;
         }
+        std::span<const std::uint8_t> rest(frame);
+        if (beforeWaiting) {
+            // One try without waiting; only a send that has to wait for the peer tells the caller first.
+            const ssize_t n = ::send(socket_.get(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                rest = rest.subspan(static_cast<std::size_t>(n));
+            }
+            if (!rest.empty()) {
+                beforeWaiting();
+            }
+        }
         // A peer that stops reading is dropped once the send's deadline passes.
-        sent = sendAll(socket_.get(), frame, Clock::now() + kSendTimeLimit).has_value();
+        if (!rest.empty()) {
+            sent = sendAll(socket_.get(), rest, Clock::now() + kSendTimeLimit).has_value();
+        }
     }
     if (!sent) {
         requestInvalidation(Cause::sendFailed);
@@ -405,7 +419,7 @@ void Connection::sendError(std::uint64_t id, const std::string& selector, int co
 
 void Connection::startCall(std::string_view selector, ArchiveValue argument,
                            std::optional<std::chrono::nanoseconds> timeout, ReplyHandler handler,
-                           std::optional<CallResult>* slot) {
+                           std::optional<CallResult>* slot, const std::function<void()>& beforeWaiting) {
     const auto fail = [&](CallError error) {
         if (slot != nullptr) {
             std::lock_guard lock(mutex_);
@@ -478,7 +492,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
         fail(std::move(*refused));
         return;
     }
-    sendFrame(*frame); // a failed send invalidates the connection, which fails this call
+    sendFrame(*frame, beforeWaiting); // a failed send invalidates the connection, which fails this call
 }
 
 void Connection::call(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
@@ -489,23 +503,58 @@ void Connection::call(std::string_view selector, ArchiveValue argument, std::opt
 CallResult Connection::callSync(std::string_view selector, ArchiveValue argument,
                                 std::optional<std::chrono::nanoseconds> timeout) {
     std::optional<CallResult> result;
-    startCall(selector, std::move(argument), timeout, nullptr, &result);
     std::unique_lock lock(mutex_);
     ++syncCallers_;
     bool holding = false;
-    while (!result) {
-        if (state_ == State::running && !readerDone_ && !readerBusy_) {
-            // Read here, so the reply wakes this thread rather than a worker that would hand it over;
-            // meanwhile the socket's watch rests, so the reply wakes no worker at all.
-            takeRole();
-            holding = true;
-            ++fdUsers_;
-            const auto watch = readSource_;
-            lock.unlock();
-            if (watch) {
-                watch->pause();
+    std::shared_ptr<dispatch::EventSource> watch;
+    // Takes the reader role while it is free, so the reply wakes this thread rather than a worker that
+    // would read it and hand it over; the socket's watch rests meanwhile (paused outside the lock), so
+    // the reply wakes no worker at all.
+    const auto claim = [&] {
+        if (state_ != State::running || readerDone_ || readerBusy_) {
+            return false;
+        }
+        takeRole();
+        holding = true;
+        ++fdUsers_;
+        watch = readSource_;
+        return true;
+    };
+    // Claimed before the call goes out: a reply that comes quickly (the peer may run as soon as the
+    // call is written, before this thread gets here again) must find nobody else to wake.
+    claim();
+    lock.unlock();
+    if (watch) {
+        watch->pause();
+    }
+    bool letGo = false;
+    // A send that has to wait for the peer to read gives the reading back to the workers meanwhile, as
+    // for any other sender: the peer may itself be waiting for its own frame to be read.
+    const auto giveBack = [&] {
+        if (watch) {
+            watch->resume();
+        }
+        std::lock_guard inner(mutex_);
+        --syncCallers_;
+        holding = false;
+        letGo = true;
+        releaseRole(false);
+    };
+    startCall(selector, std::move(argument), timeout, nullptr, &result,
+              holding ? std::function<void()>(giveBack) : std::function<void()>());
+    lock.lock();
+    if (letGo) {
+        ++syncCallers_;
+        releaseSocket(lock); // kept while the send used the socket
+    }
+    for (;;) {
+        if (holding) {
+            if (!result) {
+                lock.unlock();
+                readUntil(result);
+                lock.lock();
             }
-            readUntil(result);
+            lock.unlock();
             if (watch) {
                 watch->resume();
             }
@@ -516,6 +565,17 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
             }
             releaseRole(false);
             holding = false;
+            continue;
+        }
+        if (result) {
+            break;
+        }
+        if (claim()) {
+            lock.unlock();
+            if (watch) {
+                watch->pause();
+            }
+            lock.lock();
             continue;
         }
         callersReady_.wait(lock);
