@@ -442,6 +442,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
     std::shared_ptr<const InterfaceDescription> remote;
     std::optional<CallError> refused;
     std::uint64_t id = 0;
+    std::shared_ptr<dispatch::EventSource> rewatch;
     {
         std::lock_guard lock(mutex_);
         remote = remoteInterface_;
@@ -486,7 +487,16 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
             }
             const ArgumentDescription* reply = &method->reply;
             pending_.emplace(id, Pending{std::move(remote), reply, std::move(handler), slot, deadline});
+            // A call running for this connection left the socket unwatched: its reply must be read
+            // while that call goes on (the call may wait for it).
+            if (watchDeferred_) {
+                watchDeferred_ = false;
+                rewatch = readSource_;
+            }
         }
+    }
+    if (rewatch) {
+        rewatch->watchAgain();
     }
     if (refused) {
         fail(std::move(*refused));
@@ -850,16 +860,26 @@ void Connection::pump(bool fromReadiness) {
             deliveryBusy_ = true;
             Delivery task = std::move(deliveries_.front());
             deliveries_.pop_front();
+            // The worker that read the call runs it. The socket's next readiness goes to another worker
+            // meanwhile when something may arrive that must not wait for this call: a reply to a call
+            // of this connection, or more of a burst of calls. Otherwise this worker looks at the socket
+            // again itself once the call has run: the peer's next message mostly follows this call's
+            // answer, and finds the thread and the processor that are warm from it, with no other
+            // thread woken. A call this one starts on the connection watches the socket at once.
+            const bool watchNow = fromReadiness && (!pending_.empty() || !deliveries_.empty());
+            watchDeferred_ = fromReadiness && !watchNow;
             lock.unlock();
-            if (fromReadiness) {
-                // The worker that read the call runs it; the socket's next readiness may go to another
-                // worker meanwhile (a reply this call waits for, or the peer's next call).
+            if (watchNow) {
                 dispatch::EventWatcher::resumeWatchingCurrent();
             }
             task.object->handleCall(*task.method, std::move(task.argument), std::move(*task.reply));
             task = Delivery{};
             lock.lock();
             deliveryBusy_ = false;
+            if (watchDeferred_) {
+                watchDeferred_ = false;
+                socketEmptied = false; // nobody watched meanwhile: one more receive tells
+            }
             continue;
         }
         if (readerDone_) {

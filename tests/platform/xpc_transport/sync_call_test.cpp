@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <cstdint>
 #include <cstring>
@@ -163,4 +165,71 @@ TEST(SyncCall, TheDeadlineEndsAnUnansweredCallAndTheNextIsAnswered) {
     server.join();
     ASSERT_TRUE(answered.has_value()) << answered.error().message;
     EXPECT_EQ(*answered, "two");
+}
+
+namespace sync_call_support {
+
+// Serves "callBack:withReply:" by calling the client back on the same connection and waiting, inside
+// the call, for that reply before it answers.
+struct WaitingService final : x::ExportedObject {
+    std::weak_ptr<x::Connection> connection;
+
+    void handleCall(const x::MethodDescription& method, x::ArchiveValue argument, x::ReplyBlock reply) override {
+        const auto self = connection.lock();
+        if (!self || method.selector != "callBack:withReply:") {
+            reply.fail(x::error_code::replyInvalid, "unexpected");
+            return;
+        }
+        std::mutex lock;
+        std::condition_variable ready;
+        std::optional<x::CallResult> back;
+        self->call("ping:withReply:", argument, 10s, [&](x::CallResult result) {
+            std::lock_guard guard(lock);
+            back = std::move(result);
+            ready.notify_all();
+        });
+        std::unique_lock guard(lock);
+        if (!ready.wait_for(guard, 10s, [&] { return back.has_value(); })) {
+            reply.fail(x::error_code::timedOut, "the client's answer was never read");
+            return;
+        }
+        reply(*back ? x::ArchiveValue("pong " + (*back)->get<std::string>()) : x::ArchiveValue("failed"));
+    }
+};
+
+struct Pinging final : x::ExportedObject {
+    void handleCall(const x::MethodDescription&, x::ArchiveValue argument, x::ReplyBlock reply) override {
+        reply(argument);
+    }
+};
+
+} // namespace sync_call_support
+
+// A call that waits, while it runs, for the reply to a call it made on its own connection gets that
+// reply: the socket is read while the call runs, and calls that follow it are served after it in order.
+TEST(SyncCall, AServedCallThatWaitsForItsOwnCallBackIsAnswered) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto server = x::Connection::make(fs::UniqueFd(fds[0]), x::Peer(), x::Connection::Side::server);
+    auto service = std::make_shared<sync_call_support::WaitingService>();
+    service->connection = server;
+    server->setExportedInterface(serviceInterface());
+    server->setExportedObject(service);
+    server->setRemoteInterface(clientInterface());
+    // A service speaks first: its greeting is read off before the client's connection is made.
+    server->resume();
+    char greeting[8];
+    ASSERT_EQ(::read(fds[1], greeting, sizeof greeting), static_cast<ssize_t>(sizeof greeting));
+    auto client = x::Connection::make(fs::UniqueFd(fds[1]), x::Peer(), x::Connection::Side::client);
+    client->setRemoteInterface(serviceInterface());
+    client->setExportedInterface(clientInterface());
+    client->setExportedObject(std::make_shared<sync_call_support::Pinging>());
+    client->resume();
+    for (int i = 0; i < 20; ++i) {
+        const auto answer = client->callSync("callBack:withReply:", std::to_string(i), 15s);
+        ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().message;
+        EXPECT_EQ(*answer, "pong " + std::to_string(i));
+    }
+    client->invalidate();
+    server->invalidate();
 }
