@@ -100,7 +100,8 @@ public:
     virtual Instant now() const = 0;
     Instant deadlineAfter(Duration delay) const { return now() + delay; }
 
-    // A new serial queue with one thread of its own.
+    // A new serial queue, served by one thread of its own at a time (an implementation may end that
+    // thread while the queue is idle and start another when work comes).
     virtual std::shared_ptr<Queue> makeSerialQueue(std::string label,
                                                    QualityOfService qos = QualityOfService::defaultLevel) = 0;
     // The shared concurrent queue of a quality of service. Work that blocks does not hold back work

@@ -127,6 +127,11 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
         }
         (void)arm(EPOLL_CTL_MOD);
     }
+    void watchAgain() override {
+        if (!cancelled) {
+            (void)arm(EPOLL_CTL_MOD); // a paused source stays paused
+        }
+    }
     // The handler's run for one readiness, wherever it runs.
     Task runner() {
         return [self = shared_from_this()] {

@@ -23,6 +23,10 @@ public:
     // its way still runs. Nothing for other sources.
     virtual void pause() {}
     virtual void resume() {}
+    // For a read source whose handler is running, on any thread: the next readiness is looked for now,
+    // as resumeWatchingCurrent() does from inside the handler (unless the source is paused). Nothing
+    // for other sources.
+    virtual void watchAgain() {}
 };
 
 // What happened to a watched directory.

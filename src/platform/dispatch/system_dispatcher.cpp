@@ -150,7 +150,10 @@ Instant SystemDispatcher::now() const {
 }
 
 std::shared_ptr<Queue> SystemDispatcher::makeSerialQueue(std::string label, QualityOfService qos) {
-    return std::make_shared<ThreadQueue>(std::move(label), qos, QueueWorkers{1, 1, 1}, deadlines_);
+    // A thread of its own only while it has work: an idle serial queue costs no thread (each thread of
+    // a process is one more that a peer checking it reads on every message).
+    return std::make_shared<ThreadQueue>(std::move(label), qos,
+                                         QueueWorkers{0, 1, 1, Duration(0), options_.idleRetirement}, deadlines_);
 }
 
 std::shared_ptr<Queue> SystemDispatcher::globalQueue(QualityOfService qos) {

@@ -11,9 +11,10 @@ class DeadlineThread;
 class ThreadQueue;
 
 // Dispatch on real threads and the awake-uptime clock (CLOCK_MONOTONIC). Each serial queue is one
-// thread; the main queue is served by whoever calls `runMain`; delayed work and timers wait on one
-// deadline thread, which queues them on their queue when they come due; signal sources read a
-// signalfd on a thread of their own and queue their handler the same way.
+// thread while it has work (started when work comes, ended once idle for `idleRetirement`); the main
+// queue is served by whoever calls `runMain`; delayed work and timers wait on one deadline thread,
+// which queues them on their queue when they come due; signal sources read a signalfd on a thread of
+// their own and queue their handler the same way.
 //
 // The global queue is elastic, as a platform's global queues are: work that finds no idle worker gets
 // a new one at once while fewer than `immediateWorkers` run, and beyond that once it has waited past

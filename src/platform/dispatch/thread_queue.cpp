@@ -59,6 +59,9 @@ thread_local const void* currentCore = nullptr;
 // A thread that cannot be made now is tried again after this long (only while none serves the queue).
 constexpr Duration kThreadRetry = std::chrono::milliseconds(100);
 
+// Idle workers kept waiting on a readiness port; more than these end as soon as they are idle.
+constexpr std::size_t kPortSpares = 2;
+
 } // namespace
 
 Instant monotonicNow() {
@@ -201,6 +204,12 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
         if (!ready.empty()) {
             task = std::move(ready.front().task);
             ready.pop_front();
+        } else if (port && !serving && !permanent && onPort >= kPortSpares) {
+            // Enough idle workers wait on the port already (one for the next readiness, one for the
+            // readiness after it while the first runs a slow handler): this one, left over from a
+            // burst, ends now rather than after the idle retirement. Every thread of a process is one
+            // more that a peer checking it reads on each message.
+            break;
         } else if (port && !serving) {
             // Waits for readiness itself, and runs what it brings on this thread.
             const bool mayRetire = !permanent && policy.idleRetirement > Duration(0) && !lastOnPort;

@@ -91,8 +91,9 @@ public:
     std::size_t workerCount() const;
 
     // From now on the idle workers wait on `port` (while all are busy, one more is started for it as
-    // for queued work), and the last one waiting there never retires. For a queue with workers of its
-    // own (not one that only `serve` serves).
+    // for queued work), and the last one waiting there never retires. At most two idle workers wait
+    // there: one more that becomes idle ends at once. For a queue with workers of its own (not one
+    // that only `serve` serves).
     void serveReadiness(std::shared_ptr<ReadinessPort> port);
     // Stops waiting on `port` (when it is the one served); a wait in progress ends.
     void stopServingReadiness(const ReadinessPort* port);

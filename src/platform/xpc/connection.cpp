@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <span>
 #include <thread>
 
 #include "platform/dispatch/event_watcher.hpp"
@@ -381,15 +382,28 @@ void Connection::finish(Cause cause) {
     }
 }
 
-bool Connection::sendFrame(const std::vector<std::uint8_t>& frame) {
+bool Connection::sendFrame(const std::vector<std::uint8_t>& frame, const std::function<void()>& beforeWaiting) {
     bool sent = true;
     {
         std::lock_guard write(writeMutex_);
         if (!socket_) {
             return false;
         }
+        std::span<const std::uint8_t> rest(frame);
+        if (beforeWaiting) {
+            // One try without waiting; only a send that has to wait for the peer tells the caller first.
+            const ssize_t n = ::send(socket_.get(), rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                rest = rest.subspan(static_cast<std::size_t>(n));
+            }
+            if (!rest.empty()) {
+                beforeWaiting();
+            }
+        }
         // A peer that stops reading is dropped once the send's deadline passes.
-        sent = sendAll(socket_.get(), frame, Clock::now() + kSendTimeLimit).has_value();
+        if (!rest.empty()) {
+            sent = sendAll(socket_.get(), rest, Clock::now() + kSendTimeLimit).has_value();
+        }
     }
     if (!sent) {
         requestInvalidation(Cause::sendFailed);
@@ -405,7 +419,7 @@ void Connection::sendError(std::uint64_t id, const std::string& selector, int co
 
 void Connection::startCall(std::string_view selector, ArchiveValue argument,
                            std::optional<std::chrono::nanoseconds> timeout, ReplyHandler handler,
-                           std::optional<CallResult>* slot) {
+                           std::optional<CallResult>* slot, const std::function<void()>& beforeWaiting) {
     const auto fail = [&](CallError error) {
         if (slot != nullptr) {
             std::lock_guard lock(mutex_);
@@ -428,6 +442,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
     std::shared_ptr<const InterfaceDescription> remote;
     std::optional<CallError> refused;
     std::uint64_t id = 0;
+    std::shared_ptr<dispatch::EventSource> rewatch;
     {
         std::lock_guard lock(mutex_);
         remote = remoteInterface_;
@@ -472,13 +487,22 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
             }
             const ArgumentDescription* reply = &method->reply;
             pending_.emplace(id, Pending{std::move(remote), reply, std::move(handler), slot, deadline});
+            // A call running for this connection left the socket unwatched: its reply must be read
+            // while that call goes on (the call may wait for it).
+            if (watchDeferred_) {
+                watchDeferred_ = false;
+                rewatch = readSource_;
+            }
         }
+    }
+    if (rewatch) {
+        rewatch->watchAgain();
     }
     if (refused) {
         fail(std::move(*refused));
         return;
     }
-    sendFrame(*frame); // a failed send invalidates the connection, which fails this call
+    sendFrame(*frame, beforeWaiting); // a failed send invalidates the connection, which fails this call
 }
 
 void Connection::call(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
@@ -489,23 +513,58 @@ void Connection::call(std::string_view selector, ArchiveValue argument, std::opt
 CallResult Connection::callSync(std::string_view selector, ArchiveValue argument,
                                 std::optional<std::chrono::nanoseconds> timeout) {
     std::optional<CallResult> result;
-    startCall(selector, std::move(argument), timeout, nullptr, &result);
     std::unique_lock lock(mutex_);
     ++syncCallers_;
     bool holding = false;
-    while (!result) {
-        if (state_ == State::running && !readerDone_ && !readerBusy_) {
-            // Read here, so the reply wakes this thread rather than a worker that would hand it over;
-            // meanwhile the socket's watch rests, so the reply wakes no worker at all.
-            takeRole();
-            holding = true;
-            ++fdUsers_;
-            const auto watch = readSource_;
-            lock.unlock();
-            if (watch) {
-                watch->pause();
+    std::shared_ptr<dispatch::EventSource> watch;
+    // Takes the reader role while it is free, so the reply wakes this thread rather than a worker that
+    // would read it and hand it over; the socket's watch rests meanwhile (paused outside the lock), so
+    // the reply wakes no worker at all.
+    const auto claim = [&] {
+        if (state_ != State::running || readerDone_ || readerBusy_) {
+            return false;
+        }
+        takeRole();
+        holding = true;
+        ++fdUsers_;
+        watch = readSource_;
+        return true;
+    };
+    // Claimed before the call goes out: a reply that comes quickly (the peer may run as soon as the
+    // call is written, before this thread gets here again) must find nobody else to wake.
+    claim();
+    lock.unlock();
+    if (watch) {
+        watch->pause();
+    }
+    bool letGo = false;
+    // A send that has to wait for the peer to read gives the reading back to the workers meanwhile, as
+    // for any other sender: the peer may itself be waiting for its own frame to be read.
+    const auto giveBack = [&] {
+        if (watch) {
+            watch->resume();
+        }
+        std::lock_guard inner(mutex_);
+        --syncCallers_;
+        holding = false;
+        letGo = true;
+        releaseRole(false);
+    };
+    startCall(selector, std::move(argument), timeout, nullptr, &result,
+              holding ? std::function<void()>(giveBack) : std::function<void()>());
+    lock.lock();
+    if (letGo) {
+        ++syncCallers_;
+        releaseSocket(lock); // kept while the send used the socket
+    }
+    for (;;) {
+        if (holding) {
+            if (!result) {
+                lock.unlock();
+                readUntil(result);
+                lock.lock();
             }
-            readUntil(result);
+            lock.unlock();
             if (watch) {
                 watch->resume();
             }
@@ -516,6 +575,17 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
             }
             releaseRole(false);
             holding = false;
+            continue;
+        }
+        if (result) {
+            break;
+        }
+        if (claim()) {
+            lock.unlock();
+            if (watch) {
+                watch->pause();
+            }
+            lock.lock();
             continue;
         }
         callersReady_.wait(lock);
@@ -790,16 +860,26 @@ void Connection::pump(bool fromReadiness) {
             deliveryBusy_ = true;
             Delivery task = std::move(deliveries_.front());
             deliveries_.pop_front();
+            // The worker that read the call runs it. The socket's next readiness goes to another worker
+            // meanwhile when something may arrive that must not wait for this call: a reply to a call
+            // of this connection, or more of a burst of calls. Otherwise this worker looks at the socket
+            // again itself once the call has run: the peer's next message mostly follows this call's
+            // answer, and finds the thread and the processor that are warm from it, with no other
+            // thread woken. A call this one starts on the connection watches the socket at once.
+            const bool watchNow = fromReadiness && (!pending_.empty() || !deliveries_.empty());
+            watchDeferred_ = fromReadiness && !watchNow;
             lock.unlock();
-            if (fromReadiness) {
-                // The worker that read the call runs it; the socket's next readiness may go to another
-                // worker meanwhile (a reply this call waits for, or the peer's next call).
+            if (watchNow) {
                 dispatch::EventWatcher::resumeWatchingCurrent();
             }
             task.object->handleCall(*task.method, std::move(task.argument), std::move(*task.reply));
             task = Delivery{};
             lock.lock();
             deliveryBusy_ = false;
+            if (watchDeferred_) {
+                watchDeferred_ = false;
+                socketEmptied = false; // nobody watched meanwhile: one more receive tells
+            }
             continue;
         }
         if (readerDone_) {

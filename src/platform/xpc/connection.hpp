@@ -161,7 +161,8 @@ public:
     void call(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
               ReplyHandler handler);
     // The same, waiting for the outcome. The waiting thread reads the connection itself while no other
-    // thread does, so its reply wakes it directly.
+    // thread does, taking the reading before the call is sent, so its reply wakes it directly and no
+    // other thread.
     CallResult callSync(std::string_view selector, ArchiveValue argument,
                         std::optional<std::chrono::nanoseconds> timeout);
 
@@ -196,11 +197,14 @@ private:
 
     friend class ReplyBlock;
     friend struct ReplyBlock::State;
-    bool sendFrame(const std::vector<std::uint8_t>& frame);
+    // Sends one frame whole. `beforeWaiting`, when given, runs (under the write lock) before the send
+    // waits for the peer to read: a caller that holds the reading gives it back there.
+    bool sendFrame(const std::vector<std::uint8_t>& frame, const std::function<void()>& beforeWaiting = {});
     void sendError(std::uint64_t id, const std::string& selector, int code, std::string_view message);
     // Registers and sends one call; its outcome goes to `handler`, or to `slot` for a synchronous call.
     void startCall(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
-                   ReplyHandler handler, std::optional<CallResult>* slot);
+                   ReplyHandler handler, std::optional<CallResult>* slot,
+                   const std::function<void()>& beforeWaiting = {});
     void complete(Pending call, CallResult result);
     CallError failureFor(Cause cause) const;
 
@@ -266,6 +270,7 @@ private:
     std::shared_ptr<dispatch::EventSource> readSource_;  // the socket's readiness (holds the connection)
     std::shared_ptr<dispatch::EventSource> timerSource_; // the deadline timer's (holds the connection)
     bool workerWantsRole_ = false;  // a worker saw data while another thread held the role
+    bool watchDeferred_ = false;    // a call runs with the socket unwatched; a reader looks again after it
     int syncCallers_ = 0;           // threads in callSync; the workers leave reading to them
     int fdUsers_ = 0;               // threads waiting for or reading fd_
     bool readerDone_ = false;       // the reading has ended (endCause_); finish() is due

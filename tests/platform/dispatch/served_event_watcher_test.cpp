@@ -233,3 +233,57 @@ TEST(ServedEventWatcher, ThePoolShrinksAfterABurstButKeepsOneWorkerOnTheWatcher)
     EXPECT_TRUE(readable->wait(served.dispatcher.deadlineAfter(kWait)));
     (*source)->cancel();
 }
+
+// Workers left idle by a burst do not linger on the watcher until the idle retirement: two go on
+// waiting (the next readiness and one more while the first runs), the others end at once; a slow
+// handler still holds back no other descriptor afterwards.
+TEST(ServedEventWatcher, AtMostTwoIdleWorkersWaitOnTheWatcherAfterABurst) {
+    auto o = options(8, 16);
+    o.idleRetirement = 60s; // far beyond the test: only the cap ends workers here
+    Served served(o);
+    ASSERT_TRUE(served.watcher);
+    auto entered = served.dispatcher.makeSemaphore(0);
+    auto release = served.dispatcher.makeSemaphore(0);
+    for (int i = 0; i < 6; ++i) {
+        served.global->async([&] {
+            entered->signal();
+            release->wait(served.dispatcher.deadlineAfter(kWait));
+        });
+    }
+    for (int i = 0; i < 6; ++i) {
+        ASSERT_TRUE(entered->wait(served.dispatcher.deadlineAfter(kWait)));
+    }
+    EXPECT_GE(served.global->workerCount(), 7u); // six busy and one waiting on the watcher
+    for (int i = 0; i < 6; ++i) {
+        release->signal();
+    }
+    const auto until = std::chrono::steady_clock::now() + kWait;
+    while (served.global->workerCount() > 2 && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(served.global->workerCount(), 2u);
+
+    // One handler that waits, another descriptor served meanwhile.
+    Pipe slow;
+    Pipe quick;
+    auto slowEntered = served.dispatcher.makeSemaphore(0);
+    auto slowRelease = served.dispatcher.makeSemaphore(0);
+    auto quickRead = served.dispatcher.makeSemaphore(0);
+    auto slowSource = served.watcher->watchReadable(slow.read, served.global, [&] {
+        slow.drain();
+        slowEntered->signal();
+        slowRelease->wait(served.dispatcher.deadlineAfter(kWait));
+    });
+    auto quickSource = served.watcher->watchReadable(quick.read, served.global, [&] {
+        quick.drain();
+        quickRead->signal();
+    });
+    ASSERT_TRUE(slowSource && quickSource);
+    ASSERT_TRUE(slow.poke());
+    ASSERT_TRUE(slowEntered->wait(served.dispatcher.deadlineAfter(kWait)));
+    ASSERT_TRUE(quick.poke());
+    EXPECT_TRUE(quickRead->wait(served.dispatcher.deadlineAfter(kWait)));
+    slowRelease->signal();
+    (*slowSource)->cancel();
+    (*quickSource)->cancel();
+}

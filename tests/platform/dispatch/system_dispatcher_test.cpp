@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/dispatch/thread_queue.hpp"
 
 namespace d = quenlith::platform::dispatch;
 using namespace std::chrono_literals;
@@ -392,4 +393,49 @@ TEST(SystemDispatch, AForkedChildServesItsOwnWorkAndReadiness) {
     ::close(parentPipe[1]);
     ASSERT_NE(waited, 0) << "the child hung on its parent's dispatcher";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+}
+
+// A serial queue holds a thread only while it has work: none before its first task, none once idle
+// past the retirement, and one again for new work, still one task at a time in order.
+TEST(SystemDispatch, AnIdleSerialQueueHoldsNoThread) {
+    d::SystemDispatcher::Options options;
+    options.idleRetirement = 50ms;
+    d::SystemDispatcher dispatcher(options);
+    auto queue = dispatcher.makeSerialQueue("com.quenlith.test.idle", d::QualityOfService::utility);
+    const auto& threads = dynamic_cast<const d::ThreadQueue&>(*queue);
+    EXPECT_EQ(threads.workerCount(), 0u);
+    const auto idleAgain = [&] {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (threads.workerCount() > 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(5ms);
+        }
+        return threads.workerCount() == 0;
+    };
+    std::vector<int> order;
+    std::atomic<int> inside{0};
+    std::atomic<bool> overlapped{false};
+    for (int round = 0; round < 3; ++round) {
+        for (int i = 0; i < 50; ++i) {
+            queue->async([&, i, round] {
+                if (inside.fetch_add(1) != 0) {
+                    overlapped = true;
+                }
+                // Slow enough that work queued meanwhile finds the thread busy.
+                std::this_thread::sleep_for(100us);
+                order.push_back(round * 50 + i);
+                inside.fetch_sub(1);
+            });
+        }
+        EXPECT_EQ(d::syncValue(*queue, [&] { return threads.workerCount(); }), 1u);
+        ASSERT_TRUE(idleAgain()) << "round " << round;
+    }
+    // Delayed work after the thread has gone still runs.
+    auto ran = dispatcher.makeSemaphore(0);
+    queue->asyncAfter(10ms, [&] { ran->signal(); });
+    EXPECT_TRUE(ran->wait(dispatcher.deadlineAfter(kPatience)));
+    EXPECT_FALSE(overlapped);
+    ASSERT_EQ(order.size(), 150u);
+    for (int i = 0; i < 150; ++i) {
+        EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+    }
 }

@@ -1,0 +1,235 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/fs/unique_fd.hpp"
+#include "platform/xpc/connection.hpp"
+#include "platform/xpc/frame.hpp"
+#include "service/test_interfaces.hpp"
+
+// A synchronous call reads its own reply: the calling thread takes the connection's reading before the
+// call goes out. These are the peers that must still be served as before.
+
+namespace x = quenlith::platform::xpc;
+namespace fs = quenlith::platform::fs;
+using namespace quenlith::testing::xpc;
+using namespace std::chrono_literals;
+
+namespace sync_call_support {
+
+x::ArchiveValue blob(std::size_t bytes) {
+    x::ArchiveValue object = x::ArchiveValue::object();
+    object["class"] = kBlobClass;
+    object["keys"] = x::ArchiveValue::object();
+    object["keys"]["data"] = x::ArchiveValue::binary(std::vector<std::uint8_t>(bytes, 0x5a));
+    return object;
+}
+
+bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+bool readExactly(int fd, std::uint8_t* to, std::size_t size) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::read(fd, to + done, size - done);
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One whole frame's envelope from the raw end; none when the stream ends first.
+std::optional<x::Envelope> readEnvelope(int fd) {
+    std::uint8_t header[x::kFrameHeaderBytes];
+    if (!readExactly(fd, header, sizeof header)) {
+        return std::nullopt;
+    }
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < sizeof header; ++i) {
+        size |= static_cast<std::size_t>(header[i]) << (8 * i);
+    }
+    std::vector<std::uint8_t> payload(size);
+    if (!readExactly(fd, payload.data(), size)) {
+        return std::nullopt;
+    }
+    auto envelope = x::decodeEnvelope(payload);
+    return envelope ? std::optional(std::move(*envelope)) : std::nullopt;
+}
+
+// A client connection over one end of a socket pair; the test plays the peer on the other end.
+struct RawPeer {
+    std::shared_ptr<x::Connection> client;
+    fs::UniqueFd raw;
+
+    RawPeer() {
+        int fds[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+            return;
+        }
+        raw = fs::UniqueFd(fds[1]);
+        // The test's own end never blocks for good, whatever the connection does.
+        timeval limit{.tv_sec = 20, .tv_usec = 0};
+        ::setsockopt(fds[1], SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        client = x::Connection::make(fs::UniqueFd(fds[0]), x::Peer(), x::Connection::Side::client);
+        client->setRemoteInterface(serviceInterface());
+        client->resume();
+    }
+    ~RawPeer() {
+        if (client) {
+            client->invalidate();
+        }
+    }
+};
+
+} // namespace sync_call_support
+
+using sync_call_support::RawPeer;
+
+// The call's own frame cannot go out before the peer reads, and the peer reads only once its own large
+// frame has been read: while the call's send waits, the connection must be read by someone else.
+TEST(SyncCall, ASendThatWaitsForThePeerLeavesTheReadingToTheWorkers) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.client);
+    const int raw = peer.raw.get();
+    std::atomic<bool> peerDone{false};
+    std::thread server([&] {
+        // A reply to no call (dropped by the client) far larger than the socket's buffers.
+        const auto unsolicited =
+            x::encodeFrame(x::Envelope::Kind::reply, 999, "echo:withReply:", std::string(1536 * 1024, 'r'));
+        if (!unsolicited || !sync_call_support::writeAll(raw, *unsolicited)) {
+            return;
+        }
+        const auto call = sync_call_support::readEnvelope(raw);
+        if (!call) {
+            return;
+        }
+        const auto reply = x::encodeFrame(x::Envelope::Kind::reply, call->id, call->selector, "read whole");
+        peerDone = reply && sync_call_support::writeAll(raw, *reply);
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = peer.client->callSync("size:withReply:", sync_call_support::blob(1800 * 1024), 15s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    server.join();
+    ASSERT_TRUE(answer.has_value()) << answer.error().message;
+    EXPECT_EQ(*answer, "read whole");
+    EXPECT_TRUE(peerDone);
+    // Not by the send's own time limit (10 s) ending a stalled exchange.
+    EXPECT_LT(took, 9s);
+    EXPECT_TRUE(peer.client->isValid());
+}
+
+// A synchronous call whose peer never answers still ends at its deadline, and one sent after it on the
+// same connection is answered.
+TEST(SyncCall, TheDeadlineEndsAnUnansweredCallAndTheNextIsAnswered) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.client);
+    const int raw = peer.raw.get();
+    std::thread server([&] {
+        const auto first = sync_call_support::readEnvelope(raw); // never answered
+        const auto second = sync_call_support::readEnvelope(raw);
+        if (!first || !second) {
+            return;
+        }
+        const auto reply = x::encodeFrame(x::Envelope::Kind::reply, second->id, second->selector, second->value);
+        if (reply) {
+            (void)sync_call_support::writeAll(raw, *reply);
+        }
+    });
+    const auto silent = peer.client->callSync("never:withReply:", "one", 150ms);
+    ASSERT_FALSE(silent.has_value());
+    EXPECT_EQ(silent.error().kind, x::CallError::Kind::timedOut);
+    const auto answered = peer.client->callSync("echo:withReply:", "two", 10s);
+    server.join();
+    ASSERT_TRUE(answered.has_value()) << answered.error().message;
+    EXPECT_EQ(*answered, "two");
+}
+
+namespace sync_call_support {
+
+// Serves "callBack:withReply:" by calling the client back on the same connection and waiting, inside
+// the call, for that reply before it answers.
+struct WaitingService final : x::ExportedObject {
+    std::weak_ptr<x::Connection> connection;
+
+    void handleCall(const x::MethodDescription& method, x::ArchiveValue argument, x::ReplyBlock reply) override {
+        const auto self = connection.lock();
+        if (!self || method.selector != "callBack:withReply:") {
+            reply.fail(x::error_code::replyInvalid, "unexpected");
+            return;
+        }
+        std::mutex lock;
+        std::condition_variable ready;
+        std::optional<x::CallResult> back;
+        self->call("ping:withReply:", argument, 10s, [&](x::CallResult result) {
+            std::lock_guard guard(lock);
+            back = std::move(result);
+            ready.notify_all();
+        });
+        std::unique_lock guard(lock);
+        if (!ready.wait_for(guard, 10s, [&] { return back.has_value(); })) {
+            reply.fail(x::error_code::timedOut, "the client's answer was never read");
+            return;
+        }
+        reply(*back ? x::ArchiveValue("pong " + (*back)->get<std::string>()) : x::ArchiveValue("failed"));
+    }
+};
+
+struct Pinging final : x::ExportedObject {
+    void handleCall(const x::MethodDescription&, x::ArchiveValue argument, x::ReplyBlock reply) override {
+        reply(argument);
+    }
+};
+
+} // namespace sync_call_support
+
+// A call that waits, while it runs, for the reply to a call it made on its own connection gets that
+// reply: the socket is read while the call runs, and calls that follow it are served after it in order.
+TEST(SyncCall, AServedCallThatWaitsForItsOwnCallBackIsAnswered) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto server = x::Connection::make(fs::UniqueFd(fds[0]), x::Peer(), x::Connection::Side::server);
+    auto service = std::make_shared<sync_call_support::WaitingService>();
+    service->connection = server;
+    server->setExportedInterface(serviceInterface());
+    server->setExportedObject(service);
+    server->setRemoteInterface(clientInterface());
+    // A service speaks first: its greeting is read off before the client's connection is made.
+    server->resume();
+    char greeting[8];
+    ASSERT_EQ(::read(fds[1], greeting, sizeof greeting), static_cast<ssize_t>(sizeof greeting));
+    auto client = x::Connection::make(fs::UniqueFd(fds[1]), x::Peer(), x::Connection::Side::client);
+    client->setRemoteInterface(serviceInterface());
+    client->setExportedInterface(clientInterface());
+    client->setExportedObject(std::make_shared<sync_call_support::Pinging>());
+    client->resume();
+    for (int i = 0; i < 20; ++i) {
+        const auto answer = client->callSync("callBack:withReply:", std::to_string(i), 15s);
+        ASSERT_TRUE(answer.has_value()) << i << ": " << answer.error().message;
+        EXPECT_EQ(*answer, "pong " + std::to_string(i));
+    }
+    client->invalidate();
+    server->invalidate();
+}
