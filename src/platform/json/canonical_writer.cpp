@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,6 +36,37 @@ const UCollator* standardCollator() {
     return collator.get();
 }
 
+// Bytes a string may hold as they are and that need no UTF-8 check: printable ASCII other than the
+// quote and the backslash (0x7F is written as itself).
+constexpr bool isPlainASCII(unsigned char c) {
+    return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// Length of the longest prefix of `text` made of plain ASCII bytes, eight bytes at a time.
+std::size_t plainASCIIPrefixLength(std::string_view text) {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p + i, 8);
+        // Exact tests for "some byte is below 0x20" and "some byte is zero" (after the exclusive or
+        // with the quote or the backslash); a byte of 0x80 or more shows in its own high bit.
+        const auto hasZero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        const std::uint64_t special = ((word - ones * 0x20) & ~word & highs) | hasZero(word ^ (ones * '"')) |
+                                      hasZero(word ^ (ones * '\\')) | (word & highs);
+        if (special != 0) {
+            break;
+        }
+    }
+    while (i < n && isPlainASCII(static_cast<unsigned char>(p[i]))) {
+        ++i;
+    }
+    return i;
+}
+
 bool standardLess(const std::string& a, const std::string& b) {
     if (const UCollator* c = standardCollator()) {
         UErrorCode status = U_ZERO_ERROR;
@@ -47,22 +81,26 @@ bool standardLess(const std::string& a, const std::string& b) {
 
 bool appendNumber(std::string& out, const Value& v) {
     switch (v.type()) {
-    case Value::value_t::number_integer:
-        fmt::format_to(std::back_inserter(out), "{}", v.get<std::int64_t>());
+    case Value::value_t::number_integer: {
+        const fmt::format_int text(*v.get_ptr<const Value::number_integer_t*>());
+        out.append(text.data(), text.size());
         return true;
-    case Value::value_t::number_unsigned:
-        fmt::format_to(std::back_inserter(out), "{}", v.get<std::uint64_t>());
+    }
+    case Value::value_t::number_unsigned: {
+        const fmt::format_int text(*v.get_ptr<const Value::number_unsigned_t*>());
+        out.append(text.data(), text.size());
         return true;
+    }
     case Value::value_t::number_float: {
-        const double d = v.get<double>();
+        const double d = *v.get_ptr<const Value::number_float_t*>();
         if (!std::isfinite(d)) {
             return false;
         }
-        std::string text = fmt::format("{}", d);
-        if (text.find_first_of(".eE") == std::string::npos) {
-            text += ".0";
+        const std::size_t start = out.size();
+        fmt::format_to(std::back_inserter(out), "{}", d);
+        if (std::string_view(out).substr(start).find_first_of(".eE") == std::string_view::npos) {
+            out += ".0";
         }
-        out += text;
         return true;
     }
     default:
@@ -73,13 +111,17 @@ bool appendNumber(std::string& out, const Value& v) {
 bool append(std::string& out, const Value& v, KeyOrder order) {
     switch (v.type()) {
     case Value::value_t::null:
-        out += "null";
+        out.append("null", 4);
         return true;
     case Value::value_t::boolean:
-        out += v.get<bool>() ? "true" : "false";
+        if (*v.get_ptr<const Value::boolean_t*>()) {
+            out.append("true", 4);
+        } else {
+            out.append("false", 5);
+        }
         return true;
     case Value::value_t::string:
-        return appendCanonicalString(out, v.get_ref<const std::string&>());
+        return appendCanonicalString(out, *v.get_ptr<const Value::string_t*>());
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
@@ -87,7 +129,7 @@ bool append(std::string& out, const Value& v, KeyOrder order) {
     case Value::value_t::array: {
         out += '[';
         bool first = true;
-        for (const auto& element : v) {
+        for (const auto& element : *v.get_ptr<const Value::array_t*>()) {
             if (!first) {
                 out += ',';
             }
@@ -100,7 +142,7 @@ bool append(std::string& out, const Value& v, KeyOrder order) {
         return true;
     }
     case Value::value_t::object: {
-        const auto& members = v.get_ref<const Value::object_t&>();
+        const auto& members = *v.get_ptr<const Value::object_t*>();
         out += '{';
         bool first = true;
         const auto appendMember = [&](const std::string& key, const Value& member) {
@@ -148,13 +190,22 @@ bool append(std::string& out, const Value& v, KeyOrder order) {
 } // namespace
 
 bool appendCanonicalString(std::string& out, std::string_view text) {
-    if (!isValidUTF8(text)) {
+    const std::size_t plain = plainASCIIPrefixLength(text);
+    if (plain == text.size()) {
+        // Nothing to escape and nothing to validate: the common case of keys, identifiers and digests.
+        out += '"';
+        out.append(text);
+        out += '"';
+        return true;
+    }
+    if (!isValidUTF8(text.substr(plain))) {
         return false;
     }
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
-    std::size_t runStart = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    out.append(text.substr(0, plain));
+    std::size_t runStart = plain;
+    for (std::size_t i = plain; i < text.size(); ++i) {
         const auto c = static_cast<unsigned char>(text[i]);
         if (c >= 0x20 && c != '"' && c != '\\') {
             continue; // plain bytes are copied in runs below
