@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "platform/crypto/random.hpp"
 #include "platform/fs/at.hpp"
@@ -34,7 +35,13 @@ bool isSafeRegularFile(const struct stat& st, uid_t owner, gid_t group) {
 }
 
 std::string readExactly(int fd, std::size_t size) {
-    std::string bytes(size, '\0');
+    std::string bytes;
+    readExactlyInto(fd, size, bytes);
+    return bytes;
+}
+
+void readExactlyInto(int fd, std::size_t size, std::string& bytes) {
+    bytes.resize(size);
     std::size_t done = 0;
     while (done < size) {
         const auto n = fs::readSome(fd, bytes.data() + done, size - done); // retries EINTR itself
@@ -46,7 +53,6 @@ std::string readExactly(int fd, std::size_t size) {
         }
         done += *n;
     }
-    return bytes;
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -131,7 +137,10 @@ PolicyStore::SlotState PolicyStore::loadSlot(PolicyStoreSlot slot, int directory
         st->st_size > policy::PolicyContract::maximumRecordBytes) {
         fail(PolicyStoreError::unsafeFile(name));
     }
-    std::string bytes = readExactly(fd->get(), static_cast<std::size_t>(st->st_size));
+    // Read into the instance's buffer: a slot that holds the bytes already verified (the usual case,
+    // twice per commit) then costs no allocation.
+    std::string& bytes = readBuffer_;
+    readExactlyInto(fd->get(), static_cast<std::size_t>(st->st_size), bytes);
     // Bytes identical to ones already verified decode to the same record; skip the parse.
     if (verified_ && verified_->bytes == bytes) {
         return {SlotStatus::valid, verified_};
@@ -140,7 +149,7 @@ PolicyStore::SlotState PolicyStore::loadSlot(PolicyStoreSlot slot, int directory
     if (!record) {
         return {SlotStatus::invalid, nullptr};
     }
-    verified_ = std::make_shared<const LoadedSlot>(LoadedSlot{std::move(bytes), std::move(*record)});
+    verified_ = std::make_shared<const LoadedSlot>(LoadedSlot{std::exchange(bytes, {}), std::move(*record)});
     return {SlotStatus::valid, verified_};
 }
 

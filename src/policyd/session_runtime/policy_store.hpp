@@ -146,6 +146,8 @@ private:
     mutable std::mutex lock_;
     // The last canonical bytes this instance decoded or wrote, with their record (under `lock_`).
     mutable Loaded verified_;
+    // Where slots are read before they are compared with `verified_` (under `lock_`).
+    mutable std::string readBuffer_;
 };
 
 } // namespace quenlith::policyd
