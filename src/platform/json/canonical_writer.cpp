@@ -79,16 +79,110 @@ bool standardLess(const std::string& a, const std::string& b) {
     return a < b;
 }
 
-bool appendNumber(std::string& out, const Value& v) {
+// Writes a document into an empty string through a size of its own: the string is grown (doubling)
+// ahead of the writes and cut to what was written by `finish`, so that each byte or run costs a copy
+// and no call into the string's out-of-line members.
+class Sink {
+public:
+    explicit Sink(std::string& out) : out_(out), data_(out.data()), used_(0) { out_.clear(); }
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
+    void put(char c) {
+        ensure(1);
+        data_[used_++] = c;
+    }
+    void put(std::string_view text) {
+        ensure(text.size());
+        std::memcpy(data_ + used_, text.data(), text.size());
+        used_ += text.size();
+    }
+    // Gives the string exactly what was put.
+    void finish() { out_.resize(used_); }
+
+private:
+    void ensure(std::size_t more) {
+        if (out_.size() - used_ < more) {
+            grow(used_ + more);
+        }
+    }
+    [[gnu::noinline]] void grow(std::size_t needed) {
+        out_.resize(std::max(needed, 2 * out_.size() + 64));
+        data_ = out_.data();
+    }
+
+    std::string& out_;
+    char* data_;
+    std::size_t used_;
+};
+
+bool appendString(Sink& out, std::string_view text) {
+    const std::size_t plain = plainASCIIPrefixLength(text);
+    if (plain == text.size()) {
+        // Nothing to escape and nothing to validate: the common case of keys, identifiers and digests.
+        out.put('"');
+        out.put(text);
+        out.put('"');
+        return true;
+    }
+    // Checked before anything is written, so a refused string adds nothing.
+    if (!isValidUTF8(text.substr(plain))) {
+        return false;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.put('"');
+    out.put(text.substr(0, plain));
+    std::size_t runStart = plain;
+    for (std::size_t i = plain; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') {
+            continue; // plain bytes are copied in runs below
+        }
+        out.put(text.substr(runStart, i - runStart));
+        runStart = i + 1;
+        switch (c) {
+        case '"':
+            out.put("\\\"");
+            break;
+        case '\\':
+            out.put("\\\\");
+            break;
+        case '\b':
+            out.put("\\b");
+            break;
+        case '\f':
+            out.put("\\f");
+            break;
+        case '\n':
+            out.put("\\n");
+            break;
+        case '\r':
+            out.put("\\r");
+            break;
+        case '\t':
+            out.put("\\t");
+            break;
+        default:
+            out.put("\\u00");
+            out.put(kHex[c >> 4]);
+            out.put(kHex[c & 0x0F]);
+        }
+    }
+    out.put(text.substr(runStart));
+    out.put('"');
+    return true;
+}
+
+bool appendNumber(Sink& out, const Value& v) {
     switch (v.type()) {
     case Value::value_t::number_integer: {
         const fmt::format_int text(*v.get_ptr<const Value::number_integer_t*>());
-        out.append(text.data(), text.size());
+        out.put(std::string_view(text.data(), text.size()));
         return true;
     }
     case Value::value_t::number_unsigned: {
         const fmt::format_int text(*v.get_ptr<const Value::number_unsigned_t*>());
-        out.append(text.data(), text.size());
+        out.put(std::string_view(text.data(), text.size()));
         return true;
     }
     case Value::value_t::number_float: {
@@ -96,10 +190,12 @@ bool appendNumber(std::string& out, const Value& v) {
         if (!std::isfinite(d)) {
             return false;
         }
-        const std::size_t start = out.size();
-        fmt::format_to(std::back_inserter(out), "{}", d);
-        if (std::string_view(out).substr(start).find_first_of(".eE") == std::string_view::npos) {
-            out += ".0";
+        fmt::memory_buffer text;
+        fmt::format_to(std::back_inserter(text), "{}", d);
+        const std::string_view written(text.data(), text.size());
+        out.put(written);
+        if (written.find_first_of(".eE") == std::string_view::npos) {
+            out.put(".0");
         }
         return true;
     }
@@ -108,52 +204,48 @@ bool appendNumber(std::string& out, const Value& v) {
     }
 }
 
-bool append(std::string& out, const Value& v, KeyOrder order) {
+bool append(Sink& out, const Value& v, KeyOrder order) {
     switch (v.type()) {
     case Value::value_t::null:
-        out.append("null", 4);
+        out.put("null");
         return true;
     case Value::value_t::boolean:
-        if (*v.get_ptr<const Value::boolean_t*>()) {
-            out.append("true", 4);
-        } else {
-            out.append("false", 5);
-        }
+        out.put(*v.get_ptr<const Value::boolean_t*>() ? "true" : "false");
         return true;
     case Value::value_t::string:
-        return appendCanonicalString(out, *v.get_ptr<const Value::string_t*>());
+        return appendString(out, *v.get_ptr<const Value::string_t*>());
     case Value::value_t::number_integer:
     case Value::value_t::number_unsigned:
     case Value::value_t::number_float:
         return appendNumber(out, v);
     case Value::value_t::array: {
-        out += '[';
+        out.put('[');
         bool first = true;
         for (const auto& element : *v.get_ptr<const Value::array_t*>()) {
             if (!first) {
-                out += ',';
+                out.put(',');
             }
             first = false;
             if (!append(out, element, order)) {
                 return false;
             }
         }
-        out += ']';
+        out.put(']');
         return true;
     }
     case Value::value_t::object: {
         const auto& members = *v.get_ptr<const Value::object_t*>();
-        out += '{';
+        out.put('{');
         bool first = true;
         const auto appendMember = [&](const std::string& key, const Value& member) {
             if (!first) {
-                out += ',';
+                out.put(',');
             }
             first = false;
-            if (!appendCanonicalString(out, key)) {
+            if (!appendString(out, key)) {
                 return false;
             }
-            out += ':';
+            out.put(':');
             return append(out, member, order);
         };
         // nlohmann keeps members in byte order already; only the localized order needs sorting.
@@ -177,7 +269,7 @@ bool append(std::string& out, const Value& v, KeyOrder order) {
                 }
             }
         }
-        out += '}';
+        out.put('}');
         return true;
     }
     case Value::value_t::binary:
@@ -190,66 +282,25 @@ bool append(std::string& out, const Value& v, KeyOrder order) {
 } // namespace
 
 bool appendCanonicalString(std::string& out, std::string_view text) {
-    const std::size_t plain = plainASCIIPrefixLength(text);
-    if (plain == text.size()) {
-        // Nothing to escape and nothing to validate: the common case of keys, identifiers and digests.
-        out += '"';
-        out.append(text);
-        out += '"';
-        return true;
-    }
-    if (!isValidUTF8(text.substr(plain))) {
+    // Written apart and then appended: the sink's growth ahead of its writes is meant for one document
+    // written from the start, not for a string that callers keep appending to.
+    std::string piece;
+    Sink sink(piece);
+    if (!appendString(sink, text)) {
         return false;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    out.append(text.substr(0, plain));
-    std::size_t runStart = plain;
-    for (std::size_t i = plain; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') {
-            continue; // plain bytes are copied in runs below
-        }
-        out.append(text.substr(runStart, i - runStart));
-        runStart = i + 1;
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            out += "\\u00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0x0F];
-        }
-    }
-    out.append(text.substr(runStart));
-    out += '"';
+    sink.finish();
+    out += piece;
     return true;
 }
 
 std::expected<std::string, CanonicalWriteError> writeCanonical(const Value& value, KeyOrder order) {
     std::string out;
-    if (!append(out, value, order)) {
+    Sink sink(out);
+    if (!append(sink, value, order)) {
         return std::unexpected(CanonicalWriteError::notSerializable);
     }
+    sink.finish();
     return out;
 }
 
