@@ -100,7 +100,8 @@ PolicyStore::PolicyStore(const platform::layout::Layout& layout)
 PolicyStore::PolicyStore(std::filesystem::path directory, uid_t expectedOwnerUID, gid_t expectedGroupGID,
                          PolicyStoreFailureInjector failureInjector)
     : directory_(directory.lexically_normal()), expectedOwnerUID_(expectedOwnerUID),
-      expectedGroupGID_(expectedGroupGID), failureInjector_(std::move(failureInjector)) {}
+      expectedGroupGID_(expectedGroupGID), failureInjector_(std::move(failureInjector)),
+      ownerChange_(!(expectedOwnerUID_ == ::geteuid() && expectedGroupGID_ == ::getegid())) {}
 
 bool PolicyStore::isRecognizedTemporary(std::string_view name) {
     if (!name.starts_with(temporaryPrefix) || !name.ends_with(temporarySuffix) ||
@@ -117,9 +118,7 @@ void PolicyStore::inject(PolicyStoreStep step, std::string_view name, const char
     }
 }
 
-bool PolicyStore::needsOwnerChange() const {
-    return !(expectedOwnerUID_ == ::geteuid() && expectedGroupGID_ == ::getegid());
-}
+bool PolicyStore::needsOwnerChange() const { return ownerChange_; }
 
 PolicyStore::SlotState PolicyStore::loadSlot(PolicyStoreSlot slot, int directoryFD, Need need) const {
     const std::string name(fileName(slot));

@@ -148,6 +148,10 @@ private:
     uid_t expectedOwnerUID_;
     gid_t expectedGroupGID_;
     PolicyStoreFailureInjector failureInjector_;
+    // Whether a new file needs fchown to the expected owner and group: the process's effective ids,
+    // taken once (nothing in this system changes them). Were they to change, a file would be left
+    // with the wrong owner and refused as unsafe by the next read, never taken.
+    bool ownerChange_;
     mutable std::mutex lock_;
     // The last canonical bytes this instance decoded or wrote, with their record (under `lock_`).
     mutable Loaded verified_;
