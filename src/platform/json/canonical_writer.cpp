@@ -93,6 +93,9 @@ public:
         data_[used_++] = c;
     }
     void put(std::string_view text) {
+        if (text.empty()) {
+            return; // an empty view may have no data to copy from
+        }
         ensure(text.size());
         std::memcpy(data_ + used_, text.data(), text.size());
         used_ += text.size();
