@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <utility>
 
 #include "platform/crypto/random.hpp"
 #include "platform/fs/at.hpp"
@@ -34,7 +35,13 @@ bool isSafeRegularFile(const struct stat& st, uid_t owner, gid_t group) {
 }
 
 std::string readExactly(int fd, std::size_t size) {
-    std::string bytes(size, '\0');
+    std::string bytes;
+    readExactlyInto(fd, size, bytes);
+    return bytes;
+}
+
+void readExactlyInto(int fd, std::size_t size, std::string& bytes) {
+    bytes.resize(size);
     std::size_t done = 0;
     while (done < size) {
         const auto n = fs::readSome(fd, bytes.data() + done, size - done); // retries EINTR itself
@@ -46,7 +53,6 @@ std::string readExactly(int fd, std::size_t size) {
         }
         done += *n;
     }
-    return bytes;
 }
 
 void writeAll(int fd, std::string_view bytes) {
@@ -94,7 +100,8 @@ PolicyStore::PolicyStore(const platform::layout::Layout& layout)
 PolicyStore::PolicyStore(std::filesystem::path directory, uid_t expectedOwnerUID, gid_t expectedGroupGID,
                          PolicyStoreFailureInjector failureInjector)
     : directory_(directory.lexically_normal()), expectedOwnerUID_(expectedOwnerUID),
-      expectedGroupGID_(expectedGroupGID), failureInjector_(std::move(failureInjector)) {}
+      expectedGroupGID_(expectedGroupGID), failureInjector_(std::move(failureInjector)),
+      ownerChange_(!(expectedOwnerUID_ == ::geteuid() && expectedGroupGID_ == ::getegid())) {}
 
 bool PolicyStore::isRecognizedTemporary(std::string_view name) {
     if (!name.starts_with(temporaryPrefix) || !name.ends_with(temporarySuffix) ||
@@ -111,11 +118,9 @@ void PolicyStore::inject(PolicyStoreStep step, std::string_view name, const char
     }
 }
 
-bool PolicyStore::needsOwnerChange() const {
-    return !(expectedOwnerUID_ == ::geteuid() && expectedGroupGID_ == ::getegid());
-}
+bool PolicyStore::needsOwnerChange() const { return ownerChange_; }
 
-PolicyStore::SlotState PolicyStore::loadSlot(PolicyStoreSlot slot, int directoryFD) const {
+PolicyStore::SlotState PolicyStore::loadSlot(PolicyStoreSlot slot, int directoryFD, Need need) const {
     const std::string name(fileName(slot));
     // Non-blocking only so that something other than a regular file at the name cannot stall the
     // open; the status check below refuses it anyway.
@@ -131,16 +136,21 @@ PolicyStore::SlotState PolicyStore::loadSlot(PolicyStoreSlot slot, int directory
         st->st_size > policy::PolicyContract::maximumRecordBytes) {
         fail(PolicyStoreError::unsafeFile(name));
     }
-    std::string bytes = readExactly(fd->get(), static_cast<std::size_t>(st->st_size));
-    // Bytes identical to ones already verified decode to the same record; skip the parse.
-    if (verified_ && verified_->bytes == bytes) {
+    // Read into the instance's buffer: a slot that holds the bytes already verified (the usual case,
+    // twice per commit) then costs no allocation.
+    std::string& bytes = readBuffer_;
+    readExactlyInto(fd->get(), static_cast<std::size_t>(st->st_size), bytes);
+    // Bytes identical to ones already verified decode to the same record; skip the parse, unless the
+    // record is wanted and only a commit's bytes are remembered.
+    if (verified_ && verified_->bytes == bytes && (verified_->record || need == Need::generation)) {
         return {SlotStatus::valid, verified_};
     }
     auto record = policy::PolicyValidation::decodeCanonicalRecord(bytes);
     if (!record) {
         return {SlotStatus::invalid, nullptr};
     }
-    verified_ = std::make_shared<const LoadedSlot>(LoadedSlot{std::move(bytes), std::move(*record)});
+    const std::int64_t generation = record->storeGeneration;
+    verified_ = std::make_shared<const LoadedSlot>(LoadedSlot{std::exchange(bytes, {}), generation, std::move(*record)});
     return {SlotStatus::valid, verified_};
 }
 
@@ -159,8 +169,8 @@ PolicyStore::Loaded PolicyStore::select(const SlotState& primary, const SlotStat
     if (!primaryValid) {
         return mirror.loaded;
     }
-    const auto p = primary.loaded->record.storeGeneration;
-    const auto m = mirror.loaded->record.storeGeneration;
+    const auto p = primary.loaded->storeGeneration;
+    const auto m = mirror.loaded->storeGeneration;
     if (p == m) {
         if (primary.loaded->bytes != mirror.loaded->bytes) {
             fail(PolicyStoreError::divergentGeneration());
@@ -170,9 +180,9 @@ PolicyStore::Loaded PolicyStore::select(const SlotState& primary, const SlotStat
     return p > m ? primary.loaded : mirror.loaded;
 }
 
-PolicyStore::Loaded PolicyStore::selectWithoutRepair(int directoryFD) const {
-    const SlotState primary = loadSlot(PolicyStoreSlot::primary, directoryFD);
-    const SlotState mirror = loadSlot(PolicyStoreSlot::mirror, directoryFD);
+PolicyStore::Loaded PolicyStore::selectWithoutRepair(int directoryFD, Need need) const {
+    const SlotState primary = loadSlot(PolicyStoreSlot::primary, directoryFD, need);
+    const SlotState mirror = loadSlot(PolicyStoreSlot::mirror, directoryFD, need);
     return select(primary, mirror);
 }
 
@@ -240,8 +250,8 @@ void PolicyStore::removeRecognizedTemporaries(int directoryFD) const {
 std::expected<std::optional<policy::PolicyRecord>, PolicyPersistenceError> PolicyStore::load() {
     return catching([&]() -> std::optional<policy::PolicyRecord> {
         const Guard guard(*this, Guard::Access::write);
-        const SlotState primary = loadSlot(PolicyStoreSlot::primary, guard.fd());
-        const SlotState mirror = loadSlot(PolicyStoreSlot::mirror, guard.fd());
+        const SlotState primary = loadSlot(PolicyStoreSlot::primary, guard.fd(), Need::record);
+        const SlotState mirror = loadSlot(PolicyStoreSlot::mirror, guard.fd(), Need::record);
         if (primary.status == SlotStatus::absent && mirror.status == SlotStatus::absent) {
             removeRecognizedTemporaries(guard.fd());
             return std::nullopt;
@@ -255,18 +265,18 @@ std::expected<std::optional<policy::PolicyRecord>, PolicyPersistenceError> Polic
             writeSlot(PolicyStoreSlot::mirror, selected->bytes, guard.fd());
         }
         removeRecognizedTemporaries(guard.fd());
-        return selected->record;
+        return *selected->record;
     });
 }
 
 std::expected<std::optional<policy::PolicyRecord>, PolicyPersistenceError> PolicyStore::loadReadOnly() {
     return catching([&]() -> std::optional<policy::PolicyRecord> {
         const Guard guard(*this, Guard::Access::read);
-        const Loaded selected = selectWithoutRepair(guard.fd());
+        const Loaded selected = selectWithoutRepair(guard.fd(), Need::record);
         if (!selected) {
             return std::nullopt;
         }
-        return selected->record;
+        return *selected->record;
     });
 }
 
@@ -277,14 +287,15 @@ std::expected<void, PolicyPersistenceError> PolicyStore::commit(const policy::Po
     }
     return catching([&] {
         const Guard guard(*this, Guard::Access::write);
-        const Loaded current = selectWithoutRepair(guard.fd());
+        // Only the generation and the bytes of the current record decide what may follow it.
+        const Loaded current = selectWithoutRepair(guard.fd(), Need::generation);
         const std::int64_t generation = record.storeGeneration;
         if (!current) {
             if (generation != 1) {
                 fail(PolicyStoreError::staleGeneration());
             }
         } else {
-            const std::int64_t c = current->record.storeGeneration;
+            const std::int64_t c = current->storeGeneration;
             const bool next = c != std::numeric_limits<std::int64_t>::max() && generation == c + 1;
             const bool repeat = c != std::numeric_limits<std::int64_t>::max() && generation == c &&
                                 *bytes == current->bytes;
@@ -294,8 +305,9 @@ std::expected<void, PolicyPersistenceError> PolicyStore::commit(const policy::Po
         }
         writeSlot(PolicyStoreSlot::mirror, *bytes, guard.fd());
         writeSlot(PolicyStoreSlot::primary, *bytes, guard.fd());
-        // canonicalData's bytes decode to exactly this record: remember them as verified.
-        verified_ = std::make_shared<const LoadedSlot>(LoadedSlot{std::move(*bytes), record});
+        // canonicalData's bytes decode to exactly this record: remember them as verified. The record
+        // itself is not copied; the daemon commits often and loads once, at its start.
+        verified_ = std::make_shared<const LoadedSlot>(LoadedSlot{std::move(*bytes), generation, std::nullopt});
         removeRecognizedTemporaries(guard.fd());
     });
 }

@@ -65,7 +65,8 @@ using PolicyStoreFailureInjector = std::function<int(PolicyStoreStep step, std::
 //
 // Every operation reads the slots again; the only thing an instance remembers is the last slot
 // content it decoded or wrote, so that bytes it has already verified are not parsed again (a commit
-// would otherwise decode both slots every time). It never creates the folder.
+// would otherwise decode both slots every time; a load after a commit of the same instance parses
+// them once, since a commit keeps no copy of its record). It never creates the folder.
 class PolicyStore : public PolicyPersistence, public policy::PolicyMaintenancePersistence {
 public:
     // The folder as the product names it; the Layout maps it ("/var/lib/Quenlith").
@@ -115,11 +116,14 @@ public:
 
 private:
     class Guard;
-    // The content of a slot read successfully: its exact bytes and the record they hold. Shared, so
-    // the same verified content is never copied per slot.
+    // The content of a slot read successfully: its exact bytes, their store generation and, when
+    // they were decoded, the record they hold (a commit remembers its bytes without a copy of its
+    // record; a load that finds them decodes them once). Shared, so the same verified content is never
+    // copied per slot.
     struct LoadedSlot {
         std::string bytes;
-        policy::PolicyRecord record;
+        std::int64_t storeGeneration = 0;
+        std::optional<policy::PolicyRecord> record;
     };
     using Loaded = std::shared_ptr<const LoadedSlot>;
     enum class SlotStatus { valid, absent, invalid };
@@ -128,9 +132,10 @@ private:
         Loaded loaded; // set exactly when valid
     };
 
-    SlotState loadSlot(PolicyStoreSlot slot, int directoryFD) const;
+    enum class Need { generation, record };
+    SlotState loadSlot(PolicyStoreSlot slot, int directoryFD, Need need) const;
     Loaded select(const SlotState& primary, const SlotState& mirror) const;
-    Loaded selectWithoutRepair(int directoryFD) const;
+    Loaded selectWithoutRepair(int directoryFD, Need need) const;
     void writeSlot(PolicyStoreSlot slot, std::string_view bytes, int directoryFD) const;
     void removeRecognizedTemporaries(int directoryFD) const;
     std::string readSecureRegularFile(int fd, const std::string& name, std::size_t maximumBytes) const;
@@ -143,9 +148,15 @@ private:
     uid_t expectedOwnerUID_;
     gid_t expectedGroupGID_;
     PolicyStoreFailureInjector failureInjector_;
+    // Whether a new file needs fchown to the expected owner and group: the process's effective ids,
+    // taken once (nothing in this system changes them). Were they to change, a file would be left
+    // with the wrong owner and refused as unsafe by the next read, never taken.
+    bool ownerChange_;
     mutable std::mutex lock_;
     // The last canonical bytes this instance decoded or wrote, with their record (under `lock_`).
     mutable Loaded verified_;
+    // Where slots are read before they are compared with `verified_` (under `lock_`).
+    mutable std::string readBuffer_;
 };
 
 } // namespace quenlith::policyd

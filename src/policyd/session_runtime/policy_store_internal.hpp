@@ -47,6 +47,9 @@ bool isSafeRegularFile(const struct stat& st, uid_t owner, gid_t group);
 // Reads exactly `size` bytes from the start of `fd`: interrupted reads are repeated, another failure
 // is io "read", an early end of file io "short_read".
 std::string readExactly(int fd, std::size_t size);
+// The same into `bytes`, whose storage is reused: a buffer that already has the size is not cleared
+// first.
+void readExactlyInto(int fd, std::size_t size, std::string& bytes);
 
 // Writes all of `bytes`: interrupted writes are repeated, another failure is io "write", a write of
 // nothing io "short_write".

@@ -27,6 +27,33 @@ TEST(CanonicalWriter, EscapesOnlyWhatItMust) {
     EXPECT_EQ(canonical(v), "{\"a\":\"x/y \\\"q\\\" \\\\ \\b\\f\\n\\r\\t\\u0001\\u001f\x7f é\",\"b\":1}");
 }
 
+// Strings are scanned eight bytes at a time: every byte value, at every place around those words and
+// in keys as in values, is escaped exactly as the value type's own dump escapes it (the same rules:
+// only the quote, the backslash and bytes below 0x20, \u00xx in lowercase), and a byte that breaks
+// UTF-8 is refused wherever it stands.
+TEST(CanonicalWriter, EscapesEveryByteWhereverItStands) {
+    for (std::size_t at = 0; at < 20; ++at) {
+        for (int c = 0; c < 0x80; ++c) {
+            std::string text(24, 'a');
+            text[at] = static_cast<char>(c);
+            const Value v = {{text, text}};
+            EXPECT_EQ(canonical(v), v.dump()) << "byte " << c << " at " << at;
+        }
+        for (const std::string bad : {"\xff", "\xc3", "\xed\xa0\x80", "\x80"}) {
+            std::string text(24, 'a');
+            text.replace(at, 1, bad);
+            EXPECT_FALSE(json::writeCanonical(Value::array({text})).has_value()) << "at " << at;
+            EXPECT_FALSE(json::writeCanonical(Value::object({{text, 1}})).has_value()) << "key, at " << at;
+            std::string out = "kept";
+            EXPECT_FALSE(json::appendCanonicalString(out, text));
+            EXPECT_EQ(out, "kept");
+        }
+        std::string text(24, 'a');
+        text.replace(at, 1, "\xc3\xa9\\\xe2\x80\x94\n");
+        EXPECT_EQ(canonical(Value::array({text})), Value::array({text}).dump()) << "at " << at;
+    }
+}
+
 TEST(CanonicalWriter, NumbersKeepTheirKind) {
     EXPECT_EQ(canonical(Value::parse(R"([-9223372036854775808,18446744073709551615,0,1.0,0.5,1e300,-0.0,1.5e-7])")),
               "[-9223372036854775808,18446744073709551615,0,1.0,0.5,1e+300,-0.0,1.5e-07]");

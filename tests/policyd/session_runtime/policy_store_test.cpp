@@ -316,3 +316,18 @@ TEST(PolicyStore, OneInstanceStillReadsWhatOthersWrote) {
     EXPECT_EQ(storeError(store->commit(recordAt(3)).error()), PolicyStoreError::noValidMirror());
     EXPECT_EQ(storeError(store->loadReadOnly().error()), PolicyStoreError::noValidMirror());
 }
+
+TEST(PolicyStore, TheSameInstanceLoadsWhatItCommitted) {
+    // A commit remembers its bytes and generation but keeps no copy of its record: the instance's
+    // own loads still answer that record, and its next commit still follows it.
+    StoreFolder folder;
+    auto store = folder.store();
+    ASSERT_TRUE(store->commit(recordAt(1)).has_value());
+    EXPECT_EQ(store->loadReadOnly().value(), recordAt(1));
+    ASSERT_TRUE(store->commit(recordAt(2)).has_value());
+    EXPECT_EQ(store->load().value(), recordAt(2));
+    EXPECT_EQ(store->loadReadOnly().value(), recordAt(2));
+    EXPECT_EQ(storeError(store->commit(recordAt(4)).error()), PolicyStoreError::staleGeneration());
+    ASSERT_TRUE(store->commit(recordAt(3)).has_value());
+    EXPECT_EQ(store->load().value(), recordAt(3));
+}
