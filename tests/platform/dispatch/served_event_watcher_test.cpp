@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/dispatch/event_watcher.hpp"
@@ -57,6 +58,35 @@ struct Served {
         }
     }
     ~Served() { watcher.reset(); } // before the dispatcher: the watcher holds its queue
+};
+
+// `count` tasks on the served global queue, each holding a worker of its own until released.
+struct BusyWorkers {
+    std::shared_ptr<d::Semaphore> released;
+    int count = 0;
+
+    // None when they did not all start running.
+    static std::optional<BusyWorkers> start(Served& served, int count) {
+        auto entered = served.dispatcher.makeSemaphore(0);
+        BusyWorkers busy{served.dispatcher.makeSemaphore(0), count};
+        for (int i = 0; i < count; ++i) {
+            served.global->async([entered, released = busy.released, &served] {
+                entered->signal();
+                released->wait(served.dispatcher.deadlineAfter(kWait));
+            });
+        }
+        for (int i = 0; i < count; ++i) {
+            if (!entered->wait(served.dispatcher.deadlineAfter(kWait))) {
+                return std::nullopt;
+            }
+        }
+        return busy;
+    }
+    void release() const {
+        for (int i = 0; i < count; ++i) {
+            released->signal();
+        }
+    }
 };
 
 d::SystemDispatcher::Options options(std::size_t immediate, std::size_t maximum) {
@@ -199,21 +229,10 @@ TEST(ServedEventWatcher, ThePoolShrinksAfterABurstButKeepsOneWorkerOnTheWatcher)
     o.idleRetirement = 20ms;
     Served served(o);
     ASSERT_TRUE(served.watcher);
-    auto entered = served.dispatcher.makeSemaphore(0);
-    auto release = served.dispatcher.makeSemaphore(0);
-    for (int i = 0; i < 6; ++i) {
-        served.global->async([&] {
-            entered->signal();
-            release->wait(served.dispatcher.deadlineAfter(kWait));
-        });
-    }
-    for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(entered->wait(served.dispatcher.deadlineAfter(kWait)));
-    }
+    const auto busy = BusyWorkers::start(served, 6);
+    ASSERT_TRUE(busy) << "the busy tasks did not all start";
     EXPECT_GE(served.global->workerCount(), 6u);
-    for (int i = 0; i < 6; ++i) {
-        release->signal();
-    }
+    busy->release();
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (served.global->workerCount() > 1 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
@@ -242,21 +261,10 @@ TEST(ServedEventWatcher, AtMostTwoIdleWorkersWaitOnTheWatcherAfterABurst) {
     o.idleRetirement = 60s; // far beyond the test: only the cap ends workers here
     Served served(o);
     ASSERT_TRUE(served.watcher);
-    auto entered = served.dispatcher.makeSemaphore(0);
-    auto release = served.dispatcher.makeSemaphore(0);
-    for (int i = 0; i < 6; ++i) {
-        served.global->async([&] {
-            entered->signal();
-            release->wait(served.dispatcher.deadlineAfter(kWait));
-        });
-    }
-    for (int i = 0; i < 6; ++i) {
-        ASSERT_TRUE(entered->wait(served.dispatcher.deadlineAfter(kWait)));
-    }
+    const auto busy = BusyWorkers::start(served, 6);
+    ASSERT_TRUE(busy) << "the busy tasks did not all start";
     EXPECT_GE(served.global->workerCount(), 7u); // six busy and one waiting on the watcher
-    for (int i = 0; i < 6; ++i) {
-        release->signal();
-    }
+    busy->release();
     const auto until = std::chrono::steady_clock::now() + kWait;
     while (served.global->workerCount() > 2 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);

@@ -28,14 +28,6 @@ using namespace std::chrono_literals;
 
 namespace sync_call_support {
 
-x::ArchiveValue blob(std::size_t bytes) {
-    x::ArchiveValue object = x::ArchiveValue::object();
-    object["class"] = kBlobClass;
-    object["keys"] = x::ArchiveValue::object();
-    object["keys"]["data"] = x::ArchiveValue::binary(std::vector<std::uint8_t>(bytes, 0x5a));
-    return object;
-}
-
 bool writeAll(int fd, const std::vector<std::uint8_t>& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -130,7 +122,7 @@ TEST(SyncCall, ASendThatWaitsForThePeerLeavesTheReadingToTheWorkers) {
         peerDone = reply && sync_call_support::writeAll(raw, *reply);
     });
     const auto started = std::chrono::steady_clock::now();
-    const auto answer = peer.client->callSync("size:withReply:", sync_call_support::blob(1800 * 1024), 15s);
+    const auto answer = peer.client->callSync("size:withReply:", blob(1800 * 1024), 15s);
     const auto took = std::chrono::steady_clock::now() - started;
     server.join();
     ASSERT_TRUE(answer.has_value()) << answer.error().message;

@@ -16,14 +16,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-x::ArchiveValue blob(std::size_t bytes) {
-    x::ArchiveValue object = x::ArchiveValue::object();
-    object["class"] = kBlobClass;
-    object["keys"] = x::ArchiveValue::object();
-    object["keys"]["data"] = x::ArchiveValue::binary(std::vector<std::uint8_t>(bytes, 0x5a));
-    return object;
-}
-
 // A raw Unix socket connected to `path`; -1 on failure.
 int rawConnect(const std::filesystem::path& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

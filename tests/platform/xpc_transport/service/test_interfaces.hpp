@@ -1,5 +1,10 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/xpc/archive.hpp"
 #include "platform/xpc/interface_description.hpp"
 
 namespace quenlith::testing::xpc {
@@ -7,6 +12,15 @@ namespace quenlith::testing::xpc {
 namespace x = platform::xpc;
 
 inline constexpr const char* kBlobClass = "_TtC20com_quenlith_policyd8TestBlob";
+
+// A blob of `bytes` bytes, the argument of "size:withReply:".
+inline x::ArchiveValue blob(std::size_t bytes) {
+    x::ArchiveValue object = x::ArchiveValue::object();
+    object["class"] = kBlobClass;
+    object["keys"] = x::ArchiveValue::object();
+    object["keys"]["data"] = x::ArchiveValue::binary(std::vector<std::uint8_t>(bytes, 0x5a));
+    return object;
+}
 
 // What the test service exports.
 inline x::InterfaceDescription serviceInterface() {
