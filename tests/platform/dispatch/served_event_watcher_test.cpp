@@ -97,6 +97,39 @@ d::SystemDispatcher::Options options(std::size_t immediate, std::size_t maximum)
     return o;
 }
 
+// While one source's handler waits, another source is served, twice, and every handler runs on the
+// queue it was watched for.
+void expectASlowHandlerHoldsBackNoOther(Served& served) {
+    Pipe slow;
+    Pipe quick;
+    auto entered = served.dispatcher.makeSemaphore(0);
+    auto release = served.dispatcher.makeSemaphore(0);
+    auto answered = served.dispatcher.makeSemaphore(0);
+    std::atomic<bool> onTheQueue{true};
+    auto slowSource = served.watcher->watchReadable(slow.read, served.global, [&] {
+        slow.drain();
+        onTheQueue = onTheQueue && served.global->isCurrent();
+        entered->signal();
+        release->wait(served.dispatcher.deadlineAfter(kWait));
+    });
+    auto quickSource = served.watcher->watchReadable(quick.read, served.global, [&] {
+        quick.drain();
+        onTheQueue = onTheQueue && served.global->isCurrent();
+        answered->signal();
+    });
+    ASSERT_TRUE(slowSource && quickSource);
+    ASSERT_TRUE(slow.poke());
+    ASSERT_TRUE(entered->wait(served.dispatcher.deadlineAfter(kWait)));
+    ASSERT_TRUE(quick.poke());
+    EXPECT_TRUE(answered->wait(served.dispatcher.deadlineAfter(kWait)));
+    ASSERT_TRUE(quick.poke());
+    EXPECT_TRUE(answered->wait(served.dispatcher.deadlineAfter(kWait)));
+    EXPECT_TRUE(onTheQueue) << "a handler ran off the queue it was watched for";
+    release->signal();
+    (*slowSource)->cancel();
+    (*quickSource)->cancel();
+}
+
 } // namespace served_watcher_test
 
 using namespace served_watcher_test;
@@ -108,34 +141,7 @@ TEST(ServedEventWatcher, ASlowHandlerHoldsBackNoOtherDescriptor) {
         SCOPED_TRACE(immediate);
         Served served(options(immediate, 8));
         ASSERT_TRUE(served.watcher);
-        Pipe slow;
-        Pipe quick;
-        auto entered = served.dispatcher.makeSemaphore(0);
-        auto release = served.dispatcher.makeSemaphore(0);
-        auto answered = served.dispatcher.makeSemaphore(0);
-        std::atomic<bool> onTheQueue{true};
-        auto slowSource = served.watcher->watchReadable(slow.read, served.global, [&] {
-            slow.drain();
-            onTheQueue = onTheQueue && served.global->isCurrent();
-            entered->signal();
-            release->wait(served.dispatcher.deadlineAfter(kWait));
-        });
-        auto quickSource = served.watcher->watchReadable(quick.read, served.global, [&] {
-            quick.drain();
-            onTheQueue = onTheQueue && served.global->isCurrent();
-            answered->signal();
-        });
-        ASSERT_TRUE(slowSource && quickSource);
-        ASSERT_TRUE(slow.poke());
-        ASSERT_TRUE(entered->wait(served.dispatcher.deadlineAfter(kWait)));
-        ASSERT_TRUE(quick.poke());
-        EXPECT_TRUE(answered->wait(served.dispatcher.deadlineAfter(kWait)));
-        ASSERT_TRUE(quick.poke());
-        EXPECT_TRUE(answered->wait(served.dispatcher.deadlineAfter(kWait)));
-        EXPECT_TRUE(onTheQueue) << "a handler ran off the queue it was watched for";
-        release->signal();
-        (*slowSource)->cancel();
-        (*quickSource)->cancel();
+        ASSERT_NO_FATAL_FAILURE(expectASlowHandlerHoldsBackNoOther(served));
     }
 }
 
@@ -272,26 +278,5 @@ TEST(ServedEventWatcher, AtMostTwoIdleWorkersWaitOnTheWatcherAfterABurst) {
     EXPECT_EQ(served.global->workerCount(), 2u);
 
     // One handler that waits, another descriptor served meanwhile.
-    Pipe slow;
-    Pipe quick;
-    auto slowEntered = served.dispatcher.makeSemaphore(0);
-    auto slowRelease = served.dispatcher.makeSemaphore(0);
-    auto quickRead = served.dispatcher.makeSemaphore(0);
-    auto slowSource = served.watcher->watchReadable(slow.read, served.global, [&] {
-        slow.drain();
-        slowEntered->signal();
-        slowRelease->wait(served.dispatcher.deadlineAfter(kWait));
-    });
-    auto quickSource = served.watcher->watchReadable(quick.read, served.global, [&] {
-        quick.drain();
-        quickRead->signal();
-    });
-    ASSERT_TRUE(slowSource && quickSource);
-    ASSERT_TRUE(slow.poke());
-    ASSERT_TRUE(slowEntered->wait(served.dispatcher.deadlineAfter(kWait)));
-    ASSERT_TRUE(quick.poke());
-    EXPECT_TRUE(quickRead->wait(served.dispatcher.deadlineAfter(kWait)));
-    slowRelease->signal();
-    (*slowSource)->cancel();
-    (*quickSource)->cancel();
+    expectASlowHandlerHoldsBackNoOther(served);
 }

@@ -88,11 +88,13 @@ TEST(Transport, ABurstOfCallsOnOneConnectionIsAnsweredWholeAndInOrder) {
     auto connection = connectClient(socket);
     ASSERT_TRUE(connection);
     constexpr int kCalls = 300;
+    // Payloads of different sizes, so frame ends fall anywhere in a receive.
+    const auto payload = [](int i) {
+        return std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 5000), 'x');
+    };
     Outcomes outcomes;
     for (int i = 0; i < kCalls; ++i) {
-        // Payloads of different sizes, so frame ends fall anywhere in a receive.
-        connection->call("echo:withReply:", std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 5000), 'x'),
-                         10s, outcomes.handler(i));
+        connection->call("echo:withReply:", payload(i), 10s, outcomes.handler(i));
     }
     ASSERT_TRUE(outcomes.waitFor(kCalls));
     const auto results = outcomes.results();
@@ -100,8 +102,7 @@ TEST(Transport, ABurstOfCallsOnOneConnectionIsAnsweredWholeAndInOrder) {
     for (int i = 0; i < kCalls; ++i) {
         EXPECT_EQ(results[static_cast<std::size_t>(i)].first, i);
         ASSERT_TRUE(results[static_cast<std::size_t>(i)].second.has_value()) << i;
-        EXPECT_EQ(*results[static_cast<std::size_t>(i)].second,
-                  std::to_string(i) + std::string(static_cast<std::size_t>(i * 37 % 5000), 'x'));
+        EXPECT_EQ(*results[static_cast<std::size_t>(i)].second, payload(i));
     }
     EXPECT_TRUE(connection->isValid());
     connection->invalidate();
