@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <chrono>
+#include <thread>
 
 #include "daemon_keeper.hpp"
 #include "product_machine.hpp"
@@ -153,8 +155,16 @@ protected:
                                                        *application, "sealed-app-remover:" + package, package, 0,
                                                        std::nullopt, std::nullopt, 1, 0, 0, {1}),
             declaration, scope);
-        const auto ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
+        // Guardian answers "busy" while it still stops the agent the package's installer booted out;
+        // a requester asks again, as the product's own tools do.
+        auto ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
             policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
+        for (const auto until = std::chrono::steady_clock::now() + 20s;
+             ticket.result().result() == "busy" && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(50ms);
+            ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
+                policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
+        }
         EXPECT_EQ(ticket.result().result(), "ok");
         return removal;
     }
