@@ -12,8 +12,9 @@
 // BM_AgentStatusCrowd: 50 clients at once, 20 requests each; BM_AgentStatusWhileStalled: 3 clients
 // making 15 requests each while 30 connections hold their greeting and stall mid-frame (one the agent
 // closes is stalled again at once). Counters: p50_ms and p95_ms (the goal: p95 at most 100 ms),
-// refused (requests that got no answer), and p95_ratio, the p95 over the single client's p50 measured
-// in the same run.
+// refused (requests that got no answer), p95_ratio, the p95 over the single client's p50 measured in
+// the same run, and agent_cpu_ms, the agent's processor time per request (the stalled connections'
+// checks included), which tells a busy machine from an agent that makes requests wait.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -284,6 +285,7 @@ void statusUnderLoad(benchmark::State& state, int clients, int requests, std::si
     const double baseline = singleClientP50(*agent);
     std::vector<double> times;
     int refused = 0;
+    const double agentBefore = processCPUMilliseconds(agent->pid());
     for (auto _ : state) {
         // Stalled for as long as the clients run; a connection the agent refused counts as it stands.
         const quenlith::testing::guardian::StalledConnections stalled(agent->socket(), stalls);
@@ -306,8 +308,10 @@ void statusUnderLoad(benchmark::State& state, int clients, int requests, std::si
             thread.join();
         }
     }
+    const double agentCPU = processCPUMilliseconds(agent->pid()) - agentBefore;
     state.counters["refused"] = refused;
     if (!times.empty()) {
+        state.counters["agent_cpu_ms"] = agentCPU / static_cast<double>(times.size() + static_cast<std::size_t>(refused));
         const double p95 = percentile(times, 0.95);
         state.counters["p50_ms"] = percentile(times, 0.50);
         state.counters["p95_ms"] = p95;
