@@ -127,8 +127,8 @@ public:
     static constexpr std::chrono::milliseconds terminationWatchdog{1400};
     static constexpr std::chrono::milliseconds cancellationDelay{100};
     // Control requests that may wait (on the daemon, the model, a start) holding their connection at
-    // once; one more is answered at once with 503. Half the socket's connections stay for the reads
-    // answered from memory (statuses, decisions), so those always get through.
+    // once; one more is answered at once with 503. Half the socket's slots stay for checking new
+    // connections and the reads answered from memory (statuses, decisions), so those always get through.
     static constexpr std::size_t waitingRequestBudget = engine::EngineControlSocket::maximumClients / 2;
 
 private:

@@ -19,8 +19,8 @@ namespace quenlith::native_host {
 namespace {
 
 // Watches the browser's end of the input: once the browser closed it, nobody waits for an answer, so a
-// request that waits for the agent stops waiting and the host ends. Only the hang-up is asked for, so
-// pending input never wakes the watch.
+// request that waits for the agent, or for the agent's reply, stops waiting and the host ends, whatever
+// the agent does. Only the hang-up is asked for, so pending input never wakes the watch.
 void stopWaitingWhenInputCloses(int input, std::weak_ptr<BrowserSocketClient> client) {
     std::thread([input, client = std::move(client)] {
         pollfd watched{input, POLLRDHUP, 0};

@@ -105,15 +105,20 @@ protected:
         return false;
     }
 
-    // A connection that sends the first `bytes` of a request frame's length and then nothing.
+    // A connection that sends the first `bytes` of a request frame's length and then nothing, once the
+    // agent has greeted it (or closed it ungreeted).
     int stalledConnection(std::size_t bytes) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+        const timeval limit{10, 0};
+        char greeting[8];
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::send(fd, "\x10\x00\x00\x00", bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes)) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
             ADD_FAILURE() << "no stalled connection: errno " << errno;
+        } else if (::recv(fd, greeting, sizeof greeting, MSG_WAITALL) == sizeof greeting) {
+            (void)::send(fd, "\x10\x00\x00\x00", bytes, MSG_NOSIGNAL);
         }
         return fd;
     }
@@ -235,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A hundred stops at once, each waiting on the daemon's 8-s answer: only so many hold a connection,
-// the others are told at once that the agent is busy (or, beyond the connections, refused), and the
-// reads answered from memory get through all along.
+// the others are told at once that the agent is busy (or, beyond the connections that may wait for a
+// slot, refused), and the reads answered from memory get through all along.
 TEST_F(AgentProcess, StatusReadsGetThroughAHundredWaitingStops) {
     start(Case{"load", false, false, SIGTERM, 0ms});
     ASSERT_TRUE(running()) << "the agent never reported the daemon's session";
@@ -312,32 +317,27 @@ TEST_F(AgentProcess, StatusReadsGetThroughAHundredWaitingStops) {
     std::cout << "stops: " << waited << " waited on the daemon, " << busy << " told busy, " << refused << " refused\n";
 }
 
-// Every connection taken by a client that stalls in the middle of its request frame: they are closed
-// after the frame's deadline, and a read is answered again well before the request's 15-s deadline.
-TEST_F(AgentProcess, ConnectionsStalledMidFrameAreClosedAfterTheFrameDeadline) {
+// Clients that stall in the middle of their request frame, as many as may wait for a frame at once,
+// hold no slot: a read is answered at once all the same, not only once the frame's deadline has closed
+// them.
+TEST_F(AgentProcess, ConnectionsStalledMidFrameHoldBackNoRead) {
     start(Case{"stalled", false, false, SIGTERM, 0ms});
     ASSERT_TRUE(running()) << "the agent never reported the daemon's session";
     std::vector<int> stalled;
-    for (std::size_t i = 0; i < engine::EngineControlSocket::maximumClients; ++i) {
+    for (std::size_t i = 0; i < engine::EngineControlSocket::maximumReading; ++i) {
         stalled.push_back(stalledConnection(2));
     }
-    const auto stalledAt = Clock::now();
-    std::optional<Clock::duration> answeredAfter;
-    while (Clock::now() - stalledAt < 20s) {
-        if (const auto reply = request("/api/models/status", 1s); reply.is_object() && reply.value("status", 0) == 200) {
-            answeredAfter = Clock::now() - stalledAt;
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    const auto asked = Clock::now();
+    const auto reply = request("/api/models/status", kAtOnce);
+    const auto answeredAfter = Clock::now() - asked;
     for (const int fd : stalled) {
         ::close(fd);
     }
-    ASSERT_TRUE(answeredAfter) << "no read answered while the stalled connections were open";
-    // The frame's 2-s deadline with room for a loaded machine; the request's deadline would be 15 s.
-    EXPECT_LT(*answeredAfter, 5s);
-    std::cout << "a read was answered " << std::chrono::duration_cast<std::chrono::milliseconds>(*answeredAfter).count()
-              << " ms after the connections stalled\n";
+    ASSERT_TRUE(reply.is_object()) << "no read answered while the connections stalled";
+    EXPECT_EQ(reply.value("status", 0), 200) << reply.dump();
+    EXPECT_LT(answeredAfter, kAtOnce);
+    std::cout << "a read was answered " << std::chrono::duration_cast<std::chrono::milliseconds>(answeredAfter).count()
+              << " ms after it was asked, with " << stalled.size() << " connections stalled\n";
 }
 
 } // namespace

@@ -321,6 +321,12 @@ public:
         return ::write(commands_.write, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
                reader_->next("ended").has_value();
     }
+    // From now on takes requests and never answers them.
+    bool silence() {
+        static constexpr std::string_view line = "silent\n";
+        return ::write(commands_.write, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+               reader_->next("silent").has_value();
+    }
     // Stops in order: the socket goes with it.
     void stop() {
         commands_.closeWrite();

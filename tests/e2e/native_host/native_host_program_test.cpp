@@ -2,6 +2,7 @@
 // relaying to a stand-in agent signed and installed as the runtime agent; both run as the test user.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <thread>
 
 #include "native_host/native_host_main.hpp"
@@ -195,6 +196,29 @@ TEST_F(NativeHostProgram, WithoutAnAgentTheHostAnswersAfterItsBoundAndEndsWithIt
     std::this_thread::sleep_for(300ms); // the second hello waits for the agent by now
     started.input.closeWrite();
     EXPECT_EQ(started.process->wait(5s), 0);
+}
+
+// An agent that took the request and never answers it: once the browser closes the host's input, the
+// host ends at once rather than at the end of the exchange's 30-s deadline.
+TEST_F(NativeHostProgram, AnAgentThatNeverAnswersKeepsTheHostNoLongerThanItsInput) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent.ready());
+    auto started = startHost(chrome, chromeForm());
+    ASSERT_TRUE(writeFrame(started.input.write, kHello));
+    ASSERT_TRUE(started.reply());
+    ASSERT_TRUE(agent.nextRequest());
+    ASSERT_TRUE(agent.silence());
+    ASSERT_TRUE(writeFrame(started.input.write, kPageEvent));
+    const auto taken = agent.nextRequest();
+    ASSERT_TRUE(taken) << "the agent never had the request";
+    EXPECT_EQ((*taken)["request"]["op"], "page_event");
+    started.input.closeWrite();
+    const auto closed = std::chrono::steady_clock::now();
+    // Generous for a loaded machine; the goal is a second, the old wait 30 s.
+    ASSERT_EQ(started.process->wait(10s), 0) << "the host still waits for the silent agent";
+    std::cout << "the host ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count()
+              << " ms after its input closed\n";
 }
 
 // The agent killed and started again: the host notices, re-sends the stored hello to the new agent

@@ -264,6 +264,32 @@ protected:
     std::unique_ptr<DaemonKeeper> keeper_;
 };
 
+// Short requests are answered however many clients ask at once and however many connections stall in
+// the middle of their request frame: fifty clients making twenty status requests each, and forty-five
+// requests while thirty connections stall (each one the agent closes is stalled again at once). None
+// is refused; the latencies are the benchmark's to judge, printed here for the record.
+TEST_F(RuntimeAgentTest, ShortRequestsAreAnsweredUnderACrowdAndStalledConnections) {
+    ASSERT_GT(prepared(), 0);
+    const Value paths = Value::array({"/api/session/status", "/api/models/status"});
+    struct Case {
+        const char* name;
+        int clients;
+        int requests;
+        int stalls;
+    };
+    for (const auto& c : {Case{"50 clients", 50, 20, 0}, Case{"30 stalled connections", 3, 15, 30}}) {
+        SCOPED_TRACE(c.name);
+        const auto load = app_->request({{"op", "engine"},
+                                         {"load", {{"paths", paths}, {"clients", c.clients}, {"requests", c.requests},
+                                                   {"stalls", c.stalls}}}});
+        ASSERT_FALSE(load.contains("error")) << load.dump();
+        EXPECT_EQ(load.value("answered", 0), c.clients * c.requests) << load.dump();
+        std::cout << c.name << ": " << load.value("answered", 0) << " answered, " << load.value("failed", 0)
+                  << " failed, p50 " << load.value("p50_us", 0) / 1000.0 << " ms, p95 "
+                  << load.value("p95_us", 0) / 1000.0 << " ms, stalled connections closed by the agent " << load.value("stalls_closed", 0) << "\n";
+    }
+}
+
 // The application prepares the agent the daemon starts as the user; the agent serves its routes,
 // warms the model, arms the session that ends the blocked program, survives a SIGKILL (the daemon
 // starts it again and it resumes the session), and ends itself with status 0 once the session is
