@@ -1,12 +1,12 @@
 #include "platform/codesign/info_plist.hpp"
 
-#include <plist/plist.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "platform/plist/bounded_plist.hpp"
 
 namespace quenlith::platform::codesign {
 namespace {
@@ -15,11 +15,6 @@ constexpr int kMaximumPlistDepth = 64;
 constexpr std::size_t kMaximumPlistBytes = 1 << 20;
 // Property-list dates count from 2001-01-01.
 constexpr double kAppleEpochOffset = 978307200.0;
-
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
 
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
@@ -114,13 +109,17 @@ std::expected<json::Value, std::string> parseInfoPlist(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > kMaximumPlistBytes) {
         return std::unexpected("the Info.plist is empty or larger than 1 MiB");
     }
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    PlistPtr owned(root);
-    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
+    // Checked within the same depth before its tree is built, so the conversion below never meets a
+    // value deeper than it takes.
+    auto root = plist::readPropertyList(bytes, plist::PlistLimits{.maximumBytes = kMaximumPlistBytes,
+                                                                  .maximumDepth = kMaximumPlistDepth});
+    if (!root) {
+        return std::unexpected("the Info.plist cannot be read: " + root.error());
+    }
+    if (plist_get_node_type(root->get()) != PLIST_DICT) {
         return std::unexpected("the Info.plist is not a property-list dictionary");
     }
-    auto converted = convert(root, 0);
+    auto converted = convert(root->get(), 0);
     if (!converted) {
         return std::unexpected("the Info.plist holds a value that cannot be read");
     }

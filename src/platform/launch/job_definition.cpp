@@ -1,18 +1,13 @@
 #include "platform/launch/job_definition.hpp"
 
-#include <plist/plist.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "platform/launch/domain_target.hpp"
+#include "platform/plist/bounded_plist.hpp"
 
 namespace quenlith::platform::launch {
 namespace {
-
-struct PlistFree {
-    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
 
 std::optional<std::string> stringValue(plist_t node) {
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
@@ -68,12 +63,12 @@ std::expected<JobDefinition, std::string> parseJobDefinition(std::span<const std
     if (bytes.empty() || bytes.size() > kMaximumDefinitionBytes) {
         return std::unexpected("property list is empty or too large");
     }
-    plist_t raw = nullptr;
-    plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
-    std::unique_ptr<void, PlistFree> root(raw);
-    if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) {
+    const auto root = plist::readPropertyList(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                              plist::PlistLimits{.maximumBytes = kMaximumDefinitionBytes});
+    if (!root || plist_get_node_type(root->get()) != PLIST_DICT) {
         return std::unexpected("not a property-list dictionary");
     }
+    plist_t raw = root->get();
 
     JobDefinition job;
     const auto label = stringValue(plist_dict_get_item(raw, "Label"));
