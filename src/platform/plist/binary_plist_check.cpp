@@ -160,6 +160,13 @@ private:
             break;
         case kUTF16:
             if (length <= room / 2) {
+                // libplist asserts that its texts hold no NUL, which only UTF-16 can carry in: an
+                // assertion that ends the process.
+                for (std::uint64_t unit = 0; unit < length; ++unit) {
+                    if (data_[at + 2 * unit] == 0 && data_[at + 2 * unit + 1] == 0) {
+                        return std::unexpected(fmt::format("object {} is a text holding a NUL character", index));
+                    }
+                }
                 object.text = true;
                 object.bytes = length * 3; // each unit at most three bytes of UTF-8
                 return object;

@@ -65,9 +65,10 @@ void appendEscaped(std::string& out, std::string_view text) {
 }
 
 // A document type may name its definition; one that declares anything (entities above all) is refused.
+// (The current node, not the document: asking for the document keeps the reader from freeing it.)
 bool declaresNothing(xmlTextReader* reader) {
-    const xmlDoc* document = xmlTextReaderCurrentDoc(reader);
-    return document == nullptr || document->intSubset == nullptr || document->intSubset->children == nullptr;
+    const xmlNode* node = xmlTextReaderCurrentNode(reader);
+    return node == nullptr || node->type != XML_DTD_NODE || node->children == nullptr;
 }
 
 } // namespace

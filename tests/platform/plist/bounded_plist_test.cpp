@@ -272,6 +272,13 @@ TEST(BinaryPlistCheck, CountsOffsetsAndReferencesThatPointNowhereAreRefused) {
              w.integer(3);
              return w.bytes(0);
          }()},
+        {"a UTF-16 key holding a NUL character", [] {
+             BinaryPlistWriter w;
+             w.dictionary({{1, 2}});
+             w.object(std::string("\x62\x00\x41\x00\x00", 5));
+             w.boolean(true);
+             return w.bytes(0);
+         }()},
         {"an object of kind 7", [] {
              BinaryPlistWriter w;
              w.object("\x70");
