@@ -6,6 +6,7 @@
 #include "engine/engine_client.hpp"
 #include "platform/json/parse.hpp"
 #include "platform/text/white_space.hpp"
+#include "policy_shared/domain/policy_contract.hpp"
 
 namespace quenlith::app {
 
@@ -65,6 +66,13 @@ APIResponse QuenlithBackend::handleStart(std::string_view body) {
     const bool focusLock = boolField(*request, "focus_lock").value_or(false);
     const std::string mode = stringField(*request, "app_list_mode") == "blocklist" ? "blocklist" : "allowlist";
     const bool blockDisabling = boolField(*request, "block_disabling_apps").value_or(false);
+    // A duration the session's contract cannot hold (0, a negative number, one beyond the longest
+    // session, or one beyond any integer) is the request's fault, said as such before anything starts.
+    constexpr auto minimumMinutes = static_cast<std::int64_t>(policy::PolicyContract::minimumDurationMS / 60000);
+    constexpr auto maximumMinutes = static_cast<std::int64_t>(policy::PolicyContract::maximumDurationMS / 60000);
+    if (minutes < minimumMinutes || minutes > maximumMinutes) {
+        return APIResponse::json(Value{{"status", "error"}, {"error", "invalid duration"}});
+    }
 
     if (!n_.browsers->sessionPreflightApproved()) {
         const auto snapshot = n_.browsers->readinessSnapshot();

@@ -177,6 +177,13 @@ TEST(AgentStartTest, RefusalsBeforeTheSessionManager) {
         {"model failed", "{}", true, Value{{"ready", false}, {"stage", "error"}}, 500,
          Value{{"status", "waiting_for_model"}, {"error", "The local model is not ready."}}},
     };
+    // Durations no session can have, whatever form the number takes, are said to be so.
+    const Value invalidDuration{{"status", "error"}, {"error", "invalid duration"}};
+    for (const char* duration : {"-0", "0", "-5", "481", "1e-400", "0.5", "9223372036854775808", "18446744073709551616",
+                                 "-9223372036854775809", "1e300"}) {
+        rows.push_back({duration, std::string(R"({"duration_minutes":)") + duration + "}", true, Value{{"ready", true}}, 200,
+                        invalidDuration});
+    }
     for (const auto& row : rows) {
         BackendFixture b(Role::runtimeAgent);
         acceptBegins(b);
@@ -201,6 +208,8 @@ TEST(AgentStartTest, BodyFieldsReachTheDaemonsBeginWithTheirDefaults) {
         {R"({"app_list_mode":"Blocklist","duration_minutes":"50","timing_mode":7})", "allowlist", "fixed_finish", 25 * 60000},
         {R"({"app_list_mode":"blocklist","duration_minutes":50.7,"timing_mode":"pause_while_powered_off"})", "blocklist",
          "pause_while_powered_off", 50 * 60000},
+        {R"({"duration_minutes":1})", "allowlist", "fixed_finish", 60000},
+        {R"({"duration_minutes":480})", "allowlist", "fixed_finish", 480 * 60000},
     };
     for (const auto& row : rows) {
         BackendFixture b(Role::runtimeAgent);
