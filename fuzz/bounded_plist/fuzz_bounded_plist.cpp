@@ -30,20 +30,11 @@ void checkTree(plist_t root, const pl::PlistLimits& limits) {
                 stack.emplace_back(plist_array_get_item(node, i), depth + 1);
             }
         } else if (plist_get_node_type(node) == PLIST_DICT) {
-            plist_dict_iter iterator = nullptr;
-            plist_dict_new_iter(node, &iterator);
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, iterator, &key, &value);
-                std::free(key);
-                if (value == nullptr) {
-                    break;
-                }
+            pl::forEachItem(node, [&, depth = depth](const std::string&, plist_t value) {
                 ++values;
                 stack.emplace_back(value, depth + 1);
-            }
-            std::free(iterator);
+                return true;
+            });
         }
     }
 }

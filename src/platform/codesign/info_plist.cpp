@@ -78,24 +78,16 @@ std::optional<json::Value> convert(plist_t node, int depth) {
     }
     case PLIST_DICT: {
         json::Value object = json::Value::object();
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(node, &iterator);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, iterator, &key, &value);
-            std::unique_ptr<char, FreeDeleter> ownedKey(key);
-            if (value == nullptr) {
-                break;
-            }
+        const bool whole = plist::forEachItem(node, [&](const std::string& key, plist_t value) {
             auto converted = convert(value, depth + 1);
-            if (key == nullptr || !converted) {
-                std::free(iterator);
-                return std::nullopt;
+            if (converted) {
+                object[key] = std::move(*converted);
             }
-            object[std::string(key)] = std::move(*converted);
+            return converted.has_value();
+        });
+        if (!whole) {
+            return std::nullopt;
         }
-        std::free(iterator);
         return object;
     }
     default:

@@ -109,33 +109,26 @@ std::expected<JobDefinition, std::string> parseJobDefinition(std::span<const std
         if (plist_get_node_type(services) != PLIST_DICT) {
             return std::unexpected("\"MachServices\" is not a dictionary");
         }
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(services, &iterator);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(services, iterator, &key, &value);
-            if (key == nullptr) {
-                break;
-            }
-            const std::string name(key);
-            std::free(key);
+        std::string refusal;
+        plist::forEachItem(services, [&](const std::string& name, plist_t value) {
             if (!isValidLabel(name)) {
-                std::free(iterator);
-                return std::unexpected("service name \"" + name + "\" is not valid");
+                refusal = "service name \"" + name + "\" is not valid";
+                return false;
+            }
+            if (plist_get_node_type(value) != PLIST_BOOLEAN) {
+                refusal = "service \"" + name + "\" is not mapped to a boolean";
+                return false;
             }
             uint8_t advertised = 0;
-            if (value != nullptr && plist_get_node_type(value) == PLIST_BOOLEAN) {
-                plist_get_bool_val(value, &advertised);
-            } else {
-                std::free(iterator);
-                return std::unexpected("service \"" + name + "\" is not mapped to a boolean");
-            }
+            plist_get_bool_val(value, &advertised);
             if (advertised != 0) {
                 job.machServices.push_back(name);
             }
+            return true;
+        });
+        if (!refusal.empty()) {
+            return std::unexpected(refusal);
         }
-        std::free(iterator);
         std::sort(job.machServices.begin(), job.machServices.end());
     }
 

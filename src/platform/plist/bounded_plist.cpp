@@ -1,6 +1,7 @@
 #include "platform/plist/bounded_plist.hpp"
 
 #include <cstdint>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,29 @@ std::expected<PlistPtr, std::string> readPropertyList(std::string_view bytes, co
         return std::unexpected("the bytes are not a property list");
     }
     return PlistPtr(root);
+}
+
+bool forEachItem(plist_t dictionary, const std::function<bool(const std::string& key, plist_t value)>& visit) {
+    plist_dict_iter iterator = nullptr;
+    plist_dict_new_iter(dictionary, &iterator);
+    bool whole = true;
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(dictionary, iterator, &key, &value);
+        if (key == nullptr || value == nullptr) {
+            std::free(key);
+            break;
+        }
+        const std::string name(key);
+        std::free(key);
+        if (!visit(name, value)) {
+            whole = false;
+            break;
+        }
+    }
+    std::free(iterator);
+    return whole;
 }
 
 } // namespace quenlith::platform::plist

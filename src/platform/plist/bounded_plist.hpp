@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,5 +24,9 @@ using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistFree>;
 // list from outside is read through this: libplist's binary reader recurses once per level and copies
 // every reference, so a list it reads unchecked can exhaust the stack or the memory of the process.
 std::expected<PlistPtr, std::string> readPropertyList(std::string_view bytes, const PlistLimits& limits = {});
+
+// Calls `visit` with the key and the value of each item of the dictionary `dictionary`, in its order,
+// until `visit` answers false: false then, true when it saw every item.
+bool forEachItem(plist_t dictionary, const std::function<bool(const std::string& key, plist_t value)>& visit);
 
 } // namespace quenlith::platform::plist

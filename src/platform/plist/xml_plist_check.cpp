@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/text/xml_escape.hpp"
+
 namespace quenlith::platform::plist {
 namespace {
 
@@ -44,24 +46,6 @@ std::string_view view(const xmlChar* text) {
 
 bool xmlWhiteSpace(std::string_view text) {
     return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-void appendEscaped(std::string& out, std::string_view text) {
-    for (const char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
-    }
 }
 
 // A document type may name its definition; one that declares anything (entities above all) is refused.
@@ -139,19 +123,19 @@ std::expected<std::string, std::string> normalisedXmlPlist(std::string_view byte
         case XML_READER_TYPE_CDATA:
         case XML_READER_TYPE_WHITESPACE:
         case XML_READER_TYPE_SIGNIFICANT_WHITESPACE: {
-            const auto text = view(xmlTextReaderConstValue(reader.get()));
+            const auto value = view(xmlTextReaderConstValue(reader.get()));
             if (open.empty() || open.back() != Element::text) {
-                if (!xmlWhiteSpace(text)) {
+                if (!xmlWhiteSpace(value)) {
                     return std::unexpected("it holds text beside the values of a dictionary or an array");
                 }
                 break;
             }
-            textBytes += text.size();
+            textBytes += value.size();
             if (textBytes > limits.maximumExpandedBytes) {
                 return std::unexpected(
                     fmt::format("it holds more than {} bytes of text", limits.maximumExpandedBytes));
             }
-            appendEscaped(out, text);
+            text::appendXmlEscaped(out, value);
             break;
         }
         case XML_READER_TYPE_DOCUMENT_TYPE:

@@ -45,20 +45,11 @@ TreeSize measure(plist_t root) {
                 stack.emplace_back(plist_array_get_item(node, i), depth + 1);
             }
         } else if (plist_get_node_type(node) == PLIST_DICT) {
-            plist_dict_iter iterator = nullptr;
-            plist_dict_new_iter(node, &iterator);
-            for (;;) {
-                char* key = nullptr;
-                plist_t value = nullptr;
-                plist_dict_next_item(node, iterator, &key, &value);
-                std::free(key);
-                if (value == nullptr) {
-                    break;
-                }
+            forEachItem(node, [&, depth = depth](const std::string&, plist_t value) {
                 ++size.values; // the key
                 stack.emplace_back(value, depth + 1);
-            }
-            std::free(iterator);
+                return true;
+            });
         }
     }
     return size;
@@ -351,14 +342,14 @@ TEST(XmlPlistCheck, ThePlainFormKeepsTheValuesAndDropsEverythingElse) {
         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
         "<plist version=\"1.0\">\n<!-- <array><array><array> -->\n<dict>\n"
         "  <key>CFBundleIdentifier</key><string>com.example.a&amp;b</string>\n"
-        "  <?pi <array>?><key>Text</key><string>x &lt; y<!-- <dict> --> &gt; z <![CDATA[<array>]]></string>\n"
+        "  <?pi <array>?><key>Text</key><string>x &lt; \"y\"<!-- <dict> --> &gt; z <![CDATA[<array>]]></string>\n"
         "  <key>Build</key><integer>12</integer><key>Flag</key><true/>\n"
         "  <key>Empty</key><string/><key>List</key><array><real>1.5</real><data>AAEC</data></array>\n"
         "</dict>\n</plist>\n";
     const auto plain = normalisedXmlPlist(original, PlistLimits{});
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(*plain, "<plist><dict><key>CFBundleIdentifier</key><string>com.example.a&amp;b</string>"
-                      "<key>Text</key><string>x &lt; y &gt; z &lt;array&gt;</string>"
+                      "<key>Text</key><string>x &lt; &quot;y&quot; &gt; z &lt;array&gt;</string>"
                       "<key>Build</key><integer>12</integer><key>Flag</key><true/>"
                       "<key>Empty</key><string/><key>List</key><array><real>1.5</real><data>AAEC</data></array>"
                       "</dict></plist>");
@@ -366,7 +357,7 @@ TEST(XmlPlistCheck, ThePlainFormKeepsTheValuesAndDropsEverythingElse) {
     ASSERT_TRUE(tree) << tree.error();
     char* text = nullptr;
     plist_get_string_val(plist_dict_get_item(tree->get(), "Text"), &text);
-    EXPECT_STREQ(text, "x < y > z <array>");
+    EXPECT_STREQ(text, "x < \"y\" > z <array>");
     std::free(text);
     EXPECT_EQ(measure(tree->get()).depth, 2u);
 }
