@@ -300,6 +300,11 @@ APIResponse EngineClient::stopNormalSession() {
     }
     const auto status = environment_.daemon->status();
     if (!status) {
+        // A daemon that does not answer in time may still be ending the session an earlier stop asked
+        // for: its outcome is as unknown as a stop's own.
+        if (status.error().outcomeUnknown()) {
+            return stopOutcomeUnknown();
+        }
         return failure(kCouldNotEnd, 503);
     }
     const Value success{{"status", "success"}};

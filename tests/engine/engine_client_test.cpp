@@ -210,7 +210,8 @@ TEST(EngineClientStop, TheDaemonDecides) {
          202, unknown, 1},
         {"connection lost during the stop", daemonStatus(PolicyPhase::active, PolicyMode::normal), kSession,
          ScriptedDaemon::drop(), 202, unknown, 1},
-        {"daemon unreachable", std::nullopt, std::nullopt, std::nullopt, 503, tryAgain, 0},
+        // The status read fails before any stop: an earlier stop may still end the session.
+        {"status read dropped", std::nullopt, std::nullopt, std::nullopt, 202, unknown, 0},
     };
     for (const auto& c : cases) {
         EngineClientWorld world;
