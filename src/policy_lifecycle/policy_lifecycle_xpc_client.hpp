@@ -109,8 +109,10 @@ public:
 private:
     PolicyLifecycleXPCClient(std::shared_ptr<platform::xpc::Connection> connection, Options options);
 
-    // One call under the reply deadline; healthFailed once the client has failed, on any call error and
-    // for a reply that does not decode as R.
+    // One call under the reply deadline, its reply as sent; healthFailed once the client has failed
+    // and on any call error (one that lost the connection fails the client).
+    PolicyLifecycleResult<platform::xpc::ArchiveValue> call(std::string_view selector, platform::xpc::ArchiveValue argument);
+    // The same for a reply that must decode as R (healthFailed otherwise).
     template <class R, class M>
     PolicyLifecycleResult<R> send(std::string_view selector, const M& message);
     template <class R, class M>
