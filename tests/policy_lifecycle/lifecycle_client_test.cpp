@@ -13,6 +13,7 @@
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "lifecycle_fixture.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_user.hpp"
@@ -273,14 +274,8 @@ TEST(LifecycleClient, AClaimAfterTheApprovalGoesToTheDaemonsNextInstance) {
         context.logSink = std::make_shared<platform::log::CapturingSink>();
         context.connection = [&] { return daemon.connect(); };
         context.daemonBetweenInstances = [](std::int64_t) { return true; };
-        PolicyLifecycleDescriptor product;
-        product.operation = PolicyLifecycleOperation::update;
+        PolicyLifecycleDescriptor product = testing::lifecycle::serviceUpdateDescriptor();
         product.packageIdentifier = "com.quenlith.pkg.product";
-        product.build = 47;
-        product.declarationSHA256 = std::string(64, 'a');
-        product.clientCDHash = std::string(64, 'b');
-        product.daemonSHA256 = std::string(64, 'c');
-        product.plistSHA256 = std::string(64, 'd');
         product.productManifest = PolicyProductManifest{};
 
         const auto claimed = client::approvedClaim(context, product, policy::PolicyMaintenanceKind::productUpdate, false,
