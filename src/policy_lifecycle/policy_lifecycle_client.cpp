@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
 #include "platform/crypto/random.hpp"
@@ -51,7 +53,9 @@ PolicyLifecycleResult<std::filesystem::path> executableOf(const PolicyLifecycleC
 }
 
 PolicyLifecycleXPCClient::ConnectionFactory connectionOf(const PolicyLifecycleClientContext& context) {
-    return context.connection ? context.connection : PolicyLifecycleXPCClient::daemonConnection(context.layout);
+    // A connection made while the next start is held back is greeted only after it (openWindow).
+    return context.connection ? context.connection
+                              : PolicyLifecycleXPCClient::daemonConnection(context.layout, openWindow);
 }
 
 PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openClient(const PolicyLifecycleClientContext& context) {
@@ -301,7 +305,12 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openDaemonClien
         if (opened) {
             return std::move(*opened);
         }
-        if (!opened.error().unanswered || Clock::now() >= deadline || !betweenInstances(context, began)) {
+        if (opened.error().unanswered && Clock::now() >= deadline) {
+            return std::unexpected(PolicyLifecycleError::healthFailed(fmt::format(
+                "Guardian did not answer within {} s. {}",
+                std::chrono::ceil<std::chrono::seconds>(window).count(), PolicyLifecycleXPCClient::serviceRemedy)));
+        }
+        if (!opened.error().unanswered || !betweenInstances(context, began)) {
             return std::unexpected(std::move(opened.error().error));
         }
         std::this_thread::sleep_for(std::min(remaining(deadline), std::chrono::milliseconds(200)));

@@ -64,12 +64,16 @@ std::filesystem::path resourcesDirectory(const std::filesystem::path& executable
 
 int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& context = {});
 
-// How long an opening of the daemon's connection is tried again while the daemon is between
-// instances: the reply deadline of one call.
-inline constexpr std::chrono::milliseconds openWindow{10000};
+// How long an opening of the daemon's connection waits for the daemon, and is tried again while it
+// is between instances. An idle daemon ends itself once its connections are 2 s old, and the
+// service supervisor holds the next start back until 10 s after the last one (its throttle
+// interval): a connection made then is greeted only after that, and a loaded machine takes its time
+// to start the daemon on top.
+inline constexpr std::chrono::milliseconds openWindow{30000};
 // Opens the daemon's connection (hello included). The daemon is started on demand and ends itself when
 // idle, so an opening may meet it between instances; one that went unanswered then is made again
-// within `window`. One the daemon refused (or a service that is not the daemon) fails at once.
+// within `window`, and one still unanswered when it ends fails with the window named. One the daemon
+// refused (or a service that is not the daemon) fails at once.
 PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openDaemonClient(
     const PolicyLifecycleClientContext& context, std::chrono::milliseconds window = openWindow);
 // A client on which the daemon has answered one status call (the answer is not examined); a daemon

@@ -108,9 +108,10 @@ PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layou
     return static_cast<std::uint32_t>(*uid);
 }
 
-PolicyLifecycleXPCClient::ConnectionFactory PolicyLifecycleXPCClient::daemonConnection(platform::layout::Layout layout) {
-    return [layout = std::move(layout)]() -> std::expected<std::shared_ptr<xpc::Connection>, int> {
-        auto connection = clients::connectToDaemon(layout, std::chrono::seconds(10));
+PolicyLifecycleXPCClient::ConnectionFactory PolicyLifecycleXPCClient::daemonConnection(platform::layout::Layout layout,
+                                                                                      std::chrono::milliseconds greeting) {
+    return [layout = std::move(layout), greeting]() -> std::expected<std::shared_ptr<xpc::Connection>, int> {
+        auto connection = clients::connectToDaemon(layout, greeting);
         if (!connection) {
             return std::unexpected(connection.error().code);
         }
@@ -158,9 +159,7 @@ PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options opti
         // listening, the connection closed before the greeting, no greeting in time) went unanswered.
         const bool unanswered = !connection && connection.error() != xpc::error_code::codeSigningRequirementFailure;
         return std::unexpected(OpenFailure{
-            PolicyLifecycleError::healthFailed(
-                "Guardian does not answer. Make sure its service runs (on a machine without systemd: the "
-                "service supervisor quenlith-supervisor, as root), then run the installer again."),
+            PolicyLifecycleError::healthFailed("Guardian does not answer. " + std::string(serviceRemedy)),
             unanswered});
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client(new PolicyLifecycleXPCClient(*connection, std::move(options)));

@@ -52,8 +52,13 @@ public:
         std::shared_ptr<platform::log::Sink> logSink; // none: the system log
     };
 
-    // The daemon's service under `layout`, verified as the daemon.
-    static ConnectionFactory daemonConnection(platform::layout::Layout layout);
+    // What to do when the daemon does not answer.
+    static constexpr std::string_view serviceRemedy =
+        "Make sure its service runs (on a machine without systemd: the service supervisor quenlith-supervisor, as "
+        "root), then run the installer again.";
+
+    // The daemon's service under `layout`, verified as the daemon, greeted within `greeting`.
+    static ConnectionFactory daemonConnection(platform::layout::Layout layout, std::chrono::milliseconds greeting);
 
     // Connects and negotiates; fails with healthFailed without a connection, on a reply time-out or a
     // hello that is not "ok".

@@ -191,7 +191,8 @@ TEST(LifecycleClient, AnOpeningLeftUnansweredBetweenInstancesIsMadeAgainButARefu
         EXPECT_EQ(probes, c.probes);
     }
 
-    // Between instances for longer than the window: it gives up when the window ends.
+    // Between instances for longer than the window: it gives up when the window ends, and says how long
+    // it waited.
     testing::TempRoot root;
     int openings = 0;
     PolicyLifecycleClientContext context;
@@ -202,7 +203,10 @@ TEST(LifecycleClient, AnOpeningLeftUnansweredBetweenInstancesIsMadeAgainButARefu
     };
     context.daemonBetweenInstances = [](std::int64_t) { return true; };
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client::openDaemonClient(context, std::chrono::milliseconds(700)).has_value());
+    const auto unanswered = client::openDaemonClient(context, std::chrono::milliseconds(700));
+    ASSERT_FALSE(unanswered.has_value());
+    EXPECT_TRUE(unanswered.error().message.starts_with("Guardian did not answer within 1 s. Make sure its service runs"))
+        << unanswered.error().message;
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, std::chrono::milliseconds(700));
     EXPECT_LT(took, std::chrono::seconds(5));
