@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
 #include "platform/crypto/random.hpp"
@@ -51,7 +53,9 @@ PolicyLifecycleResult<std::filesystem::path> executableOf(const PolicyLifecycleC
 }
 
 PolicyLifecycleXPCClient::ConnectionFactory connectionOf(const PolicyLifecycleClientContext& context) {
-    return context.connection ? context.connection : PolicyLifecycleXPCClient::daemonConnection(context.layout);
+    // A connection made while the next start is held back is greeted only after it (openWindow).
+    return context.connection ? context.connection
+                              : PolicyLifecycleXPCClient::daemonConnection(context.layout, openWindow);
 }
 
 PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openClient(const PolicyLifecycleClientContext& context) {
@@ -84,13 +88,9 @@ std::string codeOf(const PolicyLifecycleError& error) {
 // installer's output.
 void logFailure(const platform::log::Logger& logger, const std::string& action, const PolicyLifecycleError& error) {
     logger.error("action=" + action + " result=failed code=" + codeOf(error));
-    std::string cause = error.message.empty() ? "the action failed without a stated cause" : error.message;
-    for (auto& c : cause) {
-        if (c == '"' || c == '\n' || c == '\r') {
-            c = '\'';
-        }
-    }
-    logger.error("action=" + action + " cause=\"" + cause + "\"");
+    logger.error("action=" + action + " cause=" +
+                 platform::log::quotedValue(error.message.empty() ? "the action failed without a stated cause"
+                                                                  : error.message));
 }
 
 // A machine that trusts no anchors yet (nothing of the product is installed) has nothing to check a
@@ -165,23 +165,6 @@ struct Run {
         }
     }
 
-    // A connection on which the daemon has answered one status call (the answer is not examined); a
-    // daemon that ended between the hello and its answer is asked again on a new connection.
-    PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> answeringClient() const {
-        const auto deadline = Clock::now() + openWindow;
-        while (true) {
-            const auto began = platform::proc::bootClockMicroseconds();
-            auto client = require(openDaemonClient(context, std::max(remaining(deadline), std::chrono::milliseconds(1))));
-            auto status = client->status();
-            if (status) {
-                return client;
-            }
-            if (!client->hasFailed() || Clock::now() >= deadline || !betweenInstances(context, began)) {
-                return std::unexpected(status.error());
-            }
-        }
-    }
-
     // Asks the user's application to quit as the operation requires.
     PolicyLifecycleResult<void> quitApplication(bool initial, const std::shared_ptr<PolicyLifecycleXPCClient>& client,
                                                 const std::string& transactionID,
@@ -250,18 +233,17 @@ struct Run {
                     (transaction.recoveredUnpublishedPreparation || transaction.recoveredRollback)) {
                     require(waitForRecoveredService());
                 }
-                client = require(answeringClient());
                 if (descriptor.productManifest) {
-                    const auto status = require(adapter(legacy ? legacyControllerAdapter : productControllerAdapter,
-                                                        {}, applicationIdentifier, std::chrono::seconds(30)));
-                    if (status != 0) {
-                        raise(PolicyLifecycleError::healthFailed(
-                            "Guardian did not approve this package for the user at the desktop (the "
-                            "ticket lines above say why)."));
-                    }
-                    transactionID = require(client->claim(
-                        descriptor, legacy ? MaintenanceKind::serviceUpdate : MaintenanceKind::productUpdate, legacy));
+                    auto approved = require(approvedClaim(
+                        context, descriptor, legacy ? MaintenanceKind::serviceUpdate : MaintenanceKind::productUpdate,
+                        legacy, [&] {
+                            return adapter(legacy ? legacyControllerAdapter : productControllerAdapter, {},
+                                           applicationIdentifier, std::chrono::seconds(30));
+                        }));
+                    client = std::move(approved.client);
+                    transactionID = std::move(approved.transactionID);
                 } else {
+                    client = require(answeringDaemonClient(context));
                     std::optional<PolicyLifecycleError> last;
                     for (const auto kind : {MaintenanceKind::productUpdate, MaintenanceKind::corruptStateRepair,
                                             MaintenanceKind::serviceUpdate}) {
@@ -323,11 +305,63 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openDaemonClien
         if (opened) {
             return std::move(*opened);
         }
-        if (!opened.error().unanswered || Clock::now() >= deadline || !betweenInstances(context, began)) {
+        if (opened.error().unanswered && Clock::now() >= deadline) {
+            return std::unexpected(PolicyLifecycleError::healthFailed(fmt::format(
+                "Guardian did not answer within {} s. {}",
+                std::chrono::ceil<std::chrono::seconds>(window).count(), PolicyLifecycleXPCClient::serviceRemedy)));
+        }
+        if (!opened.error().unanswered || !betweenInstances(context, began)) {
             return std::unexpected(std::move(opened.error().error));
         }
         std::this_thread::sleep_for(std::min(remaining(deadline), std::chrono::milliseconds(200)));
     }
+}
+
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> answeringDaemonClient(
+    const PolicyLifecycleClientContext& context) {
+    const auto deadline = Clock::now() + openWindow;
+    while (true) {
+        const auto began = platform::proc::bootClockMicroseconds();
+        auto client = openDaemonClient(context, std::max(remaining(deadline), std::chrono::milliseconds(1)));
+        if (!client) {
+            return client;
+        }
+        auto status = (*client)->status();
+        if (status) {
+            return client;
+        }
+        if (!(*client)->hasFailed() || Clock::now() >= deadline || !betweenInstances(context, began)) {
+            return std::unexpected(status.error());
+        }
+    }
+}
+
+PolicyLifecycleResult<ApprovedClaim> approvedClaim(const PolicyLifecycleClientContext& context,
+                                                   const PolicyLifecycleDescriptor& descriptor,
+                                                   policy::PolicyMaintenanceKind kind, bool legacy,
+                                                   const std::function<PolicyLifecycleResult<int>()>& approve) {
+    auto client = answeringDaemonClient(context);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    const auto status = approve();
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    if (*status != 0) {
+        return std::unexpected(PolicyLifecycleError::healthFailed(
+            "Guardian did not approve this package for the user at the desktop (the ticket lines above say why)."));
+    }
+    // The approval may have outlasted the daemon's idle hold of this connection.
+    ApprovedClaim claimed{std::move(*client), {}};
+    auto id = onLiveClient<std::string>(context, claimed.client, [&](PolicyLifecycleXPCClient& c) {
+        return c.claim(descriptor, kind, legacy);
+    });
+    if (!id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    claimed.transactionID = std::move(*id);
+    return claimed;
 }
 
 bool daemonBetweenInstances(const std::filesystem::path& installedDaemon, std::int64_t began) {
@@ -582,9 +616,13 @@ int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& contex
             return;
         }
         const storage::QuenlithSafeStorage storage(context.layout);
-        const auto client = require(openClient(context));
-        require(client->preparePendingCompletion(storage, storage.dataDirectory()));
-        require(client->requestProductTicket(manifest, rootCDHash, controllerCDHash, legacyDigest));
+        auto client = require(openClient(context));
+        require(onLiveClient<void>(context, client, [&](PolicyLifecycleXPCClient& c) {
+            return c.preparePendingCompletion(storage, storage.dataDirectory());
+        }));
+        require(onLiveClient<void>(context, client, [&](PolicyLifecycleXPCClient& c) {
+            return c.requestProductTicket(manifest, rootCDHash, controllerCDHash, legacyDigest);
+        }));
     });
     if (!outcome) {
         logFailure(logger, "ticket", outcome.error());

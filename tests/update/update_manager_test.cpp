@@ -154,6 +154,12 @@ TEST_F(UpdateManagerTest, ChecksFollowTheAcceptanceRules) {
 
     const auto messages = log_->messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "event=update_failed code=update_helper_unavailable"), messages.end());
+    // What stopped the check, besides the code that names the check.
+    const auto cause = std::find_if(messages.begin(), messages.end(), [](const std::string& line) {
+        return line.starts_with("event=update_metadata_unavailable cause=\"");
+    });
+    ASSERT_NE(cause, messages.end());
+    EXPECT_TRUE(cause->ends_with("/update/serve.php?channel=stable&metadata=2: the server answered HTTP 404\"")) << *cause;
     EXPECT_NE(std::find(messages.begin(), messages.end(), "event=update_failed code=manifest_check_failed"), messages.end());
 }
 

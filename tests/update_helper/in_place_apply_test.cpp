@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -94,6 +97,8 @@ protected:
     std::filesystem::path opt = fixture.root() / "opt";
     std::filesystem::path target = opt / "Quenlith.app";
     std::filesystem::path staged = fixture.root() / "home/staged";
+    // How long the helper asks a "busy" daemon again.
+    std::chrono::milliseconds busyLimit = 20s;
 
     void SetUp() override {
         if (std::string_view(DEVELOPMENT_UPDATE_KEY_FILE).empty()) {
@@ -116,6 +121,7 @@ protected:
         auto services = ApplyServices::standard(layout);
         services.context.limits.parentExit = 30s;
         services.context.limits.terminateGrace = 1s;
+        services.context.limits.daemonBusy = busyLimit;
         configureServices(services);
         return services;
     }
@@ -460,6 +466,46 @@ TEST_F(Apply, APriorCopyKeptAsideIsRemovedByTheLifecycleToolAsRoot) {
     EXPECT_EQ(installedBuild(), 200);
 }
 
+// A full disk while the candidate is staged in the application's folder: refused before anything is
+// asked of the application, with nothing left beside it, and called a full disk (the step that failed
+// says only what it could not do).
+TEST_F(Apply, AFullDiskWhileStagingIsNamedAsSuch) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the application's folder is a small file system mounted for the test";
+    }
+    const auto archive = std::filesystem::file_size(staged / "Quenlith.zip");
+    const struct {
+        const char* name;
+        std::uintmax_t room; // left beside the installed application
+    } cases[] = {
+        {"the archive's private copy does not fit", archive / 2},
+        {"the extracted candidate does not fit", archive + archive / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::mount("tmpfs", opt.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+        struct Unmount {
+            std::filesystem::path folder;
+            ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+        } unmount{opt};
+        fixture.makeBundle(target, BundleSpec{.version = "1.0", .build = "100", .program = "/bin/sleep"});
+        own(opt);
+        struct statvfs volume {};
+        ASSERT_EQ(::statvfs(opt.c_str(), &volume), 0);
+        const auto used = (volume.f_blocks - volume.f_bfree) * volume.f_frsize;
+        const auto size = "size=" + std::to_string((used + c.room + 4095) / 4096 * 4096);
+        ASSERT_EQ(::mount("tmpfs", opt.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << std::strerror(errno);
+
+        const auto run = runApply();
+        EXPECT_FALSE(run.ready);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.error.starts_with("not enough disk space to stage the update in " + opt.string() + " (")) << run.error;
+        EXPECT_TRUE(run.applicationOutlivedHelper);
+        EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+        EXPECT_EQ(installedBuild(), 100);
+    }
+}
+
 // Every refusal that comes before "READY": nothing is asked of the application, which goes on running,
 // and nothing is left beside it.
 TEST_F(Apply, RefusalsBeforeTheHandshakeLeaveTheApplicationRunning) {
@@ -668,6 +714,29 @@ TEST_F(ApplyUnderLease, KilledWhileWaitingForTheQuitTheNextRunCancelsTheLeaseAnd
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::beginAppUpdateExchange), 0);
+}
+
+// The next run's cancel may meet the daemon writing its store ("busy", nothing changed): it is asked
+// again until it is answered, and the staged candidate goes only then. One never answered keeps the
+// staging folder, whose record names the lease, for a later run.
+TEST_F(ApplyUnderLease, TheNextRunsCancelIsAskedAgainUntilAnsweredAndAnUnansweredOneKeepsTheRecord) {
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
+    const auto busy = testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result("busy"));
+    daemon->sequence(policy::PolicyXPCSelectors::cancelAppUpdateLease,
+                     {busy, busy, testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result("ok"))});
+    ASSERT_TRUE(runApply(RunScript{.killWhileWaiting = true}).ready);
+    ASSERT_EQ(stagingFolders(opt).size(), 1u);
+    EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 3);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+
+    daemon->sequence(policy::PolicyXPCSelectors::cancelAppUpdateLease, {busy});
+    busyLimit = 1s;
+    ASSERT_TRUE(runApply(RunScript{.killWhileWaiting = true}).ready);
+    EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_GT(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 4);
+    EXPECT_EQ(stagingFolders(opt).size(), 1u) << "the record that names the lease stays for a later run";
+    EXPECT_EQ(installedBuild(), 100);
 }
 
 TEST_F(ApplyUnderLease, KilledWhileTheSwapIsVerifiedTheNextRunFinishesIt) {

@@ -66,4 +66,13 @@ void Logger::log(Level level, std::string_view message) const {
     }
 }
 
+std::string quotedValue(std::string_view text) {
+    std::string value = "\"";
+    for (const char c : text) {
+        value.push_back(c == '"' || c == '\n' || c == '\r' ? '\'' : c);
+    }
+    value.push_back('"');
+    return value;
+}
+
 } // namespace quenlith::platform::log
