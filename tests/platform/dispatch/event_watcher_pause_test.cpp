@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,7 @@
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "support/eventually.hpp"
+#include "support/thread_state.hpp"
 
 namespace d = quenlith::platform::dispatch;
 using namespace std::chrono_literals;
@@ -70,15 +70,6 @@ std::optional<unsigned> watchedEvents(int descriptor) {
     return std::nullopt;
 }
 
-// The state letter of a thread of this process in /proc ('R' running, 'S' sleeping, ...).
-char threadState(pid_t tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : '?';
-}
-
 // A pause() from another thread lands while the handler's watch is being armed again: after the
 // arming it still holds (the watch waits for nothing), and resume() brings the readiness back.
 TEST(EventWatcherPause, APauseWhileTheWatchIsArmedAgainHolds) {
@@ -107,14 +98,14 @@ TEST(EventWatcherPause, APauseWhileTheWatchIsArmedAgainHolds) {
             target = source;
         }
         pausing = std::thread([&, target] {
-            pauser = static_cast<pid_t>(::syscall(SYS_gettid));
+            pauser = quenlith::testing::currentThreadID();
             target->pause();
             pauseReturned = true;
         });
         // The pause either went through at once, or waits for this arming to finish (its thread then
         // sleeps on the source's lock): both are a pause that landed in the middle.
         const bool landed = quenlith::testing::eventually(
-            [&] { return pauseReturned || (pauser != 0 && threadState(pauser) == 'S'); }, 30s, 1ms);
+            [&] { return pauseReturned || (pauser != 0 && quenlith::testing::threadState(pauser) == 'S'); }, 30s, 1ms);
         EXPECT_TRUE(landed);
     };
     auto watcher = d::EventWatcher::make(std::move(hooks));
