@@ -47,13 +47,15 @@ unsigned directoryEvents(std::uint32_t mask) {
     return events;
 }
 
-// The read-source handlers running on this thread, innermost last, and whether each has already looked
-// for its next readiness.
+// The read-source handlers running on this thread, innermost first, and whether each has already
+// looked for its next readiness. Each run links itself in from its own stack frame, so the thread's
+// list needs no destructor when the thread ends.
 struct RunningHandler {
     const void* source;
     bool resumed;
+    RunningHandler* outer;
 };
-thread_local std::vector<RunningHandler> runningHandlers;
+thread_local RunningHandler* runningHandlers = nullptr;
 
 } // namespace
 
@@ -155,12 +157,14 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
             if (self->cancelled) {
                 return;
             }
-            runningHandlers.push_back(RunningHandler{self.get(), false});
+            RunningHandler running{self.get(), false, runningHandlers};
+            runningHandlers = &running;
             struct Pop {
-                ~Pop() { runningHandlers.pop_back(); }
-            } pop;
+                RunningHandler& running;
+                ~Pop() { runningHandlers = running.outer; }
+            } pop{running};
             self->handler();
-            if (!runningHandlers.back().resumed) {
+            if (!running.resumed) {
                 (void)self->arm(EPOLL_CTL_MOD);
             }
         };
@@ -480,10 +484,10 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchDirectory(in
 }
 
 void EventWatcher::resumeWatchingCurrent() {
-    if (runningHandlers.empty() || runningHandlers.back().resumed) {
+    if (runningHandlers == nullptr || runningHandlers->resumed) {
         return;
     }
-    auto& running = runningHandlers.back();
+    auto& running = *runningHandlers;
     running.resumed = true;
     auto* source = static_cast<ReadSource*>(const_cast<void*>(running.source));
     (void)source->arm(EPOLL_CTL_MOD);
