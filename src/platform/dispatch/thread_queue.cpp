@@ -302,6 +302,26 @@ ThreadQueue::~ThreadQueue() {
     // `dropped` goes here, outside the lock: its captures may own anything.
 }
 
+void ThreadQueue::stopTakingWork() {
+    std::deque<Core::Item> dropped;
+    {
+        std::lock_guard lock(core_->mutex);
+        core_->stopping = true;
+        core_->wake.notify_all();
+        if (core_->port) {
+            core_->port->release();
+        }
+        dropped.swap(core_->ready);
+    }
+    // `dropped` goes here, outside the lock: its captures may own anything.
+}
+
+bool ThreadQueue::awaitWorkersGone(Instant deadline) {
+    std::unique_lock lock(core_->mutex);
+    const std::size_t self = currentCore == core_.get() ? 1 : 0;
+    return core_->workersGone.wait_until(lock, steadyTimePoint(deadline), [&] { return core_->workers <= self; });
+}
+
 const std::string& ThreadQueue::label() const { return core_->label; }
 
 QualityOfService ThreadQueue::qualityOfService() const { return core_->qos; }
