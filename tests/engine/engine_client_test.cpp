@@ -134,7 +134,8 @@ public:
 TEST(EngineClientBackground, GoingWaitsForARunningRefreshAndARefreshNotStartedDoesNothing) {
     EngineClientWorld world;
     world.agent->answer("/api/session/status", Answer::never()); // the refresh waits out its 2 s deadline
-    world.client = world.make(2000ms, std::make_shared<platform::dispatch::SystemDispatcher>());
+    const auto threads = std::make_shared<platform::dispatch::SystemDispatcher>(); // outlives the client
+    world.client = world.make(2000ms, threads);
     world.clock->advance(2s);
     world.client->refreshInBackground();
     ASSERT_TRUE(quenlith::testing::eventually([&] { return world.agent->requestsFor("/api/session/status") == 1; }));
