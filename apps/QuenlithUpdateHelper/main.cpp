@@ -23,5 +23,5 @@ int main(int argc, char** argv) {
                        const std::function<bool()>& parentIsAlive) {
         return driver::install(manifest, channel, parentIsAlive, driver::PackageUpdateServices::standard());
     };
-    quenlith::platform::dispatch::ProgramEnd::exitAfterWork(helper::helperMain(arguments, modes));
+    quenlith::platform::dispatch::ProgramEnd::exitAtOnce(helper::helperMain(arguments, modes));
 }

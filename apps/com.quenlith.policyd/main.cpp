@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
             return quenlith::lifecycle::PolicyLifecycleClient::exitUsage;
         }
         const int status = quenlith::lifecycle::PolicyLifecycleClient::run(argv[2], false);
-        quenlith::platform::dispatch::ProgramEnd::exitAfterWork(status);
+        quenlith::platform::dispatch::ProgramEnd::exitAtOnce(status);
     }
     return quenlith::policyd::policyDaemonMain(argc, argv);
 }

@@ -56,14 +56,7 @@ EngineRuntime::EngineRuntime(EngineRuntimeOptions options)
     f_.preparationDeadline = uptime() + o_.recoveryWindowSeconds;
 }
 
-EngineRuntime::~EngineRuntime() {
-    if (terminationSignal_) {
-        terminationSignal_->cancel();
-    }
-    if (listener_) {
-        listener_->invalidate();
-    }
-}
+EngineRuntime::~EngineRuntime() { stopServing(); }
 
 void EngineRuntime::stopServing() {
     if (terminationSignal_) {

@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <iostream>
 
-#include "platform/dispatch/system_dispatcher.hpp"
-
 namespace quenlith::platform::dispatch {
 
 ProgramEnd::ProgramEnd(std::shared_ptr<Dispatcher> dispatcher, Duration workerLimit)
@@ -55,10 +53,6 @@ bool ProgramEnd::finish() {
 void ProgramEnd::exit(int status) {
     (void)finish();
     exitAtOnce(status);
-}
-
-void ProgramEnd::exitAfterWork(int status) {
-    ProgramEnd(systemDispatcher()).exit(status);
 }
 
 void ProgramEnd::exitAtOnce(int status) {

@@ -36,12 +36,10 @@ public:
     bool finish();
     // `finish`, then the exit with `status`. Any thread may call it; the first call ends the process.
     [[noreturn]] void exit(int status);
-    // The exit with `status` without any step: for a program that has nothing running yet, or that
-    // must not wait for anything more.
+    // The exit with `status` without any step, destroying nothing: for a program that has nothing
+    // running yet, or that must not wait for anything more (a daemon whose successor waits for it to
+    // be gone, a tool whose own parts went with its work).
     [[noreturn]] static void exitAtOnce(int status);
-    // The end of a tool whose own parts have gone with its work: the process's dispatcher's workers
-    // finish, then the exit with `status`.
-    [[noreturn]] static void exitAfterWork(int status);
 
 private:
     std::shared_ptr<Dispatcher> dispatcher_;

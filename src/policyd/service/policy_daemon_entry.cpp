@@ -44,14 +44,10 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
         dispatcher->makeSignalSource(SIGTERM, dispatcher->mainQueue(), [dispatcher] { dispatcher->exitMain(0); });
 
     const int status = daemon->run(); // its listener is closed when it returns
-
-    // All durable state is on disk: the end waits only briefly for work still running on the workers.
-    platform::dispatch::ProgramEnd end(dispatcher);
-    end.stopFirst([terminate] { terminate->cancel(); });
-    end.own(std::move(resolver));
-    end.own(std::move(runtime));
-    end.own(std::move(daemon));
-    end.exit(status);
+    terminate->cancel();
+    // All durable state is on disk, and the service manager starts the next daemon only once this one
+    // is gone: it leaves at once, destroying nothing under the workers that still run.
+    platform::dispatch::ProgramEnd::exitAtOnce(status);
 }
 
 } // namespace quenlith::policyd

@@ -21,27 +21,14 @@
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "support/eventually.hpp"
 #include "support/thread_state.hpp"
+#include "test_pipe.hpp"
 
 namespace d = quenlith::platform::dispatch;
 using namespace std::chrono_literals;
 
 namespace event_watcher_pause_test {
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe(fds) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    ~Pipe() {
-        ::close(read);
-        ::close(write);
-    }
-};
+using quenlith::platform::dispatch::test::Pipe;
 
 // The events the process's epoll sets wait for on the open file of `descriptor` (matched by its inode,
 // as /proc/self/fdinfo lists each watched file), or none when no set watches it.
