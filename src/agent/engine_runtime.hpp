@@ -61,8 +61,8 @@ struct EngineRuntimeOptions {
     // verifier with the application's requirement.
     platform::xpc::PeerCodeCheck applicationCodeCheck;
 
-    // Ends the process at once with a status, without exit handlers; none: _exit. A test's version
-    // returns, and the agent then does nothing more.
+    // Ends the process at once with a status, without exit handlers; none: ProgramEnd::exitAtOnce. A
+    // test's version returns, and the agent then does nothing more.
     std::function<void(int status)> endProcess;
 
     std::chrono::milliseconds supervisionPeriod{2000};
@@ -98,6 +98,9 @@ public:
     void shutdown(bool reconciledTermination) override;
     // Ends the process at once with status 1 (the model watchdog's exit).
     void inferenceFailed();
+    // For the end of a failed agent's program: SIGTERM is no longer watched, and the preparation
+    // service and the control socket take nothing more.
+    void stopServing();
 
     // One control request frame in, its reply envelope out; blocks for the routes that wait.
     std::string handle(std::string_view request);

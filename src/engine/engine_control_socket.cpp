@@ -36,7 +36,7 @@ namespace xpc = platform::xpc;
 using Clock = std::chrono::steady_clock;
 
 const platform::log::Logger& logger() {
-    static const platform::log::Logger instance("com.quenlith.runtime", "control-socket");
+    static const platform::log::Logger& instance = *new platform::log::Logger("com.quenlith.runtime", "control-socket");
     return instance;
 }
 

@@ -217,7 +217,7 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 // The paths of the folders the walks hold open, by descriptor, for the refusals' words (a run is
 // single-threaded).
 std::map<int, std::string>& openPaths() {
-    static std::map<int, std::string> paths;
+    static std::map<int, std::string>& paths = *new std::map<int, std::string>();
     return paths;
 }
 

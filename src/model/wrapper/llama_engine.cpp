@@ -43,7 +43,7 @@ std::string repairedText(const char* raw) {
 } // namespace
 
 const std::shared_ptr<LlamaEngine>& LlamaEngine::shared() {
-    static const std::shared_ptr<LlamaEngine> engine = [] {
+    static const std::shared_ptr<LlamaEngine>& engine = *new std::shared_ptr<LlamaEngine>([] {
         Dependencies deps;
         deps.llm = llama::llmRuntimeFunctions();
         deps.modelsDirectory =
@@ -58,7 +58,7 @@ const std::shared_ptr<LlamaEngine>& LlamaEngine::shared() {
         deps.dispatcher = platform::dispatch::systemDispatcher();
         deps.clock = platform::clock::systemClock();
         return std::make_shared<LlamaEngine>(std::move(deps));
-    }();
+    }());
     return engine;
 }
 

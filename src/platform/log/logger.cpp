@@ -28,7 +28,7 @@ private:
 } // namespace
 
 std::shared_ptr<Sink> systemSink() {
-    static const std::shared_ptr<Sink> sink = std::make_shared<SystemSink>();
+    static const std::shared_ptr<Sink>& sink = *new std::shared_ptr<Sink>(std::make_shared<SystemSink>());
     return sink;
 }
 

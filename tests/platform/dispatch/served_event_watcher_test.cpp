@@ -13,6 +13,7 @@
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/dispatch/thread_queue.hpp"
+#include "test_pipe.hpp"
 
 namespace d = quenlith::platform::dispatch;
 using namespace std::chrono_literals;
@@ -22,26 +23,7 @@ namespace served_watcher_test {
 // Generous: these waits only guard against a hang, they never measure anything.
 constexpr auto kWait = 30s;
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe(fds) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    ~Pipe() {
-        ::close(read);
-        ::close(write);
-    }
-    bool poke() const { return ::write(write, "x", 1) == 1; }
-    void drain() const {
-        char byte;
-        (void)::read(read, &byte, 1);
-    }
-};
+using quenlith::platform::dispatch::test::Pipe;
 
 // A private dispatcher whose global queue serves a watcher of its own.
 struct Served {
