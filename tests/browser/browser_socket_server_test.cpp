@@ -356,6 +356,9 @@ TEST_F(SocketServer, SilentConnectionsHoldNoThread) {
         warm.sendFrame(framedEnvelope());
         ASSERT_TRUE(warm.readFrame());
     }
+    // Until the server has seen the first client go, that one still holds a place, and the last of
+    // the 128 below would be closed at once.
+    ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
     const std::size_t before = threads();
     std::vector<std::unique_ptr<Client>> silent;
     for (std::size_t i = 0; i + 1 < BrowserSocketServer::maximumClients; ++i) {
@@ -366,7 +369,7 @@ TEST_F(SocketServer, SilentConnectionsHoldNoThread) {
     asking.sendFrame(framedEnvelope());
     EXPECT_TRUE(asking.readFrame()) << "answered beside " << silent.size() << " silent connections";
     EXPECT_LE(threads(), before + 64) << "the global pool's cap";
-    EXPECT_LE(disconnected(), 1u) << "only the first client has gone";
+    EXPECT_EQ(disconnected(), 1u) << "only the first client has gone";
 }
 
 // The server stops while its connections are still being verified: each connection's close waits for
