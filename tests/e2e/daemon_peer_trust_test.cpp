@@ -180,8 +180,8 @@ TEST_F(PeerTrustTest, OnlyTheServiceManagersAgentIsTheEngine) {
 // Another user may run the signed application too, but holds at most four connections, greeted or
 // silent: the enrolled user's application and agent still get theirs.
 TEST_F(PeerTrustTest, AnotherUserCannotTakeTheConnectionSlots) {
-    constexpr uid_t kOtherUser = 65533;
-    auto other = system().startPeer(system().programs().applicationPeer, "other", kOtherUser);
+    const TestUser otherUser;
+    auto other = system().startPeer(system().programs().applicationPeer, "other", otherUser.uid());
     std::vector<DaemonLink> held;
     int refused = 0;
     for (int i = 0; i < 64; ++i) {

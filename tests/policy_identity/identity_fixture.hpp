@@ -26,6 +26,7 @@
 #include "platform/proc/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 #include "support/text_file.hpp"
 
 namespace quenlith::testing::identity {
@@ -38,9 +39,17 @@ namespace stdfs = std::filesystem;
 // The SHA-256 of the file at `path`, in lowercase hex: how a session names a program by digest.
 inline std::string digestOf(const stdfs::path& path) { return platform::crypto::sha256Hex(readText(path)); }
 
-// Unprivileged users the tests run their processes as.
-inline constexpr uid_t kUser = 65534;
-inline constexpr uid_t kOtherUser = 65533;
+// The unprivileged users the tests run their processes as: accounts of this test process alone
+// (TestUser), made at their first use and removed when the process ends, so that no daemon of another
+// test judges what runs as them and no other test's processes run as them.
+inline uid_t ownUser() {
+    static const TestUser account;
+    return account.uid();
+}
+inline uid_t otherUser() {
+    static const TestUser account;
+    return account.uid();
+}
 inline constexpr const char* kTeam = "7QK2M5ZR9W";
 inline constexpr const char* kOtherTeam = "ABCDE12345";
 
@@ -181,10 +190,12 @@ private:
     std::optional<platform::proc::Child> child_;
 };
 
-// Starts `program` with `arguments` as `uid` (its group the same number).
-inline TestProcess startProcess(const stdfs::path& program, std::vector<std::string> arguments, uid_t uid = kUser) {
+// Starts `program` with `arguments` as `uid` (with its primary group; the same number for a uid
+// without an account).
+inline TestProcess startProcess(const stdfs::path& program, std::vector<std::string> arguments, uid_t uid = ownUser()) {
     platform::proc::ChildOptions options;
-    options.identity = platform::proc::ChildIdentity{uid, static_cast<gid_t>(uid), {}};
+    const auto account = platform::proc::identityOfUser(uid);
+    options.identity = platform::proc::ChildIdentity{uid, account ? account->gid : static_cast<gid_t>(uid), {}};
     options.workingDirectory = "/";
     auto child = platform::proc::spawnChild(program, arguments, options);
     if (!child) {
@@ -199,7 +210,7 @@ inline TestProcess startProcess(const stdfs::path& program, std::vector<std::str
 // Starts the test process in "sleep" mode with `options` (such as "--ignore-term") as `uid`, and
 // waits until it has set up its signal handling.
 inline TestProcess startSleeper(const SigningRoot& root, const stdfs::path& program,
-                                          std::vector<std::string> options = {}, uid_t uid = kUser) {
+                                          std::vector<std::string> options = {}, uid_t uid = ownUser()) {
     static int counter = 0;
     const auto shared = root.path("shared");
     root.makeFolders(shared);
@@ -279,7 +290,10 @@ private:
 };
 
 // The user whose processes make the machine busy during the scan tests.
-inline constexpr uid_t kBusyUser = 65532;
+inline uid_t busyUser() {
+    static const TestUser account;
+    return account.uid();
+}
 
 // Another user starting and ending short processes in a loop for as long as the object lives: what a
 // scan meets on a machine that is not idle (processes that begin, exec and end while it runs). Tests
@@ -288,7 +302,7 @@ class BusyMachine {
 public:
     BusyMachine() {
         platform::proc::ChildOptions options;
-        options.identity = platform::proc::ChildIdentity{kBusyUser, static_cast<gid_t>(kBusyUser), {}};
+        options.identity = platform::proc::ChildIdentity{busyUser(), static_cast<gid_t>(busyUser()), {}};
         options.workingDirectory = "/";
         options.newSession = true; // its own process group, ended as a whole
         auto child = platform::proc::spawnChild(

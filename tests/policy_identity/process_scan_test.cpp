@@ -130,7 +130,7 @@ TEST_F(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
     const auto bundle = scan.root.path("opt/Tool.app").string();
     ASSERT_TRUE(seen.contains(tool.pid()));
     const auto& t = seen.at(tool.pid());
-    EXPECT_EQ(t.uid, kUser);
+    EXPECT_EQ(t.uid, ownUser());
     EXPECT_EQ(t.startIdentity, startOf(tool.pid()));
     EXPECT_EQ(t.executablePath, scan.tool.string());
     EXPECT_EQ(t.bundlePath, bundle);
@@ -281,7 +281,7 @@ TEST_F(ProcessScan, AProcessWhoseImageCannotBeOpenedMakesTheScanIncomplete) {
     ASSERT_GE(scanner, 0);
     if (scanner == 0) {
         ::close(pipeFds[0]);
-        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+        if (::setresgid(otherUser(), otherUser(), otherUser()) != 0 || ::setresuid(otherUser(), otherUser(), otherUser()) != 0) {
             ::_exit(2);
         }
         SystemPolicyProcessInventory inventory(scan.resolver());

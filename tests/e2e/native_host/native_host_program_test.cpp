@@ -45,13 +45,13 @@ protected:
         Started started;
         hostArguments.insert(hostArguments.begin(), host.string());
         started.process = std::make_unique<Process>(browser, std::move(hostArguments),
-                                                     environment(std::move(extraEnvironment)), kUser,
+                                                     environment(std::move(extraEnvironment)), testUser,
                                                      started.input.read, started.output.write);
         started.input.closeRead();
         started.output.closeWrite();
         return started;
     }
-    Agent startAgent() { return Agent(agentProgram, environment()); }
+    Agent startAgent() { return Agent(agentProgram, environment(), testUser); }
     std::vector<std::string> chromeForm() const { return {kOrigin}; }
     std::vector<std::string> firefoxForm() const {
         return {layout.resolve("/usr/lib/mozilla/native-messaging-hosts/com.quenlith.browser.json").string(), kAddon};
@@ -74,12 +74,12 @@ TEST_F(NativeHostProgram, RefusedCallersExitOneWithTheirInputUnread) {
     const std::vector<Case> cases{
         {"started by the test itself", host, {kOrigin}, 0},
         {"started for the test user by a browser of another user",
-         chrome, {"--host-uid", std::to_string(kUser), host.string(), kOrigin}, 0},
-        {"another origin", chrome, {host.string(), "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, kUser},
-        {"an extra argument", chrome, {host.string(), kOrigin, "--parent-window=0"}, kUser},
-        {"Firefox's form from a Chromium browser", chrome, {host.string(), firefoxForm()[0], kAddon}, kUser},
-        {"another add-on", firefox, {host.string(), firefoxForm()[0], "other@example.com"}, kUser},
-        {"a relative manifest path", firefox, {host.string(), "com.quenlith.browser.json", kAddon}, kUser},
+         chrome, {"--host-uid", std::to_string(testUser), host.string(), kOrigin}, 0},
+        {"another origin", chrome, {host.string(), "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, testUser},
+        {"an extra argument", chrome, {host.string(), kOrigin, "--parent-window=0"}, testUser},
+        {"Firefox's form from a Chromium browser", chrome, {host.string(), firefoxForm()[0], kAddon}, testUser},
+        {"another add-on", firefox, {host.string(), firefoxForm()[0], "other@example.com"}, testUser},
+        {"a relative manifest path", firefox, {host.string(), "com.quenlith.browser.json", kAddon}, testUser},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +134,7 @@ TEST_F(NativeHostProgram, LoaderPathOfRootFoldersOnlyIsServed) {
     ASSERT_TRUE(agent.ready());
     const auto userFolder = home / "lib";
     stdfs::create_directories(userFolder);
-    ASSERT_EQ(::chown(userFolder.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(userFolder.c_str(), testUser, account->gid()), 0);
     {
         auto started = startHost(chrome, chromeForm(), {"LD_LIBRARY_PATH=/usr/lib:/lib"});
         ASSERT_TRUE(writeFrame(started.input.write, kHello));

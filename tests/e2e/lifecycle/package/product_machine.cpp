@@ -259,6 +259,8 @@ ProductMachine::ProductMachine(bool trusted) {
     }
     makeFolders(root_ / "etc");
     makeFolders(root_ / "usr/lib");
+    // The machine's Guardian judges the programs of its console user only, not those of other tests.
+    judgeOnly(layout_, {user()});
     writeFile(root_ / "run/systemd/seats/seat0", "ACTIVE_UID=" + std::to_string(user()) + "\n");
     const auto session = root_ / "run/user" / std::to_string(user());
     makeFolders(session);
