@@ -70,10 +70,11 @@ TEST(ChildProcess, LaunchFailuresAreNotExitStatuses) {
 }
 
 TEST(ChildProcess, TimeLimitTerminatesThenKills) {
+    // Obeys SIGTERM: ends by that signal, no SIGKILL. The grace is far longer than a loaded machine
+    // takes to end a process, so that the SIGKILL is never sent to one already on its way out.
     auto options = capturing();
     options.timeLimit = 100ms;
-    options.terminateGrace = 200ms;
-    // Obeys SIGTERM: ends by that signal, no SIGKILL.
+    options.terminateGrace = 60s;
     auto result = p::runChild("/bin/sleep", {"30"}, options);
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.killed);
@@ -81,13 +82,18 @@ TEST(ChildProcess, TimeLimitTerminatesThenKills) {
     EXPECT_EQ(result.exit->signal, SIGTERM);
     EXPECT_EQ(result.terminationStatus(), SIGTERM);
 
-    // Ignores SIGTERM: killed after the grace.
+    // Ignores SIGTERM: killed after the grace. The time limit runs from the start, so it must outlast
+    // the shell's start up to its trap on a busy machine (its "ready" says it did); the wait for the
+    // killed shell to be reaped is as generous.
+    options.timeLimit = 3s;
+    options.terminateGrace = 200ms;
+    options.killGrace = 60s;
     result = p::runChild("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"}, options);
+    EXPECT_EQ(result.output.substr(0, 6), "ready\n") << "the shell did not set its trap within the time limit";
     EXPECT_TRUE(result.timedOut);
     EXPECT_TRUE(result.killed);
     ASSERT_TRUE(result.exit);
     EXPECT_EQ(result.exit->signal, SIGKILL);
-    EXPECT_EQ(result.output.substr(0, 6), "ready\n");
 }
 
 TEST(ChildProcess, OutputBeyondTheLimitIsReadAndDropped) {
