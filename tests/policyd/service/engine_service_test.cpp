@@ -16,13 +16,14 @@
 using namespace quenlith::policyd;
 using namespace quenlith::testing::engine;
 namespace proc = quenlith::platform::proc;
+using namespace std::chrono_literals;
 
 namespace {
 
 // A stand-in launchctl in the root's tool folder: it logs its arguments, one line per call, prints
 // "output_<arguments with ' ' and '/' as '_'>" when it exists, and exits with the status found in
-// "status_<...>" (0 when there is none), after sleeping 5 s when "hang_<...>" exists, and after
-// waiting, up to 1.5 s, while "gate_<...>" exists.
+// "status_<...>" (0 when there is none); it never ends when "hang_<...>" exists (until it is ended),
+// and waits while "gate_<...>" exists (for a minute at most, far beyond what a test holds it).
 struct FakeLaunchctl {
     const SigningRoot& root;
     stdfs::path tools;
@@ -33,8 +34,8 @@ struct FakeLaunchctl {
                        "dir=$(dirname \"$0\")\n"
                        "echo \"$*\" >> \"$dir/calls\"\n"
                        "key=$(echo \"$*\" | tr ' /' '__')\n"
-                       "if [ -f \"$dir/hang_$key\" ]; then sleep 5; fi\n"
-                       "n=0; while [ -f \"$dir/gate_$key\" ] && [ $n -lt 30 ]; do sleep 0.05; n=$((n+1)); done\n"
+                       "if [ -f \"$dir/hang_$key\" ]; then exec sleep 600; fi\n"
+                       "n=0; while [ -f \"$dir/gate_$key\" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
                        "if [ -f \"$dir/output_$key\" ]; then cat \"$dir/output_$key\"; fi\n"
                        "if [ -f \"$dir/status_$key\" ]; then exit $(cat \"$dir/status_$key\"); fi\n"
                        "exit 0\n",
@@ -156,6 +157,8 @@ TEST(EngineActivation, CommandsForEachAnswer) {
         std::function<bool()> stillRequired;
         std::vector<std::string> calls;
         std::optional<PolicyEngineServiceFailure> failure;
+        std::string message = {}; // what the failure's message says, when given
+        std::chrono::milliseconds launchctlLimit = SystemPolicyEngineService::defaultLaunchctlTimeLimit;
     };
     const auto none = [](const FakeLaunchctl&) {};
     const std::string domain = "gui/" + std::to_string(ownUser());
@@ -177,7 +180,10 @@ TEST(EngineActivation, CommandsForEachAnswer) {
          PolicyEngineServiceFailure::unavailable},
         {"the start hangs", ownUser(), true, [&](const FakeLaunchctl& f) { f.hang("kickstart " + service); }, always,
          {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service},
-         PolicyEngineServiceFailure::unavailable},
+         PolicyEngineServiceFailure::unavailable, "launchctl kickstart " + service + " did not end within 5 s", 5s},
+        {"the session's domain does not answer", ownUser(), true,
+         [&](const FakeLaunchctl& f) { f.hang("print " + domain); }, always, {"print " + domain},
+         PolicyEngineServiceFailure::unavailable, "launchctl print " + domain + " did not end within 5 s", 5s},
         {"no longer required after the start", ownUser(), true, [&](const FakeLaunchctl& f) { f.status("print " + service, 113); },
          answering({true, true, true, false}),
          {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service, "bootout " + service,
@@ -211,11 +217,12 @@ TEST(EngineActivation, CommandsForEachAnswer) {
             installAgent(root);
         }
         c.configure(launchctl);
-        const SystemPolicyEngineService engine(launchctl.layout());
+        const SystemPolicyEngineService engine(launchctl.layout(), nullptr, c.launchctlLimit);
         const auto activated = engine.activate(c.uid, c.stillRequired);
         EXPECT_EQ(activated.has_value(), !c.failure) << c.name;
         if (!activated && c.failure) {
             EXPECT_EQ(activated.error().failure, *c.failure) << c.name;
+            EXPECT_NE(activated.error().message.find(c.message), std::string::npos) << c.name << ": " << activated.error().message;
         }
         auto calls = launchctl.calls();
         // The bootstrap names the job definition's path on this machine.
@@ -325,8 +332,10 @@ TEST(EngineInstances, AnAgentConnectingWhileItsActivationRunsIsTheUsersAgent) {
                          service + " = {\n\tstate = running\n\tpid = " + std::to_string(pid) + "\n}\n");
     };
     auto earlier = startProcess(executable, {"sleep"});
-    // Well past the clock tick by which a start identity may lie before the start request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Past the clock tick by which a start identity may lie before the start request.
+    const auto tick = 1'000'000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
+    const auto earlierStart = *quenlith::platform::proc::startIdentity(earlier.pid());
+    ASSERT_TRUE(eventually([&] { return quenlith::platform::proc::bootClockMicroseconds() > earlierStart + 2 * tick; }));
     launchctl.close("kickstart " + service);
     std::atomic<bool> finished{false};
     std::thread activation([&] {
@@ -340,16 +349,14 @@ TEST(EngineInstances, AnAgentConnectingWhileItsActivationRunsIsTheUsersAgent) {
     auto agent = startProcess(executable, {"sleep"});
     jobRuns(agent.pid());
     const auto found = engine.instance(agent.pid(), ownUser(), PolicyEngineJob::runtime);
-    const bool whileActivating = !finished;
+    // The start is held until the test lets it go, however long the steps above took.
+    EXPECT_FALSE(finished) << "the activation ended before the agent was asked for";
     launchctl.open("kickstart " + service);
     activation.join();
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->pid, agent.pid());
     EXPECT_EQ(engine.activatedInstance(ownUser()), found);
     EXPECT_EQ(engine.instance(agent.pid(), ownUser(), PolicyEngineJob::runtime), found);
-    if (!whileActivating) {
-        std::cerr << "note: the activation ended before the agent was asked for; the check ran after it\n";
-    }
     // With no activation running, a process of the job this service did not see start is not the agent.
     auto later = startProcess(executable, {"sleep"});
     jobRuns(later.pid());
