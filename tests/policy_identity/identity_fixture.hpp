@@ -25,6 +25,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/proc/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/process_image.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_user.hpp"
 #include "support/text_file.hpp"
@@ -32,6 +33,7 @@
 namespace quenlith::testing::identity {
 
 using testing::eventually;
+using testing::imageOf;
 using testing::readText;
 
 namespace stdfs = std::filesystem;
@@ -56,12 +58,6 @@ inline constexpr const char* kOtherTeam = "ABCDE12345";
 inline std::string productRequirement(const std::string& identifier, const std::string& team = kTeam) {
     return "anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\" and identifier \"" + identifier +
            "\"";
-}
-
-// The "exe" link of a process, or empty.
-inline std::string imageOf(pid_t pid) {
-    std::error_code ignored;
-    return stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
 }
 
 // The state letter of a process ("R", "S", "Z", ...) from its stat line, or 0 when it cannot be read.
@@ -203,7 +199,7 @@ inline TestProcess startProcess(const stdfs::path& program, std::vector<std::str
     }
     TestProcess process(std::move(*child));
     // Started once its image is the program (the exec happened).
-    eventually([&] { return imageOf(process.pid()) == program.string(); });
+    waitForImage(process.pid(), program);
     return process;
 }
 

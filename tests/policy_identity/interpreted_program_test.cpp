@@ -279,7 +279,7 @@ TEST_F(InterpretedPrograms, AnInterpreterWhoseProgramCannotBeToldIsNotExempt) {
                  throw std::runtime_error("cannot start the interpreter");
              }
              TestProcess process(std::move(*child));
-             eventually([&] { return imageOf(process.pid()) == interpreterFile; });
+             quenlith::testing::waitForImage(process.pid(), interpreterFile);
              return process;
          },
          false},

@@ -226,7 +226,7 @@ TEST_F(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
     const auto digest = digestOf(doomed);
     auto child = startProcess(doomed, {"sleep"});
     stdfs::remove(doomed);
-    ASSERT_TRUE(imageOf(child.pid()).ends_with(" (deleted)"));
+    ASSERT_TRUE(imageOf(child.pid()).string().ends_with(" (deleted)"));
 
     SystemPolicyProcessInventory inventory(scan.resolver());
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage;

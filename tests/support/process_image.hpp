@@ -18,12 +18,17 @@ inline std::filesystem::path imageOf(pid_t pid) {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored);
 }
 
-// Waits until process `pid` runs `program`: a child a test started is there once its exec is done, and
-// what it runs before that (the runner's own image) is not yet what the test started. False when it
-// does not within `limit`.
+// Waits until process `pid` runs `program` (the file it names, links followed, as the kernel shows an
+// image): a child a test started is there once its exec is done, and what it runs before that (the
+// runner's own image) is not yet what the test started. False when it does not within `limit`.
 inline bool waitForImage(pid_t pid, const std::filesystem::path& program,
                          std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-    return eventually([&] { return imageOf(pid) == program; }, limit);
+    std::error_code unresolved;
+    auto image = std::filesystem::weakly_canonical(program, unresolved);
+    if (unresolved) {
+        image = program;
+    }
+    return eventually([&] { return imageOf(pid) == image; }, limit);
 }
 
 } // namespace quenlith::testing

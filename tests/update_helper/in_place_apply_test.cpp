@@ -23,6 +23,7 @@
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "support/process_image.hpp"
 #include "support/runnable_copy.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
@@ -130,14 +131,7 @@ protected:
         options.identity = platform::proc::ChildIdentity{kUser, kUser, {}};
         auto application = platform::proc::spawnChild(target / "Contents/MacOS/Quenlith", {"60"}, options);
         EXPECT_TRUE(application);
-        for (int i = 0; i < 400; ++i) {
-            std::error_code error;
-            if (std::filesystem::read_symlink("/proc/" + std::to_string(application->pid()) + "/exe", error) ==
-                target / "Contents/MacOS/Quenlith") {
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        EXPECT_TRUE(quenlith::testing::waitForImage(application->pid(), target / "Contents/MacOS/Quenlith"));
         int ready[2], errors[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(errors), 0);

@@ -1,11 +1,13 @@
 // The signed native-messaging host, started by a stand-in browser installed at a browser's vendor path,
 // relaying to a stand-in agent signed and installed as the runtime agent; both run as the test user.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <thread>
 
 #include "native_host/native_host_main.hpp"
 #include "native_host_e2e_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace quenlith::native_host::testing {
 namespace {
@@ -192,7 +194,12 @@ TEST_F(NativeHostProgram, WithoutAnAgentTheHostAnswersAfterItsBoundAndEndsWithIt
     EXPECT_EQ(started.process->wait(0ms), std::nullopt) << "the host goes on serving";
 
     ASSERT_TRUE(writeFrame(started.input.write, kHello));
-    std::this_thread::sleep_for(300ms); // the second hello waits for the agent by now
+    // The host has read the second hello once the pipe holds nothing (either end tells); it then
+    // waits for the agent.
+    ASSERT_TRUE(quenlith::testing::eventually([&] {
+        int unread = -1;
+        return ::ioctl(started.input.write, FIONREAD, &unread) == 0 && unread == 0;
+    }));
     started.input.closeWrite();
     EXPECT_EQ(started.process->wait(5s), 0);
 }

@@ -16,6 +16,7 @@
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/proc/process_list.hpp"
+#include "support/process_image.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 
 namespace quenlith::testing::guardian {
@@ -38,9 +39,7 @@ proc::ChildIdentity identityOf(uid_t uid) {
 std::vector<std::pair<pid_t, stdfs::path>> runningImages() {
     std::vector<std::pair<pid_t, stdfs::path>> images;
     for (const pid_t pid : proc::processIDs()) {
-        std::error_code ec;
-        auto image = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (!ec) {
+        if (auto image = imageOf(pid); !image.empty()) {
             images.emplace_back(pid, std::move(image));
         }
     }

@@ -22,6 +22,7 @@
 #include "platform/xpc/peer_process_checks.hpp"
 #include "platform/xpc/peer_trust.hpp"
 #include "support/eventually.hpp"
+#include "support/process_image.hpp"
 #include "support/private_pid_namespace.hpp"
 #include "support/temp_root.hpp"
 
@@ -556,13 +557,8 @@ TEST(PeerTrust, APeerThatExecsAfterItsFirstMessageIsRefused) {
     ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
     ASSERT_TRUE(trust.checkMessage().has_value());
 
-    const auto image = "/proc/" + std::to_string(peerProcess.pid()) + "/exe";
-    const auto before = stdfs::read_symlink(image);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
-    for (int i = 0; i < 500 && stdfs::read_symlink(image) == before; ++i) {
-        ::usleep(2000);
-    }
-    ASSERT_NE(stdfs::read_symlink(image), before) << "the peer did not exec";
+    ASSERT_TRUE(quenlith::testing::waitForImage(peerProcess.pid(), "/bin/sleep")) << "the peer did not exec";
     const auto changed = trust.checkMessage();
     ASSERT_FALSE(changed.has_value());
     EXPECT_EQ(changed.error().reason, Refusal::imageChanged) << changed.error().detail;
@@ -734,14 +730,10 @@ TEST(PeerTrust, APeerInAnotherUserNamespaceIsRefused) {
     if (!child) {
         GTEST_SKIP() << "unshare is not available";
     }
-    // unshare replaces itself with sleep once the namespace exists.
-    std::string image;
-    for (int i = 0; i < 200 && image != "/usr/bin/sleep"; ++i) {
-        std::error_code ec;
-        image = stdfs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec).string();
-        ::usleep(10000);
-    }
-    if (image != "/usr/bin/sleep") {
+    // unshare replaces itself with sleep once the namespace exists, or ends when it cannot make one.
+    const auto slept = [&] { return quenlith::testing::imageOf(child->pid()) == "/usr/bin/sleep"; };
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return slept() || child->poll().has_value(); }));
+    if (!slept()) {
         child->signal(SIGKILL);
         child->wait();
         GTEST_SKIP() << "this machine allows no user namespaces";

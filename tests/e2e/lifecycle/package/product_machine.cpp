@@ -15,6 +15,7 @@
 #include "installed_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "../service_declaration.hpp"
+#include "support/process_image.hpp"
 
 namespace quenlith::testing::product {
 
@@ -402,9 +403,7 @@ std::optional<pid_t> ProductMachine::applicationPid() const {
         if (child.reaped()) {
             continue;
         }
-        std::error_code error;
-        const auto image = stdfs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", error);
-        if (!error && image == executable) {
+        if (imageOf(child.pid()) == executable) {
             return child.pid();
         }
     }
