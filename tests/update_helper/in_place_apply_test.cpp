@@ -27,6 +27,7 @@
 #include "support/runnable_copy.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
+#include "support/test_user.hpp"
 #include "update_helper/helper_main.hpp"
 #include "update_helper/in_place_apply.hpp"
 
@@ -37,13 +38,18 @@ using testing::update_helper::BundleSpec;
 using testing::update_helper::HelperFixture;
 using namespace std::chrono_literals;
 
-constexpr uid_t kUser = 65534;
+// The user the application and the helper run as: an account of this test process alone, made at its
+// first use.
+const quenlith::testing::TestUser& applicationUser() {
+    static const quenlith::testing::TestUser account;
+    return account;
+}
 
 void own(const std::filesystem::path& path) {
-    ::lchown(path.c_str(), kUser, kUser);
+    ::lchown(path.c_str(), applicationUser().uid(), applicationUser().gid());
     if (std::filesystem::is_directory(path) && !std::filesystem::is_symlink(path)) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-            ::lchown(entry.path().c_str(), kUser, kUser);
+            ::lchown(entry.path().c_str(), applicationUser().uid(), applicationUser().gid());
         }
     }
 }
@@ -128,7 +134,7 @@ protected:
     }
     ApplyRun runApply(const RunScript& script) {
         platform::proc::ChildOptions options;
-        options.identity = platform::proc::ChildIdentity{kUser, kUser, {}};
+        options.identity = platform::proc::ChildIdentity{applicationUser().uid(), applicationUser().gid(), {}};
         auto application = platform::proc::spawnChild(target / "Contents/MacOS/Quenlith", {"60"}, options);
         EXPECT_TRUE(application);
         EXPECT_TRUE(quenlith::testing::waitForImage(application->pid(), target / "Contents/MacOS/Quenlith"));
@@ -137,13 +143,15 @@ protected:
         EXPECT_EQ(::pipe(errors), 0);
         const std::vector<std::string> arguments{"QuenlithUpdateHelper",       "--apply",
                                                  (staged / "Quenlith.zip").string(), (staged / "manifest.json").string(),
-                                                 target.string(),              std::to_string(kUser),
+                                                 target.string(),              std::to_string(applicationUser().uid()),
                                                  std::to_string(application->pid())};
+        const uid_t uid = applicationUser().uid();
+        const gid_t gid = applicationUser().gid();
         const pid_t helper = ::fork();
         if (helper == 0) {
             ::close(ready[0]);
             ::close(errors[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
                 ::_exit(99);
             }
             auto helperServices = services();
@@ -210,9 +218,11 @@ protected:
     // The helper started again, as the user, in another mode (a resumed removal from a terminal):
     // its exit status, -1 when the mode never ran.
     int runAnotherMode() {
+        const uid_t uid = applicationUser().uid();
+        const gid_t gid = applicationUser().gid();
         const pid_t helper = ::fork();
         if (helper == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
                 ::_exit(99);
             }
             HelperModes modes;
@@ -496,9 +506,9 @@ TEST_F(Apply, RefusalsBeforeTheHandshakeLeaveTheApplicationRunning) {
         {"the installed build", manifestFor(100, archive), notUpgrade},
         {"a lower build", manifestFor(99, archive), notUpgrade},
         {"an archive other than the signed one", manifestFor(200, other), "staged archive differs from the signed manifest"},
-        {"another user's application", owner(kUser - 1, kUser - 1, 0755), ownership},
+        {"another user's application", owner(applicationUser().uid() + 1, applicationUser().gid() + 1, 0755), ownership},
         {"root's, writable by its group", owner(0, 0, 0775), ownership},
-        {"root's, of another group", owner(0, kUser, 0755), ownership},
+        {"root's, of another group", owner(0, applicationUser().gid(), 0755), ownership},
         // Accepted as the product package installs it, but a folder moving elsewhere needs its own
         // write right, so the swap could never work.
         {"root's, not writable by the user", owner(0, 0, 0755), notReplaceable},
@@ -730,7 +740,7 @@ protected:
         HelperFixture::write(program, HelperFixture::read("/bin/false"));
         ::chmod(program.c_str(), 0755);
 
-        auto started = platform::privileged::PrivilegeBroker::start(layout, kUser, {prompt});
+        auto started = platform::privileged::PrivilegeBroker::start(layout, applicationUser().uid(), {prompt});
         ASSERT_TRUE(started) << started.error();
         broker = std::move(*started);
         // Build 47 answers until the installer has run; the candidate's build 48 answers in maintenance after.
