@@ -44,14 +44,9 @@ inline std::string digestOf(const stdfs::path& path) { return platform::crypto::
 // The unprivileged users the tests run their processes as: accounts of this test process alone
 // (TestUser), made at their first use and removed when the process ends, so that no daemon of another
 // test judges what runs as them and no other test's processes run as them.
-inline uid_t ownUser() {
-    static const TestUser account;
-    return account.uid();
-}
-inline uid_t otherUser() {
-    static const TestUser account;
-    return account.uid();
-}
+inline uid_t ownUser() { return processTestUser(0).uid(); }
+inline uid_t otherUser() { return processTestUser(1).uid(); }
+
 inline constexpr const char* kTeam = "7QK2M5ZR9W";
 inline constexpr const char* kOtherTeam = "ABCDE12345";
 
@@ -286,10 +281,7 @@ private:
 };
 
 // The user whose processes make the machine busy during the scan tests.
-inline uid_t busyUser() {
-    static const TestUser account;
-    return account.uid();
-}
+inline uid_t busyUser() { return processTestUser(2).uid(); }
 
 // Another user starting and ending short processes in a loop for as long as the object lives: what a
 // scan meets on a machine that is not idle (processes that begin, exec and end while it runs). Tests

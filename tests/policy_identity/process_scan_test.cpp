@@ -277,11 +277,12 @@ TEST_F(ProcessScan, AProcessWhoseImageCannotBeOpenedMakesTheScanIncomplete) {
     // A scanner without the right to look into another user's process: its image cannot be opened.
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
+    const uid_t other = otherUser();
     const pid_t scanner = ::fork();
     ASSERT_GE(scanner, 0);
     if (scanner == 0) {
         ::close(pipeFds[0]);
-        if (::setresgid(otherUser(), otherUser(), otherUser()) != 0 || ::setresuid(otherUser(), otherUser(), otherUser()) != 0) {
+        if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) {
             ::_exit(2);
         }
         SystemPolicyProcessInventory inventory(scan.resolver());

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -167,6 +170,17 @@ bool uidIsFree(uid_t uid) {
 }
 
 } // namespace
+
+const TestUser& processTestUser(unsigned which) {
+    static std::mutex lock;
+    static std::map<unsigned, std::unique_ptr<TestUser>> accounts;
+    std::lock_guard guard(lock);
+    auto& account = accounts[which];
+    if (!account) {
+        account = std::make_unique<TestUser>();
+    }
+    return *account;
+}
 
 void judgeOnly(const platform::layout::Layout& layout, const std::vector<uid_t>& users) {
     const auto scope = layout.judgedUsersScope();

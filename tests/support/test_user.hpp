@@ -46,6 +46,11 @@ private:
     int held_ = -1; // the lock that says the account is in use
 };
 
+// The accounts of this test process, made at their first use (`which` tells them apart: 0, 1, ...) and
+// removed when the process ends: for a test that runs programs as a user, or as another user, and
+// needs no particular one. Asked for before a fork, never in the child.
+const TestUser& processTestUser(unsigned which = 0);
+
 // Makes a Guardian of `layout` (a test's root) judge the programs of `users` only, and no other
 // user's: tests beside each other then never end each other's programs, whichever users they run.
 // Written (replaced whole) before the Guardian scans; a test adds a user it makes later by calling

@@ -29,10 +29,7 @@ using json = platform::json::Value;
 
 // The user the application and the helper run as: an account of this test process alone, made at its
 // first use.
-inline const TestUser& applicationUser() {
-    static const TestUser user;
-    return user;
-}
+inline const TestUser& applicationUser() { return processTestUser(); }
 
 struct ApplicationSpec {
     std::string version = "1.0";

@@ -40,10 +40,7 @@ using namespace std::chrono_literals;
 
 // The user the application and the helper run as: an account of this test process alone, made at its
 // first use.
-const quenlith::testing::TestUser& applicationUser() {
-    static const quenlith::testing::TestUser account;
-    return account;
-}
+const quenlith::testing::TestUser& applicationUser() { return quenlith::testing::processTestUser(); }
 
 void own(const std::filesystem::path& path) {
     ::lchown(path.c_str(), applicationUser().uid(), applicationUser().gid());

@@ -76,7 +76,10 @@ Owned ownedOf(const stdfs::path& path) {
 }
 
 // Runs `body` in a child process as `uid` (or as root with `prepare` applied) and answers its exit status.
+// The test users are made here first: never in the child.
 int inChild(const std::function<int()>& body) {
+    (void)ownUser();
+    (void)otherUser();
     const pid_t child = ::fork();
     if (child == 0) {
         ::_exit(body());
