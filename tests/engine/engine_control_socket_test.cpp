@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -371,22 +373,27 @@ TEST(EngineControlSocket, RefusedPeersReadAndSendNothing) {
     EXPECT_EQ(handled.load(), 0);
     refusing.stop();
 
-    // A listener that is not the agent: the client closes without writing a byte.
+    // A listener that is not the agent: the client closes without writing a byte. Its close is the
+    // end of the stream, or a reset when the greeting was still unread in its socket: either way the
+    // server reads no byte.
     const int listening = listeningAt(path);
     ASSERT_GE(listening, 0);
     ssize_t read = -1;
+    int readError = 0;
     std::thread server([&] {
         const int accepted = ::accept(listening, nullptr, nullptr);
         platform::xpc::sendGreeting(accepted);
         char byte = 0;
         read = ::recv(accepted, &byte, 1, 0);
+        readError = read < 0 ? errno : 0;
         ::close(accepted);
     });
     auto refuseServer = clientAt(path);
     refuseServer.verifyPeer = refuseEveryPeer();
     EXPECT_FALSE(EngineControlSocket::request("{\"path\":\"/x\"}", refuseServer).has_value());
     server.join();
-    EXPECT_EQ(read, 0) << "the server read zero bytes";
+    EXPECT_TRUE(read == 0 || (read == -1 && readError == ECONNRESET))
+        << "the server read " << read << " (" << std::strerror(readError) << ")";
     ::close(listening);
 }
 

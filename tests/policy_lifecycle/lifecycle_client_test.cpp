@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -15,6 +16,8 @@
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "lifecycle_fixture.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
+#include "support/eventually.hpp"
+#include "support/process_image.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_user.hpp"
 
@@ -224,10 +227,13 @@ TEST(LifecycleClient, OnlyAnOlderInstanceStillRunningMakesAnUnansweredOpeningARe
     EXPECT_TRUE(client::daemonBetweenInstances(daemon, platform::proc::bootClockMicroseconds())) << "none runs";
 
     const auto beforeItStarted = platform::proc::bootClockMicroseconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // A start identity is the start's clock tick: the instance starts a whole tick later, and is looked
+    // for once it runs the daemon's program.
+    const auto tick = 1'000'000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
+    ASSERT_TRUE(testing::eventually([&] { return platform::proc::bootClockMicroseconds() > beforeItStarted + tick; }));
     auto instance = platform::proc::spawnChild(daemon, {"30"}, {});
     ASSERT_TRUE(instance.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(testing::waitForImage(instance->pid(), daemon));
     EXPECT_TRUE(client::daemonBetweenInstances(daemon, beforeItStarted)) << "started after the opening began";
     EXPECT_FALSE(client::daemonBetweenInstances(daemon, platform::proc::bootClockMicroseconds()))
         << "ran before the opening began and still runs";

@@ -641,8 +641,18 @@ TEST_F(UpdateManagerTest, SavedDataRemovalDoesNotWaitForSlowDownloads) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
-    // Nothing of either download is left, and nothing writes one afterwards.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nothing of either download is left, and nothing writes one afterwards: both transfers have
+    // ended (their clients let the connections go, after the last byte they wrote).
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (std::size_t i = 0; i < https_.requestCount(); ++i) {
+                if (https_.outcome(i) == ReplyOutcome::pending) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(60)));
     EXPECT_FALSE(std::filesystem::exists(storage.dataDirectory().path));
     EXPECT_FALSE(std::filesystem::exists(storage.cacheDirectory().path));
     EXPECT_EQ(manager_->statusDict()["staged"], false);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc/child_process.hpp"
+#include "support/process_image.hpp"
 #include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
 #include "update_helper/helper_main.hpp"
@@ -161,13 +162,7 @@ protected:
         auto child = platform::proc::spawnChild(executable, arguments);
         EXPECT_TRUE(child);
         // Until it runs the image (exec has happened once /proc shows it).
-        for (int i = 0; i < 200; ++i) {
-            std::error_code error;
-            if (std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error) == executable) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        EXPECT_TRUE(quenlith::testing::waitForImage(child->pid(), executable));
         return std::move(*child);
     }
 };

@@ -26,9 +26,11 @@
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "support/process_image.hpp"
 #include "support/runnable_copy.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
+#include "support/test_user.hpp"
 #include "update_helper/helper_main.hpp"
 #include "update_helper/in_place_apply.hpp"
 
@@ -39,13 +41,15 @@ using testing::update_helper::BundleSpec;
 using testing::update_helper::HelperFixture;
 using namespace std::chrono_literals;
 
-constexpr uid_t kUser = 65534;
+// The user the application and the helper run as: an account of this test process alone, made at its
+// first use.
+const quenlith::testing::TestUser& applicationUser() { return quenlith::testing::processTestUser(); }
 
 void own(const std::filesystem::path& path) {
-    ::lchown(path.c_str(), kUser, kUser);
+    ::lchown(path.c_str(), applicationUser().uid(), applicationUser().gid());
     if (std::filesystem::is_directory(path) && !std::filesystem::is_symlink(path)) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-            ::lchown(entry.path().c_str(), kUser, kUser);
+            ::lchown(entry.path().c_str(), applicationUser().uid(), applicationUser().gid());
         }
     }
 }
@@ -133,29 +137,24 @@ protected:
     }
     ApplyRun runApply(const RunScript& script) {
         platform::proc::ChildOptions options;
-        options.identity = platform::proc::ChildIdentity{kUser, kUser, {}};
+        options.identity = platform::proc::ChildIdentity{applicationUser().uid(), applicationUser().gid(), {}};
         auto application = platform::proc::spawnChild(target / "Contents/MacOS/Quenlith", {"60"}, options);
         EXPECT_TRUE(application);
-        for (int i = 0; i < 400; ++i) {
-            std::error_code error;
-            if (std::filesystem::read_symlink("/proc/" + std::to_string(application->pid()) + "/exe", error) ==
-                target / "Contents/MacOS/Quenlith") {
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        EXPECT_TRUE(quenlith::testing::waitForImage(application->pid(), target / "Contents/MacOS/Quenlith"));
         int ready[2], errors[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(errors), 0);
         const std::vector<std::string> arguments{"QuenlithUpdateHelper",       "--apply",
                                                  (staged / "Quenlith.zip").string(), (staged / "manifest.json").string(),
-                                                 target.string(),              std::to_string(kUser),
+                                                 target.string(),              std::to_string(applicationUser().uid()),
                                                  std::to_string(application->pid())};
+        const uid_t uid = applicationUser().uid();
+        const gid_t gid = applicationUser().gid();
         const pid_t helper = ::fork();
         if (helper == 0) {
             ::close(ready[0]);
             ::close(errors[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
                 ::_exit(99);
             }
             auto helperServices = services();
@@ -222,9 +221,11 @@ protected:
     // The helper started again, as the user, in another mode (a resumed removal from a terminal):
     // its exit status, -1 when the mode never ran.
     int runAnotherMode() {
+        const uid_t uid = applicationUser().uid();
+        const gid_t gid = applicationUser().gid();
         const pid_t helper = ::fork();
         if (helper == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
                 ::_exit(99);
             }
             HelperModes modes;
@@ -548,9 +549,9 @@ TEST_F(Apply, RefusalsBeforeTheHandshakeLeaveTheApplicationRunning) {
         {"the installed build", manifestFor(100, archive), notUpgrade},
         {"a lower build", manifestFor(99, archive), notUpgrade},
         {"an archive other than the signed one", manifestFor(200, other), "staged archive differs from the signed manifest"},
-        {"another user's application", owner(kUser - 1, kUser - 1, 0755), ownership},
+        {"another user's application", owner(applicationUser().uid() + 1, applicationUser().gid() + 1, 0755), ownership},
         {"root's, writable by its group", owner(0, 0, 0775), ownership},
-        {"root's, of another group", owner(0, kUser, 0755), ownership},
+        {"root's, of another group", owner(0, applicationUser().gid(), 0755), ownership},
         // Accepted as the product package installs it, but a folder moving elsewhere needs its own
         // write right, so the swap could never work.
         {"root's, not writable by the user", owner(0, 0, 0755), notReplaceable},
@@ -805,7 +806,7 @@ protected:
         HelperFixture::write(program, HelperFixture::read("/bin/false"));
         ::chmod(program.c_str(), 0755);
 
-        auto started = platform::privileged::PrivilegeBroker::start(layout, kUser, {prompt});
+        auto started = platform::privileged::PrivilegeBroker::start(layout, applicationUser().uid(), {prompt});
         ASSERT_TRUE(started) << started.error();
         broker = std::move(*started);
         // Build 47 answers until the installer has run; the candidate's build 48 answers in maintenance after.

@@ -13,6 +13,8 @@
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/dispatch/thread_queue.hpp"
+#include "support/epoll_waiters.hpp"
+#include "support/eventually.hpp"
 #include "test_pipe.hpp"
 
 namespace d = quenlith::platform::dispatch;
@@ -70,6 +72,11 @@ struct BusyWorkers {
         }
     }
 };
+
+// A worker of the served queue waits on the watcher (the only epoll wait of this process).
+bool workerWaitsOnTheWatcher() {
+    return quenlith::testing::eventually([] { return !quenlith::testing::epollWaiters().empty(); }, kWait, 1ms);
+}
 
 d::SystemDispatcher::Options options(std::size_t immediate, std::size_t maximum) {
     d::SystemDispatcher::Options o;
@@ -141,7 +148,7 @@ TEST(ServedEventWatcher, QueuedWorkReachesAQueueWhoseOnlyWorkerWaitsOnTheWatcher
     });
     ASSERT_TRUE(source);
     for (int round = 0; round < 3; ++round) {
-        std::this_thread::sleep_for(5ms); // lets the worker settle into its wait (not a measurement)
+        ASSERT_TRUE(workerWaitsOnTheWatcher());
         served.global->async([&] { ran->signal(); });
         EXPECT_TRUE(ran->wait(served.dispatcher.deadlineAfter(kWait)));
         ASSERT_TRUE(pipe.poke());
@@ -192,7 +199,7 @@ TEST(ServedEventWatcher, DroppingTheWatcherEndsTheWorkersWait) {
             if (!served.watcher) {
                 return;
             }
-            std::this_thread::sleep_for(5ms); // the worker is in its wait (not a measurement)
+            EXPECT_TRUE(workerWaitsOnTheWatcher());
             served.watcher.reset();
             auto ran = served.dispatcher.makeSemaphore(0);
             served.global->async([ran] { ran->signal(); });
@@ -226,7 +233,13 @@ TEST(ServedEventWatcher, ThePoolShrinksAfterABurstButKeepsOneWorkerOnTheWatcher)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(served.global->workerCount(), 1u);
-    std::this_thread::sleep_for(60ms); // several retirements long: the last worker stays
+    // The last worker's wait outlasts its retirement and it stays, waiting on without a timeout.
+    ASSERT_TRUE(quenlith::testing::eventually(
+        [] {
+            const auto waiters = quenlith::testing::epollWaiters();
+            return waiters.size() == 1 && waiters[0].timeoutMilliseconds == -1;
+        },
+        kWait, 1ms));
     EXPECT_EQ(served.global->workerCount(), 1u);
 
     Pipe pipe;

@@ -12,6 +12,7 @@
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/proc/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/test_user.hpp"
 
 namespace quenlith::testing::packages {
 namespace {
@@ -188,7 +189,8 @@ TEST_F(InstallerTest, OnlyRootInstalls) {
     std::filesystem::permissions(fixture.root() / "incoming", std::filesystem::perms(0755));
     proc::ChildOptions options;
     options.environment = fixture.environment();
-    options.identity = proc::ChildIdentity{65534, 65534, {}};
+    const auto& user = quenlith::testing::processTestUser();
+    options.identity = proc::ChildIdentity{user.uid(), user.gid(), {}};
     options.output = proc::ChildOutput::capture;
     const auto result = proc::runChild(installer, {"-pkg", package.string(), "-target", "/"}, options);
     ASSERT_TRUE(result.exit.has_value());

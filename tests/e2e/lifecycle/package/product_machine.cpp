@@ -15,6 +15,7 @@
 #include "installed_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "../service_declaration.hpp"
+#include "support/process_image.hpp"
 
 namespace quenlith::testing::product {
 
@@ -259,6 +260,8 @@ ProductMachine::ProductMachine(bool trusted) {
     }
     makeFolders(root_ / "etc");
     makeFolders(root_ / "usr/lib");
+    // The machine's Guardian judges the programs of its console user only, not those of other tests.
+    judgeOnly(layout_, {user()});
     writeFile(root_ / "run/systemd/seats/seat0", "ACTIVE_UID=" + std::to_string(user()) + "\n");
     const auto session = root_ / "run/user" / std::to_string(user());
     makeFolders(session);
@@ -400,9 +403,7 @@ std::optional<pid_t> ProductMachine::applicationPid() const {
         if (child.reaped()) {
             continue;
         }
-        std::error_code error;
-        const auto image = stdfs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", error);
-        if (!error && image == executable) {
+        if (imageOf(child.pid()) == executable) {
             return child.pid();
         }
     }
