@@ -325,6 +325,12 @@ TEST(PolicyRuntimeAppUpdateLease, LifecycleWithCancelAtEachStep) {
                 << "other code on another connection";
             EXPECT_EQ(cancelLease(h, uuid(795), uuid(793)).result, Code::settingsTicketMismatch)
                 << "another transaction on another connection";
+            EXPECT_EQ(h.runtime
+                          ->cancelAppUpdateLease(leaseAction(id), kController + 1, kHelperBuild, kLifecycleCDHash,
+                                                 uuid(793))
+                          .result,
+                      Code::settingsTicketMismatch)
+                << "the same helper run by another user on another connection";
             // The same helper on a new connection, naming the lease's transaction: a later run of a
             // helper that was killed ends the lease it was granted.
             EXPECT_EQ(cancelLease(h, id, uuid(793)), PolicyMaintenanceDecision::code(Code::ok));
