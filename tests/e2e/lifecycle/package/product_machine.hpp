@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,23 @@ struct ProductPackages {
     // The packages of this build's programs, built when they are not there yet; throws with the
     // builder's output when one fails.
     static ProductPackages build();
+};
+
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Every path under a machine's root but the supervisor's log, which it writes all along.
+std::set<std::string> machineFiles(const std::filesystem::path& root);
+
+// The daemon notices the end of a transaction a moment after it, and an idle daemon ends itself: asks
+// anew, on a new connection when the last one went, until it says "ready" (15 s at most).
+bool waitForReady(guardian::RemotePeer& peer);
+
+// A removal the application asked the daemon for: the removal package expanded under the root (its
+// tool at "Scripts/QuenlithProductLifecycle"), and the application with the connection it asked on.
+struct RemovalRequest {
+    std::filesystem::path expanded;
+    std::shared_ptr<guardian::RemotePeer> application;
+    std::optional<guardian::DaemonLink> link;
 };
 
 // A machine of its own under a temporary QUENLITH_ROOT: trust anchors, the system's state folder, the
@@ -75,6 +93,9 @@ public:
     // The installed application, started as the console user; reached through its peer socket. With
     // `installedTools` it runs the tools the product installed (no tool folder of the build's named).
     std::shared_ptr<guardian::RemotePeer> startApplication(bool installedTools = false);
+    // The installed application asks the daemon for the removal of its own bundled package's
+    // declaration (`packages.removal`) with `scope`; test failures say what went wrong.
+    RemovalRequest requestRemoval(const ProductPackages& packages, const char* scope);
     // The application's process, if it runs, and what the last one started wrote to standard error.
     std::optional<pid_t> applicationPid() const;
     std::string applicationLog() const;
@@ -88,8 +109,13 @@ public:
     std::filesystem::path transactionFolder() const { return stateFolder() / ".service-transaction"; }
     std::filesystem::path home() const;
 
-private:
+    // The machine trusts the build's anchors (again, after a product removal took them).
+    void trust();
+    // The service supervisor: stopped (a machine whose service manager is not up), and started again.
+    void stopSupervisor();
     void startSupervisor();
+
+private:
 
     // Made first and removed last: the account outlives every process of the machine.
     TestUser user_;

@@ -37,8 +37,6 @@ namespace stdfs = std::filesystem;
 namespace tree = lifecycle::PolicyProductTree;
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string marker(const stdfs::path& application) { return readText(application / "Contents/Resources/marker.txt"); }
 
 class ProductPackageTest : public ::testing::Test {
@@ -95,79 +93,8 @@ protected:
         return state;
     }
 
-    // The daemon notices the end of a transaction a moment after it, and an idle daemon ends itself:
-    // ask anew, on a new connection when the last one went, until it says "ready".
-    static bool waitForReady(guardian::RemotePeer& peer) {
-        return eventually(
-            [&] {
-                try {
-                    auto link = peer.link(5s);
-                    link.hello(guardian::Messages::hello(100));
-                    return link.status().health() == "ready";
-                } catch (const std::runtime_error&) {
-                    return false;
-                }
-            },
-            15s, 200ms);
-    }
-
-    // A removal the application asked the daemon for: the removal package expanded under the root (its
-    // tool at "Scripts/QuenlithProductLifecycle"), and the application with the connection it asked on.
-    struct RemovalRequest {
-        stdfs::path expanded;
-        std::shared_ptr<guardian::RemotePeer> application;
-        std::optional<guardian::DaemonLink> link;
-    };
-
-    // The application asks the daemon for the removal of its own bundled package's declaration with
-    // `scope`.
-    RemovalRequest requestRemoval(const char* scope) {
-        RemovalRequest removal;
-        // The removal package as the application carries it: its declaration and its sealed tool.
-        removal.expanded = machine().root() / "removal";
-        const auto& expanded = removal.expanded;
-        stdfs::remove_all(expanded);
-        EXPECT_EQ(machine().tool("pkgutil", {"--expand-full", packages().removal.string(), expanded.string()})
-                      .terminationStatus(),
-                  0);
-        const platform::codesign::CodeSigning signing(machine().layout());
-        const auto declaration = tree::digest(readText(expanded / "Scripts/PolicyProductRemoval.json"));
-        const auto tool = lifecycle::PolicyLifecycleClient::codeCDHash(
-            signing, expanded / "Scripts/QuenlithProductLifecycle", {"com.quenlith.product-lifecycle"});
-        const auto application = platform::bundle::codeDirectoryHash(machine().layout(), machine().application());
-        if (!tool || !application) {
-            ADD_FAILURE() << "the removal tool or the application has no code directory hash";
-            return removal;
-        }
-        const auto package = tree::digest(readText(packages().removal));
-
-        removal.application = machine().startApplication();
-        if (!waitForReady(*removal.application)) {
-            ADD_FAILURE() << "the daemon is not ready";
-            return removal;
-        }
-        removal.link = removal.application->link(5s);
-        auto& link = *removal.link;
-        EXPECT_EQ(link.hello(guardian::Messages::hello(100)).result(), "ok");
-        const policy::PolicyProductMaintenanceRequestV2 request(
-            policy::PolicySettingsMaintenanceRequestV1(guardian::Messages::newRequestID(), "service_remove",
-                                                       "com.quenlith.pkg.policy-removal", 1, declaration, *tool, 100,
-                                                       *application, "sealed-app-remover:" + package, package, 0,
-                                                       std::nullopt, std::nullopt, 1, 0, 0, {1}),
-            declaration, scope);
-        // Guardian answers "busy" while it still stops the agent the package's installer booted out;
-        // a requester asks again, as the product's own tools do.
-        auto ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
-            policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             ticket.result().result() == "busy" && std::chrono::steady_clock::now() < until;) {
-            std::this_thread::sleep_for(50ms);
-            ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
-                policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
-        }
-        EXPECT_EQ(ticket.result().result(), "ok");
-        return removal;
-    }
+    static bool waitForReady(guardian::RemotePeer& peer) { return product::waitForReady(peer); }
+    RemovalRequest requestRemoval(const char* scope) { return machine().requestRemoval(packages(), scope); }
 
     static inline std::optional<ProductPackages> packages_;
     static inline std::string buildError_;
@@ -264,17 +191,6 @@ TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
-// Every path under the machine's root but the supervisor's log, which it writes all along.
-std::set<std::string> machineFiles(const stdfs::path& root) {
-    std::set<std::string> files;
-    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-        const auto relative = stdfs::relative(it->path(), root).string();
-        if (relative != "supervisor.log") {
-            files.insert(relative);
-        }
-    }
-    return files;
-}
 
 // A first installation refused at each of its checks: nobody, root, a system account or a uid without
 // an account logged in at the desktop, or a stray application where the product's goes. The installer
