@@ -219,6 +219,34 @@ TEST_F(InstallerTest, APackageCutAnywhereInItsSignatureIsCalledDamaged) {
     EXPECT_FALSE(hasReceipt());
 }
 
+// A disk without room for the installer's copy of the package: the installer says that the disk is
+// full, not only that a write failed. The installer's folder is a tiny file system of a mount namespace
+// of the run's own.
+TEST_F(InstallerTest, AFullDiskIsCalledAFullDisk) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
+        GTEST_SKIP() << "a private file system needs root and unshare";
+    }
+    const auto scripts = fixture.root() / "scripts";
+    writeScriptsFolder(scripts, {{"preinstall", recordingScript("preinstall"), 0755},
+                                 {"Resources/", "", 0755},
+                                 {"Resources/payload", std::string(256 * 1024, 'x'), 0644}});
+    std::filesystem::create_directories(package.parent_path());
+    fixture.build("com.quenlith.pkg.policy-service", scripts, package);
+    const auto folder = fixture.layout().resolve(pk::kInstallerFolder);
+    std::filesystem::create_directories(folder);
+    proc::ChildOptions options;
+    options.environment = fixture.environment();
+    options.output = proc::ChildOutput::capture;
+    const auto result = proc::runChild(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\" -pkg \"$3\" -target /", "sh",
+         folder.string(), (fixture.toolFolder() / "installer").string(), package.string()},
+        options);
+    EXPECT_EQ(result.terminationStatus(), 1) << result.output;
+    EXPECT_NE(result.output.find("not enough disk space"), std::string::npos) << result.output;
+    EXPECT_TRUE(markers().empty());
+}
+
 TEST_F(InstallerTest, OnlyRootInstalls) {
     buildWith(0);
     // The build folder may be closed to other users: the installer runs from a copy in the root.
