@@ -24,13 +24,11 @@
 #include <gtest/gtest.h>
 
 #include "product_machine.hpp"
-#include "policy_lifecycle/policy_product_tree.hpp"
 
 namespace quenlith::testing::product {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace tree = lifecycle::PolicyProductTree;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -128,8 +126,9 @@ struct KilledRun {
 KilledRun installKilledAt(ProductMachine& machine, const stdfs::path& package, const std::string& step, Kill way) {
     std::cout << "[ ROW      ] " << step << ", killed: " << nameOf(way) << std::endl;
     KilledRun run;
-    auto installer = machine.startInstall(package);
-    const int output = installer.outputDescriptor();
+    // The administrator's shell, in a session of its own, runs the installer.
+    auto caller = machine.startInstall(package);
+    const int output = caller.outputDescriptor();
     std::string pending;
     const auto until = Clock::now() + 180s;
     while (!run.reached && Clock::now() < until) {
@@ -146,19 +145,31 @@ KilledRun installKilledAt(ProductMachine& machine, const stdfs::path& package, c
         run.reached = contains(run.output, step);
     }
     if (run.reached) {
-        // The lifecycle tool is the installer's child: the script runs it in its place.
-        std::vector<pid_t> tools;
-        for (const pid_t pid : processes()) {
-            if (parentOf(pid) == installer.pid()) {
-                tools.push_back(pid);
+        // The installer is the shell's child, the lifecycle tool the installer's (the script runs it in
+        // its place).
+        const auto childrenOf = [](pid_t parent) {
+            std::vector<pid_t> children;
+            for (const pid_t pid : processes()) {
+                if (parentOf(pid) == parent) {
+                    children.push_back(pid);
+                }
             }
+            return children;
+        };
+        const auto installers = childrenOf(caller.pid());
+        std::vector<pid_t> tools;
+        for (const pid_t installer : installers) {
+            const auto children = childrenOf(installer);
+            tools.insert(tools.end(), children.begin(), children.end());
         }
         switch (way) {
         case Kill::installer:
-            installer.signal(SIGKILL);
+            for (const pid_t installer : installers) {
+                ::kill(installer, SIGKILL);
+            }
             break;
         case Kill::group:
-            ::kill(-installer.pid(), SIGKILL);
+            ::kill(-caller.pid(), SIGKILL);
             break;
         case Kill::tool:
             for (const pid_t pid : tools) {
@@ -180,7 +191,7 @@ KilledRun installKilledAt(ProductMachine& machine, const stdfs::path& package, c
         }
         run.output.append(buffer, static_cast<std::size_t>(n));
     }
-    EXPECT_TRUE(installer.wait(60s)) << "the installer did not end";
+    EXPECT_TRUE(caller.wait(60s)) << "the installer did not end";
     // How far the killed run got (the kill comes a moment after the line it waits for).
     const auto last = run.output.rfind("action=journal ");
     std::cout << "[ ROW      ] the killed run's last step: "
@@ -213,85 +224,16 @@ std::vector<std::string> installerLeftovers(const ProductMachine& machine) {
     return found;
 }
 
-// What a transaction leaves beside the installed product: nothing.
-std::vector<std::string> productLeftovers(const ProductMachine& machine) {
-    std::vector<std::string> found;
-    const std::pair<stdfs::path, const char*> folders[] = {
-        {machine.application().parent_path(), "Quenlith.app"},
-        {machine.runtime().parent_path(), "QuenlithRuntime.app"},
-        {machine.daemon().parent_path(), "com.quenlith.policyd"},
-        {machine.daemonPlist().parent_path(), "com.quenlith.policyd.plist"},
-    };
-    for (const auto& [folder, installed] : folders) {
-        if (!stdfs::exists(folder)) {
-            continue;
-        }
-        for (const auto& entry : stdfs::directory_iterator(folder)) {
-            if (entry.path().filename() != installed) {
-                found.push_back(entry.path().string());
-            }
-        }
-    }
-    if (stdfs::exists(machine.transactionFolder())) {
-        found.push_back(machine.transactionFolder().string());
-    }
-    return found;
-}
-
-// The digests of what a product transaction installs (application, runtime agent, daemon, plist), as
-// installed and as a package's expanded scripts carry them.
-std::vector<std::string> installedState(const ProductMachine& machine) {
-    std::vector<std::string> state;
-    for (const auto& bundle : {machine.application(), machine.runtime()}) {
-        state.push_back(tree::treeDigest(bundle).value_or("missing"));
-    }
-    for (const auto& file : {machine.daemon(), machine.daemonPlist()}) {
-        state.push_back(stdfs::exists(file) ? tree::digest(readText(file)) : "missing");
-    }
-    return state;
-}
-std::vector<std::string> candidateState(const stdfs::path& scripts) {
-    std::vector<std::string> state;
-    for (const auto& bundle : {scripts / "Candidate/Quenlith.app",
-                               scripts / "Candidate/Quenlith.app/Contents/Helpers/QuenlithRuntime.app"}) {
-        state.push_back(tree::treeDigest(bundle).value_or("unreadable"));
-    }
-    for (const auto& file : {scripts / "com.quenlith.policyd", scripts / "com.quenlith.policyd.plist"}) {
-        state.push_back(tree::digest(readText(file)));
-    }
-    return state;
-}
-
-class KillTable : public ::testing::Test {
+class KillTable : public ProductPackagesTest {
 protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() != 0 || std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
-            return;
-        }
-        try {
-            packages_ = ProductPackages::build();
-        } catch (const std::exception& error) {
-            buildError_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() { packages_.reset(); }
-
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the package installer and the daemon run as root; these tests need root";
-        }
-        if (std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
-            GTEST_SKIP() << "this configuration has no installer signing identity to sign packages with";
-        }
-        ASSERT_TRUE(packages_) << buildError_;
+        ProductPackagesTest::SetUp();
         started_ = Clock::now();
     }
     void TearDown() override {
         std::cout << "[ TIME     ] " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count()
                   << " s" << std::endl;
     }
-
-    const ProductPackages& packages() const { return *packages_; }
 
     // The expanded scripts of `package`, for what it installs.
     stdfs::path expanded(ProductMachine& machine, const stdfs::path& package, const std::string& name) {
@@ -325,15 +267,13 @@ protected:
                                                 << again.output;
         EXPECT_TRUE(contains(again.output, "installer: The install was successful.")) << again.output;
         outcome();
-        EXPECT_EQ(productLeftovers(machine), std::vector<std::string>{});
+        EXPECT_EQ(machine.transactionLeftovers(), std::vector<std::string>{});
         EXPECT_EQ(installerLeftovers(machine), std::vector<std::string>{});
         if (HasFailure()) {
             std::cerr << "---- supervisor and daemon log ----\n" << machine.supervisorLog() << std::endl;
         }
     }
 
-    static inline std::optional<ProductPackages> packages_;
-    static inline std::string buildError_;
     Clock::time_point started_;
 };
 
@@ -353,7 +293,7 @@ TEST_F(KillTable, AFirstInstallationKilledAtAnyStepIsFinishedByRunningItAgain) {
         const auto killed = installKilledAt(machine, packages().whole, row.step, row.way);
         EXPECT_TRUE(killed.reached) << killed.output;
         runAgainAndCheck(machine, packages().whole, killed, [&] {
-            EXPECT_EQ(installedState(machine), *candidate);
+            EXPECT_EQ(machine.productState(), *candidate);
             EXPECT_EQ(readText(machine.root() / "etc/quenlith/trust-anchors.json"),
                       readText(guardian::GuardianPrograms::ofThisBuild().trustFile));
             EXPECT_EQ(machine.tool("pkgutil", {"--pkg-info", "com.quenlith.pkg.product"}).terminationStatus(), 0);
@@ -386,7 +326,7 @@ TEST_F(KillTable, AnUpdateKilledAtAnyStepIsFinishedByRunningItAgain) {
         const auto killed = installKilledAt(machine, package, row.step, row.way);
         EXPECT_TRUE(killed.reached) << killed.output;
         runAgainAndCheck(machine, package, killed, [&] {
-            EXPECT_EQ(installedState(machine), candidate);
+            EXPECT_EQ(machine.productState(), candidate);
             EXPECT_TRUE(waitForReady(*machine.startApplication()));
         });
         if (HasFailure()) {
@@ -441,7 +381,7 @@ TEST_F(KillTable, AFirstInstallationWithoutAServiceManagerIsRefusedBeforeAnythin
     machine.startSupervisor();
     const auto installed = machine.install(packages().whole);
     EXPECT_EQ(installed.terminationStatus(), 0) << installed.output;
-    EXPECT_EQ(productLeftovers(machine), std::vector<std::string>{});
+    EXPECT_EQ(machine.transactionLeftovers(), std::vector<std::string>{});
     EXPECT_EQ(installerLeftovers(machine), std::vector<std::string>{});
 }
 

@@ -338,20 +338,25 @@ void ProductMachine::startSupervisor() {
 
 std::string ProductMachine::supervisorLog() const { return readText(root_ / "supervisor.log"); }
 
+namespace {
+
+// Not exec'd: the shell is the installer's caller and ends right after it.
+constexpr const char* kInstallerCaller = "\"$0\" -pkg \"$1\" -target /; exit $?";
+
+} // namespace
+
 proc::ChildResult ProductMachine::install(const stdfs::path& package) const {
     proc::ChildOptions options;
     options.environment = environment();
     options.output = proc::ChildOutput::capture;
     options.outputLimit = 1 << 20;
     options.timeLimit = std::chrono::seconds(120);
-    // Not exec'd: the shell is the installer's caller and ends right after it.
-    return proc::runChild("/bin/sh", {"-c", "\"$0\" -pkg \"$1\" -target /; exit $?",
-                                      (layout_.toolDirectory() / "installer").string(), package.string()},
+    return proc::runChild("/bin/sh", {"-c", kInstallerCaller, (layout_.toolDirectory() / "installer").string(), package.string()},
                           options);
 }
 
 proc::Child ProductMachine::startInstall(const stdfs::path& package) const {
-    return start(layout_.toolDirectory() / "installer", {"-pkg", package.string(), "-target", "/"});
+    return start("/bin/sh", {"-c", kInstallerCaller, (layout_.toolDirectory() / "installer").string(), package.string()});
 }
 
 proc::ChildResult ProductMachine::tool(const std::string& name, const std::vector<std::string>& arguments) const {
@@ -407,6 +412,76 @@ std::shared_ptr<guardian::RemotePeer> ProductMachine::startApplication(bool inst
     }
     children_.push_back(std::move(*child));
     return guardian::RemotePeer::attach(socket);
+}
+
+void ProductPackagesTest::SetUpTestSuite() {
+    if (::geteuid() != 0 || std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
+        return;
+    }
+    try {
+        packages_ = ProductPackages::build();
+    } catch (const std::exception& error) {
+        buildError_ = error.what();
+    }
+}
+
+void ProductPackagesTest::SetUp() {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the package installer and the daemon run as root; these tests need root";
+    }
+    if (std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
+        GTEST_SKIP() << "this configuration has no installer signing identity to sign packages with";
+    }
+    ASSERT_TRUE(packages_) << buildError_;
+}
+
+std::vector<std::string> candidateState(const stdfs::path& scripts) {
+    namespace tree = lifecycle::PolicyProductTree;
+    std::vector<std::string> state;
+    for (const auto& bundle : {scripts / "Candidate/Quenlith.app",
+                               scripts / "Candidate/Quenlith.app/Contents/Helpers/QuenlithRuntime.app"}) {
+        state.push_back(tree::treeDigest(bundle).value_or("unreadable"));
+    }
+    for (const auto& file : {scripts / "com.quenlith.policyd", scripts / "com.quenlith.policyd.plist"}) {
+        state.push_back(tree::digest(readText(file)));
+    }
+    return state;
+}
+
+std::vector<std::string> ProductMachine::productState() const {
+    namespace tree = lifecycle::PolicyProductTree;
+    std::vector<std::string> state;
+    for (const auto& bundle : {application(), runtime()}) {
+        state.push_back(tree::treeDigest(bundle).value_or("missing"));
+    }
+    for (const auto& file : {daemon(), daemonPlist()}) {
+        state.push_back(stdfs::exists(file) ? tree::digest(readText(file)) : "missing");
+    }
+    return state;
+}
+
+std::vector<std::string> ProductMachine::transactionLeftovers() const {
+    std::vector<std::string> found;
+    const std::pair<stdfs::path, const char*> folders[] = {
+        {application().parent_path(), "Quenlith.app"},
+        {runtime().parent_path(), "QuenlithRuntime.app"},
+        {daemon().parent_path(), "com.quenlith.policyd"},
+        {daemonPlist().parent_path(), "com.quenlith.policyd.plist"},
+    };
+    for (const auto& [folder, installed] : folders) {
+        if (!stdfs::exists(folder)) {
+            continue;
+        }
+        for (const auto& entry : stdfs::directory_iterator(folder)) {
+            if (entry.path().filename() != installed) {
+                found.push_back(entry.path().string());
+            }
+        }
+    }
+    if (stdfs::exists(transactionFolder())) {
+        found.push_back(transactionFolder().string());
+    }
+    return found;
 }
 
 std::set<std::string> machineFiles(const stdfs::path& root) {

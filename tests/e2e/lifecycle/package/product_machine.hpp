@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "installed_files.hpp"
 #include "guardian_system.hpp"
 #include "platform/layout/layout.hpp"
@@ -40,6 +42,10 @@ struct ProductPackages {
 };
 
 inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The digests of what a product transaction installs (application, runtime agent, daemon, plist) as a
+// package's expanded scripts carry them.
+std::vector<std::string> candidateState(const std::filesystem::path& scripts);
 
 // Every path under a machine's root but the supervisor's log, which it writes all along.
 std::set<std::string> machineFiles(const std::filesystem::path& root);
@@ -80,7 +86,8 @@ public:
     // The package installer as an administrator runs it (from a shell that ends with it); its status
     // and output.
     platform::proc::ChildResult install(const std::filesystem::path& package) const;
-    // The same, started in the background (output captured).
+    // The same, started in the background in a session of its own (output captured): the child is the
+    // shell that runs the installer.
     platform::proc::Child startInstall(const std::filesystem::path& package) const;
     // A stand-in tool of the build with these arguments, as root.
     platform::proc::ChildResult tool(const std::string& name, const std::vector<std::string>& arguments) const;
@@ -99,6 +106,12 @@ public:
     // The application's process, if it runs, and what the last one started wrote to standard error.
     std::optional<pid_t> applicationPid() const;
     std::string applicationLog() const;
+
+    // The same digests as installed ("missing" for what is not there).
+    std::vector<std::string> productState() const;
+    // What a transaction left beside the installed product (its folder, staging folders, temporaries
+    // beside the bundles and the daemon's files): nothing, once it is finished.
+    std::vector<std::string> transactionLeftovers() const;
 
     // Installed paths, mapped under the root.
     std::filesystem::path application() const;
@@ -128,5 +141,20 @@ private:
 };
 
 using guardian::readText;
+
+// The tests of the product's packages: the packages of this build, built once (skipped without root or
+// an installer signing identity).
+class ProductPackagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite() { packages_.reset(); }
+    void SetUp() override;
+
+    const ProductPackages& packages() const { return *packages_; }
+
+private:
+    static inline std::optional<ProductPackages> packages_;
+    static inline std::string buildError_;
+};
 
 } // namespace quenlith::testing::product

@@ -39,28 +39,13 @@ using namespace std::chrono_literals;
 
 std::string marker(const stdfs::path& application) { return readText(application / "Contents/Resources/marker.txt"); }
 
-class ProductPackageTest : public ::testing::Test {
+class ProductPackageTest : public ProductPackagesTest {
 protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() != 0 || std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
+    void SetUp() override {
+        ProductPackagesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        try {
-            packages_ = ProductPackages::build();
-        } catch (const std::exception& error) {
-            buildError_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() { packages_.reset(); }
-
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the package installer and the daemon run as root; these tests need root";
-        }
-        if (std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
-            GTEST_SKIP() << "this configuration has no installer signing identity to sign packages with";
-        }
-        ASSERT_TRUE(packages_) << buildError_;
         machine_ = std::make_unique<ProductMachine>();
     }
     void TearDown() override {
@@ -70,7 +55,6 @@ protected:
         machine_.reset();
     }
 
-    const ProductPackages& packages() const { return *packages_; }
     ProductMachine& machine() { return *machine_; }
 
     // Installs `package` and expects the installer to succeed.
@@ -80,24 +64,11 @@ protected:
         return result.output;
     }
 
-    // The digests of what a product transaction changes: application, runtime agent, daemon, plist.
-    std::vector<std::string> productState() {
-        std::vector<std::string> state;
-        for (const auto& bundle : {machine().application(), machine().runtime()}) {
-            auto digest = tree::treeDigest(bundle);
-            state.push_back(digest ? *digest : "missing");
-        }
-        for (const auto& file : {machine().daemon(), machine().daemonPlist()}) {
-            state.push_back(stdfs::exists(file) ? tree::digest(readText(file)) : "missing");
-        }
-        return state;
-    }
+    std::vector<std::string> productState() { return machine().productState(); }
 
     static bool waitForReady(guardian::RemotePeer& peer) { return product::waitForReady(peer); }
     RemovalRequest requestRemoval(const char* scope) { return machine().requestRemoval(packages(), scope); }
 
-    static inline std::optional<ProductPackages> packages_;
-    static inline std::string buildError_;
     std::unique_ptr<ProductMachine> machine_;
 };
 
@@ -371,38 +342,9 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
         outputs += result.output;
         return result.terminationStatus();
     };
-    const auto candidateOf = [&](const stdfs::path& scripts) {
-        std::vector<std::string> state;
-        for (const auto& bundle : {scripts / "Candidate/Quenlith.app",
-                                   scripts / "Candidate/Quenlith.app/Contents/Helpers/QuenlithRuntime.app"}) {
-            state.push_back(tree::treeDigest(bundle).value_or("unreadable"));
-        }
-        for (const auto& file : {scripts / "com.quenlith.policyd", scripts / "com.quenlith.policyd.plist"}) {
-            state.push_back(tree::digest(readText(file)));
-        }
-        return state;
-    };
+    const auto candidateOf = [](const stdfs::path& scripts) { return candidateState(scripts); };
     // The folders a transaction works in hold nothing but the installed product afterwards.
-    const auto leftovers = [&] {
-        std::vector<std::string> found;
-        const std::pair<stdfs::path, const char*> folders[] = {
-            {machine().application().parent_path(), "Quenlith.app"},
-            {machine().runtime().parent_path(), "QuenlithRuntime.app"},
-            {machine().daemon().parent_path(), "com.quenlith.policyd"},
-            {machine().daemonPlist().parent_path(), "com.quenlith.policyd.plist"},
-        };
-        for (const auto& [folder, installed] : folders) {
-            for (const auto& entry : stdfs::directory_iterator(folder)) {
-                if (entry.path().filename() != installed) {
-                    found.push_back(entry.path().string());
-                }
-            }
-        }
-        if (stdfs::exists(machine().transactionFolder())) {
-            found.push_back(machine().transactionFolder().string());
-        }
-        return found;
-    };
+    const auto leftovers = [&] { return machine().transactionLeftovers(); };
 
     // An uninterrupted run first: how long "apply-and-commit-current" takes here.
     ASSERT_EQ(run(resources[0], "reconcile-and-prepare"), 0) << outputs;
