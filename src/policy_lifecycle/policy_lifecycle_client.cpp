@@ -84,13 +84,17 @@ std::string codeOf(const PolicyLifecycleError& error) {
     return error.code ? std::string(toString(*error.code)) : std::string("unexpected");
 }
 
-// The failure lines of a run: the code, then what failed in words, for the person who reads the
-// installer's output.
-void logFailure(const platform::log::Logger& logger, const std::string& action, const PolicyLifecycleError& error) {
-    logger.error("action=" + action + " result=failed code=" + codeOf(error));
+// What failed in words, for the person who reads the installer's output.
+void logCause(const platform::log::Logger& logger, const std::string& action, const PolicyLifecycleError& error) {
     logger.error("action=" + action + " cause=" +
                  platform::log::quotedValue(error.message.empty() ? "the action failed without a stated cause"
                                                                   : error.message));
+}
+
+// The failure lines of a run: the code, then the cause.
+void logFailure(const platform::log::Logger& logger, const std::string& action, const PolicyLifecycleError& error) {
+    logger.error("action=" + action + " result=failed code=" + codeOf(error));
+    logCause(logger, action, error);
 }
 
 // A machine that trusts no anchors yet (nothing of the product is installed) has nothing to check a
@@ -138,11 +142,16 @@ struct Run {
     bool legacy;
     std::filesystem::path resources;
     PolicyLifecycleDescriptor descriptor;
-    PolicyServiceTransaction& transaction;
+    PolicyServiceTransaction* transaction;
+    platform::log::Logger logger;
 
     PolicyLifecycleResult<int> adapter(std::string_view name, const std::vector<std::string>& arguments,
-                                       std::string_view identifier, std::chrono::milliseconds timeout) const {
-        return runAdapter(context.layout, resources / name, arguments, identifier, timeout);
+                                       std::string_view identifier, std::chrono::milliseconds timeout,
+                                       std::string_view waitingFor) const {
+        return runAdapter(context.layout, resources / name, arguments, identifier, timeout, [&] {
+            logger.info(fmt::format("action=wait result=waiting for=\"{}\" limit={}s", waitingFor,
+                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+        });
     }
 
     // The daemon's status until it is "ok" and "ready", bounded by 15 s of the monotonic clock. The
@@ -170,36 +179,69 @@ struct Run {
                                                 const std::string& transactionID,
                                                 const PolicyDirectoryIdentity& identity) const {
         if (initial || legacy) {
-            require(transaction.requestApplicationQuitWithoutCallback());
-            return transaction.waitForInstalledApplicationExit();
+            require(transaction->requestApplicationQuitWithoutCallback());
+            return transaction->waitForInstalledApplicationExit();
         }
         if (!client) {
             return {};
         }
         require(client->requestControllerShutdown(transactionID));
-        return transaction.waitForRequestedApplicationExit(
+        return transaction->waitForRequestedApplicationExit(
             transactionID, {}, [&] { return client->advance(transactionID, identity.device, identity.inode); });
     }
 
-    // reconcile-and-prepare; true: settled, nothing more to log.
-    bool reconcileAndPrepare() const {
+    // The first half of reconcile-and-prepare: what earlier runs left is settled. True: settled, and
+    // nothing is to be prepared (a pending transaction is to be finished forward, or was).
+    bool reconcile() const {
+        const auto operation = descriptor.operation;
+        const auto& paths = transaction->paths();
+        if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
+            // What the user's update helper could not remove after an update it finished (never a
+            // refusal: what cannot go stays, named in the log).
+            require(transaction->removeKeptPriorCopies());
+        }
+        // Everything but a removal of a product whose daemon is gone loads or unloads the daemon.
+        if (operation != Operation::remove || pathExists(paths.installedDaemon) || pathExists(paths.installedPlist) ||
+            pathExists(paths.journalURL)) {
+            require(transaction->requireServiceManager());
+        }
+        if (require(transaction->reconcileExisting(operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
+            if (transaction->resumedRemovalPreparation) {
+                resumeRemovalPreparation();
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // A removal whose preparation an earlier run began: its approval stands until the removal has
+    // finished, so the preparation is completed under the lease that run claimed (the daemon binds
+    // it to this transaction's folder; the application is asked to quit again).
+    void resumeRemovalPreparation() const {
+        const auto journal = require(transaction->loadJournal());
+        const auto identity = require(transaction->transactionDirectoryIdentity());
+        const auto client = require(openClient(context));
+        require(client->advance(journal.transactionID, identity.device, identity.inode));
+        if (journal.removesProduct()) {
+            require(quitApplication(false, client, journal.transactionID, identity));
+        }
+        require(transaction->completePreparation());
+        logger.info("action=removal phase=prepared result=resumed");
+    }
+
+    // The second half: this package's transaction is prepared. True: settled without one, nothing
+    // more to log.
+    bool prepare() const {
         auto operation = descriptor.operation;
         const auto& daemon = descriptor.daemonSHA256;
         const auto& plist = descriptor.plistSHA256;
-        if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
-            // What the user's update helper could not remove after an update it finished.
-            require(transaction.removeKeptPriorCopies());
-        }
-        if (require(transaction.reconcileExisting(operation, daemon, plist))) {
-            return true;
-        }
-        const auto& paths = transaction.paths();
+        const auto& paths = transaction->paths();
         const bool installed = pathExists(paths.installedDaemon) || pathExists(paths.installedPlist);
         std::shared_ptr<PolicyLifecycleXPCClient> client;
         std::string transactionID;
         bool initial = false;
         if (operation == Operation::remove && descriptor.productRemoval &&
-            require(transaction.finishEndedProductRemoval())) {
+            require(transaction->finishEndedProductRemoval())) {
             // An earlier run of this removal stopped after Guardian and its journal had gone; what it
             // left needs neither.
             return true;
@@ -207,16 +249,16 @@ struct Run {
         if (operation == Operation::remove) {
             // A product removal that the controller's home would stop half-way is refused before
             // anything is claimed or changed.
-            require(transaction.checkSelectedUser());
+            require(transaction->checkSelectedUser());
             client = require(openClient(context));
             transactionID = require(client->claim(descriptor, std::nullopt, false));
-        } else if (!installed && require(transaction.initialInstallationEligible())) {
+        } else if (!installed && require(transaction->initialInstallationEligible())) {
             initial = true;
             transactionID = platform::crypto::randomUUID();
             operation = Operation::install;
         } else {
             bool claimed = false;
-            if (!legacy && descriptor.productManifest && require(transaction.hasUnboundMaintenanceTicket())) {
+            if (!legacy && descriptor.productManifest && require(transaction->hasUnboundMaintenanceTicket())) {
                 client = require(openClient(context));
                 auto id = client->claim(descriptor, MaintenanceKind::productUpdate, false);
                 if (id) {
@@ -230,7 +272,7 @@ struct Run {
             }
             if (!claimed) {
                 if (descriptor.productManifest &&
-                    (transaction.recoveredUnpublishedPreparation || transaction.recoveredRollback)) {
+                    (transaction->recoveredUnpublishedPreparation || transaction->recoveredRollback)) {
                     require(waitForRecoveredService());
                 }
                 if (descriptor.productManifest) {
@@ -238,7 +280,8 @@ struct Run {
                         context, descriptor, legacy ? MaintenanceKind::serviceUpdate : MaintenanceKind::productUpdate,
                         legacy, [&] {
                             return adapter(legacy ? legacyControllerAdapter : productControllerAdapter, {},
-                                           applicationIdentifier, std::chrono::seconds(30));
+                                           applicationIdentifier, std::chrono::seconds(30),
+                                           "Guardian's approval of this package for the user at the desktop (ticket)");
                         }));
                     client = std::move(approved.client);
                     transactionID = std::move(approved.transactionID);
@@ -271,7 +314,7 @@ struct Run {
             enrollment = require(interactiveConsoleUID(context.layout));
         }
         const auto identity = require(
-            transaction.beginPreparation(operation, transactionID, daemon, plist, std::nullopt, removalScope, enrollment));
+            transaction->beginPreparation(operation, transactionID, daemon, plist, std::nullopt, removalScope, enrollment));
         auto rest = lifecycleCatching([&] {
             if (client) {
                 require(client->advance(transactionID, identity.device, identity.inode));
@@ -280,11 +323,14 @@ struct Run {
                 (client && approved && policy::removesProduct(*approved))) {
                 require(quitApplication(initial, client, transactionID, identity));
             }
-            require(transaction.completePreparation());
+            require(transaction->completePreparation());
         });
         if (!rest) {
-            // Roll the journal back (or finish it) before the failure is reported.
-            require(transaction.reconcileExisting(operation, daemon, plist));
+            // The journal is rolled back (or finished) before the failure is reported, and the failure
+            // reported is this first one: what the rollback meets is told beside it.
+            if (auto settled = transaction->reconcileExisting(operation, daemon, plist); !settled) {
+                logCause(logger, "rollback", settled.error());
+            }
             raise(rest.error());
         }
         return false;
@@ -426,7 +472,7 @@ PolicyLifecycleResult<bool> requiresLegacyProductAdapter(std::optional<bool> pen
 
 PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, const std::filesystem::path& file,
                                       const std::vector<std::string>& arguments, std::string_view identifier,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, const std::function<void()>& stillWaiting) {
     const platform::codesign::CodeSigning signing(layout);
     if (auto verified = PolicyProductTree::verifySignature(signing, file, identifier); !verified) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the adapter's signature is not valid"));
@@ -444,10 +490,16 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
         return std::unexpected(PolicyLifecycleError::other("the adapter could not start: errno " +
                                                            std::to_string(child.error())));
     }
-    const auto deadline = Clock::now() + timeout;
+    const auto started = Clock::now();
+    const auto deadline = started + timeout;
+    bool told = !stillWaiting;
     while (Clock::now() < deadline) {
         if (const auto exit = child->poll()) {
             return exit->terminationStatus();
+        }
+        if (!told && Clock::now() - started >= PolicyServiceTransaction::quietWait) {
+            told = true;
+            stillWaiting();
         }
         std::this_thread::sleep_for(std::chrono::microseconds(20000));
     }
@@ -496,32 +548,37 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
             return;
         }
 
-        PolicyServiceTransactionConfiguration configuration;
-        configuration.resources = resources;
-        configuration.layout = context.layout;
-        configuration.productManifest = descriptor.productManifest;
-        configuration.legacyBridge = legacy;
-        if (descriptor.productRemoval) {
-            configuration.removalDeclarationSHA256 = descriptor.declarationSHA256;
-        }
-        configuration.lifecycleClientCDHash = descriptor.clientCDHash;
-        configuration.logSink = context.logSink;
-        configuration.userStorageCleanup = std::make_shared<QuenlithUserStorageCleanupService>(context.layout);
-        configuration.authorityFactory = [&context]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
-            auto client = openClient(context);
-            if (!client) {
-                return std::unexpected(client.error());
+        const auto makeTransaction = [&] {
+            PolicyServiceTransactionConfiguration configuration;
+            configuration.resources = resources;
+            configuration.layout = context.layout;
+            configuration.productManifest = descriptor.productManifest;
+            configuration.legacyBridge = legacy;
+            if (descriptor.productRemoval) {
+                configuration.removalDeclarationSHA256 = descriptor.declarationSHA256;
             }
-            return std::shared_ptr<PolicyLifecycleMaintenanceAuthority>(*client);
+            configuration.lifecycleClientCDHash = descriptor.clientCDHash;
+            configuration.logSink = context.logSink;
+            configuration.userStorageCleanup = std::make_shared<QuenlithUserStorageCleanupService>(context.layout);
+            configuration.authorityFactory =
+                [&context]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
+                auto client = openClient(context);
+                if (!client) {
+                    return std::unexpected(client.error());
+                }
+                return std::shared_ptr<PolicyLifecycleMaintenanceAuthority>(*client);
+            };
+            configuration.statusQuery = [&context]() -> PolicyLifecycleResult<policy::PolicyStatusResponseV1> {
+                auto client = openClient(context);
+                if (!client) {
+                    return std::unexpected(client.error());
+                }
+                return (*client)->status();
+            };
+            return std::make_unique<PolicyServiceTransaction>(std::move(configuration));
         };
-        configuration.statusQuery = [&context]() -> PolicyLifecycleResult<policy::PolicyStatusResponseV1> {
-            auto client = openClient(context);
-            if (!client) {
-                return std::unexpected(client.error());
-            }
-            return (*client)->status();
-        };
-        PolicyServiceTransaction transaction(std::move(configuration));
+        auto owned = makeTransaction();
+        PolicyServiceTransaction& transaction = *owned;
 
         if (action == cleanupUserCurrent || action == checkUserCurrent) {
             if (!descriptor.productRemoval) {
@@ -564,8 +621,23 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
             return;
         }
 
-        const Run run{context, legacy, resources, descriptor, transaction};
-        if (run.reconcileAndPrepare()) {
+        Run run{context, legacy, resources, descriptor, owned.get(), logger};
+        if (run.reconcile()) {
+            early = exitOK;
+            return;
+        }
+        // A rollback of a first installation took the machine's trust anchors away last, once nothing
+        // they vouched for was left: this package is then checked as a first installation again.
+        if (const auto trusted = trustingFirstInstallation(original.layout, resources);
+            trusted.trustAnchors() != context.layout.trustAnchors()) {
+            context.layout = trusted;
+            auto rebuilt = makeTransaction();
+            rebuilt->recoveredUnpublishedPreparation = owned->recoveredUnpublishedPreparation;
+            rebuilt->recoveredRollback = owned->recoveredRollback;
+            owned = std::move(rebuilt);
+            run.transaction = owned.get();
+        }
+        if (run.prepare()) {
             early = exitOK;
         }
     });

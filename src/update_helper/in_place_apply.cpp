@@ -412,8 +412,13 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         relaunch();
         if (auto removed = platform::packages::removeTree(staging.descriptor(), candidate->application.filename().string());
             !removed) {
-            // Kept aside in the staging folder, whose record tells a later run to finish the removal.
+            // Kept aside in the staging folder, whose record tells a later run to finish the removal
+            // and names what is left, so that root, which may remove it, removes nothing else.
             if (recorded) {
+                record.kept = staging.describeEntries();
+                if (!record.kept.empty()) {
+                    (void)staging.write(record);
+                }
                 staging.keep();
             }
             if (services.writeNotice) {

@@ -448,8 +448,8 @@ TEST_F(Apply, APriorCopyThatCannotBeRemovedIsKeptAsideTheUpdateStandsAndALaterRu
     EXPECT_EQ(installedBuild(), 200);
 }
 
-// The same kept copy, and the next product package's lifecycle tool, as root, removes it: the folder
-// is taken from the user before anything in it goes, and the new application stays.
+// The same kept copy, and the next product package's lifecycle tool, as root, removes it (the record
+// names what the helper left there), and the new application stays.
 TEST_F(Apply, APriorCopyKeptAsideIsRemovedByTheLifecycleToolAsRoot) {
     const auto run = runApply([&] { ASSERT_EQ(::chown((target / "Contents").c_str(), 0, 0), 0); });
     ASSERT_EQ(run.status, 0) << run.error;

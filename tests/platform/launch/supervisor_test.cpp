@@ -96,6 +96,13 @@ TEST(Supervisor, VerbsAnswerWithLaunchctlStatuses) {
     EXPECT_EQ(f.launchctl({"kickstart", kTarget}).terminationStatus(), 0);
     const pid_t first = f.printedPid(kTarget);
     ASSERT_GT(first, 0);
+    // Its program, and the arguments it runs with, as this machine has them (never the definition's
+    // own path, which the machine does not have).
+    const auto printed = f.launchctl({"print", kTarget}).output;
+    const auto program = f.root().layout().resolve(kDaemon).string();
+    EXPECT_NE(printed.find("\tprogram = " + program + "\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\targuments = {\n\t\t" + program + "\n\t\t10000\n\t}"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("\t\t" + std::string(kDaemon) + "\n"), std::string::npos) << printed;
     EXPECT_EQ(f.launchctl({"kickstart", kTarget}).terminationStatus(), 0);
     EXPECT_EQ(f.printedPid(kTarget), first);
     EXPECT_EQ(f.launchctl({"kickstart", "-k", kTarget}).terminationStatus(), 0);
