@@ -94,7 +94,7 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
          Seen::outsideApplications, false, true},
         {"platform code without a window", platformProgram, "", Mode::allowlist, false, Seen::notObserved, false},
         {"a member of the desktop catalogue with a window", desktopMember, x11, Mode::allowlist, false,
-         Seen::outsideApplications, false},
+         Seen::ownApplication, false},
         {"desktop application with a window", editor, x11, Mode::allowlist, false, Seen::desktopEntry, true},
         {"blocklist session, not listed", program, x11, Mode::blocklist, false, Seen::notObserved, false},
         {"blocklist session, listed by digest", program, x11, Mode::blocklist, true, Seen::outsideApplications, true},
@@ -310,4 +310,34 @@ TEST_F(DisplayClients, AProgramReachingTheDisplayThroughARelayOfItsUserIsADispla
         EXPECT_FALSE(exit->exited);
         EXPECT_EQ(exit->signal, SIGTERM);
     }
+}
+
+// A display connection that no process holds (sent over a socket and not yet received) names its user
+// among those whose windows a scan could not judge, until a process receives it; a client that closed
+// its end while the display server still holds its own leaves no such connection.
+TEST_F(DisplayClients, AConnectionNoProcessHoldsNamesItsUser) {
+    SigningRoot root;
+    const auto layout = root.layout();
+    const std::string x11 = root.path("tmp/.X11-unix/X7").string();
+    const DisplayServer display(x11);
+    const auto program = root.installProgram("opt/viewer/viewer");
+    const auto unheld = [&] {
+        const auto connections = PolicyDisplayConnections::read(layout);
+        if (!connections) {
+            throw std::runtime_error("the socket tables cannot be read");
+        }
+        return connections->usersOfUnheldConnections().contains(kUser);
+    };
+
+    auto inFlight = startSleeper(root, program, {"--connect", x11, "--in-flight"});
+    ASSERT_TRUE(eventually([&] { return display.connections() == 1; }));
+    EXPECT_TRUE(unheld());
+    inFlight.signal(SIGUSR2);
+    EXPECT_TRUE(eventually([&] { return !unheld(); }));
+
+    auto closed = startSleeper(root, program, {"--connect", x11});
+    ASSERT_TRUE(eventually([&] { return display.connections() == 2; }));
+    closed.signal(SIGKILL);
+    closed.wait();
+    EXPECT_FALSE(unheld());
 }

@@ -270,6 +270,40 @@ TEST(PolicyRuntimeEnforcement, OnlyAnAllowlistSessionsScanTakesDisplayClientsAsA
     }
 }
 
+// An allowlist session's scans carry the desktop it armed on: when it armed, and from its first scan on
+// the display connections that scan found, which later scans keep; a blocklist session's carry none.
+// What an incomplete scan could not judge is in the status by name.
+TEST(PolicyRuntimeEnforcement, AnAllowlistSessionsScansCarryTheDesktopItArmedOn) {
+    for (const auto mode : {policy::PolicyApplicationMode::blocklist, policy::PolicyApplicationMode::allowlist}) {
+        SCOPED_TRACE(std::string(policy::toString(mode)));
+        RuntimeHarness h;
+        auto record = activeRecord();
+        record.active->appPolicy.mode = mode;
+        h.seed(record);
+        PolicyProcessCoverage coverage{{}, false, false};
+        coverage.incompleteReasons = {kScanDisplayConnectionUnheld};
+        coverage.desktopBaseline = PolicyDesktopBaseline{1, std::set<std::uint64_t>{11, 12}};
+        h.inventory->setCoverage(coverage);
+        PolicyRuntime& runtime = h.start();
+        h.dispatcher->runUntilIdle();
+        h.advance(700ms);
+        const auto calls = h.inventory->calls();
+        ASSERT_GE(calls.size(), 2u);
+        if (mode == policy::PolicyApplicationMode::blocklist) {
+            EXPECT_EQ(calls.front().desktop, std::nullopt);
+            EXPECT_EQ(calls.back().desktop, std::nullopt);
+        } else {
+            ASSERT_TRUE(calls.front().desktop.has_value());
+            EXPECT_EQ(calls.front().desktop->displayEnds, std::nullopt) << "the first scan takes them";
+            ASSERT_TRUE(calls.back().desktop.has_value());
+            EXPECT_EQ(calls.back().desktop->armedBootMicroseconds, calls.front().desktop->armedBootMicroseconds);
+            EXPECT_EQ(calls.back().desktop->displayEnds, (std::set<std::uint64_t>{11, 12}));
+        }
+        const auto codes = runtime.snapshot().reasonCodes;
+        EXPECT_NE(std::find(codes.begin(), codes.end(), "scan_display_connection_unheld"), codes.end());
+    }
+}
+
 TEST(PolicyRuntimeEnforcement, AScanForAnotherSessionOrRevisionIsDropped) {
     RuntimeHarness h;
     PolicyRuntime& runtime = activeRuntime(h, {blockedApp(4242)});
