@@ -208,11 +208,9 @@ std::optional<PolicyApplication> PolicyProcessIdentityResolver::displayClientApp
         return std::nullopt;
     }
     if (codesign::isPlatformCode(layout_, path, image)) {
-        // The distribution's code: part of the desktop when the catalogue names it, or when it ran before
-        // the session first looked and has opened no display connection since.
-        if (policy::desktopMemberOf(path) != nullptr) {
-            return std::nullopt;
-        }
+        // The distribution's code that ran before the session armed and has opened no display connection
+        // since is part of the desktop as it was. (The desktop catalogue's members are exempt however
+        // they are found: see policy::PolicyProcessMatcher.)
         const auto& desktop = context.desktop;
         if (desktop && desktop->displayEnds && static_cast<std::int64_t>(startIdentity) < desktop->armedBootMicroseconds &&
             std::includes(desktop->displayEnds->begin(), desktop->displayEnds->end(), ends.begin(), ends.end())) {

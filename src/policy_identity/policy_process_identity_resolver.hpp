@@ -128,9 +128,8 @@ public:
     // The application of process `pid` (started at `startIdentity`), whose program at `path` has the
     // status `image` and lies outside every application, when it is a display client (see
     // PolicyApplicationKind::displayClient): none for a process without a display connection, and none
-    // for the distribution's code that is part of the desktop: a member of the desktop catalogue
-    // (policy::desktopCatalog), or a program that ran before the session's first scan with no display
-    // connection but those it held then (`context.desktop`).
+    // for the distribution's code that ran before the session armed with no display connection but
+    // those it held then (`context.desktop`).
     std::optional<PolicyApplication> displayClientApplication(pid_t pid, std::uint64_t startIdentity,
                                                               const std::string& path, const struct stat& image,
                                                               const Context& context) const;

@@ -158,7 +158,7 @@ void PolicyRuntime::enforceNow() {
                 scan.scanIncompleteReasons = coverage->incompleteReasons;
                 if (coverage->desktopBaseline && scan.desktop && sessionID && scan.desktop->first == *sessionID &&
                     !scan.desktop->second.displayEnds) {
-                    scan.desktop->second = *coverage->desktopBaseline;
+                    scan.desktop->second.displayEnds = coverage->desktopBaseline->displayEnds;
                 }
                 scan.latestProcesses = coverage->observations;
                 self->applyObservations(coverage->observations);
