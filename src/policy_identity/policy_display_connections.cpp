@@ -160,20 +160,22 @@ std::expected<std::vector<platform::fs::UniqueFd>, int> otherNetworkNamespaces()
     return namespaces;
 }
 
-// Sends `request` on `channel` and hands each answered socket's message to `visit`. The errno when the
-// dump fails.
+// Sends `request` on `channel`, for every socket it matches (`dump`) or for the one socket it names,
+// and hands each answered socket's message to `visit`. The errno when the kernel refuses it (ENOENT for
+// a socket it no longer knows).
 template <typename Request, typename Visit>
-std::expected<void, int> dumpSockets(const platform::fs::UniqueFd& channel, const Request& request, Visit&& visit) {
-    DumpRequest<Request> dump{};
-    dump.header.nlmsg_len = sizeof dump;
-    dump.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    dump.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    dump.header.nlmsg_seq = 1;
-    dump.request = request;
+std::expected<void, int> askSockets(const platform::fs::UniqueFd& channel, const Request& request, bool dump,
+                                    Visit&& visit) {
+    DumpRequest<Request> ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    ask.header.nlmsg_seq = 1;
+    ask.request = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(channel.get(), &dump, sizeof dump, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof dump)) {
+    if (::sendto(channel.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask)) {
         return std::unexpected(errno);
     }
     std::vector<char> buffer(65536);
@@ -202,46 +204,10 @@ std::expected<void, int> dumpSockets(const platform::fs::UniqueFd& channel, cons
                 visit(*message);
             }
         }
-    }
-}
-
-// Sends `request` for one socket on `channel` and hands the answer to `visit`. The errno when the
-// kernel refuses it (ENOENT for a socket it no longer knows).
-template <typename Request, typename Visit>
-std::expected<void, int> askSocket(const platform::fs::UniqueFd& channel, const Request& request, Visit&& visit) {
-    DumpRequest<Request> ask{};
-    ask.header.nlmsg_len = sizeof ask;
-    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    ask.header.nlmsg_flags = NLM_F_REQUEST;
-    ask.header.nlmsg_seq = 2;
-    ask.request = request;
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(channel.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof ask)) {
-        return std::unexpected(errno);
-    }
-    std::vector<char> buffer(8192);
-    ssize_t got = -1;
-    do {
-        got = ::recv(channel.get(), buffer.data(), buffer.size(), 0);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-        return std::unexpected(got < 0 ? errno : EIO);
-    }
-    int length = static_cast<int>(got);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); messageFits(message, length);
-         message = NLMSG_NEXT(message, length)) {
-        if (message->nlmsg_type == NLMSG_ERROR) {
-            const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
-            if (error->error != 0) {
-                return std::unexpected(-error->error);
-            }
-        } else if (message->nlmsg_type == SOCK_DIAG_BY_FAMILY) {
-            visit(*message);
+        if (!dump) {
+            return {}; // the one answer
         }
     }
-    return {};
 }
 
 // One Unix socket as a diagnostics message describes it.
@@ -307,7 +273,7 @@ std::expected<void, int> readTcpPeers(const platform::fs::UniqueFd& channel,
         request.sdiag_family = family;
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1u << TCP_ESTABLISHED;
-        auto dumped = dumpSockets(channel, request, [&](const nlmsghdr& message) {
+        auto dumped = askSockets(channel, request, true, [&](const nlmsghdr& message) {
             if (message.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 return;
             }
@@ -416,7 +382,7 @@ std::expected<void, int> PolicyDisplayConnections::readNamespace(std::size_t ind
     request.sdiag_family = AF_UNIX;
     request.udiag_states = ~0u;
     request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_UID;
-    auto dumped = dumpSockets(channel, request, [&](const nlmsghdr& message) {
+    auto dumped = askSockets(channel, request, true, [&](const nlmsghdr& message) {
         const auto socket = unixSocketOf(message);
         if (!socket) {
             return;
@@ -551,7 +517,7 @@ bool PolicyDisplayConnections::stillConnected(std::uint64_t client, const Connec
     request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
     request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
     bool connected = false;
-    const auto asked = askSocket(channels_->channels[connection.channel], request, [&](const nlmsghdr& message) {
+    const auto asked = askSockets(channels_->channels[connection.channel], request, false, [&](const nlmsghdr& message) {
         const auto socket = unixSocketOf(message);
         connected = socket && socket->inode == connection.server && socket->peer == client && socket->shutdown == 0;
     });

@@ -16,11 +16,20 @@ using namespace quenlith::testing::identity;
 
 namespace {
 
-std::optional<stdfs::path> machineInterpreter() {
-    std::error_code ec;
-    const auto file = stdfs::canonical("/lib64/ld-linux-x86-64.so.2", ec);
-    return ec ? std::nullopt : std::optional(file);
-}
+// A signing root, the program files of its layout and the machine's interpreter.
+class ProgramFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code ec;
+        interpreter = stdfs::canonical("/lib64/ld-linux-x86-64.so.2", ec);
+        if (ec) {
+            GTEST_SKIP() << "no x86-64 interpreter at its usual places";
+        }
+    }
+    SigningRoot root;
+    PolicyProgramFiles files{root.layout(), std::make_shared<quenlith::platform::codesign::FileDigestCache>()};
+    stdfs::path interpreter;
+};
 
 bool holdsInterpreter(PolicyProgramFiles& files, const stdfs::path& path) {
     quenlith::platform::fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -33,15 +42,9 @@ bool holdsInterpreter(PolicyProgramFiles& files, const stdfs::path& path) {
 
 } // namespace
 
-TEST(ProgramFiles, TheInterpreterIsKnownByWhatItHolds) {
-    const auto interpreter = machineInterpreter();
-    if (!interpreter) {
-        GTEST_SKIP() << "no x86-64 interpreter at its usual places";
-    }
-    SigningRoot root;
-    PolicyProgramFiles files(root.layout(), std::make_shared<quenlith::platform::codesign::FileDigestCache>());
-    const auto copy = root.installProgram("home/user/bin/run-it", *interpreter);
-    const auto changed = root.installProgram("home/user/bin/changed", *interpreter);
+TEST_F(ProgramFiles, TheInterpreterIsKnownByWhatItHolds) {
+    const auto copy = root.installProgram("home/user/bin/run-it", interpreter);
+    const auto changed = root.installProgram("home/user/bin/changed", interpreter);
     std::ofstream(changed, std::ios::binary | std::ios::app) << '\0';
     struct Case {
         const char* name;
@@ -49,7 +52,7 @@ TEST(ProgramFiles, TheInterpreterIsKnownByWhatItHolds) {
         bool interpreter;
     };
     const Case cases[] = {
-        {"the interpreter itself", *interpreter, true},
+        {"the interpreter itself", interpreter, true},
         {"a copy under another name", copy, true},
         {"a copy with a byte appended", changed, false},
         {"a program", root.installProgram("opt/tools/program"), false},
@@ -59,17 +62,11 @@ TEST(ProgramFiles, TheInterpreterIsKnownByWhatItHolds) {
     }
 }
 
-TEST(ProgramFiles, AProcessWhosePathSaysTooLittleOfWhatItRunsIsResolved) {
-    const auto interpreter = machineInterpreter();
-    if (!interpreter) {
-        GTEST_SKIP() << "no x86-64 interpreter at its usual places";
-    }
-    SigningRoot root;
-    PolicyProgramFiles files(root.layout(), std::make_shared<quenlith::platform::codesign::FileDigestCache>());
+TEST_F(ProgramFiles, AProcessWhosePathSaysTooLittleOfWhatItRunsIsResolved) {
     const auto program = root.installProgram("opt/tools/program");
     const auto other = root.installProgram("opt/tools/other");
     std::ofstream(other, std::ios::binary | std::ios::app) << "another program";
-    const auto loader = root.installProgram("opt/tools/run-it", *interpreter);
+    const auto loader = root.installProgram("opt/tools/run-it", interpreter);
     const auto library = stdfs::canonical("/lib/x86_64-linux-gnu/libc.so.6");
     struct Case {
         const char* name;

@@ -186,6 +186,22 @@ std::pair<int, int> pairFromAnEmptyNamespace() {
     return pair;
 }
 
+// A socket of `type` bound to a loopback IPv4 port of the kernel's choosing, written to `port`; -1 when
+// it cannot be made.
+int boundToLoopback(int type, std::string& port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    port = std::to_string(ntohs(address.sin_port));
+    return fd;
+}
+
 int relayMode(int argc, char** argv) {
     std::string listen, to, ready, clientProgram;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -214,16 +230,10 @@ int relayMode(int argc, char** argv) {
         ::close(theirs);
         clientIn = clientOut = mine;
     } else if (listen == "udp") {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        listener = ::socket(AF_INET, SOCK_DGRAM, 0);
-        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        listener = boundToLoopback(SOCK_DGRAM, readyText);
+        if (listener < 0) {
             return 65;
         }
-        readyText = std::to_string(ntohs(address.sin_port));
         datagrams = true;
     } else if (listen == "tcp-both") {
         sockaddr_in6 address{};
@@ -242,16 +252,10 @@ int relayMode(int argc, char** argv) {
         }
         readyText = std::to_string(ntohs(address.sin6_port));
     } else if (listen == "tcp") {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        listener = boundToLoopback(SOCK_STREAM, readyText);
+        if (listener < 0) {
             return 65;
         }
-        readyText = std::to_string(ntohs(address.sin_port));
     } else {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
