@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "policy_identity/policy_judged_users.hpp"
 #include "policy_identity/policy_process_table.hpp"
 #include "policy_identity/policy_program_files.hpp"
 
@@ -166,6 +167,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!context) {
         return incomplete("the boot time is unreadable");
     }
+    const auto judged = PolicyJudgedUsers::of(resolver_->layout());
     std::set<std::string> reasons;
     std::optional<PolicyDesktopBaseline> tookDesktop;
     if (displayClientsAreApplications) {
@@ -179,7 +181,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                 tookDesktop = context->desktop;
             }
             for (const uid_t user : context->displayConnections->usersOfUnheldConnections()) {
-                if (user >= 500) {
+                if (judged.includes(user)) {
                     reasons.insert(kScanDisplayConnectionUnheld);
                 }
             }
@@ -232,7 +234,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                 }
                 continue;
             }
-            if (*uid < 500) {
+            if (!judged.includes(*uid)) {
                 continue;
             }
             // For a program run by the system's ELF interpreter, the program's path.
