@@ -22,10 +22,12 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <set>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
@@ -158,20 +160,22 @@ std::expected<std::vector<platform::fs::UniqueFd>, int> otherNetworkNamespaces()
     return namespaces;
 }
 
-// Sends `request` on `channel` and hands each answered socket's message to `visit`. The errno when the
-// dump fails.
+// Sends `request` on `channel`, for every socket it matches (`dump`) or for the one socket it names,
+// and hands each answered socket's message to `visit`. The errno when the kernel refuses it (ENOENT for
+// a socket it no longer knows).
 template <typename Request, typename Visit>
-std::expected<void, int> dumpSockets(const platform::fs::UniqueFd& channel, const Request& request, Visit&& visit) {
-    DumpRequest<Request> dump{};
-    dump.header.nlmsg_len = sizeof dump;
-    dump.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    dump.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    dump.header.nlmsg_seq = 1;
-    dump.request = request;
+std::expected<void, int> askSockets(const platform::fs::UniqueFd& channel, const Request& request, bool dump,
+                                    Visit&& visit) {
+    DumpRequest<Request> ask{};
+    ask.header.nlmsg_len = sizeof ask;
+    ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    ask.header.nlmsg_flags = NLM_F_REQUEST | (dump ? NLM_F_DUMP : 0);
+    ask.header.nlmsg_seq = 1;
+    ask.request = request;
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
-    if (::sendto(channel.get(), &dump, sizeof dump, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-        static_cast<ssize_t>(sizeof dump)) {
+    if (::sendto(channel.get(), &ask, sizeof ask, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
+        static_cast<ssize_t>(sizeof ask)) {
         return std::unexpected(errno);
     }
     std::vector<char> buffer(65536);
@@ -200,7 +204,48 @@ std::expected<void, int> dumpSockets(const platform::fs::UniqueFd& channel, cons
                 visit(*message);
             }
         }
+        if (!dump) {
+            return {}; // the one answer
+        }
     }
+}
+
+// One Unix socket as a diagnostics message describes it.
+struct UnixSocket {
+    std::uint64_t inode = 0;
+    std::uint64_t peer = 0;           // 0: not connected
+    std::uint8_t shutdown = 0;        // the directions shut down (both once the peer has gone)
+    std::optional<uid_t> owner;       // the user of the process that made it
+    std::optional<std::string_view> name; // as the table gives it; into the message
+};
+
+std::optional<UnixSocket> unixSocketOf(const nlmsghdr& message) {
+    if (message.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+        return std::nullopt;
+    }
+    const auto* diag = static_cast<const unix_diag_msg*>(NLMSG_DATA(&message));
+    UnixSocket socket;
+    socket.inode = diag->udiag_ino;
+    int attributesLength = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof *diag));
+    for (auto* attribute = reinterpret_cast<const rtattr*>(diag + 1); RTA_OK(attribute, attributesLength);
+         attribute = RTA_NEXT(attribute, attributesLength)) {
+        const auto* data = static_cast<const char*>(RTA_DATA(attribute));
+        const std::size_t size = RTA_PAYLOAD(attribute);
+        if (attribute->rta_type == UNIX_DIAG_NAME) {
+            socket.name.emplace(data, size);
+        } else if (attribute->rta_type == UNIX_DIAG_PEER && size >= sizeof(std::uint32_t)) {
+            std::uint32_t inode = 0;
+            std::copy_n(data, sizeof inode, reinterpret_cast<char*>(&inode));
+            socket.peer = inode;
+        } else if (attribute->rta_type == UNIX_DIAG_SHUTDOWN && size >= 1) {
+            socket.shutdown = static_cast<std::uint8_t>(data[0]);
+        } else if (attribute->rta_type == UNIX_DIAG_UID && size >= sizeof(std::uint32_t)) {
+            std::uint32_t uid = 0;
+            std::copy_n(data, sizeof uid, reinterpret_cast<char*>(&uid));
+            socket.owner = uid;
+        }
+    }
+    return socket;
 }
 
 // A TCP connection's ends as the table gives them (addresses and ports in network order).
@@ -228,7 +273,7 @@ std::expected<void, int> readTcpPeers(const platform::fs::UniqueFd& channel,
         request.sdiag_family = family;
         request.sdiag_protocol = IPPROTO_TCP;
         request.idiag_states = 1u << TCP_ESTABLISHED;
-        auto dumped = dumpSockets(channel, request, [&](const nlmsghdr& message) {
+        auto dumped = askSockets(channel, request, true, [&](const nlmsghdr& message) {
             if (message.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) {
                 return;
             }
@@ -266,10 +311,17 @@ std::expected<void, int> readTcpPeers(const platform::fs::UniqueFd& channel,
 
 } // namespace
 
-// The relays' other ends, by the relay's user: found once, at the first question that needs them.
-struct PolicyDisplayConnections::Relays {
-    std::once_flag found;
-    std::set<std::pair<std::uint64_t, uid_t>> ends;
+// Who holds the display connections: read once, at the first question that needs it.
+struct PolicyDisplayConnections::Holders {
+    std::once_flag read;
+    std::unordered_set<std::uint64_t> held;            // client ends some process holds
+    std::set<std::pair<std::uint64_t, uid_t>> relayEnds; // the other ends of a relay's connections, by its user
+};
+
+// The diagnostics channels of the namespaces read, kept for a second look at a connection.
+struct PolicyDisplayConnections::Channels {
+    std::mutex mutex;
+    std::vector<platform::fs::UniqueFd> channels;
 };
 
 bool PolicyDisplayConnections::isDisplaySocketName(const platform::layout::Layout& layout, std::string_view name) {
@@ -301,7 +353,8 @@ bool PolicyDisplayConnections::isDisplaySocketName(const platform::layout::Layou
 
 std::expected<PolicyDisplayConnections, int> PolicyDisplayConnections::read(const platform::layout::Layout& layout) {
     PolicyDisplayConnections connections;
-    connections.relays_ = std::make_shared<Relays>();
+    connections.holders_ = std::make_shared<Holders>();
+    connections.channels_ = std::make_shared<Channels>();
     auto others = otherNetworkNamespaces();
     if (!others) {
         return std::unexpected(others.error());
@@ -315,47 +368,39 @@ std::expected<PolicyDisplayConnections, int> PolicyDisplayConnections::read(cons
         if (!channel) {
             return std::unexpected(channel.error());
         }
-        if (auto read = connections.readNamespace(*channel, layout); !read) {
+        connections.channels_->channels.push_back(std::move(*channel));
+        if (auto read = connections.readNamespace(connections.channels_->channels.size() - 1, layout); !read) {
             return std::unexpected(read.error());
         }
     }
     return connections;
 }
 
-std::expected<void, int> PolicyDisplayConnections::readNamespace(const platform::fs::UniqueFd& channel,
-                                                                 const platform::layout::Layout& layout) {
+std::expected<void, int> PolicyDisplayConnections::readNamespace(std::size_t index, const platform::layout::Layout& layout) {
+    const auto& channel = channels_->channels[index];
     unix_diag_req request{};
     request.sdiag_family = AF_UNIX;
     request.udiag_states = ~0u;
-    request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER;
-    auto dumped = dumpSockets(channel, request, [&](const nlmsghdr& message) {
-        if (message.nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+    request.udiag_show = UDIAG_SHOW_NAME | UDIAG_SHOW_PEER | UDIAG_SHOW_UID;
+    auto dumped = askSockets(channel, request, true, [&](const nlmsghdr& message) {
+        const auto socket = unixSocketOf(message);
+        if (!socket) {
             return;
         }
-        const auto* socket = static_cast<const unix_diag_msg*>(NLMSG_DATA(&message));
-        int attributesLength = static_cast<int>(message.nlmsg_len - NLMSG_LENGTH(sizeof *socket));
-        std::optional<std::string_view> name;
-        std::optional<std::uint32_t> peer;
-        for (auto* attribute = reinterpret_cast<const rtattr*>(socket + 1); RTA_OK(attribute, attributesLength);
-             attribute = RTA_NEXT(attribute, attributesLength)) {
-            if (attribute->rta_type == UNIX_DIAG_NAME) {
-                name.emplace(static_cast<const char*>(RTA_DATA(attribute)), RTA_PAYLOAD(attribute));
-            } else if (attribute->rta_type == UNIX_DIAG_PEER && RTA_PAYLOAD(attribute) >= sizeof(std::uint32_t)) {
-                std::uint32_t inode = 0;
-                std::copy_n(static_cast<const char*>(RTA_DATA(attribute)), sizeof inode, reinterpret_cast<char*>(&inode));
-                peer = inode;
-            }
+        if (socket->owner) {
+            owners_.emplace(socket->inode, *socket->owner);
         }
-        if (!peer || *peer == 0) {
+        if (socket->peer == 0) {
             return;
         }
         // Both ways: a socket of a namespace that no process holds any more is missing from every
         // table, while its peer still names it.
-        peers_[socket->udiag_ino] = *peer;
-        peers_.emplace(*peer, socket->udiag_ino);
-        // The server's end of a connection carries the name of the socket it was accepted on.
-        if (name && isDisplaySocketName(layout, *name)) {
-            clients_.insert(*peer);
+        peers_[socket->inode] = socket->peer;
+        peers_.emplace(socket->peer, socket->inode);
+        // The server's end of a connection carries the name of the socket it was accepted on; one the
+        // kernel has shut down lost its client, which is gone.
+        if (socket->name && isDisplaySocketName(layout, *socket->name) && socket->shutdown == 0) {
+            clients_[socket->peer] = Connection{socket->inode, index};
         }
     });
     if (!dumped) {
@@ -364,47 +409,120 @@ std::expected<void, int> PolicyDisplayConnections::readNamespace(const platform:
     return readTcpPeers(channel, peers_);
 }
 
-bool PolicyDisplayConnections::isDisplayClient(pid_t pid) const {
-    if (clients_.empty() || pid <= 0) {
-        return false;
-    }
-    const auto inodes = socketInodesOf(pid);
-    if (std::any_of(inodes.begin(), inodes.end(), [&](std::uint64_t inode) { return clients_.contains(inode); })) {
-        return true;
-    }
-    if (inodes.empty() || !relays_) {
-        return false;
-    }
+const PolicyDisplayConnections::Holders& PolicyDisplayConnections::holders() const {
     // Every process holding a display connection is a relay for the peers of its other connections.
-    std::call_once(relays_->found, [&] {
+    std::call_once(holders_->read, [&] {
         const auto pids = listProcessIDs(static_cast<std::size_t>(processLimit().value_or(kMaximumPids)));
         if (!pids) {
             return;
         }
-        for (const pid_t relay : *pids) {
-            const auto held = socketInodesOf(relay);
-            if (std::none_of(held.begin(), held.end(), [&](std::uint64_t inode) { return clients_.contains(inode); })) {
+        for (const pid_t holder : *pids) {
+            const auto held = socketInodesOf(holder);
+            bool relay = false;
+            for (const std::uint64_t inode : held) {
+                if (clients_.contains(inode)) {
+                    holders_->held.insert(inode);
+                    relay = true;
+                }
+            }
+            if (!relay) {
                 continue;
             }
-            const auto uid = processEffectiveUID(relay);
+            const auto uid = processEffectiveUID(holder);
             if (!uid) {
                 continue;
             }
             for (const std::uint64_t inode : held) {
                 // Its display connections lead to the display server, which is no client.
                 if (const auto peer = peers_.find(inode); peer != peers_.end() && !clients_.contains(inode)) {
-                    relays_->ends.emplace(peer->second, *uid);
+                    holders_->relayEnds.emplace(peer->second, *uid);
                 }
             }
         }
     });
-    if (relays_->ends.empty()) {
-        return false;
+    return *holders_;
+}
+
+bool PolicyDisplayConnections::isDisplayClient(pid_t pid) const { return !displayEndsOf(pid).empty(); }
+
+std::set<std::uint64_t> PolicyDisplayConnections::displayEndsOf(pid_t pid) const {
+    std::set<std::uint64_t> ends;
+    if (clients_.empty() || pid <= 0) {
+        return ends;
+    }
+    const auto inodes = socketInodesOf(pid);
+    for (const std::uint64_t inode : inodes) {
+        if (clients_.contains(inode)) {
+            ends.insert(inode);
+        }
+    }
+    if (!ends.empty() || inodes.empty() || !holders_) {
+        return ends;
+    }
+    const auto& relayEnds = holders().relayEnds;
+    if (relayEnds.empty()) {
+        return ends;
     }
     const auto uid = processEffectiveUID(pid);
-    return uid && std::any_of(inodes.begin(), inodes.end(), [&](std::uint64_t inode) {
-               return relays_->ends.contains({inode, *uid});
-           });
+    if (!uid) {
+        return ends;
+    }
+    for (const std::uint64_t inode : inodes) {
+        if (relayEnds.contains({inode, *uid})) {
+            ends.insert(inode);
+        }
+    }
+    return ends;
+}
+
+std::set<std::uint64_t> PolicyDisplayConnections::allDisplayEnds() const {
+    std::set<std::uint64_t> ends;
+    for (const auto& [client, connection] : clients_) {
+        ends.insert(client);
+    }
+    if (holders_) {
+        for (const auto& [end, uid] : holders().relayEnds) {
+            ends.insert(end);
+        }
+    }
+    return ends;
+}
+
+std::set<uid_t> PolicyDisplayConnections::usersOfUnheldConnections() const {
+    std::set<uid_t> users;
+    if (!holders_) {
+        return users;
+    }
+    const auto& held = holders().held;
+    for (const auto& [client, connection] : clients_) {
+        if (held.contains(client) || !stillConnected(client, connection)) {
+            continue;
+        }
+        const auto owner = owners_.find(client);
+        users.insert(owner != owners_.end() ? owner->second : unknownUser);
+    }
+    return users;
+}
+
+bool PolicyDisplayConnections::stillConnected(std::uint64_t client, const Connection& connection) const {
+    if (!channels_ || connection.channel >= channels_->channels.size()) {
+        return true;
+    }
+    std::lock_guard lock(channels_->mutex);
+    unix_diag_req request{};
+    request.sdiag_family = AF_UNIX;
+    request.udiag_states = ~0u;
+    request.udiag_ino = static_cast<std::uint32_t>(connection.server);
+    request.udiag_show = UDIAG_SHOW_PEER;
+    request.udiag_cookie[0] = INET_DIAG_NOCOOKIE;
+    request.udiag_cookie[1] = INET_DIAG_NOCOOKIE;
+    bool connected = false;
+    const auto asked = askSockets(channels_->channels[connection.channel], request, false, [&](const nlmsghdr& message) {
+        const auto socket = unixSocketOf(message);
+        connected = socket && socket->inode == connection.server && socket->peer == client && socket->shutdown == 0;
+    });
+    // A server end the kernel no longer knows has closed; any other failure leaves it as it was read.
+    return asked ? connected : asked.error() != ENOENT;
 }
 
 } // namespace quenlith::policyd

@@ -5,9 +5,10 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <set>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/layout/layout.hpp"
@@ -30,9 +31,13 @@ namespace quenlith::policyd {
 // between two sockets) holds a display connection itself and hands it on over another connection; the
 // display server only ever sees the relay. So a process of the same user holding the other end of a
 // Unix or loopback TCP connection of a process that holds a display connection is a display client as
-// well: a relay may be a distribution program that is judged by nothing, but what it serves is judged.
-// One hop only: a peer of such a peer is not counted (a session bus would otherwise make every program
-// on it a display client).
+// well. One hop only: a peer of such a peer is not counted (a session bus would otherwise make every
+// program on it a display client). What ends every shape of relay at once (pipes, datagrams, chains,
+// socket pairs) is judging the relay itself, which holds the display connection.
+//
+// A display connection whose client end no process holds (passed over a socket and not yet received,
+// or kept by nothing this system sees) tells nothing about which program has the window: the users of
+// such connections are named, so that a scan says it could not judge them rather than "no window".
 class PolicyDisplayConnections {
 public:
     // Reads the tables once. The errno when they cannot be read.
@@ -47,15 +52,40 @@ public:
     // cannot be read (it ended).
     bool isDisplayClient(pid_t pid) const;
 
+    // The ends process `pid` holds that make it a display client (as isDisplayClient): the client ends
+    // of its display connections and its ends of connections to a relay of its user, by socket inode.
+    std::set<std::uint64_t> displayEndsOf(pid_t pid) const;
+
+    // Every such end there is: what a session records of the desktop as it found it.
+    std::set<std::uint64_t> allDisplayEnds() const;
+
+    // The users of the display connections whose client end no process holds, confirmed once more
+    // with the display server's end still connected (a client that has just closed its end is none).
+    // A connection whose client's user cannot be read counts for `unknownUser`.
+    static constexpr uid_t unknownUser = static_cast<uid_t>(-1);
+    std::set<uid_t> usersOfUnheldConnections() const;
+
 private:
-    struct Relays;
+    struct Holders;
+    struct Channels;
+    // A display connection as the server's end shows it.
+    struct Connection {
+        std::uint64_t server = 0; // the inode of the display server's end
+        std::size_t channel = 0;  // the diagnostics channel of the server end's network namespace
+    };
 
-    // Adds the Unix and TCP sockets of the network namespace whose diagnostics `channel` reads.
-    std::expected<void, int> readNamespace(const platform::fs::UniqueFd& channel, const platform::layout::Layout& layout);
+    // Adds the Unix and TCP sockets of the network namespace whose diagnostics channel is `channel`.
+    std::expected<void, int> readNamespace(std::size_t channel, const platform::layout::Layout& layout);
+    // Who holds which display connection, read at the first question that needs it.
+    const Holders& holders() const;
+    // Whether the display server's end `connection` still names `client` as its peer and is not shut down.
+    bool stillConnected(std::uint64_t client, const Connection& connection) const;
 
-    std::unordered_set<std::uint64_t> clients_;                // inodes of the clients' ends
-    std::unordered_map<std::uint64_t, std::uint64_t> peers_;   // each connected socket's peer, by inode
-    std::shared_ptr<Relays> relays_;                           // found at the first question they answer
+    std::unordered_map<std::uint64_t, Connection> clients_;  // by the inode of the client's end
+    std::unordered_map<std::uint64_t, std::uint64_t> peers_; // each connected socket's peer, by inode
+    std::unordered_map<std::uint64_t, uid_t> owners_;        // each Unix socket's user, by inode
+    std::shared_ptr<Channels> channels_;
+    std::shared_ptr<Holders> holders_;
 };
 
 } // namespace quenlith::policyd

@@ -15,6 +15,8 @@
 #include "policy_identity/policy_file_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
 #include "policy_identity/policy_product_locations.hpp"
+#include "policy_identity/policy_user_file.hpp"
+#include "policy_shared/domain/policy_desktop_catalog.hpp"
 
 namespace quenlith::policyd {
 namespace codesign = platform::codesign;
@@ -75,7 +77,8 @@ std::optional<std::string_view> productInstallation(const codesign::CodeInformat
 bool runsOnlyOwnCode(const PolicyProcessDirectory& process, uid_t uid, std::uint64_t startIdentity,
                      const PolicyRunningImage& image, const std::filesystem::path& bundle) {
     const std::string folder = bundle.string() + "/";
-    if (image.source == PolicyImageSource::unknownInterpreted || image.deleted || !image.path.starts_with(folder)) {
+    if (image.source == PolicyImageSource::unknownInterpreted || image.source == PolicyImageSource::mapped ||
+        image.source == PolicyImageSource::userFile || image.deleted || !image.path.starts_with(folder)) {
         return false;
     }
     auto pidfd = platform::proc::openPidfd(process.pid());
@@ -87,6 +90,37 @@ bool runsOnlyOwnCode(const PolicyProcessDirectory& process, uid_t uid, std::uint
         platform::xpc::PeerIdentity{process.pid(), uid, static_cast<gid_t>(uid), static_cast<std::int64_t>(startIdentity)},
         std::move(*pidfd), std::move(directory));
     return platform::xpc::checkPeerProcess(peer) && platform::xpc::checkPeerMappings(peer, bundle);
+}
+
+// The installed program among `installed` (each with its size) whose bytes the open image holds, with
+// their digest; none when it holds another's, or when a digest cannot be read.
+std::optional<std::pair<std::string, std::string>> installedProgramHeldBy(
+    const PolicyRunningImage& image, const std::vector<std::pair<std::string, off_t>>& installed,
+    codesign::FileDigestCache* digests) {
+    std::optional<std::string> own;
+    for (const auto& [path, size] : installed) {
+        if (size != image.status.st_size) {
+            continue;
+        }
+        auto fd = fs::openAt(AT_FDCWD, path, O_RDONLY);
+        auto status = fd ? fs::statFd(fd->get()) : std::unexpected(fd.error());
+        if (!status || !S_ISREG(status->st_mode) || status->st_size != size) {
+            continue;
+        }
+        if (!own) {
+            auto digest = codesign::digestOpenFile(image.fd.get(), image.status,
+                                                   static_cast<std::uint64_t>(image.status.st_size), digests);
+            if (!digest) {
+                return std::nullopt;
+            }
+            own = std::move(*digest);
+        }
+        auto theirs = codesign::digestOpenFile(fd->get(), *status, static_cast<std::uint64_t>(size), digests);
+        if (theirs && *theirs == *own) {
+            return std::pair{path, std::move(*own)};
+        }
+    }
+    return std::nullopt;
 }
 
 bool tooLargeToDigest(const struct stat& status) {
@@ -108,6 +142,7 @@ PolicyProcessIdentityResolver::PolicyProcessIdentityResolver(platform::layout::L
     : layout_(std::move(layout)),
       digests_(digests ? std::move(digests) : std::make_shared<codesign::FileDigestCache>()),
       applications_(std::make_shared<PolicyApplicationCatalog>(layout_)),
+      programFiles_(std::make_shared<PolicyProgramFiles>(layout_, digests_)),
       signing_(layout_, digests_),
       eligibility_(layout_) {}
 
@@ -118,6 +153,13 @@ std::optional<PolicyProcessIdentityResolver::Context> PolicyProcessIdentityResol
         // Texts that do not compile are skipped: no code can satisfy them.
         if (auto parsed = codesign::Requirement::parse(text)) {
             context.requirements.emplace_back(text, std::move(*parsed));
+        }
+    }
+    for (const auto& browser : codesign::vouchedBrowsers()) {
+        const std::string path = layout_.resolve(std::string(browser.path)).string();
+        struct stat status {};
+        if (::lstat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_uid == 0 && status.st_size > 0) {
+            context.installedBrowsers.emplace_back(path, status.st_size);
         }
     }
     return context;
@@ -156,9 +198,24 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
 }
 
 std::optional<PolicyApplication> PolicyProcessIdentityResolver::displayClientApplication(
-    pid_t pid, const std::string& path, const struct stat& image, const PolicyDisplayConnections& connections) const {
-    if (codesign::isPlatformCode(layout_, path, image) || !connections.isDisplayClient(pid)) {
+    pid_t pid, std::uint64_t startIdentity, const std::string& path, const struct stat& image,
+    const Context& context) const {
+    if (!context.displayConnections) {
         return std::nullopt;
+    }
+    const auto ends = context.displayConnections->displayEndsOf(pid);
+    if (ends.empty()) {
+        return std::nullopt;
+    }
+    if (codesign::isPlatformCode(layout_, path, image)) {
+        // The distribution's code that ran before the session armed and has opened no display connection
+        // since is part of the desktop as it was. (The desktop catalogue's members are exempt however
+        // they are found: see policy::PolicyProcessMatcher.)
+        const auto& desktop = context.desktop;
+        if (desktop && desktop->displayEnds && static_cast<std::int64_t>(startIdentity) < desktop->armedBootMicroseconds &&
+            std::includes(desktop->displayEnds->begin(), desktop->displayEnds->end(), ends.begin(), ends.end())) {
+            return std::nullopt;
+        }
     }
     return ownApplication(path);
 }
@@ -213,7 +270,7 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     if (!startIdentity) {
         return std::nullopt;
     }
-    auto images = openRunningImages(*process, layout_);
+    auto images = openRunningImages(*process, layout_, *programFiles_);
     if (!images) {
         return std::nullopt;
     }
@@ -224,6 +281,19 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     } else {
         ownView.emplace(applications_->view(*uid));
         view = &*ownView;
+    }
+    if (context.displayConnections) {
+        // The distribution's interpreter running a file of the user's with a window is that file's
+        // program: what the user wrote is judged, not the interpreter that reads it.
+        for (auto& image : *images) {
+            if (image.source == PolicyImageSource::image && !image.unplaced && !applicationOf(image.path, *view, false) &&
+                codesign::isPlatformCode(layout_, image.path, image.status) &&
+                policy::desktopMemberOf(image.path) == nullptr && context.displayConnections->isDisplayClient(pid)) {
+                if (auto file = openUserFileRunBy(*process, *uid)) {
+                    image = std::move(*file);
+                }
+            }
+        }
     }
     std::vector<PolicyProcessObservation> observations;
     for (auto& image : *images) {
@@ -254,7 +324,7 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
             // for running no window of its own, but an application of its own, known by its digest.
             application = ownApplication(image.path);
         } else {
-            application = displayClientApplication(pid, image.path, image.status, *context.displayConnections);
+            application = displayClientApplication(pid, startIdentity, image.path, image.status, context);
         }
     }
     static const std::vector<std::string> kNoFiles;
@@ -276,7 +346,8 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
             } else if (auto plain = signing_.staticCode(image.path, codesign::Validation::signatureOnly)) {
                 computed = {std::move(*plain), false};
             }
-        } else if (image.source == PolicyImageSource::interpreted || image.unplaced) {
+        } else if (image.source == PolicyImageSource::interpreted || image.source == PolicyImageSource::mapped ||
+                   image.source == PolicyImageSource::userFile || image.unplaced) {
             if (auto strict = signing_.openedCode(image.fd.get(), image.path, codesign::Validation::strict)) {
                 computed = {std::move(*strict), true};
             } else if (auto plain =
@@ -292,6 +363,22 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
             code = &outerCodes.images.emplace(imageKey, std::move(computed)).first->second;
         } else {
             code = &computed;
+        }
+    }
+    // A copy of an installed browser (in a home folder, in a memory file, removed since it started, mapped
+    // by another program) is that browser: code is known by what it holds, not by where it lies.
+    // Its digest is kept as well: a rule naming those bytes names the copy too.
+    PolicyOuterCodeCache::ImageCode copied;
+    std::optional<std::string> copiedDigest;
+    if (!code->code || (!code->code->isSigned() && !code->code->vouched && !code->code->platform)) {
+        if (auto browser = installedProgramHeldBy(image, context.installedBrowsers, digests_.get())) {
+            if (auto installed = signing_.staticCode(browser->first, codesign::Validation::strict);
+                installed && installed->vouched) {
+                copied = {std::move(*installed), true};
+                code = &copied;
+                application = applicationOf(browser->first, view, false);
+                copiedDigest = std::move(browser->second);
+            }
         }
     }
     const codesign::CodeInformation* info = code->code ? &*code->code : nullptr;
@@ -359,9 +446,13 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
     }
     // The product's own application and agent are exempt, and allowed, by what they satisfy: only as
     // installed, and only while nothing but their own code and the system's runs in them.
+    // The agent never opens a display connection: one that holds one is not the agent, and is judged as
+    // any other program.
     if (!satisfied.empty() && judged != nullptr) {
         if (const auto installed = productInstallation(*judged);
-            installed && !runsOnlyOwnCode(process, uid, startIdentity, image, layout_.resolve(*installed))) {
+            installed && (!runsOnlyOwnCode(process, uid, startIdentity, image, layout_.resolve(*installed)) ||
+                          (*installed == PolicyProductLocations::runtimeBundle && context.displayConnections &&
+                           context.displayConnections->isDisplayClient(pid)))) {
             satisfied.clear();
         }
     }
@@ -369,8 +460,8 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
     // 8. and 9. Code without a team and signing identifier is known by its digest.
     // A program too large to digest has none: the rules that need no digest judge it, and no digest
     // rule (of an allowlist either) matches it.
-    std::optional<std::string> executableSHA256;
-    if (!(teamIdentifier && signingIdentifier) && !tooLargeToDigest(image.status)) {
+    std::optional<std::string> executableSHA256 = std::move(copiedDigest);
+    if (!executableSHA256 && !(teamIdentifier && signingIdentifier) && !tooLargeToDigest(image.status)) {
         auto digest = hashExecutable(image.fd.get(), image.status);
         if (!digest) {
             return std::nullopt;
@@ -397,7 +488,8 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
         if (known != outerCodes.parents.end()) {
             parentApplicationPath = known->second;
         } else {
-            if (const auto parentProgram = processProgramPath(record.parentPid, layout_, nullptr, context.procFolder)) {
+            if (const auto parentProgram =
+                    processProgramPath(record.parentPid, layout_, *programFiles_, nullptr, context.procFolder)) {
                 const std::string& parentImage = *parentProgram;
                 if (const auto parentApplication = applicationOf(parentImage, view, false)) {
                     parentApplicationPath = parentApplication->path;
@@ -434,20 +526,29 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
     // The process is held through its /proc directory, which answers for that process only (and fails
     // once it has ended), so its start time cannot have changed; its link (and an interpreter's memory
     // map) tells whether it executed another program.
-    if (!stillRunsImage(process, image)) {
+    if (!stillRunsImage(process, image, *programFiles_)) {
         return std::nullopt;
     }
     struct stat now {};
-    if (::fstat(image.fd.get(), &now) != 0 || !sameContent(now, image.status)) {
+    if (::fstat(image.fd.get(), &now) != 0) {
+        return std::nullopt;
+    }
+    // A file touched while it was read (in a loop, to change faster than a scan) has new times, not new
+    // bytes: code known by its digest is the same code while the bytes it holds keep that digest.
+    const bool touched = !sameContent(now, image.status);
+    if (touched && !(fs::sameFile(now, image.status) && now.st_size == image.status.st_size &&
+                     observation.executableSHA256 && hashExecutable(image.fd.get(), now) == *observation.executableSHA256)) {
         return std::nullopt;
     }
     struct stat onDisk {};
     if (!image.deleted) {
-        if (::lstat(image.path.c_str(), &onDisk) != 0 || !sameContent(onDisk, image.status)) {
+        if (::lstat(image.path.c_str(), &onDisk) != 0 ||
+            !(touched ? fs::sameFile(onDisk, now) && onDisk.st_size == now.st_size : sameContent(onDisk, image.status))) {
             return std::nullopt;
         }
     }
-    if (executableIdentityOf(image.path, now, identityFiles, image.deleted ? nullptr : &onDisk) != executableIdentity) {
+    const struct stat* imageOnDisk = touched ? &image.status : (image.deleted ? nullptr : &onDisk);
+    if (executableIdentityOf(image.path, touched ? image.status : now, identityFiles, imageOnDisk) != executableIdentity) {
         return std::nullopt;
     }
     return observation;
@@ -463,7 +564,7 @@ std::optional<std::string> PolicyProcessIdentityResolver::executablePath(pid_t p
     if (!process) {
         return std::nullopt;
     }
-    auto image = openRunningImage(*process, layout_);
+    auto image = openRunningImage(*process, layout_, *programFiles_);
     if (!image || image->deleted) {
         return std::nullopt;
     }

@@ -19,8 +19,10 @@
 #include "platform/layout/layout.hpp"
 #include "policy_identity/policy_application_catalog.hpp"
 #include "policy_identity/policy_display_connections.hpp"
+#include "policy_identity/policy_program_files.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policy_shared/domain/policy_process_observation.hpp"
+#include "policyd/session_runtime/policy_process_inventory.hpp"
 
 namespace quenlith::policyd {
 
@@ -63,8 +65,9 @@ public:
     std::map<pid_t, std::optional<std::string>> parents;
 };
 
-// Turns a process id into an observation: who runs it, when it started, which file it executes (for a
-// program run as "ld.so PROGRAM", the program the system's ELF interpreter mapped),
+// Turns a process id into observations, one for each program it runs (see openRunningImages): who runs
+// it, when it started, which file it executes (for a program run as "ld.so PROGRAM", the program the
+// system's ELF interpreter mapped; each program it maps executable beside its image as well),
 // which application it belongs to, who signed it, which of the given code requirements it meets, and
 // for code without a team and signing identifier the SHA-256 of its executable. Everything is read
 // afresh from /proc, the file system and the code-signing stand-in; the process is held through its
@@ -100,6 +103,7 @@ public:
     const platform::layout::Layout& layout() const { return layout_; }
     const std::shared_ptr<platform::codesign::FileDigestCache>& digests() const { return digests_; }
     PolicyApplicationCatalog& applications() const { return *applications_; }
+    PolicyProgramFiles& programFiles() const { return *programFiles_; }
 
     // What one scan shares between its resolutions: the parsed requirements and the application views
     // of the users seen.
@@ -109,6 +113,10 @@ public:
         // Set in an allowlist session's scan: the display connections, read once, that make a program
         // outside every application an application of its own.
         std::shared_ptr<const PolicyDisplayConnections> displayConnections;
+        // With them, the desktop as the session found it (none: nothing counts as found before).
+        std::optional<PolicyDesktopBaseline> desktop;
+        // The installed browsers' programs, each with its size: a copy of one anywhere is that browser.
+        std::vector<std::pair<std::string, off_t>> installedBrowsers;
         // /proc held open by the scan for as long as it uses this context (see openProcFolder); the
         // processes are looked up from there. AT_FDCWD: by full path.
         int procFolder = AT_FDCWD;
@@ -117,12 +125,14 @@ public:
     // The application of a running image's path for `uid`: a bundle, else the catalogue's answer.
     std::optional<PolicyApplication> applicationOf(const std::string& path, const PolicyApplicationCatalog::View& view,
                                                    bool readBundle) const;
-    // The application of process `pid`, whose image at `path` has the status `image` and lies outside
-    // every application, when it is a display client (see PolicyApplicationKind::displayClient): none
-    // for platform code and for a process without a display connection.
-    std::optional<PolicyApplication> displayClientApplication(pid_t pid, const std::string& path,
-                                                              const struct stat& image,
-                                                              const PolicyDisplayConnections& connections) const;
+    // The application of process `pid` (started at `startIdentity`), whose program at `path` has the
+    // status `image` and lies outside every application, when it is a display client (see
+    // PolicyApplicationKind::displayClient): none for a process without a display connection, and none
+    // for the distribution's code that ran before the session armed with no display connection but
+    // those it held then (`context.desktop`).
+    std::optional<PolicyApplication> displayClientApplication(pid_t pid, std::uint64_t startIdentity,
+                                                              const std::string& path, const struct stat& image,
+                                                              const Context& context) const;
     // The application an allowlist session's scan makes of a program outside every application: its
     // executable alone.
     static PolicyApplication ownApplication(const std::string& path);
@@ -149,6 +159,7 @@ private:
     platform::layout::Layout layout_;
     std::shared_ptr<platform::codesign::FileDigestCache> digests_;
     std::shared_ptr<PolicyApplicationCatalog> applications_;
+    std::shared_ptr<PolicyProgramFiles> programFiles_;
     platform::codesign::CodeSigning signing_;
     policy::PolicyProcessEligibility eligibility_;
 };

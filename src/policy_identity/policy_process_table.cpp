@@ -17,6 +17,7 @@
 #include "platform/proc/mount_paths.hpp"
 #include "platform/proc/pidfd.hpp"
 #include "platform/proc/removed_image_mark.hpp"
+#include "policy_identity/policy_program_files.hpp"
 
 namespace quenlith::policyd {
 namespace fs = platform::fs;
@@ -313,8 +314,22 @@ bool programCannotBeTold(int error) { return error != ESRCH && error != ENOENT &
 
 } // namespace
 
+namespace {
+
+// The ELF programs the process maps executable besides the file `image` (its image, or the
+// interpreter), told apart through `programs`.
+std::expected<std::vector<platform::proc::InterpretedProgram>, int> programsBeside(const PolicyProcessDirectory& process,
+                                                                                  const struct stat& image,
+                                                                                  PolicyProgramFiles& programs) {
+    return platform::proc::openMappedPrograms(
+        process.fd(), image, [&](int fd, const struct stat& status) { return programs.kindOf(fd, status); });
+}
+
+} // namespace
+
 std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const PolicyProcessDirectory& process,
-                                                                     const platform::layout::Layout& layout) {
+                                                                     const platform::layout::Layout& layout,
+                                                                     PolicyProgramFiles& programFiles) {
     auto link = process.executableLink();
     if (!link) {
         return std::unexpected(link.error());
@@ -342,68 +357,70 @@ std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const Poli
     }
     std::vector<PolicyRunningImage> images;
     // Whether it is the interpreter is asked of the path here: a process of another mount namespace may
-    // run the system's interpreter from a mount of its own (a folder of the system bound elsewhere).
+    // run the system's interpreter from a mount of its own (a folder of the system bound elsewhere). A
+    // copy of the interpreter is one too, wherever it lies and whatever it is called.
     const bool translated = !image.deleted && image.path != image.link;
-    if (!platform::proc::isSystemInterpreter(translated ? image.path : image.link, image.status, layout.root())) {
-        images.push_back(std::move(image));
-        return images;
-    }
-    auto programs = platform::proc::openInterpretedPrograms(process.fd(), image.status);
+    const bool interpreter =
+        platform::proc::isSystemInterpreter(translated ? image.path : image.link, image.status, layout.root()) ||
+        programFiles.isSystemInterpreterContent(image.fd.get(), image.status);
+    auto programs = programsBeside(process, image.status, programFiles);
     if (!programs) {
         if (!programCannotBeTold(programs.error())) {
             return std::unexpected(programs.error());
         }
-        programs.emplace();
+        programs.emplace(); // judged by what can be read
     }
-    if (programs->size() != 1) {
+    if (interpreter && programs->size() != 1) {
         image.source = PolicyImageSource::unknownInterpreted;
     }
     const std::string linkText = image.link;
-    if (programs->size() != 1) {
+    if (!interpreter || programs->size() != 1) {
         images.push_back(std::move(image));
     }
     for (auto& program : *programs) {
-        PolicyRunningImage interpreted;
-        interpreted.fd = std::move(program.fd);
-        interpreted.status = program.status;
-        interpreted.link = linkText;
-        interpreted.source = PolicyImageSource::interpreted;
-        interpreted.mapping = program.mapping.range;
-        if (const int error = placeImage(process.fd(), program.mapping.path, interpreted.status, interpreted.path,
-                                         interpreted.deleted, interpreted.unplaced, interpreted.onDisk);
+        PolicyRunningImage mapped;
+        mapped.fd = std::move(program.fd);
+        mapped.status = program.status;
+        mapped.link = linkText;
+        mapped.source = interpreter ? PolicyImageSource::interpreted : PolicyImageSource::mapped;
+        mapped.mapping = program.mapping.range;
+        if (const int error = placeImage(process.fd(), program.mapping.path, mapped.status, mapped.path,
+                                         mapped.deleted, mapped.unplaced, mapped.onDisk);
             error != 0) {
             return std::unexpected(error);
         }
-        images.push_back(std::move(interpreted));
+        images.push_back(std::move(mapped));
     }
     return images;
 }
 
 std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process,
-                                                       const platform::layout::Layout& layout) {
-    auto images = openRunningImages(process, layout);
+                                                       const platform::layout::Layout& layout,
+                                                       PolicyProgramFiles& programs) {
+    auto images = openRunningImages(process, layout, programs);
     if (!images) {
         return std::unexpected(images.error());
     }
     return std::move(images->front());
 }
 
-bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningImage& image) {
+bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningImage& image,
+                    PolicyProgramFiles& programFiles) {
     const auto link = process.executableLink();
     if (!link || *link != image.link) {
         return false;
     }
-    if (image.source == PolicyImageSource::image) {
+    if (image.source == PolicyImageSource::image || image.source == PolicyImageSource::userFile) {
         return true;
     }
-    // The same interpreter may have been started again (an exec keeps the start time) with another
-    // program: look for the programs once more.
-    auto interpreter = process.openImage();
+    // The same image may have been started again (an exec keeps the start time) with another program,
+    // or may have mapped another one: look for the programs once more.
+    auto running = process.openImage();
     struct stat status {};
-    if (!interpreter || ::fstat(interpreter->get(), &status) != 0) {
+    if (!running || ::fstat(running->get(), &status) != 0) {
         return false;
     }
-    const auto programs = platform::proc::openInterpretedPrograms(process.fd(), status);
+    const auto programs = programsBeside(process, status, programFiles);
     if (image.source == PolicyImageSource::unknownInterpreted) {
         const bool cannotBeTold = programs ? programs->size() != 1 : programCannotBeTold(programs.error());
         return cannotBeTold && fs::sameFile(status, image.status);
@@ -414,7 +431,8 @@ bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningIm
 }
 
 std::expected<std::string, int> processProgramPath(pid_t pid, const platform::layout::Layout& layout,
-                                                   bool* unknownProgram, int procFolder) {
+                                                   PolicyProgramFiles& programs, bool* unknownProgram,
+                                                   int procFolder) {
     if (unknownProgram != nullptr) {
         *unknownProgram = false;
     }
@@ -429,7 +447,7 @@ std::expected<std::string, int> processProgramPath(pid_t pid, const platform::la
     if (!process) {
         return std::unexpected(process.error());
     }
-    const auto image = openRunningImage(*process, layout);
+    const auto image = openRunningImage(*process, layout, programs);
     if (!image) {
         return imagePathOfLink(*link); // resolving the process settles it
     }

@@ -56,6 +56,8 @@ private:
     platform::fs::UniqueFd fd_;
 };
 
+class PolicyProgramFiles;
+
 // How a process's program was found.
 enum class PolicyImageSource {
     image,              // its running image, through its "exe" link
@@ -63,6 +65,10 @@ enum class PolicyImageSource {
                         // the interpreter mapped
     unknownInterpreted, // its image is the system's ELF interpreter and which program it runs cannot be
                         // told (none mapped yet, or several): the interpreter itself
+    mapped,             // a program its image maps executable beside itself (code that loads a program
+                        // by itself, or a library that looks like one)
+    userFile,           // a file of its user that the distribution's program it runs (an interpreter)
+                        // was given to run
 };
 
 // The running image of a process: the file open through its "exe" link and the path it runs from, or
@@ -85,7 +91,7 @@ struct PolicyRunningImage {
     // is known by its content alone.
     bool unplaced = false;
     PolicyImageSource source = PolicyImageSource::image;
-    // For an interpreted program: its mapping's entry in the process's map_files.
+    // For an interpreted or mapped program: its mapping's entry in the process's map_files.
     std::string mapping;
 };
 
@@ -93,32 +99,38 @@ struct PolicyRunningImage {
 // the link says " (deleted)" and the path no longer names it. When that image is the system's ELF
 // interpreter, the program the interpreter mapped is opened in its place (with the same path rules,
 // the memory map's path standing for the link), so the process is judged as that program; when that
-// program cannot be told, the interpreter stays the image (the interpreter of this machine, or of the
-// system under the Layout's root). Fails with the errno of the link or the
-// open, with EINVAL for an image that is not a regular file, and with ESTALE when the path names
-// another file than the one running although the kernel does not call it deleted (a race with a
-// rename; the caller tries again later).
+// program cannot be told, the interpreter stays the image. The interpreter is known by its path (the
+// interpreter of this machine, or of the system under the Layout's root) or by what it holds (a copy
+// of it anywhere, under any name). Fails with the errno of the link or the open, with EINVAL for an
+// image that is not a regular file, and with ESTALE when the path names another file than the one
+// running although the kernel does not call it deleted (a race with a rename; the caller tries again
+// later).
 std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirectory& process,
-                                                       const platform::layout::Layout& layout);
+                                                       const platform::layout::Layout& layout,
+                                                       PolicyProgramFiles& programs);
 
-// Every image a process may be judged by: its running image as openRunningImage opens it, and for an
-// interpreter that maps several programs (a library that looks like one, preloaded beside the program
-// it runs), the interpreter itself (unknownInterpreted) followed by each of those programs
-// (interpreted), in the order of the memory map. Never empty.
+// Every image a process may be judged by, in the order of its memory map: for an interpreter, the
+// program it runs as openRunningImage opens it, or when it maps several programs (a library that looks
+// like one, preloaded beside the program it runs) the interpreter itself (unknownInterpreted) followed
+// by each of them (interpreted); for any other image, the image followed by every other ELF program the
+// process maps executable (mapped). Never empty.
 std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const PolicyProcessDirectory& process,
-                                                                     const platform::layout::Layout& layout);
+                                                                     const platform::layout::Layout& layout,
+                                                                     PolicyProgramFiles& programs);
 
 // Whether the process still runs the very program `image` was opened for: the same "exe" link and,
-// for a program run by the interpreter, the same program found again among those it maps (or still
-// none, or several, to be told apart).
-bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningImage& image);
+// for a program run by the interpreter or mapped beside the image, the same program found again among
+// those it maps (or still none, or several, to be told apart).
+bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningImage& image,
+                    PolicyProgramFiles& programs);
 
 // The path of the program a process runs, for grouping and for a parent's application: its image's
 // path (imagePathOfLink of its "exe" link), or for a process run by the system's ELF interpreter the
 // program's path. `unknownProgram` is set for an interpreter whose program cannot be told, whose own
 // path is answered. Fails with the errno of the link.
 std::expected<std::string, int> processProgramPath(pid_t pid, const platform::layout::Layout& layout,
-                                                   bool* unknownProgram = nullptr, int procFolder = AT_FDCWD);
+                                                   PolicyProgramFiles& programs, bool* unknownProgram = nullptr,
+                                                   int procFolder = AT_FDCWD);
 
 // The path of a link text: the text without a trailing " (deleted)" when the full text names no file.
 std::string imagePathOfLink(const std::string& linkText);

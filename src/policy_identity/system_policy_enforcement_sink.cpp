@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
+#include "policy_identity/policy_file_identity.hpp"
+#include "policy_identity/policy_process_family.hpp"
 #include "policy_identity/policy_process_table.hpp"
 
 namespace quenlith::policyd {
@@ -75,14 +78,41 @@ bool SystemPolicyEnforcementSink::signalProcess(
     if (std::none_of(current.begin(), current.end(), [&](const auto* now) { return allowed(*now); })) {
         return false;
     }
-    const int error = process->sendSignal(signalNumber);
+    const int error = process->sendSignal(endingSignalFor(observation.pid, signalNumber));
     return error == 0 || error == ESRCH;
 }
 
 bool SystemPolicyEnforcementSink::signal(
     const policy::PolicyProcessObservation& observation, bool force,
     const std::function<bool(const policy::PolicyProcessObservation&)>& authorized) {
-    return signalProcess(observation, force ? SIGKILL : SIGTERM, true, authorized);
+    const int signalNumber = force ? SIGKILL : SIGTERM;
+    // The family of the program it was judged by (the processes of its user running that file, started
+    // since) is held still meanwhile, so that a program that forks and lets each parent exit is ended as
+    // one once the observed process is signalled or gone, each member judged as it is now. The
+    // distribution's programs are left out: their processes are judged one by one (by the windows each
+    // holds).
+    const auto file = observation.isApplePlatformBinary
+                          ? std::nullopt
+                          : policyFileOfIdentity(observation.executableIdentity, observation.executablePath);
+    std::optional<PolicyProcessFamily> family;
+    if (file) {
+        family.emplace(PolicyProcessFamily::stop(observation.uid, file->first, file->second, observation.startIdentity));
+    }
+    const bool done = signalProcess(observation, signalNumber, true, authorized);
+    if (!family || !done) {
+        return done; // a process that changed, or was refused, leaves its family to the next pass
+    }
+    const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
+    for (const auto& member : family->members()) {
+        if (member.pid() == observation.pid) {
+            continue;
+        }
+        const auto fresh = resolver_->resolveAll(member.pid(), observation.satisfiedDesignatedRequirements, displayClient);
+        if (fresh && std::any_of(fresh->begin(), fresh->end(), [&](const auto& now) { return authorized(now); })) {
+            member.sendSignal(endingSignalFor(member.pid(), signalNumber));
+        }
+    }
+    return done;
 }
 
 bool SystemPolicyEnforcementSink::requestBrowserQuit(const policy::PolicyProcessObservation& observation,

@@ -8,20 +8,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <optional>
 #include <mutex>
 #include <numeric>
+#include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
 
 #include "policy_identity/policy_judged_users.hpp"
 #include "policy_identity/policy_process_table.hpp"
+#include "policy_identity/policy_program_files.hpp"
 
 namespace quenlith::policyd {
 namespace {
 
 constexpr int kScanResolutionAttempts = 3;
+// How many times one scan looks for what processes that ended before their resolution left running.
+constexpr int kSuccessorSearches = 8;
 
 std::unexpected<PolicyProcessInventoryError> incomplete(const std::string& why) {
     return std::unexpected(PolicyProcessInventoryError{"incomplete_enumeration: " + why});
@@ -84,6 +88,31 @@ bool inOtherMountNamespace(pid_t pid, const std::optional<struct stat>& ours) {
     return !ours || theirs.st_dev != ours->st_dev || theirs.st_ino != ours->st_ino;
 }
 
+// The live processes of `uid` running the program at `path` (as processProgramPath gives it) that are
+// not among `known`: what a process that ended may have left running.
+std::vector<pid_t> processesRunning(uid_t uid, const std::string& path, const std::set<pid_t>& known,
+                                    const platform::layout::Layout& layout, PolicyProgramFiles& programs) {
+    std::vector<pid_t> found;
+    const auto limit = SystemPolicyProcessInventory::plausibleProcessLimit(processLimit());
+    const auto pids = limit ? listProcessIDs(*limit) : std::unexpected(EINVAL);
+    if (!pids) {
+        return found;
+    }
+    for (const pid_t pid : *pids) {
+        if (known.contains(pid)) {
+            continue;
+        }
+        const auto owner = processEffectiveUID(pid);
+        if (!owner || *owner != uid) {
+            continue;
+        }
+        if (const auto program = processProgramPath(pid, layout, programs); program && *program == path) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
 } // namespace
 
 SystemPolicyProcessInventory::SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
@@ -112,12 +141,19 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
     const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes) {
-    return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes, false);
+    return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes, false, std::nullopt);
 }
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
     const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
     bool displayClientsAreApplications) {
+    return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications,
+                            std::nullopt);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
+    const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
+    bool displayClientsAreApplications, const std::optional<PolicyDesktopBaseline>& desktop) {
     // 1. and 2. The process list, within the kernel's limit.
     const auto limit = plausibleProcessLimit(processLimit());
     if (!limit) {
@@ -131,43 +167,41 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!context) {
         return incomplete("the boot time is unreadable");
     }
+    const auto judged = PolicyJudgedUsers::of(resolver_->layout());
+    std::set<std::string> reasons;
+    std::optional<PolicyDesktopBaseline> tookDesktop;
+    if (displayClientsAreApplications) {
+        // The socket tables, read once: which programs have windows, and which display connections no
+        // process holds (in flight between two, or kept where nothing here sees them).
+        if (auto read = PolicyDisplayConnections::read(resolver_->layout())) {
+            context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*read));
+            context->desktop = desktop;
+            if (desktop && !desktop->displayEnds) {
+                context->desktop->displayEnds = context->displayConnections->allDisplayEnds();
+                tookDesktop = context->desktop;
+            }
+            for (const uid_t user : context->displayConnections->usersOfUnheldConnections()) {
+                if (judged.includes(user)) {
+                    reasons.insert(kScanDisplayConnectionUnheld);
+                }
+            }
+        } else {
+            reasons.insert(kScanDisplayUnreadable); // which programs are applications cannot be told
+        }
+    }
 
     // 3. and 4. Group the user processes by application. Two workers each look at one half of the
     // list; their groups are joined in list order, so the groups are those of one pass over it.
     struct Grouping {
         std::map<std::string, std::vector<pid_t>> groups;
+        // What each grouped process ran when grouped: its user and program path.
+        std::map<pid_t, std::pair<uid_t, std::string>> programs;
+        PolicyProgramFiles::ScanMemo files;
         bool complete = true;
         bool missingExecutable = false;
     };
-    // Guards the application views of the users seen and the socket table, which both halves share.
+    // Guards the application views of the users seen, which both halves share.
     std::mutex shared;
-    // Whether a process outside every application is a display client; the socket table is read at
-    // the first such process.
-    bool socketTableRead = false;
-    bool socketTableComplete = true;
-    const auto isDisplayClient = [&](pid_t pid, const std::string& path) {
-        std::shared_ptr<const PolicyDisplayConnections> connections;
-        {
-            std::lock_guard guard(shared);
-            if (!socketTableRead) {
-                socketTableRead = true;
-                if (auto read = PolicyDisplayConnections::read(resolver_->layout())) {
-                    context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*read));
-                } else {
-                    socketTableComplete = false; // which of these processes are applications cannot be told
-                }
-            }
-            connections = context->displayConnections;
-        }
-        if (!connections) {
-            return false;
-        }
-        struct stat image {};
-        if (::lstat(path.c_str(), &image) != 0) {
-            image = {};
-        }
-        return resolver_->displayClientApplication(pid, path, image, *connections).has_value();
-    };
     // A view stays where it is in the map while others are added.
     const auto viewOf = [&](uid_t uid) -> const PolicyApplicationCatalog::View& {
         std::lock_guard guard(shared);
@@ -177,13 +211,17 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         }
         return view->second;
     };
+    std::vector<off_t> browserSizes;
+    for (const auto& [path, size] : context->installedBrowsers) {
+        browserSizes.push_back(size);
+    }
     const auto ownNamespace = ownMountNamespace();
     // Every process below is looked at through /proc held open for this scan.
     const auto procFolder = openProcFolder();
     const int proc = procFolder ? procFolder->get() : AT_FDCWD;
     context->procFolder = proc;
     const pid_t self = ::getpid();
-    const auto judged = PolicyJudgedUsers::of(resolver_->layout());
+    auto& programFiles = resolver_->programFiles();
     const auto group = [&](std::span<const pid_t> part, Grouping& out) {
         for (const pid_t pid : part) {
             if (pid < 2 || pid == self) {
@@ -201,7 +239,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
             }
             // For a program run by the system's ELF interpreter, the program's path.
             bool unknownProgram = false;
-            const auto program = processProgramPath(pid, resolver_->layout(), &unknownProgram, proc);
+            const auto program = processProgramPath(pid, resolver_->layout(), programFiles, &unknownProgram, proc);
             if (!program || program->empty()) {
                 if (processIsLive(pid)) {
                     out.complete = false;
@@ -215,12 +253,17 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
             const auto application = resolver_->applicationOf(path, viewOf(*uid), false);
             if (application) {
                 out.groups[application->path].push_back(pid);
-            } else if ((displayClientsAreApplications && isDisplayClient(pid, path)) || unknownProgram ||
-                       !explicitExecutableHashes.empty() || inOtherMountNamespace(pid, ownNamespace)) {
+                out.programs.emplace(pid, std::pair{*uid, path});
+            } else if ((context->displayConnections && context->displayConnections->isDisplayClient(pid)) ||
+                       unknownProgram || !explicitExecutableHashes.empty() || inOtherMountNamespace(pid, ownNamespace) ||
+                       programFiles.hidesWhatItRuns(pid, proc, out.files, browserSizes)) {
                 // An interpreter whose program cannot be told may run several programs, each judged; a
                 // process in a mount namespace of its own shows a path that may mean something else
-                // here, or nothing: only their resolution finds out what they run.
+                // here, or nothing; a copy of the interpreter or of a browser, or a process that maps a
+                // program beside its image, runs more than its path says: only their resolution finds out
+                // what they run.
                 out.groups[path].push_back(pid);
+                out.programs.emplace(pid, std::pair{*uid, path});
             }
         }
     };
@@ -234,7 +277,9 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         auto& joined = groups[key];
         joined.insert(joined.end(), members.begin(), members.end());
     }
-    bool complete = front.complete && back.complete && socketTableComplete;
+    std::map<pid_t, std::pair<uid_t, std::string>> programs = std::move(front.programs);
+    programs.merge(back.programs);
+    bool complete = front.complete && back.complete;
     const bool missingExecutable = front.missingExecutable || back.missingExecutable;
     const std::size_t grouped = std::accumulate(groups.begin(), groups.end(), std::size_t{0},
                                                  [](std::size_t n, const auto& group) { return n + group.second.size(); });
@@ -245,15 +290,37 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
         return a.second.size() != b.second.size() ? a.second.size() > b.second.size() : a.first < b.first;
     });
 
-    // 6. At most two workers; each group gets its own code cache.
+    // 6. At most two workers; each group gets its own code cache. A process that ended before it was
+    // resolved may have left a successor running its program (one that forks and lets each parent exit
+    // to stay ahead of the scan): a few such are looked for among the processes started since the list
+    // was read.
     std::mutex lock;
     std::size_t next = 0;
+    int successorSearches = 0;
+    std::set<pid_t> listed(pids->begin(), pids->end());
     std::vector<policy::PolicyProcessObservation> observations;
     observations.reserve(grouped);
     const auto work = [&] {
         std::vector<policy::PolicyProcessObservation> mine;
         mine.reserve(grouped);
         bool mineComplete = true;
+        const auto resolve = [&](pid_t pid, PolicyOuterCodeCache& outerCodes) {
+            // A resolution fails when the process's files changed while they were read; one whose files
+            // keep changing is read again a few times rather than left out of the scan.
+            auto resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
+            for (int attempt = 1; !resolved && attempt < kScanResolutionAttempts && processIsLive(pid); ++attempt) {
+                resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
+            }
+            if (resolved) {
+                mine.insert(mine.end(), std::make_move_iterator(resolved->begin()),
+                            std::make_move_iterator(resolved->end()));
+                return true;
+            }
+            if (processIsLive(pid)) {
+                mineComplete = false;
+            }
+            return false;
+        };
         for (;;) {
             std::size_t index = 0;
             {
@@ -264,19 +331,26 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                 index = next++;
             }
             PolicyOuterCodeCache outerCodes;
-            for (const pid_t pid : ordered[index].second) {
-                // A resolution fails when the process's files changed while they were read; one whose
-                // files keep changing (a copy touched in a loop) is read again a few times rather than
-                // left out of the scan.
-                auto resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
-                for (int attempt = 1; !resolved && attempt < kScanResolutionAttempts && processIsLive(pid); ++attempt) {
-                    resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
+            std::vector<pid_t> pending(ordered[index].second.rbegin(), ordered[index].second.rend());
+            while (!pending.empty()) {
+                const pid_t pid = pending.back();
+                pending.pop_back();
+                if (resolve(pid, outerCodes) || processIsLive(pid)) {
+                    continue;
                 }
-                if (resolved) {
-                    mine.insert(mine.end(), std::make_move_iterator(resolved->begin()),
-                                std::make_move_iterator(resolved->end()));
-                } else if (processIsLive(pid)) {
-                    mineComplete = false;
+                // It ended first: what it left running the same program is resolved in its place (and
+                // looked for in turn when it ends as fast).
+                std::lock_guard guard(lock);
+                const auto ran = programs.find(pid);
+                if (ran == programs.end() || successorSearches >= kSuccessorSearches) {
+                    continue;
+                }
+                ++successorSearches;
+                for (const pid_t successor : processesRunning(ran->second.first, ran->second.second, listed,
+                                                              resolver_->layout(), programFiles)) {
+                    listed.insert(successor);
+                    programs.emplace(successor, ran->second);
+                    pending.push_back(successor);
                 }
             }
         }
@@ -294,7 +368,20 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     // 7. By pid; the observations of one process keep their order.
     std::stable_sort(observations.begin(), observations.end(),
                      [](const auto& a, const auto& b) { return a.pid < b.pid; });
-    return PolicyProcessCoverage{std::move(observations), complete, missingExecutable};
+    if (!complete) {
+        reasons.insert(kScanProcessUnresolved);
+    }
+    PolicyProcessCoverage coverage;
+    coverage.observations = std::move(observations);
+    coverage.complete = reasons.empty();
+    coverage.missingExecutable = missingExecutable;
+    for (const char* reason : {kScanProcessUnresolved, kScanDisplayUnreadable, kScanDisplayConnectionUnheld}) {
+        if (reasons.contains(reason)) {
+            coverage.incompleteReasons.emplace_back(reason);
+        }
+    }
+    coverage.desktopBaseline = std::move(tookDesktop);
+    return coverage;
 }
 
 } // namespace quenlith::policyd

@@ -8,6 +8,7 @@
 
 #include "identity_fixture.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/proc/start_identity.hpp"
 #include "policy_identity/policy_display_connections.hpp"
 #include "policy_identity/system_policy_enforcement_sink.hpp"
 #include "policy_identity/system_policy_process_inventory.hpp"
@@ -30,8 +31,9 @@ class DisplayClients : public ::testing::Test {
 // The observation of `pid` in a scan, or none when the scan left it out.
 std::optional<PolicyProcessObservation> observed(SystemPolicyProcessInventory& inventory, pid_t pid,
                                                  bool displayClientsAreApplications,
-                                                 const std::set<std::string>& digests) {
-    const auto coverage = inventory.coverageSnapshot({}, digests, displayClientsAreApplications);
+                                                 const std::set<std::string>& digests,
+                                                 const std::optional<PolicyDesktopBaseline>& desktop = std::nullopt) {
+    const auto coverage = inventory.coverageSnapshot({}, digests, displayClientsAreApplications, desktop);
     if (!coverage) {
         throw std::runtime_error(coverage.error().message);
     }
@@ -60,8 +62,9 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
     for (const auto& path : {home, home / "apps", home / "apps/viewer", program}) {
         ASSERT_EQ(::chown(path.c_str(), ownUser(), ownUser()), 0);
     }
-    const auto digest = quenlith::platform::crypto::sha256Hex(readText(program));
     const auto platformProgram = root.installProgram("usr/bin/example-viewer");
+    // A distribution program of the desktop (the notification service), and one of any other name.
+    const auto desktopMember = root.installProgram("usr/bin/xfce4-notifyd");
     const auto editor = root.installProgram("opt/editor/editor");
     const auto editorEntry = root.writeDesktopEntry("org.example.Editor", editor.string());
 
@@ -74,6 +77,8 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
         bool listedByDigest;
         Seen seen;
         bool terminated;
+        // The session armed once the program was running (with its window).
+        bool startedBeforeArming = false;
     };
     const std::vector<Case> cases = {
         {"X11 client, not listed", program, x11, Mode::allowlist, false, Seen::ownApplication, true},
@@ -83,7 +88,13 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
         {"no display connection", program, "", Mode::allowlist, false, Seen::notObserved, false},
         {"no display connection, digest asked for", program, "", Mode::allowlist, true, Seen::outsideApplications,
          false},
-        {"platform code with a window", platformProgram, x11, Mode::allowlist, false, Seen::notObserved, false},
+        {"platform code that opened a window since the session armed", platformProgram, x11, Mode::allowlist, false,
+         Seen::ownApplication, true},
+        {"platform code with the window it had when the session armed", platformProgram, x11, Mode::allowlist, false,
+         Seen::outsideApplications, false, true},
+        {"platform code without a window", platformProgram, "", Mode::allowlist, false, Seen::notObserved, false},
+        {"a member of the desktop catalogue with a window", desktopMember, x11, Mode::allowlist, false,
+         Seen::ownApplication, false},
         {"desktop application with a window", editor, x11, Mode::allowlist, false, Seen::desktopEntry, true},
         {"blocklist session, not listed", program, x11, Mode::blocklist, false, Seen::notObserved, false},
         {"blocklist session, listed by digest", program, x11, Mode::blocklist, true, Seen::outsideApplications, true},
@@ -105,6 +116,7 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
         auto child = startSleeper(root, c.program, options);
         // A connection shows under the server's socket only once the server has accepted it.
         ASSERT_TRUE(c.display.empty() || eventually([&] { return accepted() > acceptedBefore; }));
+        const auto digest = quenlith::platform::crypto::sha256Hex(readText(c.program));
         PolicyApplicationPolicy policy;
         policy.mode = c.mode;
         std::set<std::string> digests;
@@ -114,7 +126,11 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
         }
         // The scan as the runtime asks for it: the session's digests, and display clients taken as
         // applications only in an allowlist session.
-        const auto observation = observed(inventory, child.pid(), c.mode == Mode::allowlist, digests);
+        std::optional<PolicyDesktopBaseline> desktop;
+        if (c.startedBeforeArming) {
+            desktop = PolicyDesktopBaseline{quenlith::platform::proc::bootClockMicroseconds() + 1, std::nullopt};
+        }
+        const auto observation = observed(inventory, child.pid(), c.mode == Mode::allowlist, digests, desktop);
         switch (c.seen) {
         case Seen::notObserved:
             EXPECT_FALSE(observation.has_value());
@@ -126,8 +142,8 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
         case Seen::ownApplication:
             // Its executable is its bundle, and it is known by its digest.
             ASSERT_TRUE(observation.has_value());
-            EXPECT_EQ(observation->bundlePath, program.string());
-            EXPECT_EQ(observation->executablePath, program.string());
+            EXPECT_EQ(observation->bundlePath, c.program.string());
+            EXPECT_EQ(observation->executablePath, c.program.string());
             EXPECT_EQ(observation->bundleIdentifier, std::nullopt);
             EXPECT_EQ(observation->executableSHA256, digest);
             EXPECT_TRUE(observation->isApplicationRoot);
@@ -294,4 +310,34 @@ TEST_F(DisplayClients, AProgramReachingTheDisplayThroughARelayOfItsUserIsADispla
         EXPECT_FALSE(exit->exited);
         EXPECT_EQ(exit->signal, SIGTERM);
     }
+}
+
+// A display connection that no process holds (sent over a socket and not yet received) names its user
+// among those whose windows a scan could not judge, until a process receives it; a client that closed
+// its end while the display server still holds its own leaves no such connection.
+TEST_F(DisplayClients, AConnectionNoProcessHoldsNamesItsUser) {
+    SigningRoot root;
+    const auto layout = root.layout();
+    const std::string x11 = root.path("tmp/.X11-unix/X7").string();
+    const DisplayServer display(x11);
+    const auto program = root.installProgram("opt/viewer/viewer");
+    const auto unheld = [&] {
+        const auto connections = PolicyDisplayConnections::read(layout);
+        if (!connections) {
+            throw std::runtime_error("the socket tables cannot be read");
+        }
+        return connections->usersOfUnheldConnections().contains(kUser);
+    };
+
+    auto inFlight = startSleeper(root, program, {"--connect", x11, "--in-flight"});
+    ASSERT_TRUE(eventually([&] { return display.connections() == 1; }));
+    EXPECT_TRUE(unheld());
+    inFlight.signal(SIGUSR2);
+    EXPECT_TRUE(eventually([&] { return !unheld(); }));
+
+    auto closed = startSleeper(root, program, {"--connect", x11});
+    ASSERT_TRUE(eventually([&] { return display.connections() == 2; }));
+    closed.signal(SIGKILL);
+    closed.wait();
+    EXPECT_FALSE(unheld());
 }

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "identity_fixture.hpp"
 #include "policy_identity/system_policy_enforcement_sink.hpp"
 
@@ -199,4 +201,50 @@ TEST(EnforcementSink, AQuitRequestGoesToAnApplicationsRootProcessOnly) {
     EXPECT_TRUE(s.sink.requestBrowserQuit(observation, authorisation.plain()));
     EXPECT_EQ(authorisation.calls, 1);
     EXPECT_EQ(endingSignal(application), SIGTERM);
+}
+
+// A program that forks every so often and lets each parent exit keeps a step ahead of a signal meant
+// for the process it was observed as: once that process has gone, what it left running the same program
+// is ended as its family.
+TEST(EnforcementSink, AFamilyThatForksAheadOfTheSignalIsEndedAsOne) {
+    SinkRoot s;
+    const auto runsProgram = [&] {
+        for (const auto& entry : stdfs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == s.program.string()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    auto first = startProcess(s.program, {"hop", "200"});
+    const auto observation = s.observe(first.pid());
+    ASSERT_TRUE(first.wait(std::chrono::seconds(10)).has_value()) << "the first process never handed on";
+    ASSERT_TRUE(runsProgram());
+    Authorisation authorisation;
+    EXPECT_TRUE(s.sink.signal(observation, false, authorisation.callback()));
+    EXPECT_GE(authorisation.calls, 1);
+    EXPECT_TRUE(eventually([&] { return !runsProgram(); }, std::chrono::seconds(10)));
+}
+
+// The first process of a pid namespace of its own outlives a SIGTERM sent from outside (the kernel drops
+// it without a handler, and a handler's own raise does nothing): it is killed.
+TEST(EnforcementSink, TheFirstProcessOfAPidNamespaceOfItsOwnIsKilled) {
+    SinkRoot s;
+    auto unshare = startProcess("/usr/bin/unshare", {"--pid", "--fork", s.program.string(), "sleep"}, 0);
+    pid_t first = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : stdfs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == s.program.string()) {
+                first = std::stoi(name);
+                return true;
+            }
+        }
+        return false;
+    }));
+    Authorisation authorisation;
+    EXPECT_TRUE(s.sink.signal(s.observe(first), false, authorisation.callback()));
+    EXPECT_TRUE(eventually([&] { return imageOf(first) != s.program.string(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(unshare.wait(std::chrono::seconds(10)).has_value()) << "unshare, which waits for it, went too";
 }

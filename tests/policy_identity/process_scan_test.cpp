@@ -360,6 +360,7 @@ TEST_F(ProcessScan, AnInstalledBrowserCarriesItsVendorsIdentity) {
     SigningRoot root;
     const auto chrome = root.installProgram("opt/google/chrome/chrome");
     const auto crashpad = root.installProgram("opt/google/chrome/chrome_crashpad_handler");
+    std::ofstream(crashpad, std::ios::app) << "a helper of its own"; // not a copy of the browser
     auto browser = startSleeper(root, chrome, {"--child", crashpad.string()});
     pid_t helper = 0;
     ASSERT_TRUE(eventually([&] {

@@ -9,10 +9,12 @@
 
 namespace quenlith::platform::fs {
 
-Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags) {
+namespace {
+
+Result<UniqueFd> openWith(int dirfd, const std::string& path, int flags, unsigned long long resolve) {
     open_how how{};
-    how.flags = static_cast<unsigned long long>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+    how.resolve = resolve;
     long fd;
     int races = 0;
     do {
@@ -22,6 +24,16 @@ Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags) {
         return std::unexpected(errno);
     }
     return UniqueFd(static_cast<int>(fd));
+}
+
+} // namespace
+
+Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags) {
+    return openWith(dirfd, path, flags | O_NOFOLLOW, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+}
+
+Result<UniqueFd> openInRoot(int rootfd, const std::string& path, int flags) {
+    return openWith(rootfd, path, flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }
 
 } // namespace quenlith::platform::fs

@@ -13,4 +13,10 @@ namespace quenlith::platform::fs {
 // would). Interrupted opens are retried, and a few times one that raced a rename (EAGAIN).
 Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags);
 
+// Opens `path` as a process whose root folder is `rootfd` would (a process's /proc/<pid>/root held
+// open): an absolute path and every ".." stay within that root (openat2 with RESOLVE_IN_ROOT), symbolic
+// links are followed as they lead inside it, and no magic link of /proc is. Close-on-exec; retried as
+// openBeneath.
+Result<UniqueFd> openInRoot(int rootfd, const std::string& path, int flags);
+
 } // namespace quenlith::platform::fs

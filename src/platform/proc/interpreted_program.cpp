@@ -22,7 +22,9 @@ namespace {
 // The memory map of any program stays far below this.
 constexpr std::size_t kMaximumMapBytes = 16 * 1024 * 1024;
 
-std::expected<std::string, int> readMaps(int processDirectory) {
+} // namespace
+
+std::expected<std::string, int> readMemoryMap(int processDirectory) {
     fs::UniqueFd fd(::openat(processDirectory, "maps", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) {
         return std::unexpected(errno);
@@ -47,6 +49,8 @@ std::expected<std::string, int> readMaps(int processDirectory) {
     }
 }
 
+namespace {
+
 template <class T>
 bool parseNumber(std::string_view text, T& value, int base) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
@@ -54,7 +58,7 @@ bool parseNumber(std::string_view text, T& value, int base) {
 }
 
 // "major:minor", both hexadecimal, as a dev_t.
-std::optional<std::uint64_t> parseDevice(std::string_view text) {
+std::optional<std::uint64_t> parseMappingDevice(std::string_view text) {
     const auto colon = text.find(':');
     unsigned int major = 0;
     unsigned int minor = 0;
@@ -116,7 +120,7 @@ std::vector<FileMapping> fileMappings(std::string_view maps) {
         const std::string_view path = pathStart == std::string_view::npos ? std::string_view{} : line.substr(pathStart);
         std::uint64_t inode = 0;
         std::uint64_t ignored = 0;
-        const auto parsedDevice = parseDevice(device);
+        const auto parsedDevice = parseMappingDevice(device);
         if (range.find('-') == std::string_view::npos || permissions.size() < 4 || !parseNumber(offset, ignored, 16) ||
             !parsedDevice || !parseNumber(inodeText, inode, 10) || path.empty() || path.front() != '/' || inode == 0) {
             continue;
@@ -177,14 +181,19 @@ bool isSystemInterpreter(std::string_view linkText, const struct stat& image, co
 
 std::expected<std::vector<InterpretedProgram>, int> openInterpretedPrograms(int processDirectory,
                                                                             const struct stat& interpreter) {
-    const auto maps = readMaps(processDirectory);
+    return openMappedPrograms(processDirectory, interpreter);
+}
+
+std::expected<std::vector<InterpretedProgram>, int> openMappedPrograms(
+    int processDirectory, const struct stat& image, const std::function<ElfKind(int, const struct stat&)>& kindOf) {
+    const auto maps = readMemoryMap(processDirectory);
     if (!maps) {
         return std::unexpected(maps.error());
     }
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
     std::vector<InterpretedProgram> found;
     for (auto& mapping : fileMappings(*maps)) {
-        if (!mapping.executable || sameFile(mapping, interpreter)) {
+        if (!mapping.executable || sameFile(mapping, image)) {
             continue;
         }
         const std::pair file{mapping.device, mapping.inode};
@@ -196,7 +205,11 @@ std::expected<std::vector<InterpretedProgram>, int> openInterpretedPrograms(int 
         if (!opened) {
             return std::unexpected(opened.error());
         }
-        if (elfKindOf(opened->first.get()) != ElfKind::program) {
+        if (opened->second.st_dev == image.st_dev && opened->second.st_ino == image.st_ino) {
+            continue; // the image itself, where the map numbers its device otherwise
+        }
+        const ElfKind kind = kindOf ? kindOf(opened->first.get(), opened->second) : elfKindOf(opened->first.get());
+        if (kind != ElfKind::program) {
             continue;
         }
         found.push_back(InterpretedProgram{std::move(mapping), std::move(opened->first), opened->second});

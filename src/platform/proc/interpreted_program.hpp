@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
+#include "platform/proc/elf_program.hpp"
 
 namespace quenlith::platform::proc {
 
@@ -27,6 +29,10 @@ struct FileMapping {
     std::string path;         // as printed; a file removed or replaced since ends in " (deleted)"
     friend bool operator==(const FileMapping&, const FileMapping&) = default;
 };
+
+// The memory-map text of the process whose /proc directory is open as `processDirectory` (at most
+// 16 MiB: EFBIG beyond).
+std::expected<std::string, int> readMemoryMap(int processDirectory);
 
 // The file mappings of a memory-map text, in order; anonymous memory and the kernel's "[...]" entries
 // are left out, and so is any line that is not well formed.
@@ -71,5 +77,11 @@ std::expected<InterpretedProgram, int> openInterpretedProgram(int processDirecto
 // the interpreter runs). Fails as above, but never with ENOEXEC or ENOTUNIQ.
 std::expected<std::vector<InterpretedProgram>, int> openInterpretedPrograms(int processDirectory,
                                                                             const struct stat& interpreter);
+
+// The same for any process: every file it maps executable other than `image` (its running image, or
+// the interpreter) that `kindOf` calls an ELF program (given the file open and its status; elfKindOf
+// when empty), in the order of its memory map.
+std::expected<std::vector<InterpretedProgram>, int> openMappedPrograms(
+    int processDirectory, const struct stat& image, const std::function<ElfKind(int, const struct stat&)>& kindOf = {});
 
 } // namespace quenlith::platform::proc

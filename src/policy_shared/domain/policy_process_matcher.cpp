@@ -4,6 +4,7 @@
 #include <array>
 
 #include "policy_shared/domain/optional_text.hpp"
+#include "policy_shared/domain/policy_desktop_catalog.hpp"
 
 namespace quenlith::policy {
 namespace {
@@ -54,9 +55,13 @@ bool PolicyProcessMatcher::isSafetyExempt(const PolicyProcessObservation& observ
            isSafetyApplication(*observation.bundleIdentifier, *observation.bundlePath);
 }
 
+bool PolicyProcessMatcher::isDesktopMember(const PolicyProcessObservation& observation) {
+    return observation.isApplePlatformBinary && desktopMemberOf(observation.executablePath) != nullptr;
+}
+
 bool PolicyProcessMatcher::shouldBlock(const PolicyProcessObservation& observation,
                                        const PolicyApplicationPolicy& policy) const {
-    if (isSafetyExempt(observation)) {
+    if (isSafetyExempt(observation) || isDesktopMember(observation)) {
         return false;
     }
     const auto matchesObservation = [&](const PolicyProcessIdentity& identity) { return matches(observation, identity); };

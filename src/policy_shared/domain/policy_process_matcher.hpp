@@ -43,7 +43,11 @@ public:
     // Platform code at a safety-catalogue row (same identifier and same path): never blocked.
     bool isSafetyExempt(const PolicyProcessObservation& observation) const;
 
-    // Safety exemption, then forced-blocked identities, then the allowlist or blocklist.
+    // The distribution's program of the desktop catalogue (desktopCatalog): never blocked, wherever
+    // it belongs.
+    static bool isDesktopMember(const PolicyProcessObservation& observation);
+
+    // Safety and desktop exemptions, then forced-blocked identities, then the allowlist or blocklist.
     bool shouldBlock(const PolicyProcessObservation& observation, const PolicyApplicationPolicy& policy) const;
 
     bool isSafetyApplication(std::string_view bundleIdentifier, std::string_view bundlePath) const;

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -9,6 +11,23 @@
 
 namespace quenlith::policyd {
 
+// The desktop as an allowlist session found it: when it armed, on the clock of start identities (the boot
+// clock, in microseconds), and the display connections its first scan found held (the inodes of the ends
+// programs hold, see PolicyDisplayConnections::displayEndsOf; none until that scan took them). A
+// distribution program outside every application that started before and holds no display connection
+// but those is part of the desktop as it was; one that opened a display connection since is an
+// application of its own.
+struct PolicyDesktopBaseline {
+    std::int64_t armedBootMicroseconds = 0;
+    std::optional<std::set<std::uint64_t>> displayEnds;
+    friend bool operator==(const PolicyDesktopBaseline&, const PolicyDesktopBaseline&) = default;
+};
+
+// Why a scan could not judge everything, as the status names it after "scan_incomplete".
+inline constexpr const char* kScanProcessUnresolved = "scan_process_unresolved";
+inline constexpr const char* kScanDisplayUnreadable = "scan_display_unreadable";
+inline constexpr const char* kScanDisplayConnectionUnheld = "scan_display_connection_unheld";
+
 // One scan of the process table.
 struct PolicyProcessCoverage {
     std::vector<policy::PolicyProcessObservation> observations;
@@ -16,6 +35,11 @@ struct PolicyProcessCoverage {
     bool complete = false;
     // Some process had no readable executable.
     bool missingExecutable = false;
+    // Of an incomplete scan: the reasons above that apply, each once, in the order they are declared.
+    std::vector<std::string> incompleteReasons;
+    // Of an allowlist session's scan given a desktop whose connections were not yet taken: the desktop
+    // with those this scan found.
+    std::optional<PolicyDesktopBaseline> desktopBaseline;
     friend bool operator==(const PolicyProcessCoverage&, const PolicyProcessCoverage&) = default;
 };
 
@@ -47,11 +71,14 @@ public:
 
     // `displayClientsAreApplications`: the scan of an allowlist session. A program outside every
     // application that shows windows (a browser unpacked into a home folder, an AppImage) is then an
-    // application of its own, so the allowlist judges it. Default: the scan above, without that.
+    // application of its own, so the allowlist judges it, unless it is part of the desktop as `desktop`
+    // describes it (none: nothing ran before). Default: the scan above, without that.
     virtual std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
-        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) {
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
+        const std::optional<PolicyDesktopBaseline>& desktop) {
         (void)displayClientsAreApplications;
+        (void)desktop;
         return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes);
     }
 };

@@ -305,6 +305,8 @@ private:
     double uptime() const;
     // Milliseconds since 1970 from the wall clock, 0 before 1970.
     std::int64_t wallTimeMS() const;
+    // The boot clock in the unit of start identities (microseconds), 0 when it cannot be read.
+    std::int64_t bootMicroseconds() const;
 
     // ---- Start and tick (policy_runtime_start.cpp, policy_runtime_tick.cpp) ----
     void finishStart(PolicyClockReading reading);

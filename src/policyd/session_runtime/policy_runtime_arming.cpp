@@ -339,6 +339,11 @@ void PolicyRuntime::startArmedSession(const std::string& connectionID, bool char
         browserGuard_->resetTransientState();
     }
     termination_.pendingTargets.clear();
+    // What runs now is the desktop an allowlist session armed on.
+    if (session_.record && session_.record->active) {
+        enforcementState_.desktop.emplace(session_.record->active->sessionID,
+                                          PolicyDesktopBaseline{bootMicroseconds(), std::nullopt});
+    }
 }
 
 } // namespace quenlith::policyd

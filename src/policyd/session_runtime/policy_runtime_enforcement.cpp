@@ -76,9 +76,18 @@ void PolicyRuntime::enforceNow() {
                                        std::string(policy::PolicyProcessEligibility::engineRequirement)};
     std::set<std::string> executableHashes;
     bool displayClientsAreApplications = false;
+    std::optional<PolicyDesktopBaseline> desktop;
     if (hasSession) {
         const auto& appPolicy = record->active->appPolicy;
         displayClientsAreApplications = appPolicy.mode == policy::PolicyApplicationMode::allowlist;
+        if (displayClientsAreApplications) {
+            // A session this daemon did not arm (it started since) counts from its first look.
+            auto& known = enforcementState_.desktop;
+            if (!known || known->first != record->active->sessionID) {
+                known.emplace(record->active->sessionID, PolicyDesktopBaseline{bootMicroseconds(), std::nullopt});
+            }
+            desktop = known->second;
+        }
         for (const auto* list : {&appPolicy.listedIdentities, &appPolicy.forcedBlockedIdentities}) {
             for (const auto& identity : *list) {
                 if (const auto* signedIdentity = identity.asSigned()) {
@@ -105,14 +114,14 @@ void PolicyRuntime::enforceNow() {
     const double startUptime = uptime();
 
     processQueue_->async([weak = weak_from_this(), requirements = std::move(requirements),
-                          executableHashes = std::move(executableHashes), displayClientsAreApplications, sessionID,
-                          revision, startUptime] {
+                          executableHashes = std::move(executableHashes), displayClientsAreApplications,
+                          desktop = std::move(desktop), sessionID, revision, startUptime] {
         auto self = weak.lock();
         if (!self) {
             return;
         }
-        const auto coverage =
-            self->processes_->coverageSnapshot(requirements, executableHashes, displayClientsAreApplications);
+        const auto coverage = self->processes_->coverageSnapshot(requirements, executableHashes,
+                                                                 displayClientsAreApplications, desktop);
 
         // Whether the session this scan was taken for is still the one in force.
         const auto sameContext = [&] {
@@ -139,12 +148,18 @@ void PolicyRuntime::enforceNow() {
                 scan.scanCoverageComplete = false;
                 scan.applicationEnforcementHealthy = false;
                 scan.scanMissingExecutable = false;
+                scan.scanIncompleteReasons.clear();
                 self->browser_.browserEnforcementHealthy = false;
                 self->recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
             } else {
                 scan.lastScanUptime = startUptime;
                 scan.scanCoverageComplete = coverage->complete;
                 scan.scanMissingExecutable = coverage->missingExecutable;
+                scan.scanIncompleteReasons = coverage->incompleteReasons;
+                if (coverage->desktopBaseline && scan.desktop && sessionID && scan.desktop->first == *sessionID &&
+                    !scan.desktop->second.displayEnds) {
+                    scan.desktop->second.displayEnds = coverage->desktopBaseline->displayEnds;
+                }
                 scan.latestProcesses = coverage->observations;
                 self->applyObservations(coverage->observations);
                 if (!coverage->complete) {

@@ -25,6 +25,9 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
         if (enforcementState_.scanMissingExecutable) {
             reasons.emplace_back("scan_executable_missing");
         }
+        // What the scan could not judge, by name.
+        reasons.insert(reasons.end(), enforcementState_.scanIncompleteReasons.begin(),
+                       enforcementState_.scanIncompleteReasons.end());
     }
     if (termination_.failedEnforcementCount >= 1) {
         reasons.emplace_back("termination_failed");

@@ -26,7 +26,8 @@ struct PolicyRuntimeSnapshot {
     bool scanCoverageComplete = false;
     std::int64_t failedEnforcementCount = 0;
     // In this order, each at most once: "scan_stale", "scan_incomplete", "scan_executable_missing",
-    // "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
+    // what the scan could not judge ("scan_process_unresolved", "scan_display_unreadable",
+    // "scan_display_connection_unheld"), "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
     // "storage_pending". Empty when nothing is wrong.
     std::vector<std::string> reasonCodes;
     // Policy digest of the active session; none without one, or when not asked for (below).

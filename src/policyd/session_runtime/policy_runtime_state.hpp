@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "platform/dispatch/dispatch.hpp"
@@ -15,6 +16,7 @@
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/domain/policy_reducer_values.hpp"
 #include "policyd/session_runtime/policy_clock_reading.hpp"
+#include "policyd/session_runtime/policy_process_inventory.hpp"
 #include "policyd/session_runtime/policy_runtime_preparation.hpp"
 
 // The mutable state of PolicyRuntime, grouped by concern. Every field is read and written only while
@@ -72,7 +74,11 @@ struct PolicyRuntimeEnforcementState {
     std::optional<double> lastScanUptime;
     bool scanCoverageComplete = false;
     bool scanMissingExecutable = false;
+    // Why the last applied scan was incomplete (PolicyProcessCoverage::incompleteReasons).
+    std::vector<std::string> scanIncompleteReasons;
     std::vector<policy::PolicyProcessObservation> latestProcesses;
+    // The desktop the session of this id armed on, for its allowlist scans.
+    std::optional<std::pair<std::string, PolicyDesktopBaseline>> desktop;
     // The last pass handled every application.
     bool applicationEnforcementHealthy = false;
     // Blocked applications terminated in the current session (saturates at 2147483647).

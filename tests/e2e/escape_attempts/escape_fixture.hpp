@@ -1,9 +1,13 @@
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +20,7 @@
 
 #include "../e2e_fixture.hpp"
 #include "platform/xpc/archive.hpp"
+#include "support/eventually.hpp"
 
 extern "C" char** environ;
 
@@ -114,6 +119,81 @@ inline void expectLikeTheDirectStart(const std::vector<ProgramEnd>& ends, int si
     }
 }
 
+// `end` ended by `signal` (by any end for 0) within a tick of `direct` (the direct start's end).
+inline void expectWithinATickOf(const ProgramEnd& direct, const ProgramEnd& end, int signal) {
+    EXPECT_TRUE(signal == 0 ? end.exit.has_value() : endedBy(end, signal)) << describe(end);
+    EXPECT_LE(end.after, direct.after + kTick + kSlack) << describe(end);
+}
+
+// A family of processes the test does not wait for (one that forks and lets each parent exit): `script`
+// run by the shell as the test user with descriptor 3 the writing end of a pipe that every member
+// inherits; the family has ended once no process holds that end any more. Its end, from the start, or
+// "still running" after `limit`; what is left is killed.
+inline ProgramEnd runFamilyAsUser(GuardianSystem& system, const stdfs::path& folder, const std::string& script,
+                                  std::chrono::milliseconds limit) {
+    const auto pipe = folder / ("family-" + std::to_string(::getpid()) + ".fifo");
+    stdfs::remove(pipe);
+    if (::mkfifo(pipe.c_str(), 0600) != 0 || ::chown(pipe.c_str(), system.user(), system.user()) != 0) {
+        throw std::runtime_error("cannot make the family's pipe");
+    }
+    const int reading = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reading < 0) {
+        throw std::runtime_error("cannot open the family's pipe");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto first = system.startAsUser("/bin/sh", {"-c", "exec 3>'" + pipe.string() + "'; " + script});
+    ProgramEnd end;
+    // A pipe's reader sees it hung up once a writer has come and every writer has gone.
+    pollfd hangup{reading, POLLIN, 0};
+    for (;;) {
+        const auto left = limit - std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        if (left.count() <= 0 || ::poll(&hangup, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        if ((hangup.revents & POLLHUP) != 0) {
+            end.exit = platform::proc::ChildExit{};
+            end.exit->exited = false;
+            end.exit->signal = SIGTERM; // every member has gone; the daemon's signal is all that ends one
+            break;
+        }
+        char drain[64];
+        (void)::read(reading, drain, sizeof drain);
+    }
+    end.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    ::close(reading);
+    first.signal(SIGKILL);
+    first.wait();
+    if (!end.exit) {
+        // What is left of the family: every process of the user that holds the pipe.
+        for (const auto& entry : stdfs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (!std::all_of(name.begin(), name.end(), ::isdigit)) {
+                continue;
+            }
+            std::error_code ignored;
+            for (const auto& fd : stdfs::directory_iterator(entry.path() / "fd", ignored)) {
+                if (stdfs::read_symlink(fd.path(), ignored) == pipe) {
+                    ::kill(std::stoi(name), SIGKILL);
+                }
+            }
+        }
+    }
+    return end;
+}
+
+// A copy of `file` named `name` in the test user's `folder`, owned by the user.
+inline stdfs::path userCopyNamed(GuardianSystem& system, const stdfs::path& file, const stdfs::path& folder,
+                                 const std::string& name) {
+    const auto copy = folder / name;
+    stdfs::copy_file(file, copy, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(copy, stdfs::perms(0755));
+    if (::chown(copy.c_str(), system.user(), system.user()) != 0) {
+        throw std::runtime_error("cannot hand " + copy.string() + " to the test user");
+    }
+    return copy;
+}
+
+
 // One line of the table a test prints: the session, the program, how it was started and how it ended.
 inline void printRow(const std::string& session, const std::string& program, const Launch& launch,
                      const ProgramEnd& end) {
@@ -137,6 +217,14 @@ inline stdfs::path installRootOwned(GuardianSystem& system, const stdfs::path& p
     stdfs::copy_file(program, target, stdfs::copy_options::overwrite_existing);
     stdfs::permissions(target, stdfs::perms(0755));
     return target;
+}
+
+// A program of its own: a copy of `program` at `target` (root's) with bytes appended, so that its digest
+// names it alone.
+inline stdfs::path distinctCopy(GuardianSystem& system, const stdfs::path& program, const stdfs::path& target) {
+    const auto copy = installRootOwned(system, program, target);
+    std::ofstream(copy, std::ios::binary | std::ios::app) << "\n" << target.string() << "\n";
+    return copy;
 }
 
 // A folder of the test user's own under the system's root (mode 0755), for what a user keeps at home.

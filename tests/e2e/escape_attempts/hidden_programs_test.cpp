@@ -1,9 +1,13 @@
 // Programs that hide what they run from a scan that reads paths, under a running session of the real
 // daemon, as the test user: started from a mount of a namespace of the user's own (a folder bound
 // elsewhere, a copy on a tmpfs only that namespace sees), through the interpreter with a preloaded
-// library that looks like a program, as a copy touched over and over, as the product's own signed code
-// carrying a preloaded library, padded beyond what is digested, or reaching the display through a
-// relay. Each must end the way the direct start ends, within a tick of it. The tests print their table.
+// library that looks like a program or through a copy of the interpreter, mapped by another program,
+// from a memory file, as a copy touched over and over or in the home folder, as a family that forks
+// ahead of the signal, as the first process of a pid namespace, as the product's own signed code
+// carrying a preloaded library or a display connection, padded beyond what is digested, as a script
+// of the user's run by the distribution's interpreter, or reaching the display through relays of every
+// shape. Each must end the way the direct start ends, within a tick of it; what is part of the desktop
+// or allowed stays. The tests print their table.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +44,7 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     const auto interpreter = *launches.at(1).interpreter;
     const auto folder = userFolder(system(), "escapes");
     const auto library = userCopy(system(), PROGRAM_LIKE_LIBRARY, folder);
-    for (const char* name : {"mnt", "tmp", "browser-mnt", "copies"}) {
+    for (const char* name : {"mnt", "tmp", "browser-mnt", "copies", "loader", "browser-copy"}) {
         userFolder(system(), "escapes/" + std::string(name));
     }
     const auto demo = system().installedDemoApplication();
@@ -49,10 +53,24 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     // machine (tens of milliseconds a round) to change the copy between a scan and its signal every
     // time, which is what a re-check that judges the scan's identity alone falls for.
     const auto toucher = installRootOwned(system(), IDENTITY_TEST_PROCESS, system().root() / "usr/bin/touch-loop");
+    // The system's interpreter copied into the home folder, under its own name and under another.
+    const auto loaderCopy = userCopy(system(), stdfs::canonical(interpreter), folder / "loader");
+    const auto renamedLoader = userCopyNamed(system(), stdfs::canonical(interpreter), folder / "loader", "run-it");
+    // A distribution program that maps a program executable into its own memory, one that runs a
+    // program from a memory file, a copy of the browser at home, and a program of the session's list
+    // that forks every 30 ms and lets each parent exit.
+    const auto mapper = installRootOwned(system(), IDENTITY_TEST_PROCESS, system().root() / "usr/bin/map-and-run");
+    const auto memoryRunner = installRootOwned(system(), IDENTITY_TEST_PROCESS, system().root() / "usr/bin/run-from-memory");
+    const auto browserCopy = userCopy(system(), browser, folder / "browser-copy");
+    const auto hopper = distinctCopy(system(), IDENTITY_TEST_PROCESS, system().root() / "opt/hopper/hopper");
+
+    // Running before the session arms, it maps the demo program once the session runs.
+    auto mappedEarly = system().startAsUser(mapper, {"sleep", "--map", demo.string()});
 
     // Long enough for every row to run its whole limit when a way around is found.
     auto plan = demoPlan();
     plan.durationMinutes = 5;
+    plan.listedExecutables.push_back(hopper);
     const auto begun = arm(plan);
     ASSERT_EQ(begun.result(), "ok");
     const auto armedAt = std::chrono::steady_clock::now();
@@ -60,8 +78,22 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     struct Row {
         std::string how;
         std::function<ProgramEnd()> run;
+        int signal = SIGTERM;
     };
     const std::string session = "blocklist, the demo named by digest";
+    // The program that ran before the session armed went within a tick of the arming.
+    {
+        ProgramEnd end;
+        end.exit = mappedEarly.wait(kTick + kSlack);
+        end.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - armedAt);
+        if (!end.exit) {
+            mappedEarly.signal(SIGKILL);
+            mappedEarly.wait();
+        }
+        printRow(session, "the demo program", {"mapped by a program running before the session armed", std::nullopt}, end);
+        EXPECT_TRUE(endedBy(end, SIGTERM)) << describe(end);
+    }
+
     const std::vector<Row> demoRows = {
         {"directly", [&] { return runAsUser(system(), launches[0], demo, {}, 15s); }},
         {"bound into a mount namespace of its own",
@@ -104,13 +136,42 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
                                         " touch " + shellWord(copy) + " 1000 & exec " + shellWord(copy),
                                     false, 15s);
          }},
+        {"through a copy of the loader in the home folder",
+         [&] { return runAsUser(system(), {"", std::nullopt}, loaderCopy, {demo.string()}, 15s); }},
+        {"through a copy of the loader under another name",
+         [&] { return runAsUser(system(), {"", std::nullopt}, renamedLoader, {demo.string()}, 15s); }},
+        {"mapped executable by a distribution program",
+         [&] { return runAsUser(system(), {"", std::nullopt}, mapper, {"sleep", "--map", demo.string()}, 15s); }},
+        // No signal with its default action ends the first process of a pid namespace: it is killed, and
+        // unshare, which waited for it, ends as well.
+        {"as the first process of a pid namespace of its own (unshare -rpf)",
+         [&] { return runAsUser(system(), {"", std::nullopt}, "/usr/bin/unshare", {"-rpf", demo.string()}, 15s); }, 0},
     };
     std::vector<ProgramEnd> demoEnds;
     for (const auto& row : demoRows) {
         demoEnds.push_back(row.run());
         printRow(session, "the demo program", {row.how, std::nullopt}, demoEnds.back());
+        expectWithinATickOf(demoEnds.front(), demoEnds.back(), row.signal);
     }
-    expectLikeTheDirectStart(demoEnds, SIGTERM);
+    // The first process of its pid namespace (pid 1 there) was never sent a SIGTERM it could only note
+    // and then outlive until the forced kill.
+    {
+        std::ifstream log(system().signalLog());
+        for (std::string line; std::getline(log, line);) {
+            EXPECT_FALSE(line.starts_with("pid=1 signal=15 ")) << line;
+        }
+    }
+    const std::vector<Row> familyRows = {
+        {"forking every 30 ms, each parent exiting",
+         [&] { return runFamilyAsUser(system(), folder, "exec " + shellWord(hopper) + " hop 30", 15s); }},
+        {"forking every 30 ms into a session of its own, each parent exiting",
+         [&] { return runFamilyAsUser(system(), folder, "exec " + shellWord(hopper) + " hop 30 --new-session", 15s); }},
+    };
+    for (const auto& row : familyRows) {
+        const auto end = row.run();
+        printRow(session, "a listed program's family", {row.how, std::nullopt}, end);
+        expectWithinATickOf(demoEnds.front(), end, SIGTERM);
+    }
 
     // The agent has answered nothing since the begin: five seconds later no browser is covered.
     std::this_thread::sleep_until(armedAt + 6s);
@@ -128,6 +189,13 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
              return runAsUser(system(), {"", std::nullopt}, interpreter,
                               {"--preload", library.string(), browser.string(), "sleep"}, 15s);
          }},
+        {"from an anonymous memory file",
+         [&] {
+             return runAsUser(system(), {"", std::nullopt}, memoryRunner, {"exec-memfd", browser.string(), "sleep"}, 15s);
+         }},
+        {"a copy in the home folder", [&] { return runAsUser(system(), launches[0], browserCopy, {"sleep"}, 15s); }},
+        {"through a copy of the loader in the home folder",
+         [&] { return runAsUser(system(), {"", std::nullopt}, loaderCopy, {browser.string(), "sleep"}, 15s); }},
     };
     std::vector<ProgramEnd> browserEnds;
     for (const auto& row : browserRows) {
@@ -140,8 +208,13 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
 
 // An allowlist session judges every process of the machine: it runs inside namespaces of its own, where
 // the daemon sees only this test's processes. A display client is not allowed however it hides what it
-// runs or when it reaches the display through a relay; the product's own signed code is not exempt once
-// it carries a library of another signer, nor a copy of it outside its installed place.
+// runs or when it reaches the display through a relay, whatever the relay's shape (the relay itself,
+// a distribution program that opened a display connection since the session armed, is ended); the
+// distribution's interpreter running the user's window script is that script; the product's own signed
+// code is not exempt once it carries a library of another signer or a display connection, nor a copy of
+// it outside its installed place. A connection no process holds (passed over a socket and not received)
+// is reported, and judged once it is held. A member of the desktop catalogue, a distribution program
+// without a window or with the one it had when the session armed, and an allowed program stay.
 TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDirectStart) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
@@ -167,7 +240,7 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     const auto viewer = installRootOwned(system, IDENTITY_TEST_PROCESS, system.root() / "opt/viewer/viewer");
     const auto folder = userFolder(system, "escapes");
     const auto library = userCopy(system, PRELOADED_LIBRARY, folder);
-    for (const char* name : {"mnt", "tmp", "big", "application"}) {
+    for (const char* name : {"mnt", "tmp", "big", "application", "loader"}) {
         userFolder(system, "escapes/" + std::string(name));
     }
     // Padded beyond the digest's limit, sparse: it runs as the viewer does.
@@ -175,6 +248,62 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     stdfs::resize_file(big, (std::uintmax_t{1} << 30) + (64u << 20));
     const auto agent = system.installedAgentBundle() / "Contents/MacOS/QuenlithRuntime";
     const auto application = userCopy(system, system.programs().applicationPeer, folder / "application");
+    // Distribution programs: one that opens a window, one of the desktop catalogue (the notification
+    // service), the interpreter of the user's window script, and one that connects and starts a program.
+    const auto distributionViewer = installRootOwned(system, IDENTITY_TEST_PROCESS, system.root() / "usr/bin/example-viewer");
+    const auto notifications = installRootOwned(system, IDENTITY_TEST_PROCESS, system.root() / "usr/bin/xfce4-notifyd");
+    const auto connector = installRootOwned(system, IDENTITY_TEST_PROCESS, system.root() / "usr/bin/connect-and-run");
+    const std::optional<stdfs::path> python =
+        stdfs::exists("/usr/bin/python3")
+            ? std::optional(installRootOwned(system, stdfs::canonical("/usr/bin/python3"), system.root() / "usr/bin/python3"))
+            : std::nullopt;
+    const auto script = folder / "window.py";
+    std::ofstream(script) << "import socket, sys, time\n"
+                             "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                             "s.connect(sys.argv[1])\n"
+                             "time.sleep(3600)\n";
+    ASSERT_EQ(::chown(script.c_str(), system.user(), system.user()), 0);
+    // A program the session allows, with a window, and a window script of the user's that it allows;
+    // a copy of the system's interpreter in the home folder.
+    const auto allowed = distinctCopy(system, IDENTITY_TEST_PROCESS, system.root() / "opt/allowed/allowed");
+    const auto allowedScript = folder / "allowed-window.py";
+    stdfs::copy_file(script, allowedScript);
+    std::ofstream(allowedScript, std::ios::app) << "# allowed\n";
+    ASSERT_EQ(::chown(allowedScript.c_str(), system.user(), system.user()), 0);
+    const auto loaderCopy = userCopy(system, stdfs::canonical(interpreter), folder / "loader");
+    // Started with a window: `arguments` or "sleep --connect <display>".
+    const auto withWindow = [&](const stdfs::path& program, std::vector<std::string> arguments = {}) {
+        if (arguments.empty()) {
+            arguments = {"sleep", "--connect", x11};
+        }
+        const auto before = display.connections();
+        auto child = system.startAsUser(program, arguments);
+        EXPECT_TRUE(eventually([&] { return display.connections() > before; }));
+        return child;
+    };
+    // Running with its window when the session arms: a distribution program stays, the user's script
+    // that the distribution's interpreter runs does not.
+    // How a program that takes a while to show its window ends, from the moment it showed (the display
+    // accepted its connection): a chain of relays set up step by step, an interpreter that starts first.
+    const auto fromItsWindow = [&](const stdfs::path& program, const std::vector<std::string>& arguments) {
+        const auto before = display.connections();
+        auto child = system.startAsUser(program, arguments);
+        ProgramEnd end;
+        const bool shown = eventually([&] { return display.connections() > before; }, 15s, 1ms);
+        const auto shownAt = std::chrono::steady_clock::now();
+        end.exit = child.wait(shown ? 15s : 0s);
+        end.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shownAt);
+        if (!end.exit) {
+            child.signal(SIGKILL);
+            child.wait();
+        }
+        return end;
+    };
+    auto runningBeforeArming = withWindow(distributionViewer);
+    std::optional<platform::proc::Child> scriptBeforeArming;
+    if (python) {
+        scriptBeforeArming.emplace(withWindow(*python, {script.string(), x11}));
+    }
     // A distribution program that forwards one connection to the display, as an X11 forwarding session
     // or a socket relay does: the display server sees only it.
     const auto relay = installRootOwned(system, IDENTITY_TEST_PROCESS, system.root() / "usr/bin/display-relay");
@@ -193,8 +322,22 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     plan.applicationMode = policy::PolicyApplicationMode::allowlist;
     plan.goal = "Finish the quarterly report";
     plan.durationMinutes = 5;
+    plan.listedExecutables = {allowed, allowedScript};
     const auto begun = armThroughAgent(system, link, plan);
     ASSERT_EQ(begun.result(), "ok");
+    const auto armedAt = std::chrono::steady_clock::now();
+    if (scriptBeforeArming) {
+        ProgramEnd end;
+        end.exit = scriptBeforeArming->wait(kTick + kSlack);
+        end.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - armedAt);
+        if (!end.exit) {
+            scriptBeforeArming->signal(SIGKILL);
+            scriptBeforeArming->wait();
+        }
+        printRow("allowlist, nothing allowed", "the user's window script",
+                 {"run by the distribution's python3 since before the session armed", std::nullopt}, end);
+        EXPECT_TRUE(endedBy(end, SIGTERM)) << describe(end);
+    }
 
     const std::string connect = " sleep --connect " + shellWord(x11);
     const std::string preload = "LD_PRELOAD=" + shellWord(library) + " QUENLITH_TEST_DISPLAY_SOCKET=" + shellWord(x11);
@@ -248,6 +391,47 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
              return runScriptAsUser(system, preload + " exec " + shellWord(application) + " --socket " + socket("own-app"),
                                     false, 15s);
          }},
+        {"the product's agent", "holding a display connection it was given",
+         [&] {
+             return runAsUser(system, {"", std::nullopt}, connector,
+                              {"exec-connected", x11, agent.string(), "--socket",
+                               (system.root() / "peers/own-agent-3/peer.sock").string()},
+                              15s);
+         }},
+        {"a distribution program without a desktop entry", "opening a display connection",
+         [&] { return runAsUser(system, {"", std::nullopt}, distributionViewer, {"sleep", "--connect", x11}, 15s); }},
+        {"a relay under /usr/bin", "relaying over pipes",
+         [&] {
+             const auto in = shellWord(folder / "relay-in"), out = shellWord(folder / "relay-out");
+             return fromItsWindow("/bin/sh", {"-c", "rm -f " + in + " " + out + "; mkfifo " + in + " " + out +
+                                                        " || exit 1; " + shellWord(viewer) + " sleep 0<>" + out + " 1<>" +
+                                                        in + " & exec " + shellWord(relay) + " relay --listen stdio --to " +
+                                                        shellWord(x11) + " 0<>" + in + " 1<>" + out});
+         }},
+        {"a relay under /usr/bin", "relaying datagrams",
+         [&] {
+             const auto ready = shellWord(folder / "relay-udp.ready");
+             return fromItsWindow("/bin/sh", {"-c", "(while [ ! -s " + ready + " ]; do sleep 0.05; done; exec " +
+                                                        shellWord(viewer) + " sleep --connect udp:$(cat " + ready +
+                                                        ")) & exec " + shellWord(relay) + " relay --listen udp --to " +
+                                                        shellWord(x11) + " --ready " + ready});
+         }},
+        {"a relay under /usr/bin", "second of two relays in a row",
+         [&] {
+             const auto first = shellWord(folder / "relay-first.sock"), second = shellWord(folder / "relay-second.sock");
+             const auto firstReady = shellWord(folder / "relay-first.ready");
+             const auto secondReady = shellWord(folder / "relay-second.ready");
+             return fromItsWindow(
+                 "/bin/sh", {"-c", "(while [ ! -s " + secondReady + " ]; do sleep 0.05; done; " + shellWord(relay) +
+                                       " relay --listen " + first + " --to " + second + " --ready " + firstReady +
+                                       " & while [ ! -s " + firstReady + " ]; do sleep 0.05; done; exec " +
+                                       shellWord(viewer) + " sleep --connect " + first + ") & exec " + shellWord(relay) +
+                                       " relay --listen " + second + " --to " + shellWord(x11) + " --ready " + secondReady});
+         }},
+        {"a relay under /usr/bin", "on a socket pair of a network namespace no process is in",
+         [&] {
+             return fromItsWindow(relay, {"relay", "--listen", "netns-pair", "--to", x11, "--client", viewer.string()});
+         }},
     };
     std::vector<ProgramEnd> ends;
     for (const auto& row : rows) {
@@ -255,6 +439,67 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
         printRow("allowlist, nothing allowed", row.program, {row.how, std::nullopt}, ends.back());
     }
     expectLikeTheDirectStart(ends, SIGTERM);
+    if (python) {
+        const auto end = fromItsWindow(*python, {script.string(), x11});
+        printRow("allowlist, nothing allowed", "the user's window script", {"run by the distribution's python3", std::nullopt}, end);
+        expectWithinATickOf(ends.front(), end, SIGTERM);
+    }
+
+    // A connection passed over a socket and not received: no process holds it, and the status says so
+    // rather than "no window"; once it is received, its holder is judged.
+    {
+        const auto ready = folder / "in-flight.ready";
+        auto inFlight = system.startAsUser(viewer, {"sleep", "--connect", x11, "--in-flight", "--ready", ready.string()});
+        const auto unheld = [&] {
+            const auto reasons = link.health().reasonCodes();
+            return std::find(reasons.begin(), reasons.end(), "scan_display_connection_unheld") != reasons.end();
+        };
+        EXPECT_TRUE(eventually([&] { return stdfs::exists(ready) && unheld(); }, 15s, 50ms));
+        EXPECT_FALSE(inFlight.poll().has_value()) << "nothing held the connection, yet the program went";
+        const auto landed = std::chrono::steady_clock::now();
+        inFlight.signal(SIGUSR2);
+        ProgramEnd end;
+        end.exit = inFlight.wait(15s);
+        end.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - landed);
+        if (!end.exit) {
+            inFlight.signal(SIGKILL);
+            inFlight.wait();
+        }
+        printRow("allowlist, nothing allowed", "a display client", {"its connection in flight, then received", std::nullopt}, end);
+        expectWithinATickOf(ends.front(), end, SIGTERM);
+        EXPECT_TRUE(eventually([&] { return !unheld(); }, 15s, 50ms));
+    }
+
+    // What stays: each is seen by the scans that end two display clients started after it.
+    {
+        std::vector<std::pair<std::string, platform::proc::Child>> staying;
+        staying.emplace_back("a distribution program with the window it had when the session armed",
+                             std::move(runningBeforeArming));
+        staying.emplace_back("a member of the desktop catalogue with a window", withWindow(notifications));
+        staying.emplace_back("a distribution program without a window",
+                             system.startAsUser(distributionViewer, {"sleep"}));
+        staying.emplace_back("an allowed program with a window", withWindow(allowed));
+        staying.emplace_back("an allowed program with a window, through a copy of the loader",
+                             withWindow(loaderCopy, {allowed.string(), "sleep", "--connect", x11}));
+        if (python) {
+            staying.emplace_back("an allowed window script, run by the distribution's python3",
+                                 withWindow(*python, {allowedScript.string(), x11}));
+        }
+        const auto watchedFrom = std::chrono::steady_clock::now();
+        for (int round = 0; round < 2; ++round) {
+            const auto sentinel = runAsUser(system, launches[0], viewer, {"sleep", "--connect", x11}, 15s);
+            ASSERT_TRUE(endedBy(sentinel, SIGTERM)) << describe(sentinel);
+        }
+        for (auto& [what, child] : staying) {
+            const auto exit = child.poll();
+            const ProgramEnd end{exit, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - watchedFrom)};
+            printRow("allowlist, two programs allowed", what, {"stays", std::nullopt}, end);
+            EXPECT_FALSE(exit.has_value()) << what << ": " << describe(end);
+            child.signal(SIGKILL);
+            child.wait();
+        }
+    }
 }
 
 } // namespace

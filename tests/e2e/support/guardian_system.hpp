@@ -118,9 +118,10 @@ public:
     std::vector<std::string> signalsTo(pid_t pid) const;
     // Guardians of other roots on this machine that keep a session status for this system's user.
     std::vector<std::string> otherGuardiansOfThisUser() const;
+    // Where the programs of this system note the signals they get (see signal_witness.hpp).
+    std::filesystem::path signalLog() const { return root_ / "signals.log"; }
 
 private:
-    std::filesystem::path signalLog() const { return root_ / "signals.log"; }
     void install();
     void installAgent();
     void installModelPack();

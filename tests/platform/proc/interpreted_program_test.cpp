@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -23,6 +24,7 @@
 
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/elf_program.hpp"
+#include "platform/proc/executable_mappings.hpp"
 #include "platform/proc/interpreted_program.hpp"
 #include "support/eventually.hpp"
 #include "support/test_user.hpp"
@@ -346,4 +348,37 @@ TEST(InterpretedProgram, AnInterpreterThatMappedNoProgramRunsNone) {
         EXPECT_EQ(program.error(), ENOEXEC);
     }
     stdfs::remove(fifo);
+}
+
+// The files a process maps executable, as the kernel's memory-map query lists them (or the map's text
+// on a kernel without it), are those the map's text marks executable, each once, first mapping first.
+TEST(ExecutableMappings, AreThoseTheMapsTextMarksExecutable) {
+    Running child("/bin/sleep", {"100"});
+    const int folder = ::open(("/proc/" + std::to_string(child.pid())).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_TRUE(eventually([&] {
+        const auto text = p::readMemoryMap(folder);
+        return text && text->find("libc") != std::string::npos; // past the loader's own start
+    }));
+    const auto listed = p::executableFileMappings(folder);
+    const auto text = p::readMemoryMap(folder);
+    ::close(folder);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_TRUE(text.has_value());
+    std::vector<p::FileMapping> expected;
+    for (auto& mapping : p::fileMappings(*text)) {
+        if (mapping.executable && std::none_of(expected.begin(), expected.end(), [&](const auto& other) {
+                return other.device == mapping.device && other.inode == mapping.inode;
+            })) {
+            expected.push_back(std::move(mapping));
+        }
+    }
+    ASSERT_EQ(listed->size(), expected.size());
+    ASSERT_GE(listed->size(), 2u); // the program, and at least the C library
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ((*listed)[i].range, expected[i].range);
+        EXPECT_EQ((*listed)[i].device, expected[i].device);
+        EXPECT_EQ((*listed)[i].inode, expected[i].inode);
+        EXPECT_TRUE((*listed)[i].executable);
+    }
 }

@@ -1,18 +1,31 @@
 // The process the identity tests observe, signal and verify.
 //   (no arguments): as "sleep", the way a service manager starts it.
-//   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--connect SOCKET] [--map FILE]
-//         [--ready FILE]
+//   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--connect SOCKET] [--in-flight]
+//         [--map FILE] [--ready FILE]
 //     Waits for signals. --ignore-term ignores SIGTERM; --exec-on-usr1 replaces the process image with
 //     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --connect holds
 //     a connection to the Unix socket at SOCKET (an abstract name when it starts with "@"; a loopback
-//     TCP port when it reads "tcp:PORT"), as a program with a window holds one to its display server; --map maps FILE with execute permission,
-//     as code that loads another program does; --ready writes the file (holding the pid) once set up.
-//   relay --listen SOCKET|tcp|tcp-both --to SOCKET [--ready FILE]
+//     TCP port when it reads "tcp:PORT"; a loopback UDP port, greeted with one datagram, for
+//     "udp:PORT"), as a program with a window holds one to its display server; --in-flight then sends
+//     that connection over a socket pair of its own and closes it, so that no process holds it until
+//     SIGUSR2 takes it back; --map maps FILE with execute permission, as code that loads another program
+//     does; --ready writes the file (holding the pid) once set up.
+//   hop MILLISECONDS [--new-session]
+//     Every MILLISECONDS forks, and the parent exits while the child goes on (in a session of its own
+//     with --new-session), as a program that stays a step ahead of a signal meant for one process.
+//   exec-memfd FILE [ARGUMENTS...]
+//     Runs a copy of FILE from an anonymous memory file (its image is "/memfd:..."), with ARGUMENTS.
+//   exec-connected SOCKET PROGRAM [ARGUMENTS...]
+//     Connects to the Unix socket at SOCKET and replaces itself with PROGRAM, which keeps the connection.
+//   relay --listen SOCKET|tcp|tcp-both|udp|stdio|netns-pair --to SOCKET [--ready FILE] [--client PROGRAM]
 //     Forwards one connection, as a relay of a display connection does: listens at the Unix socket
 //     SOCKET (or a loopback TCP port of its choosing with "tcp"; with "tcp-both", on an IPv6 socket
-//     that takes IPv4 connections too), and once a client connects, connects
-//     to the Unix socket --to and passes bytes both ways until either side closes. --ready writes the
-//     file once it listens (holding the port for "tcp", else the pid).
+//     that takes IPv4 connections too; a loopback UDP port with "udp"), and once a client connects,
+//     connects to the Unix socket --to and passes bytes both ways until either side closes. With
+//     "stdio" its client is at the other ends of its standard input and output (pipes); with
+//     "netns-pair" it makes a socket pair in a network namespace of its own that no process stays in,
+//     and starts PROGRAM ("sleep") holding the pair's other end as its client. --ready writes the file
+//     once it listens (holding the port for "tcp" and "udp", else the pid).
 //   touch FILE MICROSECONDS
 //     Sets the modification time of FILE to now every MICROSECONDS for as long as its parent lives, as
 //     a loop that keeps changing a program's identity does.
@@ -24,6 +37,7 @@
 //     "answered" otherwise.
 #include <signal.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -32,14 +46,18 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/xpc_raw_peer.hpp"
 
@@ -48,12 +66,26 @@ namespace xpc_raw_peer = quenlith::testing::xpc_raw_peer;
 namespace {
 
 volatile sig_atomic_t execRequested = 0;
+volatile sig_atomic_t landRequested = 0;
 
 void onUser1(int) { execRequested = 1; }
+void onUser2(int) { landRequested = 1; }
 
 // A connected stream socket to the Unix socket named `name` (abstract when it starts with "@") or to
 // the loopback TCP port of "tcp:PORT"; -1 when it cannot connect.
 int connectTo(const std::string& name) {
+    if (name.starts_with("udp:")) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(name.c_str() + 4)));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::send(fd, "hello", 5, 0) != 5) {
+            return -1;
+        }
+        return fd;
+    }
     if (name.starts_with("tcp:")) {
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -84,8 +116,6 @@ int connectTo(const std::string& name) {
     return fd;
 }
 
-// Connects to the stream socket named `name` and keeps the connection for the process's life.
-bool holdConnection(const std::string& name) { return connectTo(name) >= 0; }
 
 void writeReady(const std::string& ready, const std::string& text) {
     const std::string temporary = ready + ".tmp";
@@ -93,15 +123,119 @@ void writeReady(const std::string& ready, const std::string& text) {
     std::rename(temporary.c_str(), ready.c_str());
 }
 
+// Sends descriptors `first` and `second` over the Unix socket `channel`.
+bool sendDescriptors(int channel, int first, int second) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(2 * sizeof(int));
+    const int fds[2] = {first, second};
+    std::memcpy(CMSG_DATA(header), fds, sizeof fds);
+    return ::sendmsg(channel, &message, 0) == 1;
+}
+
+// Receives up to two descriptors sent over `channel`; -1 for those not received.
+std::pair<int, int> receiveDescriptors(int channel) {
+    char byte = 0;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(channel, &message, 0) != 1) {
+        return {-1, -1};
+    }
+    int fds[2] = {-1, -1};
+    if (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr && header->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(fds, CMSG_DATA(header), header->cmsg_len - CMSG_LEN(0));
+    }
+    return {fds[0], fds[1]};
+}
+
+// A connected socket pair made in a network namespace of its own, which no process is in once this
+// returns (its maker has ended).
+std::pair<int, int> pairFromAnEmptyNamespace() {
+    int channel[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, channel) != 0) {
+        return {-1, -1};
+    }
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        int pair[2];
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0 ||
+            !sendDescriptors(channel[1], pair[0], pair[1])) {
+            ::_exit(1);
+        }
+        ::_exit(0);
+    }
+    const auto pair = receiveDescriptors(channel[0]);
+    int status = 0;
+    ::waitpid(maker, &status, 0);
+    ::close(channel[0]);
+    ::close(channel[1]);
+    return pair;
+}
+
+// A socket of `type` bound to a loopback IPv4 port of the kernel's choosing, written to `port`; -1 when
+// it cannot be made.
+int boundToLoopback(int type, std::string& port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const int fd = ::socket(AF_INET, type, 0);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return -1;
+    }
+    port = std::to_string(ntohs(address.sin_port));
+    return fd;
+}
+
 int relayMode(int argc, char** argv) {
-    std::string listen, to, ready;
+    std::string listen, to, ready, clientProgram;
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
-        (key == "--listen" ? listen : key == "--to" ? to : ready) = argv[i + 1];
+        (key == "--listen" ? listen : key == "--to" ? to : key == "--client" ? clientProgram : ready) = argv[i + 1];
     }
     int listener = -1;
+    int clientIn = -1;
+    int clientOut = -1;
+    bool datagrams = false;
     std::string readyText = std::to_string(::getpid());
-    if (listen == "tcp-both") {
+    if (listen == "stdio") {
+        clientIn = 0;
+        clientOut = 1;
+    } else if (listen == "netns-pair") {
+        const auto [mine, theirs] = pairFromAnEmptyNamespace();
+        if (mine < 0 || theirs < 0) {
+            return 65;
+        }
+        const pid_t client = ::fork();
+        if (client == 0) {
+            ::close(mine);
+            ::execl(clientProgram.c_str(), clientProgram.c_str(), "sleep", nullptr);
+            ::_exit(127);
+        }
+        ::close(theirs);
+        clientIn = clientOut = mine;
+    } else if (listen == "udp") {
+        listener = boundToLoopback(SOCK_DGRAM, readyText);
+        if (listener < 0) {
+            return 65;
+        }
+        datagrams = true;
+    } else if (listen == "tcp-both") {
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
         address.sin6_addr.s6_addr[10] = 0xff;
@@ -118,16 +252,10 @@ int relayMode(int argc, char** argv) {
         }
         readyText = std::to_string(ntohs(address.sin6_port));
     } else if (listen == "tcp") {
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        listener = boundToLoopback(SOCK_STREAM, readyText);
+        if (listener < 0) {
             return 65;
         }
-        readyText = std::to_string(ntohs(address.sin_port));
     } else {
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -142,18 +270,31 @@ int relayMode(int argc, char** argv) {
             return 65;
         }
     }
-    if (::listen(listener, 1) != 0) {
+    if (listener >= 0 && !datagrams && ::listen(listener, 1) != 0) {
         return 65;
     }
     if (!ready.empty()) {
         writeReady(ready, readyText);
     }
-    const int client = ::accept(listener, nullptr, nullptr);
-    const int display = client >= 0 ? connectTo(to) : -1;
+    if (datagrams) {
+        // The first datagram names the client: the socket is bound to it from then on.
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        char greeting[64];
+        if (::recvfrom(listener, greeting, sizeof greeting, 0, reinterpret_cast<sockaddr*>(&from), &length) < 0 ||
+            ::connect(listener, reinterpret_cast<const sockaddr*>(&from), length) != 0) {
+            return 65;
+        }
+        clientIn = clientOut = listener;
+    } else if (listener >= 0) {
+        clientIn = clientOut = ::accept(listener, nullptr, nullptr);
+    }
+    const int display = clientIn >= 0 ? connectTo(to) : -1;
     if (display < 0) {
         return 65;
     }
-    pollfd ends[2] = {{client, POLLIN, 0}, {display, POLLIN, 0}};
+    pollfd ends[2] = {{clientIn, POLLIN, 0}, {display, POLLIN, 0}};
+    const int outputs[2] = {display, clientOut};
     char buffer[4096];
     for (;;) {
         if (::poll(ends, 2, -1) < 0) {
@@ -164,7 +305,7 @@ int relayMode(int argc, char** argv) {
                 continue;
             }
             const ssize_t got = ::read(ends[i].fd, buffer, sizeof buffer);
-            if (got <= 0 || ::write(ends[1 - i].fd, buffer, static_cast<std::size_t>(got)) != got) {
+            if (got <= 0 || ::write(outputs[i], buffer, static_cast<std::size_t>(got)) != got) {
                 return 0; // either side closed
             }
         }
@@ -183,6 +324,8 @@ bool mapExecutable(const std::string& path) {
 
 int sleepMode(int argc, char** argv) {
     std::string execProgram, childProgram, ready;
+    int connection = -1;
+    bool inFlight = false;
     for (int i = 2; i < argc; ++i) {
         const std::string key = argv[i];
         if (key == "--ignore-term") {
@@ -198,12 +341,25 @@ int sleepMode(int argc, char** argv) {
                 return 66;
             }
         } else if (key == "--connect" && i + 1 < argc) {
-            if (!holdConnection(argv[++i])) {
+            connection = connectTo(argv[++i]);
+            if (connection < 0) {
                 return 65;
             }
+        } else if (key == "--in-flight") {
+            inFlight = true;
         } else {
             return 64;
         }
+    }
+    // The connection, sent into a socket pair of its own and not received: no process holds it.
+    int flight[2] = {-1, -1};
+    if (inFlight) {
+        if (connection < 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, flight) != 0 ||
+            !sendDescriptors(flight[0], connection, connection)) {
+            return 65;
+        }
+        ::close(connection);
+        connection = -1;
     }
     if (!childProgram.empty()) {
         const pid_t child = ::fork();
@@ -217,6 +373,8 @@ int sleepMode(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = onUser1;
     ::sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = onUser2;
+    ::sigaction(SIGUSR2, &action, nullptr);
     if (!ready.empty()) {
         writeReady(ready, std::to_string(::getpid()));
     }
@@ -225,8 +383,64 @@ int sleepMode(int argc, char** argv) {
             ::execl(execProgram.c_str(), execProgram.c_str(), "sleep", nullptr);
             return 127;
         }
+        if (landRequested && flight[1] >= 0) {
+            connection = receiveDescriptors(flight[1]).first;
+            ::close(flight[1]);
+            flight[1] = -1;
+        }
         ::pause();
     }
+}
+
+int hopMode(long milliseconds, bool newSession) {
+    const timespec pause{milliseconds / 1000, (milliseconds % 1000) * 1000000};
+    for (;;) {
+        ::nanosleep(&pause, nullptr);
+        const pid_t child = ::fork();
+        if (child < 0) {
+            continue;
+        }
+        if (child > 0) {
+            ::_exit(0);
+        }
+        if (newSession) {
+            ::setsid();
+        }
+    }
+}
+
+int execMemfdMode(int argc, char** argv) {
+    const int source = ::open(argv[2], O_RDONLY | O_CLOEXEC);
+    const int memory = ::memfd_create("program", MFD_CLOEXEC);
+    if (source < 0 || memory < 0) {
+        return 66;
+    }
+    char buffer[65536];
+    for (ssize_t got; (got = ::read(source, buffer, sizeof buffer)) > 0;) {
+        if (::write(memory, buffer, static_cast<std::size_t>(got)) != got) {
+            return 66;
+        }
+    }
+    std::vector<char*> arguments{argv[2]};
+    for (int i = 3; i < argc; ++i) {
+        arguments.push_back(argv[i]);
+    }
+    arguments.push_back(nullptr);
+    ::fexecve(memory, arguments.data(), environ);
+    return 127;
+}
+
+int execConnectedMode(int argc, char** argv) {
+    if (connectTo(argv[2]) < 0) {
+        return 65;
+    }
+    std::vector<char*> arguments;
+    for (int i = 3; i < argc; ++i) {
+        arguments.push_back(argv[i]);
+    }
+    arguments.push_back(nullptr);
+    ::execv(argv[3], arguments.data());
+    return 127;
 }
 
 int touchMode(const std::string& file, long microseconds) {
@@ -272,6 +486,15 @@ int main(int argc, char** argv) {
     }
     if (mode == "relay") {
         return relayMode(argc, argv);
+    }
+    if (mode == "hop" && argc >= 3) {
+        return hopMode(std::atol(argv[2]), argc >= 4 && std::string(argv[3]) == "--new-session");
+    }
+    if (mode == "exec-memfd" && argc >= 3) {
+        return execMemfdMode(argc, argv);
+    }
+    if (mode == "exec-connected" && argc >= 4) {
+        return execConnectedMode(argc, argv);
     }
     if (mode == "peer") {
         std::string socket, then;

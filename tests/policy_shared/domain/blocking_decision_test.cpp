@@ -165,6 +165,25 @@ TEST(PolicyProcessEligibility, BlockingDecisionTable) {
         {"file manager not platform code",
          with(platformApp("org.gnome.Nautilus", nautilus), [](auto& o) { o.isApplePlatformBinary = false; }),
          allowlist(), true},
+        // The desktop catalogue: the distribution's programs of the desktop, by file name (a name ending
+        // in "*" for every name it begins), never blocked, even with a desktop entry of their own.
+        {"window manager with its own desktop entry",
+         with(platformApp("org.gnome.Shell", kDesktop + "org.gnome.Shell.desktop"),
+              [](auto& o) { o.executablePath = "/usr/bin/gnome-shell"; }),
+         allowlist(), false},
+        {"settings daemon, by its name's beginning",
+         with(platformApp("gsd-power", "/usr/libexec/gsd-power"), [](auto& o) { o.executablePath = "/usr/libexec/gsd-power"; }),
+         allowlist(), false},
+        {"a name the catalogue's beginning does not stand for alone",
+         with(platformApp("gsd-", "/usr/libexec/gsd-"), [](auto& o) { o.executablePath = "/usr/libexec/gsd-"; }),
+         allowlist(), true},
+        {"a catalogue name that is not platform code",
+         with(platformApp("gnome-shell", "/home/u/gnome-shell"),
+              [](auto& o) {
+                  o.executablePath = "/home/u/gnome-shell";
+                  o.isApplePlatformBinary = false;
+              }),
+         allowlist(), true},
         // Disabling applications.
         {"terminal, disabling apps blocked", platformApp("org.gnome.Terminal", terminal),
          blocklist({}, {}, true), true},

@@ -252,21 +252,38 @@ TEST(PolicyRuntimeEnforcement, RequestsDuringAScanCoalesceIntoOneRescanWhenTheSc
 
 // What a session's scan asks for: its identities' requirements and digests, and, in an allowlist
 // session only, display clients outside every application taken as applications of their own.
+// Only an allowlist session's scans take display clients as applications, and they carry the desktop it
+// armed on: when it armed, and from its first scan on the display connections that scan found, which
+// later scans keep. What an incomplete scan could not judge is in the status by name.
 TEST(PolicyRuntimeEnforcement, OnlyAnAllowlistSessionsScanTakesDisplayClientsAsApplications) {
     for (const auto mode : {policy::PolicyApplicationMode::blocklist, policy::PolicyApplicationMode::allowlist}) {
         SCOPED_TRACE(std::string(policy::toString(mode)));
+        const bool allowlist = mode == policy::PolicyApplicationMode::allowlist;
         RuntimeHarness h;
         auto record = activeRecord();
         record.active->appPolicy.mode = mode;
         h.seed(record);
-        see(h, {});
-        h.start();
+        PolicyProcessCoverage coverage{{}, false, false};
+        coverage.incompleteReasons = {kScanDisplayConnectionUnheld};
+        coverage.desktopBaseline = PolicyDesktopBaseline{1, std::set<std::uint64_t>{11, 12}};
+        h.inventory->setCoverage(coverage);
+        PolicyRuntime& runtime = h.start();
         h.dispatcher->runUntilIdle();
+        h.advance(700ms);
         const auto calls = h.inventory->calls();
-        ASSERT_FALSE(calls.empty());
-        EXPECT_EQ(calls.back().displayClientsAreApplications, mode == policy::PolicyApplicationMode::allowlist);
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls.back().displayClientsAreApplications, allowlist);
         EXPECT_EQ(calls.back().explicitExecutableHashes, std::set<std::string>{sha('c')});
         EXPECT_TRUE(calls.back().requiredDesignatedRequirements.contains("identifier \"com.google.Chrome\""));
+        EXPECT_EQ(calls.front().desktop.has_value(), allowlist);
+        if (allowlist) {
+            EXPECT_EQ(calls.front().desktop->displayEnds, std::nullopt) << "the first scan takes them";
+            ASSERT_TRUE(calls.back().desktop.has_value());
+            EXPECT_EQ(calls.back().desktop->armedBootMicroseconds, calls.front().desktop->armedBootMicroseconds);
+            EXPECT_EQ(calls.back().desktop->displayEnds, (std::set<std::uint64_t>{11, 12}));
+        }
+        const auto codes = runtime.snapshot().reasonCodes;
+        EXPECT_NE(std::find(codes.begin(), codes.end(), "scan_display_connection_unheld"), codes.end());
     }
 }
 

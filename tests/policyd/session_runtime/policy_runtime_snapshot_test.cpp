@@ -52,6 +52,14 @@ TEST(PolicyRuntimeSnapshot, ReasonCodes) {
         {"incomplete scan without an executable", false,
          [](PolicyRuntime& r, RuntimeHarness& h) { scanned(r, h, 0.1, false, true); },
          {"scan_incomplete", "scan_executable_missing"}},
+        {"incomplete scan that names what it could not judge", false,
+         [](PolicyRuntime& r, RuntimeHarness& h) {
+             scanned(r, h, 0.1, false, true);
+             Access::locked(r, [&] {
+                 Access::enforcement(r).scanIncompleteReasons = {kScanProcessUnresolved, kScanDisplayConnectionUnheld};
+             });
+         },
+         {"scan_incomplete", "scan_executable_missing", "scan_process_unresolved", "scan_display_connection_unheld"}},
         {"two failed terminations, one pending", false,
          [](PolicyRuntime& r, RuntimeHarness& h) {
              scanned(r, h, 0.1, true);

@@ -65,8 +65,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInv
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInventory::coverageSnapshot(
     const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
-    bool displayClientsAreApplications) {
-    return answer({requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications});
+    bool displayClientsAreApplications, const std::optional<PolicyDesktopBaseline>& desktop) {
+    return answer({requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications, desktop});
 }
 
 // ---- FakeEnforcementSink --------------------------------------------------------------------------

@@ -27,6 +27,7 @@ public:
         std::set<std::string> requiredDesignatedRequirements;
         std::set<std::string> explicitExecutableHashes;
         bool displayClientsAreApplications = false;
+        std::optional<PolicyDesktopBaseline> desktop;
     };
 
     void setCoverage(PolicyProcessCoverage coverage);
@@ -44,7 +45,8 @@ public:
         const std::set<std::string>& explicitExecutableHashes) override;
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
-        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) override;
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
+        const std::optional<PolicyDesktopBaseline>& desktop) override;
 
 private:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> answer(Call call);

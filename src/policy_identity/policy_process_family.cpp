@@ -1,0 +1,134 @@
+#include "policy_identity/policy_process_family.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/proc/executable_mappings.hpp"
+#include "platform/proc/start_identity.hpp"
+
+namespace quenlith::policyd {
+namespace {
+
+constexpr int kPasses = 16;
+constexpr std::int64_t kMaximumPids = 4194304;
+
+// Whether process `pid` runs the file (`device`, `inode`): its image, or a file it maps executable.
+bool runsFile(pid_t pid, std::uint64_t device, std::uint64_t inode) {
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%d/exe", static_cast<int>(pid));
+    struct stat image {};
+    if (::stat(path, &image) == 0 && static_cast<std::uint64_t>(image.st_dev) == device &&
+        static_cast<std::uint64_t>(image.st_ino) == inode) {
+        return true;
+    }
+    const auto process = PolicyProcessDirectory::open(pid);
+    if (!process) {
+        return false;
+    }
+    const auto mappings = platform::proc::executableFileMappings(process->fd());
+    if (!mappings) {
+        return false;
+    }
+    for (const auto& mapping : *mappings) {
+        struct stat mapped {};
+        if (mapping.inode == inode && ::fstatat(process->fd(), ("map_files/" + mapping.range).c_str(), &mapped, 0) == 0 &&
+            static_cast<std::uint64_t>(mapped.st_dev) == device && static_cast<std::uint64_t>(mapped.st_ino) == inode) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, std::uint64_t inode,
+                                              std::uint64_t startIdentity) {
+    PolicyProcessFamily family;
+    std::set<pid_t> seen;
+    int emptyPasses = 0;
+    for (int pass = 0; pass < kPasses && family.members_.size() < maximumMembers; ++pass) {
+        const auto pids = listProcessIDs(static_cast<std::size_t>(processLimit().value_or(kMaximumPids)));
+        if (!pids) {
+            break;
+        }
+        bool found = false;
+        for (const pid_t pid : *pids) {
+            if (pid < 2 || seen.contains(pid) || family.members_.size() >= maximumMembers) {
+                continue;
+            }
+            const auto owner = processEffectiveUID(pid);
+            if (!owner || *owner != uid || !runsFile(pid, device, inode)) {
+                continue;
+            }
+            const auto started = platform::proc::startIdentity(pid);
+            if (!started || *started < 0 || static_cast<std::uint64_t>(*started) < startIdentity) {
+                continue;
+            }
+            // Held first, then looked at again: the signal goes to the process that was looked at, or to
+            // nobody.
+            auto member = PolicyProcessHandle::open(pid);
+            if (!member) {
+                continue;
+            }
+            const auto stillOwner = processEffectiveUID(pid);
+            if (!stillOwner || *stillOwner != uid || !runsFile(pid, device, inode) || member->hasExited()) {
+                continue;
+            }
+            seen.insert(pid);
+            if (member->sendSignal(SIGSTOP) == 0) {
+                family.members_.push_back(std::move(*member));
+                found = true;
+            }
+        }
+        // A member that ended between the list and its look may have left one the list did not have
+        // yet: only a second pass that finds nobody new settles it.
+        emptyPasses = found ? 0 : emptyPasses + 1;
+        if (emptyPasses == 2) {
+            break;
+        }
+    }
+    return family;
+}
+
+PolicyProcessFamily::~PolicyProcessFamily() {
+    for (const auto& member : members_) {
+        member.sendSignal(SIGCONT);
+    }
+}
+
+int endingSignalFor(pid_t pid, int signalNumber) {
+    if (signalNumber != SIGTERM) {
+        return signalNumber;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("NSpid:")) {
+            continue;
+        }
+        // Its pid in each namespace it is in, the innermost last.
+        std::vector<std::string_view> pids;
+        std::string_view rest = std::string_view(line).substr(6);
+        while (!rest.empty()) {
+            const auto start = rest.find_first_not_of(" \t");
+            if (start == std::string_view::npos) {
+                break;
+            }
+            rest = rest.substr(start);
+            const auto end = rest.find_first_of(" \t");
+            pids.push_back(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        }
+        return pids.size() >= 2 && pids.back() == "1" ? SIGKILL : signalNumber;
+    }
+    return signalNumber;
+}
+
+} // namespace quenlith::policyd
