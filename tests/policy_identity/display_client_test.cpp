@@ -326,7 +326,7 @@ TEST_F(DisplayClients, AConnectionNoProcessHoldsNamesItsUser) {
         if (!connections) {
             throw std::runtime_error("the socket tables cannot be read");
         }
-        return connections->usersOfUnheldConnections().contains(kUser);
+        return connections->usersOfUnheldConnections().contains(ownUser());
     };
 
     auto inFlight = startSleeper(root, program, {"--connect", x11, "--in-flight"});

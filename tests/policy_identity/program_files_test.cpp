@@ -98,9 +98,9 @@ TEST(UserFile, TheDistributionsInterpreterGivenAFileOfItsUsersRunsThatFile) {
     SigningRoot root;
     const auto home = root.path("home/user");
     root.makeFolders(home);
-    ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(home.c_str(), ownUser(), ownUser()), 0);
     const auto script = root.writeFile("home/user/window.sh", "sleep 100; exit 0\n");
-    ASSERT_EQ(::chown(script.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(script.c_str(), ownUser(), ownUser()), 0);
     const auto distributionScript = root.writeFile("usr/share/tool/tool.sh", "sleep 100; exit 0\n");
     struct Case {
         const char* name;
@@ -118,7 +118,7 @@ TEST(UserFile, TheDistributionsInterpreterGivenAFileOfItsUsersRunsThatFile) {
         auto child = startProcess(shell, c.arguments);
         const auto process = PolicyProcessDirectory::open(child.pid());
         ASSERT_TRUE(process.has_value());
-        const auto file = openUserFileRunBy(*process, kUser);
+        const auto file = openUserFileRunBy(*process, ownUser());
         EXPECT_EQ(file.has_value(), c.file.has_value()) << c.name;
         if (file && c.file) {
             EXPECT_EQ(file->path, c.file->string()) << c.name;
