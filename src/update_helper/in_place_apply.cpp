@@ -17,6 +17,7 @@
 #include "platform/packages/file_tree.hpp"
 #include "platform/launchservices/application_registration.hpp"
 #include "platform/proc/display_environment.hpp"
+#include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "storage/quenlith_update_policies.hpp"
@@ -72,6 +73,7 @@ ApplyServices ApplyServices::standard(platform::layout::Layout layout) {
     services.daemonConnection = PolicyUpdateLeaseClient::daemonConnection(layout, services.context.limits.daemonCall);
     services.updateKeys = storage::QuenlithUpdateTrustAnchors::embeddedPublicKeysBase64();
     services.continuousNanoseconds = [] { return platform::clock::bootNanoseconds(); };
+    services.voucher = clients::daemonPeerVoucher(layout);
     services.writeReady = [] {
         std::fputs("READY\n", stdout);
         std::fflush(stdout);
@@ -167,7 +169,7 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     }
 
     // 3. The parent is this user's installed application.
-    auto parent = inspectParent(*pid, *uid, layout);
+    auto parent = inspectParent(*pid, *uid, layout, services.voucher);
     if (!parent) {
         return std::unexpected(parent.error());
     }

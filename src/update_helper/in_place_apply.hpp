@@ -32,6 +32,8 @@ struct ApplyServices {
     std::function<void()> writeReady;
     // Reports on standard error what went wrong in a run that still ends well.
     std::function<void(const std::string&)> writeNotice;
+    // Guardian, which checks the parent application (not dumpable) on the helper's behalf.
+    platform::xpc::PeerVoucher voucher;
 
     // The Layout of this process's environment, this process's user, the production limits, the
     // built-in pin and update key, the daemon's verified connection and the boot clock.

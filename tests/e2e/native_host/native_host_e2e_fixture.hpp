@@ -22,6 +22,7 @@
 #include "browser/browser_product_code.hpp"
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
+#include "guardian_stand_in.hpp"
 #include "platform/proc/pidfd.hpp"
 #include "support/temp_root.hpp"
 
@@ -232,7 +233,8 @@ private:
 
 // The temporary root of one test: the build's trust anchors, the native host installed at its product
 // path, the stand-in agent signed and installed as the runtime agent, the stand-in browser at the
-// vendor paths of Chrome, Chromium and Firefox, and the test user's home folder.
+// vendor paths of Chrome, Chromium and Firefox, the test user's home folder, and Guardian's check of the
+// host (not dumpable) for the stand-in agent.
 class NativeHostSystem : public ::testing::Test {
 protected:
     static constexpr uid_t kUser = kTestUser;
@@ -243,6 +245,7 @@ protected:
     stdfs::path chrome = layout.resolve("/opt/google/chrome/chrome");
     stdfs::path firefox = layout.resolve("/usr/lib/firefox-esr/firefox-esr");
     stdfs::path home;
+    std::optional<GuardianStandIn> guardian;
 
     void SetUp() override {
         if (::geteuid() != 0) {
@@ -262,6 +265,7 @@ protected:
         home = *userHome;
         stdfs::create_directories(home);
         ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        guardian.emplace(layout, root.path() / "guardian.sock");
     }
 
     static void installProgram(const stdfs::path& from, const stdfs::path& to) {
@@ -292,6 +296,9 @@ protected:
     std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
         extra.push_back("QUENLITH_ROOT=" + root.path().string());
         extra.push_back("PATH=/usr/bin:/bin");
+        if (guardian) {
+            extra.push_back("QUENLITH_TEST_GUARDIAN=" + guardian->socket().string());
+        }
         return extra;
     }
 };
