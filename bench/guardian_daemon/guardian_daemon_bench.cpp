@@ -16,8 +16,9 @@
 //   the application, running as the test user and timing the two calls itself; with sealed:1 it is not
 //   dumpable, as the product's programs are, so the daemon checks on each message that it stays so, and
 //   with sealed:0 (every program before they made themselves so) the daemon reads the status of each of
-//   its threads instead. peer_threads and daemon_threads count the two ends' threads (the client also
-//   reads the daemon's threads on each reply: a root peer's files are root's either way).
+//   its threads instead. The application runs 9 threads, as the real one does; peer_threads and
+//   daemon_threads count the two ends' threads (the client also reads the daemon's threads on each
+//   reply: a root peer's files are root's whether it is dumpable or not).
 // - BM_FirstHelloStatus: the same two messages as the first ones on a fresh connection (opened
 //   outside the timing): what a new client pays once; first_us is its median.
 // - BM_MemoryAfterBurst: the daemon's resident memory while idle, then after 50 concurrent status
@@ -248,6 +249,9 @@ private:
 // limited.
 constexpr auto kIdlePause = 105ms;
 
+// The threads of the running application (its GTK main loop, WebKit's, the dispatcher's).
+constexpr int kApplicationThreads = 9;
+
 void BM_HelloStatusRoundTrip(benchmark::State& state) {
     if (!rootOrSkip(state)) {
         return;
@@ -274,6 +278,8 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     const auto hello = x::archive(g::Messages::hello());
     const auto status = x::archive(g::Messages::statusRequest());
     auto application = system.startPeer(system.programs().applicationPeer, "app", system.user());
+    // As many threads as the application runs.
+    application->request({{"op", "threads"}, {"at_least", kApplicationThreads}});
     if (sealed && application->request({{"op", "dumpable"}, {"value", false}}).contains("error")) {
         state.SkipWithError("the application cannot make itself not dumpable");
     }

@@ -1,8 +1,9 @@
 // One request of the bridge host's socket client to the agent (connection kept, the peer's per-message
 // checks and the credentials of every chunk read included, the idle monitor disarmed and re-armed as
 // between real requests), against the same request's raw framed write and read over a Unix socket
-// pair to the same agent. Each iteration runs a block of each; the "ratio" counter is the client's time
-// divided by the raw exchange's (the goal: at most 2 for the product's agent).
+// pair to the same agent. Each iteration runs a block of pairs of the two, which take turns going first;
+// the "ratio" counter is the client's time divided by the raw exchange's (the goal: at most 2 for the
+// product's agent).
 //
 // As in the product, the host and the agent are processes of their own, both of one user (a test user
 // of the run's own): the agent process answers every frame with the same reply bytes, on the socket
@@ -187,23 +188,26 @@ struct BlockTimes {
     (void)!::write(answers, &how, 1);
     char command = 0;
     while (how != 'x' && ::read(commands, &command, 1) == 1 && command == 'b') {
+        // The two exchanges take turns, each going first in half of the pairs, so that both meet the
+        // same load of a busy machine and neither always follows the other's warming of the caches.
         BlockTimes times;
-        const auto a = Clock::now();
         for (int i = 0; i < kBlock; ++i) {
-            if (!writeAll(raw, requestFrame.data(), requestFrame.size()) || !readFrame(raw)) {
-                ::_exit(1);
+            for (const bool rawTurn : {i % 2 == 0, i % 2 != 0}) {
+                const auto start = Clock::now();
+                if (rawTurn) {
+                    if (!writeAll(raw, requestFrame.data(), requestFrame.size()) || !readFrame(raw)) {
+                        ::_exit(1);
+                    }
+                    times.raw += std::chrono::duration<double>(Clock::now() - start).count();
+                } else {
+                    auto answered = client->request(request);
+                    if (!answered || !answered->ok) {
+                        ::_exit(1);
+                    }
+                    times.client += std::chrono::duration<double>(Clock::now() - start).count();
+                }
             }
         }
-        const auto b = Clock::now();
-        for (int i = 0; i < kBlock; ++i) {
-            auto answered = client->request(request);
-            if (!answered || !answered->ok) {
-                ::_exit(1);
-            }
-        }
-        const auto c = Clock::now();
-        times.raw = std::chrono::duration<double>(b - a).count();
-        times.client = std::chrono::duration<double>(c - b).count();
         if (::write(answers, &times, sizeof times) != static_cast<ssize_t>(sizeof times)) {
             ::_exit(1);
         }

@@ -131,13 +131,24 @@ Value PeerServer::handle(const Value& request) {
         return Value{{"connection", *opened}};
     }
     if (op == "threads") {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("Threads:")) {
-                return Value{{"threads", std::stol(line.substr(8))}};
+        const auto count = [] {
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("Threads:")) {
+                    return std::stol(line.substr(8));
+                }
             }
+            return 0L;
+        };
+        // Idle threads that stay for the process's life, so that it has as many as a product program.
+        for (long n = count(), wanted = request.value("at_least", 0L); n > 0 && n < wanted; ++n) {
+            std::thread([] {
+                for (;;) {
+                    ::pause();
+                }
+            }).detach();
         }
-        return Value{{"error", "unreadable"}};
+        return Value{{"threads", count()}};
     }
     if (op == "timed_calls") {
         // Idle first, as a real client is between its calls; then the calls one after the other, timed

@@ -26,7 +26,7 @@ namespace quenlith::testing::guardian {
 //   {"op":"close"|"valid"|"callbacks", "connection"} -> {} | {"valid": b} | {"transactions": [...]}
 //   {"op":"pid"} -> {"pid": n}
 //   {"op":"dumpable", "value": b} -> {} (prctl PR_SET_DUMPABLE)
-//   {"op":"threads"} -> {"threads": n}
+//   {"op":"threads", "at_least"} -> {"threads": n} (idle threads started first, up to `at_least`)
 //   {"op":"timed_calls", "connection", "pause_ms", "calls": [{"selector", "argument"}...]}
 //       -> {"elapsed_ns": n} (after the pause, the calls timed here) | the failed call's outcome
 //   {"op":"client", "call", ...} -> the product's daemon client in this peer (peer_client_commands.hpp)
