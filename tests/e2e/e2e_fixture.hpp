@@ -104,7 +104,9 @@ struct ProgramEnd {
 inline policy::PolicyOperationResultV1 armThroughAgent(GuardianSystem& system, DaemonLink& application,
                                                         const Messages::SessionPlan& plan,
                                                         std::shared_ptr<RemotePeer>* agentHeld = nullptr) {
-    const auto prepared = application.prepareRuntime();
+    // The link may be older than the daemon's idle hold when the test prepared much before it arms:
+    // a daemon that ended meanwhile is connected to again, as the application does.
+    const auto prepared = application.surviving([](DaemonLink& link) { return link.prepareRuntime(); });
     if (prepared.result() != "ok") {
         throw std::runtime_error("the runtime preparation answered " + prepared.result());
     }

@@ -4,14 +4,15 @@
 // session status as an active session), and is driven by lines on its standard input:
 //
 //   end <session id>   the session ended: the notice goes to every host (snapshot goal "write")
+//   silent             later requests are taken and reported but never answered
 //
 // Once it accepts it announces itself as the agent does, with a new "browser-v1.available" beside the
 // socket (the hosts' folder watch sees it even when they tried to connect between the socket's bind
 // and its listen). It reports on its standard output, one line each: "ready <socket path>" once it
 // accepts, "request <envelope JSON>" for every request it answers, "ended" when a session-end notice
-// was delivered. It stops when its standard input ends. The host is not dumpable, so the agent has it
-// checked by Guardian; no Guardian started this stand-in, so the test plays Guardian's part at the
-// socket QUENLITH_TEST_GUARDIAN names (guardian_stand_in.hpp).
+// was delivered, "silent" once it answers no more. It stops when its standard input ends. The host is
+// not dumpable, so the agent has it checked by Guardian; no Guardian started this stand-in, so the test
+// plays Guardian's part at the socket QUENLITH_TEST_GUARDIAN names (guardian_stand_in.hpp).
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "browser/browser_adapter_peer_check.hpp"
 #include "browser/browser_json.hpp"
@@ -87,12 +89,22 @@ int main() {
     const auto layout = quenlith::platform::layout::Layout::fromEnvironment();
     BrowserSocketServer::Options options;
     options.socketPath = BrowserAppIPCPath::socketPath(layout);
+    std::mutex heldLock;
+    bool silent = false;
+    std::vector<BrowserSocketServer::Completion> held; // the requests a silent agent keeps unanswered
     BrowserSocketServer server(
         options,
         adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(
             layout, standInGuardian(std::getenv("QUENLITH_TEST_GUARDIAN") ? std::getenv("QUENLITH_TEST_GUARDIAN") : ""))),
-        [](const NativeHostRequest& request, const std::string&, BrowserSocketServer::Completion done) {
+        [&](const NativeHostRequest& request, const std::string&, BrowserSocketServer::Completion done) {
             report("request " + encodeJSON(toJSON(request)).value_or("?"));
+            {
+                std::lock_guard guard(heldLock);
+                if (silent) {
+                    held.push_back(std::move(done));
+                    return;
+                }
+            }
             const auto op = request.request.op;
             if (op == BrowserOperation::hello || op == BrowserOperation::sessionStatus) {
                 done(BrowserResponse::success(op, true, std::string("session-1")));
@@ -114,6 +126,10 @@ int main() {
             snapshot.theme = "light";
             server.sessionDidEnd(line.substr(4), snapshot);
             report("ended");
+        } else if (line == "silent") {
+            std::lock_guard guard(heldLock);
+            silent = true;
+            report("silent");
         }
     }
     server.stop();
