@@ -4,10 +4,14 @@
 #include <cstdio>
 
 #include "platform/dispatch/program_end.hpp"
+#include "platform/proc/non_dumpable.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policy_lifecycle/policy_product_seal.hpp"
 
 QUENLITH_DEFINE_PRODUCT_SEAL();
+// Only root (CAP_SYS_PTRACE) may attach to the tool or write into it, also once it has become the
+// console user for the user's part of its work.
+QUENLITH_NON_DUMPABLE_FROM_START();
 
 namespace client = quenlith::lifecycle::PolicyLifecycleClient;
 

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include "platform/dispatch/program_end.hpp"
+#include "platform/proc/non_dumpable.hpp"
 #include "update/package_installation.hpp"
 #include "update/product_removal.hpp"
 #include "update_helper/helper_main.hpp"
+
+// No other process of the user may write into the helper.
+QUENLITH_NON_DUMPABLE_FROM_START();
 
 namespace driver = quenlith::update::QuenlithPackageUpdate;
 namespace helper = quenlith::update_helper;

@@ -6,8 +6,13 @@
 #include <string_view>
 
 #include "platform/dispatch/program_end.hpp"
+#include "platform/proc/non_dumpable.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policyd/service/policy_daemon_entry.hpp"
+
+// Only a holder of CAP_SYS_PTRACE may attach to Guardian or write into it (not a root process that gave
+// that capability up), and its memory never goes into a core file.
+QUENLITH_NON_DUMPABLE_FROM_START();
 
 int main(int argc, char** argv) {
     if (argc >= 2 && std::string_view(argv[1]) == "--package-lifecycle-client") {

@@ -12,7 +12,13 @@
 //   sides are timed under the same conditions: each round trip, the daemon's and the echo's alike,
 //   follows the same idle pause (the processor and the threads that serve it equally cold), and the
 //   two take turns going first, so neither is timed right after the other has warmed the caches and
-//   the cores.
+//   the cores. The daemon's client is the application as the daemon meets it: the test peer signed as
+//   the application, running as the test user and timing the two calls itself; with sealed:1 it is not
+//   dumpable, as the product's programs are, so the daemon checks on each message that it stays so, and
+//   with sealed:0 (every program before they made themselves so) the daemon reads the status of each of
+//   its threads instead. The application runs 9 threads, as the real one does; peer_threads and
+//   daemon_threads count the two ends' threads (the client also reads the daemon's threads on each
+//   reply: a root peer's files are root's whether it is dumpable or not).
 // - BM_FirstHelloStatus: the same two messages as the first ones on a fresh connection (opened
 //   outside the timing): what a new client pays once; first_us is its median.
 // - BM_MemoryAfterBurst: the daemon's resident memory while idle, then after 50 concurrent status
@@ -32,6 +38,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -43,6 +50,7 @@
 #include "platform/xpc/archive.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "policy_test_messages.hpp"
+#include "remote_peer.hpp"
 #include "bench/support/brief_run.hpp"
 
 namespace g = quenlith::testing::guardian;
@@ -75,6 +83,10 @@ long statusNumber(pid_t pid, std::string_view field) {
 
 long residentKiB(pid_t pid) {
     return statusNumber(pid, "VmRSS:");
+}
+
+int threadsOf(pid_t pid) {
+    return static_cast<int>(statusNumber(pid, "Threads:"));
 }
 
 void BM_BlockedProgramTermination(benchmark::State& state) {
@@ -237,10 +249,14 @@ private:
 // limited.
 constexpr auto kIdlePause = 105ms;
 
+// The threads of the running application (its GTK main loop, WebKit's, the dispatcher's).
+constexpr int kApplicationThreads = 9;
+
 void BM_HelloStatusRoundTrip(benchmark::State& state) {
     if (!rootOrSkip(state)) {
         return;
     }
+    const bool sealed = state.range(0) != 0;
     g::GuardianSystem system;
     system.startSupervisor();
     int fds[2];
@@ -261,15 +277,26 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     }
     const auto hello = x::archive(g::Messages::hello());
     const auto status = x::archive(g::Messages::statusRequest());
-    auto connection = connectTo(system);
-    if (!connection) {
-        state.SkipWithError("cannot reach the daemon");
+    auto application = system.startPeer(system.programs().applicationPeer, "app", system.user());
+    // As many threads as the application runs.
+    application->request({{"op", "threads"}, {"at_least", kApplicationThreads}});
+    if (sealed && application->request({{"op", "dumpable"}, {"value", false}}).contains("error")) {
+        state.SkipWithError("the application cannot make itself not dumpable");
+    }
+    std::optional<g::DaemonLink> link;
+    try {
+        link.emplace(application->link(15s));
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
     }
     // The first message's cost is BM_FirstHelloStatus's: here it is paid before the timing.
-    if (connection && (!connection->call(S::negotiate, hello) || !exchange(fds[0], hello))) {
+    if (link && (!link->call(S::negotiate, hello) || !exchange(fds[0], hello))) {
         state.SkipWithError("the first exchange failed");
-        connection.reset();
+        link.reset();
     }
+    const quenlith::platform::json::Value calls = quenlith::platform::json::Value::array(
+        {quenlith::platform::json::Value{{"selector", std::string(S::negotiate)}, {"argument", hello}},
+         quenlith::platform::json::Value{{"selector", std::string(S::status)}, {"argument", status}}});
     double daemonSeconds = 0;
     double echoSeconds = 0;
     std::vector<double> daemonTimes;
@@ -279,24 +306,26 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     // Times one side after the same idle pause as the other; false (and the benchmark skipped) when it
     // failed.
     auto timed = [&](bool daemonSide) {
-        state.PauseTiming();
-        std::this_thread::sleep_for(kIdlePause);
-        state.ResumeTiming();
-        const auto start = Clock::now();
         if (daemonSide) {
-            const auto greeted = connection->call(S::negotiate, hello);
-            const auto answered = connection->call(S::status, status);
-            const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-            if (!greeted || !answered) {
-                const std::string why = "the daemon did not answer: " +
-                                        (!greeted ? greeted.error().message : answered.error().message);
+            // The application pauses and times the two calls itself.
+            const auto answer = application->request({{"op", "timed_calls"},
+                                                      {"connection", link->id()},
+                                                      {"pause_ms", kIdlePause.count()},
+                                                      {"calls", calls}});
+            if (!answer.contains("elapsed_ns")) {
+                const std::string why = "the daemon did not answer: " + answer.dump();
                 state.SkipWithError(why.c_str());
                 return false;
             }
+            const double seconds = static_cast<double>(answer["elapsed_ns"].get<std::int64_t>()) / 1e9;
             daemonSeconds += seconds;
             daemonTimes.push_back(seconds);
             return true;
         }
+        state.PauseTiming();
+        std::this_thread::sleep_for(kIdlePause);
+        state.ResumeTiming();
+        const auto start = Clock::now();
         const bool echoed = exchange(fds[0], hello) && exchange(fds[0], status);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         if (!echoed) {
@@ -308,7 +337,7 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
         return true;
     };
     for (auto _ : state) {
-        if (!connection) {
+        if (!link) {
             break;
         }
         state.PauseTiming();
@@ -332,8 +361,16 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     state.counters["median_ratio"] = echoMedian > 0 ? median(daemonTimes) / echoMedian : 0;
     state.counters["daemon_us"] = median(daemonTimes) * 1e6;
     state.counters["echo_us"] = echoMedian * 1e6;
+    state.counters["peer_threads"] = application->request({{"op", "threads"}}).value("threads", 0);
+    state.counters["daemon_threads"] = threadsOf(system.daemonPid());
 }
-BENCHMARK(BM_HelloStatusRoundTrip)->Apply(quenlith::bench::iterations<60>)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_HelloStatusRoundTrip)
+    ->ArgNames({"sealed"})
+    ->Arg(1)
+    ->Arg(0)
+    ->Apply(quenlith::bench::iterations<60>)
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 void BM_FirstHelloStatus(benchmark::State& state) {
     if (!rootOrSkip(state)) {
@@ -372,10 +409,6 @@ void BM_FirstHelloStatus(benchmark::State& state) {
     state.counters["first_us"] = median(firsts) * 1e6;
 }
 BENCHMARK(BM_FirstHelloStatus)->Apply(quenlith::bench::iterations<30>)->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-int threadsOf(pid_t pid) {
-    return static_cast<int>(statusNumber(pid, "Threads:"));
-}
 
 void BM_MemoryAfterBurst(benchmark::State& state) {
     if (!rootOrSkip(state)) {

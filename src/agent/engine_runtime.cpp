@@ -42,6 +42,9 @@ EngineRuntimeOptions completed(EngineRuntimeOptions options) {
     if (!options.clock) {
         options.clock = platform::clock::systemClock();
     }
+    if (!options.control.voucher) {
+        options.control.voucher = options.voucher;
+    }
     return options;
 }
 

@@ -55,11 +55,13 @@ struct EngineRuntimeOptions {
     // Makes the preparation service's listener (suspended); none: the agent serves no preparation
     // service (tests call prepare() directly).
     std::function<std::expected<std::shared_ptr<platform::xpc::Listener>, platform::xpc::ListenerError>()> makeListener;
-    // Whether a process runs the application's signed code; none: EngineContract::verifyProcess.
-    std::function<bool(pid_t)> verifyApplicationProcess;
     // The check that pins an accepted connection to the application's code; none: the code-signing
     // verifier with the application's requirement.
     platform::xpc::PeerCodeCheck applicationCodeCheck;
+    // Guardian, which checks the application (not dumpable, so this process may not read it) on the
+    // agent's behalf, on the preparation service and on the control socket (unless `control` has a
+    // check or voucher of its own); none: such an application is refused.
+    platform::xpc::PeerVoucher voucher;
 
     // Ends the process at once with a status, without exit handlers; none: ProgramEnd::exitAtOnce. A
     // test's version returns, and the agent then does nothing more.

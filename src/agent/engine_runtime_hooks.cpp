@@ -79,13 +79,8 @@ bool EngineRuntime::acceptConnection(const std::shared_ptr<xpc::Connection>& con
     if (peer.uid != o_.uid) {
         return false;
     }
-    const bool signedApplication = o_.verifyApplicationProcess
-                                       ? o_.verifyApplicationProcess(peer.pid)
-                                       : EngineContract::verifyProcess(peer.pid, EngineContract::applicationIdentifier, o_.layout);
-    if (!signedApplication) {
-        return false;
-    }
-    // Pinned to the very process and code checked: a later exec or another writer ends the connection.
+    // Pinned to the very process and code checked (the application's signed code, here or, for an
+    // application that is not dumpable, by Guardian): a later exec or another writer ends the connection.
     auto check = o_.applicationCodeCheck;
     if (!check) {
         check = [verifier = xpc::codeSigningPeerVerifier(o_.layout),
@@ -93,7 +88,8 @@ bool EngineRuntime::acceptConnection(const std::shared_ptr<xpc::Connection>& con
             return verifier(who, requirement);
         };
     }
-    if (!connection->verifyAndPinPeer(check)) {
+    if (!connection->verifyAndPinPeer(
+            check, xpc::vouchedCheck(o_.voucher, std::string(EngineContract::applicationIdentifier)))) {
         return false;
     }
     connection->setExportedInterface(engine::QuenlithEngineXPC::interface());

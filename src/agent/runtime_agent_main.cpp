@@ -60,6 +60,13 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     // The runtime is made last; the daemon's maintenance call and the coordinator's hooks reach it
     // through this slot.
     auto runtimeSlot = std::make_shared<std::weak_ptr<EngineRuntime>>();
+    // The application and the bridge hosts are not dumpable, so Guardian checks them on the agent's
+    // behalf, through the agent's daemon client; made below, before anything serves a peer.
+    auto daemonSlot = std::make_shared<std::weak_ptr<clients::PolicyClient>>();
+    const platform::xpc::PeerVoucher voucher = [daemonSlot](const platform::xpc::PeerIdentity& peer,
+                                                            std::string_view signingIdentifier) {
+        return clients::peerVoucher(*daemonSlot)(peer, signingIdentifier);
+    };
 
     // Browser protection with the agent's hooks: the availability announcement, the shared theme, the
     // exit after a hung model run, and a sound for a browser that became unprotected (no window here
@@ -68,6 +75,7 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     browserDependencies.layout = layout;
     browserDependencies.clock = clock;
     browserDependencies.dispatcher = dispatcher;
+    browserDependencies.voucher = voucher;
     browserDependencies.preferences = [stateStore] {
         return storage::QuenlithStateStore::browserPreferencesSnapshot(stateStore->storage());
     };
@@ -97,6 +105,7 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     environment.engine = engine;
     environment.clock = clock;
     const auto daemon = std::make_shared<clients::PolicyClient>(transport, std::move(environment));
+    *daemonSlot = daemon;
 
     session::SessionManagerDependencies dependencies;
     dependencies.role = session::SessionManagerRole::runtimeAgent;
@@ -128,6 +137,7 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     runtimeOptions.clock = clock;
     runtimeOptions.layout = layout;
     runtimeOptions.uid = uid;
+    runtimeOptions.voucher = voucher;
     runtimeOptions.control.layout = layout;
     // The preparation service on the socket the service manager hands over (or its own per-user one).
     runtimeOptions.makeListener = [layout, uid] {

@@ -11,10 +11,13 @@
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/dispatch/program_end.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/proc/process_stat.hpp"
+#include "platform/proc/removed_image_mark.hpp"
 #include "platform/shell/glib_dispatcher.hpp"
 #include "platform/shell/gtk_application_shell.hpp"
 #include "platform/shell/reopen_signal.hpp"
 #include "platform/workspace/bundle_copies.hpp"
+#include "policy_clients/policy_client.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 
 namespace quenlith::application {
@@ -105,9 +108,26 @@ int QuenlithAppMain::main(int argc, char** argv) {
     env.exitNow = [dispatcher = c->dispatcher](int status) { dispatcher->exitMain(status); };
     env.openExternally = [](const std::string& url) { platform::workspace::openWithDefaultHandler(url); };
     env.arguments = c->arguments;
-    env.singleInstanceCheck = [identifier] {
+    // Another copy is not dumpable, so this one may not read its image: Guardian reads it (a copy of the
+    // application runs under the same command name as this one; other programs are not asked about).
+    const platform::workspace::SealedImage copyImage = [daemon = c->daemon](pid_t pid, std::int64_t start)
+        -> std::optional<std::filesystem::path> {
+        const auto own = platform::proc::readProcessStat(::getpid());
+        const auto other = platform::proc::readProcessStat(pid);
+        if (!daemon || !own || !other || other->command != own->command) {
+            return std::nullopt;
+        }
+        const auto vouched = daemon->checkUserPeer(
+            platform::xpc::PeerIdentity{pid, other->effectiveUID, other->effectiveGID, start},
+            std::string(app::kApplicationBundleIdentifier));
+        if (!vouched) {
+            return std::nullopt;
+        }
+        return std::filesystem::path(platform::proc::withoutRemovedImageMark(vouched->executable.string()));
+    };
+    env.singleInstanceCheck = [identifier, copyImage] {
         const auto target = app::singleInstanceHandOver(
-            ::getpid(), platform::workspace::runningCopiesOfBundle(identifier, ::getuid()));
+            ::getpid(), platform::workspace::runningCopiesOfBundle(identifier, ::getuid(), copyImage));
         if (!target) {
             return true;
         }

@@ -7,8 +7,10 @@ namespace quenlith::browser {
 namespace {
 
 // One connection's peer, held by the shared peer trust once verified: every chunk read must carry the
-// verified process's credentials, and before each request the process must still be untraced, run the
-// verified image and pass the adapter check.
+// verified process's credentials, and before each request the process must still be untraced (or not
+// dumpable), run the verified image and pass the adapter check. For a peer Guardian vouched for, the
+// adapter check holds Guardian's answer to the installed file and the browser parent again, without a
+// round trip per request.
 class TrustedAdapterPeer final : public BrowserConnectionPeer {
 public:
     TrustedAdapterPeer(int socket, std::shared_ptr<const BrowserPeerAuthentication> authentication)
@@ -20,6 +22,7 @@ public:
             return std::nullopt;
         }
         trust_ = std::move(adapter->trust);
+        vouched_ = std::move(adapter->vouched);
         return adapter->identity;
     }
 
@@ -27,10 +30,12 @@ public:
         if (!trust_.isVerified() || !trust_.checkMessage()) {
             return std::nullopt;
         }
-        if (auto adapter = authentication_->verifyAdapterPeer(trust_.identity())) {
-            return adapter->identity;
+        const auto adapter = vouched_ ? authentication_->recheckSealedAdapterPeer(trust_.identity(), *vouched_)
+                                      : authentication_->verifyAdapterPeer(trust_.identity());
+        if (!adapter) {
+            return std::nullopt;
         }
-        return std::nullopt;
+        return adapter->identity;
     }
 
     std::optional<std::size_t> receive(std::span<std::uint8_t> buffer) override {
@@ -52,6 +57,7 @@ private:
     int socket_;
     std::shared_ptr<const BrowserPeerAuthentication> authentication_;
     platform::xpc::PeerTrust trust_;
+    std::optional<platform::xpc::VouchedCode> vouched_;
 };
 
 } // namespace

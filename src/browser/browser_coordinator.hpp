@@ -31,6 +31,7 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
+#include "platform/xpc/peer.hpp"
 #include "platform/workspace/running_applications.hpp"
 #include "platform/workspace/safari_extension_state.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
@@ -79,6 +80,9 @@ public:
         std::shared_ptr<platform::workspace::SafariExtensionState> safari; // default: the stand-in
         std::optional<std::filesystem::path> socketPath;               // default: the group container's
         BrowserPeerCheck peerCheck;                                    // default: the adapter check
+        // Guardian, for the default adapter check of a peer that is not dumpable; none: such a peer is
+        // refused.
+        platform::xpc::PeerVoucher voucher;
         std::shared_ptr<BrowserClassificationSession> session;         // may be attached later
         std::shared_ptr<BrowserModelEngine> engine;                    // default: the shared engine
         // The stored theme and ask-before-blocking preference; default: the state file's.

@@ -42,8 +42,8 @@ std::optional<gid_t> administratorsGroup() {
 
 } // namespace
 
-BrowserPeerAuthentication::BrowserPeerAuthentication(platform::layout::Layout layout)
-    : layout_(layout), signing_(std::move(layout), std::make_shared<cs::FileDigestCache>()) {}
+BrowserPeerAuthentication::BrowserPeerAuthentication(platform::layout::Layout layout, xpc::PeerVoucher voucher)
+    : layout_(layout), signing_(std::move(layout), std::make_shared<cs::FileDigestCache>()), voucher_(std::move(voucher)) {}
 
 std::string BrowserPeerAuthentication::requirement(std::string_view identifier, std::string_view team) {
     std::string text = "anchor apple generic and identifier \"";
@@ -132,18 +132,42 @@ std::optional<std::filesystem::path> BrowserPeerAuthentication::installedAdapter
     if (!running || running->startIdentity != peer.startIdentity) {
         return std::nullopt;
     }
+    return installedCode(RunningFacts{running->code.mainExecutable, running->code.cdhashHex(), running->code.path},
+                         identifier, canonicalExecutable);
+}
+
+std::optional<std::filesystem::path> BrowserPeerAuthentication::installedSealedAdapter(
+    const platform::xpc::PeerIdentity& peer, const platform::xpc::VouchedCode& vouched, std::string_view identifier,
+    std::string_view canonicalExecutable) const {
+    // Guardian checked the running code against the product's requirement of this identifier; the
+    // Developer ID form below is then checked on the installed file, which must carry the same code
+    // directory.
+    if (peer.pid <= 1 || peer.uid != ::getuid() || vouched.signingIdentifier != identifier) {
+        return std::nullopt;
+    }
+    return installedCode(RunningFacts{vouched.executable, vouched.cdHash, vouched.code}, identifier,
+                         canonicalExecutable);
+}
+
+std::optional<std::filesystem::path> BrowserPeerAuthentication::installedCode(const RunningFacts& running,
+                                                                              std::string_view identifier,
+                                                                              std::string_view canonicalExecutable) const {
+    auto required = cs::Requirement::parse(requirement(identifier, BrowserProductCode::teamIdentifier));
+    if (!required) {
+        return std::nullopt;
+    }
     const auto expected = layout_.resolve(canonicalExecutable);
-    if (running->code.mainExecutable != expected || running->code.cdhash.empty()) {
+    if (running.mainExecutable != expected || running.cdhashHex.empty()) {
         return std::nullopt;
     }
     if (!rootOwnedPath(expected)) {
         return std::nullopt;
     }
     const auto onDisk = signing_.checkStaticCode(expected, *required, cs::Validation::strict);
-    if (!onDisk || onDisk->cdhash != running->code.cdhash) {
+    if (!onDisk || onDisk->cdhashHex() != running.cdhashHex) {
         return std::nullopt;
     }
-    return running->code.path;
+    return running.code;
 }
 
 std::optional<BrowserIdentity> BrowserPeerAuthentication::verifiedBrowserParent(pid_t pid) const {
@@ -187,8 +211,10 @@ std::optional<BrowserPeerIdentity> BrowserPeerAuthentication::verifyAdapter(int 
 
 namespace {
 
-// The peer of `socket`, verified by the shared peer trust with `codeCheck` as its code check.
-std::expected<xpc::PeerTrust, xpc::PeerTrustError> trustedPeer(int socket, const xpc::PeerCodeCheck& codeCheck) {
+// The peer of `socket`, verified by the shared peer trust with `codeCheck` as its code check, and
+// `sealedCheck` for a peer that is not dumpable.
+std::expected<xpc::PeerTrust, xpc::PeerTrustError> trustedPeer(int socket, const xpc::PeerCodeCheck& codeCheck,
+                                                                const xpc::PeerCodeCheck& sealedCheck) {
     if (!xpc::enablePassCredentials(socket)) {
         return std::unexpected(xpc::PeerTrustError{xpc::PeerRefusal::unreadable, "the socket passes no credentials"});
     }
@@ -198,7 +224,8 @@ std::expected<xpc::PeerTrust, xpc::PeerTrustError> trustedPeer(int socket, const
         return std::unexpected(xpc::PeerTrustError{xpc::PeerRefusal::notIdentified, "the kernel named no process"});
     }
     xpc::PeerTrust trust(std::move(*peer));
-    if (auto verified = trust.verify(socket, codeCheck, xpc::PeerTrust::QueuedBytes::checkEachChunk); !verified) {
+    if (auto verified = trust.verify(socket, codeCheck, xpc::PeerTrust::QueuedBytes::checkEachChunk, sealedCheck);
+        !verified) {
         return std::unexpected(verified.error());
     }
     return trust;
@@ -209,32 +236,72 @@ std::expected<xpc::PeerTrust, xpc::PeerTrustError> trustedPeer(int socket, const
 std::expected<BrowserPeerAuthentication::TrustedAdapter, xpc::PeerTrustError> BrowserPeerAuthentication::trustAdapter(
     int socket) const {
     std::optional<BrowserPeerIdentity> identity;
-    auto trust = trustedPeer(socket, [&](const xpc::PeerIdentity& peer) -> xpc::VerifiedCode {
-        auto adapter = verifyAdapterPeer(peer);
-        if (!adapter) {
-            return std::unexpected(std::string("not an installed product adapter started by a browser"));
-        }
-        identity = adapter->identity;
-        return adapter->code;
-    });
+    std::optional<xpc::VouchedCode> vouched;
+    const auto refused = [] { return std::unexpected(std::string("not an installed product adapter started by a browser")); };
+    auto trust = trustedPeer(
+        socket,
+        [&](const xpc::PeerIdentity& peer) -> xpc::VerifiedCode {
+            auto adapter = verifyAdapterPeer(peer);
+            if (!adapter) {
+                return refused();
+            }
+            identity = adapter->identity;
+            return adapter->code;
+        },
+        [&](const xpc::PeerIdentity& peer) -> xpc::VerifiedCode {
+            auto adapter = verifySealedAdapterPeer(peer);
+            if (!adapter) {
+                return refused();
+            }
+            identity = adapter->first.identity;
+            vouched = std::move(adapter->second);
+            return adapter->first.code;
+        });
     if (!trust) {
         return std::unexpected(trust.error());
     }
-    return TrustedAdapter{std::move(*trust), *identity};
+    return TrustedAdapter{std::move(*trust), *identity, std::move(vouched)};
 }
 
 std::expected<xpc::PeerTrust, xpc::PeerTrustError> BrowserPeerAuthentication::trustRuntime(int socket) const {
-    return trustedPeer(socket, [&](const xpc::PeerIdentity& peer) -> xpc::VerifiedCode {
-        if (auto code = verifyRuntimePeer(peer)) {
-            return *code;
-        }
-        return std::unexpected(std::string("not the installed runtime agent"));
-    });
+    const auto refused = [] { return std::unexpected(std::string("not the installed runtime agent")); };
+    return trustedPeer(
+        socket,
+        [&](const xpc::PeerIdentity& peer) -> xpc::VerifiedCode {
+            if (auto code = verifyRuntimePeer(peer)) {
+                return *code;
+            }
+            return refused();
+        },
+        [&](const xpc::PeerIdentity& peer) -> xpc::VerifiedCode {
+            if (!voucher_) {
+                return refused();
+            }
+            const auto vouched = voucher_(peer, BrowserProductCode::runtimeIdentifier);
+            if (!vouched) {
+                return std::unexpected(vouched.error());
+            }
+            if (auto code = installedSealedAdapter(peer, *vouched, BrowserProductCode::runtimeIdentifier,
+                                                   BrowserProductCode::runtimeExecutable)) {
+                return *code;
+            }
+            return refused();
+        });
 }
 
 std::optional<std::filesystem::path> BrowserPeerAuthentication::verifyRuntimePeer(
     const platform::xpc::PeerIdentity& peer) const {
     return installedAdapter(peer, BrowserProductCode::runtimeIdentifier, BrowserProductCode::runtimeExecutable);
+}
+
+std::optional<BrowserVerifiedAdapter> BrowserPeerAuthentication::hostStartedByBrowser(const platform::xpc::PeerIdentity& peer,
+                                                                                      std::filesystem::path code) const {
+    const auto parent = verifiedBrowserParent(peer.pid);
+    if (!parent) {
+        return std::nullopt;
+    }
+    const auto family = *parent == BrowserIdentity::firefox ? BrowserFamily::firefox : BrowserFamily::chromium;
+    return BrowserVerifiedAdapter{{family, *parent}, std::move(code)};
 }
 
 std::optional<BrowserVerifiedAdapter> BrowserPeerAuthentication::verifyAdapterPeer(
@@ -248,8 +315,8 @@ std::optional<BrowserVerifiedAdapter> BrowserPeerAuthentication::verifyAdapterPe
     if (!code) {
         return std::nullopt;
     }
-    const auto parent = verifiedBrowserParent(peer.pid);
-    if (!parent) {
+    auto adapter = hostStartedByBrowser(peer, *code);
+    if (!adapter) {
         return std::nullopt;
     }
     // The host's code once more, now that its parent is known.
@@ -262,8 +329,45 @@ std::optional<BrowserVerifiedAdapter> BrowserPeerAuthentication::verifyAdapterPe
     if (!again || again->startIdentity != peer.startIdentity) {
         return std::nullopt;
     }
-    const auto family = *parent == BrowserIdentity::firefox ? BrowserFamily::firefox : BrowserFamily::chromium;
-    return BrowserVerifiedAdapter{{family, *parent}, *code};
+    return adapter;
+}
+
+std::optional<std::pair<BrowserVerifiedAdapter, xpc::VouchedCode>> BrowserPeerAuthentication::verifySealedAdapterPeer(
+    const platform::xpc::PeerIdentity& peer) const {
+    if (!voucher_) {
+        return std::nullopt;
+    }
+    // The native host first, as the adapter that runs on this platform; each question is one round trip.
+    // Its code is not asked for again once its parent is known: the peer trust then finds it still
+    // not dumpable, which an exec would have ended.
+    for (const auto identifier : {BrowserProductCode::nativeHostIdentifier, BrowserProductCode::safariExtensionIdentifier}) {
+        auto vouched = voucher_(peer, identifier);
+        if (!vouched) {
+            continue;
+        }
+        if (auto adapter = recheckSealedAdapterPeer(peer, *vouched)) {
+            return std::pair{std::move(*adapter), std::move(*vouched)};
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<BrowserVerifiedAdapter> BrowserPeerAuthentication::recheckSealedAdapterPeer(
+    const platform::xpc::PeerIdentity& peer, const platform::xpc::VouchedCode& vouched) const {
+    if (vouched.signingIdentifier == BrowserProductCode::safariExtensionIdentifier) {
+        if (auto code = installedSealedAdapter(peer, vouched, BrowserProductCode::safariExtensionIdentifier,
+                                               BrowserProductCode::safariExtensionExecutable)) {
+            return BrowserVerifiedAdapter{{BrowserFamily::safari, BrowserIdentity::safari}, *code};
+        }
+        return std::nullopt;
+    }
+    auto code = installedSealedAdapter(peer, vouched, BrowserProductCode::nativeHostIdentifier,
+                                       BrowserProductCode::nativeHostExecutable);
+    if (!code) {
+        return std::nullopt;
+    }
+    return hostStartedByBrowser(peer, *code);
 }
 
 bool BrowserPeerAuthentication::acceptsCaller(const std::vector<std::string>& arguments, BrowserIdentity browser,

@@ -40,9 +40,16 @@ struct BrowserVerifiedAdapter {
 // started it on behalf of which extension. Every decision rests on the kernel's view of the process
 // (SO_PEERCRED, /proc) and on code signatures; nothing the peer says about itself counts. Every check
 // fails closed and gives no reason. Stateless apart from a cache of file digests; safe on any thread.
+//
+// The product's programs are not dumpable, so a process of the same user may not read their running
+// code, memory map or environment. For such a peer `voucher` (Guardian) reads the running code and
+// checks the process instead (the sealed check of the peer trust), and the checks made here hold its
+// answer to the installed file: the same main executable at the installed path, root's, signed on disk
+// with the very code directory Guardian saw run. Without a voucher such a peer is refused.
 class BrowserPeerAuthentication {
 public:
-    explicit BrowserPeerAuthentication(platform::layout::Layout layout = platform::layout::Layout::fromEnvironment());
+    explicit BrowserPeerAuthentication(platform::layout::Layout layout = platform::layout::Layout::fromEnvironment(),
+                                       platform::xpc::PeerVoucher voucher = {});
 
     // The Developer ID requirement of `identifier` signed by `team`.
     static std::string requirement(std::string_view identifier, std::string_view team);
@@ -67,6 +74,7 @@ public:
     struct TrustedAdapter {
         platform::xpc::PeerTrust trust;
         BrowserPeerIdentity identity;
+        std::optional<platform::xpc::VouchedCode> vouched; // what Guardian vouched for, for a peer that is not dumpable
     };
     std::expected<TrustedAdapter, platform::xpc::PeerTrustError> trustAdapter(int socket) const;
     std::expected<platform::xpc::PeerTrust, platform::xpc::PeerTrustError> trustRuntime(int socket) const;
@@ -74,6 +82,14 @@ public:
     // answer where the verified code lives.
     std::optional<std::filesystem::path> verifyRuntimePeer(const platform::xpc::PeerIdentity& peer) const;
     std::optional<BrowserVerifiedAdapter> verifyAdapterPeer(const platform::xpc::PeerIdentity& peer) const;
+    // The same for a peer that is not dumpable, through the voucher: the adapter and what was vouched.
+    std::optional<std::pair<BrowserVerifiedAdapter, platform::xpc::VouchedCode>> verifySealedAdapterPeer(
+        const platform::xpc::PeerIdentity& peer) const;
+    // The checks of a verified adapter that is not dumpable made again here, without asking Guardian
+    // again (the peer trust holds it to being alive and not dumpable, which an exec would end): the
+    // vouched code is still the installed file, and a native host's parent still its browser.
+    std::optional<BrowserVerifiedAdapter> recheckSealedAdapterPeer(const platform::xpc::PeerIdentity& peer,
+                                                                   const platform::xpc::VouchedCode& vouched) const;
 
     // The parent of `pid` is a browser signed by its vendor, and both processes are still the ones
     // first read.
@@ -105,6 +121,12 @@ public:
     std::optional<std::filesystem::path> installedAdapter(const platform::xpc::PeerIdentity& peer,
                                                           std::string_view identifier,
                                                           std::string_view canonicalExecutable) const;
+    // The same of a peer that is not dumpable, with `vouched` (Guardian's reading of its running code,
+    // for the requirement of `identifier`) in place of the running code read here.
+    std::optional<std::filesystem::path> installedSealedAdapter(const platform::xpc::PeerIdentity& peer,
+                                                                const platform::xpc::VouchedCode& vouched,
+                                                                std::string_view identifier,
+                                                                std::string_view canonicalExecutable) const;
 
     // Every entry from the Layout root down to `path` is owned by root, not a link, a folder (the last
     // a regular file with exactly one link), and writable by group or others only for the mapped
@@ -114,8 +136,21 @@ public:
     const platform::layout::Layout& layout() const { return layout_; }
 
 private:
+    // The running code's facts, read here or vouched for, against the installed file.
+    struct RunningFacts {
+        std::filesystem::path mainExecutable;
+        std::string cdhashHex;
+        std::filesystem::path code;
+    };
+    std::optional<std::filesystem::path> installedCode(const RunningFacts& running, std::string_view identifier,
+                                                       std::string_view canonicalExecutable) const;
+    // The adapter a native host is, once its code passed: its browser parent.
+    std::optional<BrowserVerifiedAdapter> hostStartedByBrowser(const platform::xpc::PeerIdentity& peer,
+                                                               std::filesystem::path code) const;
+
     platform::layout::Layout layout_;
     platform::codesign::CodeSigning signing_;
+    platform::xpc::PeerVoucher voucher_;
 };
 
 } // namespace quenlith::browser

@@ -140,13 +140,20 @@ EngineClient::EngineClient(EngineClientEnvironment environment) : environment_(s
             return storage::QuenlithStateStore::shared().mutate(change);
         };
     }
+    // The agent is not dumpable: Guardian checks it on the application's behalf, once per connection.
+    const auto voucher = clients::peerVoucher(environment_.daemon);
+    if (!environment_.control.voucher) {
+        environment_.control.voucher = voucher;
+    }
     if (!environment_.connectPreparation) {
-        environment_.connectPreparation = [layout = environment_.layout, deadline = environment_.preparationReplyDeadline]() {
+        environment_.connectPreparation = [layout = environment_.layout, deadline = environment_.preparationReplyDeadline,
+                                           voucher]() {
             platform::xpc::ConnectOptions options;
             options.deadline = deadline;
-            options.server = platform::xpc::ServerRequirement{::getuid(), false,
-                                                              EngineContract::requirement(EngineContract::service),
-                                                              platform::xpc::codeSigningPeerVerifier(layout)};
+            options.server = platform::xpc::ServerRequirement{
+                ::getuid(), false, EngineContract::requirement(EngineContract::service),
+                platform::xpc::codeSigningPeerVerifier(layout),
+                platform::xpc::vouchedCheck(voucher, std::string(EngineContract::service))};
             return platform::xpc::connectToUserService(layout, ::getuid(), EngineContract::service, options);
         };
     }

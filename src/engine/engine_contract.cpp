@@ -53,17 +53,10 @@ std::string EngineContract::requirement(std::string_view identifier) {
     return policyd::PolicyProductLocations::productRequirement(identifier);
 }
 
-bool EngineContract::verifyProcess(pid_t pid, std::string_view identifier, const platform::layout::Layout& layout) {
-    if (pid < 1) {
-        return false;
-    }
-    platform::codesign::CodeSigning signing(layout, platform::codesign::FileDigestCache::processWide());
-    return signing.checkRunningCode(pid, requirement(identifier), platform::codesign::Validation::strict).has_value();
-}
-
 std::expected<xpc::PeerTrust, xpc::PeerTrustError> EngineContract::verifySocket(int socket, std::string_view identifier,
                                                                                  const platform::layout::Layout& layout,
-                                                                                 xpc::PeerTrust::QueuedBytes queued) {
+                                                                                 xpc::PeerTrust::QueuedBytes queued,
+                                                                                 const xpc::PeerVoucher& voucher) {
     ucred credentials{};
     socklen_t length = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) {
@@ -84,8 +77,8 @@ std::expected<xpc::PeerTrust, xpc::PeerTrustError> EngineContract::verifySocket(
     xpc::PeerTrust trust(std::move(*peer));
     const auto verifier = xpc::codeSigningPeerVerifier(layout);
     const std::string demanded = requirement(identifier);
-    auto verified =
-        trust.verify(socket, [&](const xpc::PeerIdentity& who) { return verifier(who, demanded); }, queued);
+    auto verified = trust.verify(socket, [&](const xpc::PeerIdentity& who) { return verifier(who, demanded); }, queued,
+                                 xpc::vouchedCheck(voucher, std::string(identifier)));
     if (!verified) {
         return std::unexpected(verified.error());
     }

@@ -44,9 +44,6 @@ struct EngineContract {
     // "anchor apple generic and certificate leaf[subject.OU] = "<team>" and identifier "<identifier>"".
     static std::string requirement(std::string_view identifier);
 
-    // The running process `pid` satisfies the requirement of `identifier` under strict validation.
-    static bool verifyProcess(pid_t pid, std::string_view identifier,
-                              const platform::layout::Layout& layout = platform::layout::Layout::fromEnvironment());
 
     // The peer of a connected control socket: it runs as this process's real user, and the very
     // process the connection holds (its pidfd, not a pid that may have been reused) satisfies the
@@ -54,11 +51,14 @@ struct EngineContract {
     // (platform::xpc::enablePassCredentials) and nothing of the peer may have been read yet. The
     // answer is the trust through which every byte of the peer is then read. `queued` says what bytes
     // already on the socket do (by default they refuse the peer); a caller that leaves them must
-    // itself refuse what it does not expect before it reads.
+    // itself refuse what it does not expect before it reads. A peer that is not dumpable (as the
+    // product's programs are), which this process may not read, is checked by Guardian through
+    // `voucher` instead; without one it is refused.
     static std::expected<platform::xpc::PeerTrust, platform::xpc::PeerTrustError> verifySocket(
         int socket, std::string_view identifier,
         const platform::layout::Layout& layout = platform::layout::Layout::fromEnvironment(),
-        platform::xpc::PeerTrust::QueuedBytes queued = platform::xpc::PeerTrust::QueuedBytes::refuse);
+        platform::xpc::PeerTrust::QueuedBytes queued = platform::xpc::PeerTrust::QueuedBytes::refuse,
+        const platform::xpc::PeerVoucher& voucher = {});
 
     // The JSON text of an object, compact; "{}" when `object` is no object or cannot be written.
     static std::string encode(const platform::json::Value& object);

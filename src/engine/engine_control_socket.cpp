@@ -50,10 +50,11 @@ void logRefusal(const xpc::FrameIoError& error) {
     }
 }
 
-EnginePeerCheck defaultCheck(std::string_view identifier, platform::layout::Layout layout,
+EnginePeerCheck defaultCheck(std::string_view identifier, platform::layout::Layout layout, xpc::PeerVoucher voucher,
                              xpc::PeerTrust::QueuedBytes queued = xpc::PeerTrust::QueuedBytes::refuse) {
-    return [identifier = std::string(identifier), layout = std::move(layout), queued](int socket) -> std::optional<xpc::PeerTrust> {
-        auto verified = EngineContract::verifySocket(socket, identifier, layout, queued);
+    return [identifier = std::string(identifier), layout = std::move(layout), voucher = std::move(voucher),
+            queued](int socket) -> std::optional<xpc::PeerTrust> {
+        auto verified = EngineContract::verifySocket(socket, identifier, layout, queued, voucher);
         if (!verified) {
             logger().error("event=peer_refused identifier=" + identifier + " reason=" +
                            std::string(xpc::toString(verified.error().reason)));
@@ -467,7 +468,7 @@ EngineControlSocket::EngineControlSocket(Options options) : state_(std::make_sha
         options.socketPath = EngineContract::socketPath(options.layout);
     }
     if (!options.verifyClient) {
-        options.verifyClient = defaultCheck(EngineContract::applicationIdentifier, options.layout);
+        options.verifyClient = defaultCheck(EngineContract::applicationIdentifier, options.layout, options.voucher);
     }
     if (!options.dispatcher) {
         options.dispatcher = platform::dispatch::systemDispatcher();
@@ -589,7 +590,7 @@ std::optional<std::string> EngineControlSocket::request(std::string_view body, c
         const auto& check = options.verifyPeer;
         auto trust = check ? check(fd)
                            : defaultCheck(EngineContract::service, platform::layout::Layout::fromEnvironment(),
-                                          xpc::PeerTrust::QueuedBytes::checkEachChunk)(fd);
+                                          options.voucher, xpc::PeerTrust::QueuedBytes::checkEachChunk)(fd);
         const auto greeted = trust ? xpc::receiveGreeting(fd, deadline) : std::expected<xpc::Peer, int>(std::unexpected(EPERM));
         const bool sameServer = trust && greeted &&
                                 (!trust->peer().isIdentified() || greeted->identity().pid == trust->identity().pid) &&

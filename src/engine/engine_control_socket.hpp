@@ -77,6 +77,9 @@ public:
         std::chrono::milliseconds requestDeadline = defaultDeadline; // per connection
         std::chrono::milliseconds frameDeadline = defaultFrameDeadline; // for the request frame
         EnginePeerCheck verifyClient; // none: EngineContract::verifySocket for the application
+        // Guardian, for the default check of an application that is not dumpable; none: such an
+        // application is refused.
+        platform::xpc::PeerVoucher voucher;
         platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
         std::shared_ptr<platform::dispatch::Dispatcher> dispatcher; // none: the process's
     };
@@ -102,6 +105,7 @@ public:
     struct ClientOptions {
         std::filesystem::path socketPath;              // empty: EngineContract::socketPath()
         EnginePeerCheck verifyPeer;                    // none: EngineContract::verifySocket for the agent
+        platform::xpc::PeerVoucher voucher;            // Guardian, for that check of an agent that is not dumpable
         std::chrono::milliseconds deadline = defaultDeadline;
     };
     // The client: one request, the reply body, or nothing (no socket, too long a path, nobody

@@ -11,6 +11,7 @@
 #include "browser/browser_json.hpp"
 #include "browser/browser_peer_authentication.hpp"
 #include "browser/browser_protocol.hpp"
+#include "policy_clients/policy_client.hpp"
 #include "browser/browser_socket_server.hpp"
 #include "native_host/browser_endpoint_observer.hpp"
 #include "platform/fs/socket_address.hpp"
@@ -37,7 +38,9 @@ std::shared_ptr<BrowserSocketClient> BrowserSocketClient::make(Options options,
         options.path = defaultPath(layout);
     }
     if (!options.verifyPeer) {
-        options.verifyPeer = [authentication = browser::BrowserPeerAuthentication(std::move(layout))](
+        // The agent is not dumpable: Guardian checks it on this host's behalf, once per connection.
+        auto voucher = clients::daemonPeerVoucher(layout);
+        options.verifyPeer = [authentication = browser::BrowserPeerAuthentication(std::move(layout), std::move(voucher))](
                                  int socket) -> std::optional<platform::xpc::PeerTrust> {
             auto trust = authentication.trustRuntime(socket);
             if (!trust) {

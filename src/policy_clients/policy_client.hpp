@@ -27,6 +27,7 @@
 #include "policy_clients/policy_xpc_transport.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
+#include "platform/xpc/peer.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
 #include "storage/quenlith_product_identity.hpp"
 
@@ -116,6 +117,15 @@ public:
         policy::PolicyProductScope scope);
     std::expected<void, PolicyClientError> cancelSettingsMaintenance(const std::string& transactionID);
 
+    // --- Checks of the user's own programs.
+
+    // Asks the daemon to check `peer`, a process of this user that this process may not look into (it
+    // is not dumpable), as the product's program `signingIdentifier` (capability "user_peer_check_v1"):
+    // what the daemon vouches for, or why not, as a line for the log (its refusal, or why it did not
+    // answer). Read only (tried twice).
+    std::expected<platform::xpc::VouchedCode, std::string> checkUserPeer(const platform::xpc::PeerIdentity& peer,
+                                                                        std::string_view signingIdentifier);
+
     // --- Local facts.
 
     const PolicyApplicationIdentities& identities() const { return identities_; }
@@ -150,6 +160,13 @@ private:
     std::optional<PolicyControllerStatus> cached_;
     std::int64_t reportSequence_ = 0;
 };
+
+// checkUserPeer of `client` as the transport's peer voucher; once the client is gone, every peer is
+// refused.
+platform::xpc::PeerVoucher peerVoucher(std::weak_ptr<PolicyClient> client);
+// A peer voucher for a program without a daemon client of its own (the bridge host, the update
+// helper): each question opens a connection to the daemon under `layout`, asks it and closes it.
+platform::xpc::PeerVoucher daemonPeerVoucher(platform::layout::Layout layout);
 
 // The result check of every operation reply: an unknown result text is `unavailable`, "ok" passes,
 // any other code is `rejected` with it.

@@ -6,11 +6,12 @@
 namespace quenlith::policyd {
 namespace {
 
-constexpr std::array<std::pair<PolicyPeerRole, std::string_view>, 4> kRoles{{
+constexpr std::array<std::pair<PolicyPeerRole, std::string_view>, 5> kRoles{{
     {PolicyPeerRole::controller, "controller"},
     {PolicyPeerRole::engine, "engine"},
     {PolicyPeerRole::updateHelper, "updateHelper"},
     {PolicyPeerRole::lifecycleClient, "lifecycleClient"},
+    {PolicyPeerRole::bridgeHost, "bridgeHost"},
 }};
 
 } // namespace

@@ -11,6 +11,8 @@ enum class PolicyPeerRole {
     engine,          // "engine": the user's runtime agent, signed "com.quenlith.runtime"
     updateHelper,    // "updateHelper": signed "com.quenlith.app.update"
     lifecycleClient, // "lifecycleClient": root, signed "com.quenlith.policyd" or "com.quenlith.product-lifecycle"
+    bridgeHost,      // "bridgeHost": a browser's native-messaging host, signed "com.quenlith.app.native-host";
+                     // it may only ask Guardian to check the runtime agent it relays to
 };
 
 std::string_view toString(PolicyPeerRole role);

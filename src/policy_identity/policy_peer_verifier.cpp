@@ -6,6 +6,10 @@
 #include <charconv>
 
 #include "platform/crypto/hex.hpp"
+#include "platform/proc/process_stat.hpp"
+#include "platform/proc/removed_image_mark.hpp"
+#include "platform/proc/start_identity.hpp"
+#include "platform/xpc/peer_trust.hpp"
 #include "platform/json/integers.hpp"
 
 namespace quenlith::policyd {
@@ -35,6 +39,24 @@ std::optional<std::int64_t> parseVersion(std::string_view text) {
         return std::nullopt;
     }
     return negative ? -value : value;
+}
+
+std::unexpected<platform::xpc::PeerTrustError> refusal(platform::xpc::PeerRefusal reason, std::string detail) {
+    return std::unexpected(platform::xpc::PeerTrustError{reason, std::move(detail)});
+}
+
+// The process `pid` as /proc shows it now, when it is the one of `startIdentity` and runs as `uid`.
+std::optional<platform::proc::ProcessStat> processOfUser(std::int32_t pid, std::int64_t startIdentity,
+                                                         std::uint32_t uid) {
+    auto stat = platform::proc::readProcessStat(pid);
+    if (!stat || stat->pid != pid || stat->isZombie() ||
+        platform::proc::startIdentityFromTicks(stat->startTicks) != startIdentity) {
+        return std::nullopt;
+    }
+    if (stat->realUID != uid || stat->effectiveUID != uid) {
+        return std::nullopt;
+    }
+    return stat;
 }
 
 } // namespace
@@ -69,6 +91,9 @@ std::optional<PolicyPeerRole> PolicyPeerVerifier::roleOfIdentifier(std::string_v
     }
     if (signingIdentifier == "com.quenlith.policyd" || signingIdentifier == "com.quenlith.product-lifecycle") {
         return PolicyPeerRole::lifecycleClient;
+    }
+    if (signingIdentifier == PolicyProductLocations::nativeHostIdentifier) {
+        return PolicyPeerRole::bridgeHost;
     }
     return std::nullopt;
 }
@@ -107,6 +132,9 @@ std::expected<PolicyPeerVerifier::VerifiedCode, std::string> PolicyPeerVerifier:
     }
     if (*role == PolicyPeerRole::lifecycleClient && peer.uid != 0) {
         return std::unexpected("a lifecycle client must run as root");
+    }
+    if (*role == PolicyPeerRole::bridgeHost && peer.uid == 0) {
+        return std::unexpected("a bridge host runs as its browser's user");
     }
     // 6. The running code, strictly validated, meets the product's requirement for that identifier, and
     // is the very code whose signature was read.
@@ -209,6 +237,62 @@ std::expected<std::int64_t, PolicyProductBuildFloorError> PolicyPeerVerifier::in
 
 bool PolicyPeerVerifier::permitsProductBuild(std::optional<std::int64_t> candidate, std::int64_t installedFloor) {
     return candidate && *candidate > 0 && installedFloor >= 0 && *candidate >= installedFloor;
+}
+
+std::expected<platform::xpc::VouchedCode, platform::xpc::PeerTrustError> PolicyPeerVerifier::vouchForUserProcess(
+    std::int32_t pid, std::int64_t startIdentity, std::uint32_t uid, std::string_view signingIdentifier) const {
+    if (!PolicyProductLocations::isUserProgram(signingIdentifier)) {
+        return refusal(platform::xpc::PeerRefusal::code, "not a program of the product that runs as its user");
+    }
+    if (pid <= 1 || uid == 0) {
+        return refusal(platform::xpc::PeerRefusal::notIdentified, "no process of a user was named");
+    }
+    const auto before = processOfUser(pid, startIdentity, uid);
+    if (!before) {
+        return refusal(platform::xpc::PeerRefusal::notIdentified, "no such process of the user runs");
+    }
+    // Held by its pidfd and /proc folder from here on; the same start identity makes it the process read.
+    auto peer = platform::xpc::peerFromCredentials(pid, uid, before->effectiveGID);
+    if (!peer) {
+        return refusal(platform::xpc::PeerRefusal::gone, "the process has ended");
+    }
+    if (peer->identity().startIdentity != startIdentity) {
+        return refusal(platform::xpc::PeerRefusal::notIdentified, "another process has the pid now");
+    }
+    platform::xpc::PeerTrust trust(std::move(*peer));
+    const std::string requirement = PolicyPeerVerifier::requirement(signingIdentifier);
+    std::optional<codesign::RunningCode> code;
+    const auto verified = trust.verifyProcess([&](const platform::xpc::PeerIdentity& who)
+                                                  -> platform::xpc::VerifiedCode {
+        const auto running = signing_.checkRunningCode(who.pid, requirement, codesign::Validation::strict);
+        if (!running) {
+            return std::unexpected(running.error().message);
+        }
+        if (running->startIdentity != who.startIdentity) {
+            return std::unexpected("the process checked is not the one named");
+        }
+        code = *running;
+        return running->code.path;
+    });
+    if (!verified) {
+        return std::unexpected(verified.error());
+    }
+    // Its user may write into a dumpable process, and then check it as well as Guardian can.
+    if (!trust.isNonDumpable()) {
+        return refusal(platform::xpc::PeerRefusal::writable, "it is dumpable: its user may write into it");
+    }
+    // Still the user's process: a change of its ids would have taken an exec (a new image) or rights
+    // it does not have.
+    if (!processOfUser(pid, startIdentity, uid) || !trust.peer().isAlive()) {
+        return refusal(platform::xpc::PeerRefusal::gone, "the process has ended or changed its user");
+    }
+    // An image removed or replaced since it started is named as the kernel names it, with the mark.
+    auto executable = code->code.mainExecutable;
+    if (code->imageDeleted) {
+        executable += std::string(platform::proc::kRemovedImageMark);
+    }
+    return platform::xpc::VouchedCode{std::string(signingIdentifier), code->code.cdhashHex(), std::move(executable),
+                                      code->code.path};
 }
 
 } // namespace quenlith::policyd

@@ -50,6 +50,15 @@ public:
     // The verification itself, of one process (its pid, uid and start identity), without pinning.
     std::optional<PolicyVerifiedPeer> verifyPeer(const platform::xpc::PeerIdentity& peer) const;
 
+    // Guardian's check of a process of the user `uid` on that user's behalf, who may not look into it
+    // because it is not dumpable: the process `pid` with `startIdentity` runs as `uid` (real and
+    // effective), is not dumpable, passes every check of the transport's peer trust
+    // (PeerTrust::verifyProcess: namespaces, every thread untraced, loader variables, executable
+    // mappings, the same image throughout) and runs the product's program `signingIdentifier`
+    // (isUserProgram), strictly valid. The answer is what Guardian vouches for, or why it refused.
+    std::expected<platform::xpc::VouchedCode, platform::xpc::PeerTrustError> vouchForUserProcess(
+        std::int32_t pid, std::int64_t startIdentity, std::uint32_t uid, std::string_view signingIdentifier) const;
+
     // The larger CFBundleVersion of the installed application and runtime-agent bundles, 0 when
     // neither is installed. Each installed bundle must be root-owned, a folder writable by nobody
     // else, validly signed by the product's team with its identifier, and carry a positive decimal

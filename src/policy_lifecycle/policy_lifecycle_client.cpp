@@ -19,6 +19,7 @@
 #include "platform/json/parse.hpp"
 #include "platform/layout/layout_environment.hpp"
 #include "platform/proc/child_process.hpp"
+#include "platform/proc/non_dumpable.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
@@ -682,8 +683,10 @@ int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& contex
             return;
         }
         const gid_t gid = account->pw_gid;
+        // The change of user may make the process dumpable again (fs.suid_dumpable): as the user, it
+        // must still not be the user's to write into.
         if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::getuid() != uid ||
-            ::geteuid() != uid) {
+            ::geteuid() != uid || !platform::proc::makeNonDumpable()) {
             early = exitFailed;
             return;
         }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/proc/non_dumpable.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
@@ -52,8 +53,10 @@ std::filesystem::path becomeController(const platform::layout::Layout& layout, u
     if (!home) {
         raise(PolicyLifecycleError::invalidJournal("the controller has no home folder"));
     }
+    // The change of user may make the process dumpable again (fs.suid_dumpable): it still holds what
+    // root opened, which the user must not reach through it.
     if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0 || ::getuid() != uid ||
-        ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid) {
+        ::geteuid() != uid || ::getgid() != gid || ::getegid() != gid || !platform::proc::makeNonDumpable()) {
         raiseUnsafe("the process cannot become the controller");
     }
     return *home;

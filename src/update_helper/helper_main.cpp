@@ -37,7 +37,7 @@ int helperMain(const std::vector<std::string>& arguments, const HelperModes& mod
         const bool initialAttempt = arguments[1] == "--remove-package";
         // Resumed by the user from a terminal: there is no application to check.
         if (initialAttempt) {
-            if (auto parent = inspectParent(::getppid(), ::getuid(), layout); !parent) {
+            if (auto parent = inspectParent(::getppid(), ::getuid(), layout, modes.apply.voucher); !parent) {
                 return report(parent.error().message);
             }
         }
@@ -48,7 +48,7 @@ int helperMain(const std::vector<std::string>& arguments, const HelperModes& mod
             return report("invalid update user");
         }
         recoverInterruptedApplies(modes.apply);
-        auto parent = inspectParent(::getppid(), ::getuid(), layout);
+        auto parent = inspectParent(::getppid(), ::getuid(), layout, modes.apply.voucher);
         if (!parent) {
             return report(parent.error().message);
         }

@@ -16,6 +16,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/packages/file_tree.hpp"
 #include "platform/launchservices/application_registration.hpp"
+#include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "storage/quenlith_update_policies.hpp"
@@ -63,6 +64,7 @@ ApplyServices ApplyServices::standard(platform::layout::Layout layout) {
     services.daemonConnection = PolicyUpdateLeaseClient::daemonConnection(layout, services.context.limits.daemonConnect);
     services.updateKeys = storage::QuenlithUpdateTrustAnchors::embeddedPublicKeysBase64();
     services.continuousNanoseconds = [] { return platform::clock::bootNanoseconds(); };
+    services.voucher = clients::daemonPeerVoucher(layout);
     services.writeReady = [] {
         std::fputs("READY\n", stdout);
         std::fflush(stdout);
@@ -171,7 +173,7 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     }
 
     // 3. The parent is this user's installed application.
-    auto parent = inspectParent(*pid, *uid, layout);
+    auto parent = inspectParent(*pid, *uid, layout, services.voucher);
     if (!parent) {
         return std::unexpected(parent.error());
     }

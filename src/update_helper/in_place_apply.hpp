@@ -34,6 +34,8 @@ struct ApplyServices {
     std::function<void()> writeReady;
     // Reports on standard error what went wrong in a run that still ends well.
     std::function<void(const std::string&)> writeNotice;
+    // Guardian, which checks the parent application (not dumpable) on the helper's behalf.
+    platform::xpc::PeerVoucher voucher;
     // Starts the run's watch (ApplyWatch) just before the application is asked to quit; none: the run
     // has none (a test that runs the mode in its own process).
     std::function<HelperResult<ApplyWatch>(const ParentIdentity&)> startWatch;

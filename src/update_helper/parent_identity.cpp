@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "platform/proc/process_stat.hpp"
@@ -26,7 +27,8 @@ std::optional<ParentIdentity> readProcessIdentity(std::int32_t pid) {
     return ParentIdentity{pid, stat->effectiveUID, micros / 1000000, micros % 1000000};
 }
 
-HelperResult<ParentIdentity> inspectParent(std::int32_t pid, std::uint32_t uid, const platform::layout::Layout& layout) {
+HelperResult<ParentIdentity> inspectParent(std::int32_t pid, std::uint32_t uid, const platform::layout::Layout& layout,
+                                           const platform::xpc::PeerVoucher& voucher) {
     const auto refused = [] { return fail("update request did not originate from the installed application"); };
     const auto before = readProcessIdentity(pid);
     if (!before || before->uid != uid) {
@@ -35,12 +37,22 @@ HelperResult<ParentIdentity> inspectParent(std::int32_t pid, std::uint32_t uid, 
     std::array<char, 4096> buffer{};
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
     const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    if (length <= 0 || static_cast<std::size_t>(length) >= buffer.size()) {
+    std::string image;
+    if (length > 0 && static_cast<std::size_t>(length) < buffer.size()) {
+        image.assign(buffer.data(), static_cast<std::size_t>(length));
+    } else if (length < 0 && (errno == EACCES || errno == EPERM) && voucher) {
+        // Not dumpable: Guardian reads the image of the very process read above.
+        const auto start = static_cast<std::int64_t>(before->startSeconds * 1000000 + before->startMicroseconds);
+        const auto vouched = voucher(platform::xpc::PeerIdentity{pid, uid, 0, start}, applicationIdentifier);
+        if (!vouched) {
+            return refused();
+        }
+        image = vouched->executable.string();
+    } else {
         return refused();
     }
     // A replaced or removed image reads as its old path with " (deleted)" after it, which never
     // equals the installed path.
-    const std::string image(buffer.data(), static_cast<std::size_t>(length));
     if (image != layout.resolve(installedApplicationProgram).string()) {
         return refused();
     }

@@ -289,4 +289,8 @@ TestUser::~TestUser() {
     }
 }
 
+bool TestUser::become() const {
+    return ::setgroups(0, nullptr) == 0 && ::setresgid(gid_, gid_, gid_) == 0 && ::setresuid(uid_, uid_, uid_) == 0;
+}
+
 } // namespace quenlith::testing

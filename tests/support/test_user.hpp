@@ -38,6 +38,11 @@ public:
     const std::string& name() const { return name_; }
     const std::filesystem::path& home() const { return home_; }
 
+    // Makes this process the user, with its own group alone (all of real, effective and saved ids): for a
+    // forked child. False when the kernel refused. The change leaves the process not dumpable
+    // (fs.suid_dumpable).
+    bool become() const;
+
 private:
     std::string name_;
     uid_t uid_ = 0;

@@ -1,16 +1,21 @@
 // The helper's entry: argument forms, user checks, the parent check and the one-line failure report.
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <fstream>
+#include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 
 #include "platform/proc/child_process.hpp"
+#include "platform/proc/start_identity.hpp"
 #include "support/process_image.hpp"
 #include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
@@ -206,6 +211,75 @@ TEST_F(Parent, AReplacedImageIsRefused) {
     application.wait();
 }
 
+
+// The application is not dumpable, so a helper of its user may not read its image: Guardian reads it
+// (the voucher stands in for Guardian's answer about the very process asked for), the helper holds the
+// answer to the installed path, and with no answer the request is refused. The helper runs as the user
+// in a child that reports each outcome.
+TEST_F(Parent, AnApplicationThatIsNotDumpableIsCheckedThroughGuardian) {
+    int ready[2];
+    int report[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t application = ::fork();
+    if (application == 0) {
+        // Holds no end of the report, which the test reads to its end.
+        ::close(report[0]);
+        ::close(report[1]);
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) == 0 &&
+            ::setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) == 0 &&
+            ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) {
+            (void)!::write(ready[1], "r", 1);
+        }
+        for (;;) {
+            ::pause();
+        }
+    }
+    // Ended with the test, whatever it asserts.
+    const std::unique_ptr<void, std::function<void(void*)>> ended(reinterpret_cast<void*>(1), [application](void*) {
+        ::kill(application, SIGKILL);
+        ::waitpid(application, nullptr, 0);
+    });
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto start = platform::proc::startIdentity(application);
+    ASSERT_TRUE(start.has_value());
+    const std::string installed = layout.resolve(installedApplicationProgram).string();
+    const auto answering = [&](std::string executable) -> platform::xpc::PeerVoucher {
+        return [&, executable](const platform::xpc::PeerIdentity& peer, std::string_view identifier)
+                   -> std::expected<platform::xpc::VouchedCode, std::string> {
+            if (peer.pid != application || peer.startIdentity != *start || identifier != "com.quenlith.app" ||
+                executable.empty()) {
+                return std::unexpected(std::string("refused"));
+            }
+            return platform::xpc::VouchedCode{std::string(identifier), std::string(64, 'a'), executable, executable};
+        };
+    };
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        std::string outcome;
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) == 0 &&
+            ::setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) == 0) {
+            for (const auto& voucher : {platform::xpc::PeerVoucher{}, answering(installed),
+                                        answering(installed + " (deleted)"), answering("")}) {
+                outcome += inspectParent(application, kUnprivilegedUser, layout, voucher) ? "accepted " : "refused ";
+            }
+        }
+        (void)!::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[128];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        outcome.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::waitpid(helper, nullptr, 0);
+    EXPECT_EQ(outcome, "refused accepted refused refused ");
+    ::close(ready[0]);
+    ::close(report[0]);
+}
 
 // The built program, run by the user in any mode, first settles what killed apply runs left beside
 // the installed application: only its own folders of the exact naming that no live run holds.

@@ -23,7 +23,8 @@ namespace {
 
 } // namespace
 
-std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIdentifier, uid_t uid) {
+std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIdentifier, uid_t uid,
+                                                      const SealedImage& sealedImage) {
     std::vector<RunningApplication> out;
     const auto root = layout::Layout::fromEnvironment().root();
     for (const pid_t pid : proc::processIDs()) {
@@ -31,11 +32,16 @@ std::vector<RunningApplication> runningCopiesOfBundle(std::string_view bundleIde
         if (!stat || stat->realUID != uid || stat->isZombie()) {
             continue;
         }
-        const auto program = runningProgram(pid, root);
-        if (!program) {
+        std::optional<std::filesystem::path> image;
+        if (const auto program = runningProgram(pid, root)) {
+            image = program->path;
+        } else if (const auto start = proc::startIdentityFromTicks(stat->startTicks); sealedImage && start) {
+            image = sealedImage(pid, *start);
+        }
+        if (!image) {
             continue;
         }
-        const auto bundle = bundle::bundleOfExecutable(program->path);
+        const auto bundle = bundle::bundleOfExecutable(*image);
         if (!bundle) {
             continue;
         }

@@ -31,4 +31,21 @@ PeerVerifier codeSigningPeerVerifier(layout::Layout layout, std::optional<std::f
     };
 }
 
+PeerCodeCheck vouchedCheck(PeerVoucher voucher, std::string signingIdentifier) {
+    return [voucher = std::move(voucher), signingIdentifier = std::move(signingIdentifier)](
+               const PeerIdentity& peer) -> VerifiedCode {
+        if (!voucher) {
+            return std::unexpected("nothing may ask Guardian to verify it");
+        }
+        auto vouched = voucher(peer, signingIdentifier);
+        if (!vouched) {
+            return std::unexpected("Guardian did not vouch for it: " + vouched.error());
+        }
+        if (vouched->signingIdentifier != signingIdentifier) {
+            return std::unexpected("Guardian vouched for another program: " + vouched->signingIdentifier);
+        }
+        return vouched->code;
+    };
+}
+
 } // namespace quenlith::platform::xpc

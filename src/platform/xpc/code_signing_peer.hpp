@@ -8,6 +8,7 @@
 
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/peer.hpp"
+#include "platform/xpc/peer_trust.hpp"
 
 namespace quenlith::platform::xpc {
 
@@ -26,5 +27,12 @@ namespace quenlith::platform::xpc {
 PeerVerifier codeSigningPeerVerifier(layout::Layout layout,
                                      std::optional<std::filesystem::path> installedExecutable = std::nullopt,
                                      std::shared_ptr<codesign::FileDigestCache> digests = nullptr);
+
+// The sealed check (PeerTrust::verify) of a peer that must run the product's program
+// `signingIdentifier`: Guardian, through `voucher`, verifies the process and that its running code meets
+// the product's requirement of that identifier under strict validation, which is the code check of
+// codeSigningPeerVerifier with that requirement; the answer is where the code lives. No voucher, or
+// no answer, refuses the peer.
+PeerCodeCheck vouchedCheck(PeerVoucher voucher, std::string signingIdentifier);
 
 } // namespace quenlith::platform::xpc

@@ -128,14 +128,15 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
     interruptionHandler_ = std::move(handler);
 }
 
-std::expected<void, PeerTrustError> Connection::verifyAndPinPeer(const PeerCodeCheck& codeCheck) {
+std::expected<void, PeerTrustError> Connection::verifyAndPinPeer(const PeerCodeCheck& codeCheck,
+                                                                 const PeerCodeCheck& sealedCheck) {
     {
         std::lock_guard lock(mutex_);
         if (state_ != State::suspended) {
             return std::unexpected(PeerTrustError{PeerRefusal::earlyData, "the connection is already running"});
         }
     }
-    auto verified = trust_.verify(fd_, codeCheck);
+    auto verified = trust_.verify(fd_, codeCheck, PeerTrust::QueuedBytes::refuse, sealedCheck);
     if (!verified) {
         noteTrustFailure(verified.error());
     }

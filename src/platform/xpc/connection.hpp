@@ -150,8 +150,10 @@ public:
     // later message is delivered only while the peer is alive, untraced and still runs that image;
     // otherwise the connection is invalidated (code 4102). When this process may not see the peer's
     // image (an unprivileged process and a root peer), the pin holds the peer's liveness and root
-    // identity alone.
-    std::expected<void, PeerTrustError> verifyAndPinPeer(const PeerCodeCheck& codeCheck);
+    // identity alone. A peer of this user that is not dumpable is verified by `sealedCheck` instead,
+    // through Guardian, and pinned to being alive and not dumpable (PeerTrust::verify).
+    std::expected<void, PeerTrustError> verifyAndPinPeer(const PeerCodeCheck& codeCheck,
+                                                         const PeerCodeCheck& sealedCheck = {});
 
     // Starts reading and delivering. A server-side connection first sends its greeting (greeting.hpp).
     void resume();

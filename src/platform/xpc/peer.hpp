@@ -69,6 +69,24 @@ using VerifiedCode = std::expected<std::filesystem::path, std::string>;
 // one (codeSigningPeerVerifier).
 using PeerVerifier = std::function<VerifiedCode(const PeerIdentity& peer, std::string_view requirement)>;
 
+// What Guardian vouches for when it verified a process on behalf of a process of the same user that
+// may not look into it (the peer is not dumpable, so its image, memory map and environment are root's
+// to read): the process is the one named (pid and start identity), runs the product's code of
+// `signingIdentifier`, strictly valid, with no tracer, no loader variable and no foreign executable
+// mapping, and cannot be written into by its user.
+struct VouchedCode {
+    std::string signingIdentifier;
+    std::string cdHash;                 // the running code's code-directory hash, lowercase hexadecimal
+    std::filesystem::path executable;   // the running image's main executable (" (deleted)" after it once removed)
+    std::filesystem::path code;         // where its verified code lives (a bundle folder or the executable)
+    friend bool operator==(const VouchedCode&, const VouchedCode&) = default;
+};
+
+// Asks Guardian to verify `peer` as the product's program `signingIdentifier` (one round trip). Fails
+// with why it refused, and also when Guardian did not answer: an unanswered question is a refusal.
+using PeerVoucher =
+    std::function<std::expected<VouchedCode, std::string>(const PeerIdentity& peer, std::string_view signingIdentifier)>;
+
 // The identity of a peer's running image (/proc/<pid>/exe): device and inode. A process that execs
 // another program changes it; pinned connections compare it before delivering each message.
 struct ImageIdentity {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/proc/non_dumpable.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
 #include "platform/xpc/peer_refusal.hpp"
 #include "platform/xpc/peer_threads.hpp"
@@ -29,6 +30,8 @@ std::string_view toString(PeerRefusal reason) {
         return "other_namespace";
     case PeerRefusal::traced:
         return "traced";
+    case PeerRefusal::writable:
+        return "writable";
     case PeerRefusal::loaderVariable:
         return "loader_variable";
     case PeerRefusal::foreignCode:
@@ -94,17 +97,72 @@ std::expected<std::optional<ImageIdentity>, PeerTrustError> readImage(const Peer
     return ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
+// Whether `peer` is not dumpable, so that no process of its user can attach to it or write into it.
+// Always false for a root peer: its files are root's whether it is dumpable or not.
+std::expected<bool, PeerTrustError> nonDumpable(const Peer& peer) {
+    if (peer.identity().uid == 0) {
+        return false;
+    }
+    const auto seen = proc::isNonDumpable(peer.processDirectory());
+    if (!seen) {
+        return readFailure(seen.error(), "memory");
+    }
+    return *seen;
+}
+
 } // namespace
 
-std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCodeCheck& codeCheck, QueuedBytes queued) {
+std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCodeCheck& codeCheck, QueuedBytes queued,
+                                                      const PeerCodeCheck& sealedCheck) {
     if (!peer_.isIdentified()) {
         return refuse(PeerRefusal::notIdentified, "no process was named by the kernel");
     }
+    const auto sealed = nonDumpable(peer_);
+    if (!sealed) {
+        return std::unexpected(sealed.error());
+    }
+    // Only root may read what the checks need of a peer that is not dumpable.
+    const auto checked = *sealed && ::geteuid() != 0 ? checkSealed(sealedCheck) : checkProcess(codeCheck, *sealed);
+    if (!checked) {
+        return checked;
+    }
+    if (queued == QueuedBytes::refuse) {
+        int waiting = 0;
+        if (::ioctl(socket, FIONREAD, &waiting) != 0) {
+            return refuse(PeerRefusal::unreadable,
+                          std::string("the connection cannot be inspected: ") + std::strerror(errno));
+        }
+        if (waiting > 0) {
+            return refuse(PeerRefusal::earlyData, std::to_string(waiting) + " bytes arrived before it was verified");
+        }
+    }
+    verified_ = true;
+    return {};
+}
+
+std::expected<void, PeerTrustError> PeerTrust::verifyProcess(const PeerCodeCheck& codeCheck) {
+    if (!peer_.isIdentified()) {
+        return refuse(PeerRefusal::notIdentified, "no process was named by the kernel");
+    }
+    const auto sealed = nonDumpable(peer_);
+    if (!sealed) {
+        return std::unexpected(sealed.error());
+    }
+    if (auto checked = checkProcess(codeCheck, *sealed); !checked) {
+        return checked;
+    }
+    verified_ = true;
+    return {};
+}
+
+std::expected<void, PeerTrustError> PeerTrust::checkProcess(const PeerCodeCheck& codeCheck, bool sealed) {
     const auto before = readImage(peer_);
     if (!before) {
         return std::unexpected(before.error());
     }
-    // The cheap checks of the process first, then its code, then what it maps beside its code.
+    // The cheap checks of the process first, then its code, then what it maps beside its code. The
+    // threads are read after the peer was seen not dumpable: a tracer not attached by then can no longer
+    // attach while it stays so.
     if (auto checked = checkPeerProcess(peer_); !checked) {
         return checked;
     }
@@ -125,26 +183,52 @@ std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCode
     if (*after != *before) {
         return refuse(PeerRefusal::imageChanged, "it started another program while it was checked");
     }
-    if (queued == QueuedBytes::refuse) {
-        int waiting = 0;
-        if (::ioctl(socket, FIONREAD, &waiting) != 0) {
-            return refuse(PeerRefusal::unreadable,
-                          std::string("the connection cannot be inspected: ") + std::strerror(errno));
+    if (sealed) {
+        // Not dumpable from before its threads were read until now: no tracer of its user since.
+        const auto still = nonDumpable(peer_);
+        if (!still) {
+            return std::unexpected(still.error());
         }
-        if (waiting > 0) {
-            return refuse(PeerRefusal::earlyData, std::to_string(waiting) + " bytes arrived before it was verified");
+        if (!*still) {
+            return refuse(PeerRefusal::writable, "it made itself dumpable while it was checked");
         }
-    }
-    auto threads = PeerThreads::watch(peer_);
-    if (!threads) {
-        return std::unexpected(threads.error());
+    } else {
+        auto threads = PeerThreads::watch(peer_);
+        if (!threads) {
+            return std::unexpected(threads.error());
+        }
+        threads_ = std::move(*threads);
     }
     if (!peer_.isAlive()) {
         return refuse(PeerRefusal::gone, "the process has ended");
     }
-    threads_ = std::move(*threads);
+    nonDumpable_ = sealed;
     image_ = *before;
-    verified_ = true;
+    return {};
+}
+
+std::expected<void, PeerTrustError> PeerTrust::checkSealed(const PeerCodeCheck& sealedCheck) {
+    if (!sealedCheck) {
+        return refuse(PeerRefusal::unreadable, "it is not dumpable, and nothing may ask Guardian to verify it");
+    }
+    // Guardian verifies the process and its code and reads each of its threads once.
+    const auto code = sealedCheck(identity());
+    if (!code) {
+        return refuse(PeerRefusal::code, code.error());
+    }
+    const auto still = nonDumpable(peer_);
+    if (!still) {
+        return std::unexpected(still.error());
+    }
+    if (!*still) {
+        return refuse(PeerRefusal::writable, "it made itself dumpable while it was checked");
+    }
+    if (!peer_.isAlive()) {
+        return refuse(PeerRefusal::gone, "the process has ended");
+    }
+    nonDumpable_ = true;
+    vouched_ = true;
+    image_.reset();
     return {};
 }
 
@@ -188,21 +272,36 @@ std::expected<void, PeerTrustError> PeerTrust::checkMessage() const {
     if (!peer_.isAlive()) {
         return refuse(PeerRefusal::gone, "the process has ended");
     }
-    struct stat st {};
-    const bool seen = ::fstatat(peer_.processDirectory(), "exe", &st, 0) == 0;
-    const int error = errno;
-    if (image_) {
-        if (!seen) {
-            return readFailure(error, "image");
+    if (!vouched_) {
+        struct stat st {};
+        const bool seen = ::fstatat(peer_.processDirectory(), "exe", &st, 0) == 0;
+        const int error = errno;
+        if (image_) {
+            if (!seen) {
+                return readFailure(error, "image");
+            }
+            if (ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} !=
+                *image_) {
+                return refuse(PeerRefusal::imageChanged, "it runs another program than the one verified");
+            }
+        } else if (seen || !denied(error)) {
+            // A root peer whose image could not be seen: anything else now means another process or image.
+            return refuse(PeerRefusal::imageChanged, "it no longer runs as the process verified");
         }
-        if (ImageIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)} != *image_) {
-            return refuse(PeerRefusal::imageChanged, "it runs another program than the one verified");
-        }
-    } else if (seen || !denied(error)) {
-        // A root peer whose image could not be seen: anything else now means another process or image.
-        return refuse(PeerRefusal::imageChanged, "it no longer runs as the process verified");
     }
-    return threads_.check(peer_);
+    if (!nonDumpable_) {
+        return threads_.check(peer_);
+    }
+    // Where its image cannot be seen (a vouched peer), this stands for it too: an exec makes a process
+    // dumpable.
+    const auto still = nonDumpable(peer_);
+    if (!still) {
+        return std::unexpected(still.error());
+    }
+    if (!*still) {
+        return refuse(PeerRefusal::writable, "it made itself dumpable: its user may write into it");
+    }
+    return {};
 }
 
 } // namespace quenlith::platform::xpc

@@ -47,6 +47,16 @@ namespace quenlith::platform::xpc {
 // A root verifier reads everything it checks. A verifier that is not root and cannot read what a check
 // needs refuses the peer, except for a root peer (a service): only root can change a root process, and
 // the kernel vouches for its uid; for it the checks that need its /proc files are skipped.
+//
+// A peer that is not dumpable (platform/proc/non_dumpable.hpp; every program of the product makes
+// itself so) cannot be attached to or written into by its user. For such a peer that does not run as
+// root, each message's check is that it still is not dumpable (one fstatat) instead of reading the
+// status of every thread for a tracer: a tracer of the user can attach only to a dumpable process, and
+// the verification read every thread once after the peer was seen not dumpable. A peer that makes
+// itself dumpable again is refused at its next message. A verifier that is not root may not read such a
+// peer's image, memory map or environment at all: it verifies it through Guardian instead (the sealed
+// check of verify()), which does the process checks below on its behalf, and then holds it to being
+// alive and not dumpable on each message (an exec would make it dumpable).
 
 // Why a peer is refused; each has a short name for log lines (toString).
 enum class PeerRefusal {
@@ -56,6 +66,7 @@ enum class PeerRefusal {
     unreadable,     // "unreadable": what a check needs cannot be read by this process
     otherNamespace, // "other_namespace": a pid or user namespace other than ours
     traced,         // "traced": a tracer is attached to one of its threads (TracerPid not 0)
+    writable,       // "writable": it made itself dumpable again since it was verified
     loaderVariable, // "loader_variable": an environment variable makes the loader or libc load code
     foreignCode,    // "foreign_code": an executable mapping of a file that is neither platform code nor its own
     imageChanged,   // "image_changed": it runs another image than the one verified
@@ -132,8 +143,17 @@ public:
     // pass (checkPeerProcess), `codeCheck` accepts its code, its executable mappings are its own code
     // or platform code (checkPeerMappings), the image is the same afterwards, the process is still
     // alive, and bytes already on `socket` are handled as `queued` says.
+    //
+    // A peer of this process's user that is not dumpable, while this process is not root, cannot be
+    // read so: `sealedCheck` verifies it instead, through Guardian (vouchedCheck() in
+    // code_signing_peer.hpp), and the peer must still be alive and not dumpable afterwards. Without a
+    // sealed check such a peer is refused (unreadable).
     std::expected<void, PeerTrustError> verify(int socket, const PeerCodeCheck& codeCheck,
-                                               QueuedBytes queued = QueuedBytes::refuse);
+                                               QueuedBytes queued = QueuedBytes::refuse,
+                                               const PeerCodeCheck& sealedCheck = {});
+    // The same checks of the process alone, for a process no socket names: Guardian's verification of
+    // a user's peer on that user's behalf. This process must be able to read the peer (root).
+    std::expected<void, PeerTrustError> verifyProcess(const PeerCodeCheck& codeCheck);
 
     // One receive. For an identified peer, the bytes must carry the credentials of the peer's pid and
     // uid while the peer is alive; otherwise the receive fails with the refusal.
@@ -142,16 +162,28 @@ public:
     // The sender check of receive() alone.
     std::expected<void, PeerTrustError> checkSender(const std::optional<SenderCredentials>& sender) const;
 
-    // The checks of each message of a verified peer: alive, the verified image, no thread traced
-    // (checkNoThreadTraced). It reads through descriptors held since verification (PeerThreads).
-    // Nothing for a peer that is not verified.
+    // The checks of each message of a verified peer: alive, the verified image (where this process may
+    // see it), and for a peer that was not dumpable when verified still not dumpable, else no thread
+    // traced (checkNoThreadTraced). It reads through descriptors held since verification (the /proc
+    // folder, PeerThreads). Nothing for a peer that is not verified.
     std::expected<void, PeerTrustError> checkMessage() const;
 
+    // The verified peer was not dumpable (and does not run as root): its messages are checked so.
+    bool isNonDumpable() const { return nonDumpable_; }
+    // It was verified through Guardian (the sealed check).
+    bool isVouched() const { return vouched_; }
+
 private:
+    // The process checks of verify() and verifyProcess(); `nonDumpable` is what was seen before them.
+    std::expected<void, PeerTrustError> checkProcess(const PeerCodeCheck& codeCheck, bool nonDumpable);
+    std::expected<void, PeerTrustError> checkSealed(const PeerCodeCheck& sealedCheck);
+
     Peer peer_;
     bool verified_ = false;
-    std::optional<ImageIdentity> image_; // none: a root peer whose image this process may not see
-    PeerThreads threads_;                // its threads, for a tracer on any of them
+    bool nonDumpable_ = false;
+    bool vouched_ = false;
+    std::optional<ImageIdentity> image_; // none: a root peer whose image this process may not see, or a vouched peer
+    PeerThreads threads_;                // the threads of a dumpable peer, for a tracer on any of them
 };
 
 } // namespace quenlith::platform::xpc

@@ -110,7 +110,7 @@ std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const 
                     return std::unexpected("no code verifier");
                 }
                 return requirement.verifier(server, requirement.codeRequirement);
-            });
+            }, requirement.sealedCheck);
             if (!verified) {
                 connection->invalidate();
                 return std::unexpected(refused("the service does not meet its code requirement (" +

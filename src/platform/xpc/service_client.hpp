@@ -22,6 +22,9 @@ struct ServerRequirement {
     bool rootOwnedFolder = false; // the socket's folder must be owned by root and writable by nobody else
     std::string codeRequirement;  // empty: no code check; else `verifier` must accept the server
     PeerVerifier verifier;        // required with a code requirement
+    // A server of this user that is not dumpable, which only Guardian may look into, passes the code
+    // check when this accepts it (vouchedCheck in code_signing_peer.hpp); empty: it is refused.
+    PeerCodeCheck sealedCheck;
 };
 
 struct ConnectOptions {

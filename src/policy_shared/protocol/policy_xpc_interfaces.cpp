@@ -9,6 +9,7 @@
 #include "policy_shared/protocol/policy_hello_messages.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
 #include "policy_shared/protocol/policy_mutation_messages.hpp"
+#include "policy_shared/protocol/policy_peer_check_messages.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
@@ -78,6 +79,7 @@ InterfaceDescription operational() {
         method<PolicySettingsMaintenanceClaimV1, Result>(S::claimSettingsMaintenanceTicket),
         method<PolicyServiceMaintenanceActionV1, Result>(S::advanceServiceMaintenance),
         method<PolicyServiceMaintenanceActionV1, Result>(S::finishServiceMaintenance),
+        method<PolicyPeerCheckRequestV1, PolicyPeerCheckResultV1>(S::checkUserPeer),
     };
     methods.insert(methods.end(), own.begin(), own.end());
     return InterfaceDescription(std::string(PolicyXPCProtocolNames::operational), std::move(methods));

@@ -47,6 +47,7 @@ inline constexpr std::string_view cancelSettingsMaintenanceTicket = "cancelSetti
 inline constexpr std::string_view claimSettingsMaintenanceTicket = "claimSettingsMaintenanceTicket:withReply:";
 inline constexpr std::string_view advanceServiceMaintenance = "advanceServiceMaintenance:withReply:";
 inline constexpr std::string_view finishServiceMaintenance = "finishServiceMaintenance:withReply:";
+inline constexpr std::string_view checkUserPeer = "checkUserPeer:withReply:";
 // PolicyControllerXPC: the daemon's call back to a connected controller.
 inline constexpr std::string_view prepareForProductMaintenance = "prepareForProductMaintenance:withReply:";
 } // namespace PolicyXPCSelectors
@@ -58,7 +59,7 @@ namespace PolicyXPCInterfaces {
 platform::xpc::InterfaceDescription controller();
 // `negotiate:withReply:` alone.
 platform::xpc::InterfaceDescription bootstrap();
-// `negotiate:withReply:` followed by the 29 operations in their declared order.
+// `negotiate:withReply:` followed by the 30 operations in their declared order.
 platform::xpc::InterfaceDescription operational();
 } // namespace PolicyXPCInterfaces
 

@@ -23,6 +23,7 @@
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_mutation_messages.hpp"
+#include "policy_shared/protocol/policy_peer_check_messages.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
@@ -73,10 +74,10 @@ class PolicyConnectionHandler final : public platform::xpc::ExportedObject,
                                       public std::enable_shared_from_this<PolicyConnectionHandler> {
 public:
     // The per-connection rate categories and how many requests each admits within any 1.0 s.
-    enum class RequestCategory { mutation, browserReport, status, maintenance, lifecycle, appUpdate };
-    static constexpr std::array<std::size_t, 6> categoryLimits{2, 4, 10, 4, 2, 4};
+    enum class RequestCategory { mutation, browserReport, status, maintenance, lifecycle, appUpdate, peerCheck };
+    static constexpr std::array<std::size_t, 7> categoryLimits{2, 4, 10, 4, 2, 4, 64};
 
-    // The 14 capabilities announced in the service hello, in their order.
+    // The 15 capabilities announced in the service hello, in their order.
     static const std::vector<std::string>& capabilities();
 
     // How long a young connection holds the daemon's idle exit: an engine's, and any other's.
@@ -158,6 +159,10 @@ public:
     void advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, ResultReply reply);
     void finishServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, ResultReply reply);
     void requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
+    // A user-level program of the product asks about another process of its own user that it may not
+    // look into (PolicyPeerVerifier::vouchForUserProcess).
+    void checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
+                       std::function<void(policy::PolicyPeerCheckResultV1)> reply);
 
     // The transport's entry: decodes the argument of the selector and runs its operation.
     void handleCall(const platform::xpc::MethodDescription& method, platform::xpc::ArchiveValue argument,
@@ -213,7 +218,7 @@ private:
     std::int64_t negotiatedClientBuild_ = 0;
     double createdAt_ = 0;
     double lastActivity_ = 0;
-    std::array<std::vector<double>, 6> requestTimes_;
+    std::array<std::vector<double>, 7> requestTimes_;
 };
 
 } // namespace quenlith::policyd

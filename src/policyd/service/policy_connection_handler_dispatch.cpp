@@ -78,6 +78,7 @@ const std::map<std::string_view, Entry>& table() {
         {S::claimSettingsMaintenanceTicket, entry(&Handler::claimSettingsMaintenanceTicket)},
         {S::advanceServiceMaintenance, entry(&Handler::advanceServiceMaintenance)},
         {S::finishServiceMaintenance, entry(&Handler::finishServiceMaintenance)},
+        {S::checkUserPeer, entry(&Handler::checkUserPeer)},
     };
     return entries;
 }
@@ -90,6 +91,11 @@ void PolicyConnectionHandler::handleCall(const platform::xpc::MethodDescription&
     const auto found = entries.find(method.selector);
     if (found == entries.end()) {
         reply.fail(platform::xpc::error_code::replyInvalid, "unknown operation");
+        return;
+    }
+    // A bridge host only greets and asks about the runtime agent it relays to.
+    if (hasRole(PolicyPeerRole::bridgeHost) && method.selector != S::negotiate && method.selector != S::checkUserPeer) {
+        reply.fail(platform::xpc::error_code::replyInvalid, "not an operation of a bridge host");
         return;
     }
     found->second(*this, argument, std::move(reply));

@@ -8,6 +8,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "agent/runtime_agent_main.hpp"
+#include "platform/proc/non_dumpable.hpp"
 
 namespace {
 
@@ -32,6 +33,9 @@ private:
 };
 
 } // namespace
+
+// No other process of the user may write into the agent, as into the product's.
+QUENLITH_NON_DUMPABLE_FROM_START();
 
 int main(int argc, char** argv) {
     quenlith::agent::RuntimeAgentOptions options;

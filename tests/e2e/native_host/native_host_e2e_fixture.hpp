@@ -23,6 +23,7 @@
 #include "browser/browser_product_code.hpp"
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
+#include "guardian_stand_in.hpp"
 #include "platform/proc/pidfd.hpp"
 #include "support/temp_root.hpp"
 #include "support/test_user.hpp"
@@ -235,7 +236,8 @@ private:
 // The temporary root of one test: the build's trust anchors, the native host installed at its product
 // path, the stand-in agent signed and installed as the runtime agent, the stand-in browser at the
 // vendor paths of Chrome, Chromium and Firefox, and the test user's home folder. The browsers, hosts
-// and agents run as the test user, an account of this test alone.
+// and agents run as the test user, an account of this test alone. The host is not dumpable: the test
+// plays Guardian's check of it for the stand-in agent (guardian_stand_in.hpp).
 class NativeHostSystem : public ::testing::Test {
 protected:
     std::optional<quenlith::testing::TestUser> account;
@@ -247,6 +249,7 @@ protected:
     stdfs::path chrome = layout.resolve("/opt/google/chrome/chrome");
     stdfs::path firefox = layout.resolve("/usr/lib/firefox-esr/firefox-esr");
     stdfs::path home;
+    std::optional<GuardianStandIn> guardian;
 
     void SetUp() override {
         if (::geteuid() != 0) {
@@ -268,6 +271,7 @@ protected:
         home = *userHome;
         stdfs::create_directories(home);
         ASSERT_EQ(::chown(home.c_str(), testUser, account->gid()), 0);
+        guardian.emplace(layout, root.path() / "guardian.sock");
     }
 
     static void installProgram(const stdfs::path& from, const stdfs::path& to) {
@@ -298,6 +302,9 @@ protected:
     std::vector<std::string> environment(std::vector<std::string> extra = {}) const {
         extra.push_back("QUENLITH_ROOT=" + root.path().string());
         extra.push_back("PATH=/usr/bin:/bin");
+        if (guardian) {
+            extra.push_back("QUENLITH_TEST_GUARDIAN=" + guardian->socket().string());
+        }
         return extra;
     }
 };

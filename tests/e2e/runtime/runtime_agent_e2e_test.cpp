@@ -549,6 +549,20 @@ TEST_F(RuntimeAgentTest, OnlyTheUsersSignedApplicationIsAccepted) {
     EXPECT_EQ(system_->agentProcesses(), std::vector<pid_t>{agent});
 }
 
+// The application and the agent are not dumpable, so neither may read the other: each has Guardian check
+// the other once per connection, on the preparation service and the control socket alike, and both
+// are answered.
+TEST_F(RuntimeAgentTest, AnApplicationAndAnAgentThatAreNotDumpableCheckEachOtherThroughGuardian) {
+    ASSERT_EQ(app_->request({{"op", "dumpable"}, {"value", false}}), Value::object());
+    const pid_t agent = prepared();
+    ASSERT_GT(agent, 0);
+    const auto asApplication = app_->request({{"op", "engine"}, {"agent_only", true}, {"body", "{}"}});
+    ASSERT_TRUE(asApplication.contains("reply")) << asApplication.dump();
+    const auto status = engine("/api/session/status");
+    EXPECT_EQ(status.value("status", 0), 200) << status.dump();
+    EXPECT_EQ(system_->agentProcesses(), std::vector<pid_t>{agent});
+}
+
 // SIGTERM: one last reconciliation with the daemon, then the orderly exit with status 0.
 TEST_F(RuntimeAgentTest, SIGTERMEndsThePreparedAgentWithStatusZero) {
     const pid_t agent = prepared();

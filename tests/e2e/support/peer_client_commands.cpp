@@ -99,6 +99,18 @@ Value PeerClientCommands::handle(const Value& request) {
         const auto acknowledged = client.acknowledgeCompletionReceipt(*receipt);
         return acknowledged ? Value::object() : failure(acknowledged.error());
     }
+    if (call == "check_peer") {
+        const platform::xpc::PeerIdentity peer{request.value("pid", 0), request.value("uid", 0u), 0,
+                                               request.value("start_identity", std::int64_t{0})};
+        const auto vouched = client.checkUserPeer(peer, request.value("identifier", ""));
+        if (!vouched) {
+            return Value{{"refused", vouched.error()}};
+        }
+        return Value{{"identifier", vouched->signingIdentifier},
+                     {"cd_hash", vouched->cdHash},
+                     {"executable", vouched->executable.string()},
+                     {"code", vouched->code.string()}};
+    }
     return Value{{"error", "unknown_call"}};
 }
 

@@ -19,8 +19,11 @@ namespace quenlith::testing::guardian {
 
 platform::json::Value callAgentPreparation(const platform::layout::Layout& layout, uid_t uid, const std::string& body) {
     platform::xpc::ConnectOptions options;
-    options.server = platform::xpc::ServerRequirement{uid, false, engine::EngineContract::requirement(engine::EngineContract::service),
-                                                      platform::xpc::codeSigningPeerVerifier(layout)};
+    // The agent is not dumpable: this process, unless root, has Guardian check it.
+    options.server = platform::xpc::ServerRequirement{
+        uid, false, engine::EngineContract::requirement(engine::EngineContract::service),
+        platform::xpc::codeSigningPeerVerifier(layout),
+        platform::xpc::vouchedCheck(clients::daemonPeerVoucher(layout), std::string(engine::EngineContract::service))};
     auto connected = platform::xpc::connectToUserService(layout, uid, engine::EngineContract::service, options);
     if (!connected) {
         return platform::json::Value{{"failure", "connect: " + connected.error().message}};

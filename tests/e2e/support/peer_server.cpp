@@ -1,6 +1,11 @@
 #include "peer_server.hpp"
 
+#include <sys/prctl.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "peer_protocol.hpp"
 
@@ -94,6 +99,14 @@ Value PeerServer::handle(const Value& request) {
     if (op == "pid") {
         return Value{{"pid", static_cast<std::int64_t>(::getpid())}};
     }
+    if (op == "dumpable") {
+        // As a product program makes itself (false), and as code injected into one could undo it (true).
+        const bool dumpable = request.value("value", false);
+        if (::prctl(PR_SET_DUMPABLE, dumpable ? 1 : 0, 0, 0, 0) != 0) {
+            return Value{{"error", "prctl"}};
+        }
+        return Value::object();
+    }
     if (op == "client") {
         return client_.handle(request);
     }
@@ -116,6 +129,45 @@ Value PeerServer::handle(const Value& request) {
             return Value{{"error", opened.error().message}, {"code", opened.error().code}};
         }
         return Value{{"connection", *opened}};
+    }
+    if (op == "threads") {
+        const auto count = [] {
+            std::ifstream status("/proc/self/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("Threads:")) {
+                    return std::stol(line.substr(8));
+                }
+            }
+            return 0L;
+        };
+        // Idle threads that stay for the process's life, so that it has as many as a product program.
+        for (long n = count(), wanted = request.value("at_least", 0L); n > 0 && n < wanted; ++n) {
+            std::thread([] {
+                for (;;) {
+                    ::pause();
+                }
+            }).detach();
+        }
+        return Value{{"threads", count()}};
+    }
+    if (op == "timed_calls") {
+        // Idle first, as a real client is between its calls; then the calls one after the other, timed
+        // here.
+        const auto target = connection(request.value("connection", 0));
+        if (!target) {
+            return Value{{"error", "no_such_connection"}};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(request.value("pause_ms", 0)));
+        const auto start = std::chrono::steady_clock::now();
+        for (const auto& call : request.value("calls", Value::array())) {
+            const auto result = target->call(call.value("selector", ""), call.value("argument", Value()),
+                                             std::chrono::milliseconds(5000));
+            if (!result) {
+                return outcome(result);
+            }
+        }
+        const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+        return Value{{"elapsed_ns", static_cast<std::int64_t>(elapsed.count())}};
     }
     if (op == "call" || op == "close" || op == "valid" || op == "callbacks") {
         const auto target = connection(request.value("connection", 0));

@@ -25,6 +25,10 @@ namespace quenlith::testing::guardian {
 //       -> {"value": v} | {"error": kind, "code": n}
 //   {"op":"close"|"valid"|"callbacks", "connection"} -> {} | {"valid": b} | {"transactions": [...]}
 //   {"op":"pid"} -> {"pid": n}
+//   {"op":"dumpable", "value": b} -> {} (prctl PR_SET_DUMPABLE)
+//   {"op":"threads", "at_least"} -> {"threads": n} (idle threads started first, up to `at_least`)
+//   {"op":"timed_calls", "connection", "pause_ms", "calls": [{"selector", "argument"}...]}
+//       -> {"elapsed_ns": n} (after the pause, the calls timed here) | the failed call's outcome
 //   {"op":"client", "call", ...} -> the product's daemon client in this peer (peer_client_commands.hpp)
 //   {"op":"session", "call", ...} -> the product's session manager in this peer (peer_session_commands.hpp)
 //   {"op":"engine", "path", "body"} -> the application's engine client in this peer (peer_engine_commands.hpp)

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "support/process_image.hpp"
 #include "support/private_pid_namespace.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 
 namespace x = quenlith::platform::xpc;
 namespace proc = quenlith::platform::proc;
@@ -743,4 +745,169 @@ TEST(PeerTrust, APeerInAnotherUserNamespaceIsRefused) {
     EXPECT_EQ(checked.error().reason, Refusal::otherNamespace) << checked.error().detail;
     child->signal(SIGKILL);
     child->wait();
+}
+
+namespace {
+
+// A forked copy of this test running as `user`, not dumpable when `sealed`, that makes itself dumpable
+// on command (as code injected into it could). Killed with the object.
+class UserPeer {
+public:
+    UserPeer(const quenlith::testing::TestUser& user, bool sealed) : uid_(user.uid()), gid_(user.gid()) {
+        if (::pipe(commands_) != 0 || ::pipe(answers_) != 0) {
+            throw std::runtime_error("pipe");
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // The change of user leaves it not dumpable (fs.suid_dumpable 0); a program started as the
+            // user is dumpable unless it makes itself otherwise.
+            if (!user.become() || ::prctl(PR_SET_DUMPABLE, sealed ? 0 : 1, 0, 0, 0) != 0) {
+                ::_exit(1);
+            }
+            char command = 'r';
+            do {
+                if (command == 'd') {
+                    ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+                }
+                if (::write(answers_[1], &command, 1) != 1) {
+                    break;
+                }
+            } while (::read(commands_[0], &command, 1) == 1);
+            ::_exit(0);
+        }
+        char ready = 0;
+        if (::read(answers_[0], &ready, 1) != 1) {
+            throw std::runtime_error("the peer did not start");
+        }
+    }
+    ~UserPeer() {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        for (const int fd : {commands_[0], commands_[1], answers_[0], answers_[1]}) {
+            ::close(fd);
+        }
+    }
+    pid_t pid() const { return pid_; }
+    // Identified as the kernel names it to a socket's other end.
+    x::Peer peer() const {
+        auto peer = x::peerFromCredentials(pid_, uid_, gid_);
+        if (!peer) {
+            throw std::runtime_error("cannot identify the peer");
+        }
+        return std::move(*peer);
+    }
+    // prctl(PR_SET_DUMPABLE, 1) in the peer; returns once it is done.
+    void makeDumpable() const {
+        char command = 'd';
+        if (::write(commands_[1], &command, 1) != 1 || ::read(answers_[0], &command, 1) != 1) {
+            throw std::runtime_error("the peer did not answer");
+        }
+    }
+
+private:
+    uid_t uid_;
+    gid_t gid_;
+    pid_t pid_ = -1;
+    int commands_[2] = {-1, -1};
+    int answers_[2] = {-1, -1};
+};
+
+} // namespace
+
+// A peer of a user that is not dumpable cannot be attached to by that user, so each of its messages
+// checks that it stays so rather than reading every thread for a tracer; once it makes itself
+// dumpable again (code injected into it could), its next message is refused. A dumpable peer keeps
+// the reads of its threads.
+TEST(PeerTrust, ANonDumpablePeerIsRefusedOnceItMakesItselfDumpable) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the peers run as a test user";
+    }
+    const quenlith::testing::TestUser user;
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const auto acceptOwnImage = [](const x::PeerIdentity&) { return acceptAs(ownImage()); };
+
+    const UserPeer sealed(user, true);
+    x::PeerTrust trust(sealed.peer());
+    const auto verified = trust.verify(pair[0], acceptOwnImage);
+    ASSERT_TRUE(verified.has_value()) << verified.error().detail;
+    EXPECT_TRUE(trust.isNonDumpable());
+    EXPECT_FALSE(trust.isVouched());
+    EXPECT_TRUE(trust.checkMessage().has_value());
+    sealed.makeDumpable();
+    const auto writable = trust.checkMessage();
+    ASSERT_FALSE(writable.has_value());
+    EXPECT_EQ(writable.error().reason, Refusal::writable) << writable.error().detail;
+
+    const UserPeer open(user, false);
+    x::PeerTrust threads(open.peer());
+    ASSERT_TRUE(threads.verify(pair[0], acceptOwnImage).has_value());
+    EXPECT_FALSE(threads.isNonDumpable());
+    EXPECT_TRUE(threads.checkMessage().has_value());
+    ASSERT_EQ(::ptrace(PTRACE_SEIZE, open.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+    const auto traced = threads.checkMessage();
+    ASSERT_FALSE(traced.has_value());
+    EXPECT_EQ(traced.error().reason, Refusal::traced);
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// A verifier of the same user may not read a peer that is not dumpable: without a sealed check the
+// peer is refused as unreadable, with one (Guardian's, in the product) it is verified by that check
+// alone and held on each message to staying not dumpable; the verifier's own code check is never
+// asked. The verifier runs as the user, in a child that reports each outcome.
+TEST(PeerTrust, AVerifierOfTheSameUserHasANonDumpablePeerVerifiedByItsSealedCheck) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the peer and its verifier run as a test user";
+    }
+    const quenlith::testing::TestUser user;
+    const UserPeer sealed(user, true);
+    int pair[2];
+    int report[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t verifier = ::fork();
+    if (verifier == 0) {
+        std::string outcome;
+        const auto note = [&](const std::expected<void, x::PeerTrustError>& result) {
+            outcome += result ? std::string("ok") : std::string(x::toString(result.error().reason));
+            outcome += ' ';
+        };
+        if (user.become()) {
+            bool codeAsked = false;
+            bool sealedAsked = false;
+            // As the user, the image's folders (the build folder) may be closed to it: the link alone.
+            const auto image = stdfs::read_symlink("/proc/self/exe").string();
+            const auto readHere = [&](const x::PeerIdentity&) -> x::VerifiedCode {
+                codeAsked = true;
+                return acceptAs(image);
+            };
+            x::PeerTrust alone(sealed.peer());
+            note(alone.verify(pair[0], readHere));
+            x::PeerTrust vouched(sealed.peer());
+            note(vouched.verify(pair[0], readHere, x::PeerTrust::QueuedBytes::refuse,
+                                [&](const x::PeerIdentity& peer) -> x::VerifiedCode {
+                                    sealedAsked = peer.pid == sealed.pid();
+                                    return acceptAs(image);
+                                }));
+            outcome += std::string(vouched.isVouched() && vouched.isNonDumpable() ? "vouched " : "read ");
+            outcome += std::string(codeAsked ? "code-asked " : "") + (sealedAsked ? "sealed-asked " : "");
+            note(vouched.checkMessage());
+            sealed.makeDumpable();
+            note(vouched.checkMessage());
+        }
+        (void)!::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string outcome;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        outcome.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::waitpid(verifier, nullptr, 0);
+    EXPECT_EQ(outcome, "unreadable ok vouched sealed-asked ok writable ");
+    for (const int fd : {pair[0], pair[1], report[0]}) {
+        ::close(fd);
+    }
 }

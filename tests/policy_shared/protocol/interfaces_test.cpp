@@ -10,6 +10,7 @@
 #include "policy_shared/protocol/policy_hello_messages.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
 #include "policy_shared/protocol/policy_mutation_messages.hpp"
+#include "policy_shared/protocol/policy_peer_check_messages.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
@@ -70,6 +71,8 @@ TEST(PolicyXPCInterfaces, ClassNamesFollowTheRuntimeForm) {
         {PolicyProductMaintenanceClaimV2::className, "PolicyProductMaintenanceClaimV2"},
         {PolicyProductMaintenanceResultV2::className, "PolicyProductMaintenanceResultV2"},
         {PolicyLegacyProductContinuationV2::className, "PolicyLegacyProductContinuationV2"},
+        {PolicyPeerCheckRequestV1::className, "PolicyPeerCheckRequestV1"},
+        {PolicyPeerCheckResultV1::className, "PolicyPeerCheckResultV1"},
     };
     for (const auto& [className, name] : classes) {
         EXPECT_EQ(className, runtimeName(name));
@@ -116,6 +119,7 @@ TEST(PolicyXPCInterfaces, ProtocolsListEverySelectorInOrderWithItsClasses) {
         {"claimSettingsMaintenanceTicket:withReply:", "PolicySettingsMaintenanceClaimV1", result},
         {"advanceServiceMaintenance:withReply:", "PolicyServiceMaintenanceActionV1", result},
         {"finishServiceMaintenance:withReply:", "PolicyServiceMaintenanceActionV1", result},
+        {"checkUserPeer:withReply:", "PolicyPeerCheckRequestV1", "PolicyPeerCheckResultV1"},
     };
     const auto interface = PolicyXPCInterfaces::operational();
     EXPECT_EQ(interface.protocolName(), "_TtP20com_quenlith_policyd20PolicyOperationalXPC_");
@@ -148,7 +152,7 @@ TEST(PolicyXPCInterfaces, ProtocolsListEverySelectorInOrderWithItsClasses) {
             selectors.insert(method.selector);
         }
     }
-    EXPECT_EQ(selectors.size(), 31u);
+    EXPECT_EQ(selectors.size(), 32u);
 }
 
 TEST(PolicyXPCInterfaces, OperationsAdmitOnlyTheirExactRequestClass) {

@@ -10,10 +10,17 @@
 // socket (the hosts' folder watch sees it even when they tried to connect between the socket's bind
 // and its listen). It reports on its standard output, one line each: "ready <socket path>" once it
 // accepts, "request <envelope JSON>" for every request it answers, "ended" when a session-end notice
-// was delivered, "silent" once it answers no more. It stops when its standard input ends.
+// was delivered, "silent" once it answers no more. It stops when its standard input ends. The host is
+// not dumpable, so the agent has it checked by Guardian; no Guardian started this stand-in, so the test
+// plays Guardian's part at the socket QUENLITH_TEST_GUARDIAN names (guardian_stand_in.hpp).
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -47,6 +54,35 @@ void report(const std::string& line) {
     std::cout << line << std::endl;
 }
 
+// Asks the test's stand-in Guardian at `socket`.
+quenlith::platform::xpc::PeerVoucher standInGuardian(std::string socket) {
+    return [socket](const quenlith::platform::xpc::PeerIdentity& peer, std::string_view identifier)
+               -> std::expected<quenlith::platform::xpc::VouchedCode, std::string> {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string question = std::to_string(peer.pid) + " " + std::to_string(peer.startIdentity) + " " +
+                                         std::string(identifier) + "\n";
+            if (::write(fd, question.data(), question.size()) == static_cast<ssize_t>(question.size())) {
+                char byte = 0;
+                while (::read(fd, &byte, 1) == 1 && byte != '\n') {
+                    answer.push_back(byte);
+                }
+            }
+        }
+        ::close(fd);
+        const auto reply = quenlith::platform::json::Value::parse(answer, nullptr, false);
+        if (!reply.is_object() || reply.contains("refused")) {
+            return std::unexpected("refused: " + answer);
+        }
+        return quenlith::platform::xpc::VouchedCode{reply.value("identifier", ""), reply.value("cd_hash", ""),
+                                                    reply.value("executable", ""), reply.value("code", "")};
+    };
+}
+
 } // namespace
 
 int main() {
@@ -57,7 +93,9 @@ int main() {
     bool silent = false;
     std::vector<BrowserSocketServer::Completion> held; // the requests a silent agent keeps unanswered
     BrowserSocketServer server(
-        options, adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(layout)),
+        options,
+        adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(
+            layout, standInGuardian(std::getenv("QUENLITH_TEST_GUARDIAN") ? std::getenv("QUENLITH_TEST_GUARDIAN") : ""))),
         [&](const NativeHostRequest& request, const std::string&, BrowserSocketServer::Completion done) {
             report("request " + encodeJSON(toJSON(request)).value_or("?"));
             {

@@ -4,6 +4,10 @@
 #include <vector>
 
 #include "native_host/native_host_main.hpp"
+#include "platform/proc/non_dumpable.hpp"
+
+// No other process of the user may write into the host, as into the product's.
+QUENLITH_NON_DUMPABLE_FROM_START();
 
 int main(int argc, char** argv) {
     quenlith::native_host::NativeHostOptions options;

@@ -284,3 +284,58 @@ TEST(ConnectionHandler, ProductTicketChecksAndTheirBudget) {
 
 } // namespace
 } // namespace quenlith::policyd::testing
+
+namespace quenlith::policyd::testing {
+namespace {
+
+std::string peerCheckResult(PolicyConnectionHandler& handler, std::int32_t pid = 4343,
+                            std::string identifier = "com.quenlith.runtime", std::string requestID = uuid(6)) {
+    std::string result;
+    handler.checkUserPeer(policy::PolicyPeerCheckRequestV1(std::move(requestID), pid, 77, std::move(identifier)),
+                          [&](policy::PolicyPeerCheckResultV1 r) { result = r.result(); });
+    return result;
+}
+
+// Who may ask Guardian about a process of their own user: the user-level programs that check each
+// other, negotiated, never root; about the product's user-level programs only; 64 times a second (each
+// connection of the application to the agent's control socket is one question on either side).
+TEST(ConnectionHandler, UserPeerChecksAreForTheUsersOwnProgramsAndTheirBudget) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    struct Case {
+        const char* name;
+        PolicyVerifiedPeer peer;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"the application", DaemonHarness::peer(Role::controller, kController), "ok"},
+        {"the agent", DaemonHarness::peer(Role::engine, kController), "ok"},
+        {"the update helper", DaemonHarness::peer(Role::updateHelper, kController), "ok"},
+        {"a bridge host", DaemonHarness::peer(Role::bridgeHost, kController), "ok"},
+        {"a lifecycle client", DaemonHarness::peer(Role::lifecycleClient, 0), "unauthorized_peer"},
+        {"the application as root", DaemonHarness::peer(Role::controller, 0), "unauthorized_peer"},
+    };
+    for (const auto& c : cases) {
+        auto handler = h.handler(c.peer);
+        EXPECT_EQ(peerCheckResult(*handler), "unauthorized_peer") << c.name << ": before its hello";
+        ASSERT_EQ(negotiate(*handler), "ok") << c.name;
+        EXPECT_EQ(peerCheckResult(*handler), c.result) << c.name;
+    }
+
+    auto agent = h.handler(DaemonHarness::peer(Role::engine, kController));
+    ASSERT_EQ(negotiate(*agent), "ok");
+    EXPECT_EQ(peerCheckResult(*agent, 1), "invalid_request") << "pid 1";
+    EXPECT_EQ(peerCheckResult(*agent, 4343, "com.quenlith.policyd"), "invalid_request") << "a root program";
+    EXPECT_EQ(peerCheckResult(*agent, 4343, "com.example.other"), "invalid_request") << "not the product's";
+    EXPECT_EQ(peerCheckResult(*agent, 4343, "com.quenlith.app", "not-a-uuid"), "invalid_request");
+    for (std::size_t i = 0; i < PolicyConnectionHandler::categoryLimits.back(); ++i) {
+        EXPECT_EQ(peerCheckResult(*agent), "ok") << i;
+    }
+    EXPECT_EQ(peerCheckResult(*agent), "rate_limited");
+    h.clock->setAwakeUptimeSeconds(h.uptime() + 1.0);
+    EXPECT_EQ(peerCheckResult(*agent), "ok");
+}
+
+} // namespace
+} // namespace quenlith::policyd::testing

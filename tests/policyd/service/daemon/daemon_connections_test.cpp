@@ -366,3 +366,48 @@ TEST(DaemonBinaryIdentity, AnUnknownDigestMakesTheBeginRefused) {
 
 } // namespace
 } // namespace quenlith::policyd::testing
+
+namespace quenlith::policyd::testing {
+namespace {
+
+// A bridge host may only greet and ask about the runtime agent it relays to: every other operation is
+// refused before its handler runs.
+TEST(DaemonListener, ABridgeHostOnlyGreetsAndAsksAboutItsAgent) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make(false);
+    auto pair = h.accept(DaemonHarness::peer(Role::bridgeHost, kController));
+    ASSERT_TRUE(pair.has_value());
+    char greeting[8];
+    ASSERT_EQ(::read(pair->client.get(), greeting, sizeof greeting), static_cast<ssize_t>(sizeof greeting));
+    auto client = platform::xpc::Connection::make(std::move(pair->client), platform::xpc::Peer(),
+                                                  platform::xpc::Connection::Side::client);
+    client->setRemoteInterface(policy::PolicyXPCInterfaces::operational());
+    client->resume();
+    const auto call = [&](std::string_view selector, platform::xpc::ArchiveValue argument) {
+        return client->callSync(selector, std::move(argument), 5s);
+    };
+    const auto hello = call(policy::PolicyXPCSelectors::negotiate,
+                            platform::xpc::archive(policy::PolicyClientHelloV1(0, 7, uuid(1))));
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(platform::xpc::unarchive<policy::PolicyServiceHelloV1>(*hello)->result(), "ok");
+
+    const auto status = call(policy::PolicyXPCSelectors::status, platform::xpc::archive(policy::PolicyStatusRequestV1(uuid(2))));
+    EXPECT_FALSE(status.has_value());
+    const auto prepare =
+        call(policy::PolicyXPCSelectors::prepareRuntime, platform::xpc::archive(policy::PolicyStatusRequestV1(uuid(3))));
+    EXPECT_FALSE(prepare.has_value());
+
+    // Answered: this harness has no verifier, which refuses the process named.
+    const auto asked = call(policy::PolicyXPCSelectors::checkUserPeer,
+                            platform::xpc::archive(policy::PolicyPeerCheckRequestV1(uuid(4), 4343, 77, "com.quenlith.runtime")));
+    ASSERT_TRUE(asked.has_value());
+    const auto answer = platform::xpc::unarchive<policy::PolicyPeerCheckResultV1>(*asked);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->result(), "ok");
+    EXPECT_FALSE(answer->vouched());
+    client->invalidate();
+}
+
+} // namespace
+} // namespace quenlith::policyd::testing

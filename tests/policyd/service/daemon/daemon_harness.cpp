@@ -266,6 +266,9 @@ PolicyVerifiedPeer DaemonHarness::peer(PolicyPeerRole role, std::uint32_t uid, s
         case PolicyPeerRole::lifecycleClient:
             signingIdentifier = "com.quenlith.product-lifecycle";
             break;
+        case PolicyPeerRole::bridgeHost:
+            signingIdentifier = "com.quenlith.app.native-host";
+            break;
         }
     }
     PolicyVerifiedPeer verified;

@@ -1,0 +1,67 @@
+#include "platform/crypto/random.hpp"
+#include "policy_clients/policy_client.hpp"
+#include "policy_shared/protocol/policy_peer_check_messages.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+
+namespace quenlith::clients {
+
+namespace {
+
+constexpr const char* kUserPeerCheck = "user_peer_check_v1";
+
+std::string whyNot(const PolicyClientError& error) {
+    if (error.kind == PolicyClientError::Kind::rejected) {
+        return "the daemon answered " + std::string(policy::toString(error.code));
+    }
+    return "the daemon did not answer: " + error.description();
+}
+
+} // namespace
+
+std::expected<platform::xpc::VouchedCode, std::string> PolicyClient::checkUserPeer(
+    const platform::xpc::PeerIdentity& peer, std::string_view signingIdentifier) {
+    const policy::PolicyPeerCheckRequestV1 message(platform::crypto::randomUUID(), static_cast<std::int32_t>(peer.pid),
+                                                   peer.startIdentity, std::string(signingIdentifier));
+    auto request = ordinary({kUserPeerCheck});
+    request.readOnly = true;
+    const auto reply = transport_->request<policy::PolicyPeerCheckResultV1>(
+        request, [&](PolicyXPCTransport::Proxy& proxy, const std::vector<std::string>&) {
+            return proxy.send<policy::PolicyPeerCheckResultV1>(policy::PolicyXPCSelectors::checkUserPeer, message);
+        });
+    if (!reply) {
+        return std::unexpected(whyNot(reply.error()));
+    }
+    if (auto answered = requireOK(reply->result()); !answered) {
+        return std::unexpected(whyNot(answered.error()));
+    }
+    if (!reply->vouched()) {
+        return std::unexpected("the daemon refused it: " + reply->refusal().value_or("no reason"));
+    }
+    if (!reply->signingIdentifier() || !reply->cdHash() || !reply->executable() || !reply->codePath() ||
+        *reply->signingIdentifier() != signingIdentifier) {
+        return std::unexpected(std::string("the daemon's answer does not hold together"));
+    }
+    return platform::xpc::VouchedCode{*reply->signingIdentifier(), *reply->cdHash(), *reply->executable(),
+                                      *reply->codePath()};
+}
+
+platform::xpc::PeerVoucher peerVoucher(std::weak_ptr<PolicyClient> client) {
+    return [client = std::move(client)](const platform::xpc::PeerIdentity& peer, std::string_view signingIdentifier)
+               -> std::expected<platform::xpc::VouchedCode, std::string> {
+        const auto held = client.lock();
+        if (!held) {
+            return std::unexpected(std::string("the daemon cannot be asked any more"));
+        }
+        return held->checkUserPeer(peer, signingIdentifier);
+    };
+}
+
+platform::xpc::PeerVoucher daemonPeerVoucher(platform::layout::Layout layout) {
+    return [layout = std::move(layout)](const platform::xpc::PeerIdentity& peer, std::string_view signingIdentifier) {
+        PolicyClient client(std::make_shared<PolicyXPCTransport>(layout, PolicyXPCTransport::defaultOptions()),
+                            PolicyClientEnvironment::ofThisProcess(layout));
+        return client.checkUserPeer(peer, signingIdentifier);
+    };
+}
+
+} // namespace quenlith::clients

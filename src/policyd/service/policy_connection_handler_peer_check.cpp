@@ -1,0 +1,44 @@
+#include "platform/xpc/peer_trust.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
+#include "policyd/service/policy_connection_handler.hpp"
+
+namespace quenlith::policyd {
+
+using policy::PolicyResultCode;
+
+void PolicyConnectionHandler::checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
+                                            std::function<void(policy::PolicyPeerCheckResultV1)> reply) {
+    // The user-level programs of the product that check each other; each asks about its own user's
+    // processes only.
+    const bool asker = hasRole(PolicyPeerRole::controller) || hasRole(PolicyPeerRole::engine) ||
+                       hasRole(PolicyPeerRole::updateHelper) || hasRole(PolicyPeerRole::bridgeHost);
+    if (!negotiated() || !asker || peer_->uid == 0) {
+        reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::unauthorizedPeer));
+        return;
+    }
+    if (!policy::PolicyValidation::isCanonicalUUID(request.requestID()) || request.pid() <= 1 ||
+        request.startIdentity() <= 0 || !PolicyProductLocations::isUserProgram(request.signingIdentifier())) {
+        reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::invalidRequest));
+        return;
+    }
+    if (!permit(RequestCategory::peerCheck)) {
+        reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::rateLimited));
+        return;
+    }
+    if (!services_->peerVerifier) {
+        reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::ok, std::string(platform::xpc::toString(
+                                                                          platform::xpc::PeerRefusal::code))));
+        return;
+    }
+    const auto vouched = services_->peerVerifier->vouchForUserProcess(request.pid(), request.startIdentity(),
+                                                                      peer_->uid, request.signingIdentifier());
+    if (!vouched) {
+        reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::ok,
+                                              std::string(platform::xpc::toString(vouched.error().reason))));
+        return;
+    }
+    reply(policy::PolicyPeerCheckResultV1(vouched->signingIdentifier, vouched->cdHash, vouched->executable.string(),
+                                          vouched->code.string()));
+}
+
+} // namespace quenlith::policyd
