@@ -15,67 +15,38 @@ std::string stringOrEmpty(const Value& object, const char* key) {
     return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The JSON text of a request body of any kind, as the backend's handlers read bodies.
-std::string bodyText(const Value& body) {
-    return body.dump();
-}
-
 } // namespace
 
-APIResponse EngineRuntime::route(const std::string& path, const Value& body) {
-    auto& n = *o_.neighbours;
-    if (path == "/api/session/status") {
-        return sessionStatus();
-    }
-    if (path == "/api/models/status") {
-        return APIResponse::json(o_.engine->warmupSnapshot());
-    }
-    if (path == "/api/browser/status") {
-        Value rules = Value::array();
-        for (const auto& rule : o_.browsers->rules()) {
-            rules.push_back(Value{{"id", rule.id},
-                                  {"host", rule.host},
-                                  {"include_subdomains", rule.includeSubdomains},
-                                  {"action", rule.action}});
-        }
-        return APIResponse::json(Value{{"profiles", o_.browsers->status()}, {"rules", std::move(rules)}});
-    }
-    if (path == "/api/browser/debug") {
-        return APIResponse::json(o_.browsers->debugSnapshot());
-    }
-    if (path == "/api/decisions") {
-        return APIResponse::json(Value{{"decisions", o_.browsers->decisions()}});
-    }
-    if (path == "/api/models/preload") {
-        return preload(body);
-    }
-    if (path == "/api/session/start") {
-        return start(body);
-    }
-    if (path == "/api/session/cancel-preparation") {
-        return cancelPreparation();
-    }
-    if (path == "/api/session/stop") {
-        return n.handleStop();
-    }
-    if (path == "/api/session/justify_app") {
-        return n.handleJustify(bodyText(body));
-    }
-    if (path == "/api/session/block-app") {
-        const auto added = n.addSessionBlockedApp(stringOrEmpty(body, "name"));
-        if (!added) {
-            return APIResponse::json(Value{{"ok", false}, {"error", added.error()}}, 409);
-        }
-        return APIResponse::json(Value{{"ok", true}});
-    }
-    if (path == "/api/session/acknowledge_blocked") {
-        n.acknowledgeBlocked();
-        return APIResponse::json(Value{{"status", "success"}});
+// The routes the agent serves on its control socket, each with the body as the request frame carried
+// it; the reads answered from what the agent holds never wait on the daemon or the model.
+const EngineRuntime::Route EngineRuntime::agentRoutes[] = {
+    {"/api/session/status", &EngineRuntime::sessionStatus, true},
+    {"/api/models/status", &EngineRuntime::modelsStatus, true},
+    {"/api/browser/status", &EngineRuntime::browserStatus, true},
+    {"/api/browser/debug", &EngineRuntime::browserDebug, true},
+    {"/api/decisions", &EngineRuntime::decisions, true},
+    {"/api/models/preload", &EngineRuntime::preload},
+    {"/api/session/start", &EngineRuntime::start},
+    {"/api/session/cancel-preparation", &EngineRuntime::cancelPreparation},
+    {"/api/session/stop", &EngineRuntime::stop},
+    {"/api/session/justify_app", &EngineRuntime::justify},
+    {"/api/session/block-app", &EngineRuntime::blockApp},
+    {"/api/session/acknowledge_blocked", &EngineRuntime::acknowledgeBlocked},
+};
+
+bool EngineRuntime::answeredAtOnce(std::string_view path) {
+    const auto* route = app::findRoute(agentRoutes, path);
+    return route && route->answeredAtOnce;
+}
+
+APIResponse EngineRuntime::route(std::string_view path, const Value& body) {
+    if (auto answer = app::answerRoute(agentRoutes, *this, path, body)) {
+        return std::move(*answer);
     }
     return APIResponse::error("unsupported_runtime_operation");
 }
 
-APIResponse EngineRuntime::sessionStatus() {
+EngineRuntime::Answer EngineRuntime::sessionStatus(const Value&) {
     auto status = o_.neighbours->sessionStatus();
     if (!status.is_object()) {
         status = Value::object();
@@ -89,7 +60,26 @@ APIResponse EngineRuntime::sessionStatus() {
     return APIResponse::json(status);
 }
 
-APIResponse EngineRuntime::preload(const Value& body) {
+EngineRuntime::Answer EngineRuntime::modelsStatus(const Value&) { return APIResponse::json(o_.engine->warmupSnapshot()); }
+
+EngineRuntime::Answer EngineRuntime::browserStatus(const Value&) {
+    Value rules = Value::array();
+    for (const auto& rule : o_.browsers->rules()) {
+        rules.push_back(Value{{"id", rule.id},
+                              {"host", rule.host},
+                              {"include_subdomains", rule.includeSubdomains},
+                              {"action", rule.action}});
+    }
+    return APIResponse::json(Value{{"profiles", o_.browsers->status()}, {"rules", std::move(rules)}});
+}
+
+EngineRuntime::Answer EngineRuntime::browserDebug(const Value&) { return APIResponse::json(o_.browsers->debugSnapshot()); }
+
+EngineRuntime::Answer EngineRuntime::decisions(const Value&) {
+    return APIResponse::json(Value{{"decisions", o_.browsers->decisions()}});
+}
+
+EngineRuntime::Answer EngineRuntime::preload(const Value& body) {
     double deadline = 0;
     {
         std::lock_guard guard(lock_);
@@ -108,7 +98,7 @@ APIResponse EngineRuntime::preload(const Value& body) {
     return APIResponse::json(Value{{"status", "success"}, {"preparation_remaining_ms", remaining}});
 }
 
-APIResponse EngineRuntime::start(const Value& body) {
+EngineRuntime::Answer EngineRuntime::start(const Value& body) {
     {
         // The check and the mark are one critical section: of two concurrent starts one passes.
         std::lock_guard guard(lock_);
@@ -117,13 +107,14 @@ APIResponse EngineRuntime::start(const Value& body) {
         }
         f_.starting = true;
     }
-    auto response = o_.neighbours->handleStart(bodyText(body));
+    // The body as the request frame carried it: read once, in the frame.
+    auto response = o_.neighbours->handleStart(body);
     std::lock_guard guard(lock_);
     f_.starting = false;
     return response;
 }
 
-APIResponse EngineRuntime::cancelPreparation() {
+EngineRuntime::Answer EngineRuntime::cancelPreparation(const Value&) {
     {
         std::lock_guard guard(lock_);
         if (f_.starting || f_.validatingPreparation || o_.neighbours->snapshotRunning() ||
@@ -139,6 +130,23 @@ APIResponse EngineRuntime::cancelPreparation() {
         }
     });
     return APIResponse::json(Value{{"status", "cancelled"}});
+}
+
+EngineRuntime::Answer EngineRuntime::stop(const Value&) { return o_.neighbours->handleStop(); }
+
+EngineRuntime::Answer EngineRuntime::justify(const Value& body) { return o_.neighbours->handleJustify(body); }
+
+EngineRuntime::Answer EngineRuntime::blockApp(const Value& body) {
+    const auto added = o_.neighbours->addSessionBlockedApp(stringOrEmpty(body, "name"));
+    if (!added) {
+        return APIResponse::json(Value{{"ok", false}, {"error", added.error()}}, 409);
+    }
+    return APIResponse::json(Value{{"ok", true}});
+}
+
+EngineRuntime::Answer EngineRuntime::acknowledgeBlocked(const Value&) {
+    o_.neighbours->acknowledgeBlocked();
+    return APIResponse::json(Value{{"status", "success"}});
 }
 
 } // namespace quenlith::agent

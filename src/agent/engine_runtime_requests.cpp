@@ -38,12 +38,6 @@ std::vector<std::string> strings(const Value& object, const char* key) {
     return out;
 }
 
-// The reads answered from what the agent holds, never waiting on the daemon or the model.
-bool answeredAtOnce(std::string_view path) {
-    return path == "/api/session/status" || path == "/api/models/status" || path == "/api/browser/status" ||
-           path == "/api/browser/debug" || path == "/api/decisions";
-}
-
 } // namespace
 
 std::string EngineRuntime::encode(const APIResponse& response) {

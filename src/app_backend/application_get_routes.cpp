@@ -9,9 +9,8 @@ namespace quenlith::app {
 
 using platform::json::Value;
 
-// Exact whole-path match, first match wins: no prefix match, no case folding, no trailing-slash
-// normalisation; the query never takes part.
-const QuenlithBackend::GetRoute QuenlithBackend::getRoutes[] = {
+// The query never takes part in the match.
+const QuenlithBackend::GetRoute QuenlithBackend::applicationGetRoutes[] = {
     {"/api/session/status", &QuenlithBackend::getStatus},
     {"/api/preferences", &QuenlithBackend::getPreferences},
     {"/api/stats", &QuenlithBackend::getSystemStats},
@@ -33,13 +32,8 @@ const QuenlithBackend::GetRoute QuenlithBackend::getRoutes[] = {
 };
 
 APIResponse QuenlithBackend::handleGET(std::string_view path, const Query& query) {
-    for (const auto& route : getRoutes) {
-        if (route.path == path) {
-            if (auto answer = (this->*route.answer)(query)) {
-                return std::move(*answer);
-            }
-            break;
-        }
+    if (auto answer = answerRoute(applicationGetRoutes, *this, path, query)) {
+        return std::move(*answer);
     }
     return APIResponse::notImplemented(path);
 }
