@@ -34,11 +34,15 @@ std::expected<void, std::string> ComposedRuntimeNeighbours::addSessionBlockedApp
 
 void ComposedRuntimeNeighbours::acknowledgeBlocked() { session_->acknowledgeBlocked(); }
 
-neighbours::APIResponse ComposedRuntimeNeighbours::handleStart(std::string_view body) { return backend_->handleStart(body); }
+neighbours::APIResponse ComposedRuntimeNeighbours::handleStart(const platform::json::Value& body) {
+    return backend_->handleStartRequest(body);
+}
 
 neighbours::APIResponse ComposedRuntimeNeighbours::handleStop() { return backend_->handleStop(); }
 
-neighbours::APIResponse ComposedRuntimeNeighbours::handleJustify(std::string_view body) { return backend_->handleJustify(body); }
+neighbours::APIResponse ComposedRuntimeNeighbours::handleJustify(const platform::json::Value& body) {
+    return backend_->handleJustifyRequest(body);
+}
 
 void ComposedRuntimeNeighbours::preloadAndWarmModels() {
     if (warmModels_) {

@@ -26,9 +26,9 @@ public:
     platform::json::Value sessionStatus() override;
     std::expected<void, std::string> addSessionBlockedApp(const std::string& name) override;
     void acknowledgeBlocked() override;
-    neighbours::APIResponse handleStart(std::string_view body) override;
+    neighbours::APIResponse handleStart(const platform::json::Value& body) override;
     neighbours::APIResponse handleStop() override;
-    neighbours::APIResponse handleJustify(std::string_view body) override;
+    neighbours::APIResponse handleJustify(const platform::json::Value& body) override;
     void preloadAndWarmModels() override;
 
 private:

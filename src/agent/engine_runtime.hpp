@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app_backend/api_router.hpp"
 #include "engine/engine_control_socket.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/checked_mutex.hpp"
@@ -163,11 +164,25 @@ private:
     void applyPreparation(const platform::json::Value& request);
     bool preparationPossibleLocked();
 
-    neighbours::APIResponse route(const std::string& path, const platform::json::Value& body);
-    neighbours::APIResponse sessionStatus();
-    neighbours::APIResponse preload(const platform::json::Value& body);
-    neighbours::APIResponse start(const platform::json::Value& body);
-    neighbours::APIResponse cancelPreparation();
+    // The agent's "/api" table (agent_routes.cpp): the routes its control socket serves, each answered
+    // with the body the request frame carried.
+    using Answer = std::optional<neighbours::APIResponse>;
+    using Route = app::ApiRoute<EngineRuntime, const platform::json::Value&>;
+    static const Route agentRoutes[];
+    static bool answeredAtOnce(std::string_view path);
+    neighbours::APIResponse route(std::string_view path, const platform::json::Value& body);
+    Answer sessionStatus(const platform::json::Value&);
+    Answer modelsStatus(const platform::json::Value&);
+    Answer browserStatus(const platform::json::Value&);
+    Answer browserDebug(const platform::json::Value&);
+    Answer decisions(const platform::json::Value&);
+    Answer preload(const platform::json::Value& body);
+    Answer start(const platform::json::Value& body);
+    Answer cancelPreparation(const platform::json::Value&);
+    Answer stop(const platform::json::Value&);
+    Answer justify(const platform::json::Value& body);
+    Answer blockApp(const platform::json::Value& body);
+    Answer acknowledgeBlocked(const platform::json::Value&);
 
     EngineRuntimeOptions o_;
     std::shared_ptr<platform::dispatch::Queue> supervision_;

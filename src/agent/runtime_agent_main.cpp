@@ -120,6 +120,8 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     const auto session = session::SessionManager::create(std::move(dependencies));
     coordinator->attachSession(browser::sessionManagerClassification(session));
 
+    // The backend here answers only the session operations and the warm-up the agent's table calls; its
+    // GET and POST tables are the application's and are never served in the agent.
     app::QuenlithBackendNeighbours neighbours;
     neighbours.stateStore = stateStore;
     neighbours.browsers = browsers;
@@ -127,6 +129,8 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     neighbours.modelWarmedUp = announce; // a warmed model makes the agent worth announcing
     const auto backend = std::make_shared<app::QuenlithBackend>(session, neighbours);
 
+    // The agent serves its own "/api" table (EngineRuntime::agentRoutes, agent_routes.cpp) on the
+    // control socket, and the preparation on its service.
     EngineRuntimeOptions runtimeOptions;
     runtimeOptions.neighbours = std::make_shared<ComposedRuntimeNeighbours>(
         daemon, session, backend, [backend] { backend->preloadAndWarmModels(); });

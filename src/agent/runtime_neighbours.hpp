@@ -32,10 +32,11 @@ public:
     virtual std::expected<void, std::string> addSessionBlockedApp(const std::string& name) = 0;
     virtual void acknowledgeBlocked() = 0;
 
-    // The backend's session operations, each a complete answer.
-    virtual neighbours::APIResponse handleStart(std::string_view body) = 0;
+    // The backend's session operations, each a complete answer, with the body as the request frame
+    // carried it.
+    virtual neighbours::APIResponse handleStart(const platform::json::Value& body) = 0;
     virtual neighbours::APIResponse handleStop() = 0;
-    virtual neighbours::APIResponse handleJustify(std::string_view body) = 0;
+    virtual neighbours::APIResponse handleJustify(const platform::json::Value& body) = 0;
     // Starts one model warm-up at a time and returns at once.
     virtual void preloadAndWarmModels() = 0;
 };

@@ -18,6 +18,7 @@
 #include "neighbours/llama_engine_interface.hpp"
 #include "neighbours/model_download_manager_interface.hpp"
 #include "policy_clients/policy_maintenance_coordinator_interface.hpp"
+#include "app_backend/api_router.hpp"
 #include "app_backend/model_warmup.hpp"
 #include "app_backend/system_stats.hpp"
 #include "session/session_manager.hpp"
@@ -55,9 +56,11 @@ struct QuenlithBackendNeighbours {
     uid_t uid = ::getuid();
 };
 
-// The web interface's "/api" backend of one process. In the application it serves both route tables,
-// answering some routes itself and forwarding others to the runtime agent unchanged; in the runtime
-// agent only the agent's request handler calls the session operations below.
+// The web interface's "/api" backend of one process. The application serves its two route tables
+// (application_get_routes.cpp, application_post_routes.cpp), answering some routes itself and
+// forwarding others to the runtime agent unchanged. The runtime agent serves a table of its own
+// (agent/agent_routes.cpp), which calls only the session operations and the warm-up below
+// (agent_session_operations.cpp); there these tables are never served.
 class QuenlithBackend {
 public:
     using Query = std::map<std::string, std::string, std::less<>>;
@@ -80,10 +83,13 @@ public:
     // Proves protection is ready, settles a pending completion receipt and has the agent prepared.
     APIResponse handleSessionPreflight();
 
-    // The agent's side of the session routes.
+    // The agent's side of the session routes. A body as bytes is read as the agent receives it from the
+    // application (EngineContract::carriedBody); the agent's handler hands over the body it has read.
     APIResponse handleStart(std::string_view body);
+    APIResponse handleStartRequest(const platform::json::Value& body);
     APIResponse handleStop();
     APIResponse handleJustify(std::string_view body);
+    APIResponse handleJustifyRequest(const platform::json::Value& body);
 
     // Starts the model's warm-up in the background unless one is in flight; returns at once.
     void preloadAndWarmModels();
@@ -91,16 +97,11 @@ public:
 private:
     using Answer = std::optional<APIResponse>; // none: a neighbour the route needs is not composed
 
-    struct GetRoute {
-        std::string_view path;
-        Answer (QuenlithBackend::*answer)(const Query&);
-    };
-    struct PostRoute {
-        std::string_view path;
-        Answer (QuenlithBackend::*answer)(std::string_view path, std::string_view body);
-    };
-    static const GetRoute getRoutes[];
-    static const PostRoute postRoutes[];
+    using GetRoute = ApiRoute<QuenlithBackend, const Query&>;
+    using PostRoute = ApiRoute<QuenlithBackend, std::string_view, std::string_view>;
+    // The application's tables: every method but POST, and POST.
+    static const GetRoute applicationGetRoutes[];
+    static const PostRoute applicationPostRoutes[];
 
     // GET answers.
     Answer getStatus(const Query&);

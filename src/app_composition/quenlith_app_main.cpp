@@ -96,7 +96,7 @@ int QuenlithAppMain::main(int argc, char** argv) {
     auto shell = std::make_shared<platform::shell::GtkApplicationShell>(platform::shell::GtkShellOptions{
         iconFolder ? iconSource() : std::nullopt, iconFolder.value_or(std::filesystem::path()), nullptr});
     auto scheme = std::make_shared<app::QuenlithSchemeHandler>(app::QuenlithSchemeHandler::defaultGUIRoot(),
-                                                               app::SchemeBackend::of(c->backend), c->dispatcher);
+                                                               c->routes, c->dispatcher);
 
     app::WidgetDelegateEnvironment& env = c->delegateEnvironment;
     env.shell = shell;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app_backend/quenlith_backend.hpp"
+#include "app_backend/quenlith_scheme_handler.hpp"
 #include "app_backend/widget_delegate.hpp"
 #include "engine/engine_client.hpp"
 #include "platform/dispatch/dispatch.hpp"
@@ -28,6 +29,8 @@ struct QuenlithComposition {
     std::shared_ptr<session::SessionManager> session;
     app::QuenlithBackendNeighbours neighbours;
     std::shared_ptr<app::QuenlithBackend> backend;
+    // The "/api" routes this process serves to its web view: the backend's GET and POST tables.
+    app::SchemeBackend routes;
     // Filled by `compose` for the delegate: launch steps and neighbours it calls.
     app::WidgetDelegateEnvironment delegateEnvironment;
     // The delegate, once made; the controller endpoint's act and the signals reach it weakly.

@@ -131,6 +131,9 @@ void compose(QuenlithComposition& c) {
     *madeSession = c.session;
     browsers->attachSession(browser::sessionManagerClassification(c.session));
     c.backend = std::make_shared<app::QuenlithBackend>(c.session, c.neighbours);
+    // The application serves the backend's GET and POST tables (application_get_routes.cpp,
+    // application_post_routes.cpp); the routes the agent answers are forwarded from there.
+    c.routes = app::SchemeBackend::of(c.backend);
 
     browser::LegacyBrowserArtifactCleanup::Environment cleanup;
     cleanup.layout = c.layout;

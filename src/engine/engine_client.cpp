@@ -12,7 +12,6 @@
 #include "platform/crypto/random.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/json/parse.hpp"
-#include "platform/json/utf8.hpp"
 #include "platform/text/uuid_text.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
@@ -93,28 +92,6 @@ void markUnavailable(Value& status) {
     }
 }
 
-// The body as the agent's route is to read it: JSON as it is (an object, or an array, a string, a
-// number... that the route refuses or reads as it says), and text that is not JSON as a JSON string
-// of that text, so that it reaches the route as a body that is no object rather than as an empty one.
-// A frame is UTF-8, so bytes that are not become U+FFFD.
-Value carriedBody(std::string_view body) {
-    if (auto parsed = platform::json::parse(body)) {
-        return std::move(*parsed);
-    }
-    std::string text;
-    text.reserve(body.size());
-    while (!body.empty()) {
-        const std::size_t valid = platform::json::validUTF8PrefixLength(body);
-        text.append(body.substr(0, valid));
-        body.remove_prefix(valid);
-        if (!body.empty()) {
-            text += "\xEF\xBF\xBD";
-            body.remove_prefix(1);
-        }
-    }
-    return text;
-}
-
 std::string lowercase(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
     return text;
@@ -179,7 +156,11 @@ APIResponse EngineClient::response(std::string_view replyBody) {
 }
 
 APIResponse EngineClient::passiveResponse(std::string_view path, std::string_view body) {
-    Value request{{"path", path}, {"body", carriedBody(body)}};
+    return exchange(path, EngineContract::carriedBody(body));
+}
+
+APIResponse EngineClient::exchange(std::string_view path, const Value& carried) {
+    Value request{{"path", path}, {"body", carried}};
     const std::string frame = EngineContract::encode(request);
     // A frame the socket would refuse to write is the body's fault, not the agent's.
     if (frame.size() > EngineContract::maximumBytes) {
@@ -193,6 +174,10 @@ APIResponse EngineClient::passiveResponse(std::string_view path, std::string_vie
 }
 
 APIResponse EngineClient::request(std::string_view path, std::string_view body) {
+    return forward(path, EngineContract::carriedBody(body));
+}
+
+APIResponse EngineClient::forward(std::string_view path, const Value& carried) {
     if (path == "/api/session/stop") {
         return stopNormalSession();
     }
@@ -207,7 +192,7 @@ APIResponse EngineClient::request(std::string_view path, std::string_view body) 
         generation = preparationGeneration_;
         owner = preparationOwner_;
     }
-    auto answer = passiveResponse(path, body);
+    auto answer = exchange(path, carried);
     if (path == "/api/session/cancel-preparation") {
         const auto decoded = EngineContract::decode(answer.body);
         const bool confirmed = answer.status == 200 && decoded && decoded->contains("status") &&

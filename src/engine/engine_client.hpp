@@ -60,6 +60,7 @@ public:
     EngineClient& operator=(const EngineClient&) = delete;
 
     neighbours::APIResponse request(std::string_view path, std::string_view body) override;
+    neighbours::APIResponse forward(std::string_view path, const platform::json::Value& carried) override;
     neighbours::APIResponse passiveResponse(std::string_view path, std::string_view body) override;
     neighbours::APIResponse prepare(std::string_view body) override;
     void refreshInBackground() override;
@@ -80,6 +81,8 @@ private:
     bool finishPreparation(const std::string& generation, bool confirmedIdle);
     neighbours::APIResponse stopNormalSession();
     neighbours::APIResponse callAgent(std::string_view body);
+    // One control request with the body in its carried form, without bookkeeping.
+    neighbours::APIResponse exchange(std::string_view path, const platform::json::Value& carried);
     void refresh(std::string generation);
     double uptime() const;
     std::optional<std::uint64_t> continuousNow() const;

@@ -7,6 +7,7 @@
 
 #include "platform/codesign/code_signing.hpp"
 #include "platform/json/parse.hpp"
+#include "platform/json/utf8.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 
@@ -105,6 +106,24 @@ std::optional<platform::json::Value> EngineContract::decode(std::string_view byt
         return std::nullopt;
     }
     return std::move(*value);
+}
+
+platform::json::Value EngineContract::carriedBody(std::string_view body) {
+    if (auto parsed = platform::json::parse(body)) {
+        return std::move(*parsed);
+    }
+    std::string text;
+    text.reserve(body.size());
+    while (!body.empty()) {
+        const std::size_t valid = platform::json::validUTF8PrefixLength(body);
+        text.append(body.substr(0, valid));
+        body.remove_prefix(valid);
+        if (!body.empty()) {
+            text += "\xEF\xBF\xBD";
+            body.remove_prefix(1);
+        }
+    }
+    return text;
 }
 
 } // namespace quenlith::engine

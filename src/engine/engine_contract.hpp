@@ -64,6 +64,12 @@ struct EngineContract {
     static std::string encode(const platform::json::Value& object);
     // The object of a JSON text of at most maximumBytes; nothing for anything else.
     static std::optional<platform::json::Value> decode(std::string_view bytes);
+
+    // A request body as the agent's route is to read it: JSON as it is (an object, or an array, a
+    // string, a number... that the route refuses or reads as it says), and text that is not JSON as a
+    // JSON string of that text, so that it reaches the route as a body that is no object rather than as
+    // an empty one. A frame is UTF-8, so bytes that are not become U+FFFD.
+    static platform::json::Value carriedBody(std::string_view body);
 };
 
 } // namespace quenlith::engine

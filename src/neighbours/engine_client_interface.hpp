@@ -19,6 +19,9 @@ public:
     // included. Blocks the calling thread until the answer is there. The stop and start paths and the
     // preparation cancellation carry bookkeeping of their own.
     virtual APIResponse request(std::string_view path, std::string_view body) = 0;
+    // The same for a body the caller has already read: `carried` is the body as it goes to the agent
+    // (EngineContract::carriedBody of its bytes), sent as it is.
+    virtual APIResponse forward(std::string_view path, const platform::json::Value& carried) = 0;
 
     // The same as one direct request, without any preparation bookkeeping.
     virtual APIResponse passiveResponse(std::string_view path, std::string_view body) = 0;

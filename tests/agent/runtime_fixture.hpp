@@ -94,8 +94,9 @@ public:
         std::lock_guard guard(mutex);
         ++acknowledged;
     }
-    neighbours::APIResponse handleStart(std::string_view body) override {
+    neighbours::APIResponse handleStart(const Value& request) override {
         ++starts;
+        const std::string body = request.dump();
         {
             std::lock_guard guard(mutex);
             startBodies.emplace_back(body);
@@ -106,8 +107,8 @@ public:
         ++stops;
         return neighbours::APIResponse::json(Value{{"status", "success"}});
     }
-    neighbours::APIResponse handleJustify(std::string_view body) override {
-        return neighbours::APIResponse::json(Value{{"approved", false}, {"echo", std::string(body)}});
+    neighbours::APIResponse handleJustify(const Value& body) override {
+        return neighbours::APIResponse::json(Value{{"approved", false}, {"echo", body.dump()}});
     }
     void preloadAndWarmModels() override { ++warmups; }
 

@@ -38,6 +38,10 @@ struct RecordingAgent final : neighbours::EngineClient {
         return answer;
     }
     APIResponse request(std::string_view path, std::string_view body) override { return record("request", path, body); }
+    // Logged as the text it stands for: a carried string is text that was no JSON.
+    APIResponse forward(std::string_view path, const Value& carried) override {
+        return record("request", path, carried.is_string() ? carried.get<std::string>() : carried.dump());
+    }
     APIResponse passiveResponse(std::string_view path, std::string_view body) override {
         return record("passive", path, body);
     }

@@ -145,6 +145,7 @@ struct FakeEngineClient final : neighbours::EngineClient {
     Value cached = Value::object();
     int refreshes = 0;
     neighbours::APIResponse request(std::string_view, std::string_view) override { return {}; }
+    neighbours::APIResponse forward(std::string_view, const Value&) override { return {}; }
     neighbours::APIResponse passiveResponse(std::string_view, std::string_view) override { return {}; }
     neighbours::APIResponse prepare(std::string_view) override { return {}; }
     void refreshInBackground() override { ++refreshes; }

@@ -4,7 +4,7 @@
 #include "app_backend/quenlith_backend.hpp"
 #include "app_backend/request_body.hpp"
 #include "engine/engine_client.hpp"
-#include "platform/json/parse.hpp"
+#include "engine/engine_contract.hpp"
 #include "platform/text/white_space.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
 
@@ -31,16 +31,11 @@ APIResponse refusedJustification(std::string_view response, std::string_view cod
 // the explanation is something other than text. A body that is no object at all reaches the agent
 // only as text the application could not read as JSON (bytes that are not UTF-8, say): empty, it is
 // no request; otherwise its explanation is no text either.
-std::optional<std::string> justificationText(std::string_view body, Value& request) {
-    if (body.empty()) {
-        request = Value::object();
-        return std::string();
-    }
-    auto parsed = platform::json::parse(body);
-    if (!parsed || !(parsed->is_object() || parsed->is_null() || *parsed == "")) {
+std::optional<std::string> justificationText(const Value& body, Value& request) {
+    if (!(body.is_object() || body.is_null() || body == "")) {
         return std::nullopt;
     }
-    request = parsed->is_object() ? std::move(*parsed) : Value::object();
+    request = body.is_object() ? body : Value::object();
     const auto it = request.find("explanation");
     if (it == request.end()) {
         return std::string();
@@ -51,14 +46,18 @@ std::optional<std::string> justificationText(std::string_view body, Value& reque
 } // namespace
 
 APIResponse QuenlithBackend::handleStart(std::string_view body) {
+    return handleStartRequest(engine::EngineContract::carriedBody(body));
+}
+
+APIResponse QuenlithBackend::handleStartRequest(const Value& body) {
     // Without browser protection and a model no start can be approved.
     if (!n_.browsers || !n_.engine) {
         return APIResponse::notImplemented("/api/session/start");
     }
-    const auto request = bodyObject(body);
-    if (!request) {
+    if (!body.is_object()) {
         return APIResponse::json(Value{{"status", "error"}, {"error", "bad_json"}});
     }
+    const Value* request = &body;
     const auto goal = stringField(*request, "study_goal").value_or("");
     const auto minutes = integerField(*request, "duration_minutes").value_or(25);
     const auto allowed = stringArrayField(*request, "allowed_apps").value_or(std::vector<std::string>{});
@@ -123,6 +122,10 @@ APIResponse QuenlithBackend::handleStop() {
 }
 
 APIResponse QuenlithBackend::handleJustify(std::string_view body) {
+    return handleJustifyRequest(engine::EngineContract::carriedBody(body));
+}
+
+APIResponse QuenlithBackend::handleJustifyRequest(const Value& body) {
     // Without a model nothing can judge: answered as a path this process does not serve.
     if (!n_.engine) {
         return APIResponse::notImplemented("/api/session/justify_app");

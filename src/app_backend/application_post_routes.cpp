@@ -25,7 +25,7 @@ APIResponse statusError(std::string_view error, int status) {
 
 } // namespace
 
-const QuenlithBackend::PostRoute QuenlithBackend::postRoutes[] = {
+const QuenlithBackend::PostRoute QuenlithBackend::applicationPostRoutes[] = {
     {"/api/preferences", &QuenlithBackend::postPreferences},
     {"/api/models/preload", &QuenlithBackend::postPreload},
     {"/api/models/download/start", &QuenlithBackend::postDownloadStart},
@@ -58,13 +58,8 @@ APIResponse QuenlithBackend::handlePOST(std::string_view path, std::string_view 
     if (n_.stateStore && n_.stateStore->isFrozenForDataRemoval()) {
         return APIResponse::json(Value{{"status", "error"}, {"message", kFrozenForRemoval}}, 409);
     }
-    for (const auto& route : postRoutes) {
-        if (route.path == path) {
-            if (auto answer = (this->*route.answer)(path, body)) {
-                return std::move(*answer);
-            }
-            break;
-        }
+    if (auto answer = answerRoute(applicationPostRoutes, *this, path, path, body)) {
+        return std::move(*answer);
     }
     return APIResponse::notImplemented(path);
 }
@@ -205,7 +200,10 @@ QuenlithBackend::Answer QuenlithBackend::postSessionStart(std::string_view path,
     if (!n_.maintenance || !n_.engineClient) {
         return std::nullopt;
     }
-    const auto askBeforeBlocking = boolField(bodyObjectOrEmpty(body), "ask_before_blocking");
+    // The one reading of the body in this process: the option is read from it and it goes to the agent
+    // as read.
+    const auto carried = engine::EngineContract::carriedBody(body);
+    const auto askBeforeBlocking = boolField(carried, "ask_before_blocking");
     if (askBeforeBlocking && !n_.stateStore) {
         return std::nullopt;
     }
@@ -225,7 +223,7 @@ QuenlithBackend::Answer QuenlithBackend::postSessionStart(std::string_view path,
             return APIResponse::json(Value{{"error", "Could not save the session option."}}, 409);
         }
     }
-    auto answer = n_.engineClient->request(path, body);
+    auto answer = n_.engineClient->forward(path, carried);
     n_.maintenance->endSessionStart();
     return answer;
 }
