@@ -102,12 +102,9 @@ std::optional<bool> browserPreflight(const std::vector<policy::PolicyProcessObse
 
 } // namespace
 
-policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequestV1& message, std::uint32_t ownerUID,
-                                           const std::string& authorityBinarySHA256, const std::string& connectionID,
-                                           const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
-                                           bool noRunningBrowser,
-                                           const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
-                                           const std::function<bool()>& claim) {
+policy::PolicyReduction PolicyRuntime::arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim) {
+    const policy::PolicyArmRequestV1& message = begin.arm;
+    const std::uint32_t ownerUID = begin.ownerUID;
     // An invalid message is answered "invalid_request", or "enforcement_unhealthy" when the begin
     // turns out to belong to someone else by now.
     const auto invalid = [&] {
@@ -221,18 +218,15 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequestV1& mes
     request.bootSessionID = *reading.bootSessionID;
     request.continuousNowNS = *reading.continuousNowNS;
     request.authorityServiceBuild = std::to_string(policy::PolicyXPCService::serviceBuild);
-    request.authorityBinarySHA256 = authorityBinarySHA256;
+    request.authorityBinarySHA256 = begin.authorityBinarySHA256;
     request.timing = timing;
 
     const std::string sessionID = platform::crypto::randomUUID();
-    return arm(request, sessionID, connectionID, preflightEntries, noRunningBrowser, preparationEngine, claim);
+    return arm(request, sessionID, begin, claim);
 }
 
 policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& request,
-                                           const std::string& assignedSessionID, const std::string& connectionID,
-                                           const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
-                                           bool noRunningBrowser,
-                                           const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
+                                           const std::string& assignedSessionID, const PolicyRuntimeBegin& begin,
                                            const std::function<bool()>& claim) {
     LockedSection section(*this);
 
@@ -246,7 +240,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
     if (session_.stopped) {
         return refuse(PolicyResultCode::enforcementUnhealthy);
     }
-    const bool allowsTakeover = preparationAllowsBegin(request.ownerUID, preparationEngine);
+    const bool allowsTakeover = preparationAllowsBegin(request.ownerUID, begin.preparationEngine);
     if (storage_.storageInFlight || storage_.failedCommit) {
         return refuse(PolicyResultCode::busy);
     }
@@ -294,7 +288,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
     // From here on every answer belongs to this begin.
 
     const auto browsersRunning = browserPreflight(enforcementState_.latestProcesses, request.requiredBrowsers,
-                                                  request.ownerUID, preflightEntries, noRunningBrowser);
+                                                  request.ownerUID, begin.preflightEntries, begin.noRunningBrowser);
     if (!browsersRunning) {
         return reductionForUnavailable(PolicyResultCode::browserPreflightRequired);
     }
@@ -315,7 +309,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
         session_.health = PolicyServiceHealth::persistenceDegraded;
         if (reduction.result == PolicyResultCode::ok && reduction.record.active) {
             // Held for the tick's retry: once it lands, the session gets the same start as here.
-            admission_.heldArm = std::make_tuple(reduction.record.active->sessionID, connectionID, charged);
+            admission_.heldArm = std::make_tuple(reduction.record.active->sessionID, begin.connectionID, charged);
         }
         return policy::PolicyReduction{before, PolicyResultCode::storageDegraded, false, false};
     }
@@ -324,7 +318,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
         if (allowsTakeover) {
             preparation_.runtimePreparation.reset();
         }
-        startArmedSession(connectionID, charged);
+        startArmedSession(begin.connectionID, charged);
         enforceNow();
     }
     return reduction;
