@@ -35,6 +35,7 @@
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
 #include "policyd/session_runtime/policy_state_lock.hpp"
+#include "policyd/session_runtime/policy_storage_handover.hpp"
 #include "policyd/session_runtime/policy_storage_error.hpp"
 
 namespace quenlith::policy {
@@ -281,7 +282,7 @@ private:
         for (;;) {
             {
                 LockedSection section(*this);
-                if (!storage_.storageInFlight || std::chrono::steady_clock::now() >= deadline) {
+                if (!storage_.inFlight() || std::chrono::steady_clock::now() >= deadline) {
                     return body();
                 }
             }
@@ -425,7 +426,7 @@ private:
     mutable PolicyStateLock stateLock_;
     PolicyDaemonDiagnosticGate diagnosticGate_;
     PolicyRuntimeSessionState session_;
-    PolicyRuntimeStorageState storage_;
+    PolicyStorageHandover storage_;
     PolicyRuntimeClockState clockState_;
     PolicyRuntimeEnforcementState enforcementState_;
     PolicyRuntimeTerminationState termination_;

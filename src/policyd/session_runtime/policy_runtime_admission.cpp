@@ -199,8 +199,8 @@ void PolicyRuntime::beginPrepared(PolicyRuntimeBegin begin, BeginCompletion comp
             admission_.pendingBegin = PolicyRuntimePendingBegin{requestToken, begin.connectionID, false, finish};
             beginTimer();
             const bool wait = session_.health == PolicyServiceHealth::ready && record &&
-                              record->phase == PolicyPhase::idle && !storage_.storageInFlight &&
-                              !storage_.failedCommit && !knownRequest(begin.arm.requestID()) && !freshCompleteScan();
+                              record->phase == PolicyPhase::idle && !storage_.inFlight() &&
+                              !storage_.failedCommit() && !knownRequest(begin.arm.requestID()) && !freshCompleteScan();
             if (wait) {
                 enforceNow();
                 next = Next::wait;

@@ -241,7 +241,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
         return refuse(PolicyResultCode::enforcementUnhealthy);
     }
     const bool allowsTakeover = preparationAllowsBegin(request.ownerUID, begin.preparationEngine);
-    if (storage_.storageInFlight || storage_.failedCommit) {
+    if (storage_.inFlight() || storage_.failedCommit()) {
         return refuse(PolicyResultCode::busy);
     }
     if (session_.record && session_.record->pendingEngineCleanup && !allowsTakeover) {

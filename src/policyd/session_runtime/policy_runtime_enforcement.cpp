@@ -52,7 +52,7 @@ void PolicyRuntime::enforceNow() {
     if (admission_.heldArm) {
         const auto [heldSessionID, heldConnectionID, charged] = *admission_.heldArm;
         const bool landed = record && record->active && record->active->sessionID == heldSessionID;
-        const auto& failed = storage_.failedCommit;
+        const auto& failed = storage_.failedCommit();
         const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
         if (landed) {
             admission_.heldArm.reset();
@@ -256,7 +256,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     while (!settled) {
         // A write in flight, or one that failed and waits for its retry, must not be displaced by an
         // allowance write: the quit of the browsers that need allowance is then deferred or made.
-        if (storage_.storageInFlight || storage_.failedCommit || !sessionUnchanged()) {
+        if (storage_.inFlight() || storage_.failedCommit() || !sessionUnchanged()) {
             break;
         }
         const policy::PolicyReduction reservation =

@@ -183,7 +183,7 @@ bool PolicyRuntime::MaintenanceSteps::busyForNewLease(const PolicyRuntime& runti
 }
 
 bool PolicyRuntime::MaintenanceSteps::storageBusy(const PolicyRuntime& runtime) {
-    return runtime.storage_.storageInFlight || runtime.storage_.failedCommit.has_value();
+    return runtime.storage_.inFlight() || runtime.storage_.failedCommit().has_value();
 }
 
 void PolicyRuntime::MaintenanceSteps::forgetLease(PolicyRuntime& runtime) {

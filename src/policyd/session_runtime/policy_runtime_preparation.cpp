@@ -30,7 +30,7 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
     if (!connectionIsOpen()) {
         return refused(PolicyResultCode::enforcementUnhealthy);
     }
-    if (session_.stopped || storage_.storageInFlight || storage_.failedCommit) {
+    if (session_.stopped || storage_.inFlight() || storage_.failedCommit()) {
         return refused(PolicyResultCode::busy);
     }
     if (!isCanonicalUUID(request.requestID()) || !isCanonicalUUID(connectionID)) {

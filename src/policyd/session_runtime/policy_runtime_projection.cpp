@@ -38,7 +38,7 @@ std::optional<policy::PolicySessionProjection> PolicyRuntime::projection() {
 std::expected<std::optional<PolicyPublishedProjection>, PolicyStorageError> PolicyRuntime::publishProjectionIfNeeded(
     std::optional<PolicyPublishedProjection> published, PolicyProjectionPublisher& publisher) {
     LockedSection section(*this);
-    if (dataRemoval_.cachedDataRemoval || storage_.storageInFlight || storage_.failedCommit) {
+    if (dataRemoval_.cachedDataRemoval || storage_.inFlight() || storage_.failedCommit()) {
         return published;
     }
     const std::optional<policy::PolicySessionProjection> current = projection();

@@ -254,7 +254,7 @@ PolicyResultCode PolicyRuntime::enrollInitialController(std::uint32_t uid, const
                                                         std::uint64_t transactionDirectoryInode) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (storage_.storageInFlight) {
+    if (storage_.inFlight()) {
         return PolicyResultCode::busy;
     }
     if (session_.health != PolicyServiceHealth::setupRequired && session_.health != PolicyServiceHealth::maintenance) {

@@ -41,7 +41,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (snapshot.record && snapshot.record->active && !browser_.browserEnforcementHealthy) {
         reasons.emplace_back("browser_unprotected");
     }
-    if (storage_.storageInFlight) {
+    if (storage_.inFlight()) {
         reasons.emplace_back("storage_pending");
     }
     if (snapshot.remainingMS == 0 && snapshot.record && snapshot.record->active) {

@@ -31,7 +31,7 @@ public:
 
     // The state groups; use inside `locked`.
     static PolicyRuntimeSessionState& session(PolicyRuntime& r) { return r.session_; }
-    static PolicyRuntimeStorageState& storage(PolicyRuntime& r) { return r.storage_; }
+    static PolicyRuntimeStorageState& storage(PolicyRuntime& r) { return r.storage_.state_; }
     static PolicyRuntimeClockState& clock(PolicyRuntime& r) { return r.clockState_; }
     static PolicyRuntimeEnforcementState& enforcement(PolicyRuntime& r) { return r.enforcementState_; }
     static PolicyRuntimeTerminationState& termination(PolicyRuntime& r) { return r.termination_; }
