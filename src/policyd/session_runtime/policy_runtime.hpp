@@ -25,6 +25,7 @@
 #include "policyd/session_runtime/policy_daemon_diagnostic_gate.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
+#include "policyd/session_runtime/policy_maintenance_leases.hpp"
 #include "policyd/session_runtime/policy_persistence.hpp"
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
 #include "policyd/session_runtime/policy_process_inventory.hpp"
@@ -433,8 +434,7 @@ private:
     PolicyRuntimeBrowserState browser_;
     PolicyRuntimeAdmissionState admission_;
     PolicyRuntimePreparationState preparation_;
-    PolicyRuntimeMaintenanceState maintenance_;
-    PolicyRuntimeDataRemovalState dataRemoval_;
+    PolicyMaintenanceLeases leases_;
 };
 
 } // namespace quenlith::policyd

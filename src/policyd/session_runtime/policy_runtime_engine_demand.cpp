@@ -12,7 +12,7 @@ std::optional<PolicyEngineDemand> PolicyRuntime::engineDemand() {
     if (clockState_.clockRecoveryInFlight || session_.stopped) {
         return std::nullopt;
     }
-    if (maintenance_.cachedMaintenancePhase || session_.health == PolicyServiceHealth::maintenance) {
+    if (leases_.phase() || session_.health == PolicyServiceHealth::maintenance) {
         return std::nullopt;
     }
     const auto& record = session_.record;

@@ -63,8 +63,8 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
         beginTimer();
         return refused(PolicyResultCode::storageDegraded);
     }
-    if (session_.health != PolicyServiceHealth::ready || maintenance_.cachedMaintenancePhase ||
-        dataRemoval_.cachedDataRemoval) {
+    if (session_.health != PolicyServiceHealth::ready || leases_.phase() ||
+        leases_.fencesDataRemoval()) {
         return refused(PolicyResultCode::maintenanceActive);
     }
 
@@ -106,8 +106,8 @@ bool PolicyRuntime::runtimePreparationIsCurrent(const std::string& token) {
     LockedSection section(*this);
     const auto& preparation = preparation_.runtimePreparation;
     return preparation && preparation->token == token && preparationIsLive(*preparation) && !session_.stopped &&
-           session_.health == PolicyServiceHealth::ready && !maintenance_.cachedMaintenancePhase &&
-           !dataRemoval_.cachedDataRemoval && session_.record && session_.record->phase == PolicyPhase::idle;
+           session_.health == PolicyServiceHealth::ready && !leases_.phase() &&
+           !leases_.fencesDataRemoval() && session_.record && session_.record->phase == PolicyPhase::idle;
 }
 
 PolicyResultCode PolicyRuntime::finishRuntimePreparation(const std::string& token,

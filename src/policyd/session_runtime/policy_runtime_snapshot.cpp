@@ -58,7 +58,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
         snapshot.policyDigest = PolicyDigests::policyDigest(*session_.record->active);
     }
     if (session_.health == PolicyServiceHealth::maintenance) {
-        snapshot.maintenancePhase = maintenance_.cachedMaintenancePhase.value_or("recovering");
+        snapshot.maintenancePhase = leases_.phase().value_or("recovering");
     }
     snapshot.browserCoverageComplete = fresh && enforcementState_.scanCoverageComplete;
     snapshot.browserLeaseHealthy = fresh && browser_.browserEnforcementHealthy;

@@ -38,8 +38,8 @@ public:
     static PolicyRuntimeBrowserState& browser(PolicyRuntime& r) { return r.browser_; }
     static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return r.admission_; }
     static PolicyRuntimePreparationState& preparation(PolicyRuntime& r) { return r.preparation_; }
-    static PolicyRuntimeMaintenanceState& maintenance(PolicyRuntime& r) { return r.maintenance_; }
-    static PolicyRuntimeDataRemovalState& dataRemoval(PolicyRuntime& r) { return r.dataRemoval_; }
+    static PolicyRuntimeMaintenanceState& maintenance(PolicyRuntime& r) { return r.leases_.maintenance_; }
+    static PolicyRuntimeDataRemovalState& dataRemoval(PolicyRuntime& r) { return r.leases_.dataRemoval_; }
     static const std::shared_ptr<policy::PolicyMaintenancePersistence>& maintenancePersistence(PolicyRuntime& r) {
         return r.maintenancePersistence_;
     }
