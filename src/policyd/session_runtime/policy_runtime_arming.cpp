@@ -100,6 +100,23 @@ std::optional<bool> browserPreflight(const std::vector<policy::PolicyProcessObse
     return !running.empty();
 }
 
+// The timing of a fixed-finish session of `durationMS` that starts now; none without a wall-clock
+// sample that projects to now, or past the longest session.
+std::optional<policy::PolicySessionTiming> fixedFinishTiming(const std::optional<PolicyTrustedTimeSample>& sample,
+                                                             const PolicyClockReading& reading,
+                                                             std::uint64_t durationMS) {
+    const auto projected = sample ? sample->projectedUTC(reading) : std::nullopt;
+    if (!projected || durationMS > policy::PolicyContract::maximumDurationMS) {
+        return std::nullopt;
+    }
+    policy::PolicySessionTiming fixed;
+    fixed.finishAtUTCMS = *projected + durationMS;
+    fixed.anchorGeneration = 1;
+    fixed.timeSource = sample->source;
+    fixed.countedContinuousMS = 0;
+    return fixed;
+}
+
 } // namespace
 
 policy::PolicyReduction PolicyRuntime::arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim) {
@@ -175,16 +192,7 @@ policy::PolicyReduction PolicyRuntime::arm(const PolicyRuntimeBegin& begin, cons
         if (record && record->active && record->active->armRequestID == message.requestID()) {
             timing = record->active->timing; // a repeated begin of the running session
         } else if (fixedFinish) {
-            const auto& sample = clockState_.trustedTimeSample;
-            const auto projected = sample ? sample->projectedUTC(reading) : std::nullopt;
-            if (projected && message.durationMS() <= policy::PolicyContract::maximumDurationMS) {
-                policy::PolicySessionTiming fixed;
-                fixed.finishAtUTCMS = *projected + message.durationMS();
-                fixed.anchorGeneration = 1;
-                fixed.timeSource = sample->source;
-                fixed.countedContinuousMS = 0;
-                timing = fixed;
-            }
+            timing = fixedFinishTiming(clockState_.trustedTimeSample, reading, message.durationMS());
         }
         known = knownRequest(message.requestID());
     }
