@@ -42,8 +42,8 @@ void PolicyConnectionHandler::begin(const policy::PolicyBeginRequestV2& request,
         return;
     }
     auto self = shared_from_this();
-    runtime().begin(request.arm(), peer_->uid, services_->binarySHA256, connectionID_, request.entries(),
-                    request.noRunningBrowser(), engineIdentity_,
+    runtime().begin(PolicyRuntimeBegin{request.arm(), peer_->uid, services_->binarySHA256, connectionID_,
+                                       request.entries(), request.noRunningBrowser(), engineIdentity_},
                     [self, reply = std::move(reply)](policy::PolicyReduction reduction) {
                         {
                             std::lock_guard lock(self->lock_);

@@ -56,7 +56,8 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
                        ? dependencies.eligibility
                        : std::make_shared<const policy::PolicyProcessEligibility>(platform::layout::Layout())),
       maintenancePersistence_(leaseStore(dependencies)),
-      systemClock_(dependencies.systemClock) {}
+      systemClock_(dependencies.systemClock),
+      storage_(storeQueue_) {}
 
 PolicyRuntime::~PolicyRuntime() {
     // Nothing else can hold the lock now: every other path reaches the runtime through a strong
@@ -115,7 +116,7 @@ void PolicyRuntime::cancelTimer() {
 bool PolicyRuntime::needsPeriodicWork() const {
     const auto& record = session_.record;
     return (record && record->active) || preparation_.runtimePreparation.has_value() ||
-           (record && record->pendingEngineCleanup) || storage_.storageInFlight || storage_.failedCommit.has_value() ||
+           (record && record->pendingEngineCleanup) || storage_.inFlight() || storage_.failedCommit().has_value() ||
            admission_.pendingBegin.has_value() || session_.projectionDeliveryFailed ||
            clockState_.clockRecoveryInFlight || admission_.clockAdmissionInFlight ||
            session_.health == PolicyServiceHealth::recoveryRequired ||

@@ -25,15 +25,18 @@
 #include "policyd/session_runtime/policy_daemon_diagnostic_gate.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
+#include "policyd/session_runtime/policy_maintenance_leases.hpp"
 #include "policyd/session_runtime/policy_persistence.hpp"
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
 #include "policyd/session_runtime/policy_process_inventory.hpp"
 #include "policyd/session_runtime/policy_projection_publisher.hpp"
+#include "policyd/session_runtime/policy_runtime_begin.hpp"
 #include "policyd/session_runtime/policy_runtime_dependencies.hpp"
 #include "policyd/session_runtime/policy_runtime_preparation.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
 #include "policyd/session_runtime/policy_state_lock.hpp"
+#include "policyd/session_runtime/policy_storage_handover.hpp"
 #include "policyd/session_runtime/policy_storage_error.hpp"
 
 namespace quenlith::policy {
@@ -141,10 +144,7 @@ public:
     using BeginCompletion = std::function<void(policy::PolicyReduction)>;
     // Starts a session for the engine peer; returns at once, and `completion` runs exactly once,
     // never with the state lock held.
-    void begin(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID, const std::string& authorityBinarySHA256,
-               const std::string& connectionID, const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
-               bool noRunningBrowser, const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
-               BeginCompletion completion);
+    void begin(PolicyRuntimeBegin begin, BeginCompletion completion);
 
     // ---- Session mutations (policy_runtime_mutations.cpp) --------------------------------------
 
@@ -283,7 +283,7 @@ private:
         for (;;) {
             {
                 LockedSection section(*this);
-                if (!storage_.storageInFlight || std::chrono::steady_clock::now() >= deadline) {
+                if (!storage_.inFlight() || std::chrono::steady_clock::now() >= deadline) {
                     return body();
                 }
             }
@@ -362,11 +362,16 @@ private:
     policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result);
 
     // ---- Admission and arming (policy_runtime_admission.cpp, policy_runtime_arming.cpp) ----
-    void beginPrepared(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID,
-                       const std::string& authorityBinarySHA256, const std::string& connectionID,
-                       const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries, bool noRunningBrowser,
-                       const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
-                       BeginCompletion completion, std::optional<std::string> timeToken);
+    // The begin's wall-clock sample arrived (or none could be had): admit it, or answer it.
+    void beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin,
+                         const BeginCompletion& completion, std::optional<PolicyTrustedTimeSample> sample);
+    void beginPrepared(PolicyRuntimeBegin begin, BeginCompletion completion, std::optional<std::string> timeToken);
+    // What the pending begin `requestToken` does when someone finishes it: with a code, answer the
+    // refusal; without one, arm now, unless another party is already arming it or has answered it.
+    void finishBegin(const std::string& requestToken, const PolicyRuntimeBegin& begin,
+                     const BeginCompletion& completion, std::optional<policy::PolicyResultCode> result);
+    // Answers the pending begin `requestToken` "enforcement_unhealthy" if it still waits 3.0 s from now.
+    void scheduleBeginTimeout(const std::string& requestToken);
     // Hands back the pending begin's finish function (empty when there is none, or `id` differs);
     // with a result the pending begin is removed. Lock held.
     std::function<void(std::optional<policy::PolicyResultCode>)> finishPendingBegin(
@@ -379,19 +384,11 @@ private:
     // browser guard handed to the arming connection (reset instead when no time is left). Lock held.
     void startArmedSession(const std::string& connectionID, bool charged);
     // Message-level arming; takes the lock itself.
-    policy::PolicyReduction arm(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID,
-                                const std::string& authorityBinarySHA256, const std::string& connectionID,
-                                const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
-                                bool noRunningBrowser,
-                                const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
-                                const std::function<bool()>& claim);
-    // Record-level arming, one critical section.
+    policy::PolicyReduction arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
+    // Record-level arming, one critical section; `begin` gives the arming connection, its preflight
+    // and its engine.
     policy::PolicyReduction arm(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
-                                const std::string& connectionID,
-                                const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
-                                bool noRunningBrowser,
-                                const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
-                                const std::function<bool()>& claim);
+                                const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
 
     // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_runtime_termination.cpp) ----
     void enforceNow();
@@ -432,15 +429,14 @@ private:
     mutable PolicyStateLock stateLock_;
     PolicyDaemonDiagnosticGate diagnosticGate_;
     PolicyRuntimeSessionState session_;
-    PolicyRuntimeStorageState storage_;
+    PolicyStorageHandover storage_;
     PolicyRuntimeClockState clockState_;
     PolicyRuntimeEnforcementState enforcementState_;
     PolicyRuntimeTerminationState termination_;
     PolicyRuntimeBrowserState browser_;
     PolicyRuntimeAdmissionState admission_;
     PolicyRuntimePreparationState preparation_;
-    PolicyRuntimeMaintenanceState maintenance_;
-    PolicyRuntimeDataRemovalState dataRemoval_;
+    PolicyMaintenanceLeases leases_;
 };
 
 } // namespace quenlith::policyd

@@ -36,12 +36,7 @@ bool PolicyRuntime::freshCompleteScan() const {
            uptime() - *scan.lastScanUptime <= scanFreshnessMS / 1000.0;
 }
 
-void PolicyRuntime::begin(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID,
-                          const std::string& authorityBinarySHA256, const std::string& connectionID,
-                          const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
-                          bool noRunningBrowser,
-                          const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
-                          BeginCompletion completion) {
+void PolicyRuntime::begin(PolicyRuntimeBegin begin, BeginCompletion completion) {
     const std::string timeToken = platform::crypto::randomUUID();
 
     // Does this begin need a wall-clock sample it does not have yet?
@@ -50,18 +45,17 @@ void PolicyRuntime::begin(const policy::PolicyArmRequestV1& arm, std::uint32_t o
         LockedSection section(*this);
         const auto& record = session_.record;
         const bool needsSample =
-            arm.timingMode() == policy::toString(policy::PolicyTimingMode::fixedFinish) &&
+            begin.arm.timingMode() == policy::toString(policy::PolicyTimingMode::fixedFinish) &&
             session_.health == PolicyServiceHealth::ready && record && record->phase == PolicyPhase::idle &&
-            (!record->pendingEngineCleanup || preparationAllowsBegin(ownerUID, preparationEngine)) &&
-            !knownRequest(arm.requestID());
+            (!record->pendingEngineCleanup || preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) &&
+            !knownRequest(begin.arm.requestID());
         if (needsSample) {
             const auto& sample = clockState_.trustedTimeSample;
             fetchSample = !sample || !sample->projectedUTC(clock_->reading());
         }
     }
     if (!fetchSample) {
-        beginPrepared(arm, ownerUID, authorityBinarySHA256, connectionID, preflightEntries, noRunningBrowser,
-                      preparationEngine, std::move(completion), std::nullopt);
+        beginPrepared(std::move(begin), std::move(completion), std::nullopt);
         return;
     }
 
@@ -72,7 +66,7 @@ void PolicyRuntime::begin(const policy::PolicyArmRequestV1& arm, std::uint32_t o
             refusal = reductionForUnavailable(PolicyResultCode::busy);
         } else {
             admission_.clockAdmissionInFlight = true;
-            admission_.pendingTimeBegin = PolicyRuntimePendingTimeBegin{timeToken, connectionID, completion};
+            admission_.pendingTimeBegin = PolicyRuntimePendingTimeBegin{timeToken, begin.connectionID, completion};
         }
     }
     if (refusal) {
@@ -81,101 +75,100 @@ void PolicyRuntime::begin(const policy::PolicyArmRequestV1& arm, std::uint32_t o
     }
 
     // The source may answer on any thread, even before `fetch` returns; the lock is free by now.
-    trustedTime_->fetch(clock_, [weak = weak_from_this(), timeToken, arm, ownerUID, authorityBinarySHA256, connectionID,
-                                 preflightEntries, noRunningBrowser, preparationEngine,
+    trustedTime_->fetch(clock_, [weak = weak_from_this(), timeToken, begin = std::move(begin),
                                  completion](std::optional<PolicyTrustedTimeSample> sample) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        bool projects = false;
-        {
-            LockedSection section(*self);
-            const auto& waiting = self->admission_.pendingTimeBegin;
-            if (!waiting || waiting->id != timeToken || self->session_.stopped) {
-                return; // whoever removed the waiting begin has answered it
-            }
-            self->clockState_.trustedTimeSample = sample; // even none replaces the cached sample
-            projects = sample && sample->projectedUTC(self->clock_->reading()).has_value();
-        }
-        if (projects) {
-            self->beginPrepared(arm, ownerUID, authorityBinarySHA256, connectionID, preflightEntries,
-                                noRunningBrowser, preparationEngine, completion, timeToken);
-            return;
-        }
-        std::optional<policy::PolicyReduction> unavailable;
-        {
-            LockedSection section(*self);
-            const auto& waiting = self->admission_.pendingTimeBegin;
-            if (waiting && waiting->id == timeToken) {
-                self->admission_.pendingTimeBegin.reset();
-                self->admission_.clockAdmissionInFlight = false;
-                unavailable = self->reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
-            }
-        }
-        if (unavailable) {
-            completion(std::move(*unavailable));
+        if (auto self = weak.lock()) {
+            self->beginWithSample(timeToken, begin, completion, std::move(sample));
         }
     });
 }
 
-void PolicyRuntime::beginPrepared(const policy::PolicyArmRequestV1& arm, std::uint32_t ownerUID,
-                                  const std::string& authorityBinarySHA256, const std::string& connectionID,
-                                  const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
-                                  bool noRunningBrowser,
-                                  const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
-                                  BeginCompletion completion, std::optional<std::string> timeToken) {
+void PolicyRuntime::beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin,
+                                    const BeginCompletion& completion,
+                                    std::optional<PolicyTrustedTimeSample> sample) {
+    bool projects = false;
+    {
+        LockedSection section(*this);
+        const auto& waiting = admission_.pendingTimeBegin;
+        if (!waiting || waiting->id != timeToken || session_.stopped) {
+            return; // whoever removed the waiting begin has answered it
+        }
+        clockState_.trustedTimeSample = sample; // even none replaces the cached sample
+        projects = sample && sample->projectedUTC(clock_->reading()).has_value();
+    }
+    if (projects) {
+        beginPrepared(begin, completion, timeToken);
+        return;
+    }
+    std::optional<policy::PolicyReduction> unavailable;
+    {
+        LockedSection section(*this);
+        const auto& waiting = admission_.pendingTimeBegin;
+        if (waiting && waiting->id == timeToken) {
+            admission_.pendingTimeBegin.reset();
+            admission_.clockAdmissionInFlight = false;
+            unavailable = reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
+        }
+    }
+    if (unavailable) {
+        completion(std::move(*unavailable));
+    }
+}
+
+void PolicyRuntime::finishBegin(const std::string& requestToken, const PolicyRuntimeBegin& begin,
+                                const BeginCompletion& completion, std::optional<PolicyResultCode> result) {
+    if (result) {
+        policy::PolicyReduction refusal = [&] {
+            LockedSection section(*this);
+            return reductionForUnavailable(*result);
+        }();
+        completion(std::move(refusal));
+        return;
+    }
+    {
+        LockedSection section(*this);
+        auto& pending = admission_.pendingBegin;
+        if (!pending || pending->id != requestToken || pending->validating) {
+            return;
+        }
+        pending->validating = true;
+    }
+    bool claimed = false;
+    const auto claim = [this, &requestToken, &claimed] {
+        // Runs under the state lock, inside arming.
+        auto& pending = admission_.pendingBegin;
+        if (!pending || pending->id != requestToken) {
+            return false;
+        }
+        pending.reset();
+        claimed = true;
+        return true;
+    };
+    policy::PolicyReduction reduction = arm(begin, claim);
+    if (claimed) {
+        completion(std::move(reduction));
+        return;
+    }
+    // Arming found the scan missing or stale and started one: the begin waits for it.
+    LockedSection section(*this);
+    auto& pending = admission_.pendingBegin;
+    if (pending && pending->id == requestToken) {
+        pending->validating = false;
+    }
+}
+
+void PolicyRuntime::beginPrepared(PolicyRuntimeBegin begin, BeginCompletion completion,
+                                  std::optional<std::string> timeToken) {
     const std::string requestToken = platform::crypto::randomUUID();
 
     // What the pending begin does when someone finishes it: with a code, answer the refusal; without
     // one, arm now, unless another party is already arming it or has answered it.
-    auto finish = [weak = weak_from_this(), requestToken, arm, ownerUID, authorityBinarySHA256, connectionID,
-                   preflightEntries, noRunningBrowser, preparationEngine,
-                   completion](std::optional<PolicyResultCode> result) {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        if (result) {
-            policy::PolicyReduction refusal = [&] {
-                LockedSection section(*self);
-                return self->reductionForUnavailable(*result);
-            }();
-            completion(std::move(refusal));
-            return;
-        }
-        {
-            LockedSection section(*self);
-            auto& pending = self->admission_.pendingBegin;
-            if (!pending || pending->id != requestToken || pending->validating) {
-                return;
+    std::function<void(std::optional<PolicyResultCode>)> finish =
+        [weak = weak_from_this(), requestToken, begin, completion](std::optional<PolicyResultCode> result) {
+            if (auto self = weak.lock()) {
+                self->finishBegin(requestToken, begin, completion, result);
             }
-            pending->validating = true;
-        }
-        bool claimed = false;
-        const auto claim = [&self, &requestToken, &claimed] {
-            // Runs under the state lock, inside arming.
-            auto& pending = self->admission_.pendingBegin;
-            if (!pending || pending->id != requestToken) {
-                return false;
-            }
-            pending.reset();
-            claimed = true;
-            return true;
         };
-        policy::PolicyReduction reduction = self->arm(arm, ownerUID, authorityBinarySHA256, connectionID,
-                                                      preflightEntries, noRunningBrowser, preparationEngine, claim);
-        if (claimed) {
-            completion(std::move(reduction));
-            return;
-        }
-        // Arming found the scan missing or stale and started one: the begin waits for it.
-        LockedSection section(*self);
-        auto& pending = self->admission_.pendingBegin;
-        if (pending && pending->id == requestToken) {
-            pending->validating = false;
-        }
-    };
 
     enum class Next { refuse, finishNow, wait };
     Next next = Next::refuse;
@@ -194,7 +187,8 @@ void PolicyRuntime::beginPrepared(const policy::PolicyArmRequestV1& arm, std::ui
         std::optional<PolicyResultCode> refused;
         if (admission_.pendingBegin) {
             refused = PolicyResultCode::busy;
-        } else if (record && record->pendingEngineCleanup && !preparationAllowsBegin(ownerUID, preparationEngine)) {
+        } else if (record && record->pendingEngineCleanup &&
+                   !preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) {
             refused = PolicyResultCode::busy;
         } else if (session_.stopped) {
             refused = PolicyResultCode::enforcementUnhealthy;
@@ -202,11 +196,11 @@ void PolicyRuntime::beginPrepared(const policy::PolicyArmRequestV1& arm, std::ui
         if (refused) {
             refusal = reductionForUnavailable(*refused);
         } else {
-            admission_.pendingBegin = PolicyRuntimePendingBegin{requestToken, connectionID, false, finish};
+            admission_.pendingBegin = PolicyRuntimePendingBegin{requestToken, begin.connectionID, false, finish};
             beginTimer();
             const bool wait = session_.health == PolicyServiceHealth::ready && record &&
-                              record->phase == PolicyPhase::idle && !storage_.storageInFlight &&
-                              !storage_.failedCommit && !knownRequest(arm.requestID()) && !freshCompleteScan();
+                              record->phase == PolicyPhase::idle && !storage_.inFlight() &&
+                              !storage_.failedCommit() && !knownRequest(begin.arm.requestID()) && !freshCompleteScan();
             if (wait) {
                 enforceNow();
                 next = Next::wait;
@@ -218,21 +212,7 @@ void PolicyRuntime::beginPrepared(const policy::PolicyArmRequestV1& arm, std::ui
 
     if (next != Next::refuse) {
         // A refusal stores nothing, so only a stored begin can ever be found by its time-out.
-        dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
-            ->asyncAfter(kBeginTimeout, [weak = weak_from_this(), requestToken] {
-                auto self = weak.lock();
-                if (!self) {
-                    return;
-                }
-                std::function<void(std::optional<PolicyResultCode>)> timedOut;
-                {
-                    LockedSection section(*self);
-                    timedOut = self->finishPendingBegin(requestToken, PolicyResultCode::enforcementUnhealthy);
-                }
-                if (timedOut) {
-                    timedOut(PolicyResultCode::enforcementUnhealthy);
-                }
-            });
+        scheduleBeginTimeout(requestToken);
     }
 
     switch (next) {
@@ -245,6 +225,24 @@ void PolicyRuntime::beginPrepared(const policy::PolicyArmRequestV1& arm, std::ui
     case Next::wait:
         break;
     }
+}
+
+void PolicyRuntime::scheduleBeginTimeout(const std::string& requestToken) {
+    dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
+        ->asyncAfter(kBeginTimeout, [weak = weak_from_this(), requestToken] {
+            auto self = weak.lock();
+            if (!self) {
+                return;
+            }
+            std::function<void(std::optional<PolicyResultCode>)> timedOut;
+            {
+                LockedSection section(*self);
+                timedOut = self->finishPendingBegin(requestToken, PolicyResultCode::enforcementUnhealthy);
+            }
+            if (timedOut) {
+                timedOut(PolicyResultCode::enforcementUnhealthy);
+            }
+        });
 }
 
 std::function<void(std::optional<PolicyResultCode>)> PolicyRuntime::finishPendingBegin(

@@ -256,7 +256,7 @@ PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::Poli
 
 void PolicyRuntime::holdAppUpdateLease(const std::string& transactionID, std::function<bool()> holderEnded) {
     LockedSection section(*this);
-    maintenance_.appUpdateLeaseHolder = PolicyAppUpdateLeaseHolder{transactionID, std::move(holderEnded)};
+    leases_.hold(transactionID, std::move(holderEnded));
 }
 
 bool PolicyRuntime::MaintenanceSteps::helperMayEnd(const Lease& lease) {
@@ -264,15 +264,6 @@ bool PolicyRuntime::MaintenanceSteps::helperMayEnd(const Lease& lease) {
            (lease.phase == PolicyMaintenancePhase::pending ||
             lease.phase == PolicyMaintenancePhase::componentCommitted ||
             lease.phase == PolicyMaintenancePhase::exchange);
-}
-
-bool PolicyRuntime::MaintenanceSteps::holderEnded(PolicyRuntime& runtime, const Lease& lease) {
-    auto& holder = runtime.maintenance_.appUpdateLeaseHolder;
-    if (!holder || holder->transactionID != lease.transactionID) {
-        holder.reset(); // a lease ended since: its holder is nothing to watch any more
-        return false;
-    }
-    return helperMayEnd(lease) && holder->ended && holder->ended();
 }
 
 } // namespace quenlith::policyd

@@ -100,14 +100,28 @@ std::optional<bool> browserPreflight(const std::vector<policy::PolicyProcessObse
     return !running.empty();
 }
 
+// The timing of a fixed-finish session of `durationMS` that starts now; none without a wall-clock
+// sample that projects to now, or past the longest session.
+std::optional<policy::PolicySessionTiming> fixedFinishTiming(const std::optional<PolicyTrustedTimeSample>& sample,
+                                                             const PolicyClockReading& reading,
+                                                             std::uint64_t durationMS) {
+    const auto projected = sample ? sample->projectedUTC(reading) : std::nullopt;
+    if (!projected || durationMS > policy::PolicyContract::maximumDurationMS) {
+        return std::nullopt;
+    }
+    policy::PolicySessionTiming fixed;
+    fixed.finishAtUTCMS = *projected + durationMS;
+    fixed.anchorGeneration = 1;
+    fixed.timeSource = sample->source;
+    fixed.countedContinuousMS = 0;
+    return fixed;
+}
+
 } // namespace
 
-policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequestV1& message, std::uint32_t ownerUID,
-                                           const std::string& authorityBinarySHA256, const std::string& connectionID,
-                                           const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
-                                           bool noRunningBrowser,
-                                           const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
-                                           const std::function<bool()>& claim) {
+policy::PolicyReduction PolicyRuntime::arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim) {
+    const policy::PolicyArmRequestV1& message = begin.arm;
+    const std::uint32_t ownerUID = begin.ownerUID;
     // An invalid message is answered "invalid_request", or "enforcement_unhealthy" when the begin
     // turns out to belong to someone else by now.
     const auto invalid = [&] {
@@ -178,16 +192,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequestV1& mes
         if (record && record->active && record->active->armRequestID == message.requestID()) {
             timing = record->active->timing; // a repeated begin of the running session
         } else if (fixedFinish) {
-            const auto& sample = clockState_.trustedTimeSample;
-            const auto projected = sample ? sample->projectedUTC(reading) : std::nullopt;
-            if (projected && message.durationMS() <= policy::PolicyContract::maximumDurationMS) {
-                policy::PolicySessionTiming fixed;
-                fixed.finishAtUTCMS = *projected + message.durationMS();
-                fixed.anchorGeneration = 1;
-                fixed.timeSource = sample->source;
-                fixed.countedContinuousMS = 0;
-                timing = fixed;
-            }
+            timing = fixedFinishTiming(clockState_.trustedTimeSample, reading, message.durationMS());
         }
         known = knownRequest(message.requestID());
     }
@@ -221,18 +226,15 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequestV1& mes
     request.bootSessionID = *reading.bootSessionID;
     request.continuousNowNS = *reading.continuousNowNS;
     request.authorityServiceBuild = std::to_string(policy::PolicyXPCService::serviceBuild);
-    request.authorityBinarySHA256 = authorityBinarySHA256;
+    request.authorityBinarySHA256 = begin.authorityBinarySHA256;
     request.timing = timing;
 
     const std::string sessionID = platform::crypto::randomUUID();
-    return arm(request, sessionID, connectionID, preflightEntries, noRunningBrowser, preparationEngine, claim);
+    return arm(request, sessionID, begin, claim);
 }
 
 policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& request,
-                                           const std::string& assignedSessionID, const std::string& connectionID,
-                                           const std::vector<policy::PolicyBrowserHealthEntryV1>& preflightEntries,
-                                           bool noRunningBrowser,
-                                           const std::optional<PolicyPreparationEngineIdentity>& preparationEngine,
+                                           const std::string& assignedSessionID, const PolicyRuntimeBegin& begin,
                                            const std::function<bool()>& claim) {
     LockedSection section(*this);
 
@@ -246,8 +248,8 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
     if (session_.stopped) {
         return refuse(PolicyResultCode::enforcementUnhealthy);
     }
-    const bool allowsTakeover = preparationAllowsBegin(request.ownerUID, preparationEngine);
-    if (storage_.storageInFlight || storage_.failedCommit) {
+    const bool allowsTakeover = preparationAllowsBegin(request.ownerUID, begin.preparationEngine);
+    if (storage_.inFlight() || storage_.failedCommit()) {
         return refuse(PolicyResultCode::busy);
     }
     if (session_.record && session_.record->pendingEngineCleanup && !allowsTakeover) {
@@ -294,7 +296,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
     // From here on every answer belongs to this begin.
 
     const auto browsersRunning = browserPreflight(enforcementState_.latestProcesses, request.requiredBrowsers,
-                                                  request.ownerUID, preflightEntries, noRunningBrowser);
+                                                  request.ownerUID, begin.preflightEntries, begin.noRunningBrowser);
     if (!browsersRunning) {
         return reductionForUnavailable(PolicyResultCode::browserPreflightRequired);
     }
@@ -315,7 +317,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
         session_.health = PolicyServiceHealth::persistenceDegraded;
         if (reduction.result == PolicyResultCode::ok && reduction.record.active) {
             // Held for the tick's retry: once it lands, the session gets the same start as here.
-            admission_.heldArm = std::make_tuple(reduction.record.active->sessionID, connectionID, charged);
+            admission_.heldArm = std::make_tuple(reduction.record.active->sessionID, begin.connectionID, charged);
         }
         return policy::PolicyReduction{before, PolicyResultCode::storageDegraded, false, false};
     }
@@ -324,7 +326,7 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
         if (allowsTakeover) {
             preparation_.runtimePreparation.reset();
         }
-        startArmedSession(connectionID, charged);
+        startArmedSession(begin.connectionID, charged);
         enforceNow();
     }
     return reduction;

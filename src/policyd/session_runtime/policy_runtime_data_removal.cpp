@@ -100,7 +100,7 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
     if (!Steps::writePhase(*this, lease)) {
         return Steps::storageFailure(*this);
     }
-    dataRemoval_.cachedDataRemoval = true;
+    leases_.fenceDataRemoval();
     session_.health = PolicyServiceHealth::maintenance;
     beginTimer(); // the tick watches the owner from now on
     return PolicyMaintenanceDecision{PolicyResultCode::ok, lease.transactionID, 0, std::nullopt};
@@ -169,7 +169,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishDataRemovalLocked(const policy::P
         if (!Steps::removeLease(*this)) {
             return Steps::storageFailure(*this);
         }
-        Steps::forgetLease(*this);
+        leases_.forget();
         session_.health = PolicyServiceHealth::ready;
     } else {
         session_.health = PolicyServiceHealth::maintenance;

@@ -11,8 +11,8 @@ using policy::PolicyServiceHealth;
 void PolicyRuntime::recordDiagnosticChanges() {
     PolicyDaemonDiagnosticState state;
     state.health = session_.health;
-    if (session_.health == PolicyServiceHealth::maintenance && maintenance_.cachedMaintenancePhase) {
-        state.maintenance = policy::fromString<policy::PolicyMaintenancePhase>(*maintenance_.cachedMaintenancePhase);
+    if (session_.health == PolicyServiceHealth::maintenance && leases_.phase()) {
+        state.maintenance = policy::fromString<policy::PolicyMaintenancePhase>(*leases_.phase());
     }
     if (session_.record) {
         state.phase = session_.record->phase;

@@ -1,6 +1,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "platform/crypto/random.hpp"
@@ -39,6 +40,95 @@ bool listed(const std::vector<PolicyBrowserTarget>& targets, const PolicyProcess
     });
 }
 
+// What a scan must identify: the product's own programs and, for `active`, every listed program and
+// required browser; without a session, every browser a begin may require.
+struct ScanScope {
+    std::set<std::string> requirements;
+    std::set<std::string> executableHashes;
+    bool displayClientsAreApplications = false;
+};
+
+ScanScope scanScope(const policy::PolicyActiveSession* active) {
+    ScanScope scope;
+    scope.requirements = {std::string(policy::PolicyProcessEligibility::controllerRequirement),
+                          std::string(policy::PolicyProcessEligibility::engineRequirement)};
+    if (active) {
+        const auto& appPolicy = active->appPolicy;
+        scope.displayClientsAreApplications = appPolicy.mode == policy::PolicyApplicationMode::allowlist;
+        for (const auto* list : {&appPolicy.listedIdentities, &appPolicy.forcedBlockedIdentities}) {
+            for (const auto& identity : *list) {
+                if (const auto* signedIdentity = identity.asSigned()) {
+                    scope.requirements.insert(signedIdentity->designatedRequirement);
+                } else if (const auto* unsignedIdentity = identity.asUnsigned()) {
+                    scope.executableHashes.insert(unsignedIdentity->executableSHA256);
+                }
+            }
+        }
+        for (const auto& browser : active->requiredBrowsers) {
+            scope.requirements.insert(browser.designatedRequirement);
+        }
+    } else {
+        for (const auto& browser : browser::BrowserEnforcementCatalog::browsers()) {
+            scope.requirements.insert(browser.designatedRequirement);
+        }
+    }
+    return scope;
+}
+
+// Settles the targets of earlier passes against this scan: one still seen after its forced signal
+// counts a failed termination, one gone for a complete scan leaves (counted blocked when the same
+// process no longer runs); an incomplete scan proves nothing about what it did not see.
+void settleTargets(std::map<std::int32_t, PolicyRuntimePendingTarget>& targets,
+                   const std::vector<PolicyProcessObservation>& observations, bool complete,
+                   std::int64_t& failedEnforcementCount, std::int64_t& blockedApplicationCount) {
+    for (auto it = targets.begin(); it != targets.end();) {
+        const PolicyRuntimePendingTarget& target = it->second;
+        if (std::find(observations.begin(), observations.end(), target.observation) != observations.end()) {
+            if (target.killSent) {
+                failedEnforcementCount = std::max<std::int64_t>(failedEnforcementCount, 1);
+            }
+            ++it;
+            continue;
+        }
+        if (!complete) {
+            ++it; // an incomplete scan proves nothing about what it did not see
+            continue;
+        }
+        const bool sameProcessRuns =
+            std::any_of(observations.begin(), observations.end(), [&](const PolicyProcessObservation& o) {
+                return o.pid == target.observation.pid && o.startIdentity == target.observation.startIdentity;
+            });
+        if (!sameProcessRuns) {
+            raiseSaturating(blockedApplicationCount);
+        }
+        it = targets.erase(it);
+    }
+}
+
+// The processes to terminate, each with whether it is a browser the guard closes: the blocked ones
+// first, then the browsers the guard names. The guard names browsers by process; a process judged by
+// several programs (an interpreter that maps more than one) is closed as the browser it runs.
+std::vector<std::pair<const PolicyProcessObservation*, bool>> terminationCandidates(
+    const std::vector<PolicyProcessObservation>& observations,
+    const std::vector<const PolicyProcessObservation*>& blocked, const PolicyBrowserGuardDecision& decision,
+    const policy::PolicyActiveSession& active) {
+    std::vector<const PolicyProcessObservation*> browserTargets;
+    for (const auto& observation : observations) {
+        if ((listed(decision.closeImmediately, observation) || listed(decision.closeAfterAllowance, observation)) &&
+            isRunningBrowser(observation, active.requiredBrowsers)) {
+            browserTargets.push_back(&observation);
+        }
+    }
+    std::vector<std::pair<const PolicyProcessObservation*, bool>> candidates; // (process, is a browser target)
+    for (const auto* observation : blocked) {
+        candidates.emplace_back(observation, false);
+    }
+    for (const auto* observation : browserTargets) {
+        candidates.emplace_back(observation, true);
+    }
+    return candidates;
+}
+
 } // namespace
 
 void PolicyRuntime::enforceNow() {
@@ -52,7 +142,7 @@ void PolicyRuntime::enforceNow() {
     if (admission_.heldArm) {
         const auto [heldSessionID, heldConnectionID, charged] = *admission_.heldArm;
         const bool landed = record && record->active && record->active->sessionID == heldSessionID;
-        const auto& failed = storage_.failedCommit;
+        const auto& failed = storage_.failedCommit();
         const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
         if (landed) {
             admission_.heldArm.reset();
@@ -72,38 +162,16 @@ void PolicyRuntime::enforceNow() {
     }
     enforcementState_.scanRequestedDuringFlight = false;
 
-    std::set<std::string> requirements{std::string(policy::PolicyProcessEligibility::controllerRequirement),
-                                       std::string(policy::PolicyProcessEligibility::engineRequirement)};
-    std::set<std::string> executableHashes;
-    bool displayClientsAreApplications = false;
+    auto [requirements, executableHashes, displayClientsAreApplications] =
+        scanScope(hasSession ? &*record->active : nullptr);
     std::optional<PolicyDesktopBaseline> desktop;
-    if (hasSession) {
-        const auto& appPolicy = record->active->appPolicy;
-        displayClientsAreApplications = appPolicy.mode == policy::PolicyApplicationMode::allowlist;
-        if (displayClientsAreApplications) {
-            // A session this daemon did not arm (it started since) counts from its first look.
-            auto& known = enforcementState_.desktop;
-            if (!known || known->first != record->active->sessionID) {
-                known.emplace(record->active->sessionID, PolicyDesktopBaseline{bootMicroseconds(), std::nullopt});
-            }
-            desktop = known->second;
+    if (hasSession && displayClientsAreApplications) {
+        // A session this daemon did not arm (it started since) counts from its first look.
+        auto& known = enforcementState_.desktop;
+        if (!known || known->first != record->active->sessionID) {
+            known.emplace(record->active->sessionID, PolicyDesktopBaseline{bootMicroseconds(), std::nullopt});
         }
-        for (const auto* list : {&appPolicy.listedIdentities, &appPolicy.forcedBlockedIdentities}) {
-            for (const auto& identity : *list) {
-                if (const auto* signedIdentity = identity.asSigned()) {
-                    requirements.insert(signedIdentity->designatedRequirement);
-                } else if (const auto* unsignedIdentity = identity.asUnsigned()) {
-                    executableHashes.insert(unsignedIdentity->executableSHA256);
-                }
-            }
-        }
-        for (const auto& browser : record->active->requiredBrowsers) {
-            requirements.insert(browser.designatedRequirement);
-        }
-    } else {
-        for (const auto& browser : browser::BrowserEnforcementCatalog::browsers()) {
-            requirements.insert(browser.designatedRequirement);
-        }
+        desktop = known->second;
     }
 
     const std::optional<std::string> sessionID =
@@ -216,37 +284,13 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     const bool complete = enforcementState_.scanCoverageComplete;
     auto& targets = termination_.pendingTargets;
 
-    const auto seen = [&](const PolicyProcessObservation& observation) {
-        return std::find(observations.begin(), observations.end(), observation) != observations.end();
-    };
     const auto pidSeen = [&](std::int32_t pid) {
         return std::any_of(observations.begin(), observations.end(),
                            [&](const PolicyProcessObservation& o) { return o.pid == pid; });
     };
 
-    // Settle the targets of earlier passes.
-    for (auto it = targets.begin(); it != targets.end();) {
-        const PolicyRuntimePendingTarget& target = it->second;
-        if (seen(target.observation)) {
-            if (target.killSent) {
-                termination_.failedEnforcementCount = std::max<std::int64_t>(termination_.failedEnforcementCount, 1);
-            }
-            ++it;
-            continue;
-        }
-        if (!complete) {
-            ++it; // an incomplete scan proves nothing about what it did not see
-            continue;
-        }
-        const bool sameProcessRuns =
-            std::any_of(observations.begin(), observations.end(), [&](const PolicyProcessObservation& o) {
-                return o.pid == target.observation.pid && o.startIdentity == target.observation.startIdentity;
-            });
-        if (!sameProcessRuns) {
-            raiseSaturating(enforcementState_.blockedApplicationCount);
-        }
-        it = targets.erase(it);
-    }
+    settleTargets(targets, observations, complete, termination_.failedEnforcementCount,
+                  enforcementState_.blockedApplicationCount);
 
     std::vector<const PolicyProcessObservation*> blocked;
     for (const auto& observation : observations) {
@@ -271,7 +315,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     while (!settled) {
         // A write in flight, or one that failed and waits for its retry, must not be displaced by an
         // allowance write: the quit of the browsers that need allowance is then deferred or made.
-        if (storage_.storageInFlight || storage_.failedCommit || !sessionUnchanged()) {
+        if (storage_.inFlight() || storage_.failedCommit() || !sessionUnchanged()) {
             break;
         }
         const policy::PolicyReduction reservation =
@@ -303,22 +347,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     }
     const policy::PolicyActiveSession active = *session_.record->active;
 
-    // The guard names browsers by process; a process judged by several programs (an interpreter that
-    // maps more than one) is closed as the browser it runs.
-    std::vector<const PolicyProcessObservation*> browserTargets;
-    for (const auto& observation : observations) {
-        if ((listed(decision.closeImmediately, observation) || listed(decision.closeAfterAllowance, observation)) &&
-            isRunningBrowser(observation, active.requiredBrowsers)) {
-            browserTargets.push_back(&observation);
-        }
-    }
-    std::vector<std::pair<const PolicyProcessObservation*, bool>> candidates; // (process, is a browser target)
-    for (const auto* observation : blocked) {
-        candidates.emplace_back(observation, false);
-    }
-    for (const auto* observation : browserTargets) {
-        candidates.emplace_back(observation, true);
-    }
+    const auto candidates = terminationCandidates(observations, blocked, decision, active);
 
     // A pending target that is no longer a candidate is dropped once we know it runs, or once a
     // complete scan vouches for its absence.

@@ -12,7 +12,7 @@ std::optional<PolicyEngineDemand> PolicyRuntime::engineDemand() {
     if (clockState_.clockRecoveryInFlight || session_.stopped) {
         return std::nullopt;
     }
-    if (maintenance_.cachedMaintenancePhase || session_.health == PolicyServiceHealth::maintenance) {
+    if (leases_.phase() || session_.health == PolicyServiceHealth::maintenance) {
         return std::nullopt;
     }
     const auto& record = session_.record;
@@ -58,8 +58,8 @@ std::optional<std::uint32_t> PolicyRuntime::engineCleanupDemand() {
             return std::nullopt;
         }
     }
-    if (session_.stopped || clockState_.clockRecoveryInFlight || storage_.storageInFlight ||
-        admission_.clockAdmissionInFlight || storage_.failedCommit || admission_.pendingBegin) {
+    if (session_.stopped || clockState_.clockRecoveryInFlight || storage_.inFlight() ||
+        admission_.clockAdmissionInFlight || storage_.failedCommit() || admission_.pendingBegin) {
         return std::nullopt;
     }
     const auto& record = session_.record;
@@ -80,7 +80,7 @@ bool PolicyRuntime::completeEngineCleanup(std::chrono::milliseconds storeWait) {
 
 bool PolicyRuntime::completeEngineCleanupLocked() {
     stateLock_.expectHeld();
-    if (session_.stopped || storage_.storageInFlight || storage_.failedCommit) {
+    if (session_.stopped || storage_.inFlight() || storage_.failedCommit()) {
         return false;
     }
     const auto& record = session_.record;

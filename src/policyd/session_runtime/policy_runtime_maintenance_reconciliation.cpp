@@ -37,9 +37,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
         return std::unexpected(loaded.error());
     }
     const std::optional<policy::PolicyMaintenanceLease> lease = std::move(*loaded);
-    maintenance_.cachedMaintenancePhase =
-        lease ? std::optional<std::string>(std::string(policy::toString(lease->phase))) : std::nullopt;
-    dataRemoval_.cachedDataRemoval = lease && lease->kind == PolicyMaintenanceKind::dataRemove;
+    leases_.adopt(lease);
 
     auto directory = Steps::transactionDirectory(*this);
     if (!directory) {
@@ -73,7 +71,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
 
     // No transaction folder.
     if (!lease) {
-        maintenance_.appUpdateLeaseHolder.reset();
+        leases_.releaseHolder();
         if (session_.record &&
             (health == PolicyServiceHealth::maintenance || health == PolicyServiceHealth::persistenceDegraded)) {
             health = PolicyServiceHealth::ready;
@@ -99,7 +97,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
         if (auto removed = Steps::removeLease(*this); !removed) {
             return removed;
         }
-        Steps::forgetLease(*this);
+        leases_.forget();
         health = Steps::healthAfterLease(*this, false);
         return {};
     }
@@ -115,7 +113,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
                 if (auto written = Steps::writePhase(*this, *next); !written) {
                     return written;
                 }
-                Steps::rememberFinished(*this, *lease);
+                leases_.rememberFinished(*lease);
                 health = PolicyServiceHealth::maintenance;
                 return {};
             }
@@ -123,8 +121,8 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
         if (auto removed = Steps::removeLease(*this); !removed) {
             return removed;
         }
-        Steps::rememberFinished(*this, *lease);
-        Steps::forgetLease(*this);
+        leases_.rememberFinished(*lease);
+        leases_.forget();
         health = Steps::healthAfterLease(*this, false);
         return {};
     }
@@ -135,14 +133,14 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
         return {};
     }
 
-    if (!maintenanceLeaseExpired(*lease) && !Steps::holderEnded(*this, *lease)) {
+    if (!maintenanceLeaseExpired(*lease) && !leases_.holderEnded(*lease, Steps::helperMayEnd(*lease))) {
         health = PolicyServiceHealth::maintenance;
         return {};
     }
     if (auto removed = Steps::removeLease(*this); !removed) {
         return removed;
     }
-    Steps::forgetLease(*this);
+    leases_.forget();
     health = Steps::healthAfterLease(*this, lease->kind == PolicyMaintenanceKind::corruptStateRepair);
     return {};
 }

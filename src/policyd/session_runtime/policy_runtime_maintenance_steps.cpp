@@ -64,7 +64,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::writePh
                                                                                     const Lease& lease) {
     auto written = writeLease(runtime, lease);
     if (written) {
-        runtime.maintenance_.cachedMaintenancePhase = std::string(policy::toString(lease.phase));
+        runtime.leases_.phaseWritten(lease);
     }
     return written;
 }
@@ -154,7 +154,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::grant(P
                                                                                const Lease& lease) {
     auto written = writePhase(runtime, lease);
     if (written) {
-        runtime.maintenance_.completedProductMaintenance.reset();
+        runtime.leases_.granted();
         runtime.session_.health = PolicyServiceHealth::maintenance;
     }
     return written;
@@ -165,7 +165,7 @@ PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::endLease(PolicyRuntim
     if (!removeLease(runtime)) {
         return storageFailure(runtime);
     }
-    runtime.maintenance_.cachedMaintenancePhase.reset();
+    runtime.leases_.removed();
     if (lease.kind == policy::PolicyMaintenanceKind::corruptStateRepair) {
         runtime.session_.health = PolicyServiceHealth::recoveryRequired;
     } else if (!runtime.reconcileMaintenanceState()) {
@@ -183,20 +183,7 @@ bool PolicyRuntime::MaintenanceSteps::busyForNewLease(const PolicyRuntime& runti
 }
 
 bool PolicyRuntime::MaintenanceSteps::storageBusy(const PolicyRuntime& runtime) {
-    return runtime.storage_.storageInFlight || runtime.storage_.failedCommit.has_value();
-}
-
-void PolicyRuntime::MaintenanceSteps::forgetLease(PolicyRuntime& runtime) {
-    runtime.maintenance_.cachedMaintenancePhase.reset();
-    runtime.dataRemoval_.cachedDataRemoval = false;
-}
-
-void PolicyRuntime::MaintenanceSteps::rememberFinished(PolicyRuntime& runtime, const Lease& lease) {
-    if (lease.transactionDirectoryDevice && lease.transactionDirectoryInode) {
-        runtime.maintenance_.completedProductMaintenance =
-            PolicyCompletedProductMaintenance{lease.transactionID, lease.lifecycleClientCDHash,
-                                              *lease.transactionDirectoryDevice, *lease.transactionDirectoryInode};
-    }
+    return runtime.storage_.inFlight() || runtime.storage_.failedCommit().has_value();
 }
 
 PolicyServiceHealth PolicyRuntime::MaintenanceSteps::healthAfterLease(const PolicyRuntime& runtime, bool repairTicket) {

@@ -75,14 +75,6 @@ struct PolicyRuntime::MaintenanceSteps {
     // An update helper's lease in a phase the helper may still cancel (before the lifecycle owns a
     // components' transaction, and after it handed the exchange back).
     static bool helperMayEnd(const Lease& lease);
-    // `lease` is such a lease and the process recorded as its holder has ended.
-    static bool holderEnded(PolicyRuntime& runtime, const Lease& lease);
-    // Forgets the lease in force (no cached phase, no data-removal fence).
-    static void forgetLease(PolicyRuntime& runtime);
-    // Remembers a service transaction that ended with its lease, so that the lifecycle client's repeated
-    // "committed" or "rolled_back" report is still answered "ok". Leases without a folder binding
-    // leave nothing to remember.
-    static void rememberFinished(PolicyRuntime& runtime, const Lease& lease);
     // The health once a lease has ended and no transaction folder exists: ready with a record;
     // without one, recovery for an ended repair ticket and setup otherwise.
     static policy::PolicyServiceHealth healthAfterLease(const PolicyRuntime& runtime, bool repairTicket);

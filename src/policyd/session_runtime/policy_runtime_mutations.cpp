@@ -17,9 +17,9 @@ using policy::PolicyServiceHealth;
 namespace {
 
 // The refusal every mutation gives while the record cannot safely change, or none.
-std::optional<PolicyResultCode> mutationBlocked(const PolicyRuntimeStorageState& storage,
+std::optional<PolicyResultCode> mutationBlocked(const PolicyStorageHandover& storage,
                                                 const PolicyRuntimeSessionState& session) {
-    if (storage.storageInFlight || storage.failedCommit || session.projectionDeliveryFailed) {
+    if (storage.inFlight() || storage.failedCommit() || session.projectionDeliveryFailed) {
         return PolicyResultCode::busy;
     }
     if (!session.record) {

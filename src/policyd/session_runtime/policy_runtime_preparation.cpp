@@ -30,7 +30,7 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
     if (!connectionIsOpen()) {
         return refused(PolicyResultCode::enforcementUnhealthy);
     }
-    if (session_.stopped || storage_.storageInFlight || storage_.failedCommit) {
+    if (session_.stopped || storage_.inFlight() || storage_.failedCommit()) {
         return refused(PolicyResultCode::busy);
     }
     if (!isCanonicalUUID(request.requestID()) || !isCanonicalUUID(connectionID)) {
@@ -63,8 +63,8 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
         beginTimer();
         return refused(PolicyResultCode::storageDegraded);
     }
-    if (session_.health != PolicyServiceHealth::ready || maintenance_.cachedMaintenancePhase ||
-        dataRemoval_.cachedDataRemoval) {
+    if (session_.health != PolicyServiceHealth::ready || leases_.phase() ||
+        leases_.fencesDataRemoval()) {
         return refused(PolicyResultCode::maintenanceActive);
     }
 
@@ -106,8 +106,8 @@ bool PolicyRuntime::runtimePreparationIsCurrent(const std::string& token) {
     LockedSection section(*this);
     const auto& preparation = preparation_.runtimePreparation;
     return preparation && preparation->token == token && preparationIsLive(*preparation) && !session_.stopped &&
-           session_.health == PolicyServiceHealth::ready && !maintenance_.cachedMaintenancePhase &&
-           !dataRemoval_.cachedDataRemoval && session_.record && session_.record->phase == PolicyPhase::idle;
+           session_.health == PolicyServiceHealth::ready && !leases_.phase() &&
+           !leases_.fencesDataRemoval() && session_.record && session_.record->phase == PolicyPhase::idle;
 }
 
 PolicyResultCode PolicyRuntime::finishRuntimePreparation(const std::string& token,

@@ -38,7 +38,7 @@ std::optional<policy::PolicySessionProjection> PolicyRuntime::projection() {
 std::expected<std::optional<PolicyPublishedProjection>, PolicyStorageError> PolicyRuntime::publishProjectionIfNeeded(
     std::optional<PolicyPublishedProjection> published, PolicyProjectionPublisher& publisher) {
     LockedSection section(*this);
-    if (dataRemoval_.cachedDataRemoval || storage_.storageInFlight || storage_.failedCommit) {
+    if (leases_.fencesDataRemoval() || storage_.inFlight() || storage_.failedCommit()) {
         return published;
     }
     const std::optional<policy::PolicySessionProjection> current = projection();
@@ -70,7 +70,7 @@ void PolicyRuntime::setProjectionHealthy(bool healthy) {
 
 bool PolicyRuntime::dataRemovalSuppressesProjection() {
     LockedSection section(*this);
-    return dataRemoval_.cachedDataRemoval;
+    return leases_.fencesDataRemoval();
 }
 
 } // namespace quenlith::policyd

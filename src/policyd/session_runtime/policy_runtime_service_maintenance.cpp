@@ -92,7 +92,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
 
     // A repeated final report of a transaction whose lease has already ended (the reply to the first
     // one was lost, or the reconciliation retired the lease first) is answered as the first was.
-    const auto& finished = maintenance_.completedProductMaintenance;
+    const auto& finished = leases_.finishedProductMaintenance();
     const bool reportsFinished =
         finished && endsTransaction(action.phase()) && finished->transactionID == action.transactionID() &&
         finished->lifecycleCDHash == lifecycleCDHash && finished->device == action.transactionDirectoryDevice() &&
@@ -160,15 +160,15 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
         if (!Steps::writePhase(*this, *next)) {
             return Steps::storageFailure(*this);
         }
-        Steps::rememberFinished(*this, lease);
+        leases_.rememberFinished(lease);
         session_.health = PolicyServiceHealth::maintenance;
         return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
     }
     if (!Steps::removeLease(*this)) {
         return Steps::storageFailure(*this);
     }
-    Steps::rememberFinished(*this, lease);
-    maintenance_.cachedMaintenancePhase.reset();
+    leases_.rememberFinished(lease);
+    leases_.removed();
     session_.health = Steps::healthAfterLease(*this, lease.kind == PolicyMaintenanceKind::corruptStateRepair);
     return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
 }
@@ -254,7 +254,7 @@ PolicyResultCode PolicyRuntime::enrollInitialController(std::uint32_t uid, const
                                                         std::uint64_t transactionDirectoryInode) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (storage_.storageInFlight) {
+    if (storage_.inFlight()) {
         return PolicyResultCode::busy;
     }
     if (session_.health != PolicyServiceHealth::setupRequired && session_.health != PolicyServiceHealth::maintenance) {

@@ -44,7 +44,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (snapshot.record && snapshot.record->active && !browser_.browserEnforcementHealthy) {
         reasons.emplace_back("browser_unprotected");
     }
-    if (storage_.storageInFlight) {
+    if (storage_.inFlight()) {
         reasons.emplace_back("storage_pending");
     }
     if (snapshot.remainingMS == 0 && snapshot.record && snapshot.record->active) {
@@ -61,7 +61,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
         snapshot.policyDigest = PolicyDigests::policyDigest(*session_.record->active);
     }
     if (session_.health == PolicyServiceHealth::maintenance) {
-        snapshot.maintenancePhase = maintenance_.cachedMaintenancePhase.value_or("recovering");
+        snapshot.maintenancePhase = leases_.phase().value_or("recovering");
     }
     snapshot.browserCoverageComplete = fresh && enforcementState_.scanCoverageComplete;
     snapshot.browserLeaseHealthy = fresh && browser_.browserEnforcementHealthy;

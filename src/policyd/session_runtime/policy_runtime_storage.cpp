@@ -1,7 +1,3 @@
-#include <cstdio>
-#include <cstdlib>
-#include <exception>
-
 #include "policyd/session_runtime/policy_runtime.hpp"
 
 namespace quenlith::policyd {
@@ -10,31 +6,11 @@ using policy::PolicyPhase;
 
 std::expected<void, PolicyStorageError> PolicyRuntime::withStorageOperation(
     const std::function<std::expected<void, std::string>()>& operation) {
-    if (storage_.storageInFlight) {
+    if (storage_.inFlight()) {
         return std::unexpected(PolicyStorageError::busy());
     }
-    if (stateLock_.holdCount() != 1) {
-        // A nested caller would keep the lock through the write and block every status query.
-        std::fprintf(stderr, "policyd: storage handover entered with the state lock held %d times\n",
-                     stateLock_.holdCount());
-        std::abort();
-    }
-    storage_.storageInFlight = true;
-    storage_.storageStartedUptime = uptime();
+    std::expected<void, std::string> result = storage_.handOver(stateLock_, uptime(), operation);
 
-    std::expected<void, std::string> result;
-    stateLock_.unlock();
-    try {
-        storeQueue_->sync([&] { result = operation(); });
-    } catch (const std::exception& error) {
-        result = std::unexpected(std::string(error.what()));
-    } catch (...) {
-        result = std::unexpected(std::string("storage operation failed"));
-    }
-    stateLock_.lock();
-
-    storage_.storageInFlight = false;
-    storage_.storageStartedUptime.reset();
     if (browser_.browserAllowanceRecheckNeeded) {
         browser_.browserAllowanceRecheckNeeded = false;
         if (result) {
@@ -58,10 +34,10 @@ void PolicyRuntime::postAllowanceRecheck() {
 
 void PolicyRuntime::allowanceRecheck() {
     LockedSection section(*this);
-    if (session_.stopped || storage_.failedCommit) {
+    if (session_.stopped || storage_.failedCommit()) {
         return;
     }
-    if (storage_.storageInFlight) {
+    if (storage_.inFlight()) {
         browser_.browserAllowanceRecheckNeeded = true; // the next handover posts it again
         return;
     }
@@ -74,7 +50,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::Poli
     }
     const policy::PolicyRecord& next = reduction.record;
 
-    if (!session_.record || *session_.record != next || storage_.failedCommit) {
+    if (!session_.record || *session_.record != next || storage_.failedCommit()) {
         auto written = withStorageOperation([this, &next]() -> std::expected<void, std::string> {
             auto done = persistence_->commit(next);
             if (!done) {
@@ -84,10 +60,10 @@ std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::Poli
         });
         if (!written) {
             // The in-memory record never runs ahead of the stored one; the tick retries this.
-            storage_.failedCommit = reduction;
+            storage_.holdFailedCommit(reduction);
             return std::unexpected(std::move(written.error()));
         }
-        storage_.failedCommit.reset();
+        storage_.clearFailedCommit();
     }
 
     const std::optional<policy::PolicyRecord> previous = session_.record;

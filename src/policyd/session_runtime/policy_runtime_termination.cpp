@@ -47,12 +47,12 @@ void PolicyRuntime::scheduleTermination(const PolicyProcessObservation& observat
     const std::string token = entry->second.token;
 
     double delay = 0.0;
-    if (browserOnly && allowanceTarget && storage_.storageInFlight) {
+    if (browserOnly && allowanceTarget && storage_.inFlight()) {
         // The allowance for this browser may be being written right now: ask again once the write
         // ends, and quit it no earlier than shortly after the write began.
         browser_.browserAllowanceRecheckNeeded = true;
-        if (storage_.storageStartedUptime) {
-            delay = std::max(0.0, *storage_.storageStartedUptime + kStorageSettleSeconds - uptime());
+        if (storage_.startedUptime()) {
+            delay = std::max(0.0, *storage_.startedUptime() + kStorageSettleSeconds - uptime());
         }
     }
     const double forcedDelay = delay + (browserOnly ? kForcedDelayBrowser : kForcedDelayApplication);

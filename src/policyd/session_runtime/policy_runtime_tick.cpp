@@ -12,11 +12,11 @@ void PolicyRuntime::tick() {
     const auto degrade = [this] { session_.health = PolicyServiceHealth::persistenceDegraded; };
 
     // A write that failed goes first: nothing else may build on a record that is not durable.
-    if (storage_.failedCommit) {
-        if (storage_.storageInFlight) {
+    if (storage_.failedCommit()) {
+        if (storage_.inFlight()) {
             return;
         }
-        const policy::PolicyReduction retry = *storage_.failedCommit;
+        const policy::PolicyReduction retry = *storage_.failedCommit();
         if (!commit(retry)) {
             degrade();
             return;
@@ -32,7 +32,7 @@ void PolicyRuntime::tick() {
         termination_.pendingTargets.clear();
         enforcementState_.applicationEnforcementHealthy = false;
         browser_.browserEnforcementHealthy = false;
-        if (storage_.storageInFlight) {
+        if (storage_.inFlight()) {
             return;
         }
         if (session_.record->phase != PolicyPhase::expiring) {
@@ -49,7 +49,7 @@ void PolicyRuntime::tick() {
 
     // A committed normal stop whose completion is still owed.
     if (session_.record && session_.record->phase == PolicyPhase::expiring) {
-        if (storage_.storageInFlight) {
+        if (storage_.inFlight()) {
             return;
         }
         if (!finishExpiry(policy::PolicyCompletionReason::normalStop, std::nullopt)) {
@@ -62,7 +62,7 @@ void PolicyRuntime::tick() {
         enforceNow();
     }
 
-    if (storage_.storageInFlight) {
+    if (storage_.inFlight()) {
         return;
     }
 

@@ -207,8 +207,9 @@ TEST(PolicyRuntimeArming, BrowserPreflight) {
         RuntimeHarness h;
         PolicyRuntime& runtime = idleScannedRuntime(h, c.running);
         BeginReplies replies;
-        runtime.begin(armMessage(), kOwner, sha('d'), uuid(300), c.entries,
-                      c.noRunningBrowser.value_or(c.entries.empty()), std::nullopt, replies.completion());
+        runtime.begin({armMessage(), kOwner, sha('d'), uuid(300), c.entries,
+                       c.noRunningBrowser.value_or(c.entries.empty()), std::nullopt},
+                      replies.completion());
         h.dispatcher->runUntilIdle();
         EXPECT_EQ(replies.only().result, c.expected);
     }

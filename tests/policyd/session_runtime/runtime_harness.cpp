@@ -23,7 +23,7 @@ void PolicyRuntimeTestAccess::setHealth(PolicyRuntime& r, policy::PolicyServiceH
 }
 
 std::optional<policy::PolicyReduction> PolicyRuntimeTestAccess::failedCommit(PolicyRuntime& r) {
-    return locked(r, [&] { return r.storage_.failedCommit; });
+    return locked(r, [&] { return r.storage_.failedCommit(); });
 }
 
 std::expected<void, PolicyStorageError> PolicyRuntimeTestAccess::commit(PolicyRuntime& r,

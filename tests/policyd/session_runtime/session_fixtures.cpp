@@ -134,7 +134,7 @@ void beginFrom(PolicyRuntime& runtime, const PolicyArmRequestV1& message, BeginR
                const std::string& connectionID, std::vector<PolicyBrowserHealthEntryV1> entries,
                std::optional<PolicyPreparationEngineIdentity> engine) {
     const bool none = entries.empty();
-    runtime.begin(message, kOwner, sha('d'), connectionID, entries, none, engine, replies.completion());
+    runtime.begin({message, kOwner, sha('d'), connectionID, entries, none, engine}, replies.completion());
 }
 
 std::vector<std::pair<std::int32_t, std::uint64_t>> callsOf(const FakeEnforcementSink& sink,

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "policy_shared/protocol/policy_maintenance_lease.hpp"
+#include "policyd/session_runtime/policy_runtime_state.hpp"
+
+namespace quenlith::policyd {
+
+class PolicyRuntimeTestAccess;
+
+// What the runtime keeps in memory of the maintenance lease in force, beside the lease file the store
+// holds: the lease's phase, whether it fences the product's data for a removal, the product
+// transaction that finished last (so that a repeated final report is answered as the first was) and
+// the process holding an update helper's lease.
+//
+// It has no lock of its own: every member is called with the runtime's state lock held.
+class PolicyMaintenanceLeases {
+public:
+    using Lease = policy::PolicyMaintenanceLease;
+
+    // String value of the phase of the lease in force; none without a lease.
+    const std::optional<std::string>& phase() const { return maintenance_.cachedMaintenancePhase; }
+    // A data-removal lease is in force.
+    bool fencesDataRemoval() const { return dataRemoval_.cachedDataRemoval; }
+    // The last product maintenance transaction that finished with its lease.
+    const std::optional<PolicyCompletedProductMaintenance>& finishedProductMaintenance() const {
+        return maintenance_.completedProductMaintenance;
+    }
+
+    // The lease file read back: its phase, and the fence when it is a data-removal lease.
+    void adopt(const std::optional<Lease>& lease);
+    // `lease` was written: its phase is the one in force.
+    void phaseWritten(const Lease& lease);
+    // A new lease was granted: no finished transaction is answered any more.
+    void granted() { maintenance_.completedProductMaintenance.reset(); }
+    // The lease file was removed; the fence stays until the next reconciliation reads the store.
+    void removed() { maintenance_.cachedMaintenancePhase.reset(); }
+    // Forgets the lease in force (no phase, no data-removal fence).
+    void forget();
+    // A data-removal lease was written.
+    void fenceDataRemoval() { dataRemoval_.cachedDataRemoval = true; }
+    // Remembers a service transaction that ended with its lease. Leases without a folder binding leave
+    // nothing to remember.
+    void rememberFinished(const Lease& lease);
+
+    // The process holding the update helper's lease `transactionID`.
+    void hold(const std::string& transactionID, std::function<bool()> holderEnded);
+    // No lease is in force: there is no holder to watch.
+    void releaseHolder() { maintenance_.appUpdateLeaseHolder.reset(); }
+    // `lease` may still be ended by its helper (`helperMayEnd`) and the process recorded as its
+    // holder has ended. A holder of another lease is dropped: that lease ended since.
+    bool holderEnded(const Lease& lease, bool helperMayEnd);
+
+private:
+    friend class PolicyRuntimeTestAccess;
+
+    PolicyRuntimeMaintenanceState maintenance_;
+    PolicyRuntimeDataRemovalState dataRemoval_;
+};
+
+} // namespace quenlith::policyd

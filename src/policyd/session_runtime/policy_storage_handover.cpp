@@ -1,0 +1,40 @@
+#include "policyd/session_runtime/policy_storage_handover.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+namespace quenlith::policyd {
+
+PolicyStorageHandover::PolicyStorageHandover(std::shared_ptr<platform::dispatch::Queue> storeQueue)
+    : storeQueue_(std::move(storeQueue)) {}
+
+std::expected<void, std::string> PolicyStorageHandover::handOver(
+    PolicyStateLock& lock, double nowUptime, const std::function<std::expected<void, std::string>()>& operation) {
+    if (lock.holdCount() != 1) {
+        // A nested caller would keep the lock through the write and block every status query.
+        std::fprintf(stderr, "policyd: storage handover entered with the state lock held %d times\n",
+                     lock.holdCount());
+        std::abort();
+    }
+    state_.storageInFlight = true;
+    state_.storageStartedUptime = nowUptime;
+
+    std::expected<void, std::string> result;
+    lock.unlock();
+    try {
+        storeQueue_->sync([&] { result = operation(); });
+    } catch (const std::exception& error) {
+        result = std::unexpected(std::string(error.what()));
+    } catch (...) {
+        result = std::unexpected(std::string("storage operation failed"));
+    }
+    lock.lock();
+
+    state_.storageInFlight = false;
+    state_.storageStartedUptime.reset();
+    return result;
+}
+
+} // namespace quenlith::policyd

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/dispatch/dispatch.hpp"
+#include "policy_shared/domain/policy_reducer_values.hpp"
+#include "policyd/session_runtime/policy_runtime_state.hpp"
+#include "policyd/session_runtime/policy_state_lock.hpp"
+
+namespace quenlith::policyd {
+
+class PolicyRuntimeTestAccess;
+
+// The runtime's storage handover: runs one storage operation at a time on the store queue while the
+// runtime's state lock is free, and holds the record write that failed until the tick retries it.
+//
+// It has no lock of its own. Every member is called with the runtime's state lock held; `handOver`
+// is handed that lock, releases it exactly once for the store's work and takes it again before it
+// returns, so that status queries never wait for a write.
+class PolicyStorageHandover {
+public:
+    explicit PolicyStorageHandover(std::shared_ptr<platform::dispatch::Queue> storeQueue);
+
+    // A storage operation runs on the store queue (the state lock is free meanwhile).
+    bool inFlight() const { return state_.storageInFlight; }
+    // When it started (uptime seconds); set exactly while `inFlight()`.
+    const std::optional<double>& startedUptime() const { return state_.storageStartedUptime; }
+    // The reduction whose write failed; the tick retries it before anything else.
+    const std::optional<policy::PolicyReduction>& failedCommit() const { return state_.failedCommit; }
+    void holdFailedCommit(const policy::PolicyReduction& reduction) { state_.failedCommit = reduction; }
+    void clearFailedCommit() { state_.failedCommit.reset(); }
+
+    // Runs `operation` on the store queue with `lock` released, marked in flight from `nowUptime`
+    // until it ends; answers the operation's result, or its exception's text. The caller holds `lock`
+    // exactly once (the process aborts otherwise: a nested caller would keep the lock through the
+    // write) and has checked that no other operation is in flight.
+    std::expected<void, std::string> handOver(PolicyStateLock& lock, double nowUptime,
+                                              const std::function<std::expected<void, std::string>()>& operation);
+
+private:
+    friend class PolicyRuntimeTestAccess;
+
+    const std::shared_ptr<platform::dispatch::Queue> storeQueue_;
+    PolicyRuntimeStorageState state_;
+};
+
+} // namespace quenlith::policyd
