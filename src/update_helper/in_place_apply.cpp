@@ -1,6 +1,5 @@
-// The in-place apply mode: verify the candidate, hold the daemon's app-update lease, wait for the
-// application to quit, swap the bundles atomically, verify in place, and put the previous copy back
-// when the new one does not verify.
+// The in-place apply mode: the machine it uses, the checks its steps share, and the run of its steps
+// (in_place_apply_steps).
 
 #include "update_helper/in_place_apply.hpp"
 
@@ -9,23 +8,18 @@
 
 #include <cstdio>
 #include <ctime>
-#include <system_error>
 #include <thread>
 
 #include "platform/clock/boot_clock.hpp"
-#include "platform/fs/at.hpp"
-#include "platform/packages/file_tree.hpp"
 #include "platform/launchservices/application_registration.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
-#include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "storage/quenlith_update_policies.hpp"
 #include "update_helper/layout_tool_runner.hpp"
-#include "update_helper/component_verification.hpp"
 #include "update_helper/helper_main.hpp"
+#include "update_helper/in_place_apply_steps.hpp"
 
 namespace quenlith::update_helper {
 
-namespace fs = platform::fs;
 namespace footprint = clients::PolicyServiceFootprint;
 
 ApplyServices ApplyServices::standard() {
@@ -122,6 +116,26 @@ bool verifiesInPlace(const std::filesystem::path& target, std::int64_t build, co
                context.limits.codeTool, context.limits.terminateGrace)
                    .status == 0 &&
            platform::launchservices::LSRegisterURL(context.layout, target, true) == 0;
+}
+
+HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyServices& services) {
+    auto request = readApplyRequest(arguments, services.context);
+    if (!request) {
+        return std::unexpected(request.error());
+    }
+    ApplyRun run(services, std::move(*request));
+    // Each step fails the run as it is; the steps after the application quit end a lease themselves.
+    for (auto* step : {identifyParent, verifyStagedArchive, checkInstalledApplication, stageCandidate,
+                       verifyCandidateComponents, settleCandidate, holdLease, handOver, openExchangeWindow}) {
+        if (auto done = step(run); !done) {
+            return done;
+        }
+    }
+    auto installed = swapIn(run);
+    if (!installed) {
+        return std::unexpected(installed.error());
+    }
+    return *installed ? finishInstalled(run) : restorePrior(run);
 }
 
 } // namespace quenlith::update_helper

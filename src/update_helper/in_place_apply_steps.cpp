@@ -1,27 +1,20 @@
-// The in-place apply mode: verify the candidate, hold the daemon's app-update lease, wait for the
-// application to quit, swap the bundles atomically, verify in place, and put the previous copy back
+// The in-place apply mode's steps: verify the candidate, hold the daemon's app-update lease, wait for
+// the application to quit, swap the bundles atomically, verify in place, and put the previous copy back
 // when the new one does not verify.
 
-#include "update_helper/in_place_apply.hpp"
+#include "update_helper/in_place_apply_steps.hpp"
 
-#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <ctime>
 #include <system_error>
-#include <thread>
 
-#include "platform/clock/boot_clock.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/packages/file_tree.hpp"
-#include "platform/launchservices/application_registration.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "storage/quenlith_update_policies.hpp"
+#include "update_helper/application_swap.hpp"
 #include "update_helper/layout_tool_runner.hpp"
-#include "update_helper/component_verification.hpp"
-#include "update_helper/helper_main.hpp"
 
 namespace quenlith::update_helper {
 
@@ -48,14 +41,46 @@ HelperResult<void> fromLease(const LeaseResult<void>& result) {
     return {};
 }
 
+// A staging step failed; its tools say what failed, never that the disk was full.
+std::unexpected<ApplyFailure> stagingFailed(const ApplyRun& run, ApplyFailure failure) {
+    return std::unexpected(namingAFullDisk(run.request.target.parent_path(), std::move(failure)));
+}
+
+// The run ends with `failure` after the application was asked to quit: a lease it holds ends.
+HelperResult<void> cancelling(ApplyRun& run, ApplyFailure failure) {
+    if (run.lease) {
+        run.lease->cancel();
+    }
+    return std::unexpected(std::move(failure));
+}
+
+// Starts the application in place once it is there for good: the user asked it to quit for this.
+void relaunch(ApplyRun& run) {
+    relaunchApplication(run.services, run.request.target);
+    if (run.watch) {
+        run.watch->relaunched();
+    }
+}
+
+// The application has quit, but the update goes no further and the installed copy is untouched: the
+// lease ends and that copy starts again.
+HelperResult<void> untouched(ApplyRun& run, ApplyFailure failure) {
+    auto result = cancelling(run, std::move(failure));
+    relaunch(run);
+    return result;
+}
+
+// Neither tree can be trusted to be the installed one: both stay, with a record that says so.
+HelperResult<void> preserveBoth(ApplyRun& run, const char* message) {
+    run.record.preserved = true;
+    (void)run.staging.write(run.record);
+    run.staging.keep();
+    return cancelling(run, ApplyFailure{message});
+}
+
 } // namespace
 
-HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyServices& services) {
-    const auto& context = services.context;
-    const auto& layout = context.layout;
-    const auto& limits = context.limits;
-
-    // 1. Arguments and user.
+HelperResult<ApplyRequest> readApplyRequest(const std::vector<std::string>& arguments, const HelperContext& context) {
     const auto invalidArguments = [] { return fail("update helper arguments or user identity are invalid"); };
     if (arguments.size() != 7 || arguments[1] != "--apply") {
         return invalidArguments();
@@ -65,27 +90,29 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     if (!uid || *uid == 0 || !pid || *pid < 2 || *uid != ::getuid() || *uid != context.user) {
         return invalidArguments();
     }
-
-    // 2. Paths.
-    const auto archivePath = standardized(arguments[2]);
-    const auto manifestPath = standardized(arguments[3]);
-    const auto target = standardized(arguments[4]);
-    if (target != layout.resolve(installedApplication)) {
+    ApplyRequest request{standardized(arguments[2]), standardized(arguments[3]), standardized(arguments[4]), *uid, *pid};
+    if (request.target != context.layout.resolve(installedApplication)) {
         return fail("update target is invalid");
     }
+    return request;
+}
 
-    // 3. The parent is this user's installed application.
-    auto parent = inspectParent(*pid, *uid, layout);
+HelperResult<void> identifyParent(ApplyRun& run) {
+    auto parent = inspectParent(run.request.pid, run.request.uid, run.services.context.layout);
     if (!parent) {
         return std::unexpected(parent.error());
     }
+    run.parent = *parent;
+    return {};
+}
 
-    // 4, 5. The staged archive is the one the signed manifest names.
-    auto archive = StableFile::open(archivePath.string(), *uid, 4294967296);
+HelperResult<void> verifyStagedArchive(ApplyRun& run) {
+    const auto uid = run.request.uid;
+    auto archive = StableFile::open(run.request.archive.string(), uid, 4294967296);
     if (!archive) {
         return std::unexpected(archive.error());
     }
-    auto manifestFile = StableFile::open(manifestPath.string(), *uid, 1048576);
+    auto manifestFile = StableFile::open(run.request.manifest.string(), uid, 1048576);
     if (!manifestFile) {
         return std::unexpected(manifestFile.error());
     }
@@ -93,7 +120,7 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     if (!manifestBytes) {
         return std::unexpected(manifestBytes.error());
     }
-    auto manifest = storage::QuenlithSignedManifestVerifier::verify(*manifestBytes, services.updateKeys);
+    auto manifest = storage::QuenlithSignedManifestVerifier::verify(*manifestBytes, run.services.updateKeys);
     if (!manifest) {
         return fail(manifest.error().description());
     }
@@ -104,11 +131,17 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     if (archive->metadata().st_size != manifest->update.bytes || *archiveDigest != manifest->update.sha256) {
         return fail("staged archive differs from the signed manifest");
     }
+    run.archive.emplace(std::move(*archive));
+    run.manifest = std::move(*manifest);
+    return {};
+}
 
-    // 6, 7. The installed application and its build.
+HelperResult<void> checkInstalledApplication(ApplyRun& run) {
+    const auto& target = run.request.target;
+    const auto uid = run.request.uid;
     auto installedStatus = fs::statAt(AT_FDCWD, target.string());
     if (!installedStatus || !S_ISDIR(installedStatus->st_mode) ||
-        !(installedStatus->st_uid == *uid ||
+        !(installedStatus->st_uid == uid ||
           (installedStatus->st_uid == 0 && installedStatus->st_gid == 0 && (installedStatus->st_mode & 022) == 0))) {
         return fail("installed application ownership is invalid");
     }
@@ -116,248 +149,255 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     if (!installed) {
         return std::unexpected(installed.error());
     }
-    if (installed->identifier != storage::QuenlithUpdatePolicy::bundleIdentifier || installed->build >= manifest->build) {
+    if (installed->identifier != storage::QuenlithUpdatePolicy::bundleIdentifier ||
+        installed->build >= run.manifest->build) {
         return fail("signed manifest is not a strict upgrade");
     }
+    run.installed = *installed;
     // Accepting the application's owner is not enough: whether the swap can work for this user is
     // settled now, while the application still runs, never after it was asked to quit.
-    if (auto replaceable = requireReplaceable(target, *uid, context.maximumTreeEntries); !replaceable) {
-        return replaceable;
-    }
+    return requireReplaceable(target, uid, run.services.context.maximumTreeEntries);
+}
 
-    // 8. The candidate. The staging steps' tools say what failed, never that the disk was full.
-    const auto stagingFailed = [&](ApplyFailure failure) {
-        return std::unexpected(namingAFullDisk(target.parent_path(), std::move(failure)));
-    };
-    StagingFolder staging;
-    auto candidate = verifyCandidate(*archive, *manifest, target, context, staging);
+HelperResult<void> stageCandidate(ApplyRun& run) {
+    auto candidate = verifyCandidate(*run.archive, *run.manifest, run.request.target, run.services.context, run.staging);
     if (!candidate) {
-        return stagingFailed(candidate.error());
+        return stagingFailed(run, candidate.error());
     }
+    run.candidate = *candidate;
+    return {};
+}
 
-    // 9. Its protection components.
-    std::optional<CandidateLifecycleBinding> binding;
+HelperResult<void> verifyCandidateComponents(ApplyRun& run) {
     auto components = storage::QuenlithProtectionComponentsVerifier::load(
-        candidate->application,
+        run.candidate.application,
         [&](const storage::QuenlithProtectionComponentsDescriptor& descriptor, const std::filesystem::path& install,
             const std::filesystem::path& removal) -> std::expected<void, storage::QuenlithUpdateSecurityError> {
-            auto verified = verifyComponentPackagePayloads(descriptor, install, removal, staging.path(), context);
+            auto verified =
+                verifyComponentPackagePayloads(descriptor, install, removal, run.staging.path(), run.services.context);
             if (!verified) {
                 return std::unexpected(storage::QuenlithUpdateSecurityError::invalid(verified.error().message));
             }
-            binding = *verified;
+            run.binding = *verified;
             return {};
         });
     if (!components) {
-        return stagingFailed(ApplyFailure{components.error().description()});
+        return stagingFailed(run, ApplyFailure{components.error().description()});
     }
-    const auto& descriptor = components->descriptor;
-    if (auto fits = requireComponentsFitCandidate(descriptor, binding, candidate->compatibility); !fits) {
-        return fits;
-    }
+    run.components = std::move(*components);
+    return requireComponentsFitCandidate(run.components->descriptor, run.binding, run.candidate.compatibility);
+}
 
-    // 10. The candidate's code identity.
-    auto candidateHash = normalizedCodeDirectoryHash(candidate->application, context);
+HelperResult<void> settleCandidate(ApplyRun& run) {
+    auto candidateHash = normalizedCodeDirectoryHash(run.candidate.application, run.services.context);
     if (!candidateHash) {
         return std::unexpected(candidateHash.error());
     }
-
+    run.candidateHash = *candidateHash;
     // The candidate and the staging folder can take part in the exchange.
-    if (auto swappable = requireSwappable(target, candidate->application, staging.descriptor(), *uid); !swappable) {
+    if (auto swappable = requireSwappable(run.request.target, run.candidate.application, run.staging.descriptor(),
+                                          run.request.uid);
+        !swappable) {
         return swappable;
     }
     // Every file and folder of the candidate is on disk before the exchange may put it in place, so that
     // after a power cut the installed application is the whole prior build or the whole new one.
-    if (!platform::packages::syncTree(staging.descriptor(), candidate->application.filename().string()) ||
-        !fs::sync(staging.descriptor())) {
-        return stagingFailed(ApplyFailure{"the candidate could not be written to disk"});
+    if (!platform::packages::syncTree(run.staging.descriptor(), run.candidate.application.filename().string()) ||
+        !fs::sync(run.staging.descriptor())) {
+        return stagingFailed(run, ApplyFailure{"the candidate could not be written to disk"});
     }
+    return {};
+}
 
-    // 11. The lease, unless no protection service is installed at all. What a later run needs to
-    // settle this one if it is killed is on disk before the lease exists beyond this process.
-    SwapRecord record{installed->build, manifest->build, *candidateHash, std::nullopt, false, false};
-    const auto servicePaths = footprint::installedPaths(layout);
-    std::unique_ptr<PolicyUpdateLeaseClient> lease;
-    std::optional<std::uint64_t> deadline;
-    if (footprint::isDefinitelyAbsent(servicePaths)) {
-        if (auto written = staging.write(record); !written) {
-            return stagingFailed(written.error());
-        }
-    } else {
-        auto made = PolicyUpdateLeaseClient::make(installed->build, services.daemonConnection, leaseTiming(limits));
-        if (!made) {
-            return fail(made.error().description());
-        }
-        lease = std::move(*made);
-        auto status = lease->status();
-        if (!status) {
-            return fail(status.error().description());
-        }
-        auto match = installedComponentsMatch(descriptor, *status, layout);
-        if (!match) {
-            return std::unexpected(match.error());
-        }
-        if (!*match && status->serviceBuild() < policy::PolicyXPCService::serviceBuild) {
-            return fail("Finish the pending Quenlith protection update before installing another application update");
-        }
-        const auto& compatibility = candidate->compatibility;
-        auto prepared = lease->prepare(
-            manifest->build, manifest->update.sha256, candidate->identity.version, manifest->build, *candidateHash,
-            compatibility.protocolMajor, compatibility.minimumMinor, compatibility.maximumMinor,
-            *match ? std::nullopt : std::optional(descriptor), *match ? std::string() : binding->declarationSHA256,
-            *match ? std::string() : binding->clientCDHash);
-        if (!prepared) {
-            return fail(prepared.error().description());
-        }
-        record.transactionID = *prepared;
-        if (auto written = staging.write(record); !written) {
-            return stagingFailed(written.error());
-        }
-        if (!*match) {
-            // The lease stays held for the new daemon; on failure the client's teardown drops it.
-            if (run(layout, "/usr/bin/open", {"-W", components->installPackageURL.string()}, limits.installer,
-                    limits.terminateGrace)
-                    .status != 0) {
-                return fail("The package installer did not complete the protection component update");
-            }
-            auto begun = lease->beginExchange();
-            if (!begun) {
-                return fail(begun.error().description());
-            }
-            deadline = *begun;
-            auto after = lease->status();
-            if (!after) {
-                return fail(after.error().description());
-            }
-            auto matchAfter = installedComponentsMatch(descriptor, *after, layout);
-            if (!matchAfter || !*matchAfter || after->health() != "maintenance") {
-                return fail("the installed protection components could not be verified");
-            }
-        }
-    }
+namespace {
 
-    // 12, 13. The handshake, then the application quits; from here on a run that is killed leaves the
-    // rest to its watch.
-    std::optional<ApplyWatch> watch;
-    if (services.startWatch) {
-        auto started = services.startWatch(*parent);
-        if (!started) {
-            return std::unexpected(started.error());
-        }
-        watch.emplace(std::move(*started));
+// The lease prepared for the candidate; `match`: the installed protection components are already
+// the candidate's, so none go with it. The record names the lease's transaction once it exists.
+HelperResult<void> prepareLease(ApplyRun& run, bool match) {
+    const auto& manifest = *run.manifest;
+    const auto& compatibility = run.candidate.compatibility;
+    auto prepared = run.lease->prepare(
+        manifest.build, manifest.update.sha256, run.candidate.identity.version, manifest.build, run.candidateHash,
+        compatibility.protocolMajor, compatibility.minimumMinor, compatibility.maximumMinor,
+        match ? std::nullopt : std::optional(run.components->descriptor),
+        match ? std::string() : run.binding->declarationSHA256, match ? std::string() : run.binding->clientCDHash);
+    if (!prepared) {
+        return fail(prepared.error().description());
     }
-    services.writeReady();
-    const auto cancelling = [&](ApplyFailure failure) -> HelperResult<void> {
-        if (lease) {
-            lease->cancel();
-        }
-        return std::unexpected(std::move(failure));
-    };
-    if (auto exited = waitForExit(*parent, limits); !exited) {
-        return cancelling(exited.error());
+    run.record.transactionID = *prepared;
+    if (auto written = run.staging.write(run.record); !written) {
+        return stagingFailed(run, written.error());
     }
+    return {};
+}
 
-    // Starts the application in place once it is there for good: the user asked it to quit for this.
-    const auto relaunch = [&] {
-        relaunchApplication(services, target);
-        if (watch) {
-            watch->relaunched();
-        }
-    };
-    // The application has quit, but the update goes no further and the installed copy is untouched:
-    // the lease ends and that copy starts again.
-    const auto untouched = [&](ApplyFailure failure) -> HelperResult<void> {
-        auto result = cancelling(std::move(failure));
-        relaunch();
-        return result;
-    };
-
-    // 14. The exchange window.
-    if (lease) {
-        if (!deadline) {
-            auto begun = lease->beginExchange();
-            if (!begun) {
-                return untouched(ApplyFailure{begun.error().description()});
-            }
-            deadline = *begun;
-        }
-        const auto now = services.continuousNanoseconds();
-        if (!now || *now >= *deadline) {
-            return untouched(ApplyFailure{"the protection-service update exchange window expired"});
-        }
-    } else if (!footprint::isDefinitelyAbsent(servicePaths)) {
-        return untouched(ApplyFailure{"the protection service appeared while preparing the update"});
+// The candidate's protection components are installed under the lease, which stays held for the new
+// daemon (on failure the client's teardown drops it); the daemon opens the exchange window and is the
+// new one, in maintenance.
+HelperResult<void> installProtectionComponents(ApplyRun& run) {
+    const auto& limits = run.services.context.limits;
+    if (update_helper::run(run.services.context.layout, "/usr/bin/open",
+                           {"-W", run.components->installPackageURL.string()}, limits.installer, limits.terminateGrace)
+            .status != 0) {
+        return fail("The package installer did not complete the protection component update");
     }
-
-    // 15. The swap.
-    record.exchanged = true;
-    if (auto written = staging.write(record); !written) {
-        return untouched(written.error());
+    auto begun = run.lease->beginExchange();
+    if (!begun) {
+        return fail(begun.error().description());
     }
-    const auto swapped = exchangeEntries(candidate->application, target);
-    if (!swapped) {
-        return untouched(ApplyFailure{"atomic application swap failed without modifying the installed app"});
+    run.deadline = *begun;
+    auto after = run.lease->status();
+    if (!after) {
+        return fail(after.error().description());
     }
+    auto matchAfter = installedComponentsMatch(run.components->descriptor, *after, run.services.context.layout);
+    if (!matchAfter || !*matchAfter || after->health() != "maintenance") {
+        return fail("the installed protection components could not be verified");
+    }
+    return {};
+}
 
-    // 16. The new application in place (and on disk).
-    if (*swapped && verifiesInPlace(target, manifest->build, *candidateHash, context)) {
-        // 17. Done. The new application is installed whatever happens now, so nothing may keep it from
-        // starting: the lease ends, the new application starts, then the prior copy goes.
-        std::optional<ApplyFailure> refused;
-        if (lease) {
-            if (auto completed = fromLease(lease->complete()); !completed) {
-                lease->cancel();
-                refused = completed.error();
-            }
-        }
-        record.transactionID.reset();
-        record.installed = true;
-        const bool recorded = staging.write(record).has_value();
-        relaunch();
-        if (auto removed = platform::packages::removeTree(staging.descriptor(), candidate->application.filename().string());
-            !removed) {
-            // Kept aside in the staging folder, whose record tells a later run to finish the removal
-            // and names what is left, so that root, which may remove it, removes nothing else.
-            if (recorded) {
-                record.kept = staging.describeEntries();
-                if (!record.kept.empty()) {
-                    (void)staging.write(record);
-                }
-                staging.keep();
-            }
-            if (services.writeNotice) {
-                services.writeNotice("the update is installed, but the previous copy could not be removed (" +
-                                     failWithErrno(removed.error()).error().message + "); it is kept in " +
-                                     staging.path().string() + " and removed by a later update run");
-            }
-        }
-        if (refused) {
-            return std::unexpected(std::move(*refused));
+} // namespace
+
+HelperResult<void> holdLease(ApplyRun& run) {
+    // What a later run needs to settle this one if it is killed is on disk before the lease exists
+    // beyond this process.
+    const auto& layout = run.services.context.layout;
+    run.record = SwapRecord{run.installed.build, run.manifest->build, run.candidateHash, std::nullopt, false, false};
+    run.servicePaths = footprint::installedPaths(layout);
+    if (footprint::isDefinitelyAbsent(run.servicePaths)) {
+        if (auto written = run.staging.write(run.record); !written) {
+            return stagingFailed(run, written.error());
         }
         return {};
     }
+    auto made = PolicyUpdateLeaseClient::make(run.installed.build, run.services.daemonConnection,
+                                              leaseTiming(run.services.context.limits));
+    if (!made) {
+        return fail(made.error().description());
+    }
+    run.lease = std::move(*made);
+    auto status = run.lease->status();
+    if (!status) {
+        return fail(status.error().description());
+    }
+    auto match = installedComponentsMatch(run.components->descriptor, *status, layout);
+    if (!match) {
+        return std::unexpected(match.error());
+    }
+    if (!*match && status->serviceBuild() < policy::PolicyXPCService::serviceBuild) {
+        return fail("Finish the pending Quenlith protection update before installing another application update");
+    }
+    if (auto prepared = prepareLease(run, *match); !prepared) {
+        return prepared;
+    }
+    return *match ? HelperResult<void>{} : installProtectionComponents(run);
+}
 
-    // 18. Put the previous application back.
-    const auto preserveBoth = [&](const char* message) {
-        record.preserved = true;
-        (void)staging.write(record);
-        staging.keep();
-        return cancelling(ApplyFailure{message});
-    };
-    const auto swappedBack = exchangeEntries(candidate->application, target);
+HelperResult<void> handOver(ApplyRun& run) {
+    // From here on a run that is killed leaves the rest to its watch.
+    if (run.services.startWatch) {
+        auto started = run.services.startWatch(*run.parent);
+        if (!started) {
+            return std::unexpected(started.error());
+        }
+        run.watch.emplace(std::move(*started));
+    }
+    run.services.writeReady();
+    if (auto exited = waitForExit(*run.parent, run.services.context.limits); !exited) {
+        return cancelling(run, exited.error());
+    }
+    return {};
+}
+
+HelperResult<void> openExchangeWindow(ApplyRun& run) {
+    if (!run.lease) {
+        if (!footprint::isDefinitelyAbsent(run.servicePaths)) {
+            return untouched(run, ApplyFailure{"the protection service appeared while preparing the update"});
+        }
+        return {};
+    }
+    if (!run.deadline) {
+        auto begun = run.lease->beginExchange();
+        if (!begun) {
+            return untouched(run, ApplyFailure{begun.error().description()});
+        }
+        run.deadline = *begun;
+    }
+    const auto now = run.services.continuousNanoseconds();
+    if (!now || *now >= *run.deadline) {
+        return untouched(run, ApplyFailure{"the protection-service update exchange window expired"});
+    }
+    return {};
+}
+
+HelperResult<bool> swapIn(ApplyRun& run) {
+    run.record.exchanged = true;
+    if (auto written = run.staging.write(run.record); !written) {
+        return std::unexpected(untouched(run, written.error()).error());
+    }
+    const auto swapped = exchangeEntries(run.candidate.application, run.request.target);
+    if (!swapped) {
+        return std::unexpected(
+            untouched(run, ApplyFailure{"atomic application swap failed without modifying the installed app"}).error());
+    }
+    return *swapped &&
+           verifiesInPlace(run.request.target, run.manifest->build, run.candidateHash, run.services.context);
+}
+
+HelperResult<void> finishInstalled(ApplyRun& run) {
+    // The new application is installed whatever happens now, so nothing may keep it from starting: the
+    // lease ends, the new application starts, then the prior copy goes.
+    std::optional<ApplyFailure> refused;
+    if (run.lease) {
+        if (auto completed = fromLease(run.lease->complete()); !completed) {
+            run.lease->cancel();
+            refused = completed.error();
+        }
+    }
+    run.record.transactionID.reset();
+    run.record.installed = true;
+    const bool recorded = run.staging.write(run.record).has_value();
+    relaunch(run);
+    if (auto removed =
+            platform::packages::removeTree(run.staging.descriptor(), run.candidate.application.filename().string());
+        !removed) {
+        // Kept aside in the staging folder, whose record tells a later run to finish the removal and
+        // names what is left, so that root, which may remove it, removes nothing else.
+        if (recorded) {
+            run.record.kept = run.staging.describeEntries();
+            if (!run.record.kept.empty()) {
+                (void)run.staging.write(run.record);
+            }
+            run.staging.keep();
+        }
+        if (run.services.writeNotice) {
+            run.services.writeNotice("the update is installed, but the previous copy could not be removed (" +
+                                     failWithErrno(removed.error()).error().message + "); it is kept in " +
+                                     run.staging.path().string() + " and removed by a later update run");
+        }
+    }
+    if (refused) {
+        return std::unexpected(std::move(*refused));
+    }
+    return {};
+}
+
+HelperResult<void> restorePrior(ApplyRun& run) {
+    const auto swappedBack = exchangeEntries(run.candidate.application, run.request.target);
     if (!swappedBack) {
         return preserveBoth(
-            "installed candidate failed verification and automatic rollback failed; both app trees were preserved");
+            run, "installed candidate failed verification and automatic rollback failed; both app trees were preserved");
     }
-    if (*swappedBack && verifiesInPlace(target, installed->build, std::nullopt, context)) {
-        if (lease) {
-            lease->cancel();
+    if (*swappedBack && verifiesInPlace(run.request.target, run.installed.build, std::nullopt, run.services.context)) {
+        if (run.lease) {
+            run.lease->cancel();
         }
-        relaunch();
+        relaunch(run);
         return fail("installed candidate failed post-swap verification and the prior app was restored");
     }
     return preserveBoth(
-        "the prior app was swapped back but failed restoration verification; both app trees were preserved");
+        run, "the prior app was swapped back but failed restoration verification; both app trees were preserved");
 }
 
 } // namespace quenlith::update_helper
