@@ -16,59 +16,13 @@
 
 namespace quenlith::application {
 
-void compose(QuenlithComposition& c) {
-    // The store is the process's one instance; the composition only borrows it.
-    c.stateStore = std::shared_ptr<storage::QuenlithStateStore>(std::shared_ptr<void>(),
-                                                                &storage::QuenlithStateStore::shared());
+namespace {
 
-    // The daemon's call back on a controller connection quits through the normal termination path.
-    auto options = clients::PolicyXPCTransport::defaultOptions();
-    options.mainQueue = c.dispatcher->mainQueue();
-    options.maintenanceAct = [weak = &c.delegate] {
-        if (const auto delegate = weak->lock()) {
-            delegate->requestQuit();
-        }
-    };
-    c.transport = std::make_shared<clients::PolicyXPCTransport>(c.layout, options);
-    // Browser protection: the application reads its configured rules and policy and its idle state
-    // (only the runtime agent starts it); the heartbeat reads its digest and health evidence.
-    const auto browsers = browser::BrowserCoordinator::shared();
-    c.neighbours.browsers = browsers;
-    auto daemonEnvironment = clients::PolicyClientEnvironment::ofThisProcess(c.layout);
-    daemonEnvironment.browsers = browsers;
-    c.daemon = std::make_shared<clients::PolicyClient>(c.transport, std::move(daemonEnvironment));
-
-    engine::EngineClientEnvironment engineEnvironment;
-    engineEnvironment.layout = c.layout;
-    engineEnvironment.daemon = c.daemon;
-    engineEnvironment.dispatcher = c.dispatcher;
-    c.engineClient = std::make_shared<engine::EngineClient>(std::move(engineEnvironment));
-
-    // Neighbours of later subsystems are composed here (model engine, model pack, browser
-    // coordinator, maintenance coordinator, updates) before the session manager and backend.
-    c.neighbours.stateStore = c.stateStore;
-    c.neighbours.engineClient = c.engineClient;
-    // The local model engine (its configuration and warm-up routes) and the model pack's download.
-    c.neighbours.engine = std::make_shared<model::ComposedLlamaEngine>(model::LlamaEngine::shared());
-    c.neighbours.downloads = model::ModelDownloadManager::shared();
-
-    // The maintenance coordinator: the one gate between session starts and maintenance. It reaches the
-    // session manager (made below) through `madeSession`; alerts run on the main queue, and its quit goes
-    // through the delegate's normal termination path.
-    const auto madeSession = std::make_shared<std::weak_ptr<session::SessionManager>>();
+// What the maintenance coordinator reaches: the session manager through `madeSession` (made after
+// it), alerts on the main queue, and the delegate's normal termination path for its quit.
+update::PolicyMaintenanceCoordinatorDependencies
+maintenanceDependencies(QuenlithComposition& c, const std::shared_ptr<std::weak_ptr<session::SessionManager>>& madeSession) {
     const auto mainQueue = c.dispatcher->mainQueue();
-
-    // The update manager: one per process, checking and staging on its own queue; the coordinator
-    // (made next) admits the installations it starts.
-    auto updateEnvironment = update::UpdateManagerEnvironment::standard(c.layout);
-    updateEnvironment.dispatcher = c.dispatcher;
-    updateEnvironment.sessionRunning = [madeSession] {
-        const auto manager = madeSession->lock();
-        return manager && manager->snapshotRunning();
-    };
-    const auto updates = update::ApplicationUpdateManager::make(std::move(updateEnvironment));
-    c.neighbours.updates = updates;
-
     update::PolicyMaintenanceCoordinatorDependencies maintenance;
     maintenance.layout = c.layout;
     maintenance.policy = c.daemon;
@@ -111,7 +65,64 @@ void compose(QuenlithComposition& c) {
         }
         return {};
     };
-    c.neighbours.maintenance = update::PolicyMaintenanceCoordinator::create(std::move(maintenance));
+    return maintenance;
+}
+
+} // namespace
+
+void compose(QuenlithComposition& c) {
+    // The store is the process's one instance; the composition only borrows it.
+    c.stateStore = std::shared_ptr<storage::QuenlithStateStore>(std::shared_ptr<void>(),
+                                                                &storage::QuenlithStateStore::shared());
+
+    // The daemon's call back on a controller connection quits through the normal termination path.
+    auto options = clients::PolicyXPCTransport::defaultOptions();
+    options.mainQueue = c.dispatcher->mainQueue();
+    options.maintenanceAct = [weak = &c.delegate] {
+        if (const auto delegate = weak->lock()) {
+            delegate->requestQuit();
+        }
+    };
+    c.transport = std::make_shared<clients::PolicyXPCTransport>(c.layout, options);
+    // Browser protection: the application reads its configured rules and policy and its idle state
+    // (only the runtime agent starts it); the heartbeat reads its digest and health evidence.
+    const auto browsers = browser::BrowserCoordinator::shared();
+    c.neighbours.browsers = browsers;
+    auto daemonEnvironment = clients::PolicyClientEnvironment::ofThisProcess(c.layout);
+    daemonEnvironment.browsers = browsers;
+    c.daemon = std::make_shared<clients::PolicyClient>(c.transport, std::move(daemonEnvironment));
+
+    engine::EngineClientEnvironment engineEnvironment;
+    engineEnvironment.layout = c.layout;
+    engineEnvironment.daemon = c.daemon;
+    engineEnvironment.dispatcher = c.dispatcher;
+    c.engineClient = std::make_shared<engine::EngineClient>(std::move(engineEnvironment));
+
+    // Neighbours of later subsystems are composed here (model engine, model pack, browser
+    // coordinator, maintenance coordinator, updates) before the session manager and backend.
+    c.neighbours.stateStore = c.stateStore;
+    c.neighbours.engineClient = c.engineClient;
+    // The local model engine (its configuration and warm-up routes) and the model pack's download.
+    c.neighbours.engine = std::make_shared<model::ComposedLlamaEngine>(model::LlamaEngine::shared());
+    c.neighbours.downloads = model::ModelDownloadManager::shared();
+
+    // The maintenance coordinator: the one gate between session starts and maintenance. It reaches the
+    // session manager (made below) through `madeSession`; alerts run on the main queue, and its quit goes
+    // through the delegate's normal termination path.
+    const auto madeSession = std::make_shared<std::weak_ptr<session::SessionManager>>();
+
+    // The update manager: one per process, checking and staging on its own queue; the coordinator
+    // (made next) admits the installations it starts.
+    auto updateEnvironment = update::UpdateManagerEnvironment::standard(c.layout);
+    updateEnvironment.dispatcher = c.dispatcher;
+    updateEnvironment.sessionRunning = [madeSession] {
+        const auto manager = madeSession->lock();
+        return manager && manager->snapshotRunning();
+    };
+    const auto updates = update::ApplicationUpdateManager::make(std::move(updateEnvironment));
+    c.neighbours.updates = updates;
+
+    c.neighbours.maintenance = update::PolicyMaintenanceCoordinator::create(maintenanceDependencies(c, madeSession));
     updates->setCoordinator(c.neighbours.maintenance);
 
     session::SessionManagerDependencies dependencies;

@@ -207,6 +207,23 @@ private:
                      const BrowserSocketServer::Completion& completion);
     void handleClassify(const NativeHostRequest& request, const std::string& connectionID,
                         const BrowserSocketServer::Completion& completion);
+    // One classification request on its way through the pipeline: the epoch and connection it was
+    // asked in, the assessment it answers, and where the answer goes.
+    struct ClassifyCall {
+        std::string epoch;
+        std::string connectionID;
+        BrowserPermissionStore::Assessment assessment;
+        NativeHostRequest envelope;
+        BrowserSocketServer::Completion completion;
+    };
+    // With the lock held: why the connection may not classify now; none when it may.
+    std::optional<const char*> classifyRefusalLocked(const std::string& connectionID) const;
+    // Settles `call` without the model when a rule or an earlier verdict does; false when it is no
+    // longer current.
+    bool resolveBeforeClassifying(const ClassifyCall& call);
+    // The pipeline's answer to `call`, recorded and sent.
+    void answerClassification(const ClassifyCall& call, std::optional<BrowserClassification> classification,
+                              std::optional<std::string> error, const std::function<bool()>& isCurrent);
     void handlePage(const NativeHostRequest& request, const std::string& connectionID,
                     const BrowserSocketServer::Completion& completion);
     std::optional<BrowserTabSnapshot> captureSnapshot(std::optional<BrowserTabSnapshot> snapshot, const std::string& key,

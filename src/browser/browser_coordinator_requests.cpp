@@ -244,6 +244,20 @@ void BrowserCoordinator::handleHello(const NativeHostRequest& envelope, const st
     }
 }
 
+std::optional<const char*> BrowserCoordinator::classifyRefusalLocked(const std::string& connectionID) const {
+    if (phase_ != SessionPhase::active) {
+        return "session_inactive";
+    }
+    if (connectionReadyLocked(connectionID)) {
+        return std::nullopt;
+    }
+    const auto it = connections_.find(connectionID);
+    return it == connections_.end() ? "hello_required"
+           : !BrowserExtensionCompatibility::accepts(it->second.extensionVersion, it->second.protocolVersion)
+               ? "extension_outdated"
+               : "permissions_required";
+}
+
 void BrowserCoordinator::handleClassify(const NativeHostRequest& envelope, const std::string& connectionID,
                                         const BrowserSocketServer::Completion& completion) {
     const auto& request = envelope.request;
@@ -255,18 +269,8 @@ void BrowserCoordinator::handleClassify(const NativeHostRequest& envelope, const
     std::string epoch;
     {
         std::lock_guard guard(lock_);
-        if (phase_ != SessionPhase::active) {
-            completion(BrowserResponse::failure(op, "session_inactive"));
-            return;
-        }
-        if (!connectionReadyLocked(connectionID)) {
-            const auto it = connections_.find(connectionID);
-            const char* word = it == connections_.end() ? "hello_required"
-                               : !BrowserExtensionCompatibility::accepts(it->second.extensionVersion,
-                                                                         it->second.protocolVersion)
-                                   ? "extension_outdated"
-                                   : "permissions_required";
-            completion(BrowserResponse::failure(op, word));
+        if (const auto refusal = classifyRefusalLocked(connectionID)) {
+            completion(BrowserResponse::failure(op, *refusal));
             return;
         }
         epoch = classificationEpoch_;
@@ -289,6 +293,7 @@ void BrowserCoordinator::handleClassify(const NativeHostRequest& envelope, const
     const auto context = contextOf(*assessment);
     const std::string encoderIdentity =
         epoch + "|" + assessment->key + "|" + assessment->lifetimeID + "|" + assessment->fingerprint;
+    const auto call = std::make_shared<const ClassifyCall>(ClassifyCall{epoch, connectionID, *assessment, envelope, completion});
     const std::weak_ptr<BrowserCoordinator> weak = weak_from_this();
     auto isCurrent = [weak, epoch, connectionID] {
         auto self = weak.lock();
@@ -298,83 +303,18 @@ void BrowserCoordinator::handleClassify(const NativeHostRequest& envelope, const
         std::lock_guard guard(self->lock_);
         return self->currentLocked(epoch, connectionID);
     };
-    auto resolveBeforeDispatch = [weak, epoch, connectionID, assessment = *assessment] {
+    auto resolveBeforeDispatch = [weak, call] {
         auto self = weak.lock();
-        if (!self) {
-            return false;
-        }
-        const bool ask = self->askBeforeBlocking();
-        std::lock_guard guard(self->lock_);
-        if (!self->currentLocked(epoch, connectionID)) {
-            return false;
-        }
-        if (!self->permissions_.isCurrent(assessment, false)) {
-            return true;
-        }
-        if (const auto outcome = self->ruleOutcomeLocked(assessment.url)) {
-            self->permissions_.completed(assessment, std::nullopt, outcome, ask);
-            return true;
-        }
-        return self->permissions_.reuseTerminal(assessment, ask).has_value();
+        return self && self->resolveBeforeClassifying(*call);
     };
-    auto done = [weak, epoch, connectionID, assessment = *assessment, envelope, completion, isCurrent](
-                    std::optional<BrowserClassification> classification, BrowserAction /*action*/,
-                    std::optional<std::string> error) {
-        const auto op = envelope.request.op;
+    auto done = [weak, call, isCurrent](std::optional<BrowserClassification> classification, BrowserAction /*action*/,
+                                        std::optional<std::string> error) {
         auto self = weak.lock();
         if (!self) {
-            completion(BrowserResponse::failure(op, "session_inactive"));
+            call->completion(BrowserResponse::failure(call->envelope.request.op, "session_inactive"));
             return;
         }
-        if (error == "duplicate_conflict" || error == "session_inactive") {
-            completion(BrowserResponse::failure(op, *error));
-            return;
-        }
-        const std::string url = envelope.request.url.value_or("");
-        const bool ask = self->askBeforeBlocking();
-        std::optional<BrowserTabSnapshot> result;
-        std::optional<BrowserClassification> reply;
-        {
-            std::lock_guard guard(self->lock_);
-            if (!self->currentLocked(epoch, connectionID)) {
-                completion(BrowserResponse::failure(op, "session_inactive"));
-                return;
-            }
-            const auto outcome = self->ruleOutcomeLocked(url);
-            const bool usable = self->permissions_.isCurrent(assessment, true) &&
-                                (assessment.mode == "explanation" || !self->permissions_.terminalVerdict(assessment.url));
-            if (error == "cached") {
-                result = self->permissions_.read(assessment.key, std::nullopt);
-            } else if (error == "superseded") {
-                result = self->permissions_.deferAssessment(assessment);
-            } else {
-                result = self->permissions_.completed(assessment, classification, outcome, ask);
-            }
-            if (classification && usable && !error && !outcome && result && result->fingerprint == assessment.fingerprint) {
-                const char* word = result->status == "focused"   ? "FOCUSED"
-                                   : result->status == "neutral" ? "NEUTRAL"
-                                   : result->status == "blocked" ? "DISTRACTING"
-                                                                 : nullptr;
-                if (word) {
-                    reply = *classification;
-                    reply->classification = word;
-                }
-            }
-        }
-        auto tab = self->captureSnapshot(result, assessment.key, false);
-        const auto snapshot = self->uiSnapshot(std::move(tab), epoch, [self = self.get(), envelope, connectionID,
-                                                                        key = assessment.key] {
-            return self->pageKeyLocked(envelope, connectionID) == key;
-        });
-        if (snapshot.tab && snapshot.tab->fingerprint == assessment.fingerprint) {
-            if (reply) {
-                self->pipeline_->recordApplied(*reply, envelope.browser, url, isCurrent);
-            }
-        } else {
-            reply.reset();
-        }
-        completion(BrowserResponse::success(op, std::nullopt, std::nullopt, std::move(reply), BrowserAction{"none"},
-                                            snapshot));
+        self->answerClassification(*call, std::move(classification), std::move(error), isCurrent);
     };
     const bool taken = pipeline_->classify(connectionID, envelope.browser, request.submissionID.value_or(""), fingerprint,
                                            url, request.title.value_or(""), request.screenshot, session(),
@@ -383,6 +323,80 @@ void BrowserCoordinator::handleClassify(const NativeHostRequest& envelope, const
     if (!taken) {
         completion(BrowserResponse::failure(op, "overloaded"));
     }
+}
+
+bool BrowserCoordinator::resolveBeforeClassifying(const ClassifyCall& call) {
+    const auto& assessment = call.assessment;
+    const bool ask = askBeforeBlocking();
+    std::lock_guard guard(lock_);
+    if (!currentLocked(call.epoch, call.connectionID)) {
+        return false;
+    }
+    if (!permissions_.isCurrent(assessment, false)) {
+        return true;
+    }
+    if (const auto outcome = ruleOutcomeLocked(assessment.url)) {
+        permissions_.completed(assessment, std::nullopt, outcome, ask);
+        return true;
+    }
+    return permissions_.reuseTerminal(assessment, ask).has_value();
+}
+
+void BrowserCoordinator::answerClassification(const ClassifyCall& call,
+                                              std::optional<BrowserClassification> classification,
+                                              std::optional<std::string> error,
+                                              const std::function<bool()>& isCurrent) {
+    const auto& envelope = call.envelope;
+    const auto& assessment = call.assessment;
+    const auto op = envelope.request.op;
+    if (error == "duplicate_conflict" || error == "session_inactive") {
+        call.completion(BrowserResponse::failure(op, *error));
+        return;
+    }
+    const std::string url = envelope.request.url.value_or("");
+    const bool ask = askBeforeBlocking();
+    std::optional<BrowserTabSnapshot> result;
+    std::optional<BrowserClassification> reply;
+    {
+        std::lock_guard guard(lock_);
+        if (!currentLocked(call.epoch, call.connectionID)) {
+            call.completion(BrowserResponse::failure(op, "session_inactive"));
+            return;
+        }
+        const auto outcome = ruleOutcomeLocked(url);
+        const bool usable = permissions_.isCurrent(assessment, true) &&
+                            (assessment.mode == "explanation" || !permissions_.terminalVerdict(assessment.url));
+        if (error == "cached") {
+            result = permissions_.read(assessment.key, std::nullopt);
+        } else if (error == "superseded") {
+            result = permissions_.deferAssessment(assessment);
+        } else {
+            result = permissions_.completed(assessment, classification, outcome, ask);
+        }
+        if (classification && usable && !error && !outcome && result && result->fingerprint == assessment.fingerprint) {
+            const char* word = result->status == "focused"   ? "FOCUSED"
+                               : result->status == "neutral" ? "NEUTRAL"
+                               : result->status == "blocked" ? "DISTRACTING"
+                                                             : nullptr;
+            if (word) {
+                reply = *classification;
+                reply->classification = word;
+            }
+        }
+    }
+    auto tab = captureSnapshot(result, assessment.key, false);
+    const auto snapshot = uiSnapshot(std::move(tab), call.epoch, [this, &call] {
+        return pageKeyLocked(call.envelope, call.connectionID) == call.assessment.key;
+    });
+    if (snapshot.tab && snapshot.tab->fingerprint == assessment.fingerprint) {
+        if (reply) {
+            pipeline_->recordApplied(*reply, envelope.browser, url, isCurrent);
+        }
+    } else {
+        reply.reset();
+    }
+    call.completion(BrowserResponse::success(op, std::nullopt, std::nullopt, std::move(reply), BrowserAction{"none"},
+                                             snapshot));
 }
 
 void BrowserCoordinator::handlePage(const NativeHostRequest& envelope, const std::string& connectionID,

@@ -70,16 +70,7 @@ bool BrowserDecisionPipeline::isExplanation(const Transaction& transaction) {
 }
 
 bool BrowserDecisionPipeline::captureInPipelineLocked(const std::string& captureID) const {
-    lock_.expectHeld();
-    if (active_ && active_->captureID == captureID) {
-        return true;
-    }
-    for (const auto& q : queued_) {
-        if (q->captureID == captureID) {
-            return true;
-        }
-    }
-    return false;
+    return transactionOfCaptureLocked(captureID) != nullptr;
 }
 
 bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserIdentity browser,
@@ -133,18 +124,7 @@ bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserI
             return true;
         }
         if (captureID) {
-            std::shared_ptr<Transaction> match;
-            if (active_ && active_->captureID == captureID) {
-                match = active_;
-            } else {
-                for (const auto& q : queued_) {
-                    if (q->captureID == captureID) {
-                        match = q;
-                        break;
-                    }
-                }
-            }
-            if (match) {
+            if (const auto match = transactionOfCaptureLocked(*captureID)) {
                 const bool sameContent = match->documentFingerprint == documentFingerprint && match->url == url &&
                                          match->title == title && match->image == image &&
                                          match->encoderIdentity == encoderIdentity;
@@ -185,33 +165,56 @@ bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserI
         transaction->queuedAt = wallNow();
         transaction->listeners.push_back(std::move(listener));
 
-        if (options_.maximumQueued < 1) {
-            appendDiagnosticEventLocked("completed", *transaction, "rejected", "overloaded", wallNow());
+        if (!queueLatestLocked(transaction, superseded)) {
             return false;
         }
-        if (!isExplanation(*transaction)) {
-            for (const auto& q : queued_) {
-                if (isExplanation(*q)) {
-                    return false;
-                }
-            }
-        }
-        for (const auto& q : queued_) {
-            appendDiagnosticEventLocked("completed", *q, "queued", "superseded", wallNow());
-            for (auto& l : q->listeners) {
-                superseded.push_back(std::move(l));
-            }
-            q->listeners.clear();
-        }
-        queued_.clear();
-        queued_.push_back(transaction);
-        appendDiagnosticEventLocked("queued_latest", *transaction, "queued_latest", "admitted", wallNow());
         hadActive = active_ != nullptr;
     }
     answerAll(superseded, "superseded");
     if (!hadActive) {
         startNext();
     }
+    return true;
+}
+
+std::shared_ptr<BrowserDecisionPipeline::Transaction>
+BrowserDecisionPipeline::transactionOfCaptureLocked(const std::string& captureID) const {
+    lock_.expectHeld();
+    if (active_ && active_->captureID == captureID) {
+        return active_;
+    }
+    for (const auto& q : queued_) {
+        if (q->captureID == captureID) {
+            return q;
+        }
+    }
+    return nullptr;
+}
+
+bool BrowserDecisionPipeline::queueLatestLocked(const std::shared_ptr<Transaction>& transaction,
+                                                std::vector<Listener>& superseded) {
+    lock_.expectHeld();
+    if (options_.maximumQueued < 1) {
+        appendDiagnosticEventLocked("completed", *transaction, "rejected", "overloaded", wallNow());
+        return false;
+    }
+    if (!isExplanation(*transaction)) {
+        for (const auto& q : queued_) {
+            if (isExplanation(*q)) {
+                return false;
+            }
+        }
+    }
+    for (const auto& q : queued_) {
+        appendDiagnosticEventLocked("completed", *q, "queued", "superseded", wallNow());
+        for (auto& l : q->listeners) {
+            superseded.push_back(std::move(l));
+        }
+        q->listeners.clear();
+    }
+    queued_.clear();
+    queued_.push_back(transaction);
+    appendDiagnosticEventLocked("queued_latest", *transaction, "queued_latest", "admitted", wallNow());
     return true;
 }
 

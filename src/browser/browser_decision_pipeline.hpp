@@ -124,6 +124,11 @@ private:
                                      const std::string& reason, double at);
     void appendEventLocked(JSONValue event);
     bool captureInPipelineLocked(const std::string& captureID) const;
+    // The active or queued transaction of `captureID`; none when there is none.
+    std::shared_ptr<Transaction> transactionOfCaptureLocked(const std::string& captureID) const;
+    // `transaction` becomes the one queued, its listeners taking the place of the queued ones' (which
+    // go to `superseded`); false when the queue takes nothing now (an explanation waits, or no room).
+    bool queueLatestLocked(const std::shared_ptr<Transaction>& transaction, std::vector<Listener>& superseded);
 
     Options options_;
     platform::dispatch::CheckedMutex lock_;

@@ -515,6 +515,80 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
     return std::unexpected(PolicyLifecycleError::healthFailed("the adapter overran its time limit"));
 }
 
+namespace {
+
+// The transaction of this package's resources under `context`, whose layout it reads again at each
+// connection it opens.
+std::unique_ptr<PolicyServiceTransaction> makeServiceTransaction(const PolicyLifecycleClientContext& context,
+                                                                 const std::filesystem::path& resources,
+                                                                 const PolicyLifecycleDescriptor& descriptor,
+                                                                 bool legacy) {
+    PolicyServiceTransactionConfiguration configuration;
+    configuration.resources = resources;
+    configuration.layout = context.layout;
+    configuration.productManifest = descriptor.productManifest;
+    configuration.legacyBridge = legacy;
+    if (descriptor.productRemoval) {
+        configuration.removalDeclarationSHA256 = descriptor.declarationSHA256;
+    }
+    configuration.lifecycleClientCDHash = descriptor.clientCDHash;
+    configuration.logSink = context.logSink;
+    configuration.userStorageCleanup = std::make_shared<QuenlithUserStorageCleanupService>(context.layout);
+    configuration.authorityFactory =
+        [&context]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
+        auto client = openClient(context);
+        if (!client) {
+            return std::unexpected(client.error());
+        }
+        return std::shared_ptr<PolicyLifecycleMaintenanceAuthority>(*client);
+    };
+    configuration.statusQuery = [&context]() -> PolicyLifecycleResult<policy::PolicyStatusResponseV1> {
+        auto client = openClient(context);
+        if (!client) {
+            return std::unexpected(client.error());
+        }
+        return (*client)->status();
+    };
+    return std::make_unique<PolicyServiceTransaction>(std::move(configuration));
+}
+
+// A product package over a machine whose pending work or daemon only the legacy adapter speaks to:
+// the adapter runs the action `name`, and its exit status is the run's. None: this tool does it.
+std::optional<int> delegatedToLegacyAdapter(PolicyServiceTransaction& transaction,
+                                            const PolicyLifecycleClientContext& context,
+                                            const std::filesystem::path& resources, const std::string& name) {
+    const auto pending = require(transaction.pendingProductUsesLegacyAdapter());
+    const bool installedService = pathExists(transaction.paths().installedDaemon);
+    const bool delegate = require(requiresLegacyProductAdapter(pending, installedService, [&] {
+        return runAdapter(context.layout, resources / legacyRootAdapter, {std::string(probeProductMaintenance)},
+                          daemonIdentifier, std::chrono::seconds(30));
+    }));
+    if (!delegate) {
+        return std::nullopt;
+    }
+    return require(
+        runAdapter(context.layout, resources / legacyRootAdapter, {name}, daemonIdentifier, std::chrono::seconds(1200)));
+}
+
+// The apply-and-commit-current action.
+void applyAndCommitPrepared(PolicyServiceTransaction& transaction, const PolicyLifecycleClientContext& context,
+                            const PolicyLifecycleDescriptor& descriptor) {
+    // Nothing prepared, because the preparation found this package's work already done (an earlier run
+    // of it finished, or was finished forward): done, when what is installed is what this package
+    // installs. Anything else goes on to the journal's refusal.
+    if (!pathExists(transaction.paths().journalURL) && !pathExists(transaction.paths().transactionDirectory) &&
+        require(transaction.installedIsCandidate(descriptor.operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
+        return;
+    }
+    std::shared_ptr<PolicyLifecycleXPCClient> client;
+    if (require(transaction.pendingRemovalRequiresLiveAuthority())) {
+        client = require(openClient(context));
+    }
+    require(transaction.applyAndCommit(client, descriptor.daemonSHA256, descriptor.plistSHA256));
+}
+
+} // namespace
+
 int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& original) {
     if (::geteuid() != 0) {
         sayRefused("this tool runs as root, started by the package installer");
@@ -549,35 +623,7 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
             return;
         }
 
-        const auto makeTransaction = [&] {
-            PolicyServiceTransactionConfiguration configuration;
-            configuration.resources = resources;
-            configuration.layout = context.layout;
-            configuration.productManifest = descriptor.productManifest;
-            configuration.legacyBridge = legacy;
-            if (descriptor.productRemoval) {
-                configuration.removalDeclarationSHA256 = descriptor.declarationSHA256;
-            }
-            configuration.lifecycleClientCDHash = descriptor.clientCDHash;
-            configuration.logSink = context.logSink;
-            configuration.userStorageCleanup = std::make_shared<QuenlithUserStorageCleanupService>(context.layout);
-            configuration.authorityFactory =
-                [&context]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
-                auto client = openClient(context);
-                if (!client) {
-                    return std::unexpected(client.error());
-                }
-                return std::shared_ptr<PolicyLifecycleMaintenanceAuthority>(*client);
-            };
-            configuration.statusQuery = [&context]() -> PolicyLifecycleResult<policy::PolicyStatusResponseV1> {
-                auto client = openClient(context);
-                if (!client) {
-                    return std::unexpected(client.error());
-                }
-                return (*client)->status();
-            };
-            return std::make_unique<PolicyServiceTransaction>(std::move(configuration));
-        };
+        const auto makeTransaction = [&] { return makeServiceTransaction(context, resources, descriptor, legacy); };
         auto owned = makeTransaction();
         PolicyServiceTransaction& transaction = *owned;
 
@@ -592,33 +638,14 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
         }
 
         if (!legacy && descriptor.productManifest) {
-            const auto pending = require(transaction.pendingProductUsesLegacyAdapter());
-            const bool installedService = pathExists(transaction.paths().installedDaemon);
-            const bool delegate = require(requiresLegacyProductAdapter(pending, installedService, [&] {
-                return runAdapter(context.layout, resources / legacyRootAdapter,
-                                  {std::string(probeProductMaintenance)}, daemonIdentifier, std::chrono::seconds(30));
-            }));
-            if (delegate) {
-                early = require(runAdapter(context.layout, resources / legacyRootAdapter, {name}, daemonIdentifier,
-                                           std::chrono::seconds(1200)));
+            if (auto delegated = delegatedToLegacyAdapter(transaction, context, resources, name)) {
+                early = *delegated;
                 return;
             }
         }
 
         if (action == applyAndCommitCurrent) {
-            // Nothing prepared, because the preparation found this package's work already done (an
-            // earlier run of it finished, or was finished forward): done, when what is installed is
-            // what this package installs. Anything else goes on to the journal's refusal.
-            if (!pathExists(transaction.paths().journalURL) && !pathExists(transaction.paths().transactionDirectory) &&
-                require(transaction.installedIsCandidate(descriptor.operation, descriptor.daemonSHA256,
-                                                         descriptor.plistSHA256))) {
-                return;
-            }
-            std::shared_ptr<PolicyLifecycleXPCClient> client;
-            if (require(transaction.pendingRemovalRequiresLiveAuthority())) {
-                client = require(openClient(context));
-            }
-            require(transaction.applyAndCommit(client, descriptor.daemonSHA256, descriptor.plistSHA256));
+            applyAndCommitPrepared(transaction, context, descriptor);
             return;
         }
 

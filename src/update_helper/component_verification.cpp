@@ -129,6 +129,108 @@ bool serviceDeclarationMatches(const Value& object, const storage::QuenlithProte
            text(*candidate, "plist_installed_path", "/Library/LaunchDaemons/com.quenlith.policyd.plist");
 }
 
+// The package expanded into `expansion`, a tree that holds exactly its PackageInfo and the scripts
+// `expected` names, with the identifier it names.
+HelperResult<void> expandClosedPackage(const std::filesystem::path& package, const std::filesystem::path& expansion,
+                                       const PackageExpectation& expected, const HelperContext& context) {
+    if (run(context.layout, "/usr/sbin/pkgutil", {"--expand-full", package.string(), expansion.string()},
+            context.limits.expandTool, context.limits.terminateGrace)
+            .status != 0) {
+        return fail("candidate protection package could not be inspected");
+    }
+    if (auto tree = verifyTree(expansion, context); !tree) {
+        return std::unexpected(tree.error());
+    }
+    auto top = sortedNames(expansion);
+    if (!top) {
+        return std::unexpected(top.error());
+    }
+    if (*top != std::vector<std::string>{"PackageInfo", "Scripts"}) {
+        return fail("candidate protection package inventory is not closed");
+    }
+    auto scripts = sortedNames(expansion / "Scripts");
+    if (!scripts) {
+        return std::unexpected(scripts.error());
+    }
+    if (*scripts != expected.scripts) {
+        return fail("candidate protection package inventory is not closed");
+    }
+    auto infoFile = StableFile::open((expansion / "PackageInfo").string(), context.user, 65536);
+    if (!infoFile) {
+        return std::unexpected(infoFile.error());
+    }
+    auto infoBytes = infoFile->read(65536);
+    if (!infoBytes) {
+        return std::unexpected(infoBytes.error());
+    }
+    auto info = platform::packages::parsePackageInfo(*infoBytes);
+    if (!info || info->identifier != expected.identifier) {
+        return fail("candidate protection package identifier is invalid");
+    }
+    return {};
+}
+
+// The package's lifecycle declaration, canonical and agreeing with the descriptor: its bytes.
+HelperResult<std::string> verifiedLifecycleDeclaration(const std::filesystem::path& scriptsFolder,
+                                                       const PackageExpectation& expected,
+                                                       const storage::QuenlithProtectionComponentsDescriptor& descriptor,
+                                                       const HelperContext& context) {
+    auto declarationFile =
+        StableFile::open((scriptsFolder / expected.declaration).string(), context.user, maximumDeclarationBytes);
+    if (!declarationFile) {
+        return std::unexpected(declarationFile.error());
+    }
+    auto declarationBytes = declarationFile->read(maximumDeclarationBytes);
+    if (!declarationBytes) {
+        return std::unexpected(declarationBytes.error());
+    }
+    auto declaration = storage::QuenlithStrictJSON::parse(*declarationBytes);
+    if (!declaration) {
+        return fail(declaration.error().message);
+    }
+    // The lifecycle tool reads the same file and wants its canonical form with one final line
+    // feed, so that is the exact form both accept.
+    if (!declaration->is_object()) {
+        return fail("candidate protection lifecycle declaration is invalid");
+    }
+    const auto canonical = storage::QuenlithStrictJSON::canonicalData(*declaration);
+    if (!canonical || *canonical + "\n" != *declarationBytes || !commonValues(*declaration, descriptor.serviceBuild)) {
+        return fail("candidate protection lifecycle declaration is invalid");
+    }
+    if (expected.install) {
+        if (!serviceDeclarationMatches(*declaration, descriptor)) {
+            return fail("candidate service lifecycle declaration disagrees with its descriptor");
+        }
+    } else if (!removalDeclarationMatches(*declaration)) {
+        return fail("candidate removal lifecycle declaration is invalid");
+    }
+    return std::move(*declarationBytes);
+}
+
+// The package's daemon is the descriptor's, signed by the maker as the daemon: its code directory hash.
+HelperResult<std::string> verifiedPackageDaemon(const std::filesystem::path& scriptsFolder,
+                                                const storage::QuenlithProtectionComponentsDescriptor& descriptor,
+                                                const platform::codesign::CodeSigning& signing,
+                                                const HelperContext& context) {
+    const auto daemonPath = scriptsFolder / "com.quenlith.policyd";
+    auto daemon = StableFile::open(daemonPath.string(), context.user, maximumDaemonBytes);
+    if (!daemon) {
+        return std::unexpected(daemon.error());
+    }
+    auto daemonDigest = daemon->sha256();
+    if (!daemonDigest) {
+        return std::unexpected(daemonDigest.error());
+    }
+    const std::string requirement = "anchor apple generic and certificate leaf[subject.OU] = \"" +
+                                    std::string(storage::QuenlithUpdatePolicy::teamIdentifier) +
+                                    "\" and identifier \"" + std::string(daemonIdentifier) + "\"";
+    if (*daemonDigest != descriptor.daemonSHA256 ||
+        !signing.checkStaticCode(daemonPath, requirement, platform::codesign::Validation::strict)) {
+        return fail("candidate protection daemon disagrees with its descriptor");
+    }
+    return normalizedCodeDirectoryHash(daemonPath, context);
+}
+
 } // namespace
 
 std::optional<std::int64_t> strictInteger(const Value* value) { return inRange(value, 1); }
@@ -185,90 +287,15 @@ HelperResult<CandidateLifecycleBinding> verifyComponentPackagePayloads(
     const platform::codesign::CodeSigning signing(context.layout);
     for (const auto& [package, expected] : packages) {
         const auto expansion = workspace / expected.expansion;
-        if (run(context.layout, "/usr/sbin/pkgutil", {"--expand-full", package->string(), expansion.string()},
-                context.limits.expandTool, context.limits.terminateGrace)
-                .status != 0) {
-            return fail("candidate protection package could not be inspected");
-        }
-        if (auto tree = verifyTree(expansion, context); !tree) {
-            return std::unexpected(tree.error());
-        }
-        auto top = sortedNames(expansion);
-        if (!top) {
-            return std::unexpected(top.error());
-        }
-        if (*top != std::vector<std::string>{"PackageInfo", "Scripts"}) {
-            return fail("candidate protection package inventory is not closed");
+        if (auto expanded = expandClosedPackage(*package, expansion, expected, context); !expanded) {
+            return std::unexpected(expanded.error());
         }
         const auto scriptsFolder = expansion / "Scripts";
-        auto scripts = sortedNames(scriptsFolder);
-        if (!scripts) {
-            return std::unexpected(scripts.error());
-        }
-        if (*scripts != expected.scripts) {
-            return fail("candidate protection package inventory is not closed");
-        }
-
-        auto infoFile = StableFile::open((expansion / "PackageInfo").string(), context.user, 65536);
-        if (!infoFile) {
-            return std::unexpected(infoFile.error());
-        }
-        auto infoBytes = infoFile->read(65536);
-        if (!infoBytes) {
-            return std::unexpected(infoBytes.error());
-        }
-        auto info = platform::packages::parsePackageInfo(*infoBytes);
-        if (!info || info->identifier != expected.identifier) {
-            return fail("candidate protection package identifier is invalid");
-        }
-
-        auto declarationFile = StableFile::open((scriptsFolder / expected.declaration).string(), context.user,
-                                                maximumDeclarationBytes);
-        if (!declarationFile) {
-            return std::unexpected(declarationFile.error());
-        }
-        auto declarationBytes = declarationFile->read(maximumDeclarationBytes);
+        auto declarationBytes = verifiedLifecycleDeclaration(scriptsFolder, expected, descriptor, context);
         if (!declarationBytes) {
             return std::unexpected(declarationBytes.error());
         }
-        auto declaration = storage::QuenlithStrictJSON::parse(*declarationBytes);
-        if (!declaration) {
-            return fail(declaration.error().message);
-        }
-        // The lifecycle tool reads the same file and wants its canonical form with one final line
-        // feed, so that is the exact form both accept.
-        if (!declaration->is_object()) {
-            return fail("candidate protection lifecycle declaration is invalid");
-        }
-        const auto canonical = storage::QuenlithStrictJSON::canonicalData(*declaration);
-        if (!canonical || *canonical + "\n" != *declarationBytes || !commonValues(*declaration, descriptor.serviceBuild)) {
-            return fail("candidate protection lifecycle declaration is invalid");
-        }
-        if (expected.install) {
-            if (!serviceDeclarationMatches(*declaration, descriptor)) {
-                return fail("candidate service lifecycle declaration disagrees with its descriptor");
-            }
-        } else if (!removalDeclarationMatches(*declaration)) {
-            return fail("candidate removal lifecycle declaration is invalid");
-        }
-
-        const auto daemonPath = scriptsFolder / "com.quenlith.policyd";
-        auto daemon = StableFile::open(daemonPath.string(), context.user, maximumDaemonBytes);
-        if (!daemon) {
-            return std::unexpected(daemon.error());
-        }
-        auto daemonDigest = daemon->sha256();
-        if (!daemonDigest) {
-            return std::unexpected(daemonDigest.error());
-        }
-        const std::string requirement = "anchor apple generic and certificate leaf[subject.OU] = \"" +
-                                        std::string(storage::QuenlithUpdatePolicy::teamIdentifier) +
-                                        "\" and identifier \"" + std::string(daemonIdentifier) + "\"";
-        if (*daemonDigest != descriptor.daemonSHA256 ||
-            !signing.checkStaticCode(daemonPath, requirement, platform::codesign::Validation::strict)) {
-            return fail("candidate protection daemon disagrees with its descriptor");
-        }
-        auto daemonHash = normalizedCodeDirectoryHash(daemonPath, context);
+        auto daemonHash = verifiedPackageDaemon(scriptsFolder, descriptor, signing, context);
         if (!daemonHash) {
             return std::unexpected(daemonHash.error());
         }

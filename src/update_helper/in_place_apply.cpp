@@ -1,6 +1,5 @@
-// The in-place apply mode: verify the candidate, hold the daemon's app-update lease, wait for the
-// application to quit, swap the bundles atomically, verify in place, and put the previous copy back
-// when the new one does not verify.
+// The in-place apply mode: the machine it uses, the checks its steps share, and the run of its steps
+// (in_place_apply_steps).
 
 #include "update_helper/in_place_apply.hpp"
 
@@ -9,47 +8,20 @@
 
 #include <cstdio>
 #include <ctime>
-#include <system_error>
 #include <thread>
 
 #include "platform/clock/boot_clock.hpp"
-#include "platform/fs/at.hpp"
-#include "platform/packages/file_tree.hpp"
 #include "platform/launchservices/application_registration.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
-#include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "storage/quenlith_update_policies.hpp"
 #include "update_helper/layout_tool_runner.hpp"
-#include "update_helper/component_verification.hpp"
 #include "update_helper/helper_main.hpp"
+#include "update_helper/in_place_apply_steps.hpp"
 
 namespace quenlith::update_helper {
 
-namespace fs = platform::fs;
 namespace footprint = clients::PolicyServiceFootprint;
-
-namespace {
-
-// The absolute, lexically normal form of `text` without a trailing separator.
-std::filesystem::path standardized(const std::string& text) {
-    std::error_code error;
-    auto path = std::filesystem::absolute(text, error).lexically_normal();
-    auto value = path.string();
-    while (value.size() > 1 && value.back() == '/') {
-        value.pop_back();
-    }
-    return value;
-}
-
-HelperResult<void> fromLease(const LeaseResult<void>& result) {
-    if (!result) {
-        return fail(result.error().description());
-    }
-    return {};
-}
-
-} // namespace
 
 ApplyServices ApplyServices::standard() {
     auto services = standard(platform::layout::Layout::fromEnvironment());
@@ -149,313 +121,23 @@ bool verifiesInPlace(const std::filesystem::path& target, std::int64_t build, co
 }
 
 HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyServices& services) {
-    const auto& context = services.context;
-    const auto& layout = context.layout;
-    const auto& limits = context.limits;
-
-    // 1. Arguments and user.
-    const auto invalidArguments = [] { return fail("update helper arguments or user identity are invalid"); };
-    if (arguments.size() != 7 || arguments[1] != "--apply") {
-        return invalidArguments();
+    auto request = readApplyRequest(arguments, services.context);
+    if (!request) {
+        return std::unexpected(request.error());
     }
-    const auto uid = decimalArgument<std::uint32_t>(arguments[5]);
-    const auto pid = decimalArgument<std::int32_t>(arguments[6]);
-    if (!uid || *uid == 0 || !pid || *pid < 2 || *uid != ::getuid() || *uid != context.user) {
-        return invalidArguments();
+    ApplyRun run(services, std::move(*request));
+    // Each step fails the run as it is; the steps after the application quit end a lease themselves.
+    for (auto* step : {identifyParent, verifyStagedArchive, checkInstalledApplication, stageCandidate,
+                       verifyCandidateComponents, settleCandidate, holdLease, handOver, openExchangeWindow}) {
+        if (auto done = step(run); !done) {
+            return done;
+        }
     }
-
-    // 2. Paths.
-    const auto archivePath = standardized(arguments[2]);
-    const auto manifestPath = standardized(arguments[3]);
-    const auto target = standardized(arguments[4]);
-    if (target != layout.resolve(installedApplication)) {
-        return fail("update target is invalid");
-    }
-
-    // 3. The parent is this user's installed application.
-    auto parent = inspectParent(*pid, *uid, layout, services.voucher);
-    if (!parent) {
-        return std::unexpected(parent.error());
-    }
-
-    // 4, 5. The staged archive is the one the signed manifest names.
-    auto archive = StableFile::open(archivePath.string(), *uid, 4294967296);
-    if (!archive) {
-        return std::unexpected(archive.error());
-    }
-    auto manifestFile = StableFile::open(manifestPath.string(), *uid, 1048576);
-    if (!manifestFile) {
-        return std::unexpected(manifestFile.error());
-    }
-    auto manifestBytes = manifestFile->read(1048576);
-    if (!manifestBytes) {
-        return std::unexpected(manifestBytes.error());
-    }
-    auto manifest = storage::QuenlithSignedManifestVerifier::verify(*manifestBytes, services.updateKeys);
-    if (!manifest) {
-        return fail(manifest.error().description());
-    }
-    auto archiveDigest = archive->sha256();
-    if (!archiveDigest) {
-        return std::unexpected(archiveDigest.error());
-    }
-    if (archive->metadata().st_size != manifest->update.bytes || *archiveDigest != manifest->update.sha256) {
-        return fail("staged archive differs from the signed manifest");
-    }
-
-    // 6, 7. The installed application and its build.
-    auto installedStatus = fs::statAt(AT_FDCWD, target.string());
-    if (!installedStatus || !S_ISDIR(installedStatus->st_mode) ||
-        !(installedStatus->st_uid == *uid ||
-          (installedStatus->st_uid == 0 && installedStatus->st_gid == 0 && (installedStatus->st_mode & 022) == 0))) {
-        return fail("installed application ownership is invalid");
-    }
-    auto installed = bundleVersion(target);
+    auto installed = swapIn(run);
     if (!installed) {
         return std::unexpected(installed.error());
     }
-    if (installed->identifier != storage::QuenlithUpdatePolicy::bundleIdentifier || installed->build >= manifest->build) {
-        return fail("signed manifest is not a strict upgrade");
-    }
-    // Accepting the application's owner is not enough: whether the swap can work for this user is
-    // settled now, while the application still runs, never after it was asked to quit.
-    if (auto replaceable = requireReplaceable(target, *uid, context.maximumTreeEntries); !replaceable) {
-        return replaceable;
-    }
-
-    // 8. The candidate. The staging steps' tools say what failed, never that the disk was full.
-    const auto stagingFailed = [&](ApplyFailure failure) {
-        return std::unexpected(namingAFullDisk(target.parent_path(), std::move(failure)));
-    };
-    StagingFolder staging;
-    auto candidate = verifyCandidate(*archive, *manifest, target, context, staging);
-    if (!candidate) {
-        return stagingFailed(candidate.error());
-    }
-
-    // 9. Its protection components.
-    std::optional<CandidateLifecycleBinding> binding;
-    auto components = storage::QuenlithProtectionComponentsVerifier::load(
-        candidate->application,
-        [&](const storage::QuenlithProtectionComponentsDescriptor& descriptor, const std::filesystem::path& install,
-            const std::filesystem::path& removal) -> std::expected<void, storage::QuenlithUpdateSecurityError> {
-            auto verified = verifyComponentPackagePayloads(descriptor, install, removal, staging.path(), context);
-            if (!verified) {
-                return std::unexpected(storage::QuenlithUpdateSecurityError::invalid(verified.error().message));
-            }
-            binding = *verified;
-            return {};
-        });
-    if (!components) {
-        return stagingFailed(ApplyFailure{components.error().description()});
-    }
-    const auto& descriptor = components->descriptor;
-    if (auto fits = requireComponentsFitCandidate(descriptor, binding, candidate->compatibility); !fits) {
-        return fits;
-    }
-
-    // 10. The candidate's code identity.
-    auto candidateHash = normalizedCodeDirectoryHash(candidate->application, context);
-    if (!candidateHash) {
-        return std::unexpected(candidateHash.error());
-    }
-
-    // The candidate and the staging folder can take part in the exchange.
-    if (auto swappable = requireSwappable(target, candidate->application, staging.descriptor(), *uid); !swappable) {
-        return swappable;
-    }
-    // Every file and folder of the candidate is on disk before the exchange may put it in place, so that
-    // after a power cut the installed application is the whole prior build or the whole new one.
-    if (!platform::packages::syncTree(staging.descriptor(), candidate->application.filename().string()) ||
-        !fs::sync(staging.descriptor())) {
-        return stagingFailed(ApplyFailure{"the candidate could not be written to disk"});
-    }
-
-    // 11. The lease, unless no protection service is installed at all. What a later run needs to
-    // settle this one if it is killed is on disk before the lease exists beyond this process.
-    SwapRecord record{installed->build, manifest->build, *candidateHash, std::nullopt, false, false};
-    const auto servicePaths = footprint::installedPaths(layout);
-    std::unique_ptr<PolicyUpdateLeaseClient> lease;
-    std::optional<std::uint64_t> deadline;
-    if (footprint::isDefinitelyAbsent(servicePaths)) {
-        if (auto written = staging.write(record); !written) {
-            return stagingFailed(written.error());
-        }
-    } else {
-        auto made = PolicyUpdateLeaseClient::make(installed->build, services.daemonConnection, leaseTiming(limits));
-        if (!made) {
-            return fail(made.error().description());
-        }
-        lease = std::move(*made);
-        auto status = lease->status();
-        if (!status) {
-            return fail(status.error().description());
-        }
-        auto match = installedComponentsMatch(descriptor, *status, layout);
-        if (!match) {
-            return std::unexpected(match.error());
-        }
-        if (!*match && status->serviceBuild() < policy::PolicyXPCService::serviceBuild) {
-            return fail("Finish the pending Quenlith protection update before installing another application update");
-        }
-        const auto& compatibility = candidate->compatibility;
-        auto prepared = lease->prepare(
-            manifest->build, manifest->update.sha256, candidate->identity.version, manifest->build, *candidateHash,
-            compatibility.protocolMajor, compatibility.minimumMinor, compatibility.maximumMinor,
-            *match ? std::nullopt : std::optional(descriptor), *match ? std::string() : binding->declarationSHA256,
-            *match ? std::string() : binding->clientCDHash);
-        if (!prepared) {
-            return fail(prepared.error().description());
-        }
-        record.transactionID = *prepared;
-        if (auto written = staging.write(record); !written) {
-            return stagingFailed(written.error());
-        }
-        if (!*match) {
-            // The lease stays held for the new daemon; on failure the client's teardown drops it.
-            if (run(layout, "/usr/bin/open", {"-W", components->installPackageURL.string()}, limits.installer,
-                    limits.terminateGrace)
-                    .status != 0) {
-                return fail("The package installer did not complete the protection component update");
-            }
-            auto begun = lease->beginExchange();
-            if (!begun) {
-                return fail(begun.error().description());
-            }
-            deadline = *begun;
-            auto after = lease->status();
-            if (!after) {
-                return fail(after.error().description());
-            }
-            auto matchAfter = installedComponentsMatch(descriptor, *after, layout);
-            if (!matchAfter || !*matchAfter || after->health() != "maintenance") {
-                return fail("the installed protection components could not be verified");
-            }
-        }
-    }
-
-    // 12, 13. The handshake, then the application quits; from here on a run that is killed leaves the
-    // rest to its watch.
-    std::optional<ApplyWatch> watch;
-    if (services.startWatch) {
-        auto started = services.startWatch(*parent);
-        if (!started) {
-            return std::unexpected(started.error());
-        }
-        watch.emplace(std::move(*started));
-    }
-    services.writeReady();
-    const auto cancelling = [&](ApplyFailure failure) -> HelperResult<void> {
-        if (lease) {
-            lease->cancel();
-        }
-        return std::unexpected(std::move(failure));
-    };
-    if (auto exited = waitForExit(*parent, limits); !exited) {
-        return cancelling(exited.error());
-    }
-
-    // Starts the application in place once it is there for good: the user asked it to quit for this.
-    const auto relaunch = [&] {
-        relaunchApplication(services, target);
-        if (watch) {
-            watch->relaunched();
-        }
-    };
-    // The application has quit, but the update goes no further and the installed copy is untouched:
-    // the lease ends and that copy starts again.
-    const auto untouched = [&](ApplyFailure failure) -> HelperResult<void> {
-        auto result = cancelling(std::move(failure));
-        relaunch();
-        return result;
-    };
-
-    // 14. The exchange window.
-    if (lease) {
-        if (!deadline) {
-            auto begun = lease->beginExchange();
-            if (!begun) {
-                return untouched(ApplyFailure{begun.error().description()});
-            }
-            deadline = *begun;
-        }
-        const auto now = services.continuousNanoseconds();
-        if (!now || *now >= *deadline) {
-            return untouched(ApplyFailure{"the protection-service update exchange window expired"});
-        }
-    } else if (!footprint::isDefinitelyAbsent(servicePaths)) {
-        return untouched(ApplyFailure{"the protection service appeared while preparing the update"});
-    }
-
-    // 15. The swap.
-    record.exchanged = true;
-    if (auto written = staging.write(record); !written) {
-        return untouched(written.error());
-    }
-    const auto swapped = exchangeEntries(candidate->application, target);
-    if (!swapped) {
-        return untouched(ApplyFailure{"atomic application swap failed without modifying the installed app"});
-    }
-
-    // 16. The new application in place (and on disk).
-    if (*swapped && verifiesInPlace(target, manifest->build, *candidateHash, context)) {
-        // 17. Done. The new application is installed whatever happens now, so nothing may keep it from
-        // starting: the lease ends, the new application starts, then the prior copy goes.
-        std::optional<ApplyFailure> refused;
-        if (lease) {
-            if (auto completed = fromLease(lease->complete()); !completed) {
-                lease->cancel();
-                refused = completed.error();
-            }
-        }
-        record.transactionID.reset();
-        record.installed = true;
-        const bool recorded = staging.write(record).has_value();
-        relaunch();
-        if (auto removed = platform::packages::removeTree(staging.descriptor(), candidate->application.filename().string());
-            !removed) {
-            // Kept aside in the staging folder, whose record tells a later run to finish the removal
-            // and names what is left, so that root, which may remove it, removes nothing else.
-            if (recorded) {
-                record.kept = staging.describeEntries();
-                if (!record.kept.empty()) {
-                    (void)staging.write(record);
-                }
-                staging.keep();
-            }
-            if (services.writeNotice) {
-                services.writeNotice("the update is installed, but the previous copy could not be removed (" +
-                                     failWithErrno(removed.error()).error().message + "); it is kept in " +
-                                     staging.path().string() + " and removed by a later update run");
-            }
-        }
-        if (refused) {
-            return std::unexpected(std::move(*refused));
-        }
-        return {};
-    }
-
-    // 18. Put the previous application back.
-    const auto preserveBoth = [&](const char* message) {
-        record.preserved = true;
-        (void)staging.write(record);
-        staging.keep();
-        return cancelling(ApplyFailure{message});
-    };
-    const auto swappedBack = exchangeEntries(candidate->application, target);
-    if (!swappedBack) {
-        return preserveBoth(
-            "installed candidate failed verification and automatic rollback failed; both app trees were preserved");
-    }
-    if (*swappedBack && verifiesInPlace(target, installed->build, std::nullopt, context)) {
-        if (lease) {
-            lease->cancel();
-        }
-        relaunch();
-        return fail("installed candidate failed post-swap verification and the prior app was restored");
-    }
-    return preserveBoth(
-        "the prior app was swapped back but failed restoration verification; both app trees were preserved");
+    return *installed ? finishInstalled(run) : restorePrior(run);
 }
 
 } // namespace quenlith::update_helper

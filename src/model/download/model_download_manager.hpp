@@ -131,6 +131,25 @@ private:
     bool hasEnoughFreeSpace();
     bool cleanupStaleExtractionDirectories();
     bool ensureArchiveAvailable();
+    // The steps of ensureArchiveAvailable. A complete archive of an earlier run: whether it is the
+    // one to use (none: there is none, or it was not; it is gone and the download goes on).
+    std::optional<bool> reuseCompleteArchive();
+    // The partial file, opened for writing and cut to where the download goes on, with where its
+    // digest stood when the last job left it unchanged.
+    struct PartialDownload {
+        platform::fs::UniqueFd file;
+        std::int64_t offset = 0;
+        std::optional<GrowingFileDigest::Checkpoint> resumed;
+    };
+    std::optional<PartialDownload> openPartialDownload();
+    // A second descriptor of the partial file `file` for its following digest; none when the path no
+    // longer names that file.
+    platform::fs::UniqueFd openFollowingReader(int file);
+    // The next range from `download`'s offset, with its retries; false ends the download (the error is
+    // set, or the manager is shutting down).
+    bool downloadRange(const std::string& url, PartialDownload& download, GrowingFileDigest& digest);
+    // The downloaded archive is verified by its digest and takes its final name.
+    bool finishArchive(GrowingFileDigest& digest);
     // Why one attempt at a range was rejected: the reason of the stalled message, or a failed write
     // of the partial file (which ends the download at once).
     struct RangeFailure {

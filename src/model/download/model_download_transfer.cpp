@@ -109,13 +109,9 @@ ModelDownloadManager::fetchRange(const std::string& url, std::int64_t start, std
     return static_cast<std::int64_t>(response->bodyBytes);
 }
 
-bool ModelDownloadManager::ensureArchiveAvailable() {
+std::optional<bool> ModelDownloadManager::reuseCompleteArchive() {
     const auto& configuration = deps_.configuration;
     const std::string archive = archivePath();
-    const std::string partial = partialPath();
-    const std::string partialName = configuration.archiveName + ".partial";
-
-    // A complete archive from an earlier run is used when its digest matches.
     if (regularFileSize(archive) == configuration.archiveBytes) {
         {
             std::lock_guard guard(lock_);
@@ -131,65 +127,88 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
     if (auto folder = storage_.openExistingDirectory(storage_.modelDownloadDirectory())) {
         (void)platform::packages::removeTree(folder->get(), configuration.archiveName);
     }
+    return std::nullopt;
+}
 
-    const auto url = configuration.archiveURL();
-    if (!url) {
-        setError("The model download address is invalid.");
-        return false;
-    }
-    std::int64_t offset = regularFileSize(partial).value_or(0);
-    if (offset > configuration.archiveBytes) {
+std::optional<ModelDownloadManager::PartialDownload> ModelDownloadManager::openPartialDownload() {
+    const auto& configuration = deps_.configuration;
+    const std::string partial = partialPath();
+    PartialDownload download;
+    download.offset = regularFileSize(partial).value_or(0);
+    if (download.offset > configuration.archiveBytes) {
         if (auto folder = storage_.openExistingDirectory(storage_.modelDownloadDirectory())) {
-            (void)platform::fs::unlinkAt(folder->get(), partialName);
+            (void)platform::fs::unlinkAt(folder->get(), configuration.archiveName + ".partial");
         }
-        offset = 0;
+        download.offset = 0;
     }
-    platform::fs::UniqueFd file = openModelFile(partial, true, true);
-    if (!file) {
+    download.file = openModelFile(partial, true, true);
+    if (!download.file) {
         setError("Could not open the model download file.");
-        return false;
+        return std::nullopt;
     }
     // A retried job whose partial file nobody wrote since the last one ended goes on from where that
     // job's digest stood: same file, size and modification time, looked at before the truncation
     // below stamps it (opening it resets its mode, which moves the status-change time every time).
-    std::optional<GrowingFileDigest::Checkpoint> resumed;
     if (partialDigest_) {
-        const auto now = platform::fs::statFd(file.get());
+        const auto now = platform::fs::statFd(download.file.get());
         const auto& then = partialDigest_->file;
         if (now && platform::fs::sameFile(*now, then) && now->st_size == then.st_size &&
             now->st_nlink == then.st_nlink && now->st_mtim.tv_sec == then.st_mtim.tv_sec &&
             now->st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
-            partialDigest_->state.end <= static_cast<std::uint64_t>(offset)) {
-            resumed = std::move(partialDigest_->state);
+            partialDigest_->state.end <= static_cast<std::uint64_t>(download.offset)) {
+            download.resumed = std::move(partialDigest_->state);
         }
         partialDigest_.reset();
     }
-    if (::ftruncate(file.get(), offset) != 0 || ::lseek(file.get(), offset, SEEK_SET) != offset) {
+    if (::ftruncate(download.file.get(), download.offset) != 0 ||
+        ::lseek(download.file.get(), download.offset, SEEK_SET) != download.offset) {
         setError("Could not resume the model download.");
-        return false;
+        return std::nullopt;
     }
-    {
-        std::lock_guard guard(lock_);
-        state_ = ModelDownloadState::downloading;
-        bytesDone_ = offset;
-        currentFile_ = configuration.archiveName;
-    }
-    const auto stop = [this] { return shuttingDown(); };
-    // The partial file is hashed close behind the download, read back from a descriptor of its own,
-    // so its digest is ready moments after the last byte instead of after a second pass over the
-    // file. What an earlier run left in it is hashed too.
-    platform::fs::UniqueFd reader = openModelFile(partial, false, false);
+    return download;
+}
+
+platform::fs::UniqueFd ModelDownloadManager::openFollowingReader(int file) {
+    platform::fs::UniqueFd reader = openModelFile(partialPath(), false, false);
     if (reader) {
-        const auto written = platform::fs::statFd(file.get());
+        const auto written = platform::fs::statFd(file);
         const auto read = platform::fs::statFd(reader.get());
         if (!written || !read || written->st_dev != read->st_dev || written->st_ino != read->st_ino) {
             reader.reset(); // not the file being written: no digest, so the download fails closed
         }
     }
-    GrowingFileDigest digest(std::move(reader), static_cast<std::size_t>(followingDigestBlockBytes), stop,
-                             std::move(resumed));
-    digest.keep(static_cast<std::uint64_t>(offset));
-    digest.extend(static_cast<std::uint64_t>(offset));
+    return reader;
+}
+
+bool ModelDownloadManager::ensureArchiveAvailable() {
+    const auto& configuration = deps_.configuration;
+    // A complete archive from an earlier run is used when its digest matches.
+    if (auto reused = reuseCompleteArchive()) {
+        return *reused;
+    }
+    const auto url = configuration.archiveURL();
+    if (!url) {
+        setError("The model download address is invalid.");
+        return false;
+    }
+    auto download = openPartialDownload();
+    if (!download) {
+        return false;
+    }
+    {
+        std::lock_guard guard(lock_);
+        state_ = ModelDownloadState::downloading;
+        bytesDone_ = download->offset;
+        currentFile_ = configuration.archiveName;
+    }
+    // The partial file is hashed close behind the download, read back from a descriptor of its own,
+    // so its digest is ready moments after the last byte instead of after a second pass over the
+    // file. What an earlier run left in it is hashed too.
+    GrowingFileDigest digest(openFollowingReader(download->file.get()),
+                             static_cast<std::size_t>(followingDigestBlockBytes), [this] { return shuttingDown(); },
+                             std::move(download->resumed));
+    digest.keep(static_cast<std::uint64_t>(download->offset));
+    digest.extend(static_cast<std::uint64_t>(download->offset));
     // Kept for a later job when this one ends early, with the file's status as this job leaves it.
     struct KeepDigestState {
         ModelDownloadManager& manager;
@@ -206,69 +225,83 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
                 manager.partialDigest_ = PartialDigest{*status, std::move(*state)};
             }
         }
-    } keepDigestState{*this, digest, file.get()};
+    } keepDigestState{*this, digest, download->file.get()};
+    while (download->offset < configuration.archiveBytes) {
+        if (shuttingDown() || !downloadRange(*url, *download, digest)) {
+            return false;
+        }
+    }
+    keepDigestState.finished = true;
+    (void)download->file.close();
+    return finishArchive(digest);
+}
+
+bool ModelDownloadManager::downloadRange(const std::string& url, PartialDownload& download, GrowingFileDigest& digest) {
+    const auto& configuration = deps_.configuration;
+    auto& offset = download.offset;
+    const int file = download.file.get();
+    const auto stop = [this] { return shuttingDown(); };
     // What a rejected attempt wrote is cut off again, so the partial file only ever holds accepted
     // ranges. The digest hears of it first, so it never takes the cut for a file that is too short,
     // and goes on from the accepted end instead of reading the file again from its first byte.
     const auto cutBack = [&] {
         digest.cutBack(static_cast<std::uint64_t>(offset));
-        return ::ftruncate(file.get(), offset) == 0 && ::lseek(file.get(), offset, SEEK_SET) == offset;
+        return ::ftruncate(file, offset) == 0 && ::lseek(file, offset, SEEK_SET) == offset;
     };
-    while (offset < configuration.archiveBytes) {
+    // What the range continues after a drop: the ETag of its first answer that had a strong one.
+    // A new range starts without one; the archive's digest judges whole ranges, as it always did.
+    std::optional<std::string> validator;
+    digest.keep(static_cast<std::uint64_t>(offset));
+    const std::int64_t end = std::min(offset + configuration.rangeBytes - 1, configuration.archiveBytes - 1);
+    std::string reason = "network error";
+    std::int64_t received = 0;
+    for (int attempt = 0;; ++attempt) {
         if (shuttingDown()) {
+            (void)cutBack();
             return false;
         }
-        // What the range continues after a drop: the ETag of its first answer that had a strong one.
-        // A new range starts without one; the archive's digest judges whole ranges, as it always did.
-        std::optional<std::string> validator;
-        digest.keep(static_cast<std::uint64_t>(offset));
-        const std::int64_t end = std::min(offset + configuration.rangeBytes - 1, configuration.archiveBytes - 1);
-        std::string reason = "network error";
-        std::int64_t received = 0;
-        for (int attempt = 0;; ++attempt) {
-            if (shuttingDown()) {
-                (void)cutBack();
-                return false;
-            }
-            PartialFileSink sink(file.get(), static_cast<std::uint64_t>(offset), digest, validator);
-            auto fetched = fetchRange(*url, offset, end, validator, sink);
-            if (fetched && *fetched > 0 && *fetched <= end - offset + 1) {
-                // A short body is kept: the next range starts where it ends.
-                received = *fetched;
-                break;
-            }
-            if (!fetched && fetched.error().dropped && sink.confirmedBytes() > 0) {
-                // A dropped connection keeps what it delivered of the representation: the range goes
-                // on from its next byte.
-                const auto delivered = static_cast<std::int64_t>(sink.confirmedBytes());
-                offset += delivered;
-                digest.keep(static_cast<std::uint64_t>(offset));
-                updateDownloadProgress(offset);
-                if (delivered >= resumeProgressBytes) {
-                    attempt = -1;
-                    continue;
-                }
-            }
-            const bool writeFailed = !fetched && fetched.error().writeFailed;
-            if (!cutBack() || writeFailed) {
-                setError("Writing the model download failed.");
-                return false;
-            }
-            reason = fetched ? std::string("invalid ranged response") : fetched.error().reason;
-            const auto wait = std::chrono::seconds(std::min(1LL << attempt, 15LL));
-            if (!deps_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait), stop)) {
-                return false;
-            }
-            if (attempt + 1 >= rangeAttempts) {
-                setError("Model download stalled (" + reason + "). Retry to resume it.");
-                return false;
+        PartialFileSink sink(file, static_cast<std::uint64_t>(offset), digest, validator);
+        auto fetched = fetchRange(url, offset, end, validator, sink);
+        if (fetched && *fetched > 0 && *fetched <= end - offset + 1) {
+            // A short body is kept: the next range starts where it ends.
+            received = *fetched;
+            break;
+        }
+        if (!fetched && fetched.error().dropped && sink.confirmedBytes() > 0) {
+            // A dropped connection keeps what it delivered of the representation: the range goes
+            // on from its next byte.
+            const auto delivered = static_cast<std::int64_t>(sink.confirmedBytes());
+            offset += delivered;
+            digest.keep(static_cast<std::uint64_t>(offset));
+            updateDownloadProgress(offset);
+            if (delivered >= resumeProgressBytes) {
+                attempt = -1;
+                continue;
             }
         }
-        offset += received;
-        updateDownloadProgress(offset);
+        const bool writeFailed = !fetched && fetched.error().writeFailed;
+        if (!cutBack() || writeFailed) {
+            setError("Writing the model download failed.");
+            return false;
+        }
+        reason = fetched ? std::string("invalid ranged response") : fetched.error().reason;
+        const auto wait = std::chrono::seconds(std::min(1LL << attempt, 15LL));
+        if (!deps_.wait(std::chrono::duration_cast<std::chrono::milliseconds>(wait), stop)) {
+            return false;
+        }
+        if (attempt + 1 >= rangeAttempts) {
+            setError("Model download stalled (" + reason + "). Retry to resume it.");
+            return false;
+        }
     }
-    keepDigestState.finished = true;
-    (void)file.close();
+    offset += received;
+    updateDownloadProgress(offset);
+    return true;
+}
+
+bool ModelDownloadManager::finishArchive(GrowingFileDigest& digest) {
+    const auto& configuration = deps_.configuration;
+    const std::string partialName = configuration.archiveName + ".partial";
     {
         std::lock_guard guard(lock_);
         state_ = ModelDownloadState::verifying;

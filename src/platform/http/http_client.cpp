@@ -63,6 +63,9 @@ struct Client::Transfer {
     bool begun = false;
     ResponseHead head; // of the latest response; a redirect's headers are dropped at the next status line
     Clock::time_point lastActivity = Clock::now();
+    // How the transfer ended, once libcurl said so.
+    std::optional<CURLcode> finished;
+    char errorText[CURL_ERROR_SIZE] = {};
 
     static size_t onBody(char* data, size_t size, size_t count, void* context) {
         auto* self = static_cast<Transfer*>(context);
@@ -189,30 +192,8 @@ std::expected<Response, Failure> Client::get(const Request& request, Sink& sink)
     return result;
 }
 
-std::expected<Response, Failure> Client::run(const Request& request, Sink& sink) {
-    if (invalidated_.load() || multi_ == nullptr) {
-        return std::unexpected(Failure{Failure::Kind::cancelled, "cancelled"});
-    }
-    if (!isFetchableURL(request.url)) {
-        return std::unexpected(Failure{Failure::Kind::invalidRequest, "unsupported URL"});
-    }
-    if (request.range && request.range->last < request.range->first) {
-        return std::unexpected(Failure{Failure::Kind::invalidRequest, "empty byte range"});
-    }
-    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
-    if (!easy) {
-        return std::unexpected(Failure{Failure::Kind::transport, "cannot set up the transfer"});
-    }
-    auto* multi = static_cast<CURLM*>(multi_);
-    Transfer state;
-    state.sink = &sink;
-    state.easy = easy.get();
-    state.maximum = request.maximumBytes;
-    char errorText[CURL_ERROR_SIZE] = {};
-    const std::string range =
-        request.range ? std::to_string(request.range->first) + "-" + std::to_string(request.range->last) : "";
-
-    CURL* e = easy.get();
+void Client::setTransferOptions(Transfer& state, const Request& request) {
+    CURL* e = state.easy;
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -238,6 +219,73 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(std::min<std::uint64_t>(
                                                            request.maximumBytes, std::numeric_limits<curl_off_t>::max())));
     }
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, state.errorText);
+}
+
+std::optional<Failure> Client::perform(Transfer& state) {
+    auto* multi = static_cast<CURLM*>(multi_);
+    const auto start = Clock::now();
+    const auto deadline = start + configuration_.limits.request;
+    state.lastActivity = start;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            return Failure{Failure::Kind::transport, "the transfer failed"};
+        }
+        int pending = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
+            if (message->msg == CURLMSG_DONE && message->easy_handle == state.easy) {
+                state.finished = message->data.result;
+            }
+        }
+        if (state.finished || running == 0) {
+            return std::nullopt;
+        }
+        if (invalidated_.load()) {
+            return Failure{Failure::Kind::cancelled, "cancelled"};
+        }
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            return Failure{Failure::Kind::requestTimeout, "timeout"};
+        }
+        const auto idleDeadline = state.lastActivity + configuration_.limits.idle;
+        if (now >= idleDeadline) {
+            return Failure{Failure::Kind::idleTimeout, "The request timed out."};
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, idleDeadline) - now);
+        const int waitMs = static_cast<int>(std::clamp<long long>(wait.count() + 1, 1, 1000));
+        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+    }
+}
+
+std::expected<Response, Failure> Client::run(const Request& request, Sink& sink) {
+    if (invalidated_.load() || multi_ == nullptr) {
+        return std::unexpected(Failure{Failure::Kind::cancelled, "cancelled"});
+    }
+    if (!isFetchableURL(request.url)) {
+        return std::unexpected(Failure{Failure::Kind::invalidRequest, "unsupported URL"});
+    }
+    if (request.range && request.range->last < request.range->first) {
+        return std::unexpected(Failure{Failure::Kind::invalidRequest, "empty byte range"});
+    }
+    std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
+    if (!easy) {
+        return std::unexpected(Failure{Failure::Kind::transport, "cannot set up the transfer"});
+    }
+    auto* multi = static_cast<CURLM*>(multi_);
+    Transfer state;
+    state.sink = &sink;
+    state.easy = easy.get();
+    state.maximum = request.maximumBytes;
+    const std::string range =
+        request.range ? std::to_string(request.range->first) + "-" + std::to_string(request.range->last) : "";
+
+    CURL* e = easy.get();
+    setTransferOptions(state, request);
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, &curl_slist_free_all);
     if (request.range) {
         curl_easy_setopt(e, CURLOPT_RANGE, range.c_str());
@@ -249,53 +297,11 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
         }
     }
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, &state);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, &state);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errorText);
 
     if (curl_multi_add_handle(multi, e) != CURLM_OK) {
         return std::unexpected(Failure{Failure::Kind::transport, "cannot start the transfer"});
     }
-    const auto start = Clock::now();
-    const auto deadline = start + configuration_.limits.request;
-    state.lastActivity = start;
-    std::optional<Failure> stopped;
-    std::optional<CURLcode> finished;
-    for (;;) {
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            stopped = Failure{Failure::Kind::transport, "the transfer failed"};
-            break;
-        }
-        int pending = 0;
-        while (CURLMsg* message = curl_multi_info_read(multi, &pending)) {
-            if (message->msg == CURLMSG_DONE && message->easy_handle == e) {
-                finished = message->data.result;
-            }
-        }
-        if (finished || running == 0) {
-            break;
-        }
-        if (invalidated_.load()) {
-            stopped = Failure{Failure::Kind::cancelled, "cancelled"};
-            break;
-        }
-        const auto now = Clock::now();
-        if (now >= deadline) {
-            stopped = Failure{Failure::Kind::requestTimeout, "timeout"};
-            break;
-        }
-        const auto idleDeadline = state.lastActivity + configuration_.limits.idle;
-        if (now >= idleDeadline) {
-            stopped = Failure{Failure::Kind::idleTimeout, "The request timed out."};
-            break;
-        }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(deadline, idleDeadline) - now);
-        const int waitMs = static_cast<int>(std::clamp<long long>(wait.count() + 1, 1, 1000));
-        curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
-    }
+    const auto stopped = perform(state);
     long status = 0;
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
     // Removing an unfinished transfer closes its connection.
@@ -313,13 +319,14 @@ std::expected<Response, Failure> Client::run(const Request& request, Sink& sink)
     if (state.exceeded) {
         return Response{status, state.received, true};
     }
-    const CURLcode code = finished.value_or(CURLE_OK);
+    const CURLcode code = state.finished.value_or(CURLE_OK);
     if (code == CURLE_FILESIZE_EXCEEDED) {
         return Response{status, state.received, true};
     }
     if (code != CURLE_OK) {
         return std::unexpected(
-            Failure{Failure::Kind::transport, errorText[0] != '\0' ? std::string(errorText) : curl_easy_strerror(code)});
+            Failure{Failure::Kind::transport,
+                    state.errorText[0] != '\0' ? std::string(state.errorText) : curl_easy_strerror(code)});
     }
     return Response{status, state.received, false};
 }

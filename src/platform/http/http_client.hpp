@@ -92,6 +92,10 @@ public:
 private:
     struct Transfer;
     std::expected<Response, Failure> run(const Request& request, Sink& sink);
+    // The transfer's options that every request has: TLS, redirects, limits and the callbacks.
+    void setTransferOptions(Transfer& state, const Request& request);
+    // Drives the added transfer until it ends; why it was stopped, none when it ended on its own.
+    std::optional<Failure> perform(Transfer& state);
     void closeConnections();
 
     ClientConfiguration configuration_;
