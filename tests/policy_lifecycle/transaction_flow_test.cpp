@@ -618,10 +618,12 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
         FlowScenario scenario;
         std::function<void(FlowFixture&)> spoil;
         bool begins; // the refusal comes from completePreparation
+        const char* says = nullptr; // what the refusal tells the person, if it matters
     };
     const std::vector<Case> cases = {
         {"too little free space", {Operation::update, true, true, std::nullopt},
-         [](FlowFixture& f) { f.manifest->applicationBytes = std::uint64_t(1) << 62; }, false},
+         [](FlowFixture& f) { f.manifest->applicationBytes = std::uint64_t(1) << 62; }, false,
+         "There is not enough disk space: the disk that holds "},
         {"a size that overflows", {Operation::update, true, true, std::nullopt},
          [](FlowFixture& f) { f.manifest->runtimeBytes = ~std::uint64_t(0) - 5; }, false},
         {"a removal without its declaration", {Operation::remove, false, true, Scope::productRemove},
@@ -647,6 +649,9 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
             t->beginPreparation(c.scenario.operation, f.transactionID, daemon, plist, std::nullopt, c.scenario.removalScope, std::nullopt);
         if (!c.begins) {
             EXPECT_EQ(codeOf(begun), "unsafeState");
+            if (c.says && !begun) {
+                EXPECT_NE(begun.error().message.find(c.says), std::string::npos) << begun.error().message;
+            }
             EXPECT_FALSE(f.leftovers());
             continue;
         }
