@@ -72,6 +72,7 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationDidBecomeActive();
+    // A second start of the application (the shell's reopen signal): shows the window, answers true.
     bool applicationShouldHandleReopen();
     TerminateReply applicationShouldTerminate();
     void applicationWillTerminate();
