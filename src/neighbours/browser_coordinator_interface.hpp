@@ -26,14 +26,6 @@ struct BrowserHealthEvidence {
     friend bool operator==(const BrowserHealthEvidence&, const BrowserHealthEvidence&) = default;
 };
 
-// The site policy a session starts with: the mode word ("allowlist" or "blocklist") and the rules in
-// stored order.
-struct BrowserSessionSitePolicy {
-    std::string mode;
-    std::vector<BrowserRule> rules;
-    friend bool operator==(const BrowserSessionSitePolicy&, const BrowserSessionSitePolicy&) = default;
-};
-
 // Per-browser readiness (a JSON array of objects) and the protection summary (a JSON object).
 struct BrowserReadinessSnapshot {
     platform::json::Value browsers = platform::json::Value::array();
