@@ -44,7 +44,7 @@ struct WidgetDelegateEnvironment {
     std::function<void()> legacyBrowserArtifactCleanup;       // removes old artefacts, installs manifests
     std::function<void()> installCurrentBrowserManifests;     // on each activation
     std::shared_ptr<clients::UpdateManager> updates;
-    std::shared_ptr<neighbours::ModelDownloadManager> downloads;
+    std::shared_ptr<neighbours::ModelDownloadManagerInterface> downloads;
 
     std::chrono::nanoseconds statusInterval = std::chrono::milliseconds(600);
     std::chrono::nanoseconds timeEntryInterval = std::chrono::seconds(1);

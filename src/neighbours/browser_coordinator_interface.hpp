@@ -44,9 +44,9 @@ struct BrowserPreflightResult {
 // The process's browser coordinator, as the daemon client and the session manager see it. The browser
 // protection implements it; the program entries hand the real one to the clients that need it. None
 // of its members may call back into the session manager.
-class BrowserCoordinator {
+class BrowserCoordinatorInterface {
 public:
-    virtual ~BrowserCoordinator() = default;
+    virtual ~BrowserCoordinatorInterface() = default;
 
     // The configured site policy, read under the coordinator's lock.
     virtual BrowserSessionSitePolicy sessionSitePolicy() = 0;
