@@ -21,7 +21,7 @@
 #include "update/release_notification.hpp"
 #include "update/started_helper.hpp"
 #include "update/update_downloader.hpp"
-#include "update/update_manager.hpp"
+#include "update/maintenance_update_manager_interface.hpp"
 #include "update/update_state.hpp"
 
 namespace quenlith::update {

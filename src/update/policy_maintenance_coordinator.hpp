@@ -27,7 +27,7 @@
 #include "update/package_update_services.hpp"
 #include "update/policy_tool_runner.hpp"
 #include "update/started_helper.hpp"
-#include "update/update_manager.hpp"
+#include "update/maintenance_update_manager_interface.hpp"
 
 namespace quenlith::update {
 
