@@ -11,7 +11,7 @@
 #include "app_backend/session_status_snapshot.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/log/logger.hpp"
-#include "platform/shell/application_shell.hpp"
+#include "platform/shell/application_shell_interface.hpp"
 #include "neighbours/model_download_manager_interface.hpp"
 #include "policy_clients/policy_maintenance_coordinator_interface.hpp"
 
