@@ -18,7 +18,7 @@
 #include "policy_shared/domain/policy_reducer_values.hpp"
 #include "policy_shared/domain/policy_session_projection.hpp"
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
-#include "policy_shared/protocol/policy_maintenance_persistence.hpp"
+#include "policy_shared/protocol/policy_maintenance_persistence_interface.hpp"
 #include "policy_shared/protocol/policy_value_messages.hpp"
 #include "policyd/session_runtime/policy_browser_guard.hpp"
 #include "policyd/session_runtime/policy_clock_source.hpp"

@@ -8,7 +8,7 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
-#include "policy_shared/protocol/policy_maintenance_persistence.hpp"
+#include "policy_shared/protocol/policy_maintenance_persistence_interface.hpp"
 #include "policyd/session_runtime/policy_browser_guard.hpp"
 #include "policyd/session_runtime/policy_clock_source.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink.hpp"
