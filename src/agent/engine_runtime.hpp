@@ -24,7 +24,7 @@
 #include "neighbours/browser_coordinator_interface.hpp"
 #include "neighbours/engine_runtime_interface.hpp"
 #include "neighbours/llama_engine_interface.hpp"
-#include "agent/runtime_neighbours.hpp"
+#include "agent/runtime_neighbours_interface.hpp"
 #include "storage/quenlith_state_store.hpp"
 
 namespace quenlith::agent {
