@@ -5,7 +5,7 @@
 
 #include "app_backend/quenlith_backend.hpp"
 #include "policy_clients/policy_client.hpp"
-#include "agent/runtime_neighbours.hpp"
+#include "agent/runtime_neighbours_interface.hpp"
 #include "session/session_manager.hpp"
 
 namespace quenlith::agent {

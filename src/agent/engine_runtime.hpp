@@ -25,7 +25,7 @@
 #include "neighbours/browser_coordinator_interface.hpp"
 #include "neighbours/engine_runtime_interface.hpp"
 #include "neighbours/llama_engine_interface.hpp"
-#include "agent/runtime_neighbours.hpp"
+#include "agent/runtime_neighbours_interface.hpp"
 #include "storage/quenlith_state_store.hpp"
 
 namespace quenlith::agent {
@@ -43,8 +43,8 @@ struct EngineRuntimeStartFailure {
 
 struct EngineRuntimeOptions {
     std::shared_ptr<RuntimeNeighbours> neighbours;          // required
-    std::shared_ptr<neighbours::BrowserCoordinator> browsers;  // required
-    std::shared_ptr<neighbours::LlamaEngine> engine;           // required
+    std::shared_ptr<neighbours::BrowserCoordinatorInterface> browsers;  // required
+    std::shared_ptr<neighbours::LlamaEngineInterface> engine;           // required
     std::shared_ptr<storage::QuenlithStateStore> stateStore; // required: the shared browser theme
     std::shared_ptr<platform::dispatch::Dispatcher> dispatcher; // none: the process's
     std::shared_ptr<platform::clock::Clock> clock;              // uptime; none: the system clocks
@@ -84,7 +84,7 @@ struct EngineRuntimeOptions {
 // occupy. One lock guards every flag and the deadline; it is never held across a call to a neighbour
 // that waits, only around the session manager's quick reads (its own lock may be taken inside this
 // one, never the reverse).
-class EngineRuntime final : public neighbours::EngineRuntime, public std::enable_shared_from_this<EngineRuntime> {
+class EngineRuntime final : public neighbours::EngineRuntimeInterface, public std::enable_shared_from_this<EngineRuntime> {
 public:
     using Reply = std::function<void(std::string envelope)>;
 

@@ -91,7 +91,7 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     };
     browserDependencies.hooks.requestAttention = [dispatcher] { app::playSystemSound("Tink", dispatcher); };
     const auto coordinator = browser::BrowserCoordinator::create(std::move(browserDependencies));
-    const std::shared_ptr<neighbours::BrowserCoordinator> browsers = coordinator;
+    const std::shared_ptr<neighbours::BrowserCoordinatorInterface> browsers = coordinator;
     auto transportOptions = clients::PolicyXPCTransport::defaultOptions();
     transportOptions.mainQueue = dispatcher->mainQueue();
     transportOptions.maintenanceAct = [runtimeSlot] {

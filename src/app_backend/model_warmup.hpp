@@ -20,7 +20,7 @@ namespace quenlith::app {
 class ModelWarmup : public std::enable_shared_from_this<ModelWarmup> {
 public:
     struct Environment {
-        std::shared_ptr<neighbours::LlamaEngine> engine; // required
+        std::shared_ptr<neighbours::LlamaEngineInterface> engine; // required
         std::shared_ptr<platform::dispatch::Dispatcher> dispatcher; // none: the process's
         std::shared_ptr<platform::clock::Clock> clock;              // none: the system clocks
         std::shared_ptr<platform::log::Sink> logSink;               // none: the system log

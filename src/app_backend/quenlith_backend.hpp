@@ -32,12 +32,12 @@ using neighbours::APIResponse;
 // not built yet): every route whose answer would call it answers as an unknown path.
 struct QuenlithBackendNeighbours {
     std::shared_ptr<storage::QuenlithStateStore> stateStore;
-    std::shared_ptr<neighbours::EngineClient> engineClient;
-    std::shared_ptr<neighbours::BrowserCoordinator> browsers;
-    std::shared_ptr<neighbours::LlamaEngine> engine;
-    std::shared_ptr<neighbours::ModelDownloadManager> downloads;
+    std::shared_ptr<neighbours::EngineClientInterface> engineClient;
+    std::shared_ptr<neighbours::BrowserCoordinatorInterface> browsers;
+    std::shared_ptr<neighbours::LlamaEngineInterface> engine;
+    std::shared_ptr<neighbours::ModelDownloadManagerInterface> downloads;
     std::shared_ptr<clients::UpdateManager> updates;
-    std::shared_ptr<clients::PolicyMaintenanceCoordinator> maintenance;
+    std::shared_ptr<clients::PolicyMaintenanceCoordinatorInterface> maintenance;
     // The process's resource meter; none: one over the kernel's readings.
     std::shared_ptr<SystemStats> systemStats;
     // The wall clock of the statistics; none: the system clocks.

@@ -13,7 +13,7 @@
 #include "app_backend/scheme_url.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
-#include "platform/shell/scheme_task.hpp"
+#include "platform/shell/scheme_task_interface.hpp"
 #include "neighbours/api_response.hpp"
 
 namespace quenlith::app {

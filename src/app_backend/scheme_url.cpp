@@ -1,20 +1,9 @@
 #include "app_backend/scheme_url.hpp"
 
+#include "platform/crypto/hex.hpp"
+
 namespace quenlith::app {
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool validSchemeText(std::string_view scheme) {
     if (scheme.empty()) {
@@ -55,8 +44,8 @@ std::optional<std::string> percentDecoded(std::string_view text) {
         if (i + 2 >= text.size()) {
             return std::nullopt;
         }
-        const int high = hexValue(text[i + 1]);
-        const int low = hexValue(text[i + 2]);
+        const int high = platform::crypto::hexDigitValue(text[i + 1]);
+        const int low = platform::crypto::hexDigitValue(text[i + 2]);
         if (high < 0 || low < 0) {
             return std::nullopt;
         }

@@ -44,7 +44,7 @@ void WidgetDelegate::applicationDidFinishLaunching() {
         std::weak_ptr<WidgetDelegate> weak = weak_from_this();
         env_.observeReopen([weak] {
             if (const auto self = weak.lock()) {
-                self->showQuenlithWindow();
+                (void)self->applicationShouldHandleReopen();
             }
         });
         reopenObserved_ = true;

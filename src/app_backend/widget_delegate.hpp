@@ -11,7 +11,7 @@
 #include "app_backend/session_status_snapshot.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/log/logger.hpp"
-#include "platform/shell/application_shell.hpp"
+#include "platform/shell/application_shell_interface.hpp"
 #include "neighbours/model_download_manager_interface.hpp"
 #include "policy_clients/policy_maintenance_coordinator_interface.hpp"
 
@@ -44,7 +44,7 @@ struct WidgetDelegateEnvironment {
     std::function<void()> legacyBrowserArtifactCleanup;       // removes old artefacts, installs manifests
     std::function<void()> installCurrentBrowserManifests;     // on each activation
     std::shared_ptr<clients::UpdateManager> updates;
-    std::shared_ptr<neighbours::ModelDownloadManager> downloads;
+    std::shared_ptr<neighbours::ModelDownloadManagerInterface> downloads;
 
     std::chrono::nanoseconds statusInterval = std::chrono::milliseconds(600);
     std::chrono::nanoseconds timeEntryInterval = std::chrono::seconds(1);
@@ -72,6 +72,7 @@ public:
 
     void applicationDidFinishLaunching();
     void applicationDidBecomeActive();
+    // A second start of the application (the shell's reopen signal): shows the window, answers true.
     bool applicationShouldHandleReopen();
     TerminateReply applicationShouldTerminate();
     void applicationWillTerminate();

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/shell/application_shell.hpp"
+#include "platform/shell/application_shell_interface.hpp"
 
 namespace quenlith::app {
 

@@ -27,7 +27,7 @@ maintenanceDependencies(QuenlithComposition& c, const std::shared_ptr<std::weak_
     maintenance.layout = c.layout;
     maintenance.policy = c.daemon;
     maintenance.stateStore = c.stateStore;
-    maintenance.updates = std::dynamic_pointer_cast<update::UpdateManager>(c.neighbours.updates);
+    maintenance.updates = std::dynamic_pointer_cast<update::MaintenanceUpdateManager>(c.neighbours.updates);
     maintenance.browsers = c.neighbours.browsers;
     maintenance.sessionRunning = [madeSession] {
         const auto manager = madeSession->lock();

@@ -581,9 +581,6 @@ void BrowserCoordinator::replaceSitePolicy(const std::string& mode, const std::v
 
 JSONValue BrowserCoordinator::sitePolicy() { return toJSON(policies_.sitePolicySnapshot()); }
 
-neighbours::BrowserSessionSitePolicy BrowserCoordinator::sessionSitePolicy() {
-    auto snapshot = policies_.sessionSnapshot();
-    return {std::move(snapshot.mode), std::move(snapshot.rules)};
-}
+neighbours::BrowserSessionSitePolicy BrowserCoordinator::sessionSitePolicy() { return policies_.sessionSnapshot(); }
 
 } // namespace quenlith::browser

@@ -48,7 +48,7 @@ namespace quenlith::browser {
 // Lock order: the coordinator's lock may be held while it calls the page-permission store or a
 // site-policy store, never the reverse; it is never held across the socket server, discovery, the
 // decision pipeline, the model, the session manager or a hook.
-class BrowserCoordinator final : public neighbours::BrowserCoordinator,
+class BrowserCoordinator final : public neighbours::BrowserCoordinatorInterface,
                                  public std::enable_shared_from_this<BrowserCoordinator> {
 public:
     enum class SessionPhase { idle, starting, active };

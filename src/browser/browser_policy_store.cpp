@@ -30,7 +30,7 @@ std::vector<BrowserRule> BrowserPolicyStore::snapshot() const {
     return rules_;
 }
 
-BrowserSessionSitePolicy BrowserPolicyStore::sessionSnapshot() const {
+neighbours::BrowserSessionSitePolicy BrowserPolicyStore::sessionSnapshot() const {
     std::lock_guard guard(lock_);
     return {mode_, rules_};
 }

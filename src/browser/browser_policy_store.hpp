@@ -11,13 +11,6 @@
 
 namespace quenlith::browser {
 
-// A site policy's mode and rules, read together.
-struct BrowserSessionSitePolicy {
-    std::string mode;
-    std::vector<BrowserRule> rules;
-    friend bool operator==(const BrowserSessionSitePolicy&, const BrowserSessionSitePolicy&) = default;
-};
-
 // The site policy as the web interface shows it: the rules' hosts under the mode's list.
 struct BrowserSitePolicySnapshot {
     std::string mode;
@@ -39,7 +32,7 @@ public:
     BrowserPolicyStore& operator=(const BrowserPolicyStore&) = delete;
 
     std::vector<BrowserRule> snapshot() const;
-    BrowserSessionSitePolicy sessionSnapshot() const;
+    neighbours::BrowserSessionSitePolicy sessionSnapshot() const;
     BrowserSitePolicySnapshot sitePolicySnapshot() const;
 
     // Keeps, in order and unchanged, the rules with an id, a host of at most 253 characters that forms

@@ -52,7 +52,7 @@ struct EngineClientEnvironment {
 // while the daemon, the agent or the state file is asked (the projection is read under it). A
 // background refresh may still be running after any call returns: the destructor waits for one that
 // runs, and one that starts later does nothing.
-class EngineClient final : public neighbours::EngineClient {
+class EngineClient final : public neighbours::EngineClientInterface {
 public:
     explicit EngineClient(EngineClientEnvironment environment);
     ~EngineClient() override;

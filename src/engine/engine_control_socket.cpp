@@ -28,6 +28,7 @@
 #include "platform/xpc/framed_socket.hpp"
 #include "platform/xpc/greeting.hpp"
 #include "storage/quenlith_safe_storage.hpp"
+#include "platform/fs/path_component.hpp"
 
 namespace quenlith::engine {
 namespace {
@@ -495,7 +496,7 @@ std::expected<void, EngineSocketError> EngineControlSocket::start(Handler handle
         return std::unexpected(EngineSocketError{0, folder.error()});
     }
     const std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == "..") {
+    if (!platform::fs::isSinglePathComponent(name)) {
         return fail(EINVAL);
     }
     auto watcher = platform::dispatch::systemEventWatcher();

@@ -26,14 +26,6 @@ struct BrowserHealthEvidence {
     friend bool operator==(const BrowserHealthEvidence&, const BrowserHealthEvidence&) = default;
 };
 
-// The site policy a session starts with: the mode word ("allowlist" or "blocklist") and the rules in
-// stored order.
-struct BrowserSessionSitePolicy {
-    std::string mode;
-    std::vector<BrowserRule> rules;
-    friend bool operator==(const BrowserSessionSitePolicy&, const BrowserSessionSitePolicy&) = default;
-};
-
 // Per-browser readiness (a JSON array of objects) and the protection summary (a JSON object).
 struct BrowserReadinessSnapshot {
     platform::json::Value browsers = platform::json::Value::array();
@@ -52,9 +44,9 @@ struct BrowserPreflightResult {
 // The process's browser coordinator, as the daemon client and the session manager see it. The browser
 // protection implements it; the program entries hand the real one to the clients that need it. None
 // of its members may call back into the session manager.
-class BrowserCoordinator {
+class BrowserCoordinatorInterface {
 public:
-    virtual ~BrowserCoordinator() = default;
+    virtual ~BrowserCoordinatorInterface() = default;
 
     // The configured site policy, read under the coordinator's lock.
     virtual BrowserSessionSitePolicy sessionSitePolicy() = 0;

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quenlith::neighbours {
 
@@ -18,6 +19,14 @@ struct BrowserRule {
     std::optional<std::string> policyIdentifier() const;
 
     friend bool operator==(const BrowserRule&, const BrowserRule&) = default;
+};
+
+// A site policy's mode word ("allowlist" or "blocklist") and its rules in stored order, read together:
+// what a session starts with.
+struct BrowserSessionSitePolicy {
+    std::string mode;
+    std::vector<BrowserRule> rules;
+    friend bool operator==(const BrowserSessionSitePolicy&, const BrowserSessionSitePolicy&) = default;
 };
 
 } // namespace quenlith::neighbours

@@ -11,9 +11,9 @@ namespace quenlith::neighbours {
 // The application's client of the runtime agent (its control socket and its preparation service).
 // The model engine's control channel implements it; the backend and the application shell call it.
 // Every member answers; none fails: an unreachable agent is an answer of its own (503).
-class EngineClient {
+class EngineClientInterface {
 public:
-    virtual ~EngineClient() = default;
+    virtual ~EngineClientInterface() = default;
 
     // Forwards one "/api" request to the agent and answers the agent's reply unchanged, status
     // included. Blocks the calling thread until the answer is there. The stop and start paths and the

@@ -4,9 +4,9 @@ namespace quenlith::neighbours {
 
 // The runtime agent's engine runtime, as the agent's side of the daemon client reaches it. The runtime
 // agent implements it.
-class EngineRuntime {
+class EngineRuntimeInterface {
 public:
-    virtual ~EngineRuntime() = default;
+    virtual ~EngineRuntimeInterface() = default;
 
     // The agent's one orderly exit.
     virtual void shutdown(bool reconciledTermination) = 0;

@@ -34,9 +34,9 @@ struct ScreenshotClassification {
 // The process's local model, as the daemon client, the session manager and the backend see it: the
 // model wrapper's state, shares and warm-up, with the page assessment and the justification run on it.
 // The model engine implements it.
-class LlamaEngine {
+class LlamaEngineInterface {
 public:
-    virtual ~LlamaEngine() = default;
+    virtual ~LlamaEngineInterface() = default;
 
     // Whether the model completed its warm-up (ready) or failed it, from the engine's own state.
     virtual RuntimeHealth runtimeHealthSnapshot() = 0;

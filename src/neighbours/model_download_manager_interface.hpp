@@ -5,9 +5,9 @@
 namespace quenlith::neighbours {
 
 // The process's model download manager. The model engine implements it.
-class ModelDownloadManager {
+class ModelDownloadManagerInterface {
 public:
-    virtual ~ModelDownloadManager() = default;
+    virtual ~ModelDownloadManagerInterface() = default;
 
     // Starts downloading, verifying and installing the model files on the manager's own queue and
     // returns at once; progress and failure show in statusDict().

@@ -211,8 +211,8 @@ std::expected<FileDigest, PolicyClientError> sha256File(const std::filesystem::p
     return FileDigest{descriptor->bytes, std::move(descriptor->sha256)};
 }
 
-std::vector<policy::PolicyBrowserHealthEntryV1> runningBrowserEntries(const std::shared_ptr<neighbours::BrowserCoordinator>& browsers,
-                                                                      const std::shared_ptr<neighbours::LlamaEngine>& engine) {
+std::vector<policy::PolicyBrowserHealthEntryV1> runningBrowserEntries(const std::shared_ptr<neighbours::BrowserCoordinatorInterface>& browsers,
+                                                                      const std::shared_ptr<neighbours::LlamaEngineInterface>& engine) {
     std::vector<policy::PolicyBrowserHealthEntryV1> entries;
     if (!browsers) {
         return entries;

@@ -69,7 +69,7 @@ std::expected<FileDigest, PolicyClientError> sha256File(const std::filesystem::p
 // The health entries of the running browsers: one per evidence of the coordinator, ready only when the
 // evidence is ready and the local model is ready. No coordinator: no running browser; no engine: the
 // model is not ready.
-std::vector<policy::PolicyBrowserHealthEntryV1> runningBrowserEntries(const std::shared_ptr<neighbours::BrowserCoordinator>& browsers,
-                                                                      const std::shared_ptr<neighbours::LlamaEngine>& engine);
+std::vector<policy::PolicyBrowserHealthEntryV1> runningBrowserEntries(const std::shared_ptr<neighbours::BrowserCoordinatorInterface>& browsers,
+                                                                      const std::shared_ptr<neighbours::LlamaEngineInterface>& engine);
 
 } // namespace quenlith::clients

@@ -38,8 +38,8 @@ struct PolicyClientEnvironment {
     platform::layout::Layout layout;
     uid_t uid = 0;                                  // the calling process's real user
     std::optional<std::filesystem::path> mainBundle; // the application bundle (client build, removal package)
-    std::shared_ptr<neighbours::BrowserCoordinator> browsers;    // none: no browser runs and no policy was adopted
-    std::shared_ptr<neighbours::LlamaEngine> engine;             // none: the local model is not ready
+    std::shared_ptr<neighbours::BrowserCoordinatorInterface> browsers;    // none: no browser runs and no policy was adopted
+    std::shared_ptr<neighbours::LlamaEngineInterface> engine;             // none: the local model is not ready
     std::shared_ptr<platform::clock::Clock> clock;   // awake uptime of status values
 
     // The running process: its real uid, its bundle, the system clock; no neighbours.

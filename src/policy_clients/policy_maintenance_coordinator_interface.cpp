@@ -38,7 +38,7 @@ platform::json::Value QuenlithRemovalResult::body() const {
     return {{"status", "error"}, {"message", message}};
 }
 
-QuenlithRemovalResult PolicyMaintenanceCoordinator::remove(QuenlithRemovalSelection selection) {
+QuenlithRemovalResult PolicyMaintenanceCoordinatorInterface::remove(QuenlithRemovalSelection selection) {
     switch (selection) {
     case QuenlithRemovalSelection::data: return remove(std::nullopt, true);
     case QuenlithRemovalSelection::installation: return remove(policy::PolicyProductScope::productRemove, false);

@@ -41,9 +41,9 @@ struct QuenlithRemovalResult {
 // The application's maintenance coordinator: protection readiness, repair and removal, and the gate
 // that keeps maintenance and a session start apart. The maintenance side implements it; the backend
 // and the session manager call it. Members the original runs asynchronously block the calling thread.
-class PolicyMaintenanceCoordinator {
+class PolicyMaintenanceCoordinatorInterface {
 public:
-    virtual ~PolicyMaintenanceCoordinator() = default;
+    virtual ~PolicyMaintenanceCoordinatorInterface() = default;
 
     // True, counting one more session start in flight, only when no maintenance operation, product
     // installation or other session start is in flight and the state store is not frozen for data

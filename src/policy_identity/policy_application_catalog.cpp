@@ -15,6 +15,7 @@
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/workspace/desktop_applications.hpp"
+#include "platform/fs/path_component.hpp"
 
 namespace quenlith::policyd {
 namespace fs = platform::fs;
@@ -148,7 +149,7 @@ PolicyApplication readApplicationBundle(const std::string& bundlePath) {
     }
     if (const auto it = plist->find("CFBundleExecutable"); it != plist->end() && it->is_string()) {
         const auto name = it->get<std::string>();
-        if (!name.empty() && name.find('/') == std::string::npos && name != "." && name != "..") {
+        if (platform::fs::isSinglePathComponent(name)) {
             bundle.mainExecutable = bundlePath + "/Contents/MacOS/" + name;
             bundle.identityFiles.push_back(*bundle.mainExecutable);
         }

@@ -3,7 +3,7 @@
 #include <memory>
 
 #include "policy_identity/policy_process_identity_resolver.hpp"
-#include "policyd/session_runtime/policy_enforcement_sink.hpp"
+#include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
 
 namespace quenlith::policyd {
 

@@ -17,7 +17,7 @@
 #include "platform/log/logger.hpp"
 #include "platform/xpc/connection.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
-#include "policy_lifecycle/policy_lifecycle_maintenance_authority.hpp"
+#include "policy_lifecycle/policy_lifecycle_maintenance_authority_interface.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
 #include "policy_lifecycle/policy_service_transaction_error.hpp"
 #include "policy_shared/domain/policy_record.hpp"

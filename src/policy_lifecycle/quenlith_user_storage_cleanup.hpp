@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/layout/layout.hpp"
-#include "policy_lifecycle/policy_user_storage_cleanup.hpp"
+#include "policy_lifecycle/policy_user_storage_cleanup_interface.hpp"
 
 namespace quenlith::lifecycle {
 

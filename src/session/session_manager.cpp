@@ -16,7 +16,7 @@ namespace {
 // Releases the application's session-start gate when the start returns, on every path.
 class StartGate {
 public:
-    explicit StartGate(clients::PolicyMaintenanceCoordinator* coordinator) : coordinator_(coordinator) {}
+    explicit StartGate(clients::PolicyMaintenanceCoordinatorInterface* coordinator) : coordinator_(coordinator) {}
     ~StartGate() {
         if (coordinator_) {
             coordinator_->endSessionStart();
@@ -26,7 +26,7 @@ public:
     StartGate& operator=(const StartGate&) = delete;
 
 private:
-    clients::PolicyMaintenanceCoordinator* coordinator_;
+    clients::PolicyMaintenanceCoordinatorInterface* coordinator_;
 };
 
 } // namespace
@@ -97,7 +97,7 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
                                                                const std::vector<std::string>& blockedList, bool focusLock,
                                                                const std::string& appListMode, bool blockDisablingApps,
                                                                const std::string& timingMode, bool askBeforeBlocking) {
-    clients::PolicyMaintenanceCoordinator* gate = nullptr;
+    clients::PolicyMaintenanceCoordinatorInterface* gate = nullptr;
     if (isApplication() && deps_.maintenance) {
         if (!deps_.maintenance->beginSessionStart()) {
             return std::unexpected(PolicyClientError::rejected(PolicyResultCode::busy));

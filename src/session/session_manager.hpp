@@ -44,11 +44,11 @@ struct SessionManagerDependencies {
     SessionManagerRole role = SessionManagerRole::application;
     std::shared_ptr<clients::PolicyClient> policy;                         // required
     std::shared_ptr<storage::QuenlithStateStore> stateStore;               // required
-    std::shared_ptr<neighbours::BrowserCoordinator> browsers;
-    std::shared_ptr<neighbours::LlamaEngine> engine;
-    std::shared_ptr<neighbours::EngineClient> engineClient;                   // application only
-    std::shared_ptr<neighbours::ModelDownloadManager> downloads;              // application only
-    std::shared_ptr<clients::PolicyMaintenanceCoordinator> maintenance;    // application only; none: no gate
+    std::shared_ptr<neighbours::BrowserCoordinatorInterface> browsers;
+    std::shared_ptr<neighbours::LlamaEngineInterface> engine;
+    std::shared_ptr<neighbours::EngineClientInterface> engineClient;                   // application only
+    std::shared_ptr<neighbours::ModelDownloadManagerInterface> downloads;              // application only
+    std::shared_ptr<clients::PolicyMaintenanceCoordinatorInterface> maintenance;    // application only; none: no gate
     std::shared_ptr<platform::clock::Clock> clock;                         // none: the system clocks
     std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;            // none: the system dispatcher
     std::shared_ptr<platform::log::Sink> logSink;                          // none: the system log

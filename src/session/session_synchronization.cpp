@@ -232,7 +232,7 @@ Value SessionManager::getStatus() {
 
 namespace {
 
-bool cachedFlag(neighbours::EngineClient* client, const char* key) {
+bool cachedFlag(neighbours::EngineClientInterface* client, const char* key) {
     if (!client) {
         return false;
     }

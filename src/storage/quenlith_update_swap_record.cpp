@@ -2,6 +2,7 @@
 
 #include "policy_shared/domain/policy_validation.hpp"
 #include "storage/quenlith_strict_json.hpp"
+#include "platform/fs/path_component.hpp"
 
 namespace quenlith::storage {
 
@@ -84,8 +85,8 @@ std::optional<SwapRecord> decodeSwapRecord(std::string_view bytes) {
             return std::nullopt;
         }
         for (const auto& [name, digest] : kept->items()) {
-            if (name.empty() || name == "." || name == ".." || name == swapRecordName ||
-                name.find('/') != std::string::npos || name.find('\0') != std::string::npos || !digest.is_string() ||
+            if (!platform::fs::isSinglePathComponent(name) || name == swapRecordName ||
+                name.find('\0') != std::string::npos || !digest.is_string() ||
                 !policy::PolicyValidation::isSHA256(digest.get<std::string>())) {
                 return std::nullopt;
             }

@@ -130,7 +130,7 @@ ApplicationUpdateManager::~ApplicationUpdateManager() {
     }
 }
 
-void ApplicationUpdateManager::setCoordinator(std::weak_ptr<clients::PolicyMaintenanceCoordinator> coordinator) {
+void ApplicationUpdateManager::setCoordinator(std::weak_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator) {
     std::lock_guard lock(lock_);
     coordinator_ = std::move(coordinator);
 }
@@ -327,7 +327,7 @@ platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
     std::filesystem::path manifestPath;
     bool fromSetup = false;
     std::uint64_t completions = 0;
-    std::shared_ptr<clients::PolicyMaintenanceCoordinator> coordinator;
+    std::shared_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator;
     {
         std::lock_guard lock(lock_);
         if (frozenForDataRemoval_) {
@@ -411,7 +411,7 @@ platform::json::Value ApplicationUpdateManager::applyStagedUpdate() {
 }
 
 void ApplicationUpdateManager::helperFinished(int status) {
-    std::shared_ptr<clients::PolicyMaintenanceCoordinator> coordinator;
+    std::shared_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator;
     {
         std::lock_guard lock(lock_);
         installationHelper_.reset();

@@ -21,7 +21,7 @@
 #include "update/release_notification.hpp"
 #include "update/started_helper.hpp"
 #include "update/update_downloader.hpp"
-#include "update/update_manager.hpp"
+#include "update/maintenance_update_manager_interface.hpp"
 #include "update/update_state.hpp"
 
 namespace quenlith::update {
@@ -62,14 +62,14 @@ struct UpdateManagerEnvironment {
 // "com.quenlith.update"; a lock guards every field and is never held across a fetch, a file check, the
 // coordinator or the helper start. `stopForDataRemoval` freezes it for good.
 class ApplicationUpdateManager final : public clients::UpdateManager,
-                                       public update::UpdateManager,
+                                       public update::MaintenanceUpdateManager,
                                        public std::enable_shared_from_this<ApplicationUpdateManager> {
 public:
     static std::shared_ptr<ApplicationUpdateManager> make(UpdateManagerEnvironment environment);
     ~ApplicationUpdateManager() override;
 
     // The coordinator that admits installations (held weakly: it holds this manager too).
-    void setCoordinator(std::weak_ptr<clients::PolicyMaintenanceCoordinator> coordinator);
+    void setCoordinator(std::weak_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator);
 
     // "CFBundleVersion" read as a decimal integer; 0 when missing, not a string or not a number.
     std::int64_t currentBuild() const { return currentBuild_; }
@@ -132,7 +132,7 @@ private:
     std::uint64_t helperCompletions_ = 0; // helpers that have ended
     std::vector<NotificationCenter::Token> streamObservers_;
     bool launchCheckPending_ = false;
-    std::weak_ptr<clients::PolicyMaintenanceCoordinator> coordinator_;
+    std::weak_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator_;
 };
 
 } // namespace quenlith::update

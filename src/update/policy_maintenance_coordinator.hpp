@@ -27,7 +27,7 @@
 #include "update/package_update_services.hpp"
 #include "update/policy_tool_runner.hpp"
 #include "update/started_helper.hpp"
-#include "update/update_manager.hpp"
+#include "update/maintenance_update_manager_interface.hpp"
 
 namespace quenlith::update {
 
@@ -46,8 +46,8 @@ struct PolicyMaintenanceCoordinatorDependencies {
     platform::layout::Layout layout;
     std::shared_ptr<clients::PolicyClient> policy;            // required
     std::shared_ptr<storage::QuenlithStateStore> stateStore;  // required
-    std::shared_ptr<UpdateManager> updates;
-    std::shared_ptr<neighbours::BrowserCoordinator> browsers;
+    std::shared_ptr<MaintenanceUpdateManager> updates;
+    std::shared_ptr<neighbours::BrowserCoordinatorInterface> browsers;
     // Unloads the local model at once.
     std::function<void()> unloadModel;
     MaintenanceModelStorage models;
@@ -78,7 +78,7 @@ struct PolicyMaintenanceCoordinatorDependencies {
 // protection readiness, repairs through the update manager, product package checks and the removal
 // flows. One lock guards every field and is never held across a wait (daemon, alert, tool, state
 // file, update manager). Operations that wait block the calling thread.
-class PolicyMaintenanceCoordinator final : public clients::PolicyMaintenanceCoordinator,
+class PolicyMaintenanceCoordinator final : public clients::PolicyMaintenanceCoordinatorInterface,
                                            public std::enable_shared_from_this<PolicyMaintenanceCoordinator> {
 public:
     static std::shared_ptr<PolicyMaintenanceCoordinator> create(PolicyMaintenanceCoordinatorDependencies dependencies);
@@ -104,7 +104,7 @@ public:
     std::expected<void, std::string> verifyInstaller(const std::filesystem::path& package);
 
     // --- Removals --------------------------------------------------------------------------------
-    using clients::PolicyMaintenanceCoordinator::remove;
+    using clients::PolicyMaintenanceCoordinatorInterface::remove;
     clients::QuenlithRemovalResult remove(std::optional<policy::PolicyProductScope> scope, bool removingData) override;
 
     // --- Removal intent in the state file ----------------------------------------------------------

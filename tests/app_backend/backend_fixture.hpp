@@ -20,7 +20,7 @@ using platform::json::Value;
 using session::test::SessionFixture;
 
 // The runtime agent as the application reaches it: logs every request and answers what it is told.
-struct RecordingAgent final : neighbours::EngineClient {
+struct RecordingAgent final : neighbours::EngineClientInterface {
     struct Call {
         std::string kind; // "request", "passive" or "prepare"
         std::string path;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/shell/application_shell.hpp"
-#include "platform/shell/scheme_task.hpp"
+#include "platform/shell/application_shell_interface.hpp"
+#include "platform/shell/scheme_task_interface.hpp"
 
 namespace quenlith::application::test {
 

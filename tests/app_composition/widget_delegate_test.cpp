@@ -12,7 +12,7 @@ using app::WidgetDelegate;
 using platform::json::Value;
 using namespace std::chrono_literals;
 
-struct RecordingDownloads final : neighbours::ModelDownloadManager {
+struct RecordingDownloads final : neighbours::ModelDownloadManagerInterface {
     int starts = 0;
     bool isInstalled = false;
     int pollsUntilInstalled = -1; // installed after this many polls; -1: as `isInstalled` says

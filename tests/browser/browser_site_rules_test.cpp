@@ -131,7 +131,7 @@ TEST(BrowserPolicyStore, ReplaceKeepsValidRulesAndDerivesTheMode) {
     store.replace({rules[0]});
     EXPECT_EQ(store.sessionSnapshot().mode, "blocklist");
     store.replace({rules[1], rules[3]});
-    EXPECT_EQ(store.sessionSnapshot(), (BrowserSessionSitePolicy{"blocklist", {}}));
+    EXPECT_EQ(store.sessionSnapshot(), (neighbours::BrowserSessionSitePolicy{"blocklist", {}}));
 }
 
 TEST(BrowserPolicyStore, ReplaceSitePolicyCollapsesHosts) {

@@ -103,7 +103,7 @@ TEST(QuenlithRemovalTest, SelectionMapsToScopeAndData) {
         }
         bool changeIdleSessionOptions(const std::function<bool()>&) override { return false; }
     } recorder;
-    PolicyMaintenanceCoordinator& coordinator = recorder;
+    PolicyMaintenanceCoordinatorInterface& coordinator = recorder;
     coordinator.remove(QuenlithRemovalSelection::data);
     coordinator.remove(QuenlithRemovalSelection::installation);
     coordinator.remove(QuenlithRemovalSelection::all);

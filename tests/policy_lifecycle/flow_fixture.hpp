@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "policy_lifecycle/policy_lifecycle_maintenance_authority.hpp"
+#include "policy_lifecycle/policy_lifecycle_maintenance_authority_interface.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
 #include "transaction_fixture.hpp"
 

@@ -141,7 +141,7 @@ struct FakeMaintenance final : quenlith::testing::FakeMaintenanceCoordinatorBase
     bool changeIdleSessionOptions(const std::function<bool()>& change) override { return change(); }
 };
 
-struct FakeEngineClient final : neighbours::EngineClient {
+struct FakeEngineClient final : neighbours::EngineClientInterface {
     Value cached = Value::object();
     int refreshes = 0;
     neighbours::APIResponse request(std::string_view, std::string_view) override { return {}; }
@@ -152,7 +152,7 @@ struct FakeEngineClient final : neighbours::EngineClient {
     Value cachedStatus() override { return cached; }
 };
 
-struct FakeDownloads final : neighbours::ModelDownloadManager {
+struct FakeDownloads final : neighbours::ModelDownloadManagerInterface {
     Value status = Value{{"state", "ready"}, {"installed", true}};
     void startDownload() override {}
     bool installed() override { return true; }

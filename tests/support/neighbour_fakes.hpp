@@ -20,7 +20,7 @@ namespace quenlith::testing {
 // answers as a component with nothing configured.
 
 // Browser protection that is not part of the process: no rules, no browsers, no adopted policy.
-class FakeBrowserCoordinatorBase : public neighbours::BrowserCoordinator {
+class FakeBrowserCoordinatorBase : public neighbours::BrowserCoordinatorInterface {
 public:
     neighbours::BrowserSessionSitePolicy sessionSitePolicy() override { return {"blocklist", {}}; }
     void sessionDidEnd() override {}
@@ -52,7 +52,7 @@ public:
 };
 
 // A model that is not loaded: never warmed, nothing to classify or judge.
-class FakeLlamaEngineBase : public neighbours::LlamaEngine {
+class FakeLlamaEngineBase : public neighbours::LlamaEngineInterface {
 public:
     neighbours::RuntimeHealth runtimeHealthSnapshot() override { return {}; }
     platform::json::Value currentConfig() override { return platform::json::Value::object(); }
@@ -80,7 +80,7 @@ public:
 };
 
 // A maintenance coordinator with nothing in flight and nothing it would start or admit.
-class FakeMaintenanceCoordinatorBase : public clients::PolicyMaintenanceCoordinator {
+class FakeMaintenanceCoordinatorBase : public clients::PolicyMaintenanceCoordinatorInterface {
 public:
     bool beginSessionStart() override { return true; }
     void endSessionStart() override {}

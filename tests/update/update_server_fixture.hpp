@@ -35,7 +35,7 @@ namespace qu = quenlith::update;
 inline constexpr std::int64_t kRunningBuild = 100;
 
 // Records what the update manager asks of the coordinator; preparation answers `refusal` when set.
-struct RecordingCoordinator final : clients::PolicyMaintenanceCoordinator {
+struct RecordingCoordinator final : clients::PolicyMaintenanceCoordinatorInterface {
     mutable std::mutex mutex;
     std::vector<std::pair<std::filesystem::path, bool>> prepared;
     std::vector<std::string> failures;

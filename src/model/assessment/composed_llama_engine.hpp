@@ -14,7 +14,7 @@ namespace quenlith::model {
 // backend and the warm-up): the wrapper's state, shares and warm-up, with the page assessment and the
 // justification run on the wrapper's model. Every member is wired here at compile time, so a program
 // that hands this to its neighbours cannot leave a model feature answering "unavailable".
-class ComposedLlamaEngine final : public neighbours::LlamaEngine {
+class ComposedLlamaEngine final : public neighbours::LlamaEngineInterface {
 public:
     explicit ComposedLlamaEngine(std::shared_ptr<model::LlamaEngine> engine);
 

@@ -13,6 +13,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/io.hpp"
+#include "platform/fs/path_component.hpp"
 
 namespace quenlith::model {
 namespace {
@@ -30,7 +31,7 @@ std::pair<std::string, std::string> split(const std::string& path) {
 
 platform::fs::UniqueFd ModelDownloadManager::openModelFile(const std::string& path, bool writing, bool create) {
     const auto [folder, name] = split(path);
-    if (name.empty() || name == "." || name == "..") {
+    if (!platform::fs::isSinglePathComponent(name)) {
         return {};
     }
     auto parent = storage_.openExistingDirectory(storage::QuenlithSafeStorage::Directory{folder});

@@ -40,7 +40,7 @@ namespace quenlith::model {
 // Every file is opened below an owner-controlled folder without following links, and must be a
 // regular file of the user with one link (its mode becomes 0600). Trees are validated with lstat and
 // deleted through descriptors, never through a link.
-class ModelDownloadManager final : public neighbours::ModelDownloadManager,
+class ModelDownloadManager final : public neighbours::ModelDownloadManagerInterface,
                                    public std::enable_shared_from_this<ModelDownloadManager> {
 public:
     // Waits `total` in slices of at most 0.1 s; false as soon as `stop` holds (then it returns early).

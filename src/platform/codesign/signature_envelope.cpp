@@ -8,6 +8,7 @@
 #include "platform/json/integers.hpp"
 #include "platform/json/utf8.hpp"
 #include "platform/text/relative_path.hpp"
+#include "platform/text/visible_ascii.hpp"
 
 namespace quenlith::platform::codesign {
 namespace {
@@ -125,17 +126,7 @@ json::Value codeDirectoryJSON(const CodeDirectory& directory) {
 
 } // namespace
 
-bool isSigningIdentifier(std::string_view text) {
-    if (text.empty() || text.size() > 255) {
-        return false;
-    }
-    for (unsigned char c : text) {
-        if (c < 0x21 || c > 0x7e) {
-            return false;
-        }
-    }
-    return true;
-}
+bool isSigningIdentifier(std::string_view text) { return platform::text::isVisibleASCIIWord(text); }
 
 std::string codeDirectoryBytes(const CodeDirectory& directory) {
     return detail::canonicalBytes(codeDirectoryJSON(directory)).value_or(std::string());

@@ -50,7 +50,7 @@ struct CodeDirectory {
     friend bool operator==(const CodeDirectory&, const CodeDirectory&) = default;
 };
 
-// A signing identifier: 1 to 255 printable ASCII characters without spaces.
+// A signing identifier: a visible-ASCII word (1 to 255 printable ASCII characters without spaces).
 bool isSigningIdentifier(std::string_view text);
 
 // A signature: the signer's certificate with its anchor's signature, the code directory, the signing

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fs/path_component.hpp"
+
 namespace quenlith::platform::fs {
 
 std::optional<sockaddr_un> addressInFolder(int folder, const std::string& name) {
@@ -24,7 +26,7 @@ std::optional<sockaddr_un> addressInFolder(int folder, const std::string& name) 
 
 Result<SocketFolder> openSocketFileFolder(const std::filesystem::path& path) {
     const std::string name = path.filename().string();
-    if (name.empty() || name == "." || name == "..") {
+    if (!isSinglePathComponent(name)) {
         return std::unexpected(EINVAL);
     }
     const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");

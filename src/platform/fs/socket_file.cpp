@@ -13,6 +13,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/socket_address.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/fs/path_component.hpp"
 
 namespace quenlith::platform::fs {
 namespace {
@@ -115,7 +116,7 @@ Result<void> putInPlace(int folder, const std::string& temporary, const std::str
 
 Result<SocketFileIdentity> listenAtSocketFile(int socket, int folder, const std::string& name,
                                               const SocketFileOptions& options) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (!isSinglePathComponent(name)) {
         return std::unexpected(EINVAL);
     }
     std::optional<SocketFileIdentity> earlier;

@@ -14,11 +14,11 @@ constexpr const char* kUsage =
     "       launchctl bootout <service-target>\n"
     "       launchctl asuser <uid> <program> [arguments...]\n";
 
-CommandResult usage(const std::string& why) {
-    return CommandResult{launchctl_status::usage, "", why + "\n" + kUsage};
+LaunchctlResult usage(const std::string& why) {
+    return LaunchctlResult{launchctl_status::usage, "", why + "\n" + kUsage};
 }
 
-void append(CommandResult& into, const CommandResult& part) {
+void append(LaunchctlResult& into, const LaunchctlResult& part) {
     into.output += part.output;
     into.errorOutput += part.errorOutput;
     if (into.status == 0) {
@@ -28,7 +28,7 @@ void append(CommandResult& into, const CommandResult& part) {
 
 } // namespace
 
-CommandResult runLaunchctl(ServiceManager& manager, const std::vector<std::string>& arguments) {
+LaunchctlResult runLaunchctl(ServiceManager& manager, const std::vector<std::string>& arguments) {
     if (arguments.empty()) {
         return usage("No subcommand given.");
     }
@@ -53,7 +53,7 @@ CommandResult runLaunchctl(ServiceManager& manager, const std::vector<std::strin
         if (!domain || domain->isService()) {
             return usage("Unrecognized domain specifier.");
         }
-        CommandResult all;
+        LaunchctlResult all;
         for (std::size_t i = 1; i < rest.size(); ++i) {
             std::error_code ec;
             const auto path = std::filesystem::absolute(rest[i], ec);

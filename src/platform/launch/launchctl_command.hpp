@@ -15,6 +15,6 @@ namespace quenlith::platform::launch {
 //   asuser <uid> <program> [arguments...]
 // A malformed command line gives status 64 and a usage line on standard error; a valid one gives the
 // service manager's result. "asuser" replaces the process and returns only on failure.
-CommandResult runLaunchctl(ServiceManager& manager, const std::vector<std::string>& arguments);
+LaunchctlResult runLaunchctl(ServiceManager& manager, const std::vector<std::string>& arguments);
 
 } // namespace quenlith::platform::launch

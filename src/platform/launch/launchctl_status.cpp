@@ -21,21 +21,21 @@ std::string launchctlErrorText(int status) {
     }
 }
 
-CommandResult verbFailed(std::string_view verb, int status) {
-    return CommandResult{status, "",
-                         std::string(verb) + " failed: " + std::to_string(status) + ": " + launchctlErrorText(status) +
-                             "\n"};
+LaunchctlResult verbFailed(std::string_view verb, int status) {
+    return LaunchctlResult{status, "",
+                           std::string(verb) + " failed: " + std::to_string(status) + ": " + launchctlErrorText(status) +
+                               "\n"};
 }
 
-CommandResult serviceNotFound(const DomainTarget& service) {
-    return CommandResult{launchctl_status::noService, "",
-                         "Could not find service \"" + service.label + "\" in domain for " +
-                             service.domainOnly().text() + "\n"};
+LaunchctlResult serviceNotFound(const DomainTarget& service) {
+    return LaunchctlResult{launchctl_status::noService, "",
+                           "Could not find service \"" + service.label + "\" in domain for " +
+                               service.domainOnly().text() + "\n"};
 }
 
-CommandResult domainNotFound(const DomainTarget& target) {
-    return CommandResult{launchctl_status::noDomain, "",
-                         "Could not find domain for " + target.domainOnly().text() + "\n"};
+LaunchctlResult domainNotFound(const DomainTarget& target) {
+    return LaunchctlResult{launchctl_status::noDomain, "",
+                           "Could not find domain for " + target.domainOnly().text() + "\n"};
 }
 
 } // namespace quenlith::platform::launch

@@ -29,10 +29,10 @@ std::string launchctlErrorText(int status);
 
 // The failures both service managers answer with, in launchctl's words:
 // "<verb> failed: <status>: <text>" (verb "Bootstrap", "Boot-out", ...),
-CommandResult verbFailed(std::string_view verb, int status);
+LaunchctlResult verbFailed(std::string_view verb, int status);
 // 113 "Could not find service "<label>" in domain for <domain>",
-CommandResult serviceNotFound(const DomainTarget& service);
+LaunchctlResult serviceNotFound(const DomainTarget& service);
 // 112 "Could not find domain for <domain>".
-CommandResult domainNotFound(const DomainTarget& target);
+LaunchctlResult domainNotFound(const DomainTarget& target);
 
 } // namespace quenlith::platform::launch

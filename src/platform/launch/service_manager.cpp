@@ -11,10 +11,10 @@
 
 namespace quenlith::platform::launch {
 
-CommandResult ServiceManager::asuser(uid_t uid, const std::vector<std::string>& command) {
+LaunchctlResult ServiceManager::asuser(uid_t uid, const std::vector<std::string>& command) {
     (void)uid; // the user's context is its domain; the program keeps the caller's ids and drops them itself
     if (command.empty() || !command.front().starts_with("/")) {
-        return CommandResult{launchctl_status::usage, "", "asuser needs an absolute program path.\n"};
+        return LaunchctlResult{launchctl_status::usage, "", "asuser needs an absolute program path.\n"};
     }
     std::vector<char*> argv;
     for (const auto& argument : command) {
@@ -23,7 +23,7 @@ CommandResult ServiceManager::asuser(uid_t uid, const std::vector<std::string>& 
     argv.push_back(nullptr);
     ::execv(command.front().c_str(), argv.data());
     const int error = errno;
-    return CommandResult{error, "", "Could not run " + command.front() + ": " + launchctlErrorText(error) + "\n"};
+    return LaunchctlResult{error, "", "Could not run " + command.front() + ": " + launchctlErrorText(error) + "\n"};
 }
 
 std::unique_ptr<ServiceManager> makeServiceManager(const layout::Layout& layout) {

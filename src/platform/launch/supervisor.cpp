@@ -29,8 +29,8 @@ constexpr auto kConnectionTimeLimit = std::chrono::seconds(10);
 constexpr auto kFailedStartRetry = std::chrono::seconds(1);
 constexpr int kMaximumConnections = 64;
 
-CommandResult kickstartFailed(int error) {
-    return CommandResult{error, "", "Could not kickstart service: " + launchctlErrorText(error) + "\n"};
+LaunchctlResult kickstartFailed(int error) {
+    return LaunchctlResult{error, "", "Could not kickstart service: " + launchctlErrorText(error) + "\n"};
 }
 
 // A listening Unix socket named `name` inside the open folder `dirfd`, whose file appears only once it
@@ -211,7 +211,7 @@ std::expected<std::vector<Supervisor::Listener>, int> Supervisor::openListeners(
     return listeners;
 }
 
-CommandResult Supervisor::bootstrap(const DomainTarget& domain, const std::filesystem::path& requestedPath) {
+LaunchctlResult Supervisor::bootstrap(const DomainTarget& domain, const std::filesystem::path& requestedPath) {
     const auto path = resolveJobPath(requestedPath.string());
     auto failed = [&](int status, const std::string& why) {
         logger_.error("event=bootstrap_failed domain=" + domain.text() + " path=" + path.string() +
@@ -249,7 +249,7 @@ CommandResult Supervisor::bootstrap(const DomainTarget& domain, const std::files
     logger_.info("event=job_loaded target=" + service.text() + " path=" + path.string() +
                  " sockets=" + (services.empty() ? "none" : services));
     jobs_.emplace(service.text(), std::move(entry));
-    return CommandResult{};
+    return LaunchctlResult{};
 }
 
 int Supervisor::startJob(Job& job, const char* reason) {
@@ -343,7 +343,7 @@ void Supervisor::unload(const std::string& key) {
     jobs_.erase(it);
     logger_.info("event=job_unloaded target=" + key);
     for (int id : waiters) {
-        answer(id, CommandResult{});
+        answer(id, LaunchctlResult{});
     }
 }
 
@@ -370,7 +370,7 @@ void Supervisor::jobExited(const std::string& key) {
         const auto waiters = std::move(job.waiters);
         job.waiters.clear();
         for (int id : waiters) {
-            answer(id, error == 0 ? CommandResult{} : kickstartFailed(error));
+            answer(id, error == 0 ? LaunchctlResult{} : kickstartFailed(error));
         }
         return;
     }
@@ -408,13 +408,13 @@ std::string Supervisor::describe(const Job& job) const {
     return out;
 }
 
-CommandResult Supervisor::print(const DomainTarget& target) {
+LaunchctlResult Supervisor::print(const DomainTarget& target) {
     if (target.isService()) {
         const auto it = jobs_.find(target.text());
         if (it == jobs_.end()) {
             return serviceNotFound(target);
         }
-        return CommandResult{0, describe(it->second), ""};
+        return LaunchctlResult{0, describe(it->second), ""};
     }
     std::string out = target.text() + " = {\n\tservices = {\n";
     for (const auto& [key, job] : jobs_) {
@@ -424,10 +424,10 @@ CommandResult Supervisor::print(const DomainTarget& target) {
         }
     }
     out += "\t}\n}\n";
-    return CommandResult{0, out, ""};
+    return LaunchctlResult{0, out, ""};
 }
 
-std::optional<CommandResult> Supervisor::kickstart(int id, const DomainTarget& service, bool killRunning) {
+std::optional<LaunchctlResult> Supervisor::kickstart(int id, const DomainTarget& service, bool killRunning) {
     const auto it = jobs_.find(service.text());
     if (it == jobs_.end() || it->second.unloading) {
         return serviceNotFound(service);
@@ -435,7 +435,7 @@ std::optional<CommandResult> Supervisor::kickstart(int id, const DomainTarget& s
     Job& job = it->second;
     if (job.process) {
         if (!killRunning) {
-            return CommandResult{};
+            return LaunchctlResult{};
         }
         job.restartAfterExit = true;
         job.waiters.push_back(id);
@@ -446,10 +446,10 @@ std::optional<CommandResult> Supervisor::kickstart(int id, const DomainTarget& s
     if (error != 0) {
         return kickstartFailed(error);
     }
-    return CommandResult{};
+    return LaunchctlResult{};
 }
 
-std::optional<CommandResult> Supervisor::bootout(int id, const DomainTarget& service) {
+std::optional<LaunchctlResult> Supervisor::bootout(int id, const DomainTarget& service) {
     const auto it = jobs_.find(service.text());
     if (it == jobs_.end()) {
         return verbFailed("Boot-out", launchctl_status::noSuchProcess);
@@ -457,7 +457,7 @@ std::optional<CommandResult> Supervisor::bootout(int id, const DomainTarget& ser
     Job& job = it->second;
     if (!job.process) {
         unload(service.text());
-        return CommandResult{};
+        return LaunchctlResult{};
     }
     job.unloading = true;
     job.waiters.push_back(id);
@@ -469,7 +469,7 @@ void Supervisor::handleRequest(int id, const ControlRequest& request) {
     const Connection& connection = connections_.at(id);
     const auto target = parseDomainTarget(request.target);
     if (!target) {
-        answer(id, CommandResult{launchctl_status::usage, "", "Unrecognized target specifier.\n"});
+        answer(id, LaunchctlResult{launchctl_status::usage, "", "Unrecognized target specifier.\n"});
         return;
     }
     // Anyone may look; changing a domain takes root, the supervisor's own user, or the gui domain's user.
@@ -479,7 +479,7 @@ void Supervisor::handleRequest(int id, const ControlRequest& request) {
     logger_.info("event=request verb=" + request.verb + " target=" + target->text() +
                  " peer_uid=" + std::to_string(connection.peerUID) + " peer_pid=" + std::to_string(connection.peerPID));
     if (mutates && !privileged && !owner) {
-        answer(id, CommandResult{launchctl_status::notPermitted, "", "Operation not permitted\n"});
+        answer(id, LaunchctlResult{launchctl_status::notPermitted, "", "Operation not permitted\n"});
         return;
     }
     if (target->domain == DomainTarget::Domain::gui) {
@@ -489,7 +489,7 @@ void Supervisor::handleRequest(int id, const ControlRequest& request) {
         }
         ensureGuiDomain(target->uid);
     }
-    std::optional<CommandResult> result;
+    std::optional<LaunchctlResult> result;
     if (request.verb == "print") {
         result = print(*target);
     } else if (request.verb == "bootstrap" && !target->isService() && !request.plist.empty()) {
@@ -499,7 +499,7 @@ void Supervisor::handleRequest(int id, const ControlRequest& request) {
     } else if (request.verb == "bootout" && target->isService()) {
         result = bootout(id, *target);
     } else {
-        result = CommandResult{launchctl_status::usage, "", "Unrecognized request.\n"};
+        result = LaunchctlResult{launchctl_status::usage, "", "Unrecognized request.\n"};
     }
     if (result) {
         answer(id, *result);
@@ -556,13 +556,13 @@ void Supervisor::readConnection(int id) {
     const auto request = decodeControlRequest(**frame);
     connection.answered = true; // no second request on this connection
     if (!request) {
-        answer(id, CommandResult{launchctl_status::usage, "", "Malformed request.\n"});
+        answer(id, LaunchctlResult{launchctl_status::usage, "", "Malformed request.\n"});
         return;
     }
     handleRequest(id, *request);
 }
 
-void Supervisor::answer(int id, const CommandResult& result) {
+void Supervisor::answer(int id, const LaunchctlResult& result) {
     auto it = connections_.find(id);
     if (it == connections_.end()) {
         return;

@@ -92,13 +92,13 @@ private:
     void acceptControlConnection();
     void readConnection(int id);
     void writeConnection(int id);
-    void answer(int id, const CommandResult& result);
+    void answer(int id, const LaunchctlResult& result);
     void handleRequest(int id, const struct ControlRequest& request);
-    CommandResult print(const DomainTarget& target);
-    CommandResult bootstrap(const DomainTarget& domain, const std::filesystem::path& plist);
+    LaunchctlResult print(const DomainTarget& target);
+    LaunchctlResult bootstrap(const DomainTarget& domain, const std::filesystem::path& plist);
     // Returns no value when the answer is deferred until the job's process is gone.
-    std::optional<CommandResult> kickstart(int id, const DomainTarget& service, bool killRunning);
-    std::optional<CommandResult> bootout(int id, const DomainTarget& service);
+    std::optional<LaunchctlResult> kickstart(int id, const DomainTarget& service, bool killRunning);
+    std::optional<LaunchctlResult> bootout(int id, const DomainTarget& service);
 
     // Jobs.
     void loadFolder(const DomainTarget& domain, const std::filesystem::path& folder);

@@ -17,8 +17,8 @@
 namespace quenlith::platform::launch {
 namespace {
 
-CommandResult unreachable(const std::string& why) {
-    return CommandResult{launchctl_status::unavailable, "", "Could not reach the service supervisor: " + why + "\n"};
+LaunchctlResult unreachable(const std::string& why) {
+    return LaunchctlResult{launchctl_status::unavailable, "", "Could not reach the service supervisor: " + why + "\n"};
 }
 
 } // namespace
@@ -26,7 +26,7 @@ CommandResult unreachable(const std::string& why) {
 SupervisorClient::SupervisorClient(layout::Layout layout, std::chrono::milliseconds timeLimit)
     : layout_(std::move(layout)), timeLimit_(timeLimit) {}
 
-CommandResult SupervisorClient::send(const ControlRequest& request) {
+LaunchctlResult SupervisorClient::send(const ControlRequest& request) {
     fs::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
         return unreachable(std::strerror(errno));
@@ -56,19 +56,19 @@ CommandResult SupervisorClient::send(const ControlRequest& request) {
     return reply ? *reply : unreachable("malformed reply");
 }
 
-CommandResult SupervisorClient::print(const DomainTarget& target) {
+LaunchctlResult SupervisorClient::print(const DomainTarget& target) {
     return send(ControlRequest{"print", target.text(), {}, false});
 }
 
-CommandResult SupervisorClient::bootstrap(const DomainTarget& domain, const std::filesystem::path& plist) {
+LaunchctlResult SupervisorClient::bootstrap(const DomainTarget& domain, const std::filesystem::path& plist) {
     return send(ControlRequest{"bootstrap", domain.text(), plist.string(), false});
 }
 
-CommandResult SupervisorClient::kickstart(const DomainTarget& service, bool killRunning) {
+LaunchctlResult SupervisorClient::kickstart(const DomainTarget& service, bool killRunning) {
     return send(ControlRequest{"kickstart", service.text(), {}, killRunning});
 }
 
-CommandResult SupervisorClient::bootout(const DomainTarget& service) {
+LaunchctlResult SupervisorClient::bootout(const DomainTarget& service) {
     return send(ControlRequest{"bootout", service.text(), {}, false});
 }
 

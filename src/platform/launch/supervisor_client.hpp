@@ -12,13 +12,13 @@ class SupervisorClient final : public ServiceManager {
 public:
     explicit SupervisorClient(layout::Layout layout, std::chrono::milliseconds timeLimit = std::chrono::seconds(30));
 
-    CommandResult print(const DomainTarget& target) override;
-    CommandResult bootstrap(const DomainTarget& domain, const std::filesystem::path& plist) override;
-    CommandResult kickstart(const DomainTarget& service, bool killRunning) override;
-    CommandResult bootout(const DomainTarget& service) override;
+    LaunchctlResult print(const DomainTarget& target) override;
+    LaunchctlResult bootstrap(const DomainTarget& domain, const std::filesystem::path& plist) override;
+    LaunchctlResult kickstart(const DomainTarget& service, bool killRunning) override;
+    LaunchctlResult bootout(const DomainTarget& service) override;
 
 private:
-    CommandResult send(const struct ControlRequest& request);
+    LaunchctlResult send(const struct ControlRequest& request);
 
     layout::Layout layout_;
     std::chrono::milliseconds timeLimit_;

@@ -37,7 +37,7 @@ std::optional<ControlRequest> decodeControlRequest(std::string_view text) {
     return ControlRequest{*verb, *target, *plist, kill->get<bool>()};
 }
 
-std::string encodeControlReply(const CommandResult& reply) {
+std::string encodeControlReply(const LaunchctlResult& reply) {
     json::Value v = json::Value::object();
     v["status"] = reply.status;
     v["output"] = reply.output;
@@ -45,7 +45,7 @@ std::string encodeControlReply(const CommandResult& reply) {
     return v.dump(-1, ' ', false, json::Value::error_handler_t::replace);
 }
 
-std::optional<CommandResult> decodeControlReply(std::string_view text) {
+std::optional<LaunchctlResult> decodeControlReply(std::string_view text) {
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) {
         return std::nullopt;
@@ -61,7 +61,7 @@ std::optional<CommandResult> decodeControlReply(std::string_view text) {
     if (!code) {
         return std::nullopt;
     }
-    return CommandResult{*code, output->get<std::string>(), error->get<std::string>()};
+    return LaunchctlResult{*code, output->get<std::string>(), error->get<std::string>()};
 }
 
 std::string frameControlMessage(std::string_view payload) {

@@ -31,8 +31,8 @@ struct ControlRequest {
 
 std::string encodeControlRequest(const ControlRequest& request);
 std::optional<ControlRequest> decodeControlRequest(std::string_view json);
-std::string encodeControlReply(const CommandResult& reply);
-std::optional<CommandResult> decodeControlReply(std::string_view json);
+std::string encodeControlReply(const LaunchctlResult& reply);
+std::optional<LaunchctlResult> decodeControlReply(std::string_view json);
 
 // The frame around a payload (one over the limit makes a frame the reader refuses). takeControlFrame
 // removes the first complete frame from `buffer` and answers its payload; no value while the frame is

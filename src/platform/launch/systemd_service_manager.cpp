@@ -125,12 +125,12 @@ std::optional<SystemdServiceManager::Loaded> SystemdServiceManager::loaded(const
     return loaded;
 }
 
-CommandResult SystemdServiceManager::print(const DomainTarget& target) {
+LaunchctlResult SystemdServiceManager::print(const DomainTarget& target) {
     if (target.domain == DomainTarget::Domain::gui && !guiDomainExists(layout_, target.uid)) {
         return domainNotFound(target);
     }
     if (!target.isService()) {
-        return CommandResult{0, target.text() + " = {\n}\n", ""};
+        return LaunchctlResult{0, target.text() + " = {\n}\n", ""};
     }
     const auto job = loaded(target);
     if (!job) {
@@ -145,10 +145,10 @@ CommandResult SystemdServiceManager::print(const DomainTarget& target) {
         out += "\tpid = " + pid + "\n";
     }
     out += "}\n";
-    return CommandResult{0, out, ""};
+    return LaunchctlResult{0, out, ""};
 }
 
-CommandResult SystemdServiceManager::bootstrap(const DomainTarget& domain, const std::filesystem::path& requested) {
+LaunchctlResult SystemdServiceManager::bootstrap(const DomainTarget& domain, const std::filesystem::path& requested) {
     const auto plist = resolveDefinitionPath(layout_, requested.string());
     if (domain.domain == DomainTarget::Domain::gui && !guiDomainExists(layout_, domain.uid)) {
         return verbFailed("Bootstrap", launchctl_status::noDomain);
@@ -202,10 +202,10 @@ CommandResult SystemdServiceManager::bootstrap(const DomainTarget& domain, const
             return verbFailed("Bootstrap", launchctl_status::ioError);
         }
     }
-    return CommandResult{};
+    return LaunchctlResult{};
 }
 
-CommandResult SystemdServiceManager::kickstart(const DomainTarget& service, bool killRunning) {
+LaunchctlResult SystemdServiceManager::kickstart(const DomainTarget& service, bool killRunning) {
     if (service.domain == DomainTarget::Domain::gui && !guiDomainExists(layout_, service.uid)) {
         return domainNotFound(service);
     }
@@ -214,12 +214,12 @@ CommandResult SystemdServiceManager::kickstart(const DomainTarget& service, bool
     }
     const auto result = systemctl(service, {killRunning ? "restart" : "start", service.label + ".service"});
     if (result.terminationStatus() != 0) {
-        return CommandResult{launchctl_status::ioError, "", "Could not kickstart service: " + result.output};
+        return LaunchctlResult{launchctl_status::ioError, "", "Could not kickstart service: " + result.output};
     }
-    return CommandResult{};
+    return LaunchctlResult{};
 }
 
-CommandResult SystemdServiceManager::bootout(const DomainTarget& service) {
+LaunchctlResult SystemdServiceManager::bootout(const DomainTarget& service) {
     const auto job = loaded(service);
     if (!job) {
         return verbFailed("Boot-out", launchctl_status::noSuchProcess);
@@ -248,7 +248,7 @@ CommandResult SystemdServiceManager::bootout(const DomainTarget& service) {
     if (stopped != 0) {
         return verbFailed("Boot-out", launchctl_status::ioError);
     }
-    return CommandResult{};
+    return LaunchctlResult{};
 }
 
 } // namespace quenlith::platform::launch

@@ -21,10 +21,10 @@ class SystemdServiceManager final : public ServiceManager {
 public:
     explicit SystemdServiceManager(layout::Layout layout, std::filesystem::path systemctl = "/usr/bin/systemctl");
 
-    CommandResult print(const DomainTarget& target) override;
-    CommandResult bootstrap(const DomainTarget& domain, const std::filesystem::path& plist) override;
-    CommandResult kickstart(const DomainTarget& service, bool killRunning) override;
-    CommandResult bootout(const DomainTarget& service) override;
+    LaunchctlResult print(const DomainTarget& target) override;
+    LaunchctlResult bootstrap(const DomainTarget& domain, const std::filesystem::path& plist) override;
+    LaunchctlResult kickstart(const DomainTarget& service, bool killRunning) override;
+    LaunchctlResult bootout(const DomainTarget& service) override;
 
     std::filesystem::path unitFolder(DomainTarget::Domain domain) const;
 

@@ -9,6 +9,7 @@
 #include "platform/codesign/code_signing.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/replace_file.hpp"
+#include "platform/fs/path_component.hpp"
 
 namespace quenlith::platform::launchservices {
 namespace {
@@ -33,7 +34,8 @@ bool isRegularFile(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> iconOf(const std::filesystem::path& bundle, const json::Value& plist) {
     const auto name = textOf(plist, "CFBundleIconFile");
-    if (!name || name->find('/') != std::string::npos || *name == "." || *name == "..") {
+    // An empty name is let through: then only a file named ".png" can be the icon.
+    if (!name || (!name->empty() && !fs::isSinglePathComponent(*name))) {
         return std::nullopt;
     }
     const auto resources = bundle / "Contents/Resources";

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "platform/text/visible_ascii.hpp"
 #include "platform/text/xml_escape.hpp"
 
 namespace quenlith::platform::packages {
@@ -47,17 +48,7 @@ bool isPackageIdentifier(std::string_view text) {
     return true;
 }
 
-bool isPackageVersion(std::string_view text) {
-    if (text.empty() || text.size() > 255) {
-        return false;
-    }
-    for (unsigned char c : text) {
-        if (c < 0x21 || c > 0x7e) {
-            return false;
-        }
-    }
-    return true;
-}
+bool isPackageVersion(std::string_view text) { return platform::text::isVisibleASCIIWord(text); }
 
 std::string packageInfoDocument(const PackageInfo& info) {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pkg-info identifier=\"";

@@ -26,7 +26,7 @@ inline constexpr std::size_t kMaximumPackageInfoBytes = 65536;
 // A package identifier, also the file name of its receipt: 1 to 255 characters of A-Z, a-z, 0-9, ".",
 // "-" and "_", starting with a letter or a digit.
 bool isPackageIdentifier(std::string_view text);
-// A version: 1 to 255 printable ASCII characters.
+// A version: a visible-ASCII word (1 to 255 printable ASCII characters without spaces).
 bool isPackageVersion(std::string_view text);
 
 // The XML document of `info` (its fields must be valid).

@@ -15,6 +15,7 @@
 #include "platform/packages/package_info.hpp"
 #include "platform/packages/xar_archive.hpp"
 #include "platform/text/relative_path.hpp"
+#include "platform/fs/path_component.hpp"
 
 namespace quenlith::platform::packages {
 namespace {
@@ -334,7 +335,7 @@ std::expected<void, PackageError> readPackageArchive(const ByteSource& archive, 
 std::expected<std::string, PackageError> expandPackage(const ByteSource& archive, const std::filesystem::path& destination,
                                                        const ExpansionLimits& limits) {
     const std::string name = destination.filename().string();
-    if (name.empty() || name == "." || name == "..") {
+    if (!fs::isSinglePathComponent(name)) {
         return std::unexpected(PackageError{PackageErrorCode::unsafeEntry, "not a folder to expand into: " + destination.string()});
     }
     const std::filesystem::path parentPath = destination.has_parent_path() ? destination.parent_path() : ".";

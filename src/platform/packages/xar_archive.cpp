@@ -5,6 +5,7 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/packages/archive_handle.hpp"
+#include "platform/fs/path_component.hpp"
 
 namespace quenlith::platform::packages {
 
@@ -35,7 +36,7 @@ std::expected<std::vector<XarEntry>, PackageError> listXarEntries(const ByteSour
 
 std::expected<void, PackageError> extractXarMember(const ByteSource& archive, const std::string& name, int folderFd,
                                                    std::uint64_t maximumBytes) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+    if (!fs::isSinglePathComponent(name)) {
         return std::unexpected(PackageError{PackageErrorCode::unsafeEntry, "not a member name: " + name});
     }
     detail::SourceCursor cursor{&archive};

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "platform/log/logger.hpp"
-#include "platform/shell/application_shell.hpp"
+#include "platform/shell/application_shell_interface.hpp"
 
 namespace quenlith::platform::shell {
 

@@ -117,8 +117,6 @@ public:
     FramedSocket(int socket, FrameRules rules, FramePeerCheck peer = {});
 
     int descriptor() const { return socket_; }
-    // The peer check, for a socket whose peer is verified only after it was made.
-    void setPeerCheck(FramePeerCheck peer) { peer_ = std::move(peer); }
 
     // One frame, waiting until `deadline`. Bytes of later frames that arrived with it stay buffered
     // for the next read (buffered() tells), so a caller that also waits for the socket's readiness

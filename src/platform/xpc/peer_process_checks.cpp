@@ -24,6 +24,14 @@ namespace {
 // /proc/<pid>/environ and /maps of any program we verify stay far below this.
 constexpr std::size_t kMaximumProcText = 16 * 1024 * 1024;
 
+// The variables of glibc's secure-execution list that make the loader or libc load code, and how each
+// names its paths. (The list's other variables name data, options or output files.)
+struct LoaderVariable {
+    std::string_view name;
+    std::string_view separators; // between paths
+    bool allowsBareNames;        // a library name without '/', searched in the library path
+};
+
 constexpr std::array kLoaderVariables{
     LoaderVariable{"LD_PRELOAD", " :", true},
     LoaderVariable{"LD_AUDIT", ":", true},
@@ -151,8 +159,6 @@ std::expected<void, PeerTrustError> checkMappings(const Peer& peer, const std::f
 }
 
 } // namespace
-
-std::span<const LoaderVariable> loaderVariables() { return kLoaderVariables; }
 
 std::optional<std::string> loaderVariableProblem(std::string_view environment,
                                                  const std::function<bool(const std::filesystem::path&)>& acceptPath) {

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -23,7 +22,7 @@ namespace quenlith::platform::xpc {
 //  - It shares this process's pid and user namespaces: the credentials of its bytes then cannot be
 //    forged within a namespace of its own, and every path it shows means what it means here.
 //  - No thread of it is traced (checkNoThreadTraced).
-//  - Its environment holds no loader variable (loaderVariables) unless every path the variable names
+//  - Its environment holds no loader variable (loaderVariableProblem) unless every path the variable names
 //    is root-closed (isRootClosedPath); a browser's launcher may point LD_LIBRARY_PATH at its own
 //    root-owned folder.
 std::expected<void, PeerTrustError> checkPeerProcess(const Peer& peer);
@@ -34,15 +33,6 @@ std::expected<void, PeerTrustError> checkPeerProcess(const Peer& peer);
 std::expected<void, PeerTrustError> checkPeerMappings(const Peer& peer, const std::filesystem::path& ownCode);
 
 // ---- The parts, on the text the kernel gives ----------------------------------------------------------
-
-// The variables of glibc's secure-execution list that make the loader or libc load code, and how each
-// names its paths. (The list's other variables name data, options or output files.)
-struct LoaderVariable {
-    std::string_view name;
-    std::string_view separators; // between paths
-    bool allowsBareNames;        // a library name without '/', searched in the library path
-};
-std::span<const LoaderVariable> loaderVariables();
 
 // The first problem with the loader variables of `environment` (NUL-separated "NAME=value" entries, as
 // /proc/<pid>/environ holds them): "NAME" and why, or no value when every one is acceptable. A path

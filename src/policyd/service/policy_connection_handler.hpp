@@ -27,7 +27,7 @@
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
-#include "policyd/session_runtime/policy_engine_service.hpp"
+#include "policyd/session_runtime/policy_engine_service_interface.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"

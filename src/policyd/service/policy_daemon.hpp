@@ -21,9 +21,9 @@
 #include "policy_identity/policy_peer_verifier.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
-#include "policyd/session_runtime/policy_engine_service.hpp"
+#include "policyd/session_runtime/policy_engine_service_interface.hpp"
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
-#include "policyd/session_runtime/policy_projection_publisher.hpp"
+#include "policyd/session_runtime/policy_projection_publisher_interface.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/service/policy_connection_handler.hpp"
 

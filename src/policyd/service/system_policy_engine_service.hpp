@@ -18,7 +18,7 @@
 #include "platform/layout/layout.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
 #include "policy_identity/policy_product_locations.hpp"
-#include "policyd/session_runtime/policy_engine_service.hpp"
+#include "policyd/session_runtime/policy_engine_service_interface.hpp"
 
 namespace quenlith::policyd {
 

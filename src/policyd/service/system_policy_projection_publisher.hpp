@@ -8,7 +8,7 @@
 
 #include "platform/fs/unique_fd.hpp"
 #include "platform/layout/layout.hpp"
-#include "policyd/session_runtime/policy_projection_publisher.hpp"
+#include "policyd/session_runtime/policy_projection_publisher_interface.hpp"
 
 namespace quenlith::policyd {
 

@@ -8,11 +8,11 @@
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
-#include "policy_shared/protocol/policy_maintenance_persistence.hpp"
+#include "policy_shared/protocol/policy_maintenance_persistence_interface.hpp"
 #include "policyd/session_runtime/policy_browser_guard.hpp"
 #include "policyd/session_runtime/policy_clock_source.hpp"
-#include "policyd/session_runtime/policy_enforcement_sink.hpp"
-#include "policyd/session_runtime/policy_persistence.hpp"
+#include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
+#include "policyd/session_runtime/policy_persistence_interface.hpp"
 #include "policyd/session_runtime/policy_process_inventory.hpp"
 
 namespace quenlith::policyd {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
-#include "policy_shared/protocol/policy_maintenance_persistence.hpp"
+#include "policy_shared/protocol/policy_maintenance_persistence_interface.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 
 namespace quenlith::policyd {

@@ -14,8 +14,8 @@
 
 #include "platform/layout/layout.hpp"
 #include "policy_shared/domain/policy_record.hpp"
-#include "policy_shared/protocol/policy_maintenance_persistence.hpp"
-#include "policyd/session_runtime/policy_persistence.hpp"
+#include "policy_shared/protocol/policy_maintenance_persistence_interface.hpp"
+#include "policyd/session_runtime/policy_persistence_interface.hpp"
 #include "policyd/session_runtime/policy_store_error.hpp"
 
 namespace quenlith::policyd {

@@ -13,12 +13,14 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "platform/fs/acl.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/fs/lock.hpp"
+#include "platform/fs/path_component.hpp"
 #include "support/temp_root.hpp"
 
 namespace fs = quenlith::platform::fs;
@@ -260,4 +262,19 @@ TEST(Acl, ReportsAndStripsExtendedEntries) {
     ASSERT_TRUE(fs::stripExtendedACL(dir->get()));
     EXPECT_EQ(fs::extendedACLState(dir->get()), (fs::ExtendedACLState{.valid = true}));
     EXPECT_TRUE(fs::stripExtendedACL(dir->get()));
+}
+
+// One name beneath a folder, never a way out of it or into a subfolder.
+TEST(PathComponent, TakesOneNameOnly) {
+    const struct {
+        std::string_view name;
+        bool single;
+    } cases[] = {
+        {"model.gguf", true}, {".hidden", true}, {"...", true}, {"a..b", true},
+        {"", false},          {".", false},      {"..", false}, {"a/b", false},
+        {"/", false},         {"name/", false},  {"/name", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fs::isSinglePathComponent(c.name), c.single) << "'" << c.name << "'";
+    }
 }

@@ -19,17 +19,17 @@ std::expected<launch::JobDefinition, std::string> parse(const std::string& text)
 class RecordingManager final : public launch::ServiceManager {
 public:
     std::vector<std::string> calls;
-    launch::CommandResult print(const DomainTarget& t) override { return record("print " + t.text()); }
-    launch::CommandResult bootstrap(const DomainTarget& d, const std::filesystem::path& p) override {
+    launch::LaunchctlResult print(const DomainTarget& t) override { return record("print " + t.text()); }
+    launch::LaunchctlResult bootstrap(const DomainTarget& d, const std::filesystem::path& p) override {
         return record("bootstrap " + d.text() + " " + p.string());
     }
-    launch::CommandResult kickstart(const DomainTarget& s, bool kill) override {
+    launch::LaunchctlResult kickstart(const DomainTarget& s, bool kill) override {
         return record(std::string("kickstart ") + (kill ? "-k " : "") + s.text());
     }
-    launch::CommandResult bootout(const DomainTarget& s) override { return record("bootout " + s.text()); }
+    launch::LaunchctlResult bootout(const DomainTarget& s) override { return record("bootout " + s.text()); }
 
 private:
-    launch::CommandResult record(std::string call) {
+    launch::LaunchctlResult record(std::string call) {
         calls.push_back(std::move(call));
         return {};
     }
@@ -174,7 +174,7 @@ TEST(Launchctl, AsuserRunsTheProgramInPlaceAndReportsAFailedExec) {
 TEST(SupervisorProtocol, RoundTripsAndBoundsFrames) {
     const launch::ControlRequest request{"bootstrap", "gui/501", "/x y.plist", true};
     EXPECT_EQ(launch::decodeControlRequest(launch::encodeControlRequest(request)), request);
-    const launch::CommandResult reply{113, "out\n", "Could not find service\n"};
+    const launch::LaunchctlResult reply{113, "out\n", "Could not find service\n"};
     EXPECT_EQ(launch::decodeControlReply(launch::encodeControlReply(reply)), reply);
     EXPECT_FALSE(launch::decodeControlRequest("{\"verb\":\"print\"}").has_value());
     EXPECT_FALSE(launch::decodeControlReply("{\"status\":1.5,\"output\":\"\",\"error\":\"\"}").has_value());

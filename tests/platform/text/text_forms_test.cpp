@@ -8,6 +8,7 @@
 #include "platform/text/dotted_version.hpp"
 #include "platform/text/relative_path.hpp"
 #include "platform/text/uuid_text.hpp"
+#include "platform/text/visible_ascii.hpp"
 
 namespace quenlith::platform::text {
 namespace {
@@ -98,6 +99,29 @@ TEST(TextFormsTest, DottedVersions) {
     for (const auto& c : cases) {
         EXPECT_EQ(parseDottedVersion(c.text), c.any) << c.name;
         EXPECT_EQ(parseDottedVersion(c.text, 3), c.upToThree) << c.name;
+    }
+}
+
+// Signing identifiers and package versions: what either took before they shared the check.
+TEST(TextFormsTest, VisibleASCIIWords) {
+    const struct {
+        const char* name;
+        std::string text;
+        bool word;
+    } cases[] = {
+        {"identifier", "com.quenlith.policyd", true},
+        {"version with symbols", "1.2.3-beta+7~!", true},
+        {"the longest", std::string(kMaximumVisibleASCIIWordBytes, '~'), true},
+        {"empty", "", false},
+        {"one byte too long", std::string(kMaximumVisibleASCIIWordBytes + 1, 'a'), false},
+        {"space", "com.quenlith app", false},
+        {"tab", "1.0\t", false},
+        {"NUL", "a\0b"s, false},
+        {"DEL", "a\x7f", false},
+        {"UTF-8", "R\xC3\xA9sum\xC3\xA9", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(isVisibleASCIIWord(c.text), c.word) << c.name;
     }
 }
 

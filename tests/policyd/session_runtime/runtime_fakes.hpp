@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "policyd/session_runtime/policy_clock_source.hpp"
-#include "policyd/session_runtime/policy_enforcement_sink.hpp"
-#include "policyd/session_runtime/policy_persistence.hpp"
+#include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
+#include "policyd/session_runtime/policy_persistence_interface.hpp"
 #include "policyd/session_runtime/policy_process_inventory.hpp"
-#include "policyd/session_runtime/policy_projection_publisher.hpp"
+#include "policyd/session_runtime/policy_projection_publisher_interface.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
 // Fakes of the runtime's collaborators. Each records what it was asked, answers what the test set,

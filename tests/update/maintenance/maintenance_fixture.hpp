@@ -55,7 +55,7 @@ private:
     std::vector<std::string> events_;
 };
 
-struct FakeUpdates final : UpdateManager {
+struct FakeUpdates final : MaintenanceUpdateManager {
     explicit FakeUpdates(std::shared_ptr<EventLog> log) : events(std::move(log)) {}
     bool starts = true;
     int maintenanceRuns = 0;

@@ -9,9 +9,9 @@ namespace quenlith::update {
 // The application's update manager, as the maintenance coordinator uses it: installing the current
 // verified build when protection must be set up or repaired, and freezing updates before saved data is
 // erased. The update side implements it; tests substitute fakes.
-class UpdateManager {
+class MaintenanceUpdateManager {
 public:
-    virtual ~UpdateManager() = default;
+    virtual ~MaintenanceUpdateManager() = default;
 
     // Check (the running build accepted), download and apply in one run on the update queue; `completion`
     // receives the dictionary the apply step answers. False, with `completion` never called, when the run

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/shell/scheme_task.hpp"
+#include "platform/shell/scheme_task_interface.hpp"
 
 namespace quenlith::platform::shell {
 
