@@ -41,6 +41,33 @@ bool listed(const std::vector<PolicyBrowserTarget>& targets, const PolicyProcess
 
 } // namespace
 
+PolicyRuntime::ScanRequest PolicyRuntime::scanRequestLocked() const {
+    ScanRequest request;
+    request.requirements = {std::string(policy::PolicyProcessEligibility::controllerRequirement),
+                            std::string(policy::PolicyProcessEligibility::engineRequirement)};
+    const auto& record = session_.record;
+    if (record && record->active) {
+        const auto& appPolicy = record->active->appPolicy;
+        for (const auto* list : {&appPolicy.listedIdentities, &appPolicy.forcedBlockedIdentities}) {
+            for (const auto& identity : *list) {
+                if (const auto* signedIdentity = identity.asSigned()) {
+                    request.requirements.insert(signedIdentity->designatedRequirement);
+                } else if (const auto* unsignedIdentity = identity.asUnsigned()) {
+                    request.executableHashes.insert(unsignedIdentity->executableSHA256);
+                }
+            }
+        }
+        for (const auto& browser : record->active->requiredBrowsers) {
+            request.requirements.insert(browser.designatedRequirement);
+        }
+    } else {
+        for (const auto& browser : browser::BrowserEnforcementCatalog::browsers()) {
+            request.requirements.insert(browser.designatedRequirement);
+        }
+    }
+    return request;
+}
+
 void PolicyRuntime::enforceNow() {
     if (session_.stopped) {
         return;
@@ -72,9 +99,7 @@ void PolicyRuntime::enforceNow() {
     }
     enforcementState_.scanRequestedDuringFlight = false;
 
-    std::set<std::string> requirements{std::string(policy::PolicyProcessEligibility::controllerRequirement),
-                                       std::string(policy::PolicyProcessEligibility::engineRequirement)};
-    std::set<std::string> executableHashes;
+    auto [requirements, executableHashes] = scanRequestLocked();
     bool displayClientsAreApplications = false;
     std::optional<PolicyDesktopBaseline> desktop;
     if (hasSession) {
@@ -87,22 +112,6 @@ void PolicyRuntime::enforceNow() {
                 known.emplace(record->active->sessionID, PolicyDesktopBaseline{bootMicroseconds(), std::nullopt});
             }
             desktop = known->second;
-        }
-        for (const auto* list : {&appPolicy.listedIdentities, &appPolicy.forcedBlockedIdentities}) {
-            for (const auto& identity : *list) {
-                if (const auto* signedIdentity = identity.asSigned()) {
-                    requirements.insert(signedIdentity->designatedRequirement);
-                } else if (const auto* unsignedIdentity = identity.asUnsigned()) {
-                    executableHashes.insert(unsignedIdentity->executableSHA256);
-                }
-            }
-        }
-        for (const auto& browser : record->active->requiredBrowsers) {
-            requirements.insert(browser.designatedRequirement);
-        }
-    } else {
-        for (const auto& browser : browser::BrowserEnforcementCatalog::browsers()) {
-            requirements.insert(browser.designatedRequirement);
         }
     }
 
@@ -224,9 +233,17 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
                            [&](const PolicyProcessObservation& o) { return o.pid == pid; });
     };
 
+    // A target an early look made after these observations were taken is not theirs to judge.
+    const double taken = enforcementState_.lastScanUptime.value_or(0);
+    const auto newer = [&](const PolicyRuntimePendingTarget& target) { return target.earlyLookUptime > taken; };
+
     // Settle the targets of earlier passes.
     for (auto it = targets.begin(); it != targets.end();) {
         const PolicyRuntimePendingTarget& target = it->second;
+        if (newer(target)) {
+            ++it;
+            continue;
+        }
         if (seen(target.observation)) {
             if (target.killSent) {
                 termination_.failedEnforcementCount = std::max<std::int64_t>(termination_.failedEnforcementCount, 1);
@@ -325,7 +342,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     for (auto it = targets.begin(); it != targets.end();) {
         const bool candidate = std::any_of(candidates.begin(), candidates.end(),
                                            [&](const auto& c) { return c.first->pid == it->first; });
-        if (!candidate && (pidSeen(it->first) || enforcementState_.scanCoverageComplete)) {
+        if (!candidate && !newer(it->second) && (pidSeen(it->first) || enforcementState_.scanCoverageComplete)) {
             it = targets.erase(it);
         } else {
             ++it;
