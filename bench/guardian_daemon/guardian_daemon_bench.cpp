@@ -3,7 +3,9 @@
 //   its exec (the launch returns once the program runs) until it has ended by SIGTERM; the launches
 //   are spread over the daemon's 600 ms tick by a random pause before each, as programs start when
 //   they will, rather than each following the last termination (which would make every one wait a
-//   whole tick). Counters p50_ms and p95_ms (the goal: p95 at most 607 ms, as measured).
+//   whole tick). Counters p50_ms and p95_ms (the goal: p95 at most 50 ms, since the daemon judges a
+//   program when the kernel reports its exec; the tick alone gave about 600 ms), and early: the share
+//   of launches that the daemon's early look found blocked (its log's "event=exec_blocked" lines).
 // - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection kept for the whole run
 //   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
 //   socket pair by a process of its own, each frame written by one write(); "ratio" is the daemon's
@@ -134,6 +136,12 @@ void BM_BlockedProgramTermination(benchmark::State& state) {
         }
     }
     std::sort(latencies.begin(), latencies.end());
+    const auto log = system.supervisorLog();
+    std::size_t early = 0;
+    for (auto at = log.find("event=exec_blocked "); at != std::string::npos; at = log.find("event=exec_blocked ", at + 1)) {
+        ++early;
+    }
+    state.counters["early"] = static_cast<double>(early) / static_cast<double>(latencies.size());
     state.counters["p50_ms"] = latencies[latencies.size() / 2];
     state.counters["p95_ms"] = latencies[(latencies.size() * 95) / 100 - 1];
 }

@@ -163,6 +163,22 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!pids) {
         return incomplete(pids.error() == EOVERFLOW ? "more processes than the limit" : "the process list is unreadable");
     }
+    return judge(*pids, true, requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications,
+                 desktop);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageOf(
+    std::span<const std::int32_t> processes, const std::set<std::string>& requiredDesignatedRequirements,
+    const std::set<std::string>& explicitExecutableHashes) {
+    const std::vector<pid_t> pids(processes.begin(), processes.end());
+    return judge(pids, false, requiredDesignatedRequirements, explicitExecutableHashes, false, std::nullopt);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::judge(
+    const std::vector<pid_t>& pidList, bool wholeTable, const std::set<std::string>& requiredDesignatedRequirements,
+    const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
+    const std::optional<PolicyDesktopBaseline>& desktop) {
+    const auto* pids = &pidList;
     auto context = resolver_->makeContext(requiredDesignatedRequirements);
     if (!context) {
         return incomplete("the boot time is unreadable");
@@ -271,7 +287,12 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     const std::size_t half = all.size() / 2;
     Grouping front;
     Grouping back;
-    onTwoThreads([&] { group(all.first(half), front); }, [&] { group(all.subspan(half), back); });
+    if (wholeTable) {
+        onTwoThreads([&] { group(all.first(half), front); }, [&] { group(all.subspan(half), back); });
+    } else { // a few processes: no thread is worth its start
+        group(all.first(half), front);
+        group(all.subspan(half), back);
+    }
     std::map<std::string, std::vector<pid_t>> groups = std::move(front.groups);
     for (auto& [key, members] : back.groups) {
         auto& joined = groups[key];
@@ -342,7 +363,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                 // looked for in turn when it ends as fast).
                 std::lock_guard guard(lock);
                 const auto ran = programs.find(pid);
-                if (ran == programs.end() || successorSearches >= kSuccessorSearches) {
+                if (!wholeTable || ran == programs.end() || successorSearches >= kSuccessorSearches) {
                     continue;
                 }
                 ++successorSearches;
@@ -359,7 +380,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                             std::make_move_iterator(mine.end()));
         complete = complete && mineComplete;
     };
-    if (ordered.size() >= 2) {
+    if (wholeTable && ordered.size() >= 2) {
         onTwoThreads(work, work); // the second finds nothing left when the first did it all
     } else {
         work();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "policy_identity/policy_process_identity_resolver.hpp"
 #include "policyd/session_runtime/policy_process_inventory.hpp"
@@ -47,6 +49,11 @@ public:
         const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
         const std::optional<PolicyDesktopBaseline>& desktop) override;
+    // The processes `pids` alone, judged as the scan above judges them (no successor is looked for)
+    // without reading the socket tables.
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageOf(
+        std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements,
+        const std::set<std::string>& explicitExecutableHashes) override;
     // The same with no desktop before the scan.
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
@@ -59,6 +66,12 @@ public:
     const PolicyProcessIdentityResolver& resolver() const { return *resolver_; }
 
 private:
+    // Steps 3 to 6 over `pids`: the whole process table (`wholeTable`) or a few of its processes.
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> judge(
+        const std::vector<pid_t>& pids, bool wholeTable, const std::set<std::string>& requiredDesignatedRequirements,
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
+        const std::optional<PolicyDesktopBaseline>& desktop);
+
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
 };
 

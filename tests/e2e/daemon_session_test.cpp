@@ -43,6 +43,13 @@ TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
     const auto stubborn = runDemoProgram({"--ignore-term"});
     EXPECT_TRUE(endedBy(stubborn, SIGKILL)) << "after " << stubborn.after.count() << " ms";
     EXPECT_GE(stubborn.after, 1500ms);
+    // The kernel reported its exec and the daemon's early look found it blocked (whichever of that look
+    // and the tick's scan signalled it first: the look has the 1.5 s it outlives SIGTERM).
+    EXPECT_TRUE(eventually([&] {
+        const auto log = system().supervisorLog();
+        return log.find("event=exec_reports state=listening") != std::string::npos &&
+               log.find("event=exec_blocked pid=" + std::to_string(stubborn.pid) + "\n") != std::string::npos;
+    }, 10s, 50ms)) << system().supervisorLog();
 
     // Status and projection show the session.
     const auto status = link().status();

@@ -97,6 +97,7 @@ protected:
 struct ProgramEnd {
     std::optional<platform::proc::ChildExit> exit; // none: still running when the wait ended
     std::chrono::milliseconds after{0};
+    pid_t pid = 0;
 };
 
 // Prepares the runtime through `application` (the daemon starts the agent as the user), then arms
@@ -171,6 +172,7 @@ protected:
         const auto started = std::chrono::steady_clock::now();
         auto child = system().startAsUser(system().installedDemoApplication(), arguments);
         ProgramEnd end;
+        end.pid = child.pid();
         end.exit = child.wait(limit);
         end.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         if (!end.exit) {

@@ -14,6 +14,7 @@
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_runtime_dependencies.hpp"
 #include "policyd/service/policy_daemon.hpp"
+#include "policyd/service/policy_exec_report_listener.hpp"
 
 namespace quenlith::policyd {
 
@@ -38,6 +39,8 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
     const auto dispatcher = collaborators.dispatcher;
     auto runtime = PolicyRuntime::make(std::move(dependencies));
     auto daemon = PolicyDaemon::make(runtime, std::move(collaborators));
+    // A blocked program is judged when the kernel reports its exec, not only at the next tick.
+    const auto execReports = PolicyExecReportListener::start(runtime, *dispatcher, layout);
 
     // launchd stops the daemon with SIGTERM; all durable state is already on disk.
     const auto terminate =

@@ -4,6 +4,7 @@
 #include <expected>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,19 @@ public:
         (void)displayClientsAreApplications;
         (void)desktop;
         return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes);
+    }
+
+    // The processes `pids` alone, judged as a scan judges them, when the kernel reports that they run a
+    // new program: an early look, never a scan (no socket table is read, since a program that has just
+    // started holds no display connection yet; what ended or cannot be judged is left to the next
+    // scan). Default: nothing is judged early.
+    virtual std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageOf(
+        std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements,
+        const std::set<std::string>& explicitExecutableHashes) {
+        (void)pids;
+        (void)requiredDesignatedRequirements;
+        (void)explicitExecutableHashes;
+        return std::unexpected(PolicyProcessInventoryError{"no early look"});
     }
 };
 

@@ -46,6 +46,7 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
       storeQueue_(makeQueue(dispatcher_, storeQueueLabel, platform::dispatch::QualityOfService::utility)),
       processQueue_(makeQueue(dispatcher_, processQueueLabel, platform::dispatch::QualityOfService::userInitiated)),
       signalQueue_(makeQueue(dispatcher_, signalQueueLabel, platform::dispatch::QualityOfService::userInitiated)),
+      execQueue_(makeQueue(dispatcher_, execQueueLabel, platform::dispatch::QualityOfService::userInitiated)),
       persistence_(dependencies.persistence),
       clock_(dependencies.clock),
       trustedTime_(dependencies.trustedTime),

@@ -6,7 +6,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -87,6 +90,7 @@ public:
     static constexpr const char* storeQueueLabel = "com.quenlith.policyd.store";
     static constexpr const char* processQueueLabel = "com.quenlith.policyd.process";
     static constexpr const char* signalQueueLabel = "com.quenlith.policyd.signals";
+    static constexpr const char* execQueueLabel = "com.quenlith.policyd.exec";
     static constexpr const char* logSubsystem = "com.quenlith.guardian";
     static constexpr const char* logCategory = "daemon";
 
@@ -117,6 +121,21 @@ public:
     bool sessionCompletedDuringLifetime();
     // Stops the runtime for good when it is idle; true when the daemon may exit now.
     bool claimIdleExit();
+
+    // ---- Exec reports (policy_runtime_exec_reports.cpp) ------------------------------------------
+
+    // At most this many reported processes wait for an early look; the next scan judges the rest.
+    static constexpr std::size_t maximumPendingExecs = 64;
+    // An early look judges at most this many of them.
+    static constexpr std::size_t execsPerLook = 16;
+    // Whether the kernel reports execs to the daemon (`why` it does not), said once in the log and,
+    // while it does not, in the status ("exec_reports_unavailable").
+    void execReportsAvailable(bool available, std::string_view why = {});
+    // The kernel reports that `pids` run a new program: during a session each is judged soon, as a
+    // scan would judge it, and ended when blocked, rather than at the next tick.
+    void processesExecuted(std::span<const std::int32_t> pids);
+    // The kernel dropped reports: counted, and left to the next scan.
+    void execReportsLost();
 
     // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
 
@@ -392,6 +411,19 @@ private:
 
     // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_runtime_termination.cpp) ----
     void enforceNow();
+    // What a scan of the active session (or of a begin's) is asked to judge: requirements and digests.
+    struct ScanRequest {
+        std::set<std::string> requirements;
+        std::set<std::string> executableHashes;
+    };
+    ScanRequest scanRequestLocked() const;
+    // A session is in force and its programs are to be ended. Lock held.
+    bool sessionEnforcesLocked();
+    // One early look at reported processes; runs on the exec queue.
+    void lookAtExecs();
+    // Ends the blocked among `observations` of an early look. Lock held.
+    void applyEarlyObservations(const std::vector<policy::PolicyProcessObservation>& observations,
+                                const std::string& sessionID, std::int64_t revision);
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
     void scheduleTermination(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
                              std::int64_t revision, bool browserOnly, bool allowanceTarget);
@@ -415,6 +447,7 @@ private:
     const std::shared_ptr<platform::dispatch::Queue> storeQueue_;
     const std::shared_ptr<platform::dispatch::Queue> processQueue_;
     const std::shared_ptr<platform::dispatch::Queue> signalQueue_;
+    const std::shared_ptr<platform::dispatch::Queue> execQueue_;
     const std::shared_ptr<PolicyPersistence> persistence_;
     const std::shared_ptr<PolicyClockSource> clock_;
     const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;
@@ -433,6 +466,7 @@ private:
     PolicyRuntimeClockState clockState_;
     PolicyRuntimeEnforcementState enforcementState_;
     PolicyRuntimeTerminationState termination_;
+    PolicyRuntimeExecReportState execReports_;
     PolicyRuntimeBrowserState browser_;
     PolicyRuntimeAdmissionState admission_;
     PolicyRuntimePreparationState preparation_;

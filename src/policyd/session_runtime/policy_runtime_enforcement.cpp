@@ -77,12 +77,17 @@ ScanScope scanScope(const policy::PolicyActiveSession* active) {
 
 // Settles the targets of earlier passes against this scan: one still seen after its forced signal
 // counts a failed termination, one gone for a complete scan leaves (counted blocked when the same
-// process no longer runs); an incomplete scan proves nothing about what it did not see.
+// process no longer runs); an incomplete scan proves nothing about what it did not see, and a scan
+// taken at uptime `taken` nothing about a target an early look found after it.
 void settleTargets(std::map<std::int32_t, PolicyRuntimePendingTarget>& targets,
-                   const std::vector<PolicyProcessObservation>& observations, bool complete,
+                   const std::vector<PolicyProcessObservation>& observations, bool complete, double taken,
                    std::int64_t& failedEnforcementCount, std::int64_t& blockedApplicationCount) {
     for (auto it = targets.begin(); it != targets.end();) {
         const PolicyRuntimePendingTarget& target = it->second;
+        if (target.earlyLookUptime > taken) {
+            ++it; // found by an early look after these observations were taken
+            continue;
+        }
         if (std::find(observations.begin(), observations.end(), target.observation) != observations.end()) {
             if (target.killSent) {
                 failedEnforcementCount = std::max<std::int64_t>(failedEnforcementCount, 1);
@@ -130,6 +135,15 @@ std::vector<std::pair<const PolicyProcessObservation*, bool>> terminationCandida
 }
 
 } // namespace
+
+PolicyRuntime::ScanRequest PolicyRuntime::scanRequestLocked() const {
+    const auto& record = session_.record;
+    auto scope = scanScope(record && record->active ? &*record->active : nullptr);
+    ScanRequest request;
+    request.requirements = std::move(scope.requirements);
+    request.executableHashes = std::move(scope.executableHashes);
+    return request;
+}
 
 void PolicyRuntime::enforceNow() {
     if (session_.stopped) {
@@ -289,8 +303,9 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
                            [&](const PolicyProcessObservation& o) { return o.pid == pid; });
     };
 
-    settleTargets(targets, observations, complete, termination_.failedEnforcementCount,
-                  enforcementState_.blockedApplicationCount);
+    // A target an early look made after these observations were taken is not theirs to judge.
+    settleTargets(targets, observations, complete, enforcementState_.lastScanUptime.value_or(0),
+                  termination_.failedEnforcementCount, enforcementState_.blockedApplicationCount);
 
     std::vector<const PolicyProcessObservation*> blocked;
     for (const auto& observation : observations) {
@@ -354,7 +369,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     for (auto it = targets.begin(); it != targets.end();) {
         const bool candidate = std::any_of(candidates.begin(), candidates.end(),
                                            [&](const auto& c) { return c.first->pid == it->first; });
-        if (!candidate && (pidSeen(it->first) || enforcementState_.scanCoverageComplete)) {
+        if (!candidate && !newer(it->second) && (pidSeen(it->first) || enforcementState_.scanCoverageComplete)) {
             it = targets.erase(it);
         } else {
             ++it;

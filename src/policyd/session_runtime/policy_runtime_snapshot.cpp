@@ -47,6 +47,9 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (storage_.inFlight()) {
         reasons.emplace_back("storage_pending");
     }
+    if (execReports_.told && !execReports_.counts.available) {
+        reasons.emplace_back("exec_reports_unavailable");
+    }
     if (snapshot.remainingMS == 0 && snapshot.record && snapshot.record->active) {
         snapshot.record->phase = policy::PolicyPhase::expiring;
     }
@@ -65,6 +68,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     }
     snapshot.browserCoverageComplete = fresh && enforcementState_.scanCoverageComplete;
     snapshot.browserLeaseHealthy = fresh && browser_.browserEnforcementHealthy;
+    snapshot.execReports = execReports_.counts;
     return snapshot;
 }
 

@@ -10,6 +10,23 @@
 
 namespace quenlith::policyd {
 
+// What the kernel's exec reports did since the daemon started.
+struct PolicyExecReportCounts {
+    // The kernel reports execs to the daemon; without them the tick's scans alone judge new programs.
+    bool available = false;
+    // Processes reported to run a new program.
+    std::uint64_t reported = 0;
+    // Processes an early look judged.
+    std::uint64_t judged = 0;
+    // Blocked processes whose termination an early look began (before any scan).
+    std::uint64_t ended = 0;
+    // Times the kernel dropped reports (its buffer overran): the next scan met what they said.
+    std::uint64_t lost = 0;
+    // Reports left to the next scan because too many waited for an early look.
+    std::uint64_t deferred = 0;
+    friend bool operator==(const PolicyExecReportCounts&, const PolicyExecReportCounts&) = default;
+};
+
 // One consistent picture of the daemon's runtime, copied out under its state lock; the answer to
 // status, health-snapshot, hello and maintenance questions. Holds no reference to the runtime.
 struct PolicyRuntimeSnapshot {
@@ -28,7 +45,8 @@ struct PolicyRuntimeSnapshot {
     // In this order, each at most once: "scan_stale", "scan_incomplete", "scan_executable_missing",
     // what the scan could not judge ("scan_process_unresolved", "scan_display_unreadable",
     // "scan_display_connection_unheld"), "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
-    // "storage_pending". Empty when nothing is wrong.
+    // "storage_pending", "exec_reports_unavailable" (the kernel does not report execs, so only the tick's scans
+    // judge new programs). Empty when nothing is wrong.
     std::vector<std::string> reasonCodes;
     // Policy digest of the active session; none without one, or when not asked for (below).
     std::optional<std::string> policyDigest;
@@ -36,6 +54,7 @@ struct PolicyRuntimeSnapshot {
     std::optional<std::string> maintenancePhase;
     bool browserCoverageComplete = false;
     bool browserLeaseHealthy = false;
+    PolicyExecReportCounts execReports;
 
     friend bool operator==(const PolicyRuntimeSnapshot&, const PolicyRuntimeSnapshot&) = default;
 };

@@ -5,6 +5,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "policyd/session_runtime/policy_clock_reading.hpp"
 #include "policyd/session_runtime/policy_process_inventory.hpp"
 #include "policyd/session_runtime/policy_runtime_preparation.hpp"
+#include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 
 // The mutable state of PolicyRuntime, grouped by concern. Every field is read and written only while
 // the runtime's state lock is held. Times named "...Uptime" are seconds of awake system uptime; "...NS"
@@ -94,7 +96,22 @@ struct PolicyRuntimePendingTarget {
     bool killSent = false;
     // Fresh for each target; a scheduled signal acts only while the entry still carries it.
     std::string token;
+    // Uptime at which an early look (an exec report) made it; 0 for a scan's. A scan that began before
+    // then could not see the program it judged, so it neither settles nor drops it.
+    double earlyLookUptime = 0;
     friend bool operator==(const PolicyRuntimePendingTarget&, const PolicyRuntimePendingTarget&) = default;
+};
+
+// The kernel's exec reports and the early looks they start (policy_runtime_exec_reports.cpp).
+struct PolicyRuntimeExecReportState {
+    // Processes reported and not looked at yet (at most PolicyRuntime::maximumPendingExecs).
+    std::set<std::int32_t> pending;
+    // An early look is queued or runs.
+    bool looking = false;
+    // The daemon said whether the kernel reports execs.
+    bool told = false;
+    std::optional<double> lostLoggedUptime;
+    PolicyExecReportCounts counts;
 };
 
 // Termination scheduling.

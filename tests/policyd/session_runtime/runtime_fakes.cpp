@@ -27,6 +27,27 @@ std::vector<FakeProcessInventory::Call> FakeProcessInventory::calls() const {
     return calls_;
 }
 
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInventory::coverageOf(
+    std::span<const std::int32_t> pids, const std::set<std::string>&, const std::set<std::string>&) {
+    std::lock_guard lock(mutex_);
+    earlyLooks_.emplace_back(pids.begin(), pids.end());
+    if (failure_) {
+        return std::unexpected(PolicyProcessInventoryError{*failure_});
+    }
+    PolicyProcessCoverage coverage{{}, true, false};
+    for (const auto& observation : coverage_.observations) {
+        if (std::find(pids.begin(), pids.end(), observation.pid) != pids.end()) {
+            coverage.observations.push_back(observation);
+        }
+    }
+    return coverage;
+}
+
+std::vector<std::vector<std::int32_t>> FakeProcessInventory::earlyLooks() const {
+    std::lock_guard lock(mutex_);
+    return earlyLooks_;
+}
+
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInventory::answer(Call call) {
     std::function<void()> hook;
     {

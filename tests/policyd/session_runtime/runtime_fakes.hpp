@@ -47,9 +47,16 @@ public:
         const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
         const std::optional<PolicyDesktopBaseline>& desktop) override;
+    // An early look: the observations of `setCoverage` whose pids are asked for (none after
+    // `setFailure`), complete. Not a scan: not in `calls`, but in `earlyLooks`.
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageOf(
+        std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements,
+        const std::set<std::string>& explicitExecutableHashes) override;
+    std::vector<std::vector<std::int32_t>> earlyLooks() const;
 
 private:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> answer(Call call);
+    std::vector<std::vector<std::int32_t>> earlyLooks_;
 
     mutable std::mutex mutex_;
     PolicyProcessCoverage coverage_{{}, true, false};

@@ -1,0 +1,67 @@
+#include "policyd/service/policy_exec_report_listener.hpp"
+
+#include <cstring>
+#include <vector>
+
+#include "policy_identity/policy_judged_users.hpp"
+#include "policy_identity/policy_process_table.hpp"
+
+namespace quenlith::policyd {
+
+std::unique_ptr<PolicyExecReportListener> PolicyExecReportListener::start(std::shared_ptr<PolicyRuntime> runtime,
+                                                                          platform::dispatch::Dispatcher& dispatcher,
+                                                                          platform::layout::Layout layout) {
+    std::unique_ptr<PolicyExecReportListener> listener(new PolicyExecReportListener(std::move(layout)));
+    listener->runtime_ = std::move(runtime);
+    auto reports = platform::proc::ExecReports::listen();
+    if (!reports) {
+        listener->runtime_->execReportsAvailable(false, std::strerror(reports.error()));
+        return listener;
+    }
+    auto watcher = platform::dispatch::systemEventWatcher();
+    if (!watcher) {
+        listener->runtime_->execReportsAvailable(false, std::strerror(watcher.error()));
+        return listener;
+    }
+    listener->reports_.emplace(std::move(*reports));
+    listener->watcher_ = *watcher;
+    auto* self = listener.get();
+    auto source = listener->watcher_->watchReadable(
+        listener->reports_->descriptor(),
+        // The worker the readiness wakes reads at once: no thread of its own waits for reports.
+        dispatcher.globalQueue(platform::dispatch::QualityOfService::userInitiated),
+        [self] { self->readReports(); });
+    if (!source) {
+        listener->reports_.reset();
+        listener->runtime_->execReportsAvailable(false, std::strerror(source.error()));
+        return listener;
+    }
+    listener->source_ = std::move(*source);
+    listener->runtime_->execReportsAvailable(true);
+    return listener;
+}
+
+PolicyExecReportListener::~PolicyExecReportListener() {
+    if (source_) {
+        source_->cancel();
+    }
+}
+
+void PolicyExecReportListener::readReports() {
+    // Only the users the scans judge: the rest of the machine's execs (a build's compilers) cost one
+    // read of their uid here and nothing more.
+    const auto judged = PolicyJudgedUsers::of(layout_);
+    std::vector<std::int32_t> pids;
+    const auto read = reports_->read(reportsPerWake, [&](pid_t pid) {
+        const auto uid = processEffectiveUID(pid);
+        if (!uid || judged.includes(*uid)) {
+            pids.push_back(pid); // one that cannot be read is looked at, as a scan would
+        }
+    });
+    if (read.lost) {
+        runtime_->execReportsLost();
+    }
+    runtime_->processesExecuted(pids);
+}
+
+} // namespace quenlith::policyd

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "platform/dispatch/dispatch.hpp"
+#include "platform/dispatch/event_watcher.hpp"
+#include "platform/layout/layout.hpp"
+#include "platform/proc/exec_reports.hpp"
+#include "policyd/session_runtime/policy_runtime.hpp"
+
+namespace quenlith::policyd {
+
+// Hands the kernel's exec reports to the runtime as they come: its socket waits in an event watcher,
+// and each readiness reads a bounded number of reports on the worker it wakes (one at a time). Where the kernel does not
+// report (no CAP_NET_ADMIN, not the machine's first network namespace), the runtime is told once and the
+// tick's scans go on alone.
+class PolicyExecReportListener {
+public:
+    // Reports read for one readiness at the most; the rest wake it again.
+    static constexpr std::size_t reportsPerWake = 256;
+
+    // Judges the execs of the users the scans under `layout` judge.
+    static std::unique_ptr<PolicyExecReportListener> start(std::shared_ptr<PolicyRuntime> runtime,
+                                                           platform::dispatch::Dispatcher& dispatcher,
+                                                           platform::layout::Layout layout);
+    ~PolicyExecReportListener();
+    PolicyExecReportListener(const PolicyExecReportListener&) = delete;
+    PolicyExecReportListener& operator=(const PolicyExecReportListener&) = delete;
+
+private:
+    explicit PolicyExecReportListener(platform::layout::Layout layout) : layout_(std::move(layout)) {}
+    void readReports();
+
+    const platform::layout::Layout layout_;
+    std::shared_ptr<PolicyRuntime> runtime_;
+    std::optional<platform::proc::ExecReports> reports_;
+    std::shared_ptr<platform::dispatch::EventWatcher> watcher_;
+    std::shared_ptr<platform::dispatch::EventSource> source_;
+};
+
+} // namespace quenlith::policyd

@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+
+#include "session_fixtures.hpp"
+
+// The kernel's exec reports as the runtime takes them: an early look at each reported process, ahead
+// of the tick's scan, which stays the backstop. No wall time is looked at: the virtual dispatcher runs
+// what is due, and a tick is 600 ms of its time.
+namespace quenlith::policyd::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Action = FakeEnforcementSink::Action;
+using Access = PolicyRuntimeTestAccess;
+using Calls = std::vector<std::pair<std::int32_t, std::uint64_t>>;
+
+// A runtime holding the fixture's active session (a blocklist naming sha('c')) after its first scan,
+// which found nothing.
+PolicyRuntime& activeRuntime(RuntimeHarness& h) {
+    h.seed(activeRecord());
+    h.inventory->setCoverage(PolicyProcessCoverage{{}, true, false});
+    PolicyRuntime& runtime = h.start();
+    h.dispatcher->runUntilIdle();
+    return runtime;
+}
+
+void processTableHolds(RuntimeHarness& h, std::vector<policy::PolicyProcessObservation> processes) {
+    h.inventory->setCoverage(PolicyProcessCoverage{std::move(processes), true, false});
+}
+
+void reportExecs(PolicyRuntime& runtime, std::vector<std::int32_t> pids) { runtime.processesExecuted(pids); }
+
+std::size_t logged(RuntimeHarness& h, const std::string& text) {
+    const auto messages = h.log->messages();
+    return static_cast<std::size_t>(std::count_if(messages.begin(), messages.end(), [&](const std::string& message) {
+        return message.find(text) != std::string::npos;
+    }));
+}
+
+TEST(PolicyRuntimeExecReports, AReportedExecOfABlockedProgramIsEndedByTheEarlyLookBeforeAnyScan) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    const auto scans = h.inventory->calls().size();
+    processTableHolds(h, {harmlessApp(700), blockedApp(4242)});
+    reportExecs(runtime, {700, 4242});
+    h.dispatcher->runUntilIdle(); // no time passes: no tick, no scan
+
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}}));
+    EXPECT_EQ(h.inventory->calls().size(), scans) << "a scan ran";
+    const auto counts = runtime.snapshot().execReports;
+    EXPECT_EQ(counts.reported, 2u);
+    EXPECT_EQ(counts.judged, 2u);
+    EXPECT_EQ(counts.ended, 1u) << "the early look ended it";
+    EXPECT_EQ(logged(h, "event=exec_blocked pid=4242"), 1u);
+
+    // The scans that follow see it and keep its termination: SIGKILL 1.5 s after SIGTERM.
+    h.advance(1'500ms);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{4242, kOldStart}}));
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1u);
+}
+
+TEST(PolicyRuntimeExecReports, NothingIsLookedAtOutsideASession) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = h.start();
+    processTableHolds(h, {blockedApp(4242)});
+    reportExecs(runtime, {4242});
+    h.dispatcher->runUntilIdle();
+    EXPECT_TRUE(h.inventory->earlyLooks().empty());
+    EXPECT_TRUE(h.sink->calls().empty());
+}
+
+// A scan that began before the early look could not see the program it found: applying it neither
+// drops that target nor counts it as ended, and the forced signal still follows.
+TEST(PolicyRuntimeExecReports, AScanThatBeganBeforeTheEarlyLookLeavesItsTargetAlone) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    h.advance(150ms); // after the last scan began (the first tick scans at 100 ms)
+    processTableHolds(h, {blockedApp(4242)});
+    reportExecs(runtime, {4242});
+    h.dispatcher->runUntilIdle();
+    ASSERT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1u);
+
+    SessionAccess::applyObservations(runtime, {}); // the earlier scan's complete view, without it
+    EXPECT_EQ(Access::locked(runtime, [&] { return Access::termination(runtime).pendingTargets.size(); }), 1u);
+    EXPECT_EQ(Access::locked(runtime, [&] { return Access::enforcement(runtime).blockedApplicationCount; }), 0);
+    h.advance(1'500ms);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{4242, kOldStart}}));
+}
+
+// Reports the kernel dropped are counted (and said once in the log); the next tick's scan, which sees
+// every process, ends what they would have named.
+TEST(PolicyRuntimeExecReports, LostReportsAreCountedAndTheNextScanEndsWhatTheyNamed) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    processTableHolds(h, {blockedApp(4242)});
+    runtime.execReportsLost();
+    runtime.execReportsLost();
+    h.dispatcher->runUntilIdle();
+    EXPECT_TRUE(h.sink->calls().empty());
+    EXPECT_EQ(runtime.snapshot().execReports.lost, 2u);
+    EXPECT_EQ(logged(h, "event=exec_reports_lost"), 1u);
+
+    h.advance(600ms);
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}}));
+    EXPECT_EQ(runtime.snapshot().execReports.ended, 0u) << "the scan ended it";
+}
+
+// A flood of execs (a fork bomb) costs a bounded amount of work: at most 64 wait, looked at 16 at a
+// time on the early look's own queue; the rest are counted and left to the next scan, which runs at
+// its tick as ever and ends the blocked ones the looks did not reach.
+TEST(PolicyRuntimeExecReports, AFloodOfExecsIsBoundedAndTheTickStillScans) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    std::vector<policy::PolicyProcessObservation> table;
+    for (std::int32_t pid = 10'000; pid < 11'000; ++pid) {
+        table.push_back(blockedApp(pid));
+    }
+    processTableHolds(h, table);
+    std::vector<std::int32_t> flood(1'000);
+    std::iota(flood.begin(), flood.end(), 10'000);
+    reportExecs(runtime, flood);
+    h.dispatcher->runUntilIdle();
+
+    const auto looks = h.inventory->earlyLooks();
+    std::size_t looked = 0;
+    for (const auto& look : looks) {
+        EXPECT_LE(look.size(), PolicyRuntime::execsPerLook);
+        looked += look.size();
+    }
+    EXPECT_EQ(looked, PolicyRuntime::maximumPendingExecs);
+    const auto counts = runtime.snapshot().execReports;
+    EXPECT_EQ(counts.deferred, 1'000u - PolicyRuntime::maximumPendingExecs);
+    EXPECT_EQ(counts.ended, PolicyRuntime::maximumPendingExecs);
+
+    const auto scans = h.inventory->calls().size();
+    h.advance(600ms);
+    EXPECT_GT(h.inventory->calls().size(), scans) << "the tick scanned";
+    h.dispatcher->runUntilIdle();
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1'000u);
+}
+
+TEST(PolicyRuntimeExecReports, WithoutReportsTheStatusAndTheLogSaySoOnce) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    const auto codes = [&] { return runtime.snapshot().reasonCodes; };
+    const auto before = codes();
+    EXPECT_EQ(std::count(before.begin(), before.end(), "exec_reports_unavailable"), 0);
+    runtime.execReportsAvailable(false, "Operation not permitted");
+    runtime.execReportsAvailable(false, "Operation not permitted");
+    const auto unavailable = codes();
+    EXPECT_EQ(std::count(unavailable.begin(), unavailable.end(), "exec_reports_unavailable"), 1);
+    EXPECT_FALSE(runtime.snapshot().execReports.available);
+    EXPECT_EQ(logged(h, "event=exec_reports state=unavailable"), 1u);
+
+    runtime.execReportsAvailable(true);
+    const auto listening = codes();
+    EXPECT_EQ(std::count(listening.begin(), listening.end(), "exec_reports_unavailable"), 0);
+    EXPECT_TRUE(runtime.snapshot().execReports.available);
+}
+
+} // namespace
+} // namespace quenlith::policyd::testing
