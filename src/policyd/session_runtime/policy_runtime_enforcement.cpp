@@ -304,8 +304,10 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     };
 
     // A target an early look made after these observations were taken is not theirs to judge.
-    settleTargets(targets, observations, complete, enforcementState_.lastScanUptime.value_or(0),
-                  termination_.failedEnforcementCount, enforcementState_.blockedApplicationCount);
+    const double taken = enforcementState_.lastScanUptime.value_or(0);
+    const auto newer = [&](const PolicyRuntimePendingTarget& target) { return target.earlyLookUptime > taken; };
+    settleTargets(targets, observations, complete, taken, termination_.failedEnforcementCount,
+                  enforcementState_.blockedApplicationCount);
 
     std::vector<const PolicyProcessObservation*> blocked;
     for (const auto& observation : observations) {
