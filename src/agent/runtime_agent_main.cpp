@@ -20,6 +20,7 @@
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/listener.hpp"
+#include "platform/xpc/code_signing_peer.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_xpc_transport.hpp"
 #include "agent/composed_runtime_neighbours.hpp"
@@ -63,10 +64,10 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     // The application and the bridge hosts are not dumpable, so Guardian checks them on the agent's
     // behalf, through the agent's daemon client; made below, before anything serves a peer.
     auto daemonSlot = std::make_shared<std::weak_ptr<clients::PolicyClient>>();
-    const platform::xpc::PeerVoucher voucher = [daemonSlot](const platform::xpc::PeerIdentity& peer,
-                                                            std::string_view signingIdentifier) {
-        return clients::peerVoucher(*daemonSlot)(peer, signingIdentifier);
-    };
+    const platform::xpc::PeerVoucher voucher = platform::xpc::rememberingVoucher(
+        [daemonSlot](const platform::xpc::PeerIdentity& peer, std::string_view signingIdentifier) {
+            return clients::peerVoucher(*daemonSlot)(peer, signingIdentifier);
+        });
 
     // Browser protection with the agent's hooks: the availability announcement, the shared theme, the
     // exit after a hung model run, and a sound for a browser that became unprotected (no window here

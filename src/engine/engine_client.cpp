@@ -118,7 +118,7 @@ EngineClient::EngineClient(EngineClientEnvironment environment) : environment_(s
         };
     }
     // The agent is not dumpable: Guardian checks it on the application's behalf, once per connection.
-    const auto voucher = clients::peerVoucher(environment_.daemon);
+    const auto voucher = platform::xpc::rememberingVoucher(clients::peerVoucher(environment_.daemon));
     if (!environment_.control.voucher) {
         environment_.control.voucher = voucher;
     }

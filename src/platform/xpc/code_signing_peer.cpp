@@ -1,6 +1,9 @@
 #include "platform/xpc/code_signing_peer.hpp"
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "platform/codesign/code_signing.hpp"
 
@@ -45,6 +48,36 @@ PeerCodeCheck vouchedCheck(PeerVoucher voucher, std::string signingIdentifier) {
             return std::unexpected("Guardian vouched for another program: " + vouched->signingIdentifier);
         }
         return vouched->code;
+    };
+}
+
+PeerVoucher rememberingVoucher(PeerVoucher voucher, std::size_t capacity) {
+    struct Answers {
+        std::mutex lock;
+        std::map<std::tuple<pid_t, std::int64_t, std::string>, VouchedCode> vouched;
+    };
+    auto answers = std::make_shared<Answers>();
+    return [voucher = std::move(voucher), answers, capacity](const PeerIdentity& peer, std::string_view signingIdentifier)
+               -> std::expected<VouchedCode, std::string> {
+        if (!voucher) {
+            return std::unexpected("nothing may ask Guardian to verify it");
+        }
+        auto key = std::make_tuple(peer.pid, peer.startIdentity, std::string(signingIdentifier));
+        {
+            std::lock_guard guard(answers->lock);
+            if (const auto found = answers->vouched.find(key); found != answers->vouched.end()) {
+                return found->second;
+            }
+        }
+        auto vouched = voucher(peer, signingIdentifier);
+        if (vouched) {
+            std::lock_guard guard(answers->lock);
+            if (answers->vouched.size() >= capacity) {
+                answers->vouched.clear(); // the processes asked about long ago are likely gone
+            }
+            answers->vouched.emplace(std::move(key), *vouched);
+        }
+        return vouched;
     };
 }
 

@@ -35,4 +35,12 @@ PeerVerifier codeSigningPeerVerifier(layout::Layout layout,
 // no answer, refuses the peer.
 PeerCodeCheck vouchedCheck(PeerVoucher voucher, std::string signingIdentifier);
 
+// `voucher`, asked once per process: Guardian's answer for a process (pid and start identity, so a
+// reused pid is another process) and program is kept, at most `capacity` of them, so that a peer that
+// opens a connection per request costs one question, not one per connection. What the answer rests
+// on still holds on every connection: the peer trust holds a vouched peer to being the same process,
+// alive and not dumpable (a process that execs anything but the product's own programs becomes
+// dumpable and is read again). Refusals are not kept.
+PeerVoucher rememberingVoucher(PeerVoucher voucher, std::size_t capacity = 64);
+
 } // namespace quenlith::platform::xpc
