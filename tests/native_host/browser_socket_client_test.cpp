@@ -151,10 +151,18 @@ TEST_F(SocketClient, TheIdleWatchStillSeesASessionEndAfterManyRequests) {
     }
     EXPECT_EQ(sessionEnds, 0);
     ASSERT_TRUE(agent.push(testing::endedFrame("session-4")));
-    ASSERT_TRUE(quenlith::testing::eventually([&] { return sessionEnds == 1; }));
-    const auto ack = browser::BrowserRuntimeEnded::decode(agent.received().back(), true);
-    ASSERT_TRUE(ack);
-    EXPECT_EQ(ack->sessionID, "session-4");
+    // The end is reported and acknowledged on different threads: the acknowledgement may reach the
+    // agent after the report (and a replayed hello after it), so the test waits for both.
+    const auto acknowledged = [&]() -> std::optional<std::string> {
+        for (const auto& frame : agent.received()) {
+            if (const auto ack = browser::BrowserRuntimeEnded::decode(frame, true)) {
+                return ack->sessionID;
+            }
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return sessionEnds == 1 && acknowledged().has_value(); }));
+    EXPECT_EQ(acknowledged(), std::optional<std::string>("session-4"));
     EXPECT_EQ(disconnects, 0);
 }
 
