@@ -18,6 +18,18 @@
 namespace quenlith::platform::proc {
 namespace {
 
+// The netlink message walk, without the header's macros (they compare a signed length with the
+// message's unsigned one): a message fits when its header and its whole length lie within what is left.
+bool wholeMessage(const nlmsghdr* message, std::size_t remaining) {
+    return remaining >= sizeof(nlmsghdr) && message->nlmsg_len >= sizeof(nlmsghdr) && message->nlmsg_len <= remaining;
+}
+
+nlmsghdr* nextMessage(nlmsghdr* message, std::size_t& remaining) {
+    const std::size_t step = std::min<std::size_t>(NLMSG_ALIGN(message->nlmsg_len), remaining);
+    remaining -= step;
+    return reinterpret_cast<nlmsghdr*>(reinterpret_cast<char*>(message) + step);
+}
+
 // Where a report's kind stands in a message: after the netlink header and the connector's header.
 constexpr std::size_t kWhatOffset = NLMSG_HDRLEN + sizeof(cn_msg) + offsetof(proc_event, what);
 static_assert(NLMSG_HDRLEN + sizeof(cn_msg) == 36, "the connector's message layout");
@@ -118,9 +130,9 @@ ExecReports::Read ExecReports::read(std::size_t limit, const std::function<void(
         if (senderLength != sizeof sender || sender.nl_family != AF_NETLINK || sender.nl_pid != 0) {
             continue; // not the kernel's
         }
-        int length = static_cast<int>(got);
-        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, length);
-             message = NLMSG_NEXT(message, length)) {
+        std::size_t length = static_cast<std::size_t>(got);
+        for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); wholeMessage(message, length);
+             message = nextMessage(message, length)) {
             if (message->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + offsetof(proc_event, event_data) +
                                                   sizeof(proc_event::event_data.exec))) {
                 continue;
