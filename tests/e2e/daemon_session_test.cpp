@@ -44,11 +44,14 @@ TEST_F(SessionTest, ABlocklistSessionTerminatesTheProgramAndEndsWithAReceipt) {
     EXPECT_TRUE(endedBy(stubborn, SIGKILL)) << "after " << stubborn.after.count() << " ms";
     EXPECT_GE(stubborn.after, 1500ms);
     // The kernel reported its exec and the daemon's early look found it blocked (whichever of that look
-    // and the tick's scan signalled it first: the look has the 1.5 s it outlives SIGTERM).
+    // and the tick's scan signalled it first: the look has the 1.5 s it outlives SIGTERM). The reports
+    // are the whole machine's: on a busy one they may overrun, which the daemon counts and says, and
+    // then the tick alone ended it.
     EXPECT_TRUE(eventually([&] {
         const auto log = system().supervisorLog();
         return log.find("event=exec_reports state=listening") != std::string::npos &&
-               log.find("event=exec_blocked pid=" + std::to_string(stubborn.pid) + "\n") != std::string::npos;
+               (log.find("event=exec_blocked pid=" + std::to_string(stubborn.pid) + "\n") != std::string::npos ||
+                log.find("event=exec_reports_lost ") != std::string::npos);
     }, 10s, 50ms)) << system().supervisorLog();
 
     // Status and projection show the session.
