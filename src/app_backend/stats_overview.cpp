@@ -175,54 +175,90 @@ Value emptyStatsOverview() {
                  {"since_label", ""}};
 }
 
-Value statsOverview(const Value& completedSessions, double nowSeconds, std::string_view timeZone) {
-    DayCalendar calendar(timeZone);
-    if (!calendar.usable()) {
-        return emptyStatsOverview();
-    }
+namespace {
+
+// The starts of today, this week, last week and next week in the calendar's zone.
+struct WeekBounds {
+    UDate today = 0;
+    UDate week = 0;
+    UDate lastWeek = 0;
+    UDate nextWeek = 0;
+};
+
+std::optional<WeekBounds> weekBounds(DayCalendar& calendar, double nowSeconds) {
     const auto todayStart = calendar.startOfDay(nowSeconds * 1000.0);
     const auto todayIndex = todayStart ? calendar.weekdayIndex(*todayStart) : std::nullopt;
     const auto weekStart = todayIndex ? calendar.addDays(*todayStart, -*todayIndex) : std::nullopt;
     const auto lastWeekStart = weekStart ? calendar.addDays(*weekStart, -7) : std::nullopt;
     const auto nextWeekStart = weekStart ? calendar.addDays(*weekStart, 7) : std::nullopt;
     if (!lastWeekStart || !nextWeekStart) {
-        return emptyStatsOverview();
+        return std::nullopt;
     }
+    return WeekBounds{*todayStart, *weekStart, *lastWeekStart, *nextWeekStart};
+}
 
+// The records that have an end, in the order they ended; anything else in the list is passed over.
+std::vector<Rec> endedRecords(const Value& completedSessions) {
     std::vector<Rec> records;
-    if (completedSessions.is_array()) {
-        records.reserve(completedSessions.size());
-        for (const auto& record : completedSessions) {
-            if (!record.is_object()) {
-                continue;
-            }
-            const auto end = record.find("ts_end");
-            if (end == record.end() || !end->is_number() || !(end->get<double>() > 0)) {
-                continue;
-            }
-            Rec rec;
-            rec.end = end->get<double>() * 1000.0;
-            rec.focusMin = minutesOf(wholeNumberAt(record, "focus_seconds"));
-            rec.blocked = wholeNumberAt(record, "blocked_count");
-            if (const auto top = record.find("blocked_top"); top != record.end() && top->is_object()) {
-                rec.top = &*top;
-            }
-            records.push_back(std::move(rec));
+    if (!completedSessions.is_array()) {
+        return records;
+    }
+    records.reserve(completedSessions.size());
+    for (const auto& record : completedSessions) {
+        if (!record.is_object()) {
+            continue;
         }
+        const auto end = record.find("ts_end");
+        if (end == record.end() || !end->is_number() || !(end->get<double>() > 0)) {
+            continue;
+        }
+        Rec rec;
+        rec.end = end->get<double>() * 1000.0;
+        rec.focusMin = minutesOf(wholeNumberAt(record, "focus_seconds"));
+        rec.blocked = wholeNumberAt(record, "blocked_count");
+        if (const auto top = record.find("blocked_top"); top != record.end() && top->is_object()) {
+            rec.top = &*top;
+        }
+        records.push_back(std::move(rec));
     }
     std::stable_sort(records.begin(), records.end(), [](const Rec& a, const Rec& b) { return a.end < b.end; });
+    return records;
+}
 
-    std::int64_t todayMin = 0, weekMin = 0, lastWeekMin = 0, blocked = 0, allTime = 0;
-    std::array<std::int64_t, 7> thisWeek{}, lastWeek{};
+struct Tallies {
+    std::int64_t todayMin = 0;
+    std::int64_t weekMin = 0;
+    std::int64_t lastWeekMin = 0;
+    std::int64_t blocked = 0;
+    std::int64_t allTime = 0;
+    std::array<std::int64_t, 7> thisWeek{};
+    std::array<std::int64_t, 7> lastWeek{};
     std::map<std::string, std::int64_t> topTable;
-    std::vector<std::int64_t> thisWeekSessions, lastWeekSessions;
+    std::vector<std::int64_t> thisWeekSessions;
+    std::vector<std::int64_t> lastWeekSessions;
     std::set<UDate> days;
+};
 
+void countThisWeek(Tallies& tallies, const Rec& rec, int dayIndex) {
+    tallies.weekMin = add(tallies.weekMin, rec.focusMin);
+    tallies.thisWeek[dayIndex] = add(tallies.thisWeek[dayIndex], rec.focusMin);
+    tallies.blocked = add(tallies.blocked, rec.blocked);
+    if (rec.top != nullptr) {
+        for (const auto& [name, count] : rec.top->items()) {
+            auto& total = tallies.topTable[name];
+            total = add(total, wholeNumber(count));
+        }
+    }
+    tallies.thisWeekSessions.push_back(rec.focusMin);
+}
+
+Tallies tally(DayCalendar& calendar, const std::vector<Rec>& records, const WeekBounds& bounds) {
+    Tallies tallies;
     // Records are in time order, so one day's start and weekday serve every record of that day.
     std::optional<UDate> dayStart, nextDayStart;
     int dayIndex = 0;
     for (const auto& rec : records) {
-        allTime = add(allTime, rec.focusMin);
+        tallies.allTime = add(tallies.allTime, rec.focusMin);
         if (!dayStart || rec.end < *dayStart || !nextDayStart || rec.end >= *nextDayStart) {
             dayStart = calendar.startOfDay(rec.end);
             const auto index = dayStart ? calendar.weekdayIndex(*dayStart) : std::nullopt;
@@ -233,41 +269,42 @@ Value statsOverview(const Value& completedSessions, double nowSeconds, std::stri
             dayIndex = index.value_or(0);
         }
         if (dayStart) {
-            days.insert(*dayStart);
+            tallies.days.insert(*dayStart);
         }
-        if (rec.end >= *todayStart) {
-            todayMin = add(todayMin, rec.focusMin);
+        if (rec.end >= bounds.today) {
+            tallies.todayMin = add(tallies.todayMin, rec.focusMin);
         }
-        if (rec.end >= *weekStart && rec.end < *nextWeekStart) {
-            weekMin = add(weekMin, rec.focusMin);
-            thisWeek[dayIndex] = add(thisWeek[dayIndex], rec.focusMin);
-            blocked = add(blocked, rec.blocked);
-            if (rec.top != nullptr) {
-                for (const auto& [name, count] : rec.top->items()) {
-                    auto& total = topTable[name];
-                    total = add(total, wholeNumber(count));
-                }
-            }
-            thisWeekSessions.push_back(rec.focusMin);
-        } else if (rec.end >= *lastWeekStart && rec.end < *weekStart) {
-            lastWeekMin = add(lastWeekMin, rec.focusMin);
-            lastWeek[dayIndex] = add(lastWeek[dayIndex], rec.focusMin);
-            lastWeekSessions.push_back(rec.focusMin);
+        if (rec.end >= bounds.week && rec.end < bounds.nextWeek) {
+            countThisWeek(tallies, rec, dayIndex);
+        } else if (rec.end >= bounds.lastWeek && rec.end < bounds.week) {
+            tallies.lastWeekMin = add(tallies.lastWeekMin, rec.focusMin);
+            tallies.lastWeek[dayIndex] = add(tallies.lastWeek[dayIndex], rec.focusMin);
+            tallies.lastWeekSessions.push_back(rec.focusMin);
         }
     }
+    return tallies;
+}
 
+Value blockedTop(const std::map<std::string, std::int64_t>& topTable) {
     std::vector<std::pair<std::string, std::int64_t>> top(topTable.begin(), topTable.end());
     std::stable_sort(top.begin(), top.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
     Value blockedTop = Value::array();
     for (std::size_t i = 0; i < top.size() && i < kTopApplications; ++i) {
         blockedTop.push_back(Value{{"name", top[i].first}, {"n", top[i].second}});
     }
+    return blockedTop;
+}
 
+Value spark(const std::vector<Rec>& records) {
     Value spark = Value::array();
     for (std::size_t i = records.size() - std::min(records.size(), kSparkSessions); i < records.size(); ++i) {
         spark.push_back(records[i].focusMin);
     }
+    return spark;
+}
 
+// Days in a row with a session, back from today; a streak still counts today before its first session.
+std::int64_t streakDays(DayCalendar& calendar, const std::set<UDate>& days, UDate todayStart) {
     std::int64_t streak = 0;
     std::optional<UDate> cursor = todayStart;
     if (!days.contains(*cursor)) {
@@ -279,22 +316,37 @@ Value statsOverview(const Value& completedSessions, double nowSeconds, std::stri
         ++streak;
         cursor = calendar.addDays(*cursor, -1);
     }
+    return streak;
+}
 
-    return Value{{"today_min", todayMin},
-                 {"week_min", weekMin},
-                 {"last_week_min", lastWeekMin},
+} // namespace
+
+Value statsOverview(const Value& completedSessions, double nowSeconds, std::string_view timeZone) {
+    DayCalendar calendar(timeZone);
+    if (!calendar.usable()) {
+        return emptyStatsOverview();
+    }
+    const auto bounds = weekBounds(calendar, nowSeconds);
+    if (!bounds) {
+        return emptyStatsOverview();
+    }
+    const auto records = endedRecords(completedSessions);
+    const auto tallies = tally(calendar, records, *bounds);
+    return Value{{"today_min", tallies.todayMin},
+                 {"week_min", tallies.weekMin},
+                 {"last_week_min", tallies.lastWeekMin},
                  {"days", kDayNames},
-                 {"this_wk", thisWeek},
-                 {"last_wk", lastWeek},
-                 {"blocked", blocked},
-                 {"blocked_top", std::move(blockedTop)},
-                 {"avg_min", roundedMean(thisWeekSessions)},
-                 {"avg_prev", roundedMean(lastWeekSessions)},
-                 {"avg_spark", std::move(spark)},
-                 {"streak_days", streak},
-                 {"sessions_this_week", static_cast<std::int64_t>(thisWeekSessions.size())},
-                 {"days_used", static_cast<std::int64_t>(days.size())},
-                 {"all_time_min", allTime},
+                 {"this_wk", tallies.thisWeek},
+                 {"last_wk", tallies.lastWeek},
+                 {"blocked", tallies.blocked},
+                 {"blocked_top", blockedTop(tallies.topTable)},
+                 {"avg_min", roundedMean(tallies.thisWeekSessions)},
+                 {"avg_prev", roundedMean(tallies.lastWeekSessions)},
+                 {"avg_spark", spark(records)},
+                 {"streak_days", streakDays(calendar, tallies.days, bounds->today)},
+                 {"sessions_this_week", static_cast<std::int64_t>(tallies.thisWeekSessions.size())},
+                 {"days_used", static_cast<std::int64_t>(tallies.days.size())},
+                 {"all_time_min", tallies.allTime},
                  {"since_label", records.empty() ? std::string() : sinceLabel(records.front().end, calendar.zone())}};
 }
 
