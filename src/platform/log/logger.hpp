@@ -6,23 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/log/log_sink_interface.hpp"
+
 namespace quenlith::platform::log {
-
-enum class Level { debug, info, error, fault };
-
-struct Record {
-    std::string subsystem;
-    std::string category;
-    Level level = Level::info;
-    std::string message;
-    friend bool operator==(const Record&, const Record&) = default;
-};
-
-class Sink {
-public:
-    virtual ~Sink() = default;
-    virtual void write(const Record& record) = 0;
-};
 
 // Standard error and syslog, one line per record: "<subsystem> <category> <message>".
 std::shared_ptr<Sink> systemSink();

@@ -5,18 +5,9 @@
 #include <string_view>
 
 #include "platform/fs/result.hpp"
+#include "platform/packages/byte_source_interface.hpp"
 
 namespace quenlith::platform::packages {
-
-// Bytes read by position: an open file, a buffer, or the leading part of either. Package readers take
-// one so that libarchive only ever sees the archive bytes before a signature trailer.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    virtual std::uint64_t size() const = 0;
-    // Up to `count` bytes at `offset` into `buffer`; 0 at or past the end; the errno of a failed read.
-    virtual fs::Result<std::size_t> readAt(void* buffer, std::size_t count, std::uint64_t offset) const = 0;
-};
 
 // A file open at `fd` (not owned) taken to be `size` bytes long.
 class FileBytes final : public ByteSource {

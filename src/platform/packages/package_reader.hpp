@@ -8,6 +8,7 @@
 
 #include "platform/packages/byte_source.hpp"
 #include "platform/packages/package_error.hpp"
+#include "platform/packages/package_visitor_interface.hpp"
 
 namespace quenlith::platform::packages {
 
@@ -15,27 +16,6 @@ namespace quenlith::platform::packages {
 struct ExpansionLimits {
     std::uint64_t maximumBytes = std::uint64_t{8} << 30; // all files together
     std::size_t maximumEntries = 100000;
-};
-
-// One entry of "Scripts": its path below the scripts folder ("preinstall", "Resources/a.json").
-struct ScriptsEntry {
-    std::string path;
-    bool directory = false;
-    unsigned mode = 0; // permission bits
-    std::uint64_t size = 0;
-    friend bool operator==(const ScriptsEntry&, const ScriptsEntry&) = default;
-};
-
-// Receives a package's content as it is read. Any error stops the reading and is passed on.
-class PackageVisitor {
-public:
-    virtual ~PackageVisitor() = default;
-    virtual std::expected<void, PackageError> packageInfo(std::string_view bytes) = 0;
-    virtual std::expected<void, PackageError> directory(const ScriptsEntry& entry) = 0;
-    // A file's data follows its beginFile in chunks, then endFile.
-    virtual std::expected<void, PackageError> beginFile(const ScriptsEntry& entry) = 0;
-    virtual std::expected<void, PackageError> fileData(std::string_view chunk) = 0;
-    virtual std::expected<void, PackageError> endFile() = 0;
 };
 
 // Reads the package archive `archive` (the bytes before any signature trailer). The archive must hold

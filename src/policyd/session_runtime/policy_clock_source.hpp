@@ -7,16 +7,10 @@
 
 #include "platform/clock/clock.hpp"
 #include "policyd/session_runtime/policy_clock_reading.hpp"
+#include "policyd/session_runtime/policy_clock_source_interface.hpp"
+#include "policyd/session_runtime/policy_trusted_time_source_interface.hpp"
 
 namespace quenlith::policyd {
-
-// Where the runtime reads the time. Never fails: the boot session id and the continuous time are
-// optional in the reading. May be called with the runtime's state lock held, and never calls back.
-class PolicyClockSource {
-public:
-    virtual ~PolicyClockSource() = default;
-    virtual PolicyClockReading reading() = 0;
-};
 
 // The system's clocks through the platform clock: continuous = the boot clock, awake uptime =
 // CLOCK_MONOTONIC, the kernel's boot id as boot session id. Readings are serialised, so each one's
@@ -39,15 +33,6 @@ private:
     std::shared_ptr<platform::clock::Clock> clock_;
     std::mutex lock_;
     double lastFallbackUptime_;
-};
-
-// A source of wall-clock samples tied to the continuous clock.
-class PolicyTrustedTimeSource {
-public:
-    using Completion = std::function<void(std::optional<PolicyTrustedTimeSample>)>;
-    virtual ~PolicyTrustedTimeSource() = default;
-    // Calls `completion` exactly once, with a sample or with none.
-    virtual void fetch(const std::shared_ptr<PolicyClockSource>& clock, Completion completion) = 0;
 };
 
 // The local wall clock as a sample ("local_clock_fallback"), taken from one reading of the given
