@@ -1,4 +1,4 @@
-#include "policy_identity/system_policy_process_inventory.hpp"
+#include "policyd/enforcement/system_policy_process_inventory.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
