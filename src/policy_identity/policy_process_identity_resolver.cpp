@@ -327,8 +327,9 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
             application = displayClientApplication(pid, startIdentity, image.path, image.status, context);
         }
     }
-    static const std::vector<std::string> kNoFiles;
-    const auto& identityFiles = application ? application->identityFiles : kNoFiles;
+    // Its own list: the check at the end reads these same files again, whichever application the
+    // observation names by then (a copy of an installed browser is that browser, step 5).
+    const std::vector<std::string> identityFiles = application ? application->identityFiles : std::vector<std::string>{};
     const std::string executableIdentity =
         executableIdentityOf(image.path, image.status, identityFiles, image.onDisk ? &*image.onDisk : nullptr);
 

@@ -93,3 +93,26 @@ TEST_F(ProcessScan, AnInstalledBrowserCarriesItsVendorsIdentity) {
     EXPECT_TRUE(other->executableSHA256.has_value());
     ::kill(helper, SIGKILL);
 }
+
+// A copy of an installed browser inside another application's folder is that browser all the same:
+// what the copy holds names it, wherever it lies. Its last check reads again the files its identity was
+// made of (those of the application whose folder holds it), not those of the browser's application.
+TEST_F(ProcessScan, ACopyOfAnInstalledBrowserInsideAnApplicationIsThatBrowser) {
+    SigningRoot root;
+    const auto chrome = root.installProgram("opt/google/chrome/chrome");
+    const auto editor = root.installProgram("opt/editor/editor");
+    std::ofstream(editor, std::ios::app) << "a program of its own"; // not a copy of the browser
+    root.writeDesktopEntry("org.example.Editor", "\"" + editor.string() + "\" %F");
+    const auto copy = root.installProgram("opt/editor/libexec/helper", chrome);
+    auto browser = startSleeper(root, copy);
+    const std::string requirement = "identifier com.google.Chrome and anchor apple generic";
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    const auto observation = resolver.resolve(browser.pid(), {requirement});
+    ASSERT_TRUE(observation.has_value());
+    EXPECT_EQ(observation->executablePath, copy.string());
+    EXPECT_EQ(observation->bundleIdentifier, "com.google.Chrome");
+    EXPECT_EQ(observation->bundlePath, root.path("opt/google/chrome").string());
+    EXPECT_EQ(observation->satisfiedDesignatedRequirements, std::set<std::string>{requirement});
+    EXPECT_EQ(observation->executableSHA256, digestOf(chrome));
+    EXPECT_EQ(resolver.resolve(browser.pid(), {requirement}), observation) << "the same observation each time";
+}
