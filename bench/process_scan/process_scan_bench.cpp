@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "platform/proc/child_process.hpp"
-#include "policy_identity/system_policy_process_inventory.hpp"
+#include "policyd/enforcement/system_policy_process_inventory.hpp"
 #include "bench/support/brief_run.hpp"
 
 namespace {

@@ -135,6 +135,332 @@ std::optional<std::uint64_t> identityFromTicks(std::uint64_t ticks) {
     return static_cast<std::uint64_t>(*identity);
 }
 
+using ImageCode = PolicyOuterCodeCache::ImageCode;
+using OuterCode = PolicyOuterCodeCache::OuterCode;
+using Context = PolicyProcessIdentityResolver::Context;
+
+// What every step of one image's observation reads: the process, its image, and what its scan shares.
+struct Observed {
+    const PolicyProcessDirectory& process;
+    const PolicyProcessRecord& record;
+    uid_t uid;
+    std::uint64_t startIdentity;
+    const PolicyRunningImage& image;
+    const PolicyApplicationCatalog::View& view;
+    const Context& context;
+};
+
+// Who signed the code an image runs, as its observation names it.
+struct ImageSigner {
+    const codesign::CodeInformation* info = nullptr; // the code's signature; none without a code object
+    std::optional<std::string> teamIdentifier;
+    std::optional<std::string> signingIdentifier;
+    bool platformBinary = false; // the distribution's code, strictly valid
+};
+
+// A copy of an installed browser the image holds: the browser's code and application, and the digest
+// of the bytes the copy holds.
+struct BrowserCopy {
+    ImageCode code;
+    std::optional<PolicyApplication> application;
+    std::string digest;
+};
+
+// 2. The image's application. A program no path here names belongs to no application here, whatever
+// its own path means there.
+std::optional<PolicyApplication> imageApplication(const PolicyProcessIdentityResolver& resolver,
+                                                  const Observed& observed) {
+    const auto& image = observed.image;
+    std::optional<PolicyApplication> application;
+    if (!image.unplaced) {
+        application = resolver.applicationOf(image.path, observed.view, true);
+    }
+    if (!application && observed.context.displayConnections) {
+        if (image.source == PolicyImageSource::unknownInterpreted || image.unplaced) {
+            // Run by the interpreter, and which program cannot be told, or a program that lies only in
+            // the process's own mount namespace: not exempt for being the distribution's interpreter or
+            // for running no window of its own, but an application of its own, known by its digest.
+            application = PolicyProcessIdentityResolver::ownApplication(image.path);
+        } else {
+            application = resolver.displayClientApplication(observed.process.pid(), observed.startIdentity, image.path,
+                                                            image.status, observed.context);
+        }
+    }
+    return application;
+}
+
+// The code `read` finds with strict validation, else with the signature alone; none without a code
+// object.
+template <class Read>
+ImageCode strictOrSignatureOnly(Read&& read) {
+    if (auto strict = read(codesign::Validation::strict)) {
+        return {std::move(*strict), true};
+    }
+    if (auto plain = read(codesign::Validation::signatureOnly)) {
+        return {std::move(*plain), false};
+    }
+    return {};
+}
+
+// 4. The code the image holds: read from its path while the path names it; once removed, from the open
+// file for a program the interpreter or the process mapped, a file of the user's or one that lies only
+// in the process's mount namespace, and from the running process for its own image.
+ImageCode readImageCode(const codesign::CodeSigning& signing, pid_t pid, const PolicyRunningImage& image) {
+    if (!image.deleted) {
+        return strictOrSignatureOnly(
+            [&](codesign::Validation validation) { return signing.staticCode(image.path, validation); });
+    }
+    if (image.source == PolicyImageSource::interpreted || image.source == PolicyImageSource::mapped ||
+        image.source == PolicyImageSource::userFile || image.unplaced) {
+        return strictOrSignatureOnly(
+            [&](codesign::Validation validation) { return signing.openedCode(image.fd.get(), image.path, validation); });
+    }
+    return strictOrSignatureOnly([&](codesign::Validation validation) -> std::optional<codesign::CodeInformation> {
+        auto running = signing.runningCode(pid, validation);
+        return running ? std::optional(std::move(running->code)) : std::nullopt;
+    });
+}
+
+// The image's code from the scan's cache, or read and kept there while it has room (else in `uncached`).
+const ImageCode& cachedImageCode(const codesign::CodeSigning& signing, const Observed& observed,
+                                 PolicyOuterCodeCache& outerCodes, ImageCode& uncached) {
+    const auto& image = observed.image;
+    const std::string key = policyFileIdentity(image.path, image.status) + (image.deleted ? "|deleted" : "") +
+                            (image.unplaced ? "|unplaced" : "");
+    if (const auto it = outerCodes.images.find(key); it != outerCodes.images.end()) {
+        return it->second;
+    }
+    ImageCode computed = readImageCode(signing, observed.process.pid(), image);
+    if (outerCodes.images.size() < PolicyOuterCodeCache::capacity) {
+        return outerCodes.images.emplace(key, std::move(computed)).first->second;
+    }
+    uncached = std::move(computed);
+    return uncached;
+}
+
+// 5. A copy of an installed browser (in a home folder, in a memory file, removed since it started, mapped
+// by another program) is that browser: code is known by what it holds, not by where it lies. Its digest
+// is kept as well: a rule naming those bytes names the copy too. Only code that tells nothing of itself
+// (no signature, not vouched for, not the distribution's) is looked at.
+std::optional<BrowserCopy> installedBrowserCopy(const PolicyProcessIdentityResolver& resolver,
+                                                const codesign::CodeSigning& signing, const Observed& observed,
+                                                const ImageCode& code) {
+    if (code.code && (code.code->isSigned() || code.code->vouched || code.code->platform)) {
+        return std::nullopt;
+    }
+    auto browser = installedProgramHeldBy(observed.image, observed.context.installedBrowsers, resolver.digests().get());
+    if (!browser) {
+        return std::nullopt;
+    }
+    auto installed = signing.staticCode(browser->first, codesign::Validation::strict);
+    if (!installed || !installed->vouched) {
+        return std::nullopt;
+    }
+    BrowserCopy copy;
+    copy.code = {std::move(*installed), true};
+    copy.application = resolver.applicationOf(browser->first, observed.view, false);
+    copy.digest = std::move(browser->second);
+    return copy;
+}
+
+ImageSigner signerOf(const ImageCode& code, const std::optional<PolicyApplication>& application) {
+    ImageSigner signer;
+    signer.info = code.code ? &*code.code : nullptr;
+    signer.teamIdentifier = signer.info ? signer.info->teamIdentifier : std::nullopt;
+    signer.signingIdentifier = signer.info ? signer.info->identifier : std::nullopt;
+    signer.platformBinary = signer.info != nullptr && code.valid && signer.info->platform;
+    // A desktop entry the distribution installed speaks for the distribution's programs it starts.
+    if (application && application->kind == PolicyApplicationKind::desktopEntry && application->distribution &&
+        signer.platformBinary && !signer.signingIdentifier) {
+        signer.signingIdentifier = application->identifier;
+    }
+    return signer;
+}
+
+// The bundle's own code as its signature says, from the scan's cache, or read and kept there while it
+// has room and the signature could be read (else in `uncached`).
+OuterCode& bundleCode(const codesign::CodeSigning& signing, const PolicyApplication& bundle,
+                      PolicyOuterCodeCache& outerCodes, OuterCode& uncached) {
+    const std::string key = joinedIdentities(bundle.identityFiles);
+    if (const auto it = outerCodes.outer.find(key); it != outerCodes.outer.end()) {
+        return it->second;
+    }
+    OuterCode fresh;
+    if (auto signature = signing.staticCode(bundle.path, codesign::Validation::signatureOnly)) {
+        fresh.code = std::move(*signature);
+    }
+    if (fresh.code && outerCodes.outer.size() < PolicyOuterCodeCache::capacity) {
+        return outerCodes.outer.emplace(key, std::move(fresh)).first->second;
+    }
+    uncached = std::move(fresh);
+    return uncached;
+}
+
+// 6. The bundle's own code that a helper inside it is attributed to: of the helper's team, asked about
+// by the scan (or the distribution's bundle whose helpers are always attributed), with the helper's code
+// valid and the bundle valid with its nested code. None for anything else.
+const codesign::CodeInformation* attributedBundleCode(const codesign::CodeSigning& signing,
+                                                      const policy::PolicyProcessEligibility& eligibility,
+                                                      const Observed& observed,
+                                                      const std::optional<PolicyApplication>& application,
+                                                      const ImageCode& code, const ImageSigner& signer,
+                                                      PolicyOuterCodeCache& outerCodes, OuterCode& uncached) {
+    if (!application || application->kind != PolicyApplicationKind::bundle ||
+        (application->mainExecutable && *application->mainExecutable == observed.image.path)) {
+        return nullptr;
+    }
+    OuterCode& outer = bundleCode(signing, *application, outerCodes, uncached);
+    if (!outer.code || !outer.code->teamIdentifier || !signer.teamIdentifier ||
+        *outer.code->teamIdentifier != *signer.teamIdentifier) {
+        return nullptr;
+    }
+    const auto& requirements = observed.context.requirements;
+    const bool eligible =
+        (signer.platformBinary && eligibility.requiresAppleBundleAttribution(application->identifier, application->path)) ||
+        std::any_of(requirements.begin(), requirements.end(),
+                    [&](const auto& requirement) { return requirement.second.isSatisfiedBy(*outer.code); });
+    if (!eligible || !code.valid) {
+        return nullptr;
+    }
+    if (!outer.validWithNestedCode) {
+        const auto checked = signing.staticCode(application->path, codesign::Validation::strictWithNestedCode);
+        outer.validWithNestedCode = checked && checked->cdhash == outer.code->cdhash;
+    }
+    return *outer.validWithNestedCode ? &*outer.code : nullptr;
+}
+
+// 7. The required requirements the judged code meets (none for code that is not judged). The product's
+// own application and agent are exempt, and allowed, by what they satisfy: only as installed, and only
+// while nothing but their own code and the system's runs in them. The agent never opens a display
+// connection: one that holds one is not the agent, and is judged as any other program.
+std::set<std::string> satisfiedRequirements(const platform::layout::Layout& layout, const Observed& observed,
+                                            const codesign::CodeInformation* judged) {
+    std::set<std::string> satisfied;
+    if (judged == nullptr) {
+        return satisfied;
+    }
+    for (const auto& [text, requirement] : observed.context.requirements) {
+        if (requirement.isSatisfiedBy(*judged)) {
+            satisfied.insert(text);
+        }
+    }
+    if (satisfied.empty()) {
+        return satisfied;
+    }
+    const auto& displayConnections = observed.context.displayConnections;
+    if (const auto installed = productInstallation(*judged);
+        installed && (!runsOnlyOwnCode(observed.process, observed.uid, observed.startIdentity, observed.image,
+                                       layout.resolve(*installed)) ||
+                      (*installed == PolicyProductLocations::runtimeBundle && displayConnections &&
+                       displayConnections->isDisplayClient(observed.process.pid())))) {
+        satisfied.clear();
+    }
+    return satisfied;
+}
+
+// 8. and 9. Code without a team and signing identifier is known by its digest; a copy of an installed
+// browser by the digest it was found by. A program too large to digest has none: the rules that need no
+// digest judge it, and no digest rule (of an allowlist either) matches it.
+std::expected<std::optional<std::string>, PolicyProcessIdentityResolverError> executableDigest(
+    const PolicyProcessIdentityResolver& resolver, const PolicyRunningImage& image, const ImageSigner& signer,
+    std::optional<std::string> copyDigest) {
+    if (copyDigest || (signer.teamIdentifier && signer.signingIdentifier) || tooLargeToDigest(image.status)) {
+        return copyDigest;
+    }
+    auto digest = resolver.hashExecutable(image.fd.get(), image.status);
+    if (!digest) {
+        return std::unexpected(digest.error());
+    }
+    return std::optional<std::string>(std::move(*digest));
+}
+
+// 10. The bundle identifier: the application's, but an installed browser is the application its
+// vendor's identifier names; for code outside applications its signing identifier.
+std::optional<std::string> bundleIdentifierOf(const std::optional<PolicyApplication>& application,
+                                              const ImageCode& code, const ImageSigner& signer) {
+    std::optional<std::string> bundleIdentifier = application ? application->identifier : std::nullopt;
+    if (signer.info != nullptr && code.valid && signer.info->vouched && signer.info->identifier) {
+        bundleIdentifier = signer.info->identifier;
+    }
+    if (!bundleIdentifier) {
+        bundleIdentifier = signer.signingIdentifier;
+    }
+    return bundleIdentifier;
+}
+
+// The application path of the process's parent, from the scan's cache or read and kept there while it
+// has room; none when the parent runs nothing of an application.
+std::optional<std::string> parentApplicationPath(const PolicyProcessIdentityResolver& resolver,
+                                                 const Observed& observed, PolicyOuterCodeCache& outerCodes) {
+    const pid_t parent = observed.record.parentPid;
+    if (const auto known = outerCodes.parents.find(parent); known != outerCodes.parents.end()) {
+        return known->second;
+    }
+    std::optional<std::string> path;
+    if (const auto parentImage = processProgramPath(parent, resolver.layout(), resolver.programFiles(), nullptr,
+                                                    observed.context.procFolder)) {
+        if (const auto parentApplication = resolver.applicationOf(*parentImage, observed.view, false)) {
+            path = parentApplication->path;
+        } else if (observed.context.displayConnections) {
+            // A display client is its executable alone: a parent running the same program outside every
+            // application is of the same application.
+            path = *parentImage;
+        }
+    }
+    if (outerCodes.parents.size() < PolicyOuterCodeCache::capacity) {
+        outerCodes.parents.emplace(parent, path);
+    }
+    return path;
+}
+
+// 11. Whether this is the application's root process: a bundle's main executable, and for any other
+// application the process whose parent is not of the same application.
+bool isApplicationRoot(const PolicyProcessIdentityResolver& resolver, const Observed& observed,
+                       const std::optional<PolicyApplication>& application, PolicyOuterCodeCache& outerCodes) {
+    if (!application) {
+        return false;
+    }
+    if (application->kind == PolicyApplicationKind::bundle) {
+        return application->mainExecutable && *application->mainExecutable == observed.image.path;
+    }
+    return parentApplicationPath(resolver, observed, outerCodes) != application->path;
+}
+
+// 13. Nothing changed meanwhile: the same process, still running the same file from the same path, and
+// the files of `executableIdentity` (the executable's and `identityFiles`) are still those it names. The
+// process is held through its /proc directory, which answers for that process only (and fails once it
+// has ended), so its start time cannot have changed; its link (and an interpreter's memory map) tells
+// whether it executed another program.
+bool unchangedSinceRead(const PolicyProcessIdentityResolver& resolver, const Observed& observed,
+                        const std::vector<std::string>& identityFiles, const std::string& executableIdentity,
+                        const std::optional<std::string>& digest) {
+    const auto& image = observed.image;
+    if (!stillRunsImage(observed.process, image, resolver.programFiles())) {
+        return false;
+    }
+    struct stat now {};
+    if (::fstat(image.fd.get(), &now) != 0) {
+        return false;
+    }
+    // A file touched while it was read (in a loop, to change faster than a scan) has new times, not new
+    // bytes: code known by its digest is the same code while the bytes it holds keep that digest.
+    const bool touched = !sameContent(now, image.status);
+    if (touched && !(fs::sameFile(now, image.status) && now.st_size == image.status.st_size && digest &&
+                     resolver.hashExecutable(image.fd.get(), now) == *digest)) {
+        return false;
+    }
+    struct stat onDisk {};
+    if (!image.deleted) {
+        if (::lstat(image.path.c_str(), &onDisk) != 0 ||
+            !(touched ? fs::sameFile(onDisk, now) && onDisk.st_size == now.st_size : sameContent(onDisk, image.status))) {
+            return false;
+        }
+    }
+    const struct stat* imageOnDisk = touched ? &image.status : (image.deleted ? nullptr : &onDisk);
+    return executableIdentityOf(image.path, touched ? image.status : now, identityFiles, imageOnDisk) ==
+           executableIdentity;
+}
+
 } // namespace
 
 PolicyProcessIdentityResolver::PolicyProcessIdentityResolver(platform::layout::Layout layout,
@@ -310,245 +636,61 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::observe(
     const PolicyProcessDirectory& process, const PolicyProcessRecord& record, uid_t uid, std::uint64_t startIdentity,
     PolicyRunningImage& image, const PolicyApplicationCatalog::View& view, const Context& context,
     PolicyOuterCodeCache& outerCodes) const {
-    const pid_t pid = process.pid();
-    // 2. and 3. Its application and the identity of its files.
-    // A program no path here names belongs to no application here, whatever its own path means there.
-    std::optional<PolicyApplication> application;
-    if (!image.unplaced) {
-        application = applicationOf(image.path, view, true);
-    }
-    if (!application && context.displayConnections) {
-        if (image.source == PolicyImageSource::unknownInterpreted || image.unplaced) {
-            // Run by the interpreter, and which program cannot be told, or a program that lies only in
-            // the process's own mount namespace: not exempt for being the distribution's interpreter or
-            // for running no window of its own, but an application of its own, known by its digest.
-            application = ownApplication(image.path);
-        } else {
-            application = displayClientApplication(pid, startIdentity, image.path, image.status, context);
-        }
-    }
-    static const std::vector<std::string> kNoFiles;
-    const auto& identityFiles = application ? application->identityFiles : kNoFiles;
+    const Observed observed{process, record, uid, startIdentity, image, view, context};
+    // 2. and 3. Its application and the identity of its files. The list is its own: the check at the end
+    // reads these same files again, whichever application the observation names by then (step 5).
+    std::optional<PolicyApplication> application = imageApplication(*this, observed);
+    const std::vector<std::string> identityFiles = application ? application->identityFiles : std::vector<std::string>{};
     const std::string executableIdentity =
         executableIdentityOf(image.path, image.status, identityFiles, image.onDisk ? &*image.onDisk : nullptr);
 
-    // 4. and 5. The code it runs.
-    const std::string imageKey = policyFileIdentity(image.path, image.status) + (image.deleted ? "|deleted" : "") +
-                                 (image.unplaced ? "|unplaced" : "");
-    PolicyOuterCodeCache::ImageCode computed;
-    const PolicyOuterCodeCache::ImageCode* code = nullptr;
-    if (const auto it = outerCodes.images.find(imageKey); it != outerCodes.images.end()) {
-        code = &it->second;
-    } else {
-        if (!image.deleted) {
-            if (auto strict = signing_.staticCode(image.path, codesign::Validation::strict)) {
-                computed = {std::move(*strict), true};
-            } else if (auto plain = signing_.staticCode(image.path, codesign::Validation::signatureOnly)) {
-                computed = {std::move(*plain), false};
-            }
-        } else if (image.source == PolicyImageSource::interpreted || image.source == PolicyImageSource::mapped ||
-                   image.source == PolicyImageSource::userFile || image.unplaced) {
-            if (auto strict = signing_.openedCode(image.fd.get(), image.path, codesign::Validation::strict)) {
-                computed = {std::move(*strict), true};
-            } else if (auto plain =
-                           signing_.openedCode(image.fd.get(), image.path, codesign::Validation::signatureOnly)) {
-                computed = {std::move(*plain), false};
-            }
-        } else if (auto strict = signing_.runningCode(pid, codesign::Validation::strict)) {
-            computed = {std::move(strict->code), true};
-        } else if (auto plain = signing_.runningCode(pid, codesign::Validation::signatureOnly)) {
-            computed = {std::move(plain->code), false};
-        }
-        if (outerCodes.images.size() < PolicyOuterCodeCache::capacity) {
-            code = &outerCodes.images.emplace(imageKey, std::move(computed)).first->second;
-        } else {
-            code = &computed;
-        }
+    // 4. and 5. The code it runs; a copy of an installed browser runs that browser's.
+    ImageCode uncachedImage;
+    const ImageCode* code = &cachedImageCode(signing_, observed, outerCodes, uncachedImage);
+    std::optional<BrowserCopy> copy = installedBrowserCopy(*this, signing_, observed, *code);
+    if (copy) {
+        code = &copy->code;
+        application = std::move(copy->application);
     }
-    // A copy of an installed browser (in a home folder, in a memory file, removed since it started, mapped
-    // by another program) is that browser: code is known by what it holds, not by where it lies.
-    // Its digest is kept as well: a rule naming those bytes names the copy too.
-    PolicyOuterCodeCache::ImageCode copied;
-    std::optional<std::string> copiedDigest;
-    if (!code->code || (!code->code->isSigned() && !code->code->vouched && !code->code->platform)) {
-        if (auto browser = installedProgramHeldBy(image, context.installedBrowsers, digests_.get())) {
-            if (auto installed = signing_.staticCode(browser->first, codesign::Validation::strict);
-                installed && installed->vouched) {
-                copied = {std::move(*installed), true};
-                code = &copied;
-                application = applicationOf(browser->first, view, false);
-                copiedDigest = std::move(browser->second);
-            }
-        }
-    }
-    const codesign::CodeInformation* info = code->code ? &*code->code : nullptr;
-    std::optional<std::string> teamIdentifier = info ? info->teamIdentifier : std::nullopt;
-    std::optional<std::string> signingIdentifier = info ? info->identifier : std::nullopt;
-    const bool platformBinary = info != nullptr && code->valid && info->platform;
-    // A desktop entry the distribution installed speaks for the distribution's programs it starts.
-    if (application && application->kind == PolicyApplicationKind::desktopEntry && application->distribution &&
-        platformBinary && !signingIdentifier) {
-        signingIdentifier = application->identifier;
-    }
+    ImageSigner signer = signerOf(*code, application);
 
     // 6. A helper inside a bundle is attributed to the bundle's own code.
-    const codesign::CodeInformation* attributed = nullptr;
-    PolicyOuterCodeCache::OuterCode uncached;
-    if (application && application->kind == PolicyApplicationKind::bundle &&
-        (!application->mainExecutable || *application->mainExecutable != image.path)) {
-        const std::string key = joinedIdentities(application->identityFiles);
-        PolicyOuterCodeCache::OuterCode* outer = nullptr;
-        if (const auto it = outerCodes.outer.find(key); it != outerCodes.outer.end()) {
-            outer = &it->second;
-        } else {
-            PolicyOuterCodeCache::OuterCode fresh;
-            if (auto signature = signing_.staticCode(application->path, codesign::Validation::signatureOnly)) {
-                fresh.code = std::move(*signature);
-            }
-            if (fresh.code && outerCodes.outer.size() < PolicyOuterCodeCache::capacity) {
-                outer = &outerCodes.outer.emplace(key, std::move(fresh)).first->second;
-            } else {
-                uncached = std::move(fresh);
-                outer = &uncached;
-            }
-        }
-        if (outer->code && outer->code->teamIdentifier && teamIdentifier &&
-            *outer->code->teamIdentifier == *teamIdentifier) {
-            bool eligible = platformBinary &&
-                            eligibility_.requiresAppleBundleAttribution(application->identifier, application->path);
-            if (!eligible) {
-                eligible = std::any_of(context.requirements.begin(), context.requirements.end(),
-                                       [&](const auto& requirement) { return requirement.second.isSatisfiedBy(*outer->code); });
-            }
-            if (eligible && code->valid) {
-                if (!outer->validWithNestedCode) {
-                    const auto checked =
-                        signing_.staticCode(application->path, codesign::Validation::strictWithNestedCode);
-                    outer->validWithNestedCode = checked && checked->cdhash == outer->code->cdhash;
-                }
-                if (*outer->validWithNestedCode) {
-                    attributed = &*outer->code;
-                    signingIdentifier = outer->code->identifier;
-                }
-            }
-        }
+    OuterCode uncachedOuter;
+    const codesign::CodeInformation* attributed = attributedBundleCode(signing_, eligibility_, observed, application,
+                                                                      *code, signer, outerCodes, uncachedOuter);
+    if (attributed != nullptr) {
+        signer.signingIdentifier = attributed->identifier;
     }
 
     // 7. The required requirements it meets.
-    std::set<std::string> satisfied;
-    const codesign::CodeInformation* judged = attributed != nullptr ? attributed : (code->valid ? info : nullptr);
-    if (judged != nullptr) {
-        for (const auto& [text, requirement] : context.requirements) {
-            if (requirement.isSatisfiedBy(*judged)) {
-                satisfied.insert(text);
-            }
-        }
-    }
-    // The product's own application and agent are exempt, and allowed, by what they satisfy: only as
-    // installed, and only while nothing but their own code and the system's runs in them.
-    // The agent never opens a display connection: one that holds one is not the agent, and is judged as
-    // any other program.
-    if (!satisfied.empty() && judged != nullptr) {
-        if (const auto installed = productInstallation(*judged);
-            installed && (!runsOnlyOwnCode(process, uid, startIdentity, image, layout_.resolve(*installed)) ||
-                          (*installed == PolicyProductLocations::runtimeBundle && context.displayConnections &&
-                           context.displayConnections->isDisplayClient(pid)))) {
-            satisfied.clear();
-        }
+    const codesign::CodeInformation* judged = attributed != nullptr ? attributed : (code->valid ? signer.info : nullptr);
+    std::set<std::string> satisfied = satisfiedRequirements(layout_, observed, judged);
+
+    // 8. and 9. Its digest, when it is known by one.
+    auto executableSHA256 =
+        executableDigest(*this, image, signer, copy ? std::optional(std::move(copy->digest)) : std::nullopt);
+    if (!executableSHA256) {
+        return std::nullopt;
     }
 
-    // 8. and 9. Code without a team and signing identifier is known by its digest.
-    // A program too large to digest has none: the rules that need no digest judge it, and no digest
-    // rule (of an allowlist either) matches it.
-    std::optional<std::string> executableSHA256 = std::move(copiedDigest);
-    if (!executableSHA256 && !(teamIdentifier && signingIdentifier) && !tooLargeToDigest(image.status)) {
-        auto digest = hashExecutable(image.fd.get(), image.status);
-        if (!digest) {
-            return std::nullopt;
-        }
-        executableSHA256 = std::move(*digest);
-    }
-
-    // 10. and 11. The bundle identifier and whether this is the application's root process.
-    std::optional<std::string> bundleIdentifier = application ? application->identifier : std::nullopt;
-    if (info != nullptr && code->valid && info->vouched && info->identifier) {
-        // An installed browser is the application its vendor's identifier names.
-        bundleIdentifier = info->identifier;
-    }
-    if (!bundleIdentifier) {
-        bundleIdentifier = signingIdentifier;
-    }
-    bool isApplicationRoot = false;
-    if (application && application->kind == PolicyApplicationKind::bundle) {
-        isApplicationRoot = application->mainExecutable && *application->mainExecutable == image.path;
-    } else if (application) {
-        // The root of a desktop application is the process whose parent is not of the same application.
-        const auto known = outerCodes.parents.find(record.parentPid);
-        std::optional<std::string> parentApplicationPath;
-        if (known != outerCodes.parents.end()) {
-            parentApplicationPath = known->second;
-        } else {
-            if (const auto parentProgram =
-                    processProgramPath(record.parentPid, layout_, *programFiles_, nullptr, context.procFolder)) {
-                const std::string& parentImage = *parentProgram;
-                if (const auto parentApplication = applicationOf(parentImage, view, false)) {
-                    parentApplicationPath = parentApplication->path;
-                } else if (context.displayConnections) {
-                    // A display client is its executable alone: a parent running the same program
-                    // outside every application is of the same application.
-                    parentApplicationPath = parentImage;
-                }
-            }
-            if (outerCodes.parents.size() < PolicyOuterCodeCache::capacity) {
-                outerCodes.parents.emplace(record.parentPid, parentApplicationPath);
-            }
-        }
-        isApplicationRoot = parentApplicationPath != application->path;
-    }
-
-    // 12.
+    // 10. to 12. The observation, with its bundle identifier and whether this is the application's root.
     PolicyProcessObservation observation;
     observation.uid = uid;
-    observation.pid = pid;
+    observation.pid = process.pid();
     observation.startIdentity = startIdentity;
     observation.executablePath = image.path;
     observation.bundlePath = application ? std::optional<std::string>(application->path) : std::nullopt;
-    observation.bundleIdentifier = std::move(bundleIdentifier);
-    observation.teamIdentifier = std::move(teamIdentifier);
-    observation.signingIdentifier = std::move(signingIdentifier);
-    observation.isApplePlatformBinary = platformBinary;
-    observation.executableSHA256 = std::move(executableSHA256);
+    observation.bundleIdentifier = bundleIdentifierOf(application, *code, signer);
+    observation.teamIdentifier = std::move(signer.teamIdentifier);
+    observation.signingIdentifier = std::move(signer.signingIdentifier);
+    observation.isApplePlatformBinary = signer.platformBinary;
+    observation.executableSHA256 = std::move(*executableSHA256);
     observation.satisfiedDesignatedRequirements = std::move(satisfied);
-    observation.isApplicationRoot = isApplicationRoot;
+    observation.isApplicationRoot = isApplicationRoot(*this, observed, application, outerCodes);
     observation.executableIdentity = executableIdentity;
 
-    // 13. Nothing changed meanwhile: the same process, still running the same file from the same path.
-    // The process is held through its /proc directory, which answers for that process only (and fails
-    // once it has ended), so its start time cannot have changed; its link (and an interpreter's memory
-    // map) tells whether it executed another program.
-    if (!stillRunsImage(process, image, *programFiles_)) {
-        return std::nullopt;
-    }
-    struct stat now {};
-    if (::fstat(image.fd.get(), &now) != 0) {
-        return std::nullopt;
-    }
-    // A file touched while it was read (in a loop, to change faster than a scan) has new times, not new
-    // bytes: code known by its digest is the same code while the bytes it holds keep that digest.
-    const bool touched = !sameContent(now, image.status);
-    if (touched && !(fs::sameFile(now, image.status) && now.st_size == image.status.st_size &&
-                     observation.executableSHA256 && hashExecutable(image.fd.get(), now) == *observation.executableSHA256)) {
-        return std::nullopt;
-    }
-    struct stat onDisk {};
-    if (!image.deleted) {
-        if (::lstat(image.path.c_str(), &onDisk) != 0 ||
-            !(touched ? fs::sameFile(onDisk, now) && onDisk.st_size == now.st_size : sameContent(onDisk, image.status))) {
-            return std::nullopt;
-        }
-    }
-    const struct stat* imageOnDisk = touched ? &image.status : (image.deleted ? nullptr : &onDisk);
-    if (executableIdentityOf(image.path, touched ? image.status : now, identityFiles, imageOnDisk) != executableIdentity) {
+    // 13. Nothing changed meanwhile.
+    if (!unchangedSinceRead(*this, observed, identityFiles, executableIdentity, observation.executableSHA256)) {
         return std::nullopt;
     }
     return observation;

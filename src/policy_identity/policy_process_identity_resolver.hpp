@@ -18,11 +18,11 @@
 #include "platform/codesign/requirement.hpp"
 #include "platform/layout/layout.hpp"
 #include "policy_identity/policy_application_catalog.hpp"
+#include "policy_identity/policy_desktop_baseline.hpp"
 #include "policy_identity/policy_display_connections.hpp"
 #include "policy_identity/policy_program_files.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policy_shared/domain/policy_process_observation.hpp"
-#include "policyd/session_runtime/policy_process_inventory.hpp"
 
 namespace quenlith::policyd {
 

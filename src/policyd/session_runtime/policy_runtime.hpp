@@ -411,6 +411,27 @@ private:
 
     // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_runtime_termination.cpp) ----
     void enforceNow();
+    // One scan of the enforcement pass: what it judges, and the session it was taken for.
+    struct EnforcementScan;
+    // An arm that the tick's retry has landed since its begin was answered starts now as it would have
+    // at arming; one displaced can no longer land. Lock held.
+    void landHeldArmLocked();
+    // The scan the state in force asks for, starting now. Lock held.
+    EnforcementScan enforcementScanLocked();
+    // The session and the revision `scan` was taken for are still those in force. Lock held.
+    bool scanStillAppliesLocked(const EnforcementScan& scan) const;
+    // A scan's answer, on the process queue: taken in, then a waiting begin released, then a rescan asked
+    // for meanwhile started. Takes the lock itself.
+    void finishScan(const EnforcementScan& scan,
+                    const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage);
+    // Takes a scan's answer in; one for a session no longer in force is dropped. True when a waiting
+    // begin may go on: the scan was dropped, or it was complete and fresh. Lock held.
+    bool takeScanLocked(const EnforcementScan& scan,
+                        const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage);
+    // Starts the rescan asked for while `scan` was in flight, once the rescan floor has passed since it
+    // started, for the same session still in force with time left (or the begin still waiting);
+    // otherwise the next tick scans. Lock held.
+    void rescanLocked(const EnforcementScan& scan);
     // What a scan of the active session (or of a begin's) is asked to judge: requirements and digests.
     struct ScanRequest {
         std::set<std::string> requirements;
@@ -425,6 +446,14 @@ private:
     void applyEarlyObservations(const std::vector<policy::PolicyProcessObservation>& observations,
                                 const std::string& sessionID, std::int64_t revision);
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
+    // Charges unprotected browser time before any browser is allowed to keep running on it: reserves
+    // what `decision` asks for and evaluates `observations` again, until nothing more is asked (true).
+    // False when a write is in flight or waits for its retry, the reservation is refused or cannot be
+    // written, session `sessionID` is no longer in force or has no time left, or the loop has run its
+    // time. Lock held; each commit releases it.
+    bool chargeBrowserAllowanceLocked(const std::string& sessionID,
+                                      const std::vector<policy::PolicyProcessObservation>& observations,
+                                      PolicyBrowserGuardDecision& decision);
     void scheduleTermination(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
                              std::int64_t revision, bool browserOnly, bool allowanceTarget);
     // One termination step; runs on the signal queue without the state lock.

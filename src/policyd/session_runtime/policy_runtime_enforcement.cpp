@@ -134,6 +134,38 @@ std::vector<std::pair<const PolicyProcessObservation*, bool>> terminationCandida
     return candidates;
 }
 
+// A pending target that is no longer a candidate is dropped once we know it runs, or once a complete
+// scan vouches for its absence; one an early look made after the observations were taken (at uptime
+// `taken`) is not theirs to judge.
+void dropStaleTargets(std::map<std::int32_t, PolicyRuntimePendingTarget>& targets,
+                      const std::vector<std::pair<const PolicyProcessObservation*, bool>>& candidates,
+                      const std::vector<PolicyProcessObservation>& observations, double taken, bool complete) {
+    const auto pidSeen = [&](std::int32_t pid) {
+        return std::any_of(observations.begin(), observations.end(),
+                           [&](const PolicyProcessObservation& o) { return o.pid == pid; });
+    };
+    for (auto it = targets.begin(); it != targets.end();) {
+        const bool candidate = std::any_of(candidates.begin(), candidates.end(),
+                                           [&](const auto& c) { return c.first->pid == it->first; });
+        const bool newer = it->second.earlyLookUptime > taken;
+        if (!candidate && !newer && (pidSeen(it->first) || complete)) {
+            it = targets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The session `sessionID` is still the one in force.
+bool sameSession(const std::optional<policy::PolicyRecord>& record, const std::string& sessionID) {
+    return record && record->active && record->active->sessionID == sessionID;
+}
+
+// The clock of start identities, in seconds; without it no browser has start-up grace left.
+double bootSecondsOf(const platform::clock::Clock& clock) {
+    return static_cast<double>(clock.continuousNanoseconds().value_or(0)) / 1e9;
+}
+
 } // namespace
 
 PolicyRuntime::ScanRequest PolicyRuntime::scanRequestLocked() const {
@@ -145,27 +177,24 @@ PolicyRuntime::ScanRequest PolicyRuntime::scanRequestLocked() const {
     return request;
 }
 
+// What one scan of the enforcement pass judges, and what it was taken for: the session and the revision
+// in force when it started, and when it started.
+struct PolicyRuntime::EnforcementScan {
+    std::set<std::string> requirements;
+    std::set<std::string> executableHashes;
+    bool displayClientsAreApplications = false;
+    std::optional<PolicyDesktopBaseline> desktop;
+    std::optional<std::string> sessionID;
+    std::optional<std::int64_t> revision;
+    double startUptime = 0;
+};
+
 void PolicyRuntime::enforceNow() {
     if (session_.stopped) {
         return;
     }
+    landHeldArmLocked();
     const auto& record = session_.record;
-
-    // An arm that the tick's retry has landed since its begin was answered starts now as it would
-    // have at arming.
-    if (admission_.heldArm) {
-        const auto [heldSessionID, heldConnectionID, charged] = *admission_.heldArm;
-        const bool landed = record && record->active && record->active->sessionID == heldSessionID;
-        const auto& failed = storage_.failedCommit();
-        const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
-        if (landed) {
-            admission_.heldArm.reset();
-            startArmedSession(heldConnectionID, charged);
-        } else if (!waiting) {
-            admission_.heldArm.reset(); // displaced: this arm can no longer land
-        }
-    }
-
     const bool hasSession = record && record->active;
     if (!hasSession && !admission_.pendingBegin) {
         return;
@@ -175,108 +204,142 @@ void PolicyRuntime::enforceNow() {
         return;
     }
     enforcementState_.scanRequestedDuringFlight = false;
+    EnforcementScan scan = enforcementScanLocked();
+    enforcementState_.scanInFlight = true;
+    processQueue_->async([weak = weak_from_this(), scan = std::move(scan)] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
+        }
+        const auto coverage = self->processes_->coverageSnapshot(scan.requirements, scan.executableHashes,
+                                                                 scan.displayClientsAreApplications, scan.desktop);
+        self->finishScan(scan, coverage);
+    });
+}
 
+void PolicyRuntime::landHeldArmLocked() {
+    if (!admission_.heldArm) {
+        return;
+    }
+    const auto& record = session_.record;
+    const auto [heldSessionID, heldConnectionID, charged] = *admission_.heldArm;
+    const bool landed = record && record->active && record->active->sessionID == heldSessionID;
+    const auto& failed = storage_.failedCommit();
+    const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
+    if (landed) {
+        admission_.heldArm.reset();
+        startArmedSession(heldConnectionID, charged);
+    } else if (!waiting) {
+        admission_.heldArm.reset(); // displaced: this arm can no longer land
+    }
+}
+
+PolicyRuntime::EnforcementScan PolicyRuntime::enforcementScanLocked() {
+    const auto& record = session_.record;
+    const bool hasSession = record && record->active;
     auto [requirements, executableHashes, displayClientsAreApplications] =
         scanScope(hasSession ? &*record->active : nullptr);
-    std::optional<PolicyDesktopBaseline> desktop;
+    EnforcementScan scan;
+    scan.requirements = std::move(requirements);
+    scan.executableHashes = std::move(executableHashes);
+    scan.displayClientsAreApplications = displayClientsAreApplications;
     if (hasSession && displayClientsAreApplications) {
         // A session this daemon did not arm (it started since) counts from its first look.
         auto& known = enforcementState_.desktop;
         if (!known || known->first != record->active->sessionID) {
             known.emplace(record->active->sessionID, PolicyDesktopBaseline{bootMicroseconds(), std::nullopt});
         }
-        desktop = known->second;
+        scan.desktop = known->second;
+    }
+    scan.sessionID = hasSession ? std::optional<std::string>(record->active->sessionID) : std::nullopt;
+    scan.revision = record ? std::optional<std::int64_t>(record->sessionRevision) : std::nullopt;
+    scan.startUptime = uptime();
+    return scan;
+}
+
+bool PolicyRuntime::scanStillAppliesLocked(const EnforcementScan& scan) const {
+    const auto& current = session_.record;
+    const std::optional<std::string> currentSession =
+        current && current->active ? std::optional<std::string>(current->active->sessionID) : std::nullopt;
+    const std::optional<std::int64_t> currentRevision =
+        current ? std::optional<std::int64_t>(current->sessionRevision) : std::nullopt;
+    return currentSession == scan.sessionID && currentRevision == scan.revision;
+}
+
+void PolicyRuntime::finishScan(const EnforcementScan& scan,
+                               const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage) {
+    bool rescanRequested = false;
+    bool releaseBegin = false;
+    {
+        LockedSection section(*this);
+        rescanRequested = enforcementState_.scanRequestedDuringFlight;
+        enforcementState_.scanRequestedDuringFlight = false;
+        enforcementState_.scanInFlight = false;
+        releaseBegin = takeScanLocked(scan, coverage);
     }
 
-    const std::optional<std::string> sessionID =
-        hasSession ? std::optional<std::string>(record->active->sessionID) : std::nullopt;
-    const std::optional<std::int64_t> revision =
-        record ? std::optional<std::int64_t>(record->sessionRevision) : std::nullopt;
-    enforcementState_.scanInFlight = true;
-    const double startUptime = uptime();
-
-    processQueue_->async([weak = weak_from_this(), requirements = std::move(requirements),
-                          executableHashes = std::move(executableHashes), displayClientsAreApplications,
-                          desktop = std::move(desktop), sessionID, revision, startUptime] {
-        auto self = weak.lock();
-        if (!self) {
-            return;
-        }
-        const auto coverage = self->processes_->coverageSnapshot(requirements, executableHashes,
-                                                                 displayClientsAreApplications, desktop);
-
-        // Whether the session this scan was taken for is still the one in force.
-        const auto sameContext = [&] {
-            const auto& current = self->session_.record;
-            const std::optional<std::string> currentSession =
-                current && current->active ? std::optional<std::string>(current->active->sessionID) : std::nullopt;
-            const std::optional<std::int64_t> currentRevision =
-                current ? std::optional<std::int64_t>(current->sessionRevision) : std::nullopt;
-            return currentSession == sessionID && currentRevision == revision;
-        };
-
-        bool rescanRequested = false;
-        bool releaseBegin = false;
+    if (releaseBegin) {
+        std::function<void(std::optional<PolicyResultCode>)> finish;
         {
-            LockedSection section(*self);
-            auto& scan = self->enforcementState_;
-            rescanRequested = scan.scanRequestedDuringFlight;
-            scan.scanRequestedDuringFlight = false;
-            scan.scanInFlight = false;
+            LockedSection section(*this);
+            finish = finishPendingBegin(std::nullopt, std::nullopt);
+        }
+        if (finish) {
+            finish(std::nullopt);
+        }
+    }
 
-            if (self->session_.stopped || !sameContext()) {
-                releaseBegin = true; // dropped; a waiting begin re-decides on the current state
-            } else if (!coverage) {
-                scan.scanCoverageComplete = false;
-                scan.applicationEnforcementHealthy = false;
-                scan.scanMissingExecutable = false;
-                scan.scanIncompleteReasons.clear();
-                self->browser_.browserEnforcementHealthy = false;
-                self->recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
-            } else {
-                scan.lastScanUptime = startUptime;
-                scan.scanCoverageComplete = coverage->complete;
-                scan.scanMissingExecutable = coverage->missingExecutable;
-                scan.scanIncompleteReasons = coverage->incompleteReasons;
-                if (coverage->desktopBaseline && scan.desktop && sessionID && scan.desktop->first == *sessionID &&
-                    !scan.desktop->second.displayEnds) {
-                    scan.desktop->second.displayEnds = coverage->desktopBaseline->displayEnds;
-                }
-                scan.latestProcesses = coverage->observations;
-                self->applyObservations(coverage->observations);
-                if (!coverage->complete) {
-                    self->recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
-                }
-                if (self->uptime() - startUptime > kScanFreshnessSeconds) {
-                    self->recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::staleCoverage, 1);
-                } else {
-                    releaseBegin = coverage->complete;
-                }
-            }
-        }
+    LockedSection section(*this);
+    if (rescanRequested) {
+        rescanLocked(scan);
+    }
+}
 
-        if (releaseBegin) {
-            std::function<void(std::optional<PolicyResultCode>)> finish;
-            {
-                LockedSection section(*self);
-                finish = self->finishPendingBegin(std::nullopt, std::nullopt);
-            }
-            if (finish) {
-                finish(std::nullopt);
-            }
-        }
+bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
+                                   const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage) {
+    auto& state = enforcementState_;
+    if (session_.stopped || !scanStillAppliesLocked(scan)) {
+        return true; // dropped; a waiting begin re-decides on the current state
+    }
+    if (!coverage) {
+        state.scanCoverageComplete = false;
+        state.applicationEnforcementHealthy = false;
+        state.scanMissingExecutable = false;
+        state.scanIncompleteReasons.clear();
+        browser_.browserEnforcementHealthy = false;
+        recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
+        return false;
+    }
+    state.lastScanUptime = scan.startUptime;
+    state.scanCoverageComplete = coverage->complete;
+    state.scanMissingExecutable = coverage->missingExecutable;
+    state.scanIncompleteReasons = coverage->incompleteReasons;
+    if (coverage->desktopBaseline && state.desktop && scan.sessionID && state.desktop->first == *scan.sessionID &&
+        !state.desktop->second.displayEnds) {
+        state.desktop->second.displayEnds = coverage->desktopBaseline->displayEnds;
+    }
+    state.latestProcesses = coverage->observations;
+    applyObservations(coverage->observations);
+    if (!coverage->complete) {
+        recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
+    }
+    if (uptime() - scan.startUptime > kScanFreshnessSeconds) {
+        recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::staleCoverage, 1);
+        return false;
+    }
+    return coverage->complete;
+}
 
-        LockedSection section(*self);
-        if (!rescanRequested || self->enforcementState_.scanInFlight || self->session_.stopped ||
-            self->uptime() - startUptime < kRescanFloorSeconds || !sameContext()) {
-            return; // the next tick scans
-        }
-        const auto& current = self->session_.record;
-        const bool hasActive = current && current->active;
-        if ((hasActive && self->currentRemainingMS() > 0) || (!hasActive && self->admission_.pendingBegin)) {
-            self->enforceNow();
-        }
-    });
+void PolicyRuntime::rescanLocked(const EnforcementScan& scan) {
+    if (enforcementState_.scanInFlight || session_.stopped || uptime() - scan.startUptime < kRescanFloorSeconds ||
+        !scanStillAppliesLocked(scan)) {
+        return; // the next tick scans
+    }
+    const auto& current = session_.record;
+    const bool hasActive = current && current->active;
+    if ((hasActive && currentRemainingMS() > 0) || (!hasActive && admission_.pendingBegin)) {
+        enforceNow();
+    }
 }
 
 void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation>& input) {
@@ -295,19 +358,12 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     }
     const std::string sessionID = record->active->sessionID;
     const std::int64_t revision = record->sessionRevision;
-    const bool complete = enforcementState_.scanCoverageComplete;
     auto& targets = termination_.pendingTargets;
-
-    const auto pidSeen = [&](std::int32_t pid) {
-        return std::any_of(observations.begin(), observations.end(),
-                           [&](const PolicyProcessObservation& o) { return o.pid == pid; });
-    };
 
     // A target an early look made after these observations were taken is not theirs to judge.
     const double taken = enforcementState_.lastScanUptime.value_or(0);
-    const auto newer = [&](const PolicyRuntimePendingTarget& target) { return target.earlyLookUptime > taken; };
-    settleTargets(targets, observations, complete, taken, termination_.failedEnforcementCount,
-                  enforcementState_.blockedApplicationCount);
+    settleTargets(targets, observations, enforcementState_.scanCoverageComplete, taken,
+                  termination_.failedEnforcementCount, enforcementState_.blockedApplicationCount);
 
     std::vector<const PolicyProcessObservation*> blocked;
     for (const auto& observation : observations) {
@@ -315,68 +371,16 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
             blocked.push_back(&observation);
         }
     }
-
-    // The clock of start identities; without it no browser has start-up grace left.
-    const auto bootSeconds = [this] {
-        return static_cast<double>(systemClock_->continuousNanoseconds().value_or(0)) / 1e9;
-    };
     PolicyBrowserGuardDecision decision =
-        browserGuard_->evaluate(*record->active, revision, observations, uptime(), bootSeconds());
-    const double allowanceStart = uptime();
-
-    // Charge unprotected browser time before any browser is allowed to keep running on it.
-    const auto sessionUnchanged = [&] {
-        return session_.record && session_.record->active && session_.record->active->sessionID == sessionID;
-    };
-    bool settled = decision.reservationMS == 0;
-    while (!settled) {
-        // A write in flight, or one that failed and waits for its retry, must not be displaced by an
-        // allowance write: the quit of the browsers that need allowance is then deferred or made.
-        if (storage_.inFlight() || storage_.failedCommit() || !sessionUnchanged()) {
-            break;
-        }
-        const policy::PolicyReduction reservation =
-            PolicyReducer::reserveBrowserAllowance(*session_.record, decision.reservationMS);
-        if (reservation.result != PolicyResultCode::ok) {
-            break; // nothing was charged, so nothing may be reserved
-        }
-        if (!commit(reservation)) {
-            session_.health = PolicyServiceHealth::persistenceDegraded;
-            break;
-        }
-        if (!sessionUnchanged() || currentRemainingMS() == 0) {
-            break;
-        }
-        browserGuard_->commitReservation(uptime(), decision.reservationMS);
-        decision = browserGuard_->evaluate(*session_.record->active, session_.record->sessionRevision, observations,
-                                           uptime(), bootSeconds());
-        if (decision.reservationMS == 0) {
-            settled = true;
-            break;
-        }
-        if (uptime() - allowanceStart >= kAllowanceLoopSeconds) {
-            break;
-        }
-    }
-
-    if (!sessionUnchanged() || currentRemainingMS() == 0) {
+        browserGuard_->evaluate(*record->active, revision, observations, uptime(), bootSecondsOf(*systemClock_));
+    const bool settled = chargeBrowserAllowanceLocked(sessionID, observations, decision);
+    if (!sameSession(session_.record, sessionID) || currentRemainingMS() == 0) {
         return;
     }
     const policy::PolicyActiveSession active = *session_.record->active;
 
     const auto candidates = terminationCandidates(observations, blocked, decision, active);
-
-    // A pending target that is no longer a candidate is dropped once we know it runs, or once a
-    // complete scan vouches for its absence.
-    for (auto it = targets.begin(); it != targets.end();) {
-        const bool candidate = std::any_of(candidates.begin(), candidates.end(),
-                                           [&](const auto& c) { return c.first->pid == it->first; });
-        if (!candidate && !newer(it->second) && (pidSeen(it->first) || enforcementState_.scanCoverageComplete)) {
-            it = targets.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    dropStaleTargets(targets, candidates, observations, taken, enforcementState_.scanCoverageComplete);
     if (targets.empty()) {
         termination_.failedEnforcementCount = 0;
     }
@@ -396,6 +400,43 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     enforcementState_.applicationEnforcementHealthy =
         vouched && targets.empty() && termination_.failedEnforcementCount == 0;
     browser_.browserEnforcementHealthy = decision.healthy && vouched;
+}
+
+bool PolicyRuntime::chargeBrowserAllowanceLocked(const std::string& sessionID,
+                                                 const std::vector<PolicyProcessObservation>& observations,
+                                                 PolicyBrowserGuardDecision& decision) {
+    if (decision.reservationMS == 0) {
+        return true;
+    }
+    const double allowanceStart = uptime();
+    for (;;) {
+        // A write in flight, or one that failed and waits for its retry, must not be displaced by an
+        // allowance write: the quit of the browsers that need allowance is then deferred or made.
+        if (storage_.inFlight() || storage_.failedCommit() || !sameSession(session_.record, sessionID)) {
+            return false;
+        }
+        const policy::PolicyReduction reservation =
+            PolicyReducer::reserveBrowserAllowance(*session_.record, decision.reservationMS);
+        if (reservation.result != PolicyResultCode::ok) {
+            return false; // nothing was charged, so nothing may be reserved
+        }
+        if (!commit(reservation)) {
+            session_.health = PolicyServiceHealth::persistenceDegraded;
+            return false;
+        }
+        if (!sameSession(session_.record, sessionID) || currentRemainingMS() == 0) {
+            return false;
+        }
+        browserGuard_->commitReservation(uptime(), decision.reservationMS);
+        decision = browserGuard_->evaluate(*session_.record->active, session_.record->sessionRevision, observations,
+                                           uptime(), bootSecondsOf(*systemClock_));
+        if (decision.reservationMS == 0) {
+            return true;
+        }
+        if (uptime() - allowanceStart >= kAllowanceLoopSeconds) {
+            return false;
+        }
+    }
 }
 
 } // namespace quenlith::policyd

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "identity_fixture.hpp"
-#include "policy_identity/system_policy_enforcement_sink.hpp"
+#include "policyd/enforcement/system_policy_enforcement_sink.hpp"
 
 using namespace quenlith::policyd;
 using namespace quenlith::testing::identity;

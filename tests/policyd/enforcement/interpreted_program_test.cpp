@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "identity_fixture.hpp"
-#include "policy_identity/system_policy_enforcement_sink.hpp"
-#include "policy_identity/system_policy_process_inventory.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
+#include "policyd/enforcement/system_policy_enforcement_sink.hpp"
+#include "policyd/enforcement/system_policy_process_inventory.hpp"
 
 using namespace quenlith::policyd;
 using namespace quenlith::testing::identity;

@@ -1,4 +1,4 @@
-#include "policy_identity/policy_process_family.hpp"
+#include "policyd/enforcement/policy_process_family.hpp"
 
 #include <signal.h>
 #include <sys/stat.h>

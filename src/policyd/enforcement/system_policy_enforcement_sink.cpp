@@ -1,4 +1,4 @@
-#include "policy_identity/system_policy_enforcement_sink.hpp"
+#include "policyd/enforcement/system_policy_enforcement_sink.hpp"
 
 #include <signal.h>
 
@@ -7,8 +7,8 @@
 #include <optional>
 
 #include "policy_identity/policy_file_identity.hpp"
-#include "policy_identity/policy_process_family.hpp"
 #include "policy_identity/policy_process_table.hpp"
+#include "policyd/enforcement/policy_process_family.hpp"
 
 namespace quenlith::policyd {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "identity_fixture.hpp"
 #include "platform/proc/start_identity.hpp"
-#include "policy_identity/system_policy_process_inventory.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
+#include "policyd/enforcement/system_policy_process_inventory.hpp"
 
 using namespace quenlith::policyd;
 using namespace quenlith::testing::identity;
@@ -318,77 +318,4 @@ TEST_F(ProcessScan, ProcessLimitPlausibility) {
         EXPECT_EQ(SystemPolicyProcessInventory::plausibleProcessLimit(c.limit).has_value(), c.accepted)
             << (c.limit ? std::to_string(*c.limit) : "none");
     }
-}
-
-TEST(ProcessIdentityResolver, HashesOnlyPlainFilesOfOneLink) {
-    SigningRoot root;
-    const auto file = root.writeFile("opt/x/tool", "#!/bin/sh\n", stdfs::perms(0755));
-    const auto empty = root.writeFile("opt/x/empty", "", stdfs::perms(0755));
-    const auto linked = root.writeFile("opt/x/linked", "twice", stdfs::perms(0755));
-    stdfs::create_hard_link(linked, root.path("opt/x/second"));
-    stdfs::create_symlink(file, root.path("opt/x/alias"));
-    const PolicyProcessIdentityResolver resolver(root.layout());
-    EXPECT_EQ(resolver.hashExecutable(file.string()), digestOf(file));
-    EXPECT_EQ(resolver.hashExecutable(empty.string()),
-              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
-    EXPECT_EQ(resolver.hashExecutable(linked.string()),
-              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
-    EXPECT_EQ(resolver.hashExecutable(root.path("opt/x/alias").string()),
-              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
-    EXPECT_EQ(resolver.hashExecutable(root.path("opt/x/absent").string()),
-              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
-}
-
-TEST(ProcessIdentityResolver, NoObservationForPidsThatNameNoUserProcess) {
-    SigningRoot root;
-    const PolicyProcessIdentityResolver resolver(root.layout());
-    EXPECT_EQ(resolver.resolve(0, {}), std::nullopt);
-    EXPECT_EQ(resolver.resolve(-5, {}), std::nullopt);
-    // A kernel thread has no image.
-    EXPECT_EQ(resolver.resolve(2, {}), std::nullopt);
-    auto child = startProcess(root.installProgram("opt/tools/short"), {"sleep"});
-    const pid_t pid = child.pid();
-    child.signal(SIGKILL);
-    child.wait();
-    EXPECT_EQ(resolver.resolve(pid, {}), std::nullopt);
-    EXPECT_EQ(resolver.processMetadata(pid), std::nullopt);
-}
-
-// An installed browser: vouched for by its installation path, it is the application its vendor's
-// identifier names, and its own helpers are not the application's root.
-TEST_F(ProcessScan, AnInstalledBrowserCarriesItsVendorsIdentity) {
-    SigningRoot root;
-    const auto chrome = root.installProgram("opt/google/chrome/chrome");
-    const auto crashpad = root.installProgram("opt/google/chrome/chrome_crashpad_handler");
-    std::ofstream(crashpad, std::ios::app) << "a helper of its own"; // not a copy of the browser
-    auto browser = startSleeper(root, chrome, {"--child", crashpad.string()});
-    pid_t helper = 0;
-    ASSERT_TRUE(eventually([&] {
-        for (const auto& entry : stdfs::directory_iterator("/proc")) {
-            const std::string name = entry.path().filename();
-            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == crashpad.string()) {
-                helper = std::stoi(name);
-                return true;
-            }
-        }
-        return false;
-    }));
-    const std::string requirement = "identifier com.google.Chrome and anchor apple generic";
-    const PolicyProcessIdentityResolver resolver(root.layout());
-    const auto main = resolver.resolve(browser.pid(), {requirement});
-    ASSERT_TRUE(main.has_value());
-    EXPECT_EQ(main->bundleIdentifier, "com.google.Chrome");
-    EXPECT_EQ(main->signingIdentifier, "com.google.Chrome");
-    EXPECT_EQ(main->teamIdentifier, "EQHXZ8M8AV");
-    EXPECT_EQ(main->bundlePath, root.path("opt/google/chrome").string());
-    EXPECT_EQ(main->satisfiedDesignatedRequirements, std::set<std::string>{requirement});
-    EXPECT_EQ(main->executableSHA256, std::nullopt);
-    EXPECT_TRUE(main->isApplicationRoot);
-    const auto other = resolver.resolve(helper, {requirement});
-    ASSERT_TRUE(other.has_value());
-    EXPECT_EQ(other->bundlePath, main->bundlePath);
-    EXPECT_TRUE(other->satisfiedDesignatedRequirements.empty());
-    EXPECT_FALSE(other->isApplicationRoot);
-    EXPECT_TRUE(other->executableSHA256.has_value());
-    ::kill(helper, SIGKILL);
 }

@@ -1,0 +1,499 @@
+#include "policyd/enforcement/system_policy_process_inventory.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "policy_identity/policy_judged_users.hpp"
+#include "policy_identity/policy_process_table.hpp"
+#include "policy_identity/policy_program_files.hpp"
+
+namespace quenlith::policyd {
+namespace {
+
+constexpr int kScanResolutionAttempts = 3;
+// How many times one scan looks for what processes that ended before their resolution left running.
+constexpr int kSuccessorSearches = 8;
+
+std::unexpected<PolicyProcessInventoryError> incomplete(const std::string& why) {
+    return std::unexpected(PolicyProcessInventoryError{"incomplete_enumeration: " + why});
+}
+
+// A live process of `uid` whose image is gone altogether (not merely removed from its folder): held
+// through its /proc directory, it is the same process, still not ended, after its "exe" link fails
+// with ENOENT once more.
+bool imageIsMissing(pid_t pid, uid_t uid) {
+    auto process = PolicyProcessDirectory::open(pid);
+    if (!process) {
+        return false;
+    }
+    const auto before = process->record();
+    const auto again = process->executableLink();
+    const auto after = process->record();
+    const auto uidAfter = process->effectiveUID();
+    return before && after && !after->hasEnded() && after->startTicks == before->startTicks && !again &&
+           again.error() == ENOENT && uidAfter && *uidAfter == uid;
+}
+
+// Runs `here` on this thread and `there` on a second one, the scan's limit of two; both on this thread
+// when no second can be made.
+template <class Here, class There>
+void onTwoThreads(Here&& here, There&& there) {
+    std::thread second;
+    try {
+        second = std::thread(there);
+    } catch (const std::system_error&) {
+    }
+    here();
+    if (second.joinable()) {
+        second.join();
+    } else {
+        there();
+    }
+}
+
+// The daemon's own mount namespace, read once per scan; none when it cannot be read.
+std::optional<struct stat> ownMountNamespace() {
+    struct stat ours {};
+    if (::stat("/proc/self/ns/mnt", &ours) != 0) {
+        return std::nullopt;
+    }
+    return ours;
+}
+
+// Whether the live process `pid` runs in a mount namespace other than `ours` (the daemon's); one whose
+// namespace cannot be read counts as one (its resolution then settles it), and so does every process
+// when the daemon's own is unknown. One look at the pid's namespace link: this runs for every process
+// outside the applications, and what it answers only chooses which processes are resolved.
+bool inOtherMountNamespace(pid_t pid, const std::optional<struct stat>& ours) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/ns/mnt", static_cast<int>(pid));
+    struct stat theirs {};
+    if (::stat(path, &theirs) != 0) {
+        // Gone: nothing to resolve. Anything else cannot be told here.
+        return errno != ENOENT && errno != ESRCH;
+    }
+    return !ours || theirs.st_dev != ours->st_dev || theirs.st_ino != ours->st_ino;
+}
+
+// The live processes of `uid` running the program at `path` (as processProgramPath gives it) that are
+// not among `known`: what a process that ended may have left running.
+std::vector<pid_t> processesRunning(uid_t uid, const std::string& path, const std::set<pid_t>& known,
+                                    const platform::layout::Layout& layout, PolicyProgramFiles& programs) {
+    std::vector<pid_t> found;
+    const auto limit = SystemPolicyProcessInventory::plausibleProcessLimit(processLimit());
+    const auto pids = limit ? listProcessIDs(*limit) : std::unexpected(EINVAL);
+    if (!pids) {
+        return found;
+    }
+    for (const pid_t pid : *pids) {
+        if (known.contains(pid)) {
+            continue;
+        }
+        const auto owner = processEffectiveUID(pid);
+        if (!owner || *owner != uid) {
+            continue;
+        }
+        if (const auto program = processProgramPath(pid, layout, programs); program && *program == path) {
+            found.push_back(pid);
+        }
+    }
+    return found;
+}
+
+using Context = PolicyProcessIdentityResolver::Context;
+using Observations = std::vector<policy::PolicyProcessObservation>;
+
+// The socket tables, read once for an allowlist session's scan: which programs have windows, and which
+// display connections no process holds (in flight between two, or kept where nothing here sees them).
+// Puts them and the desktop in `context`; a desktop whose connections were not taken yet takes them
+// now, and is returned. Adds to `reasons` what keeps the scan from judging every window.
+std::optional<PolicyDesktopBaseline> readDisplayConnections(const PolicyProcessIdentityResolver& resolver,
+                                                            Context& context,
+                                                            const std::optional<PolicyDesktopBaseline>& desktop,
+                                                            const PolicyJudgedUsers& judged,
+                                                            std::set<std::string>& reasons) {
+    auto read = PolicyDisplayConnections::read(resolver.layout());
+    if (!read) {
+        reasons.insert(kScanDisplayUnreadable); // which programs are applications cannot be told
+        return std::nullopt;
+    }
+    std::optional<PolicyDesktopBaseline> took;
+    context.displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*read));
+    context.desktop = desktop;
+    if (desktop && !desktop->displayEnds) {
+        context.desktop->displayEnds = context.displayConnections->allDisplayEnds();
+        took = context.desktop;
+    }
+    for (const uid_t user : context.displayConnections->usersOfUnheldConnections()) {
+        if (judged.includes(user)) {
+            reasons.insert(kScanDisplayConnectionUnheld);
+        }
+    }
+    return took;
+}
+
+// The processes of a scan in groups: the members of each group, and what each member ran when grouped
+// (its user and program path).
+struct Grouping {
+    std::map<std::string, std::vector<pid_t>> groups;
+    std::map<pid_t, std::pair<uid_t, std::string>> programs;
+    PolicyProgramFiles::ScanMemo files;
+    bool complete = true;
+    bool missingExecutable = false;
+};
+
+// Steps 3 and 4: the user processes of the users judged, grouped by application; a process outside
+// every application is grouped by its program when only its resolution finds out what it runs. Two
+// workers each look at one half of the list; their groups are joined in list order, so the groups are
+// those of one pass over it.
+class ScanGrouping {
+public:
+    ScanGrouping(const PolicyProcessIdentityResolver& resolver, Context& context, const PolicyJudgedUsers& judged,
+                 const std::set<std::string>& explicitExecutableHashes)
+        : resolver_(resolver), context_(context), judged_(judged), explicitExecutableHashes_(explicitExecutableHashes),
+          ownNamespace_(ownMountNamespace()) {
+        for (const auto& [path, size] : context.installedBrowsers) {
+            browserSizes_.push_back(size);
+        }
+    }
+
+    Grouping of(std::span<const pid_t> all, bool wholeTable) {
+        const std::size_t half = all.size() / 2;
+        Grouping front;
+        Grouping back;
+        if (wholeTable) {
+            onTwoThreads([&] { group(all.first(half), front); }, [&] { group(all.subspan(half), back); });
+        } else { // a few processes: no thread is worth its start
+            group(all.first(half), front);
+            group(all.subspan(half), back);
+        }
+        for (auto& [key, members] : back.groups) {
+            auto& joined = front.groups[key];
+            joined.insert(joined.end(), members.begin(), members.end());
+        }
+        front.programs.merge(back.programs);
+        front.complete = front.complete && back.complete;
+        front.missingExecutable = front.missingExecutable || back.missingExecutable;
+        return front;
+    }
+
+private:
+    // The application view of `uid`, which both halves share; a view stays where it is in the map while
+    // others are added.
+    const PolicyApplicationCatalog::View& viewOf(uid_t uid) {
+        std::lock_guard guard(views_);
+        auto view = context_.views.find(uid);
+        if (view == context_.views.end()) {
+            view = context_.views.emplace(uid, resolver_.applications().view(uid)).first;
+        }
+        return view->second;
+    }
+
+    void group(std::span<const pid_t> part, Grouping& out) {
+        const int proc = context_.procFolder;
+        auto& programFiles = resolver_.programFiles();
+        for (const pid_t pid : part) {
+            if (pid < 2 || pid == self_) {
+                continue;
+            }
+            const auto uid = processEffectiveUID(pid, proc);
+            if (!uid) {
+                if (processIsLive(pid)) {
+                    out.complete = false;
+                }
+                continue;
+            }
+            if (!judged_.includes(*uid)) {
+                continue;
+            }
+            // For a program run by the system's ELF interpreter, the program's path.
+            bool unknownProgram = false;
+            const auto program = processProgramPath(pid, resolver_.layout(), programFiles, &unknownProgram, proc);
+            if (!program || program->empty()) {
+                if (processIsLive(pid)) {
+                    out.complete = false;
+                    if (!program && program.error() == ENOENT && imageIsMissing(pid, *uid)) {
+                        out.missingExecutable = true;
+                    }
+                }
+                continue;
+            }
+            const std::string& path = *program;
+            if (const auto application = resolver_.applicationOf(path, viewOf(*uid), false)) {
+                out.groups[application->path].push_back(pid);
+                out.programs.emplace(pid, std::pair{*uid, path});
+            } else if (resolvedOutsideApplications(pid, unknownProgram, out)) {
+                out.groups[path].push_back(pid);
+                out.programs.emplace(pid, std::pair{*uid, path});
+            }
+        }
+    }
+
+    // Whether a process outside every application is resolved all the same: a display client of an
+    // allowlist session's scan, and any such process when digests are asked for. An interpreter whose
+    // program cannot be told may run several programs, each judged; a process in a mount namespace of its
+    // own shows a path that may mean something else here, or nothing; a copy of the interpreter or of a
+    // browser, or a process that maps a program beside its image, runs more than its path says: only
+    // their resolution finds out what they run.
+    bool resolvedOutsideApplications(pid_t pid, bool unknownProgram, Grouping& out) const {
+        return (context_.displayConnections && context_.displayConnections->isDisplayClient(pid)) || unknownProgram ||
+               !explicitExecutableHashes_.empty() || inOtherMountNamespace(pid, ownNamespace_) ||
+               resolver_.programFiles().hidesWhatItRuns(pid, context_.procFolder, out.files, browserSizes_);
+    }
+
+    const PolicyProcessIdentityResolver& resolver_;
+    Context& context_;
+    const PolicyJudgedUsers& judged_;
+    const std::set<std::string>& explicitExecutableHashes_;
+    const std::optional<struct stat> ownNamespace_;
+    const pid_t self_ = ::getpid();
+    std::vector<off_t> browserSizes_;
+    std::mutex views_;
+};
+
+// Step 5: largest groups first, equal ones by key.
+std::vector<std::pair<std::string, std::vector<pid_t>>> largestFirst(std::map<std::string, std::vector<pid_t>> groups) {
+    std::vector<std::pair<std::string, std::vector<pid_t>>> ordered(std::make_move_iterator(groups.begin()),
+                                                                     std::make_move_iterator(groups.end()));
+    std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) {
+        return a.second.size() != b.second.size() ? a.second.size() > b.second.size() : a.first < b.first;
+    });
+    return ordered;
+}
+
+// Step 6: the groups resolved by at most two workers, each group with a code cache of its own. A
+// process that ended before it was resolved may have left a successor running its program (one that
+// forks and lets each parent exit to stay ahead of the scan): a few such are looked for among the
+// processes started since the list was read.
+class GroupResolution {
+public:
+    GroupResolution(const PolicyProcessIdentityResolver& resolver, const Context& context,
+                    std::vector<std::pair<std::string, std::vector<pid_t>>> ordered,
+                    std::map<pid_t, std::pair<uid_t, std::string>> programs, const std::vector<pid_t>& listed,
+                    bool wholeTable)
+        : resolver_(resolver), context_(context), ordered_(std::move(ordered)), programs_(std::move(programs)),
+          listed_(listed.begin(), listed.end()), wholeTable_(wholeTable) {
+        for (const auto& [key, members] : ordered_) {
+            grouped_ += members.size();
+        }
+        observations_.reserve(grouped_);
+    }
+
+    // Every observation, in no particular order, and whether every process that still runs was resolved.
+    std::pair<Observations, bool> run() {
+        if (wholeTable_ && ordered_.size() >= 2) {
+            onTwoThreads([this] { work(); }, [this] { work(); }); // the second finds nothing left when the first did it all
+        } else {
+            work();
+        }
+        return {std::move(observations_), complete_};
+    }
+
+private:
+    // One worker: takes the next group until none is left.
+    void work() {
+        Observations mine;
+        mine.reserve(grouped_);
+        bool mineComplete = true;
+        while (const auto index = nextGroup()) {
+            PolicyOuterCodeCache outerCodes;
+            std::vector<pid_t> pending(ordered_[*index].second.rbegin(), ordered_[*index].second.rend());
+            while (!pending.empty()) {
+                const pid_t pid = pending.back();
+                pending.pop_back();
+                if (resolve(pid, outerCodes, mine, mineComplete) || processIsLive(pid)) {
+                    continue;
+                }
+                // It ended first: what it left running the same program is resolved in its place (and
+                // looked for in turn when it ends as fast).
+                queueSuccessors(pid, pending);
+            }
+        }
+        std::lock_guard guard(lock_);
+        observations_.insert(observations_.end(), std::make_move_iterator(mine.begin()),
+                             std::make_move_iterator(mine.end()));
+        complete_ = complete_ && mineComplete;
+    }
+
+    std::optional<std::size_t> nextGroup() {
+        std::lock_guard guard(lock_);
+        if (next_ >= ordered_.size()) {
+            return std::nullopt;
+        }
+        return next_++;
+    }
+
+    // A resolution fails when the process's files changed while they were read; one whose files keep
+    // changing is read again a few times rather than left out of the scan. A process that still runs
+    // unresolved leaves the worker's part incomplete.
+    bool resolve(pid_t pid, PolicyOuterCodeCache& outerCodes, Observations& mine, bool& mineComplete) const {
+        auto resolved = resolver_.resolveAllInContext(pid, context_, outerCodes);
+        for (int attempt = 1; !resolved && attempt < kScanResolutionAttempts && processIsLive(pid); ++attempt) {
+            resolved = resolver_.resolveAllInContext(pid, context_, outerCodes);
+        }
+        if (resolved) {
+            mine.insert(mine.end(), std::make_move_iterator(resolved->begin()), std::make_move_iterator(resolved->end()));
+            return true;
+        }
+        if (processIsLive(pid)) {
+            mineComplete = false;
+        }
+        return false;
+    }
+
+    // Adds to `pending` the processes not seen yet that run what `pid` ran when grouped, for a scan of
+    // the whole table and while the scan has searches left.
+    void queueSuccessors(pid_t pid, std::vector<pid_t>& pending) {
+        std::lock_guard guard(lock_);
+        const auto ran = programs_.find(pid);
+        if (!wholeTable_ || ran == programs_.end() || successorSearches_ >= kSuccessorSearches) {
+            return;
+        }
+        ++successorSearches_;
+        for (const pid_t successor : processesRunning(ran->second.first, ran->second.second, listed_,
+                                                      resolver_.layout(), resolver_.programFiles())) {
+            listed_.insert(successor);
+            programs_.emplace(successor, ran->second);
+            pending.push_back(successor);
+        }
+    }
+
+    const PolicyProcessIdentityResolver& resolver_;
+    const Context& context_;
+    const std::vector<std::pair<std::string, std::vector<pid_t>>> ordered_;
+    std::size_t grouped_ = 0;
+    // Under `lock_`: the next group, the searches made, the processes seen and what they ran, the result.
+    std::mutex lock_;
+    std::size_t next_ = 0;
+    std::map<pid_t, std::pair<uid_t, std::string>> programs_;
+    std::set<pid_t> listed_;
+    int successorSearches_ = 0;
+    Observations observations_;
+    bool complete_ = true;
+    const bool wholeTable_;
+};
+
+// Step 7: the coverage, its observations by pid (those of one process keep their order) and the
+// reasons it is incomplete in the order they are declared.
+PolicyProcessCoverage coverageFrom(Observations observations, bool missingExecutable, const std::set<std::string>& reasons,
+                                   std::optional<PolicyDesktopBaseline> tookDesktop) {
+    std::stable_sort(observations.begin(), observations.end(),
+                     [](const auto& a, const auto& b) { return a.pid < b.pid; });
+    PolicyProcessCoverage coverage;
+    coverage.observations = std::move(observations);
+    coverage.complete = reasons.empty();
+    coverage.missingExecutable = missingExecutable;
+    for (const char* reason : {kScanProcessUnresolved, kScanDisplayUnreadable, kScanDisplayConnectionUnheld}) {
+        if (reasons.contains(reason)) {
+            coverage.incompleteReasons.emplace_back(reason);
+        }
+    }
+    coverage.desktopBaseline = std::move(tookDesktop);
+    return coverage;
+}
+
+} // namespace
+
+SystemPolicyProcessInventory::SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
+    : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()) {}
+
+std::optional<std::size_t> SystemPolicyProcessInventory::plausibleProcessLimit(std::optional<std::int64_t> limit) {
+    if (!limit || *limit < 1 || *limit > maximumProcessLimit) {
+        return std::nullopt;
+    }
+    return static_cast<std::size_t>(*limit);
+}
+
+std::expected<std::vector<policy::PolicyProcessObservation>, PolicyProcessInventoryError>
+SystemPolicyProcessInventory::snapshot(const std::set<std::string>& requiredDesignatedRequirements) {
+    auto coverage = coverageSnapshot(requiredDesignatedRequirements, {});
+    if (!coverage) {
+        return std::unexpected(coverage.error());
+    }
+    return std::move(coverage->observations);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
+    const std::set<std::string>& requiredDesignatedRequirements) {
+    return coverageSnapshot(requiredDesignatedRequirements, {});
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
+    const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes) {
+    return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes, false, std::nullopt);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
+    const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
+    bool displayClientsAreApplications) {
+    return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications,
+                            std::nullopt);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
+    const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
+    bool displayClientsAreApplications, const std::optional<PolicyDesktopBaseline>& desktop) {
+    // 1. and 2. The process list, within the kernel's limit.
+    const auto limit = plausibleProcessLimit(processLimit());
+    if (!limit) {
+        return incomplete("the process limit is unreadable or implausible");
+    }
+    const auto pids = listProcessIDs(*limit);
+    if (!pids) {
+        return incomplete(pids.error() == EOVERFLOW ? "more processes than the limit" : "the process list is unreadable");
+    }
+    return judge(*pids, true, requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications,
+                 desktop);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageOf(
+    std::span<const std::int32_t> processes, const std::set<std::string>& requiredDesignatedRequirements,
+    const std::set<std::string>& explicitExecutableHashes) {
+    const std::vector<pid_t> pids(processes.begin(), processes.end());
+    return judge(pids, false, requiredDesignatedRequirements, explicitExecutableHashes, false, std::nullopt);
+}
+
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::judge(
+    const std::vector<pid_t>& pids, bool wholeTable, const std::set<std::string>& requiredDesignatedRequirements,
+    const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
+    const std::optional<PolicyDesktopBaseline>& desktop) {
+    auto context = resolver_->makeContext(requiredDesignatedRequirements);
+    if (!context) {
+        return incomplete("the boot time is unreadable");
+    }
+    const auto judged = PolicyJudgedUsers::of(resolver_->layout());
+    std::set<std::string> reasons;
+    std::optional<PolicyDesktopBaseline> tookDesktop;
+    if (displayClientsAreApplications) {
+        tookDesktop = readDisplayConnections(*resolver_, *context, desktop, judged, reasons);
+    }
+    // Every process below is looked at through /proc held open for this scan.
+    const auto procFolder = openProcFolder();
+    context->procFolder = procFolder ? procFolder->get() : AT_FDCWD;
+
+    // 3. and 4. The user processes in groups, 5. largest first, 6. resolved.
+    auto grouping = ScanGrouping(*resolver_, *context, judged, explicitExecutableHashes).of(pids, wholeTable);
+    GroupResolution resolution(*resolver_, *context, largestFirst(std::move(grouping.groups)),
+                               std::move(grouping.programs), pids, wholeTable);
+    auto [observations, resolved] = resolution.run();
+
+    // 7. The coverage.
+    if (!grouping.complete || !resolved) {
+        reasons.insert(kScanProcessUnresolved);
+    }
+    return coverageFrom(std::move(observations), grouping.missingExecutable, reasons, std::move(tookDesktop));
+}
+
+} // namespace quenlith::policyd

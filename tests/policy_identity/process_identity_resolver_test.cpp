@@ -1,0 +1,118 @@
+// The resolver on its own: which files it digests, the pids that name no user process, and an installed
+// browser known by its vendor's identity.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+
+#include "identity_fixture.hpp"
+#include "policy_identity/policy_process_identity_resolver.hpp"
+
+using namespace quenlith::policyd;
+using namespace quenlith::testing::identity;
+
+namespace {
+
+// The resolutions run while another user starts and ends processes beside them.
+class ProcessScan : public ::testing::Test {
+    BusyMachine busy_;
+};
+
+} // namespace
+
+TEST(ProcessIdentityResolver, HashesOnlyPlainFilesOfOneLink) {
+    SigningRoot root;
+    const auto file = root.writeFile("opt/x/tool", "#!/bin/sh\n", stdfs::perms(0755));
+    const auto empty = root.writeFile("opt/x/empty", "", stdfs::perms(0755));
+    const auto linked = root.writeFile("opt/x/linked", "twice", stdfs::perms(0755));
+    stdfs::create_hard_link(linked, root.path("opt/x/second"));
+    stdfs::create_symlink(file, root.path("opt/x/alias"));
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    EXPECT_EQ(resolver.hashExecutable(file.string()), digestOf(file));
+    EXPECT_EQ(resolver.hashExecutable(empty.string()),
+              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
+    EXPECT_EQ(resolver.hashExecutable(linked.string()),
+              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
+    EXPECT_EQ(resolver.hashExecutable(root.path("opt/x/alias").string()),
+              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
+    EXPECT_EQ(resolver.hashExecutable(root.path("opt/x/absent").string()),
+              std::unexpected(PolicyProcessIdentityResolverError::unsafeExecutable));
+}
+
+TEST(ProcessIdentityResolver, NoObservationForPidsThatNameNoUserProcess) {
+    SigningRoot root;
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    EXPECT_EQ(resolver.resolve(0, {}), std::nullopt);
+    EXPECT_EQ(resolver.resolve(-5, {}), std::nullopt);
+    // A kernel thread has no image.
+    EXPECT_EQ(resolver.resolve(2, {}), std::nullopt);
+    auto child = startProcess(root.installProgram("opt/tools/short"), {"sleep"});
+    const pid_t pid = child.pid();
+    child.signal(SIGKILL);
+    child.wait();
+    EXPECT_EQ(resolver.resolve(pid, {}), std::nullopt);
+    EXPECT_EQ(resolver.processMetadata(pid), std::nullopt);
+}
+
+// An installed browser: vouched for by its installation path, it is the application its vendor's
+// identifier names, and its own helpers are not the application's root.
+TEST_F(ProcessScan, AnInstalledBrowserCarriesItsVendorsIdentity) {
+    SigningRoot root;
+    const auto chrome = root.installProgram("opt/google/chrome/chrome");
+    const auto crashpad = root.installProgram("opt/google/chrome/chrome_crashpad_handler");
+    std::ofstream(crashpad, std::ios::app) << "a helper of its own"; // not a copy of the browser
+    auto browser = startSleeper(root, chrome, {"--child", crashpad.string()});
+    pid_t helper = 0;
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& entry : stdfs::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename();
+            if (std::all_of(name.begin(), name.end(), ::isdigit) && imageOf(std::stoi(name)) == crashpad.string()) {
+                helper = std::stoi(name);
+                return true;
+            }
+        }
+        return false;
+    }));
+    const std::string requirement = "identifier com.google.Chrome and anchor apple generic";
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    const auto main = resolver.resolve(browser.pid(), {requirement});
+    ASSERT_TRUE(main.has_value());
+    EXPECT_EQ(main->bundleIdentifier, "com.google.Chrome");
+    EXPECT_EQ(main->signingIdentifier, "com.google.Chrome");
+    EXPECT_EQ(main->teamIdentifier, "EQHXZ8M8AV");
+    EXPECT_EQ(main->bundlePath, root.path("opt/google/chrome").string());
+    EXPECT_EQ(main->satisfiedDesignatedRequirements, std::set<std::string>{requirement});
+    EXPECT_EQ(main->executableSHA256, std::nullopt);
+    EXPECT_TRUE(main->isApplicationRoot);
+    const auto other = resolver.resolve(helper, {requirement});
+    ASSERT_TRUE(other.has_value());
+    EXPECT_EQ(other->bundlePath, main->bundlePath);
+    EXPECT_TRUE(other->satisfiedDesignatedRequirements.empty());
+    EXPECT_FALSE(other->isApplicationRoot);
+    EXPECT_TRUE(other->executableSHA256.has_value());
+    ::kill(helper, SIGKILL);
+}
+
+// A copy of an installed browser inside another application's folder is that browser all the same:
+// what the copy holds names it, wherever it lies. Its last check reads again the files its identity was
+// made of (those of the application whose folder holds it), not those of the browser's application.
+TEST_F(ProcessScan, ACopyOfAnInstalledBrowserInsideAnApplicationIsThatBrowser) {
+    SigningRoot root;
+    const auto chrome = root.installProgram("opt/google/chrome/chrome");
+    const auto editor = root.installProgram("opt/editor/editor");
+    std::ofstream(editor, std::ios::app) << "a program of its own"; // not a copy of the browser
+    root.writeDesktopEntry("org.example.Editor", "\"" + editor.string() + "\" %F");
+    const auto copy = root.installProgram("opt/editor/libexec/helper", chrome);
+    auto browser = startSleeper(root, copy);
+    const std::string requirement = "identifier com.google.Chrome and anchor apple generic";
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    const auto observation = resolver.resolve(browser.pid(), {requirement});
+    ASSERT_TRUE(observation.has_value());
+    EXPECT_EQ(observation->executablePath, copy.string());
+    EXPECT_EQ(observation->bundleIdentifier, "com.google.Chrome");
+    EXPECT_EQ(observation->bundlePath, root.path("opt/google/chrome").string());
+    EXPECT_EQ(observation->satisfiedDesignatedRequirements, std::set<std::string>{requirement});
+    EXPECT_EQ(observation->executableSHA256, digestOf(chrome));
+    EXPECT_EQ(resolver.resolve(browser.pid(), {requirement}), observation) << "the same observation each time";
+}
