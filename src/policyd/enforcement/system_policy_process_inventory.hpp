@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "policy_identity/policy_process_identity_resolver.hpp"
-#include "policyd/session_runtime/policy_process_inventory.hpp"
+#include "policyd/session_runtime/policy_process_inventory_interface.hpp"
 
 namespace quenlith::policyd {
 

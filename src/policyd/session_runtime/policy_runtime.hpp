@@ -31,7 +31,7 @@
 #include "policyd/session_runtime/policy_maintenance_leases.hpp"
 #include "policyd/session_runtime/policy_persistence_interface.hpp"
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
-#include "policyd/session_runtime/policy_process_inventory.hpp"
+#include "policyd/session_runtime/policy_process_inventory_interface.hpp"
 #include "policyd/session_runtime/policy_projection_publisher_interface.hpp"
 #include "policyd/session_runtime/policy_runtime_begin.hpp"
 #include "policyd/session_runtime/policy_runtime_dependencies.hpp"

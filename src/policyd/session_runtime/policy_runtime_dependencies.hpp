@@ -13,7 +13,7 @@
 #include "policyd/session_runtime/policy_clock_source.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
 #include "policyd/session_runtime/policy_persistence_interface.hpp"
-#include "policyd/session_runtime/policy_process_inventory.hpp"
+#include "policyd/session_runtime/policy_process_inventory_interface.hpp"
 
 namespace quenlith::policyd {
 

@@ -17,7 +17,7 @@
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/domain/policy_reducer_values.hpp"
 #include "policyd/session_runtime/policy_clock_reading.hpp"
-#include "policyd/session_runtime/policy_process_inventory.hpp"
+#include "policyd/session_runtime/policy_process_inventory_interface.hpp"
 #include "policyd/session_runtime/policy_runtime_preparation.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 

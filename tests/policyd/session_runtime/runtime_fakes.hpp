@@ -12,7 +12,7 @@
 #include "policyd/session_runtime/policy_clock_source.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
 #include "policyd/session_runtime/policy_persistence_interface.hpp"
-#include "policyd/session_runtime/policy_process_inventory.hpp"
+#include "policyd/session_runtime/policy_process_inventory_interface.hpp"
 #include "policyd/session_runtime/policy_projection_publisher_interface.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
