@@ -450,8 +450,9 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requestControllerShutdown(
     while (Clock::now() < until) {
         std::this_thread::sleep_for(std::min<Clock::duration>(std::chrono::milliseconds(200), until - Clock::now()));
     }
+    // Answered "busy" like the transaction's steps below, and sent again like them.
     return requireOK(selectors::requestControllerShutdown,
-                     policy::PolicyLeaseActionRequestV1(newRequestID(), transactionID));
+                     policy::PolicyLeaseActionRequestV1(newRequestID(), transactionID), true);
 }
 
 PolicyLifecycleResult<void> PolicyLifecycleXPCClient::adoptLegacyProduct(const std::string& transactionID,

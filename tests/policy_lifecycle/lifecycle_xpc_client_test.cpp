@@ -39,6 +39,7 @@ protected:
     std::shared_ptr<PolicyLifecycleXPCClient> open(std::chrono::milliseconds replyDeadline = 5000ms) {
         PolicyLifecycleXPCClient::Options options;
         options.replyDeadline = replyDeadline;
+        options.shutdownDelay = 0ms;
         options.consoleUser = []() -> PolicyLifecycleResult<std::uint32_t> { return 501; };
         options.logSink = log_;
         auto client = PolicyLifecycleXPCClient::open([this] { return daemon_.connect(); }, options);
@@ -245,11 +246,12 @@ TEST_F(LifecycleXPCClientTest, MaintenanceStepsSendTheirPhaseAndRequireOK) {
     ASSERT_TRUE(sent.has_value());
     EXPECT_EQ(sent->phase(), "committed");
 
-    // The transaction's steps are sent again while the daemon is busy writing its store.
+    // The transaction's steps, and the request to quit the controller's application, are sent again
+    // while the daemon is busy writing its store.
     const auto busy = ScriptedDaemon::reply(ScriptedDaemon::result("busy"));
     const auto ok = ScriptedDaemon::reply(ScriptedDaemon::result("ok"));
     for (const auto selector : {selectors::advanceServiceMaintenance, selectors::finishServiceMaintenance,
-                                selectors::enrollInitialController}) {
+                                selectors::enrollInitialController, selectors::requestControllerShutdown}) {
         daemon_.sequence(selector, {busy, ok});
     }
     const auto advancesBefore = daemon_.calls(selectors::advanceServiceMaintenance);
@@ -257,9 +259,11 @@ TEST_F(LifecycleXPCClientTest, MaintenanceStepsSendTheirPhaseAndRequireOK) {
     EXPECT_TRUE(client->advance(kTransaction, 7, 9).has_value());
     EXPECT_TRUE(client->finish(kTransaction, "cleanup_authorized", 7, 9).has_value());
     EXPECT_TRUE(client->enroll(kTransaction, 501, 7, 9).has_value());
+    EXPECT_TRUE(client->requestControllerShutdown(kTransaction).has_value());
     EXPECT_EQ(daemon_.calls(selectors::advanceServiceMaintenance), advancesBefore + 2);
     EXPECT_EQ(daemon_.calls(selectors::finishServiceMaintenance), finishesBefore + 2);
     EXPECT_EQ(daemon_.calls(selectors::enrollInitialController), 2);
+    EXPECT_EQ(daemon_.calls(selectors::requestControllerShutdown), 2);
 
     // Busy past the window, or any other refusal, fails the step.
     daemon_.sequence(selectors::enrollInitialController, std::vector<ScriptedDaemon::Answer>(12, busy));

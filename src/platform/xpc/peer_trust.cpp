@@ -168,7 +168,7 @@ std::expected<void, PeerTrustError> PeerTrust::checkProcess(const PeerCodeCheck&
     }
     const auto code = codeCheck ? codeCheck(identity()) : VerifiedCode(std::unexpected("no code check"));
     if (!code) {
-        return refuse(PeerRefusal::code, code.error());
+        return refuseCode(code.error());
     }
     if (auto checked = checkPeerMappings(peer_, *code); !checked) {
         return checked;
@@ -207,6 +207,13 @@ std::expected<void, PeerTrustError> PeerTrust::checkProcess(const PeerCodeCheck&
     return {};
 }
 
+std::unexpected<PeerTrustError> PeerTrust::refuseCode(std::string why) const {
+    if (!peer_.isAlive()) {
+        return refuse(PeerRefusal::gone, "the process ended while its code was checked");
+    }
+    return refuse(PeerRefusal::code, std::move(why));
+}
+
 std::expected<void, PeerTrustError> PeerTrust::checkSealed(const PeerCodeCheck& sealedCheck) {
     if (!sealedCheck) {
         return refuse(PeerRefusal::unreadable, "it is not dumpable, and nothing may ask Guardian to verify it");
@@ -214,7 +221,7 @@ std::expected<void, PeerTrustError> PeerTrust::checkSealed(const PeerCodeCheck& 
     // Guardian verifies the process and its code and reads each of its threads once.
     const auto code = sealedCheck(identity());
     if (!code) {
-        return refuse(PeerRefusal::code, code.error());
+        return refuseCode(code.error());
     }
     const auto still = nonDumpable(peer_);
     if (!still) {

@@ -177,6 +177,10 @@ private:
     // The process checks of verify() and verifyProcess(); `nonDumpable` is what was seen before them.
     std::expected<void, PeerTrustError> checkProcess(const PeerCodeCheck& codeCheck, bool nonDumpable);
     std::expected<void, PeerTrustError> checkSealed(const PeerCodeCheck& sealedCheck);
+    // The refusal of code the code check did not accept: gone when the process has ended meanwhile, for
+    // the code of a process that is no longer there cannot be read (whoever asks may ask its next
+    // instance), code otherwise.
+    std::unexpected<PeerTrustError> refuseCode(std::string why) const;
 
     Peer peer_;
     bool verified_ = false;

@@ -113,6 +113,13 @@ std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const 
             }, requirement.sealedCheck);
             if (!verified) {
                 connection->invalidate();
+                // A service that ended while it was checked (one started on demand that ended itself
+                // as it took the connection) has not been found to be another program: like one that
+                // closed the connection, it left the connection unserved.
+                if (verified.error().reason == PeerRefusal::gone) {
+                    return std::unexpected(invalid("the service ended before it could be checked (" +
+                                                   verified.error().detail + ")"));
+                }
                 return std::unexpected(refused("the service does not meet its code requirement (" +
                                                std::string(toString(verified.error().reason)) + ": " +
                                                verified.error().detail + ")"));

@@ -41,7 +41,9 @@ struct ConnectError {
 // Connects to the service socket at `path`, waits for the service's greeting (greeting.hpp), checks
 // the server requirement and pins the connection to the verified server. The connection comes back
 // suspended, client side: set its interfaces and handlers, then resume it. A missing socket, or one
-// nobody listens on, fails at once (invalid); a full backlog is retried until the deadline.
+// nobody listens on, fails at once (invalid); a full backlog is retried until the deadline. A server
+// that fails the requirement is refused (codeSigningRequirementFailure); one that ended before its
+// check was done is invalid, as one that closed the connection.
 std::expected<std::shared_ptr<Connection>, ConnectError> connectToService(const std::filesystem::path& path,
                                                                          const ConnectOptions& options);
 // By service name: Layout::serviceSocket, and Layout::userServiceSocket for a per-user service.

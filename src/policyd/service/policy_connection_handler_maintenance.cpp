@@ -256,7 +256,7 @@ void PolicyConnectionHandler::requestControllerShutdown(const policy::PolicyLeas
     }
     const auto uid = runtime().controllerShutdownAuthorization(request, peer_->cdHash);
     if (!uid) {
-        reply(result(PolicyResultCode::unauthorizedPeer));
+        reply(result(uid.error()));
         return;
     }
     const auto daemon = daemon_.lock();

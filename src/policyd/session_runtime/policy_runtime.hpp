@@ -217,8 +217,10 @@ public:
                                                        bool allowStandaloneProductRepair,
                                                        const std::optional<std::string>& installedDaemonSHA256,
                                                        const std::optional<std::string>& productManifestSHA256);
-    std::optional<std::uint32_t> controllerShutdownAuthorization(const policy::PolicyLeaseActionRequestV1& request,
-                                                                 const std::string& lifecycleCDHash);
+    // The controller whose application the lifecycle client of the claimed product lease may have quit;
+    // busy while a storage operation holds the store (nothing is decided then), else unauthorizedPeer.
+    std::expected<std::uint32_t, policy::PolicyResultCode> controllerShutdownAuthorization(
+        const policy::PolicyLeaseActionRequestV1& request, const std::string& lifecycleCDHash);
 
     PolicyMaintenanceDecision advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& action,
                                                         const std::string& lifecycleCDHash);

@@ -294,29 +294,35 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
     return granted(lease);
 }
 
-std::optional<std::uint32_t> PolicyRuntime::controllerShutdownAuthorization(
+std::expected<std::uint32_t, PolicyResultCode> PolicyRuntime::controllerShutdownAuthorization(
     const policy::PolicyLeaseActionRequestV1& request, const std::string& lifecycleCDHash) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
+    const auto refused = std::unexpected(PolicyResultCode::unauthorizedPeer);
+    // Another storage operation (a projection written on the tick, another peer's request) leaves the
+    // lease unread: the client asks again, as with every other step of its transaction.
+    if (Steps::storageBusy(*this)) {
+        return std::unexpected(PolicyResultCode::busy);
+    }
     const auto& record = session_.record;
-    if (Steps::storageBusy(*this) || !record || record->phase != PolicyPhase::idle ||
-        !isCanonicalUUID(request.requestID()) || !maintenancePersistence_) {
-        return std::nullopt;
+    if (!record || record->phase != PolicyPhase::idle || !isCanonicalUUID(request.requestID()) ||
+        !maintenancePersistence_) {
+        return refused;
     }
     auto held = Steps::loadLease(*this);
     if (!held || !*held) {
-        return std::nullopt; // a storage error never authorises anything
+        return refused; // a storage error never authorises anything
     }
     const PolicyMaintenanceLease& lease = **held;
     if (lease.transactionID != request.transactionID() || !lease.productScope ||
         lease.lifecycleClientCDHash != lifecycleCDHash) {
-        return std::nullopt;
+        return refused;
     }
     if (lease.phase == PolicyMaintenancePhase::packageOwned ||
         (lease.phase == PolicyMaintenancePhase::claimed && !maintenanceLeaseExpired(lease))) {
         return lease.controllerUID;
     }
-    return std::nullopt;
+    return refused;
 }
 
 } // namespace quenlith::policyd

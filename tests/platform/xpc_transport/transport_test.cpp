@@ -368,6 +368,30 @@ TEST(Transport, AClientThatRequiresTheServersSignatureRefusesOtherServers) {
     }
 }
 
+// A service started on demand may end itself just as it takes a connection, before its client has
+// checked its code. Nothing was found to be another program: the connection is left unserved (invalid,
+// as when the service closes it), so the client may ask the next instance; it is not refused as an
+// impostor's.
+TEST(Transport, AServerThatEndsWhileItIsCheckedLeavesTheConnectionUnservedNotRefused) {
+    TransportRoot root;
+    const auto socket = root.sockets() / "service.sock";
+    ServiceProcess service(root, XPC_TEST_SERVICE, socket);
+    ASSERT_TRUE(service.running());
+    const auto verifier = x::codeSigningPeerVerifier(root.layout());
+    x::ConnectOptions options;
+    options.server = x::ServerRequirement{
+        geteuid(), false, productRequirement("com.quenlith.policyd"),
+        [&](const x::PeerIdentity& server, std::string_view requirement) {
+            service.kill(); // ended and reaped before its code is read
+            return verifier(server, requirement);
+        }};
+    const auto ended = x::connectToService(socket, options);
+    ASSERT_FALSE(ended.has_value());
+    EXPECT_EQ(ended.error().code, x::error_code::invalid) << ended.error().message;
+    EXPECT_TRUE(ended.error().message.starts_with("the service ended before it could be checked"))
+        << ended.error().message;
+}
+
 // A socket address holds about a hundred bytes of path; a service's folder may lie deeper (a long
 // home folder), and the service still listens and its clients still reach it, also a client that
 // requires a root-owned folder.

@@ -266,7 +266,8 @@ TEST(PolicyRuntimeSettingsMaintenance, ProductTicketClaimAndControllerShutdown) 
     const auto shutdown = [&](const std::string& transactionID, const std::string& peer = kLifecycleCDHash) {
         return h.runtime->controllerShutdownAuthorization(leaseAction(transactionID), peer);
     };
-    EXPECT_EQ(shutdown(id), std::nullopt) << "not before the lifecycle claimed it";
+    const auto refused = std::unexpected(Code::unauthorizedPeer);
+    EXPECT_EQ(shutdown(id), refused) << "not before the lifecycle claimed it";
 
     EXPECT_EQ(claimTicket(*h.runtime, ticketClaim("product_update"), std::string(64, '9')).result,
               Code::settingsTicketMismatch);
@@ -276,15 +277,21 @@ TEST(PolicyRuntimeSettingsMaintenance, ProductTicketClaimAndControllerShutdown) 
     EXPECT_EQ(claimed, (PolicyMaintenanceDecision{Code::ok, id, kStartNS + kTicketNS, "product_update"}));
 
     EXPECT_EQ(shutdown(id), kController);
-    EXPECT_EQ(shutdown(uuid(798)), std::nullopt);
-    EXPECT_EQ(shutdown(id, std::string(64, 'f')), std::nullopt);
+    EXPECT_EQ(shutdown(uuid(798)), refused);
+    EXPECT_EQ(shutdown(id, std::string(64, 'f')), refused);
     h.clock->advance(std::chrono::nanoseconds(kTicketNS));
-    EXPECT_EQ(shutdown(id), std::nullopt) << "an expired claim authorises nothing";
+    EXPECT_EQ(shutdown(id), refused) << "an expired claim authorises nothing";
 
     // Once the package owns it, the deadline no longer counts.
     const auto folder = makeTransactionFolder(h);
     ASSERT_EQ(h.runtime->advanceServiceMaintenance(serviceAction(id, "preparing", folder), kLifecycleCDHash).result,
               Code::ok);
+    EXPECT_EQ(shutdown(id), kController);
+    // While a storage operation holds the store (the tick writing the projection), the lease is not
+    // read: busy, which the client asks again, never a refusal.
+    Access::storage(*h.runtime).storageInFlight = true;
+    EXPECT_EQ(shutdown(id), std::unexpected(Code::busy));
+    Access::storage(*h.runtime).storageInFlight = false;
     EXPECT_EQ(shutdown(id), kController);
 
     // A plain service ticket never authorises a shutdown.
@@ -293,7 +300,7 @@ TEST(PolicyRuntimeSettingsMaintenance, ProductTicketClaimAndControllerShutdown) 
     const auto service = requestTicket(*plain.runtime, ticketRequest());
     ASSERT_EQ(claimTicket(*plain.runtime, ticketClaim()).result, Code::ok);
     EXPECT_EQ(plain.runtime->controllerShutdownAuthorization(leaseAction(*service.transactionID), kLifecycleCDHash),
-              std::nullopt);
+              refused);
 }
 
 TEST(PolicyRuntimeSettingsMaintenance, StandaloneRepairClaimsItsOwnTicket) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <chrono>
 #include <thread>
@@ -318,11 +320,12 @@ TEST_F(ProductPackageTest, AServiceOnlyPackageIsClaimedOnlyAsAServiceUpdate) {
 }
 
 // The lifecycle tool killed at 20 random moments of "apply-and-commit-current" (the seed is printed;
-// QUENLITH_KILL_TEST_SEED replays a run): the next run of both actions, as a second installation of
-// the same package runs them, succeeds, its preparation leaves the product exactly as it was before or
-// exactly the candidate (application, runtime agent, daemon and its definition together), its apply
-// leaves the candidate, and nothing of the transaction stays behind: no staging folder beside the
-// bundles, no temporary beside the daemon's files, no transaction folder, and a daemon that is ready.
+// QUENLITH_KILL_TEST_SEED replays a run, QUENLITH_KILL_TEST_AT narrows the moments): the next run of
+// both actions, as a second installation of the same package runs them, succeeds, its preparation
+// leaves the product exactly as it was before or exactly the candidate (application, runtime agent,
+// daemon and its definition together), its apply leaves the candidate, and nothing of the transaction
+// stays behind: no staging folder beside the bundles, no temporary beside the daemon's files, no
+// transaction folder, and a daemon that is ready.
 TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate) {
     installed(packages().first);
     // The daemon grants no ticket until it has noticed the end of the install.
@@ -357,11 +360,21 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
     if (const char* replay = std::getenv("QUENLITH_KILL_TEST_SEED")) {
         seed = static_cast<std::uint32_t>(std::stoul(replay));
     }
+    // The kill moments as fractions of the uninterrupted apply, so that a moment met on another machine
+    // is met here too: QUENLITH_KILL_TEST_AT=0.12 kills every trial there, =0.05-0.25 anywhere between.
+    double earliest = 0.0;
+    double latest = 1.0;
+    if (const char* at = std::getenv("QUENLITH_KILL_TEST_AT")) {
+        const std::string text(at);
+        const auto dash = text.find('-');
+        earliest = std::stod(text.substr(0, dash));
+        latest = dash == std::string::npos ? earliest : std::stod(text.substr(dash + 1));
+    }
     std::cout << "[ SEED     ] " << seed << " (QUENLITH_KILL_TEST_SEED=" << seed << " replays it); an uninterrupted apply took "
               << took.count() << " ms" << std::endl;
     SCOPED_TRACE("seed " + std::to_string(seed) + ", an uninterrupted apply took " + std::to_string(took.count()) + " ms");
     std::mt19937 random(seed);
-    std::uniform_int_distribution<long> moment(0, took.count());
+    std::uniform_real_distribution<double> moment(earliest, latest);
     for (int trial = 1; trial <= 20; ++trial) {
         const auto& scripts = resources[trial % 2];
         outputs.clear();
@@ -369,8 +382,10 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
         const auto candidate = candidateOf(scripts);
         ASSERT_NE(prior, candidate);
         ASSERT_EQ(run(scripts, "reconcile-and-prepare"), 0) << "trial " << trial << "\n" << outputs;
-        const auto killAfter = std::chrono::milliseconds(moment(random));
-        SCOPED_TRACE("trial " + std::to_string(trial) + ": killed after " + std::to_string(killAfter.count()) + " ms");
+        const double fraction = moment(random);
+        const auto killAfter = std::chrono::milliseconds(std::lround(fraction * static_cast<double>(took.count())));
+        SCOPED_TRACE(fmt::format("trial {}: killed after {} ms (QUENLITH_KILL_TEST_AT={:.3f} kills there)", trial,
+                                 killAfter.count(), fraction));
         auto tool = machine().start(scripts / "QuenlithProductLifecycle", {"apply-and-commit-current"});
         std::this_thread::sleep_for(killAfter);
         ::kill(-tool.pid(), SIGKILL); // the tool and every command it runs
