@@ -65,8 +65,9 @@ struct DirectorySource;
 // Waits on the epoll set: on a thread of its own (`run`), or on the idle workers of the queue that
 // serves it (`awaitReady`), each of which runs the handlers of that queue's sources itself. The kernel
 // wakes one waiter per event: readiness sources and the directory watch are one-shot (one waiter takes
-// each readiness), the wake-up for queued work is edge-triggered (one waiter per write), and the
-// release is level-triggered and never read (every waiter, now and later).
+// each readiness), the wake-up for queued work is edge-triggered (one waiter per write: the waiter that
+// takes it passes on the writes it did not need), and the release is level-triggered and never read
+// (every waiter, now and later).
 struct EventWatcher::Core final : ReadinessPort {
     int epoll = -1;
     int inotify = -1;
@@ -293,6 +294,9 @@ void EventWatcher::Core::readInotify() {
 bool EventWatcher::Core::waitOnce(int timeoutMilliseconds, Task& inline_, bool& timedOut) {
     // One event per wait: a worker runs what it takes, and the next readiness is another waiter's
     // (the others stay pending in the kernel meanwhile).
+    if (hooks.waiting) {
+        hooks.waiting();
+    }
     epoll_event event{};
     const int n = ::epoll_wait(epoll, &event, 1, timeoutMilliseconds);
     if (n < 0) {
@@ -307,8 +311,14 @@ bool EventWatcher::Core::waitOnce(int timeoutMilliseconds, Task& inline_, bool& 
         return false;
     }
     if (key == kWakeKey) {
+        // One interrupt ends this wait. Writes that came before it was taken reach the kernel as one
+        // edge, so the rest are written back for the next waiter: each was for work queued for an idle
+        // worker, and this one may be held by the first of them while the next waits for the second.
         std::uint64_t count = 0;
-        (void)::read(wake, &count, sizeof count);
+        if (::read(wake, &count, sizeof count) == sizeof count && count > 1) {
+            const std::uint64_t rest = count - 1;
+            (void)::write(wake, &rest, sizeof rest);
+        }
         return true;
     }
     if (key == kInotifyKey) {
@@ -413,11 +423,13 @@ std::expected<std::shared_ptr<EventWatcher>, int> EventWatcher::make(Hooks hooks
     return watcher;
 }
 
-std::expected<std::shared_ptr<EventWatcher>, int> EventWatcher::servedBy(std::shared_ptr<ThreadQueue> queue) {
+std::expected<std::shared_ptr<EventWatcher>, int> EventWatcher::servedBy(std::shared_ptr<ThreadQueue> queue,
+                                                                         Hooks hooks) {
     auto core = makeCore();
     if (!core) {
         return std::unexpected(core.error());
     }
+    (*core)->hooks = std::move(hooks);
     (*core)->served = queue.get();
     queue->serveReadiness(*core);
     std::shared_ptr<EventWatcher> watcher(new EventWatcher());

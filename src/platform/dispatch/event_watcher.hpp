@@ -45,6 +45,9 @@ public:
         // Runs each time a read source's watch is armed again, after the source was found not paused
         // and before the kernel is told (a pause() meanwhile waits for both).
         Task rearming;
+        // Runs each time a thread is about to wait on the watcher; for a served watcher that is an
+        // idle worker its queue counts as waiting there already.
+        Task waiting;
     };
 
     // A watcher with one thread of its own that waits; an errno when the kernel objects cannot be made.
@@ -52,7 +55,8 @@ public:
     // A watcher without a thread: the idle workers of `queue` wait instead, and the one a readiness
     // wakes runs the handler of a source on `queue` itself (a slow one holds only that worker, the
     // others go on waiting); handlers for other queues are queued there.
-    static std::expected<std::shared_ptr<EventWatcher>, int> servedBy(std::shared_ptr<ThreadQueue> queue);
+    static std::expected<std::shared_ptr<EventWatcher>, int> servedBy(std::shared_ptr<ThreadQueue> queue,
+                                                                      Hooks hooks = {});
     ~EventWatcher();
     EventWatcher(const EventWatcher&) = delete;
     EventWatcher& operator=(const EventWatcher&) = delete;

@@ -128,6 +128,13 @@ void Connection::setInterruptionHandler(std::function<void()> handler) {
     interruptionHandler_ = std::move(handler);
 }
 
+void Connection::setHooks(Hooks hooks) {
+    std::lock_guard lock(mutex_);
+    if (state_ == State::suspended) {
+        hooks_ = std::move(hooks);
+    }
+}
+
 std::expected<void, PeerTrustError> Connection::verifyAndPinPeer(const PeerCodeCheck& codeCheck,
                                                                  const PeerCodeCheck& sealedCheck) {
     {
@@ -520,31 +527,13 @@ void Connection::call(std::string_view selector, ArchiveValue argument, std::opt
 CallResult Connection::callSync(std::string_view selector, ArchiveValue argument,
                                 std::optional<std::chrono::nanoseconds> timeout) {
     std::optional<CallResult> result;
+    std::shared_ptr<dispatch::EventSource> watch; // the socket's, rested while this thread reads
     std::unique_lock lock(mutex_);
-    ++syncCallers_;
-    bool holding = false;
-    std::shared_ptr<dispatch::EventSource> watch;
-    // Takes the reader role while it is free, so the reply wakes this thread rather than a worker that
-    // would read it and hand it over; the socket's watch rests meanwhile (paused outside the lock), so
-    // the reply wakes no worker at all.
-    const auto claim = [&] {
-        if (state_ != State::running || readerDone_ || readerBusy_) {
-            return false;
-        }
-        takeRole();
-        holding = true;
-        ++fdUsers_;
-        watch = readSource_;
-        return true;
-    };
     // Claimed before the call goes out: a reply that comes quickly (the peer may run as soon as the
     // call is written, before this thread gets here again) must find nobody else to wake.
-    claim();
+    bool holding = claimReading(watch, lock);
     lock.unlock();
-    if (watch) {
-        watch->pause();
-    }
-    bool letGo = false;
+    bool gaveBack = false;
     // A send that has to wait for the peer to read gives the reading back to the workers meanwhile, as
     // for any other sender: the peer may itself be waiting for its own frame to be read.
     const auto giveBack = [&] {
@@ -552,31 +541,23 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
             watch->resume();
         }
         std::lock_guard inner(mutex_);
-        --syncCallers_;
         holding = false;
-        letGo = true;
+        gaveBack = true;
         releaseRole(false);
     };
     startCall(selector, std::move(argument), timeout, nullptr, &result,
               holding ? std::function<void()>(giveBack) : std::function<void()>());
     lock.lock();
-    if (letGo) {
-        ++syncCallers_;
+    if (gaveBack) {
         releaseSocket(lock); // kept while the send used the socket
     }
+    // Only now does this caller count as one that reads its reply itself, for the workers to leave the
+    // reading to: a send that waits for the peer without the role (given back, or taken by a worker
+    // when the call began) reads nothing meanwhile, and the peer may wait for its own frame to be read.
+    ++syncCallers_;
     for (;;) {
         if (holding) {
-            if (!result) {
-                lock.unlock();
-                readUntil(result);
-                lock.lock();
-            }
-            lock.unlock();
-            if (watch) {
-                watch->resume();
-            }
-            lock.lock();
-            releaseSocket(lock);
+            readOwnReply(result, watch, lock);
             if (result) {
                 break;
             }
@@ -587,15 +568,10 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         if (result) {
             break;
         }
-        if (claim()) {
-            lock.unlock();
-            if (watch) {
-                watch->pause();
-            }
-            lock.lock();
-            continue;
+        holding = claimReading(watch, lock);
+        if (!holding) {
+            callersReady_.wait(lock);
         }
-        callersReady_.wait(lock);
     }
     // The workers read again on the next readiness (the watch is armed again); one is woken now only
     // when one found the reading taken meanwhile and left what it came for.
@@ -612,6 +588,38 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         callersReady_.notify_all();
     }
     return std::move(*result);
+}
+
+bool Connection::claimReading(std::shared_ptr<dispatch::EventSource>& watch,
+                              std::unique_lock<dispatch::CheckedMutex>& lock) {
+    mutex_.expectHeld();
+    if (state_ != State::running || readerDone_ || readerBusy_) {
+        return false;
+    }
+    takeRole();
+    ++fdUsers_;
+    watch = readSource_;
+    if (watch) {
+        lock.unlock();
+        watch->pause();
+        lock.lock();
+    }
+    return true;
+}
+
+void Connection::readOwnReply(std::optional<CallResult>& result, const std::shared_ptr<dispatch::EventSource>& watch,
+                              std::unique_lock<dispatch::CheckedMutex>& lock) {
+    if (!result) {
+        lock.unlock();
+        readUntil(result);
+        lock.lock();
+    }
+    lock.unlock();
+    if (watch) {
+        watch->resume();
+    }
+    lock.lock();
+    releaseSocket(lock);
 }
 
 std::optional<RemoteProxy> Connection::remoteObjectProxy() {
@@ -915,6 +923,9 @@ void Connection::pump(bool fromReadiness) {
         takeRole();
         ++fdUsers_;
         lock.unlock();
+        if (hooks_.workerReading) {
+            hooks_.workerReading();
+        }
         bool readAgain = false;
         Cause cause = receive(&readAgain);
         if (cause == Cause::none) {

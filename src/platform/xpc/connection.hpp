@@ -145,6 +145,13 @@ public:
     void setInvalidationHandler(std::function<void()> handler);
     void setInterruptionHandler(std::function<void()> handler);
 
+    // Test seams: nothing is set in the product. Before resume().
+    struct Hooks {
+        // Runs on a worker each time it has taken the reading, before it receives.
+        std::function<void()> workerReading;
+    };
+    void setHooks(Hooks hooks);
+
     // Before resume(): verifies the peer (PeerTrust::verify: `codeCheck`, the process checks, the same
     // image before and after, nothing received yet) and on success pins the connection to it: every
     // later message is delivered only while the peer is alive, untraced and still runs that image;
@@ -221,7 +228,7 @@ private:
     // next readiness to another worker meanwhile) and runs the reply handlers, in order and never with
     // the role held. So a frame is read, served and answered on one thread, and a silent connection
     // costs no thread. A thread waiting in callSync takes the role itself while it is free, so its
-    // reply wakes that thread directly; meanwhile the workers leave reading to it.
+    // reply wakes that thread directly; once its call is sent the workers leave reading to it.
     void pump(bool fromReadiness);
     void takeRole();
     void releaseRole(bool wakeWorkers);
@@ -229,6 +236,12 @@ private:
     Cause drain(bool byWorker);
     // One receive of what is there; `readAgain` tells whether more may be waiting already.
     Cause receive(bool* readAgain);
+    // For a synchronous caller (under mutex_, which they let go of meanwhile): takes the role while it
+    // is free and rests the socket's watch (`watch`) so the reply wakes no worker; and, with the role,
+    // reads until `result` has its outcome, then arms the watch again and lets go of the socket.
+    bool claimReading(std::shared_ptr<dispatch::EventSource>& watch, std::unique_lock<dispatch::CheckedMutex>& lock);
+    void readOwnReply(std::optional<CallResult>& result, const std::shared_ptr<dispatch::EventSource>& watch,
+                      std::unique_lock<dispatch::CheckedMutex>& lock);
     // A synchronous caller's wait for the socket or the timer.
     void awaitReadable();
     // With the role held, reads until `slot` has its outcome or the reading ends.
@@ -277,7 +290,7 @@ private:
     std::shared_ptr<dispatch::EventSource> timerSource_; // the deadline timer's (holds the connection)
     bool workerWantsRole_ = false;  // a worker saw data while another thread held the role
     bool watchDeferred_ = false;    // a call runs with the socket unwatched; a reader looks again after it
-    int syncCallers_ = 0;           // threads in callSync; the workers leave reading to them
+    int syncCallers_ = 0;           // threads in callSync whose call is sent; the workers leave reading to them
     int fdUsers_ = 0;               // threads waiting for or reading fd_
     bool readerDone_ = false;       // the reading has ended (endCause_); finish() is due
     bool finishStarted_ = false;
@@ -286,6 +299,7 @@ private:
 
     // Used only by the holder of the reader role.
     FramedSocket frames_;
+    Hooks hooks_; // set before resume()
 
     std::mutex writeMutex_;
 };

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -33,10 +35,10 @@ struct Served {
     std::shared_ptr<d::ThreadQueue> global;
     std::shared_ptr<d::EventWatcher> watcher;
 
-    explicit Served(d::SystemDispatcher::Options options) : dispatcher(options) {
+    explicit Served(d::SystemDispatcher::Options options, d::EventWatcher::Hooks hooks = {}) : dispatcher(options) {
         global = std::dynamic_pointer_cast<d::ThreadQueue>(dispatcher.globalQueue(d::QualityOfService::userInitiated));
         if (global) {
-            if (auto made = d::EventWatcher::servedBy(global)) {
+            if (auto made = d::EventWatcher::servedBy(global, std::move(hooks))) {
                 watcher = std::move(*made);
             }
         }
@@ -156,6 +158,65 @@ TEST(ServedEventWatcher, QueuedWorkReachesAQueueWhoseOnlyWorkerWaitsOnTheWatcher
     }
     EXPECT_EQ(served.global->workerCount(), 1u);
     (*source)->cancel();
+}
+
+// Two tasks queued while both idle workers are about to wait on the watcher reach the kernel as one
+// wake-up: the worker that takes it runs the first task, which waits for the second, and the second
+// must still reach the other worker rather than wait behind the first.
+TEST(ServedEventWatcher, EachTaskQueuedForAnIdleWorkerWakesOneOfItsOwn) {
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool closed = false;
+        int held = 0;
+    };
+    auto gate = std::make_shared<Gate>();
+    d::EventWatcher::Hooks hooks;
+    hooks.waiting = [gate] {
+        std::unique_lock lock(gate->mutex);
+        if (!gate->closed) {
+            return;
+        }
+        ++gate->held;
+        gate->changed.notify_all();
+        gate->changed.wait_for(lock, kWait, [&] { return !gate->closed; });
+    };
+    auto o = options(2, 2);
+    o.idleRetirement = d::Duration(0); // no worker leaves its wait but by a wake-up
+    Served served(o, std::move(hooks));
+    ASSERT_TRUE(served.watcher);
+    const auto busy = BusyWorkers::start(served, 2);
+    ASSERT_TRUE(busy) << "the busy tasks did not all start";
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->closed = true;
+    }
+    // Both workers, once free, are held on their way into the wait.
+    busy->release();
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, kWait, [&] { return gate->held == 2; }));
+    }
+    auto secondRan = served.dispatcher.makeSemaphore(0);
+    auto firstMayEnd = served.dispatcher.makeSemaphore(0);
+    auto firstEnded = served.dispatcher.makeSemaphore(0);
+    served.global->async([firstMayEnd, firstEnded, until = served.dispatcher.deadlineAfter(2 * kWait)] {
+        firstMayEnd->wait(until);
+        firstEnded->signal();
+    });
+    served.global->async([secondRan, firstMayEnd] {
+        secondRan->signal();
+        firstMayEnd->signal();
+    });
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->closed = false;
+    }
+    gate->changed.notify_all();
+    const bool ran = secondRan->wait(served.dispatcher.deadlineAfter(kWait));
+    firstMayEnd->signal(); // lets the first task go when the second never came
+    EXPECT_TRUE(ran) << "the second task waited behind the first";
+    EXPECT_TRUE(firstEnded->wait(served.dispatcher.deadlineAfter(kWait)));
 }
 
 // One readiness is one call: however many workers are idle, a source's handler never runs beside

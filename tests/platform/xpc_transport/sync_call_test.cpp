@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/xpc/connection.hpp"
 #include "platform/xpc/frame.hpp"
 #include "service/test_interfaces.hpp"
+#include "support/eventually.hpp"
 
 // A synchronous call reads its own reply: the calling thread takes the connection's reading before the
 // call goes out. These are the peers that must still be served as before.
@@ -75,7 +77,7 @@ struct RawPeer {
     std::shared_ptr<x::Connection> client;
     fs::UniqueFd raw;
 
-    RawPeer() {
+    explicit RawPeer(x::Connection::Hooks hooks = {}) {
         int fds[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
             return;
@@ -87,12 +89,61 @@ struct RawPeer {
         ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         client = x::Connection::make(fs::UniqueFd(fds[0]), x::Peer(), x::Connection::Side::client);
         client->setRemoteInterface(serviceInterface());
+        client->setHooks(std::move(hooks));
         client->resume();
     }
     ~RawPeer() {
         if (client) {
             client->invalidate();
         }
+    }
+};
+
+// Plays the peer of the calls below: first a reply to no call (dropped by the client) far larger than
+// the socket's buffers, then it reads one call and answers it. Its large frame must be read whole
+// before it reads anything, so the call's own frame can go out only while someone reads the connection.
+void answerAfterALargeFrame(int raw, std::atomic<bool>& peerDone) {
+    const auto unsolicited =
+        x::encodeFrame(x::Envelope::Kind::reply, 999, "echo:withReply:", std::string(1536 * 1024, 'r'));
+    if (!unsolicited || !writeAll(raw, *unsolicited)) {
+        return;
+    }
+    const auto call = readEnvelope(raw);
+    if (!call) {
+        return;
+    }
+    const auto reply = x::encodeFrame(x::Envelope::Kind::reply, call->id, call->selector, "read whole");
+    peerDone = reply && writeAll(raw, *reply);
+}
+
+// Holds the first worker that takes the connection's reading until the test opens it.
+struct ReadingGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool held = false;
+    bool open = false;
+
+    x::Connection::Hooks hooks(const std::shared_ptr<ReadingGate>& self) const {
+        return {.workerReading = [self] {
+            std::unique_lock lock(self->mutex);
+            if (self->held) {
+                return;
+            }
+            self->held = true;
+            self->changed.notify_all();
+            self->changed.wait_for(lock, 30s, [&] { return self->open; });
+        }};
+    }
+    bool awaitHeld() {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 30s, [&] { return held; });
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex);
+            open = true;
+        }
+        changed.notify_all();
     }
 };
 
@@ -107,20 +158,7 @@ TEST(SyncCall, ASendThatWaitsForThePeerLeavesTheReadingToTheWorkers) {
     ASSERT_TRUE(peer.client);
     const int raw = peer.raw.get();
     std::atomic<bool> peerDone{false};
-    std::thread server([&] {
-        // A reply to no call (dropped by the client) far larger than the socket's buffers.
-        const auto unsolicited =
-            x::encodeFrame(x::Envelope::Kind::reply, 999, "echo:withReply:", std::string(1536 * 1024, 'r'));
-        if (!unsolicited || !sync_call_support::writeAll(raw, *unsolicited)) {
-            return;
-        }
-        const auto call = sync_call_support::readEnvelope(raw);
-        if (!call) {
-            return;
-        }
-        const auto reply = x::encodeFrame(x::Envelope::Kind::reply, call->id, call->selector, "read whole");
-        peerDone = reply && sync_call_support::writeAll(raw, *reply);
-    });
+    std::thread server([&] { sync_call_support::answerAfterALargeFrame(raw, peerDone); });
     const auto started = std::chrono::steady_clock::now();
     const auto answer = peer.client->callSync("size:withReply:", blob(1800 * 1024), 15s);
     const auto took = std::chrono::steady_clock::now() - started;
@@ -130,6 +168,36 @@ TEST(SyncCall, ASendThatWaitsForThePeerLeavesTheReadingToTheWorkers) {
     EXPECT_TRUE(peerDone);
     // Not by the send's own time limit (10 s) ending a stalled exchange.
     EXPECT_LT(took, 9s);
+    EXPECT_TRUE(peer.client->isValid());
+}
+
+// The same when a worker holds the reading as the call begins: the call goes out without it, and while
+// its send waits for the peer the workers must go on reading, not leave the reading to a caller that
+// cannot read until its send is done.
+TEST(SyncCall, ACallSentWhileAWorkerReadsLeavesTheReadingToTheWorkersUntilItIsSent) {
+    auto gate = std::make_shared<sync_call_support::ReadingGate>();
+    RawPeer peer(gate->hooks(gate));
+    ASSERT_TRUE(peer.client);
+    const int raw = peer.raw.get();
+    std::atomic<bool> peerDone{false};
+    std::thread server([&] { sync_call_support::answerAfterALargeFrame(raw, peerDone); });
+    const bool held = gate->awaitHeld();
+    std::optional<x::CallResult> answer;
+    std::thread caller([&] { answer = peer.client->callSync("size:withReply:", blob(1800 * 1024), 15s); });
+    // The call's first bytes reach the peer: it was sent without the reading, which the worker still holds.
+    const bool sending = quenlith::testing::eventually([&] {
+        int queued = 0;
+        return ::ioctl(raw, FIONREAD, &queued) == 0 && queued > 0;
+    }, 30s, 1ms);
+    gate->release();
+    caller.join();
+    server.join();
+    ASSERT_TRUE(held) << "no worker took the reading";
+    ASSERT_TRUE(sending) << "the call was never sent";
+    ASSERT_TRUE(answer.has_value());
+    ASSERT_TRUE(answer->has_value()) << answer->error().message;
+    EXPECT_EQ(**answer, "read whole");
+    EXPECT_TRUE(peerDone);
     EXPECT_TRUE(peer.client->isValid());
 }
 
@@ -172,20 +240,26 @@ struct WaitingService final : x::ExportedObject {
             reply.fail(x::error_code::replyInvalid, "unexpected");
             return;
         }
-        std::mutex lock;
-        std::condition_variable ready;
-        std::optional<x::CallResult> back;
-        self->call("ping:withReply:", argument, 10s, [&](x::CallResult result) {
-            std::lock_guard guard(lock);
-            back = std::move(result);
-            ready.notify_all();
+        // The reply handler may still run after this call gave up waiting: what it fills outlives the call.
+        struct Back {
+            std::mutex lock;
+            std::condition_variable ready;
+            std::optional<x::CallResult> result;
+        };
+        const auto back = std::make_shared<Back>();
+        self->call("ping:withReply:", argument, 10s, [back](x::CallResult result) {
+            std::lock_guard guard(back->lock);
+            back->result = std::move(result);
+            back->ready.notify_all();
         });
-        std::unique_lock guard(lock);
-        if (!ready.wait_for(guard, 10s, [&] { return back.has_value(); })) {
+        std::unique_lock guard(back->lock);
+        if (!back->ready.wait_for(guard, 10s, [&] { return back->result.has_value(); })) {
             reply.fail(x::error_code::timedOut, "the client's answer was never read");
             return;
         }
-        reply(*back ? x::ArchiveValue("pong " + (*back)->get<std::string>()) : x::ArchiveValue("failed"));
+        const auto& result = *back->result;
+        reply(result ? x::ArchiveValue("pong " + result->get<std::string>())
+                     : x::ArchiveValue("failed: " + result.error().message));
     }
 };
 
