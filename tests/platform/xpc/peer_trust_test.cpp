@@ -911,3 +911,80 @@ TEST(PeerTrust, AVerifierOfTheSameUserHasANonDumpablePeerVerifiedByItsSealedChec
         ::close(fd);
     }
 }
+
+// No process of a user can attach to a root process or write into it, so a verifier of that user reads
+// a root peer's threads when it verifies it and not on each message after: a tracer found later could
+// only be root's, which the verifier cannot stand against anyway. The verifier runs as the user, in a
+// child that reports each step; this test is the root tracer. The user's own attach to the root peer
+// fails (what the rest rests on); a dumpable peer of the user, which the user can attach to, is still
+// refused at its next message once traced; the root peer traced by root passes the check of a message
+// but not a new verification.
+TEST(PeerTrust, AVerifierOfAUserReadsARootPeersThreadsOnlyWhenItVerifiesIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the verifier runs as a test user and root traces the root peer";
+    }
+    const quenlith::testing::TestUser user;
+    Forked rootPeer([] {});
+    const UserPeer userPeer(user, false);
+    int asks[2];
+    int answers[2];
+    int report[2];
+    ASSERT_EQ(::pipe(asks), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t verifier = ::fork();
+    if (verifier == 0) {
+        std::string outcome;
+        const auto note = [&](const std::expected<void, x::PeerTrustError>& result) {
+            outcome += result ? std::string("ok") : std::string(x::toString(result.error().reason));
+            outcome += ' ';
+        };
+        int pair[2];
+        if (user.become() && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
+            // As the user, the image's folders (the build folder) may be closed to it: the link alone.
+            const auto image = stdfs::read_symlink("/proc/self/exe").string();
+            const auto accept = [&](const x::PeerIdentity&) { return acceptAs(image); };
+            const auto rootPeerNow = [&] {
+                auto peer = x::peerFromCredentials(rootPeer.pid(), 0, 0);
+                if (!peer) {
+                    ::_exit(1);
+                }
+                return x::PeerTrust(std::move(*peer));
+            };
+            x::PeerTrust root = rootPeerNow();
+            note(root.verify(pair[0], accept));
+            outcome += root.isRootPeerOfUser() ? "root-peer " : "other-peer ";
+            outcome += ::ptrace(PTRACE_SEIZE, rootPeer.pid(), nullptr, nullptr) == 0 ? "attached "
+                                                                                     : "not-attached ";
+            x::PeerTrust own(userPeer.peer());
+            note(own.verify(pair[0], accept));
+            outcome += own.isRootPeerOfUser() ? "root-peer " : "other-peer ";
+            outcome += ::ptrace(PTRACE_SEIZE, userPeer.pid(), nullptr, nullptr) == 0 ? "attached " : "not-attached ";
+            note(own.checkMessage());
+            // Root attaches to the root peer.
+            char step = 's';
+            if (::write(asks[1], &step, 1) == 1 && ::read(answers[0], &step, 1) == 1) {
+                note(root.checkMessage());
+                note(rootPeerNow().verify(pair[0], accept));
+            }
+        }
+        (void)!::write(report[1], outcome.data(), outcome.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    char step = 0;
+    if (::read(asks[0], &step, 1) == 1) {
+        EXPECT_EQ(::ptrace(PTRACE_SEIZE, rootPeer.pid(), nullptr, nullptr), 0) << std::strerror(errno);
+        (void)!::write(answers[1], &step, 1);
+    }
+    std::string outcome;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        outcome.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::waitpid(verifier, nullptr, 0);
+    EXPECT_EQ(outcome, "ok root-peer not-attached ok other-peer attached traced ok traced ");
+    for (const int fd : {asks[0], asks[1], answers[0], answers[1], report[0]}) {
+        ::close(fd);
+    }
+}
