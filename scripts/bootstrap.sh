@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache git
   libgtest-dev libgmock-dev libbenchmark-dev
   libssl-dev nlohmann-json3-dev libfmt-dev libacl1-dev libicu-dev libplist-dev
-  libcurl4-openssl-dev libarchive-dev libxml2-dev libxml2-utils openssl libjpeg-dev zsh liburiparser-dev
+  libcurl4-openssl-dev libarchive-dev libxml2-dev zlib1g-dev libxml2-utils openssl libjpeg-dev zsh liburiparser-dev
   clang-19 libclang-rt-19-dev
   procps psmisc util-linux passwd openssl
   libgtk-3-dev libgdk-pixbuf-2.0-dev libcanberra-dev

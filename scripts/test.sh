@@ -1,8 +1,20 @@
 #!/usr/bin/env bash
 # The test command: installs what the build needs, builds everything, runs every test, then runs each
 # fuzz target for a short bounded time on its corpus.
+#
+# --stress: the same build, then the whole suite while every core is also kept busy by a spinning
+# process at the tests' own priority (one a core), so that a test that holds only on an idle machine
+# shows; no fuzzing. The spinners are stopped however the run ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stress=0
+for argument in "$@"; do
+  case $argument in
+    --stress) stress=1 ;;
+    *) echo "usage: scripts/test.sh [--stress]" >&2; exit 64 ;;
+  esac
+done
 
 started=$SECONDS
 phase() { echo "test.sh: $1 after $((SECONDS - started)) s"; }
@@ -35,8 +47,24 @@ stop_fuzz_build() {
     fuzz_build=""
   fi
 }
-trap stop_fuzz_build EXIT
-if [[ ${QUENLITH_SKIP_FUZZ:-0} != 1 ]]; then
+# The stress mode's spinners, one process group of their own.
+spinners=""
+stop_spinners() {
+  if [[ -n $spinners ]]; then
+    kill -KILL -- "-$spinners" 2>/dev/null || true
+    wait "$spinners" 2>/dev/null || true
+    spinners=""
+  fi
+}
+trap 'stop_fuzz_build; stop_spinners' EXIT
+trap 'exit 130' INT TERM HUP
+if [[ $stress == 1 ]]; then
+  # One busy loop a core, at nice 0 as the tests run: the suite then shares every core with as much
+  # work again as it brings itself.
+  setsid bash -c 'for ((i = 0; i < $0; i++)); do (while :; do :; done) & done; wait' "$jobs" &
+  spinners=$!
+  phase "$jobs spinners started"
+elif [[ ${QUENLITH_SKIP_FUZZ:-0} != 1 ]]; then
   QUENLITH_FUZZ_LINKED_FROM=$build setsid nice -n 19 scripts/fuzz.sh build >"$fuzz_log" 2>&1 &
   fuzz_build=$!
 fi
@@ -45,6 +73,7 @@ fi
 # a test's time is spent waiting on the programs it starts.
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 phase "tests done"
+stop_spinners
 
 if [[ -n $fuzz_build ]]; then
   if ! wait "$fuzz_build"; then

@@ -3,6 +3,7 @@
 // runner. Each build carries the seal placeholder that the sealing step fills before signing.
 #include <cstdio>
 
+#include "platform/dispatch/program_end.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policy_lifecycle/policy_product_seal.hpp"
 
@@ -19,13 +20,13 @@ int main(int argc, char** argv) {
         std::fputs("lifecycle: this build takes no arguments; the product's lifecycle tool starts it\n", stderr);
         return client::exitUsage;
     }
-    return client::requestProductTicket(legacy);
+    quenlith::platform::dispatch::ProgramEnd::exitAtOnce(client::requestProductTicket(legacy));
 #else
     // The action runner takes exactly one action name.
     if (argc != 2) {
         std::fputs("lifecycle: this build takes one action, as the package's scripts name it\n", stderr);
         return client::exitUsage;
     }
-    return client::run(argv[1], legacy);
+    quenlith::platform::dispatch::ProgramEnd::exitAtOnce(client::run(argv[1], legacy));
 #endif
 }

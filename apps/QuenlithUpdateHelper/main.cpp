@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/program_end.hpp"
 #include "update/package_installation.hpp"
 #include "update/product_removal.hpp"
 #include "update_helper/helper_main.hpp"
@@ -22,5 +23,5 @@ int main(int argc, char** argv) {
                        const std::function<bool()>& parentIsAlive) {
         return driver::install(manifest, channel, parentIsAlive, driver::PackageUpdateServices::standard());
     };
-    std::exit(helper::helperMain(arguments, modes));
+    quenlith::platform::dispatch::ProgramEnd::exitAtOnce(helper::helperMain(arguments, modes));
 }

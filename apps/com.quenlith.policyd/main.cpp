@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/dispatch/program_end.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policyd/service/policy_daemon_entry.hpp"
 
@@ -14,7 +15,8 @@ int main(int argc, char** argv) {
             std::fputs("com.quenlith.policyd: --package-lifecycle-client takes one action\n", stderr);
             return quenlith::lifecycle::PolicyLifecycleClient::exitUsage;
         }
-        return quenlith::lifecycle::PolicyLifecycleClient::run(argv[2], false);
+        const int status = quenlith::lifecycle::PolicyLifecycleClient::run(argv[2], false);
+        quenlith::platform::dispatch::ProgramEnd::exitAtOnce(status);
     }
     return quenlith::policyd::policyDaemonMain(argc, argv);
 }

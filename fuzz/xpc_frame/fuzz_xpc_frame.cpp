@@ -12,7 +12,7 @@
 namespace x = quenlith::platform::xpc;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const x::InterfaceDescription interface(
+    static const x::InterfaceDescription& interface = *new x::InterfaceDescription(
         "_TtP20com_quenlith_policyd18PolicyBootstrapXPC_",
         {{"negotiate:withReply:", x::ArgumentDescription::object("_TtC20com_quenlith_policyd19PolicyClientHelloV1"),
           x::ArgumentDescription::object("_TtC20com_quenlith_policyd20PolicyServiceHelloV1", true)},

@@ -7,6 +7,7 @@
 
 #include "engine/engine_contract.hpp"
 #include "platform/clock/clock.hpp"
+#include "platform/dispatch/program_end.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "agent/engine_logger.hpp"
 
@@ -55,13 +56,16 @@ EngineRuntime::EngineRuntime(EngineRuntimeOptions options)
     f_.preparationDeadline = uptime() + o_.recoveryWindowSeconds;
 }
 
-EngineRuntime::~EngineRuntime() {
+EngineRuntime::~EngineRuntime() { stopServing(); }
+
+void EngineRuntime::stopServing() {
     if (terminationSignal_) {
         terminationSignal_->cancel();
     }
     if (listener_) {
         listener_->invalidate();
     }
+    control_.stop();
 }
 
 double EngineRuntime::uptime() const { return o_.clock->awakeUptimeSeconds(); }
@@ -83,7 +87,9 @@ void EngineRuntime::endProcess(int status) {
         o_.endProcess(status);
         return;
     }
-    ::_exit(status);
+    // Wherever it is called from (a watchdog, a hung model run's retirement), the agent leaves at
+    // once: its orderly shutdown has already stopped what it serves.
+    dispatch::ProgramEnd::exitAtOnce(status);
 }
 
 bool EngineRuntime::ended() const {

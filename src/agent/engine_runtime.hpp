@@ -61,8 +61,8 @@ struct EngineRuntimeOptions {
     // verifier with the application's requirement.
     platform::xpc::PeerCodeCheck applicationCodeCheck;
 
-    // Ends the process at once with a status, without exit handlers; none: _exit. A test's version
-    // returns, and the agent then does nothing more.
+    // Ends the process at once with a status, without exit handlers; none: ProgramEnd::exitAtOnce. A
+    // test's version returns, and the agent then does nothing more.
     std::function<void(int status)> endProcess;
 
     std::chrono::milliseconds supervisionPeriod{2000};
@@ -98,6 +98,9 @@ public:
     void shutdown(bool reconciledTermination) override;
     // Ends the process at once with status 1 (the model watchdog's exit).
     void inferenceFailed();
+    // For the end of a failed agent's program: SIGTERM is no longer watched, and the preparation
+    // service and the control socket take nothing more.
+    void stopServing();
 
     // One control request frame in, its reply envelope out; blocks for the routes that wait.
     std::string handle(std::string_view request);
@@ -127,8 +130,8 @@ public:
     static constexpr std::chrono::milliseconds terminationWatchdog{1400};
     static constexpr std::chrono::milliseconds cancellationDelay{100};
     // Control requests that may wait (on the daemon, the model, a start) holding their connection at
-    // once; one more is answered at once with 503. Half the socket's connections stay for the reads
-    // answered from memory (statuses, decisions), so those always get through.
+    // once; one more is answered at once with 503. Half the socket's slots stay for checking new
+    // connections and the reads answered from memory (statuses, decisions), so those always get through.
     static constexpr std::size_t waitingRequestBudget = engine::EngineControlSocket::maximumClients / 2;
 
 private:

@@ -16,6 +16,7 @@
 #include "model/assessment/composed_llama_engine.hpp"
 #include "model/wrapper/llama_engine.hpp"
 #include "model/wrapper/model_catalog.hpp"
+#include "platform/dispatch/program_end.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/listener.hpp"
@@ -32,15 +33,24 @@ namespace quenlith::agent {
 
 namespace dispatch = platform::dispatch;
 
-int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options) {
-    // Before any thread starts: SIGTERM reaches the agent only through its signal source.
-    dispatch::blockSignal(SIGTERM);
-    ::signal(SIGPIPE, SIG_IGN);
+namespace {
 
+// The agent's parts, in the order they are made (and so released in the reverse order).
+struct AgentParts {
+    std::shared_ptr<storage::QuenlithStateStore> stateStore;
+    std::shared_ptr<model::ComposedLlamaEngine> engine;
+    std::shared_ptr<browser::BrowserCoordinator> coordinator;
+    std::shared_ptr<clients::PolicyXPCTransport> transport;
+    std::shared_ptr<clients::PolicyClient> daemon;
+    std::shared_ptr<session::SessionManager> session;
+    std::shared_ptr<app::QuenlithBackend> backend;
+    std::shared_ptr<EngineRuntime> runtime;
+};
+
+std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>& dispatcher,
+                                    const std::shared_ptr<platform::clock::Clock>& clock) {
     const auto layout = platform::layout::Layout::fromEnvironment();
     const uid_t uid = ::getuid();
-    const auto dispatcher = dispatch::systemDispatcher();
-    const auto clock = options.clock ? options.clock : platform::clock::systemClock();
     const auto stateStore = std::make_shared<storage::QuenlithStateStore>(storage::QuenlithSafeStorage(layout));
     // The model with its page assessment and justification, as every neighbour of the agent uses it.
     const auto engine = std::make_shared<model::ComposedLlamaEngine>(model::LlamaEngine::shared());
@@ -125,15 +135,33 @@ int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options)
     };
     const auto runtime = EngineRuntime::create(std::move(runtimeOptions));
     *runtimeSlot = runtime;
+    return std::make_unique<AgentParts>(
+        AgentParts{stateStore, engine, coordinator, transport, daemon, session, backend, runtime});
+}
 
-    if (auto ran = runtime->run(); !ran) {
+} // namespace
+
+[[noreturn]] int runtimeAgentMain(int /*argc*/, char** /*argv*/, RuntimeAgentOptions options) {
+    // Before any thread starts: SIGTERM reaches the agent only through its signal source.
+    dispatch::blockSignal(SIGTERM);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const auto dispatcher = dispatch::systemDispatcher();
+    auto parts = compose(dispatcher, options.clock ? options.clock : platform::clock::systemClock());
+    if (auto ran = parts->runtime->run(); !ran) {
         const auto failure = EngineRuntimeStartFailure::of(ran.error());
         engineLogger().error("event=startup_failed code=" + failure.code + " errno=" + std::to_string(failure.error));
-        return 1;
+    } else {
+        // The agent ends its own process (EngineRuntime::endProcess); a main loop that returns is a failure.
+        dispatcher->runMain();
     }
-    dispatcher->runMain();
-    // The agent ends its own process; a main loop that returns is a failure.
-    return 1;
+
+    // A failure's end: nothing comes in any more, the workers finish, then the parts go.
+    dispatch::ProgramEnd end(dispatcher);
+    end.stopFirst([runtime = parts->runtime] { runtime->stopServing(); });
+    end.stopFirst([coordinator = parts->coordinator] { coordinator->stop(); });
+    end.own(std::shared_ptr<AgentParts>(std::move(parts)));
+    end.exit(1);
 }
 
 } // namespace quenlith::agent

@@ -50,7 +50,8 @@ std::string readWhole(const std::filesystem::path& path) {
 } // namespace
 
 const std::string& ModelWarmup::fallbackWarmupVisionJpeg() {
-    static const std::string bytes = platform::crypto::base64Decode(kFallbackJpeg).value_or(std::string());
+    static const std::string& bytes =
+        *new std::string(platform::crypto::base64Decode(kFallbackJpeg).value_or(std::string()));
     return bytes;
 }
 

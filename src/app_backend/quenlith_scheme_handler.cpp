@@ -17,12 +17,12 @@ using neighbours::APIResponse;
 using platform::shell::SchemeTask;
 
 constexpr std::size_t kBodyChunk = 4096;
-// Far above any page, script or packaged extension the folder holds.
-constexpr std::size_t kMaximumPageFileBytes = 64 * 1024 * 1024;
+constexpr std::size_t kMaximumPageFileBytes = QuenlithSchemeHandler::maximumPageFileBytes;
 
 // The whole of the regular file `name` beneath the pages folder `root`, or none when it cannot be read:
 // a folder, a device, and any name that a symbolic link (in any component) would lead elsewhere are
-// not served, so a link placed in the folder never shows a file outside it.
+// not served, so a link placed in the folder never shows a file outside it. A file larger than the cap
+// is refused by its size before a byte of it is read (one that grows meanwhile still stops at the cap).
 std::optional<std::string> readPageFile(const std::filesystem::path& root, const std::string& name) {
     const int folder = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) {
@@ -34,7 +34,8 @@ std::optional<std::string> readPageFile(const std::filesystem::path& root, const
         return std::nullopt;
     }
     const auto status = platform::fs::statFd(file->get());
-    if (!status || !S_ISREG(status->st_mode)) {
+    if (!status || !S_ISREG(status->st_mode) || status->st_size < 0 ||
+        static_cast<std::uintmax_t>(status->st_size) > kMaximumPageFileBytes) {
         return std::nullopt;
     }
     auto bytes = platform::fs::readAll(file->get(), kMaximumPageFileBytes, static_cast<std::size_t>(status->st_size));
@@ -94,41 +95,51 @@ void QuenlithSchemeHandler::start(const std::shared_ptr<SchemeTask>& task) {
     const std::string method = task->method().value_or("GET");
     std::string body = method == "POST" ? readBody(*task) : std::string();
     QueryMap query = parseQuery(*url);
+    auto answer = [method, path, body = std::move(body), query = std::move(query), backend = backend_] {
+        return method == "POST" ? backend.post(path, body) : backend.get(path, query);
+    };
+    if (method == "GET" && path == "/api/session/status") {
+        answerOffMain(task, std::move(answer)); // read from what the process holds: no turn
+    } else if (method == "GET" && path == "/api/models/status") {
+        answerOffMain(task, std::move(answer), &reads_);
+    } else {
+        answerOffMain(task, std::move(answer), &requests_);
+    }
+}
+
+void QuenlithSchemeHandler::answerOffMain(const std::shared_ptr<SchemeTask>& task, std::function<APIResponse()> answer,
+                                          Turns* turns) {
     std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
-    auto main = dispatcher_->mainQueue();
-    auto work = [weak, main, task, method, path, body = std::move(body), query = std::move(query),
-                 backend = backend_] {
-        APIResponse answer = method == "POST" ? backend.post(path, body) : backend.get(path, query);
-        main->async([weak, task, answer = std::move(answer)] {
+    auto work = [weak, main = dispatcher_->mainQueue(), task, answer = std::move(answer)] {
+        main->async([weak, task, answered = answer()] {
             if (const auto self = weak.lock()) {
-                self->finish(task, answer);
+                self->finish(task, answered);
             }
         });
     };
-    // The application's own status is read from what it holds: it never waits for a turn.
-    if (method == "GET" && path == "/api/session/status") {
+    if (turns) {
+        runInTurn(*turns, std::move(work));
+    } else {
         dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)->async(std::move(work));
-        return;
     }
-    runInTurn(std::move(work));
 }
 
-void QuenlithSchemeHandler::runInTurn(std::function<void()> work) {
+void QuenlithSchemeHandler::runInTurn(Turns& turns, std::function<void()> work) {
     {
         std::lock_guard guard(lock_);
-        if (runningRequests_ >= maximumRunningRequests) {
-            waitingRequests_.push_back(std::move(work));
+        if (turns.running >= turns.maximum) {
+            turns.waiting.push_back(std::move(work));
             return;
         }
-        ++runningRequests_;
+        ++turns.running;
     }
-    runTurn(std::move(work));
+    runTurn(turns, std::move(work));
 }
 
-void QuenlithSchemeHandler::runTurn(std::function<void()> work) {
+void QuenlithSchemeHandler::runTurn(Turns& turns, std::function<void()> work) {
     std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
     dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
-        ->async([weak, work = std::move(work)] {
+        ->async([weak, &turns, work = std::move(work)] {
             work();
             const auto self = weak.lock();
             if (!self) {
@@ -137,14 +148,14 @@ void QuenlithSchemeHandler::runTurn(std::function<void()> work) {
             std::function<void()> next;
             {
                 std::lock_guard guard(self->lock_);
-                if (self->waitingRequests_.empty()) {
-                    --self->runningRequests_;
+                if (turns.waiting.empty()) {
+                    --turns.running;
                     return;
                 }
-                next = std::move(self->waitingRequests_.front());
-                self->waitingRequests_.pop_front();
+                next = std::move(turns.waiting.front());
+                turns.waiting.pop_front();
             }
-            self->runTurn(std::move(next));
+            self->runTurn(turns, std::move(next));
         });
 }
 
@@ -267,37 +278,23 @@ void QuenlithSchemeHandler::serveStatic(const std::string& path, const std::shar
         finish(task, name.error());
         return;
     }
-    if (*name == "index.html") {
-        std::weak_ptr<QuenlithSchemeHandler> weak = shared_from_this();
-        auto main = dispatcher_->mainQueue();
-        dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)->async([weak, main, task, root = guiRoot_] {
+    std::weak_ptr<QuenlithSchemeHandler> weak = weak_from_this();
+    answerOffMain(task, [weak, root = guiRoot_, name = std::move(*name)]() -> APIResponse {
+        auto bytes = readPageFile(root, name);
+        if (!bytes) {
+            return notFound(name);
+        }
+        if (name == "index.html") {
             const auto self = weak.lock();
-            if (!self) {
-                return;
-            }
-            APIResponse answer;
-            if (auto bytes = readPageFile(root, "index.html")) {
-                answer = APIResponse{200, "text/html", injectInitialStatus(*bytes, self->backend_.status())};
-            } else {
-                answer = notFound("index.html");
-            }
-            main->async([weak, task, answer = std::move(answer)] {
-                if (const auto handler = weak.lock()) {
-                    handler->finish(task, answer);
-                }
-            });
-        });
-        return;
-    }
-    if (auto bytes = readPageFile(guiRoot_, *name)) {
-        std::string extension = std::filesystem::path(*name).extension().string();
+            return APIResponse{200, "text/html",
+                               injectInitialStatus(*bytes, self ? self->backend_.status() : platform::json::Value::object())};
+        }
+        std::string extension = std::filesystem::path(name).extension().string();
         if (!extension.empty()) {
             extension.erase(0, 1);
         }
-        finish(task, APIResponse{200, contentType(extension), std::move(*bytes)});
-    } else {
-        finish(task, notFound(*name));
-    }
+        return APIResponse{200, contentType(extension), std::move(*bytes)};
+    });
 }
 
 void QuenlithSchemeHandler::finish(const std::shared_ptr<SchemeTask>& task, const APIResponse& answer) {

@@ -30,14 +30,18 @@ struct SchemeBackend {
     static SchemeBackend of(std::shared_ptr<QuenlithBackend> backend);
 };
 
-// Answers every request of the private scheme "quenlith": "/api/" paths go to the backend (on the
-// global queue, answered on the main queue), everything else is a static file of the gui folder; the
-// start page carries the session status. Every answer carries the same five header fields.
+// Answers every request of the private scheme "quenlith": "/api/" paths go to the backend, everything
+// else is a static file of the gui folder; the start page carries the session status. Every answer
+// carries the same five header fields. Nothing that reads a file or waits on another process runs on
+// the main queue: the web view starts each task there and gets its answer there, and the work between
+// runs on the global queue.
 //
 // Backend requests may wait long (on the agent, the daemon, the network): at most
 // `maximumRunningRequests` of them run at once and the rest wait their turn without a thread, so
-// that they never take every worker of the global queue. The start page and the application's own
-// session status do not wait for a turn.
+// that they never take every worker of the global queue. The short reads (the models' status, which
+// the agent answers from memory) have turns of their own, `maximumRunningReads`, so they never wait
+// behind the long requests. Static files and the application's own session status, read from what
+// the process holds, do not wait for a turn.
 class QuenlithSchemeHandler : public std::enable_shared_from_this<QuenlithSchemeHandler> {
 public:
     static constexpr std::string_view scheme = "quenlith";
@@ -71,21 +75,34 @@ public:
     std::size_t activeTaskCount() const;
 
     static constexpr std::size_t maximumRunningRequests = 16;
+    static constexpr std::size_t maximumRunningReads = 4;
+    // Far above any page, script or packaged extension the folder holds.
+    static constexpr std::size_t maximumPageFileBytes = 64 * 1024 * 1024;
 
 private:
-    // Runs `work` on the global queue now, or once a running backend request has ended.
-    void runInTurn(std::function<void()> work);
-    void runTurn(std::function<void()> work);
+    // Requests that take turns: at most `maximum` run at once, the others wait in arrival order.
+    struct Turns {
+        std::size_t maximum = 0;
+        std::size_t running = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+
+    // Runs `work` on the global queue now, or once a running request of `turns` has ended.
+    void runInTurn(Turns& turns, std::function<void()> work);
+    void runTurn(Turns& turns, std::function<void()> work);
+    // Runs `answer` on the global queue and finishes `task` with its answer on the main queue.
+    void answerOffMain(const std::shared_ptr<platform::shell::SchemeTask>& task,
+                       std::function<neighbours::APIResponse()> answer, Turns* turns = nullptr);
     void serveStatic(const std::string& path, const std::shared_ptr<platform::shell::SchemeTask>& task);
     void finish(const std::shared_ptr<platform::shell::SchemeTask>& task, const neighbours::APIResponse& answer);
 
     std::filesystem::path guiRoot_;
     SchemeBackend backend_;
     std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
-    mutable std::mutex lock_;
+    mutable std::mutex lock_; // guards every field below
     std::set<const platform::shell::SchemeTask*> activeTasks_;
-    std::size_t runningRequests_ = 0;                // backend requests that have their turn
-    std::deque<std::function<void()>> waitingRequests_; // the others, in arrival order
+    Turns requests_{maximumRunningRequests}; // backend requests that may wait long
+    Turns reads_{maximumRunningReads};       // short reads
 };
 
 } // namespace quenlith::app

@@ -4,7 +4,9 @@
 #include "app_backend/quenlith_backend.hpp"
 #include "app_backend/request_body.hpp"
 #include "engine/engine_client.hpp"
+#include "platform/json/parse.hpp"
 #include "platform/text/white_space.hpp"
+#include "policy_shared/domain/policy_contract.hpp"
 
 namespace quenlith::app {
 
@@ -19,6 +21,31 @@ std::string describe(const session::SessionError& error) {
         return client->description();
     }
     return "focusLockActive";
+}
+
+APIResponse refusedJustification(std::string_view response, std::string_view code) {
+    return APIResponse::json(Value{{"approved", false}, {"response", response}, {"error_code", code}}, 400);
+}
+
+// The explanation of a justification request, "" when the body has none; no value when the body or
+// the explanation is something other than text. A body that is no object at all reaches the agent
+// only as text the application could not read as JSON (bytes that are not UTF-8, say): empty, it is
+// no request; otherwise its explanation is no text either.
+std::optional<std::string> justificationText(std::string_view body, Value& request) {
+    if (body.empty()) {
+        request = Value::object();
+        return std::string();
+    }
+    auto parsed = platform::json::parse(body);
+    if (!parsed || !(parsed->is_object() || parsed->is_null() || *parsed == "")) {
+        return std::nullopt;
+    }
+    request = parsed->is_object() ? std::move(*parsed) : Value::object();
+    const auto it = request.find("explanation");
+    if (it == request.end()) {
+        return std::string();
+    }
+    return it->is_string() ? std::optional(it->get<std::string>()) : std::nullopt;
 }
 
 } // namespace
@@ -39,6 +66,13 @@ APIResponse QuenlithBackend::handleStart(std::string_view body) {
     const bool focusLock = boolField(*request, "focus_lock").value_or(false);
     const std::string mode = stringField(*request, "app_list_mode") == "blocklist" ? "blocklist" : "allowlist";
     const bool blockDisabling = boolField(*request, "block_disabling_apps").value_or(false);
+    // A duration the session's contract cannot hold (0, a negative number, one beyond the longest
+    // session, or one beyond any integer) is the request's fault, said as such before anything starts.
+    constexpr auto minimumMinutes = static_cast<std::int64_t>(policy::PolicyContract::minimumDurationMS / 60000);
+    constexpr auto maximumMinutes = static_cast<std::int64_t>(policy::PolicyContract::maximumDurationMS / 60000);
+    if (minutes < minimumMinutes || minutes > maximumMinutes) {
+        return APIResponse::json(Value{{"status", "error"}, {"error", "invalid duration"}});
+    }
 
     if (!n_.browsers->sessionPreflightApproved()) {
         const auto snapshot = n_.browsers->readinessSnapshot();
@@ -93,18 +127,29 @@ APIResponse QuenlithBackend::handleJustify(std::string_view body) {
     if (!n_.engine) {
         return APIResponse::notImplemented("/api/session/justify_app");
     }
-    const auto request = bodyObjectOrEmpty(body);
+    // What the model cannot take is refused before it is woken: no text, more than its bounds, or a
+    // reason that shows nothing.
+    Value request;
+    const auto explanation = justificationText(body, request);
+    if (!explanation) {
+        return refusedJustification("The reason is not text. Write why you need this app for your goal.",
+                                    "explanation_not_text");
+    }
     const auto appName = stringField(request, "app_name").value_or("");
-    const auto explanation = stringField(request, "explanation").value_or("");
-    // A reason that shows nothing is no reason: refused before the model is woken for it.
-    if (platform::text::isBlank(explanation)) {
-        return APIResponse::json(Value{{"approved", false},
-                                       {"response", "Write why you need this app for your goal."},
-                                       {"error_code", "explanation_required"}},
-                                 400);
+    if (explanation->size() > neighbours::kMaximumExplanationBytes) {
+        return refusedJustification("This reason is too long. Shorten it and try again.", "explanation_too_long");
+    }
+    if (appName.size() > neighbours::kMaximumApplicationNameBytes) {
+        return refusedJustification("This application name is too long.", "app_name_too_long");
+    }
+    if (platform::text::isBlank(*explanation)) {
+        return refusedJustification("Write why you need this app for your goal.", "explanation_required");
     }
     const auto goal = session_->state().studyGoal;
-    auto result = n_.engine->justifyAppWithLLM(appName, explanation, goal);
+    auto result = n_.engine->justifyAppWithLLM(appName, *explanation, goal);
+    if (stringField(result, "error_code") == "explanation_too_long") {
+        return APIResponse::json(result, 400);
+    }
     if (boolField(result, "approved") != true) {
         return APIResponse::json(result);
     }

@@ -9,6 +9,7 @@
 #include "app_backend/quenlith_scheme_handler.hpp"
 #include "app_backend/single_instance.hpp"
 #include "platform/bundle/running_bundle.hpp"
+#include "platform/dispatch/program_end.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/shell/glib_dispatcher.hpp"
 #include "platform/shell/gtk_application_shell.hpp"
@@ -28,13 +29,6 @@ std::string writerRefusal(const storage::QuenlithSafeStorageError& error) {
     return "Quenlith cannot keep its state: " + error.description() + "\n";
 }
 
-// The end of the process: at once, without the normal termination sequence. The GUI writer lock goes
-// with the process.
-[[noreturn]] void endAtOnce(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
-}
 
 std::string bundleIdentifier() {
     if (const auto bundle = platform::bundle::mainBundle()) {
@@ -81,13 +75,14 @@ int QuenlithAppMain::main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         c->arguments.emplace_back(argv[i]);
     }
+    // Nothing runs yet on these paths: the process leaves at once (the GUI writer lock goes with it).
     if (auto writer = storage::QuenlithSafeStorage(c->layout).acquireGUIWriter(); !writer) {
         std::fputs(writerRefusal(writer.error()).c_str(), stderr);
-        return 1;
+        platform::dispatch::ProgramEnd::exitAtOnce(1);
     }
     if (!platform::shell::GtkApplicationShell::initialize()) {
         std::fputs("Quenlith needs a graphical display (DISPLAY or WAYLAND_DISPLAY).\n", stderr);
-        return 1;
+        platform::dispatch::ProgramEnd::exitAtOnce(1);
     }
     c->dispatcher = std::make_shared<platform::shell::GLibDispatcher>(platform::dispatch::systemDispatcher());
     compose(*c);
@@ -106,7 +101,8 @@ int QuenlithAppMain::main(int argc, char** argv) {
     env.schemeHandler = scheme;
     env.sessionStatus = [session = c->session] { return session->getStatus(); };
     env.isFrozenForDataRemoval = [store = c->stateStore] { return store->isFrozenForDataRemoval(); };
-    env.exitNow = [](int status) { endAtOnce(status); };
+    // The main loop ends; the program's end follows it below.
+    env.exitNow = [dispatcher = c->dispatcher](int status) { dispatcher->exitMain(status); };
     env.openExternally = [](const std::string& url) { platform::workspace::openWithDefaultHandler(url); };
     env.arguments = c->arguments;
     env.singleInstanceCheck = [identifier] {
@@ -136,7 +132,22 @@ int QuenlithAppMain::main(int argc, char** argv) {
     auto interrupt = c->dispatcher->makeSignalSource(SIGINT, main, quit);
     main->async([delegate] { delegate->applicationDidFinishLaunching(); });
     const int status = c->dispatcher->runMain();
-    endAtOnce(status);
+
+    platform::dispatch::ProgramEnd end(c->dispatcher);
+    end.stopFirst([terminate, interrupt] {
+        terminate->cancel();
+        interrupt->cancel();
+    });
+    end.stopFirst([delegate] { delegate->applicationWillTerminate(); }); // its timers and the reopen watch
+    end.afterWorkers([shell] { shell->closeWindow(); });
+    // Released newest first: what the entry made here, then the composition's own parts in the reverse
+    // of their making.
+    end.own(std::shared_ptr<QuenlithComposition>(c));
+    end.own(std::move(shell));
+    end.own(std::move(scheme));
+    end.own(std::move(reopen));
+    end.own(std::move(delegate));
+    end.exit(status);
 }
 
 } // namespace quenlith::application

@@ -25,7 +25,7 @@ SupportedBrowser row(BrowserIdentity identity, BrowserFamily family, const char*
 
 const std::vector<SupportedBrowser>& BrowserCatalog::browsers() {
     using enum BrowserIdentity;
-    static const std::vector<SupportedBrowser> rows{
+    static const std::vector<SupportedBrowser>& rows = *new std::vector<SupportedBrowser>{
         row(safari, BrowserFamily::safari, "Safari", "com.apple.Safari", false),
         row(chrome, BrowserFamily::chromium, "Google Chrome", "com.google.Chrome", true),
         row(brave, BrowserFamily::chromium, "Brave Browser", "com.brave.Browser", true),
@@ -40,24 +40,24 @@ const std::vector<SupportedBrowser>& BrowserCatalog::browsers() {
 }
 
 const std::map<BrowserIdentity, SupportedBrowser>& BrowserCatalog::byIdentity() {
-    static const std::map<BrowserIdentity, SupportedBrowser> index = [] {
+    static const std::map<BrowserIdentity, SupportedBrowser>& index = *new auto([] {
         std::map<BrowserIdentity, SupportedBrowser> out;
         for (const auto& b : browsers()) {
             out.emplace(b.identity, b);
         }
         return out;
-    }();
+    }());
     return index;
 }
 
 const std::map<std::string, SupportedBrowser, std::less<>>& BrowserCatalog::byBundleID() {
-    static const std::map<std::string, SupportedBrowser, std::less<>> index = [] {
+    static const std::map<std::string, SupportedBrowser, std::less<>>& index = *new auto([] {
         std::map<std::string, SupportedBrowser, std::less<>> out;
         for (const auto& b : browsers()) {
             out.emplace(b.macBundleIdentifier, b);
         }
         return out;
-    }();
+    }());
     return index;
 }
 

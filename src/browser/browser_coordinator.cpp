@@ -41,7 +41,7 @@ std::shared_ptr<BrowserCoordinator> BrowserCoordinator::create(Dependencies depe
 }
 
 const std::shared_ptr<BrowserCoordinator>& BrowserCoordinator::shared() {
-    static const auto coordinator = create(Dependencies{});
+    static const auto& coordinator = *new auto(create(Dependencies{}));
     return coordinator;
 }
 

@@ -20,7 +20,7 @@ public:
 } // namespace
 
 std::shared_ptr<BrowserModelEngine> sharedBrowserModelEngine() {
-    static const auto engine = std::make_shared<SharedModelEngine>();
+    static const auto& engine = *new auto(std::make_shared<SharedModelEngine>());
     return engine;
 }
 

@@ -18,20 +18,23 @@ struct KeySets {
 };
 
 const KeySets& keySets(BrowserOperation op) {
-    static const KeySets hello{{"profile", "connection_role", "extension_version", "capabilities"},
-                               {"profile", "extension_version", "capabilities"}};
-    static const KeySets sessionStatus{{"profile", "connection_role"}, {}};
-    static const KeySets status{{"profile", "capabilities"}, {"capabilities"}};
-    static const KeySets cancel{{"profile", "connection_role", "submission_id"}, {"connection_role"}};
-    static const KeySets classify{{"profile", "submission_id", "document_fingerprint", "url", "title", "screenshot",
-                                   "tab_id", "assessment_id"},
-                                  {"submission_id", "document_fingerprint", "url", "title", "tab_id", "assessment_id"}};
-    static const KeySets actionResult{{"profile", "submission_id", "accepted", "reason"}, {"submission_id", "accepted"}};
-    static const KeySets pageEvent{{"profile", "connection_role", "tab_id", "event", "document_fingerprint", "url",
-                                    "title", "active", "explanation", "overlay_id", "assessment_id"},
-                                   {"tab_id", "event"}};
-    static const KeySets uiSnapshot{{"profile", "connection_role", "tab_id"}, {"tab_id"}};
-    static const KeySets setTheme{{"profile", "connection_role", "theme"}, {"theme"}};
+    static const KeySets& hello = *new KeySets{{"profile", "connection_role", "extension_version", "capabilities"},
+                                               {"profile", "extension_version", "capabilities"}};
+    static const KeySets& sessionStatus = *new KeySets{{"profile", "connection_role"}, {}};
+    static const KeySets& status = *new KeySets{{"profile", "capabilities"}, {"capabilities"}};
+    static const KeySets& cancel = *new KeySets{{"profile", "connection_role", "submission_id"}, {"connection_role"}};
+    static const KeySets& classify =
+        *new KeySets{{"profile", "submission_id", "document_fingerprint", "url", "title", "screenshot", "tab_id",
+                      "assessment_id"},
+                     {"submission_id", "document_fingerprint", "url", "title", "tab_id", "assessment_id"}};
+    static const KeySets& actionResult =
+        *new KeySets{{"profile", "submission_id", "accepted", "reason"}, {"submission_id", "accepted"}};
+    static const KeySets& pageEvent =
+        *new KeySets{{"profile", "connection_role", "tab_id", "event", "document_fingerprint", "url", "title", "active",
+                      "explanation", "overlay_id", "assessment_id"},
+                     {"tab_id", "event"}};
+    static const KeySets& uiSnapshot = *new KeySets{{"profile", "connection_role", "tab_id"}, {"tab_id"}};
+    static const KeySets& setTheme = *new KeySets{{"profile", "connection_role", "theme"}, {"theme"}};
     switch (op) {
     case BrowserOperation::hello: return hello;
     case BrowserOperation::sessionStatus: return sessionStatus;

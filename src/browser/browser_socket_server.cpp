@@ -70,7 +70,7 @@ struct BrowserSocketServer::State {
     // Connections are served on workers of the global queue, only while they have something to do.
     std::shared_ptr<platform::dispatch::Queue> queue;
 
-    std::mutex stateLock;
+    std::mutex stateLock; // may be taken while a connection's own lock is held, never the other way round
     std::shared_ptr<platform::dispatch::EventWatcher> watcher;
     std::shared_ptr<xpc::AcceptLoop> acceptLoop;
     std::map<std::string, std::shared_ptr<Client>> clients;
@@ -106,6 +106,7 @@ public:
 
     // Verifies the peer, replays a session end, then serves.
     void start() {
+        std::optional<std::pair<std::string, std::string>> replay;
         {
             std::unique_lock guard(lock_);
             if (closed_) {
@@ -119,10 +120,9 @@ public:
             }
             framed_.emplace(socket_.get(), kRules, peerReads(*peer_));
             authenticated_ = true;
-        }
-        std::optional<std::pair<std::string, std::string>> replay;
-        {
-            std::lock_guard guard(state_->stateLock);
+            // Taken while this lock is held: once it is released, a close (the server stopping) may let
+            // go of the state, and the owner may destroy it, before this thread runs on.
+            std::lock_guard registry(state_->stateLock);
             replay = state_->endedFrame;
         }
         if (replay && !sendNotice(replay->first, replay->second, Clock::now() + kWriteDeadline)) {

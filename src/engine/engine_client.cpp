@@ -123,6 +123,7 @@ std::string lowercase(std::string text) {
 } // namespace
 
 EngineClient::EngineClient(EngineClientEnvironment environment) : environment_(std::move(environment)) {
+    background_->client = this;
     if (!environment_.clock) {
         environment_.clock = platform::clock::systemClock();
     }
@@ -300,6 +301,11 @@ APIResponse EngineClient::stopNormalSession() {
     }
     const auto status = environment_.daemon->status();
     if (!status) {
+        // A daemon that does not answer in time may still be ending the session an earlier stop asked
+        // for: its outcome is as unknown as a stop's own.
+        if (status.error().outcomeUnknown()) {
+            return stopOutcomeUnknown();
+        }
         return failure(kCouldNotEnd, 503);
     }
     const Value success{{"status", "success"}};
@@ -336,6 +342,12 @@ APIResponse EngineClient::stopOutcomeUnknown() {
                              202);
 }
 
+EngineClient::~EngineClient() {
+    std::unique_lock guard(background_->mutex);
+    background_->client = nullptr;
+    background_->idle.wait(guard, [this] { return background_->running == 0; });
+}
+
 void EngineClient::refreshInBackground() {
     std::string generation;
     {
@@ -347,7 +359,22 @@ void EngineClient::refreshInBackground() {
         generation = preparationGeneration_;
     }
     environment_.dispatcher->globalQueue(platform::dispatch::QualityOfService::utility)->async(
-        [this, generation] { refresh(generation); });
+        [background = background_, generation] {
+            EngineClient* client = nullptr;
+            {
+                std::lock_guard guard(background->mutex);
+                if (background->client == nullptr) {
+                    return; // the client is gone
+                }
+                client = background->client;
+                ++background->running;
+            }
+            client->refresh(generation);
+            std::lock_guard guard(background->mutex);
+            if (--background->running == 0) {
+                background->idle.notify_all();
+            }
+        });
 }
 
 void EngineClient::refresh(std::string generation) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -48,12 +49,15 @@ struct EngineClientEnvironment {
 // session status, refreshed in the background at most once a second and overlaid on each read with
 // the daemon's projection, saves a theme change the agent holds for the application, and stops a
 // normal session through the daemon alone. Thread-safe; one lock guards the fields and is never held
-// while the daemon, the agent or the state file is asked (the projection is read under it). The
-// application composes one instance and keeps it for the process's life: a background refresh may
-// still be running after any call returns.
+// while the daemon, the agent or the state file is asked (the projection is read under it). A
+// background refresh may still be running after any call returns: the destructor waits for one that
+// runs, and one that starts later does nothing.
 class EngineClient final : public neighbours::EngineClient {
 public:
     explicit EngineClient(EngineClientEnvironment environment);
+    ~EngineClient() override;
+    EngineClient(const EngineClient&) = delete;
+    EngineClient& operator=(const EngineClient&) = delete;
 
     neighbours::APIResponse request(std::string_view path, std::string_view body) override;
     neighbours::APIResponse passiveResponse(std::string_view path, std::string_view body) override;
@@ -81,6 +85,15 @@ private:
     std::optional<std::uint64_t> continuousNow() const;
 
     EngineClientEnvironment environment_;
+
+    // What the background refreshes share with the client, which may be gone before they run.
+    struct Background {
+        std::mutex mutex;
+        std::condition_variable idle; // `running` fell to 0
+        EngineClient* client = nullptr;
+        std::size_t running = 0;
+    };
+    std::shared_ptr<Background> background_ = std::make_shared<Background>();
 
     mutable std::mutex lock_;
     platform::json::Value status_ = platform::json::Value::object();

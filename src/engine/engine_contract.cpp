@@ -25,10 +25,10 @@ struct ProcessPaths {
 };
 
 const ProcessPaths& processPaths() {
-    static const ProcessPaths paths = [] {
+    static const ProcessPaths& paths = *new ProcessPaths([] {
         const auto layout = platform::layout::Layout::fromEnvironment();
         return ProcessPaths{EngineContract::directory(layout), EngineContract::socketPath(layout)};
-    }();
+    }());
     return paths;
 }
 

@@ -12,6 +12,8 @@
 #include <climits>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -34,7 +36,7 @@ namespace xpc = platform::xpc;
 using Clock = std::chrono::steady_clock;
 
 const platform::log::Logger& logger() {
-    static const platform::log::Logger instance("com.quenlith.runtime", "control-socket");
+    static const platform::log::Logger& instance = *new platform::log::Logger("com.quenlith.runtime", "control-socket");
     return instance;
 }
 
@@ -84,6 +86,20 @@ std::string EngineSocketError::description() const {
     return std::strerror(code);
 }
 
+namespace {
+class ControlConnection;
+
+// Where a connection is in its admission; changed only under the state's lock.
+enum class Stage {
+    checking,  // holds a slot and a reader's place: its peer is checked and greeted
+    reading,   // holds a reader's place only: waits for its request frame
+    handling,  // holds a slot: its request is handled and answered
+    displaced, // was a reader, closed to make room
+};
+
+using Displaced = std::vector<std::shared_ptr<ControlConnection>>;
+} // namespace
+
 // Nothing of a connection owns the state: the owner waits until every connection has let go of it
 // (closed, and its handler call returned), so the state always ends on the owner's thread and never on
 // a worker that outlives it (at process exit that would tear down what the exit is already destroying).
@@ -95,16 +111,44 @@ struct EngineControlSocket::State {
     std::shared_ptr<platform::dispatch::EventWatcher> watcher;
     Handler handler;
 
-    std::mutex lock; // guards every field below
+    struct Reader {
+        ControlConnection* connection;
+        std::weak_ptr<ControlConnection> handle; // none once it is on its way out
+        Clock::time_point since;                 // when it was greeted
+    };
+    using Readers = std::list<Reader>;
+
+    std::mutex lock; // guards every field below, and each connection's stage
     std::condition_variable threadsDone;
     std::shared_ptr<xpc::AcceptLoop> acceptLoop;
     int parentDescriptor = -1;
     std::optional<platform::fs::SocketFileIdentity> socketIdentity; // of the file this server bound
-    std::size_t clients = 0; // connections that have not yet let go of the state
+    std::size_t clients = 0;  // connections (and the admission's timer) that have not yet let go of the state
+    std::size_t working = 0;  // connections holding a slot (checking or handling)
+    std::size_t checking = 0; // of those, the ones whose peer is being checked
+    Readers readers;          // connections waiting for their request frame, the longest-waiting first
+    std::deque<platform::fs::UniqueFd> waiting; // accepted while they could not be admitted, in arrival order
+    bool admissionTimed = false; // a timer admits again once the oldest reader counts as stalled
+    bool stopped = false;
 
     void accepted(platform::fs::UniqueFd client);
+    // The connection's peer is checked and greeted: it gives up its slot and waits for its frame.
+    void startReading(ControlConnection& connection);
+    // The connection's request frame is complete: it takes a slot to be handled. False when it was
+    // displaced meanwhile (it is to be closed).
+    bool startHandling(ControlConnection& connection);
     void release();
-    void letGo();
+    void letGo(ControlConnection& connection);
+
+private:
+    // Starts waiting connections while they can be admitted; with the lock held. Readers displaced to
+    // make room are added to `displaced`, to be closed once the lock is released.
+    void admitLocked(Displaced& displaced);
+    void startLocked(platform::fs::UniqueFd client);
+    void admitLater(Clock::time_point when);
+    // Closes the displaced readers on workers of their own: the caller may hold a connection's lock,
+    // and a connection's lock is never taken while another's is held.
+    void closeLater(Displaced& displaced);
 };
 
 namespace {
@@ -134,6 +178,8 @@ public:
             return;
         }
         framed_.emplace(socket_.get(), kRules, xpc::FramePeerCheck::forTrust(*trust_));
+        // Waiting for the frame is no work: the slot goes to the next connection.
+        state_->startReading(*this);
         // The client writes its request at once: a connection that stalls mid-frame is closed after the
         // frame's deadline, not the request's.
         const auto frameWait = std::min(options.frameDeadline, options.requestDeadline);
@@ -158,6 +204,18 @@ public:
         source_ = std::move(*source);
     }
 
+    // Closes a reader displaced to make room, unless its request arrived first.
+    void evict() {
+        std::unique_lock guard(mutex_);
+        if (!requested_) {
+            closeLocked(guard);
+        }
+    }
+
+    // The connection's place in the admission; guarded by the state's lock.
+    Stage stage = Stage::checking;
+    EngineControlSocket::State::Readers::iterator reader; // while reading
+
 private:
     void readable() {
         std::unique_lock guard(mutex_);
@@ -175,6 +233,10 @@ private:
         }
         if (!*frame) {
             return; // the rest of the frame is still to come
+        }
+        if (!state_->startHandling(*this)) {
+            closeLocked(guard); // displaced meanwhile
+            return;
         }
         requested_ = true;
         std::string request(reinterpret_cast<const char*>((*frame)->data()), (*frame)->size());
@@ -243,7 +305,7 @@ private:
         guard.unlock();
         source.reset();
         handler = nullptr;
-        state->letGo();
+        state->letGo(*this);
         guard.lock();
     }
 
@@ -266,24 +328,138 @@ private:
 } // namespace
 
 void EngineControlSocket::State::accepted(platform::fs::UniqueFd client) {
-    Handler copy;
+    Displaced displaced;
     {
         std::lock_guard guard(lock);
-        if (clients >= maximumClients) {
+        if (stopped || waiting.size() >= maximumWaiting) {
             return; // closed at once, without a greeting
         }
-        ++clients;
-        copy = handler;
+        waiting.push_back(std::move(client));
+        admitLocked(displaced);
     }
-    auto connection = std::make_shared<ControlConnection>(*this, std::move(client), std::move(copy));
-    // The check of the client may take a while: one connection's check does not hold the accept loop.
-    queue->async([connection] { connection->start(); });
+    closeLater(displaced);
 }
 
-void EngineControlSocket::State::letGo() {
-    std::lock_guard guard(lock);
-    --clients;
-    threadsDone.notify_all();
+// A connection is admitted while a slot is free and a reader's place too (its own once it is greeted).
+// When every place is taken, the reader that has waited longest gives up its place once it has waited
+// `stalledReader`: a client writes its request right after the greeting, so that one has stalled.
+void EngineControlSocket::State::admitLocked(Displaced& displaced) {
+    while (!stopped && !waiting.empty() && working < maximumClients) {
+        if (checking + readers.size() >= maximumReading) {
+            if (readers.empty()) {
+                return; // every place is a connection being checked: one frees soon
+            }
+            auto& oldest = readers.front();
+            const auto stalled = oldest.since + stalledReader;
+            if (Clock::now() < stalled) {
+                admitLater(stalled);
+                return;
+            }
+            oldest.connection->stage = Stage::displaced;
+            displaced.push_back(oldest.handle.lock()); // none: it is already on its way out
+            readers.pop_front();
+        }
+        auto next = std::move(waiting.front());
+        waiting.pop_front();
+        startLocked(std::move(next));
+    }
+}
+
+void EngineControlSocket::State::admitLater(Clock::time_point when) {
+    if (admissionTimed) {
+        return;
+    }
+    admissionTimed = true;
+    ++clients; // the owner waits for the timer as for a connection
+    const auto delay = std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now()) +
+                       std::chrono::milliseconds(1);
+    queue->asyncAfter(delay, [this] {
+        Displaced displaced;
+        {
+            std::lock_guard guard(lock);
+            admissionTimed = false;
+            admitLocked(displaced);
+            --clients;
+            threadsDone.notify_all();
+        }
+        closeLater(displaced);
+    });
+}
+
+void EngineControlSocket::State::closeLater(Displaced& displaced) {
+    for (auto& connection : displaced) {
+        if (connection) {
+            queue->async([connection = std::move(connection)] { connection->evict(); });
+        }
+    }
+}
+
+void EngineControlSocket::State::startLocked(platform::fs::UniqueFd client) {
+    ++clients;
+    ++working;
+    ++checking;
+    // The check of the client may take a while: one connection's check does not hold the accept loop.
+    // The work item holds the connection alone, so it never ends here, under the lock it lets go with.
+    queue->async([connection = std::make_shared<ControlConnection>(*this, std::move(client), handler)] {
+        connection->start();
+    });
+}
+
+void EngineControlSocket::State::startReading(ControlConnection& connection) {
+    Displaced displaced;
+    {
+        std::lock_guard guard(lock);
+        connection.stage = Stage::reading;
+        connection.reader = readers.insert(readers.end(), Reader{&connection, connection.weak_from_this(), Clock::now()});
+        --working;
+        --checking;
+        admitLocked(displaced);
+    }
+    closeLater(displaced);
+}
+
+bool EngineControlSocket::State::startHandling(ControlConnection& connection) {
+    Displaced displaced;
+    {
+        std::lock_guard guard(lock);
+        if (connection.stage != Stage::reading) {
+            return false;
+        }
+        readers.erase(connection.reader);
+        connection.stage = Stage::handling;
+        // Handled at once, slot free or not: the slots hold back only new connections, so a request that
+        // has arrived never waits behind them.
+        ++working;
+        admitLocked(displaced);
+    }
+    closeLater(displaced);
+    return true;
+}
+
+void EngineControlSocket::State::letGo(ControlConnection& connection) {
+    Displaced displaced;
+    {
+        std::lock_guard guard(lock);
+        switch (connection.stage) {
+        case Stage::checking:
+            --checking;
+            --working;
+            break;
+        case Stage::handling:
+            --working;
+            break;
+        case Stage::reading:
+            readers.erase(connection.reader);
+            break;
+        case Stage::displaced:
+            break;
+        }
+        connection.stage = Stage::displaced;
+        --clients;
+        admitLocked(displaced);
+        threadsDone.notify_all();
+    }
+    closeLater(displaced);
 }
 
 EngineControlSocket::EngineControlSocket(Options options) : state_(std::make_shared<State>()) {
@@ -345,6 +521,7 @@ std::expected<void, EngineSocketError> EngineControlSocket::start(Handler handle
         std::lock_guard guard(state_->lock);
         state_->watcher = std::move(*watcher);
         state_->handler = std::move(handler);
+        state_->stopped = false;
     }
     auto loop = xpc::AcceptLoop::start(std::move(fd), state_->queue,
                                        [state = state_.get()](platform::fs::UniqueFd client) {
@@ -367,6 +544,7 @@ void EngineControlSocket::State::release() {
     std::shared_ptr<xpc::AcceptLoop> loop;
     int parent = -1;
     std::optional<platform::fs::SocketFileIdentity> identity;
+    std::deque<platform::fs::UniqueFd> unserved;
     {
         std::lock_guard guard(lock);
         loop = std::move(acceptLoop);
@@ -375,6 +553,11 @@ void EngineControlSocket::State::release() {
     }
     if (loop) {
         loop->cancel(); // no connection is accepted once this returns
+    }
+    {
+        std::lock_guard guard(lock);
+        stopped = true;
+        unserved = std::move(waiting); // closed below, ungreeted
     }
     if (parent < 0) {
         return;

@@ -43,7 +43,16 @@ struct EngineSocketError {
 //
 // Threads: none of its own. The accept loop and every connection are served on readiness by workers
 // of the dispatcher's global queue, only while they have something to do; a handler may keep its reply
-// until the deadline without holding a thread. At most 16 connections are served at once.
+// until the deadline without holding a thread.
+//
+// Admission: a connection holds one of `maximumClients` slots while there is work for it (checking
+// its peer, then handling its request), and none while it only waits for its peer's request frame, so
+// clients that stall mid-frame hold back no one. At most `maximumReading` connections are checked or
+// wait for their frame at once; when every place is taken, the one that has waited longest for its
+// frame gives up its place to a new connection once it has waited `stalledReader` (a client writes its
+// request right after the greeting, so that one has stalled). A connection accepted while it cannot be
+// admitted waits, ungreeted, until it can (at most `maximumWaiting` of them; one more is closed at
+// once), so a burst of clients is answered in turn rather than refused.
 class EngineControlSocket {
 public:
     using ReplyFunction = std::function<void(std::string reply)>;
@@ -54,6 +63,9 @@ public:
     using Handler = std::function<void(std::string request, ReplyFunction reply)>;
 
     static constexpr std::size_t maximumClients = 16;
+    static constexpr std::size_t maximumReading = 64;
+    static constexpr std::size_t maximumWaiting = 64;
+    static constexpr std::chrono::milliseconds stalledReader{200};
     static constexpr int listenBacklog = 16;
     static constexpr std::chrono::milliseconds defaultDeadline{15000};
     // From the greeting to the whole request frame: the client writes it at once, so a connection
@@ -82,7 +94,7 @@ public:
     // accepts from the moment it can be found; then starts accepting. Only on a stopped server.
     std::expected<void, EngineSocketError> start(Handler handler);
     // Stops accepting and removes the socket file only when it is still the one this server bound.
-    // Connections being served run to their own end.
+    // Connections being served run to their own end; those still waiting for a slot are closed.
     void stop();
 
     const std::filesystem::path& socketPath() const;

@@ -65,6 +65,7 @@ void BrowserSocketClient::disconnect() {
 
 void BrowserSocketClient::closeLocked() {
     lock_.expectHeld();
+    endExchangeLocked(); // stopWaiting() no longer reaches the descriptor once it is closed
     endIdleMonitorLocked(); // the watch ends before its descriptor closes
     framed_.reset();
     if (descriptor_ >= 0) {
@@ -120,6 +121,26 @@ void BrowserSocketClient::stopWaiting() {
     if (currentWait_) {
         currentWait_->signal();
     }
+    if (exchanging_ >= 0) {
+        // The exchange's read or write returns at once; its request closes the connection.
+        ::shutdown(exchanging_, SHUT_RDWR);
+    }
+}
+
+bool BrowserSocketClient::beginExchangeLocked() {
+    lock_.expectHeld();
+    std::lock_guard guard(waitLock_);
+    if (waitingStopped_) {
+        return false;
+    }
+    exchanging_ = descriptor_;
+    return true;
+}
+
+void BrowserSocketClient::endExchangeLocked() {
+    lock_.expectHeld();
+    std::lock_guard guard(waitLock_);
+    exchanging_ = -1;
 }
 
 bool BrowserSocketClient::waitForEndpoint(const std::shared_ptr<platform::dispatch::Semaphore>& signal,
@@ -194,10 +215,14 @@ BrowserSocketClient::Connection BrowserSocketClient::connectIfNeeded(bool wait) 
 }
 
 std::optional<BrowserResponse> BrowserSocketClient::exchange(const browser::NativeHostRequest& request) {
-    if (descriptor_ < 0 || !trust_ || !trust_->checkMessage()) {
+    if (descriptor_ < 0 || !trust_ || !trust_->checkMessage() || !beginExchangeLocked()) {
         closeLocked();
         return endedResponse(request);
     }
+    struct Ending {
+        BrowserSocketClient& client;
+        ~Ending() { client.endExchangeLocked(); }
+    } ending{*this};
     const auto encoded = browser::encodeJSON(browser::toJSON(request));
     if (!encoded || encoded->size() > browser::BrowserProtocol::maxMessageBytes || !writeFrame(*encoded)) {
         closeLocked();

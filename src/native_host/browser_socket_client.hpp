@@ -67,7 +67,8 @@ public:
                                                     std::optional<bool> waitForEndpoint = std::nullopt);
     void disconnect();
     // Whoever asked has gone (the browser closed the host's input): a wait for the agent ends now and
-    // none starts again; requests are answered as if the agent were absent and waiting were off.
+    // none starts again, and so does an exchange in progress (its socket is shut down, whatever the
+    // agent does); requests are answered as if the agent were absent and waiting were off.
     // Any thread; does not take the client's lock (a waiting request holds it).
     void stopWaiting();
 
@@ -113,9 +114,17 @@ private:
     std::optional<browser::NativeHostRequest> helloRequest_;
     std::uint64_t connectionGeneration_ = 0;
 
-    std::mutex waitLock_; // guards the two below, apart from `lock_`, which a waiting request holds
+    // Marks the connection as in an exchange, which stopWaiting() then cuts short; false (nothing
+    // marked) once waiting was stopped.
+    bool beginExchangeLocked();
+    void endExchangeLocked();
+
+    // Guards the three below, apart from `lock_`, which a waiting request holds; taken inside `lock_`,
+    // never the other way round.
+    std::mutex waitLock_;
     bool waitingStopped_ = false;
     std::shared_ptr<platform::dispatch::Semaphore> currentWait_;
+    int exchanging_ = -1; // descriptor_ while an exchange reads or writes it; -1 once it is closed
 };
 
 } // namespace quenlith::native_host

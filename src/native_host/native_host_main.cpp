@@ -13,14 +13,15 @@
 #include "native_host/browser_endpoint_observer.hpp"
 #include "native_host/native_host_rebinder.hpp"
 #include "native_host/native_messaging_framing.hpp"
+#include "platform/dispatch/program_end.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 
 namespace quenlith::native_host {
 namespace {
 
 // Watches the browser's end of the input: once the browser closed it, nobody waits for an answer, so a
-// request that waits for the agent stops waiting and the host ends. Only the hang-up is asked for, so
-// pending input never wakes the watch.
+// request that waits for the agent, or for the agent's reply, stops waiting and the host ends, whatever
+// the agent does. Only the hang-up is asked for, so pending input never wakes the watch.
 void stopWaitingWhenInputCloses(int input, std::weak_ptr<BrowserSocketClient> client) {
     std::thread([input, client = std::move(client)] {
         pollfd watched{input, POLLRDHUP, 0};
@@ -36,25 +37,53 @@ void stopWaitingWhenInputCloses(int input, std::weak_ptr<BrowserSocketClient> cl
     }).detach();
 }
 
+// Relays the browser's frames until one cannot be handled or the port closes; answers the status.
+int relayFrames(const NativeHostOptions& options, browser::BrowserFamily family, browser::BrowserIdentity identity,
+                NativeHostRebinder& rebinder, BrowserSocketClient& client) {
+    for (;;) {
+        const auto frame = NativeMessagingFraming::readFrame(options.input);
+        if (!frame) {
+            return 0;
+        }
+        const auto request = browser::BrowserProtocol::decodeRequest(*frame);
+        if (!request) {
+            return 0;
+        }
+        const browser::NativeHostRequest envelope{family, identity, *request};
+        if (request->op == browser::BrowserOperation::hello) {
+            rebinder.setHello(envelope);
+        }
+        const auto reply = client.request(envelope);
+        if (!reply) {
+            return 0;
+        }
+        const auto encoded = browser::encodeJSON(browser::toJSON(*reply));
+        if (!encoded || !NativeMessagingFraming::writeFrame(*encoded, options.output)) {
+            return 0;
+        }
+    }
+}
+
 } // namespace
 
-int runNativeHost(NativeHostOptions options) {
+[[noreturn]] int runNativeHost(NativeHostOptions options) {
     // Only a supported browser of this user, started on behalf of the product's own extension.
     const browser::BrowserPeerAuthentication authentication(options.layout);
     const auto browserIdentity = authentication.verifiedBrowserParent(::getpid());
+    // Nothing runs yet on these paths: the host leaves at once.
     if (!browserIdentity) {
-        return 1;
+        platform::dispatch::ProgramEnd::exitAtOnce(1);
     }
     if (!browser::BrowserPeerAuthentication::acceptsCaller(options.arguments, *browserIdentity, options.chromiumOrigin,
                                                            options.firefoxAddon)) {
-        return 1;
+        platform::dispatch::ProgramEnd::exitAtOnce(1);
     }
     const auto family = *browserIdentity == browser::BrowserIdentity::firefox ? browser::BrowserFamily::firefox
                                                                                 : browser::BrowserFamily::chromium;
 
     auto watcher = platform::dispatch::EventWatcher::make();
     if (!watcher) {
-        return 0; // nothing can be relayed: the port closes as if the agent never answered
+        platform::dispatch::ProgramEnd::exitAtOnce(0); // nothing can be relayed: as if the agent never answered
     }
     const auto dispatcher = platform::dispatch::systemDispatcher();
     auto rebinder = std::make_shared<NativeHostRebinder>(options.output);
@@ -68,31 +97,23 @@ int runNativeHost(NativeHostOptions options) {
     rebinder->setClient(client);
     stopWaitingWhenInputCloses(options.input, client);
     // Kept for the life of the process: a changed socket folder re-sends the hello once, without waiting.
-    const auto observer = BrowserEndpointObserver::make(*watcher, *dispatcher, client->path(),
-                                                        [rebinder] { rebinder->reconnect(false); });
+    auto observer = BrowserEndpointObserver::make(*watcher, *dispatcher, client->path(),
+                                                  [rebinder] { rebinder->reconnect(false); });
 
-    for (;;) {
-        const auto frame = NativeMessagingFraming::readFrame(options.input);
-        if (!frame) {
-            return 0;
-        }
-        const auto request = browser::BrowserProtocol::decodeRequest(*frame);
-        if (!request) {
-            return 0;
-        }
-        const browser::NativeHostRequest envelope{family, *browserIdentity, *request};
-        if (request->op == browser::BrowserOperation::hello) {
-            rebinder->setHello(envelope);
-        }
-        const auto reply = client->request(envelope);
-        if (!reply) {
-            return 0;
-        }
-        const auto encoded = browser::encodeJSON(browser::toJSON(*reply));
-        if (!encoded || !NativeMessagingFraming::writeFrame(*encoded, options.output)) {
-            return 0;
-        }
-    }
+    const int status = relayFrames(options, family, *browserIdentity, *rebinder, *client);
+
+    // The end: a wait for the agent ends, the workers finish, then the parts go (the observer's watch
+    // first, the watcher's thread last).
+    platform::dispatch::ProgramEnd end(dispatcher);
+    end.stopFirst([client] {
+        client->stopWaiting();
+        client->disconnect();
+    });
+    end.own(std::move(*watcher));
+    end.own(std::move(rebinder));
+    end.own(std::move(client));
+    end.own(std::move(observer));
+    end.exit(status);
 }
 
 } // namespace quenlith::native_host

@@ -30,10 +30,11 @@ struct NativeHostOptions {
     static constexpr std::chrono::milliseconds defaultAgentWaitLimit{10000};
 };
 
-// The native-messaging host: 1 when its parent is not a vendor-signed browser of this user or the
-// command line does not name the product's extension (before anything is read or written); otherwise
-// relays frames to the agent until the browser closes the port or a frame cannot be handled, and
-// answers 0. A closed input ends the host at once, also while a request waits for the agent.
-int runNativeHost(NativeHostOptions options);
+// The native-messaging host, which ends its process: status 1 when its parent is not a vendor-signed
+// browser of this user or the command line does not name the product's extension (before anything is
+// read or written); otherwise relays frames to the agent until the browser closes the port or a frame
+// cannot be handled, and ends with 0. A closed input ends the host at once, also while a request waits
+// for the agent or for its reply.
+[[noreturn]] int runNativeHost(NativeHostOptions options);
 
 } // namespace quenlith::native_host

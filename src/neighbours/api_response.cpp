@@ -12,7 +12,7 @@ APIResponse APIResponse::json(const platform::json::Value& value, int status) {
     } catch (const platform::json::Value::exception& failure) {
         // A success with an empty body would read as "nothing there" (no applications, no status):
         // the caller is told the answer failed, and the log says why.
-        static const platform::log::Logger logger("com.quenlith.guardian", "api");
+        static const platform::log::Logger& logger = *new platform::log::Logger("com.quenlith.guardian", "api");
         logger.error("event=response_unwritable status=" + std::to_string(status) + " error=" +
                      std::to_string(failure.id));
         return APIResponse{500, "application/json", R"({"error":"response_unwritable"})"};

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,6 +9,11 @@
 #include "neighbours/browser_assessment.hpp"
 
 namespace quenlith::neighbours {
+
+// The longest explanation and application name a person's request may give the model, in UTF-8 bytes
+// (the browser's bound on an explanation).
+inline constexpr std::size_t kMaximumExplanationBytes = 4096;
+inline constexpr std::size_t kMaximumApplicationNameBytes = 4096;
 
 // The local model's warm-up state as the daemon client reads it.
 struct RuntimeHealth {
@@ -43,7 +49,8 @@ public:
     // The warm-up state: {"ready": Boolean, "stage": String, "error": String (only on failure), ...}.
     virtual platform::json::Value warmupSnapshot() = 0;
     // Lets the model judge a written reason for opening an application during the session, synchronously:
-    // {"approved": Boolean, "response": String}.
+    // {"approved": Boolean, "response": String}; a prompt the model's context cannot take is refused
+    // before anything is decoded, with "error_code" "explanation_too_long" beside them.
     virtual platform::json::Value justifyAppWithLLM(std::string_view appName, std::string_view explanation,
                                                     std::string_view studyGoal) = 0;
 

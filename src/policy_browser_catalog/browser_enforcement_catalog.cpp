@@ -10,7 +10,7 @@ policy::PolicyBrowserIdentity row(const char* identifier, const char* bundleIden
 } // namespace
 
 const std::vector<policy::PolicyBrowserIdentity>& BrowserEnforcementCatalog::browsers() {
-    static const std::vector<policy::PolicyBrowserIdentity> rows{
+    static const std::vector<policy::PolicyBrowserIdentity>& rows = *new std::vector<policy::PolicyBrowserIdentity>{
         row("arc", "company.thebrowser.Browser", "anchor apple generic"),
         row("brave", "com.brave.Browser", "anchor apple generic"),
         row("chrome", "com.google.Chrome", "anchor apple generic"),
@@ -25,13 +25,13 @@ const std::vector<policy::PolicyBrowserIdentity>& BrowserEnforcementCatalog::bro
 }
 
 const std::map<std::string, policy::PolicyBrowserIdentity>& BrowserEnforcementCatalog::byBundleIdentifier() {
-    static const std::map<std::string, policy::PolicyBrowserIdentity> index = [] {
+    static const std::map<std::string, policy::PolicyBrowserIdentity>& index = *new auto([] {
         std::map<std::string, policy::PolicyBrowserIdentity> out;
         for (const auto& browser : browsers()) {
             out.emplace(browser.bundleIdentifier, browser);
         }
         return out;
-    }();
+    }());
     return index;
 }
 

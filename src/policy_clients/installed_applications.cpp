@@ -23,7 +23,7 @@ bool listable(std::string_view name, const std::string& source) {
     if (platform::json::isValidUTF8(name)) {
         return true;
     }
-    static const platform::log::Logger logger("com.quenlith.guardian", "app");
+    static const platform::log::Logger& logger = *new platform::log::Logger("com.quenlith.guardian", "app");
     std::string shown;
     for (const unsigned char c : source) {
         shown += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?';

@@ -349,8 +349,11 @@ std::expected<std::optional<policy::PolicyCompletionReceipt>, PolicyClientError>
         std::optional<policy::PolicyCompletionReceiptV1> receipt;
         bool authorized = false;
     };
+    // Reads only: tried once more on a new connection when the daemon ended itself under the first.
+    auto request = ordinary();
+    request.readOnly = true;
     const auto fetched = transport_->request<Fetched>(
-        ordinary(), [](PolicyXPCTransport::Proxy& proxy, const std::vector<std::string>&)
+        request, [](PolicyXPCTransport::Proxy& proxy, const std::vector<std::string>&)
                         -> std::expected<Fetched, PolicyClientError> {
             auto value = proxy.call(S::fetchCompletionReceipt, xpc::archive(policy::PolicyStatusRequestV1(newRequestID())));
             if (!value) {

@@ -13,7 +13,7 @@ std::vector<std::filesystem::path> appSearchPaths(const platform::layout::Layout
 }
 
 const std::set<std::string>& systemAlwaysAllowed() {
-    static const std::set<std::string> names{
+    static const std::set<std::string>& names = *new std::set<std::string>{
         "finder",          "systemuiserver",    "loginwindow", "dock",    "control center",
         "notification center", "spotlight",     "airplayuiagent", "textinputmenuagent", "quicklookuiservice",
         "universal control", "siri",            "activity monitor", "system settings", "system preferences",

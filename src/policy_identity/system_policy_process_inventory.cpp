@@ -15,12 +15,13 @@
 #include <system_error>
 #include <thread>
 
+#include "policy_identity/policy_judged_users.hpp"
 #include "policy_identity/policy_process_table.hpp"
 
 namespace quenlith::policyd {
 namespace {
 
-constexpr int kResolutionAttempts = 3;
+constexpr int kScanResolutionAttempts = 3;
 
 std::unexpected<PolicyProcessInventoryError> incomplete(const std::string& why) {
     return std::unexpected(PolicyProcessInventoryError{"incomplete_enumeration: " + why});
@@ -182,6 +183,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     const int proc = procFolder ? procFolder->get() : AT_FDCWD;
     context->procFolder = proc;
     const pid_t self = ::getpid();
+    const auto judged = PolicyJudgedUsers::of(resolver_->layout());
     const auto group = [&](std::span<const pid_t> part, Grouping& out) {
         for (const pid_t pid : part) {
             if (pid < 2 || pid == self) {
@@ -194,7 +196,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                 }
                 continue;
             }
-            if (*uid < 500) {
+            if (!judged.includes(*uid)) {
                 continue;
             }
             // For a program run by the system's ELF interpreter, the program's path.
@@ -267,7 +269,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
                 // files keep changing (a copy touched in a loop) is read again a few times rather than
                 // left out of the scan.
                 auto resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
-                for (int attempt = 1; !resolved && attempt < kResolutionAttempts && processIsLive(pid); ++attempt) {
+                for (int attempt = 1; !resolved && attempt < kScanResolutionAttempts && processIsLive(pid); ++attempt) {
                     resolved = resolver_->resolveAllInContext(pid, *context, outerCodes);
                 }
                 if (resolved) {

@@ -11,11 +11,11 @@
 
 namespace quenlith::policyd {
 
-// The daemon's process scan over /proc. Lists every process, skips those of users below 500, pids 0
-// and 1 and the daemon itself, groups the rest by application (processes outside any application
-// only when executable digests are asked for; two workers each look at half of the list), resolves
-// the groups with at most two workers and
-// returns the observations sorted by pid (several for a process judged by each of the programs it
+// The daemon's process scan over /proc. Lists every process, skips those of users it does not judge
+// (below 500, or outside a test root's scope: PolicyJudgedUsers), pids 0 and 1 and the daemon itself,
+// groups the rest by application (processes outside any application only when executable digests are
+// asked for; two workers each look at half of the list), resolves the groups with at most two workers
+// and returns the observations sorted by pid (several for a process judged by each of the programs it
 // maps, see PolicyProcessIdentityResolver::resolveAllInContext). A process that exists but cannot be
 // resolved makes the scan incomplete; one that ended meanwhile does not. Processes of another mount
 // namespace and interpreters whose program cannot be told are always resolved. An allowlist session's

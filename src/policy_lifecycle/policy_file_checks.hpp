@@ -7,10 +7,17 @@
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "platform/fs/at.hpp"
 
 namespace quenlith::lifecycle::detail {
+
+// What a write that the disk had no room for says.
+inline constexpr std::string_view notEnoughDiskSpace =
+    "There is not enough disk space: a file could not be written. Free some space and run the installer again.";
+
+inline bool isDiskFull(int error) { return error == ENOSPC || error == EDQUOT; }
 
 // Same device, inode, size and modification time (seconds and nanoseconds): the file that was read
 // is the file that was opened, and it did not change meanwhile.

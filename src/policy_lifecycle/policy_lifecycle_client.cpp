@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
 #include "platform/crypto/random.hpp"
@@ -51,7 +53,9 @@ PolicyLifecycleResult<std::filesystem::path> executableOf(const PolicyLifecycleC
 }
 
 PolicyLifecycleXPCClient::ConnectionFactory connectionOf(const PolicyLifecycleClientContext& context) {
-    return context.connection ? context.connection : PolicyLifecycleXPCClient::daemonConnection(context.layout);
+    // A connection made while the next start is held back is greeted only after it (openWindow).
+    return context.connection ? context.connection
+                              : PolicyLifecycleXPCClient::daemonConnection(context.layout, openWindow);
 }
 
 PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openClient(const PolicyLifecycleClientContext& context) {
@@ -80,17 +84,17 @@ std::string codeOf(const PolicyLifecycleError& error) {
     return error.code ? std::string(toString(*error.code)) : std::string("unexpected");
 }
 
-// The failure lines of a run: the code, then what failed in words, for the person who reads the
-// installer's output.
+// What failed in words, for the person who reads the installer's output.
+void logCause(const platform::log::Logger& logger, const std::string& action, const PolicyLifecycleError& error) {
+    logger.error("action=" + action + " cause=" +
+                 platform::log::quotedValue(error.message.empty() ? "the action failed without a stated cause"
+                                                                  : error.message));
+}
+
+// The failure lines of a run: the code, then the cause.
 void logFailure(const platform::log::Logger& logger, const std::string& action, const PolicyLifecycleError& error) {
     logger.error("action=" + action + " result=failed code=" + codeOf(error));
-    std::string cause = error.message.empty() ? "the action failed without a stated cause" : error.message;
-    for (auto& c : cause) {
-        if (c == '"' || c == '\n' || c == '\r') {
-            c = '\'';
-        }
-    }
-    logger.error("action=" + action + " cause=\"" + cause + "\"");
+    logCause(logger, action, error);
 }
 
 // A machine that trusts no anchors yet (nothing of the product is installed) has nothing to check a
@@ -138,11 +142,16 @@ struct Run {
     bool legacy;
     std::filesystem::path resources;
     PolicyLifecycleDescriptor descriptor;
-    PolicyServiceTransaction& transaction;
+    PolicyServiceTransaction* transaction;
+    platform::log::Logger logger;
 
     PolicyLifecycleResult<int> adapter(std::string_view name, const std::vector<std::string>& arguments,
-                                       std::string_view identifier, std::chrono::milliseconds timeout) const {
-        return runAdapter(context.layout, resources / name, arguments, identifier, timeout);
+                                       std::string_view identifier, std::chrono::milliseconds timeout,
+                                       std::string_view waitingFor) const {
+        return runAdapter(context.layout, resources / name, arguments, identifier, timeout, [&] {
+            logger.info(fmt::format("action=wait result=waiting for=\"{}\" limit={}s", waitingFor,
+                                    std::chrono::duration_cast<std::chrono::seconds>(timeout).count()));
+        });
     }
 
     // The daemon's status until it is "ok" and "ready", bounded by 15 s of the monotonic clock. The
@@ -165,58 +174,74 @@ struct Run {
         }
     }
 
-    // A connection on which the daemon has answered one status call (the answer is not examined); a
-    // daemon that ended between the hello and its answer is asked again on a new connection.
-    PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> answeringClient() const {
-        const auto deadline = Clock::now() + openWindow;
-        while (true) {
-            const auto began = platform::proc::bootClockMicroseconds();
-            auto client = require(openDaemonClient(context, std::max(remaining(deadline), std::chrono::milliseconds(1))));
-            auto status = client->status();
-            if (status) {
-                return client;
-            }
-            if (!client->hasFailed() || Clock::now() >= deadline || !betweenInstances(context, began)) {
-                return std::unexpected(status.error());
-            }
-        }
-    }
-
     // Asks the user's application to quit as the operation requires.
     PolicyLifecycleResult<void> quitApplication(bool initial, const std::shared_ptr<PolicyLifecycleXPCClient>& client,
                                                 const std::string& transactionID,
                                                 const PolicyDirectoryIdentity& identity) const {
         if (initial || legacy) {
-            require(transaction.requestApplicationQuitWithoutCallback());
-            return transaction.waitForInstalledApplicationExit();
+            require(transaction->requestApplicationQuitWithoutCallback());
+            return transaction->waitForInstalledApplicationExit();
         }
         if (!client) {
             return {};
         }
         require(client->requestControllerShutdown(transactionID));
-        return transaction.waitForRequestedApplicationExit(
+        return transaction->waitForRequestedApplicationExit(
             transactionID, {}, [&] { return client->advance(transactionID, identity.device, identity.inode); });
     }
 
-    // reconcile-and-prepare; true: settled, nothing more to log.
-    bool reconcileAndPrepare() const {
+    // The first half of reconcile-and-prepare: what earlier runs left is settled. True: settled, and
+    // nothing is to be prepared (a pending transaction is to be finished forward, or was).
+    bool reconcile() const {
+        const auto operation = descriptor.operation;
+        const auto& paths = transaction->paths();
+        if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
+            // What the user's update helper could not remove after an update it finished (never a
+            // refusal: what cannot go stays, named in the log).
+            require(transaction->removeKeptPriorCopies());
+        }
+        // Everything but a removal of a product whose daemon is gone loads or unloads the daemon.
+        if (operation != Operation::remove || pathExists(paths.installedDaemon) || pathExists(paths.installedPlist) ||
+            pathExists(paths.journalURL)) {
+            require(transaction->requireServiceManager());
+        }
+        if (require(transaction->reconcileExisting(operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
+            if (transaction->resumedRemovalPreparation) {
+                resumeRemovalPreparation();
+            }
+            return true;
+        }
+        return false;
+    }
+
+    // A removal whose preparation an earlier run began: its approval stands until the removal has
+    // finished, so the preparation is completed under the lease that run claimed (the daemon binds
+    // it to this transaction's folder; the application is asked to quit again).
+    void resumeRemovalPreparation() const {
+        const auto journal = require(transaction->loadJournal());
+        const auto identity = require(transaction->transactionDirectoryIdentity());
+        const auto client = require(openClient(context));
+        require(client->advance(journal.transactionID, identity.device, identity.inode));
+        if (journal.removesProduct()) {
+            require(quitApplication(false, client, journal.transactionID, identity));
+        }
+        require(transaction->completePreparation());
+        logger.info("action=removal phase=prepared result=resumed");
+    }
+
+    // The second half: this package's transaction is prepared. True: settled without one, nothing
+    // more to log.
+    bool prepare() const {
         auto operation = descriptor.operation;
         const auto& daemon = descriptor.daemonSHA256;
         const auto& plist = descriptor.plistSHA256;
-        if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
-            // What the user's update helper could not remove after an update it finished.
-            require(transaction.removeKeptPriorCopies());
-        }
-        if (require(transaction.reconcileExisting(operation, daemon, plist))) {
-            return true;
-        }
-        const auto& paths = transaction.paths();
+        const auto& paths = transaction->paths();
         const bool installed = pathExists(paths.installedDaemon) || pathExists(paths.installedPlist);
         std::shared_ptr<PolicyLifecycleXPCClient> client;
         std::string transactionID;
         bool initial = false;
         if (operation == Operation::remove && descriptor.productRemoval &&
-            require(transaction.finishEndedProductRemoval())) {
+            require(transaction->finishEndedProductRemoval())) {
             // An earlier run of this removal stopped after Guardian and its journal had gone; what it
             // left needs neither.
             return true;
@@ -224,16 +249,16 @@ struct Run {
         if (operation == Operation::remove) {
             // A product removal that the controller's home would stop half-way is refused before
             // anything is claimed or changed.
-            require(transaction.checkSelectedUser());
+            require(transaction->checkSelectedUser());
             client = require(openClient(context));
             transactionID = require(client->claim(descriptor, std::nullopt, false));
-        } else if (!installed && require(transaction.initialInstallationEligible())) {
+        } else if (!installed && require(transaction->initialInstallationEligible())) {
             initial = true;
             transactionID = platform::crypto::randomUUID();
             operation = Operation::install;
         } else {
             bool claimed = false;
-            if (!legacy && descriptor.productManifest && require(transaction.hasUnboundMaintenanceTicket())) {
+            if (!legacy && descriptor.productManifest && require(transaction->hasUnboundMaintenanceTicket())) {
                 client = require(openClient(context));
                 auto id = client->claim(descriptor, MaintenanceKind::productUpdate, false);
                 if (id) {
@@ -247,21 +272,21 @@ struct Run {
             }
             if (!claimed) {
                 if (descriptor.productManifest &&
-                    (transaction.recoveredUnpublishedPreparation || transaction.recoveredRollback)) {
+                    (transaction->recoveredUnpublishedPreparation || transaction->recoveredRollback)) {
                     require(waitForRecoveredService());
                 }
-                client = require(answeringClient());
                 if (descriptor.productManifest) {
-                    const auto status = require(adapter(legacy ? legacyControllerAdapter : productControllerAdapter,
-                                                        {}, applicationIdentifier, std::chrono::seconds(30)));
-                    if (status != 0) {
-                        raise(PolicyLifecycleError::healthFailed(
-                            "Guardian did not approve this package for the user at the desktop (the "
-                            "ticket lines above say why)."));
-                    }
-                    transactionID = require(client->claim(
-                        descriptor, legacy ? MaintenanceKind::serviceUpdate : MaintenanceKind::productUpdate, legacy));
+                    auto approved = require(approvedClaim(
+                        context, descriptor, legacy ? MaintenanceKind::serviceUpdate : MaintenanceKind::productUpdate,
+                        legacy, [&] {
+                            return adapter(legacy ? legacyControllerAdapter : productControllerAdapter, {},
+                                           applicationIdentifier, std::chrono::seconds(30),
+                                           "Guardian's approval of this package for the user at the desktop (ticket)");
+                        }));
+                    client = std::move(approved.client);
+                    transactionID = std::move(approved.transactionID);
                 } else {
+                    client = require(answeringDaemonClient(context));
                     std::optional<PolicyLifecycleError> last;
                     for (const auto kind : {MaintenanceKind::productUpdate, MaintenanceKind::corruptStateRepair,
                                             MaintenanceKind::serviceUpdate}) {
@@ -289,7 +314,7 @@ struct Run {
             enrollment = require(interactiveConsoleUID(context.layout));
         }
         const auto identity = require(
-            transaction.beginPreparation(operation, transactionID, daemon, plist, std::nullopt, removalScope, enrollment));
+            transaction->beginPreparation(operation, transactionID, daemon, plist, std::nullopt, removalScope, enrollment));
         auto rest = lifecycleCatching([&] {
             if (client) {
                 require(client->advance(transactionID, identity.device, identity.inode));
@@ -298,11 +323,14 @@ struct Run {
                 (client && approved && policy::removesProduct(*approved))) {
                 require(quitApplication(initial, client, transactionID, identity));
             }
-            require(transaction.completePreparation());
+            require(transaction->completePreparation());
         });
         if (!rest) {
-            // Roll the journal back (or finish it) before the failure is reported.
-            require(transaction.reconcileExisting(operation, daemon, plist));
+            // The journal is rolled back (or finished) before the failure is reported, and the failure
+            // reported is this first one: what the rollback meets is told beside it.
+            if (auto settled = transaction->reconcileExisting(operation, daemon, plist); !settled) {
+                logCause(logger, "rollback", settled.error());
+            }
             raise(rest.error());
         }
         return false;
@@ -323,11 +351,63 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openDaemonClien
         if (opened) {
             return std::move(*opened);
         }
-        if (!opened.error().unanswered || Clock::now() >= deadline || !betweenInstances(context, began)) {
+        if (opened.error().unanswered && Clock::now() >= deadline) {
+            return std::unexpected(PolicyLifecycleError::healthFailed(fmt::format(
+                "Guardian did not answer within {} s. {}",
+                std::chrono::ceil<std::chrono::seconds>(window).count(), PolicyLifecycleXPCClient::serviceRemedy)));
+        }
+        if (!opened.error().unanswered || !betweenInstances(context, began)) {
             return std::unexpected(std::move(opened.error().error));
         }
         std::this_thread::sleep_for(std::min(remaining(deadline), std::chrono::milliseconds(200)));
     }
+}
+
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> answeringDaemonClient(
+    const PolicyLifecycleClientContext& context) {
+    const auto deadline = Clock::now() + openWindow;
+    while (true) {
+        const auto began = platform::proc::bootClockMicroseconds();
+        auto client = openDaemonClient(context, std::max(remaining(deadline), std::chrono::milliseconds(1)));
+        if (!client) {
+            return client;
+        }
+        auto status = (*client)->status();
+        if (status) {
+            return client;
+        }
+        if (!(*client)->hasFailed() || Clock::now() >= deadline || !betweenInstances(context, began)) {
+            return std::unexpected(status.error());
+        }
+    }
+}
+
+PolicyLifecycleResult<ApprovedClaim> approvedClaim(const PolicyLifecycleClientContext& context,
+                                                   const PolicyLifecycleDescriptor& descriptor,
+                                                   policy::PolicyMaintenanceKind kind, bool legacy,
+                                                   const std::function<PolicyLifecycleResult<int>()>& approve) {
+    auto client = answeringDaemonClient(context);
+    if (!client) {
+        return std::unexpected(std::move(client.error()));
+    }
+    const auto status = approve();
+    if (!status) {
+        return std::unexpected(status.error());
+    }
+    if (*status != 0) {
+        return std::unexpected(PolicyLifecycleError::healthFailed(
+            "Guardian did not approve this package for the user at the desktop (the ticket lines above say why)."));
+    }
+    // The approval may have outlasted the daemon's idle hold of this connection.
+    ApprovedClaim claimed{std::move(*client), {}};
+    auto id = onLiveClient<std::string>(context, claimed.client, [&](PolicyLifecycleXPCClient& c) {
+        return c.claim(descriptor, kind, legacy);
+    });
+    if (!id) {
+        return std::unexpected(std::move(id.error()));
+    }
+    claimed.transactionID = std::move(*id);
+    return claimed;
 }
 
 bool daemonBetweenInstances(const std::filesystem::path& installedDaemon, std::int64_t began) {
@@ -392,7 +472,7 @@ PolicyLifecycleResult<bool> requiresLegacyProductAdapter(std::optional<bool> pen
 
 PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, const std::filesystem::path& file,
                                       const std::vector<std::string>& arguments, std::string_view identifier,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout, const std::function<void()>& stillWaiting) {
     const platform::codesign::CodeSigning signing(layout);
     if (auto verified = PolicyProductTree::verifySignature(signing, file, identifier); !verified) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the adapter's signature is not valid"));
@@ -410,10 +490,16 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
         return std::unexpected(PolicyLifecycleError::other("the adapter could not start: errno " +
                                                            std::to_string(child.error())));
     }
-    const auto deadline = Clock::now() + timeout;
+    const auto started = Clock::now();
+    const auto deadline = started + timeout;
+    bool told = !stillWaiting;
     while (Clock::now() < deadline) {
         if (const auto exit = child->poll()) {
             return exit->terminationStatus();
+        }
+        if (!told && Clock::now() - started >= PolicyServiceTransaction::quietWait) {
+            told = true;
+            stillWaiting();
         }
         std::this_thread::sleep_for(std::chrono::microseconds(20000));
     }
@@ -462,32 +548,37 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
             return;
         }
 
-        PolicyServiceTransactionConfiguration configuration;
-        configuration.resources = resources;
-        configuration.layout = context.layout;
-        configuration.productManifest = descriptor.productManifest;
-        configuration.legacyBridge = legacy;
-        if (descriptor.productRemoval) {
-            configuration.removalDeclarationSHA256 = descriptor.declarationSHA256;
-        }
-        configuration.lifecycleClientCDHash = descriptor.clientCDHash;
-        configuration.logSink = context.logSink;
-        configuration.userStorageCleanup = std::make_shared<QuenlithUserStorageCleanupService>(context.layout);
-        configuration.authorityFactory = [&context]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
-            auto client = openClient(context);
-            if (!client) {
-                return std::unexpected(client.error());
+        const auto makeTransaction = [&] {
+            PolicyServiceTransactionConfiguration configuration;
+            configuration.resources = resources;
+            configuration.layout = context.layout;
+            configuration.productManifest = descriptor.productManifest;
+            configuration.legacyBridge = legacy;
+            if (descriptor.productRemoval) {
+                configuration.removalDeclarationSHA256 = descriptor.declarationSHA256;
             }
-            return std::shared_ptr<PolicyLifecycleMaintenanceAuthority>(*client);
+            configuration.lifecycleClientCDHash = descriptor.clientCDHash;
+            configuration.logSink = context.logSink;
+            configuration.userStorageCleanup = std::make_shared<QuenlithUserStorageCleanupService>(context.layout);
+            configuration.authorityFactory =
+                [&context]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
+                auto client = openClient(context);
+                if (!client) {
+                    return std::unexpected(client.error());
+                }
+                return std::shared_ptr<PolicyLifecycleMaintenanceAuthority>(*client);
+            };
+            configuration.statusQuery = [&context]() -> PolicyLifecycleResult<policy::PolicyStatusResponseV1> {
+                auto client = openClient(context);
+                if (!client) {
+                    return std::unexpected(client.error());
+                }
+                return (*client)->status();
+            };
+            return std::make_unique<PolicyServiceTransaction>(std::move(configuration));
         };
-        configuration.statusQuery = [&context]() -> PolicyLifecycleResult<policy::PolicyStatusResponseV1> {
-            auto client = openClient(context);
-            if (!client) {
-                return std::unexpected(client.error());
-            }
-            return (*client)->status();
-        };
-        PolicyServiceTransaction transaction(std::move(configuration));
+        auto owned = makeTransaction();
+        PolicyServiceTransaction& transaction = *owned;
 
         if (action == cleanupUserCurrent || action == checkUserCurrent) {
             if (!descriptor.productRemoval) {
@@ -530,8 +621,23 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
             return;
         }
 
-        const Run run{context, legacy, resources, descriptor, transaction};
-        if (run.reconcileAndPrepare()) {
+        Run run{context, legacy, resources, descriptor, owned.get(), logger};
+        if (run.reconcile()) {
+            early = exitOK;
+            return;
+        }
+        // A rollback of a first installation took the machine's trust anchors away last, once nothing
+        // they vouched for was left: this package is then checked as a first installation again.
+        if (const auto trusted = trustingFirstInstallation(original.layout, resources);
+            trusted.trustAnchors() != context.layout.trustAnchors()) {
+            context.layout = trusted;
+            auto rebuilt = makeTransaction();
+            rebuilt->recoveredUnpublishedPreparation = owned->recoveredUnpublishedPreparation;
+            rebuilt->recoveredRollback = owned->recoveredRollback;
+            owned = std::move(rebuilt);
+            run.transaction = owned.get();
+        }
+        if (run.prepare()) {
             early = exitOK;
         }
     });
@@ -582,9 +688,13 @@ int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& contex
             return;
         }
         const storage::QuenlithSafeStorage storage(context.layout);
-        const auto client = require(openClient(context));
-        require(client->preparePendingCompletion(storage, storage.dataDirectory()));
-        require(client->requestProductTicket(manifest, rootCDHash, controllerCDHash, legacyDigest));
+        auto client = require(openClient(context));
+        require(onLiveClient<void>(context, client, [&](PolicyLifecycleXPCClient& c) {
+            return c.preparePendingCompletion(storage, storage.dataDirectory());
+        }));
+        require(onLiveClient<void>(context, client, [&](PolicyLifecycleXPCClient& c) {
+            return c.requestProductTicket(manifest, rootCDHash, controllerCDHash, legacyDigest);
+        }));
     });
     if (!outcome) {
         logFailure(logger, "ticket", outcome.error());

@@ -64,25 +64,68 @@ std::filesystem::path resourcesDirectory(const std::filesystem::path& executable
 
 int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& context = {});
 
-// How long an opening of the daemon's connection is tried again while the daemon is between
-// instances: the reply deadline of one call.
-inline constexpr std::chrono::milliseconds openWindow{10000};
+// How long an opening of the daemon's connection waits for the daemon, and is tried again while it
+// is between instances. An idle daemon ends itself once its connections are 2 s old, and the
+// service supervisor holds the next start back until 10 s after the last one (its throttle
+// interval): a connection made then is greeted only after that, and a loaded machine takes its time
+// to start the daemon on top.
+inline constexpr std::chrono::milliseconds openWindow{30000};
 // Opens the daemon's connection (hello included). The daemon is started on demand and ends itself when
 // idle, so an opening may meet it between instances; one that went unanswered then is made again
-// within `window`. One the daemon refused (or a service that is not the daemon) fails at once.
+// within `window`, and one still unanswered when it ends fails with the window named. One the daemon
+// refused (or a service that is not the daemon) fails at once.
 PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openDaemonClient(
     const PolicyLifecycleClientContext& context, std::chrono::milliseconds window = openWindow);
+// A client on which the daemon has answered one status call (the answer is not examined); a daemon
+// that ended between the hello and its answer is asked again on a new client, within openWindow.
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> answeringDaemonClient(
+    const PolicyLifecycleClientContext& context);
+struct ApprovedClaim {
+    std::shared_ptr<PolicyLifecycleXPCClient> client; // the one the claim was answered on
+    std::string transactionID;
+};
+// An update's claim once the user's controller approved it: an answering client, then `approve` (the
+// controller adapter, which asks the daemon for the ticket as the console user: an exit status, 0 when
+// granted), then the claim of `kind` (onLiveClient: the adapter may outlast the daemon's idle hold of
+// the waiting connection).
+PolicyLifecycleResult<ApprovedClaim> approvedClaim(const PolicyLifecycleClientContext& context,
+                                                   const PolicyLifecycleDescriptor& descriptor,
+                                                   policy::PolicyMaintenanceKind kind, bool legacy,
+                                                   const std::function<PolicyLifecycleResult<int>()>& approve);
 // The default of PolicyLifecycleClientContext::daemonBetweenInstances for the daemon installed at
 // `installedDaemon`.
 bool daemonBetweenInstances(const std::filesystem::path& installedDaemon, std::int64_t began);
+// Sends `step` on `client`. The daemon ends itself when idle once its connections are 2 s old, so a
+// client that did other work since it connected (an adapter that took its time) may find it gone:
+// when the connection failed before `step` was answered, a new client is opened (openDaemonClient)
+// and replaces `client`, and `step` is sent once more on it. For steps that change nothing, and for
+// those whose effect keeps the daemon up (a claim, a ticket request): a daemon ending itself took no
+// such step, so it is never done twice.
+template <class T>
+PolicyLifecycleResult<T> onLiveClient(const PolicyLifecycleClientContext& context,
+                                      std::shared_ptr<PolicyLifecycleXPCClient>& client,
+                                      const std::function<PolicyLifecycleResult<T>(PolicyLifecycleXPCClient&)>& step) {
+    auto answer = step(*client);
+    if (answer || !client->hasFailed()) {
+        return answer;
+    }
+    auto reopened = openDaemonClient(context);
+    if (!reopened) {
+        return std::unexpected(std::move(reopened.error()));
+    }
+    client = std::move(*reopened);
+    return step(*client);
+}
 int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& context = {});
 
 // Runs a signed sibling build with exactly PATH, LANG and the Layout's variables in its environment,
 // polling on the monotonic clock; one still running after `timeout` is terminated, killed after a
-// grace and reaped, and the run fails with healthFailed. A bad signature is unsafeState.
+// grace and reaped, and the run fails with healthFailed. A bad signature is unsafeState. `stillWaiting`
+// is called once when the build has run for PolicyServiceTransaction::quietWait.
 PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, const std::filesystem::path& file,
                                       const std::vector<std::string>& arguments, std::string_view identifier,
-                                      std::chrono::milliseconds timeout);
+                                      std::chrono::milliseconds timeout,
+                                      const std::function<void()>& stillWaiting = {});
 // The answer of a known `pending`; false with nothing pending and no daemon installed; otherwise the
 // probe decides (0 false, 10 true, anything else healthFailed).
 PolicyLifecycleResult<bool> requiresLegacyProductAdapter(std::optional<bool> pending, bool installedService,

@@ -139,6 +139,11 @@ PolicyLifecycleResult<PolicyLifecycleRecoveryAction> PolicyLifecycleJournal::rec
     if (phase == Phase::rolledBack) {
         return Action::finishRollback;
     }
+    if (operation == Operation::remove && phase != Phase::preparing && phase != Phase::rollingBack) {
+        // A prepared removal holds its approval until it has finished: once prepared it only goes
+        // forward, and never puts back what it already took away.
+        return Action::finishForward;
+    }
     if (product) {
         return phase == Phase::cleaned || phase == Phase::committed ? Action::finishForward : Action::rollback;
     }

@@ -39,7 +39,9 @@ struct PolicyLifecycleJournal {
     // The consistency rules, first broken rule answered as invalidJournal: schema and id, digest
     // forms, removal fields, the product half, then the operation's own shape.
     PolicyLifecycleResult<void> validate() const;
-    // Validates, then decides whether a later run rolls back, finishes forward or finishes a rollback.
+    // Validates, then decides whether a later run rolls back, finishes forward or finishes a rollback:
+    // a rollback once begun goes on; a removal goes forward once prepared; a product transaction
+    // goes forward once committed (or cleaned), the others once their candidate was healthy.
     PolicyLifecycleResult<PolicyLifecycleRecoveryAction> recoveryAction() const;
 
     // The compact JSON with keys sorted by their bytes, "/" unescaped, absent optionals left out;

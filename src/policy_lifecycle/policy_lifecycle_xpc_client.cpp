@@ -108,9 +108,10 @@ PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layou
     return static_cast<std::uint32_t>(*uid);
 }
 
-PolicyLifecycleXPCClient::ConnectionFactory PolicyLifecycleXPCClient::daemonConnection(platform::layout::Layout layout) {
-    return [layout = std::move(layout)]() -> std::expected<std::shared_ptr<xpc::Connection>, int> {
-        auto connection = clients::connectToDaemon(layout, std::chrono::seconds(10));
+PolicyLifecycleXPCClient::ConnectionFactory PolicyLifecycleXPCClient::daemonConnection(platform::layout::Layout layout,
+                                                                                      std::chrono::milliseconds greeting) {
+    return [layout = std::move(layout), greeting]() -> std::expected<std::shared_ptr<xpc::Connection>, int> {
+        auto connection = clients::connectToDaemon(layout, greeting);
         if (!connection) {
             return std::unexpected(connection.error().code);
         }
@@ -158,9 +159,7 @@ PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options opti
         // listening, the connection closed before the greeting, no greeting in time) went unanswered.
         const bool unanswered = !connection && connection.error() != xpc::error_code::codeSigningRequirementFailure;
         return std::unexpected(OpenFailure{
-            PolicyLifecycleError::healthFailed(
-                "Guardian does not answer. Make sure its service runs (on a machine without systemd: the "
-                "service supervisor quenlith-supervisor, as root), then run the installer again."),
+            PolicyLifecycleError::healthFailed("Guardian does not answer. " + std::string(serviceRemedy)),
             unanswered});
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client(new PolicyLifecycleXPCClient(*connection, std::move(options)));
@@ -203,19 +202,29 @@ bool PolicyLifecycleXPCClient::failed() const {
     return *failed_;
 }
 
-template <class R, class M>
-PolicyLifecycleResult<R> PolicyLifecycleXPCClient::send(std::string_view selector, const M& message) {
+PolicyLifecycleResult<xpc::ArchiveValue> PolicyLifecycleXPCClient::call(std::string_view selector,
+                                                                        xpc::ArchiveValue argument) {
     if (failed()) {
         return std::unexpected(PolicyLifecycleError::healthFailed("the daemon connection has failed"));
     }
-    auto reply = connection_->callSync(selector, xpc::archive(message), options_.replyDeadline);
+    auto reply = connection_->callSync(selector, std::move(argument), options_.replyDeadline);
     if (!reply) {
+        // The call fails before the connection's handlers run: the client is failed from here on.
         if (reply.error().kind == xpc::CallError::Kind::interrupted ||
             reply.error().kind == xpc::CallError::Kind::invalidated) {
             std::lock_guard lock(*mutex_);
             *failed_ = true;
         }
         return std::unexpected(PolicyLifecycleError::healthFailed("no reply from the daemon: " + reply.error().message));
+    }
+    return std::move(*reply);
+}
+
+template <class R, class M>
+PolicyLifecycleResult<R> PolicyLifecycleXPCClient::send(std::string_view selector, const M& message) {
+    auto reply = call(selector, xpc::archive(message));
+    if (!reply) {
+        return std::unexpected(std::move(reply.error()));
     }
     auto value = xpc::unarchive<R>(*reply);
     if (!value) {
@@ -370,14 +379,9 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requestProductTicket(
 }
 
 PolicyLifecycleResult<std::optional<policy::PolicyCompletionReceipt>> PolicyLifecycleXPCClient::pendingReceipt() {
-    if (failed()) {
-        return std::unexpected(PolicyLifecycleError::healthFailed("the daemon connection has failed"));
-    }
-    auto value = connection_->callSync(selectors::fetchCompletionReceipt,
-                                       xpc::archive(policy::PolicyStatusRequestV1(newRequestID())),
-                                       options_.replyDeadline);
+    auto value = call(selectors::fetchCompletionReceipt, xpc::archive(policy::PolicyStatusRequestV1(newRequestID())));
     if (!value) {
-        return std::unexpected(PolicyLifecycleError::healthFailed("no reply from the daemon: " + value.error().message));
+        return std::unexpected(std::move(value.error()));
     }
     if (value->is_null()) {
         auto answer = status();

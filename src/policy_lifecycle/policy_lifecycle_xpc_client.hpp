@@ -52,8 +52,13 @@ public:
         std::shared_ptr<platform::log::Sink> logSink; // none: the system log
     };
 
-    // The daemon's service under `layout`, verified as the daemon.
-    static ConnectionFactory daemonConnection(platform::layout::Layout layout);
+    // What to do when the daemon does not answer.
+    static constexpr std::string_view serviceRemedy =
+        "Make sure its service runs (on a machine without systemd: the service supervisor quenlith-supervisor, as "
+        "root), then run the installer again.";
+
+    // The daemon's service under `layout`, verified as the daemon, greeted within `greeting`.
+    static ConnectionFactory daemonConnection(platform::layout::Layout layout, std::chrono::milliseconds greeting);
 
     // Connects and negotiates; fails with healthFailed without a connection, on a reply time-out or a
     // hello that is not "ok".
@@ -109,8 +114,10 @@ public:
 private:
     PolicyLifecycleXPCClient(std::shared_ptr<platform::xpc::Connection> connection, Options options);
 
-    // One call under the reply deadline; healthFailed once the client has failed, on any call error and
-    // for a reply that does not decode as R.
+    // One call under the reply deadline, its reply as sent; healthFailed once the client has failed
+    // and on any call error (one that lost the connection fails the client).
+    PolicyLifecycleResult<platform::xpc::ArchiveValue> call(std::string_view selector, platform::xpc::ArchiveValue argument);
+    // The same for a reply that must decode as R (healthFailed otherwise).
     template <class R, class M>
     PolicyLifecycleResult<R> send(std::string_view selector, const M& message);
     template <class R, class M>

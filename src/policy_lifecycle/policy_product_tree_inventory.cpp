@@ -156,8 +156,12 @@ private:
                 raiseUnsafe("\"" + path + "\" grew while it was read");
             }
             hash.update(buffer_.get(), *n);
-            if (copy && !fs::writeAll(copy.get(), std::string_view(buffer_.get(), *n))) {
-                raiseUnsafe("the copy of \"" + path + "\" cannot be written");
+            if (copy) {
+                if (auto written = fs::writeAll(copy.get(), std::string_view(buffer_.get(), *n)); !written) {
+                    raiseUnsafe(detail::isDiskFull(written.error())
+                                    ? std::string(detail::notEnoughDiskSpace)
+                                    : "the copy of \"" + path + "\" cannot be written");
+                }
             }
             if (options_.afterRead) {
                 options_.afterRead(path);

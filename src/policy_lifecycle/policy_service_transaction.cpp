@@ -182,10 +182,18 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::pollUntil(const std::funct
                                                                 std::chrono::microseconds interval,
                                                                 std::string_view what,
                                                                 PolicyServiceTransactionError code) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + limit;
+    bool told = false;
     for (;;) {
         if (condition()) {
             return {};
+        }
+        // A wait a person would take for a hang is said, once.
+        if (!told && std::chrono::steady_clock::now() - started >= quietWait) {
+            told = true;
+            logger_.info(fmt::format("action=wait result=waiting for=\"{}\" limit={}s", what,
+                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
         }
         if (std::chrono::steady_clock::now() >= deadline) {
             return std::unexpected(PolicyLifecycleError::transaction(code, fmt::format("{} did not happen in time", what)));

@@ -156,6 +156,9 @@ public:
     static constexpr std::string_view lsregisterTool =
         "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
     static constexpr std::string_view pkgutilTool = "/usr/sbin/pkgutil";
+    // How long a step may wait before the tool says that it still waits (a person reading the
+    // installer's output would otherwise take a long wait for a hang).
+    static constexpr std::chrono::seconds quietWait{2};
     // Minimum free space for a product beside its two bundles.
     static constexpr std::uint64_t stagingReserveBytes = 67108864;
 
@@ -166,6 +169,9 @@ public:
     // Set by reconciliation; read later in the same run.
     bool recoveredUnpublishedPreparation = false;
     bool recoveredRollback = false;
+    // A removal's preparation that an earlier run began is pending: the run completes it under the
+    // approval that run claimed, and the removal then goes on.
+    bool resumedRemovalPreparation = false;
 
     const std::filesystem::path& resources() const { return resources_; }
     const std::optional<PolicyProductManifest>& productManifest() const { return productManifest_; }
@@ -266,6 +272,10 @@ public:
     // Nothing of the service is present: no daemon or plist installed, no daemon running, and the
     // support directory absent or empty.
     PolicyLifecycleResult<bool> initialInstallationEligible() const;
+    // The service manager answers, so the daemon can be loaded: checked before anything is placed,
+    // since a transaction that cannot load its daemon can only be rolled back. Its refusal
+    // (commandFailed) names the remedy.
+    PolicyLifecycleResult<void> requireServiceManager() const;
     // The proof that reinstalling the candidate leaves the running session as it is.
     PolicyLifecycleResult<PolicyActiveRepairProof> proveActiveSameByteRepair(std::int64_t candidateServiceBuild,
                                                                              const std::string& candidateDaemonSHA256,
@@ -376,8 +386,12 @@ public:
     // candidate no longer carries.
     PolicyLifecycleResult<void> installPlatformFiles(const PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> verifyPlatformFiles(const PolicyLifecycleJournal& journal) const;
-    // Puts back those installed when the transaction began (and removes what it added).
+    // Puts back those installed when the transaction began (and removes what it added, but for trust
+    // anchors that were not there before: see removeAddedTrustAnchors).
     PolicyLifecycleResult<void> restorePlatformFiles(const PolicyLifecycleJournal& journal) const;
+    // The last step of a rollback: trust anchors the transaction installed where there were none go,
+    // now that nothing they vouch for is in place any more.
+    PolicyLifecycleResult<void> removeAddedTrustAnchors(const PolicyLifecycleJournal& journal) const;
     // After a product removal: the trust anchors go at once, the tools once nothing of the removal
     // that may still run them runs any more (PolicyPlatformRetirement).
     PolicyLifecycleResult<void> removePlatformFiles(const PolicyLifecycleJournal& journal) const;

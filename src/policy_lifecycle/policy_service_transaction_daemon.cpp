@@ -66,6 +66,21 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::bootstrap() const {
     return {};
 }
 
+PolicyLifecycleResult<void> PolicyServiceTransaction::requireServiceManager() const {
+    const int status = run(PolicyLifecycleProcesses::launchctlTool, {"print", "system"});
+    if (status == 0) {
+        return {};
+    }
+    const auto supervisor = layout_.toolDirectory() / "quenlith-supervisor";
+    const auto why = status == -1 ? std::string("launchctl could not be run")
+                                  : fmt::format("launchctl ended with status {}", status);
+    return std::unexpected(commandFailed(fmt::format(
+        "The service manager does not answer ({}), so Guardian could not be started. On a machine without "
+        "systemd, start the service supervisor (`{} &`), then run the installer again. Nothing was installed or "
+        "changed.",
+        why, supervisor.string())));
+}
+
 PolicyLifecycleResult<void> PolicyServiceTransaction::installCandidate(const std::string& daemonHash,
                                                                        const std::string& plistHash) const {
     return lifecycleCatching([&] {

@@ -75,8 +75,10 @@ PolicyLifecycleResult<std::string> PolicyServiceTransaction::readExact(int fd, s
 }
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::writeAll(int fd, std::string_view bytes) {
-    if (!fs::writeAll(fd, bytes)) {
-        return std::unexpected(unsafe("write failed"));
+    if (auto written = fs::writeAll(fd, bytes); !written) {
+        return std::unexpected(unsafe(detail::isDiskFull(written.error())
+                                          ? std::string(detail::notEnoughDiskSpace)
+                                          : std::string("write failed")));
     }
     return {};
 }

@@ -106,7 +106,11 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restorePlatformFiles(const
             const auto prior = recorded(journal, name);
             priorTools = priorTools || (prior && platformFiles::isTool(name));
             if (!prior) {
-                require(removeKnownFile(path, mode));
+                // Trust anchors the transaction brought go last (removeAddedTrustAnchors): a rollback
+                // stopped before its end leaves them to the next run, which checks code against them.
+                if (platformFiles::isTool(name)) {
+                    require(removeKnownFile(path, mode));
+                }
                 continue;
             }
             if (require(hashIfSafe(path, mode)) == prior) {
@@ -121,6 +125,17 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restorePlatformFiles(const
         if (!priorTools) {
             removeEmptyToolFolders();
         }
+    });
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::removeAddedTrustAnchors(const PolicyLifecycleJournal& journal) const {
+    if (!handlesPlatform(journal) || recorded(journal, std::string(platformFiles::trustAnchorsName))) {
+        return {};
+    }
+    return lifecycleCatching([&] {
+        const auto anchors = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName);
+        require(removeKnownFile(anchors, platformFiles::installedMode(platformFiles::trustAnchorsName)));
+        ::rmdir(anchors.parent_path().c_str()); // the folder the transaction made, when nothing else is in it
     });
 }
 

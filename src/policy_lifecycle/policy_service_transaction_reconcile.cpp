@@ -99,6 +99,12 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
             }
         }
 
+        if (journal.operation == Operation::remove && journal.phase == Phase::preparing) {
+            // A removal's approval lasts until the removal has finished: its preparation is completed,
+            // never rolled back into a removal that would need to be approved again.
+            resumedRemovalPreparation = true;
+            return true;
+        }
         switch (require(journal.recoveryAction())) {
         case PolicyLifecycleRecoveryAction::finishForward:
             return true;

@@ -106,6 +106,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
             }
         }
 
+        // Last, since the next run checks code against them while anything they vouch for is left.
+        require(removeAddedTrustAnchors(current));
         current.phase = PolicyLifecyclePhase::rolledBack;
         require(writeJournal(current));
     });

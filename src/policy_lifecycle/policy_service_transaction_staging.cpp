@@ -70,7 +70,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
             }
             needed += productManifest_->runtimeBytes + stagingReserveBytes;
             if (blocks * blockSize < needed) {
-                raiseUnsafe("The disk that holds " + parent.string() +
+                raiseUnsafe("There is not enough disk space: the disk that holds " + parent.string() +
                             " has too little free space for this Quenlith. Free some space and run the installer again.");
             }
         }

@@ -52,9 +52,13 @@ std::string ownerText(uid_t uid) {
 // An entry of the product's own tree that is not as the product leaves it.
 [[noreturn]] void failEntry(FailureKind kind, const std::string& path, const struct stat* st = nullptr) {
     const auto parent = std::filesystem::path(path).parent_path().string();
+    // A link's own mode says nothing; that it is a link is what the person must know.
+    const bool link = st && S_ISLNK(st->st_mode);
     const std::string found =
-        st ? fmt::format(" (owner {}, mode {})", ownerText(st->st_uid), modeText(*st)) : std::string();
-    const std::string what = kind == FailureKind::unknownArtifact ? "is not something the product made"
+        st && !link ? fmt::format(" (owner {}, mode {})", ownerText(st->st_uid), modeText(*st)) : std::string();
+    const std::string what = link ? fmt::format("is a symbolic link (owner {}), which the product never makes",
+                                                ownerText(st->st_uid))
+                             : kind == FailureKind::unknownArtifact ? "is not something the product made"
                                                                     : "is not as the product leaves it";
     fail(kind, 0,
          fmt::format("{}{} {}. Move it out of {} (or delete it) and run the removal again.", path, found, what,
@@ -217,7 +221,7 @@ bool sameTime(const struct timespec& a, const struct timespec& b) {
 // The paths of the folders the walks hold open, by descriptor, for the refusals' words (a run is
 // single-threaded).
 std::map<int, std::string>& openPaths() {
-    static std::map<int, std::string> paths;
+    static std::map<int, std::string>& paths = *new std::map<int, std::string>();
     return paths;
 }
 

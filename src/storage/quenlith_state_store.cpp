@@ -20,9 +20,10 @@ constexpr std::size_t kMaximumAccentBytes = 32;
 
 
 const std::set<std::string>& preferenceKeys() {
-    static const std::set<std::string> keys = {"theme",         "ask_before_blocking", "accent",
-                                               "daily_goal_min", "update_snooze",       "audio",
-                                               "guardian_removed", "guardian_removal_pending"};
+    static const std::set<std::string>& keys =
+        *new std::set<std::string>{"theme",          "ask_before_blocking", "accent",
+                                   "daily_goal_min", "update_snooze",       "audio",
+                                   "guardian_removed", "guardian_removal_pending"};
     return keys;
 }
 
@@ -67,7 +68,8 @@ bool validRemovalPending(const JSONValue& pending) {
 QuenlithStateStore::QuenlithStateStore(QuenlithSafeStorage storage) : storage_(std::move(storage)) {}
 
 QuenlithStateStore& QuenlithStateStore::shared() {
-    static QuenlithStateStore store{QuenlithSafeStorage(platform::layout::Layout::fromEnvironment())};
+    static QuenlithStateStore& store =
+        *new QuenlithStateStore{QuenlithSafeStorage(platform::layout::Layout::fromEnvironment())};
     return store;
 }
 

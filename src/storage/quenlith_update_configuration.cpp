@@ -17,28 +17,29 @@
 namespace quenlith::storage {
 
 const std::map<std::string, std::string>& QuenlithUpdateTrustAnchors::embeddedPublicKeysBase64() {
-    static const std::map<std::string, std::string> keys{{"quenlith-2026", QUENLITH_UPDATE_SIGNING_PUBLIC_KEY}};
+    static const std::map<std::string, std::string>& keys =
+        *new std::map<std::string, std::string>{{"quenlith-2026", QUENLITH_UPDATE_SIGNING_PUBLIC_KEY}};
     return keys;
 }
 
 const std::string& QuenlithUpdatePolicy::certificateSHA256() {
-    static const std::string value = QUENLITH_PACKAGE_CERTIFICATE_SHA256;
+    static const std::string& value = *new std::string(QUENLITH_PACKAGE_CERTIFICATE_SHA256);
     return value;
 }
 
 const std::string& QuenlithUpdatePolicy::updateEndpoint() {
-    static const std::string value = [] {
+    static const std::string& value = *new std::string([] {
         std::string v = QUENLITH_UPDATE_ENDPOINT;
         while (!v.empty() && v.back() == '/') {
             v.pop_back();
         }
         return v;
-    }();
+    }());
     return value;
 }
 
 const std::string& QuenlithUpdatePolicy::downloadPage() {
-    static const std::string value = QUENLITH_DOWNLOAD_PAGE;
+    static const std::string& value = *new std::string(QUENLITH_DOWNLOAD_PAGE);
     return value;
 }
 

@@ -10,11 +10,11 @@
 namespace quenlith::storage {
 
 const std::string& QuenlithEd25519Policy::compressedIdentity() {
-    static const std::string identity = [] {
+    static const std::string& identity = *new std::string([] {
         std::string s(32, '\0');
         s[0] = '\x01';
         return s;
-    }();
+    }());
     return identity;
 }
 

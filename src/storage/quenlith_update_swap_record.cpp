@@ -29,6 +29,13 @@ std::string encodeSwapRecord(const SwapRecord& record) {
     if (record.installed) {
         value["installed"] = true;
     }
+    if (!record.kept.empty()) {
+        Value kept = Value::object();
+        for (const auto& [name, digest] : record.kept) {
+            kept[name] = digest;
+        }
+        value["kept"] = std::move(kept);
+    }
     return QuenlithStrictJSON::canonicalData(value).value_or(std::string()) + "\n";
 }
 
@@ -59,7 +66,9 @@ std::optional<SwapRecord> decodeSwapRecord(std::string_view bytes) {
     const auto preserved = flag("preserved");
     const auto transaction = value->find("transaction_id");
     const auto installed = value->find("installed");
-    const std::size_t keys = 6 + (transaction != value->end() ? 1 : 0) + (installed != value->end() ? 1 : 0);
+    const auto kept = value->find("kept");
+    const std::size_t keys = 6 + (transaction != value->end() ? 1 : 0) + (installed != value->end() ? 1 : 0) +
+                             (kept != value->end() ? 1 : 0);
     if (schema != 1 || !prior || *prior < 1 || !candidate || *candidate <= *prior || cdhash == value->end() ||
         !cdhash->is_string() || !policy::PolicyValidation::isSHA256(cdhash->get<std::string>()) || !exchanged ||
         !preserved || value->size() != keys ||
@@ -67,6 +76,21 @@ std::optional<SwapRecord> decodeSwapRecord(std::string_view bytes) {
          (!transaction->is_string() || !policy::PolicyValidation::isCanonicalUUID(transaction->get<std::string>()))) ||
         (installed != value->end() && (!installed->is_boolean() || !installed->get<bool>() || !*exchanged))) {
         return std::nullopt;
+    }
+    std::map<std::string, std::string> keptEntries;
+    if (kept != value->end()) {
+        // Only a finished update keeps anything, and only entries of the folder itself, never the record.
+        if (installed == value->end() || !kept->is_object() || kept->empty() || kept->size() > maximumKeptEntries) {
+            return std::nullopt;
+        }
+        for (const auto& [name, digest] : kept->items()) {
+            if (name.empty() || name == "." || name == ".." || name == swapRecordName ||
+                name.find('/') != std::string::npos || name.find('\0') != std::string::npos || !digest.is_string() ||
+                !policy::PolicyValidation::isSHA256(digest.get<std::string>())) {
+                return std::nullopt;
+            }
+            keptEntries.emplace(name, digest.get<std::string>());
+        }
     }
     SwapRecord record;
     record.priorBuild = *prior;
@@ -78,6 +102,7 @@ std::optional<SwapRecord> decodeSwapRecord(std::string_view bytes) {
     record.exchanged = *exchanged;
     record.preserved = *preserved;
     record.installed = installed != value->end();
+    record.kept = std::move(keptEntries);
     return record;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,11 +33,16 @@ struct SwapRecord {
     // The candidate is installed and verified and the lease has ended: all that is left is the prior
     // copy, which a later run removes.
     bool installed = false;
+    // Once installed: what the run had to leave in the folder besides this record, because the user
+    // could not remove it (each entry's name and the digest of its tree, storage::keptTreeDigest).
+    // The lifecycle tool removes such a folder as root only while it holds exactly these.
+    std::map<std::string, std::string> kept;
     friend bool operator==(const SwapRecord&, const SwapRecord&) = default;
 };
 
 inline constexpr std::string_view swapRecordName = "swap.json";
 inline constexpr std::size_t maximumSwapRecordBytes = 4096;
+inline constexpr std::size_t maximumKeptEntries = 16;
 
 // Canonical JSON, one line.
 std::string encodeSwapRecord(const SwapRecord& record);

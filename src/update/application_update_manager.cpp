@@ -174,6 +174,8 @@ void ApplicationUpdateManager::check(bool allowCurrent) {
     }
     const auto document = environment_.downloader->fetchManifest(rawValue(channel));
     if (!document) {
+        // The failure's code names the check as a whole; this line says what stopped it.
+        diagnostics_.error("event=update_metadata_unavailable cause=" + platform::log::quotedValue(document.error()));
         setError("Fresh signed update metadata is unavailable or stale. Check your connection and clock, retry, or "
                  "download the latest installer from " +
                      environment_.downloadPage + " and reinstall Quenlith.",

@@ -5,7 +5,7 @@
 namespace quenlith::update {
 
 NotificationCenter& NotificationCenter::defaultCenter() {
-    static NotificationCenter center;
+    static NotificationCenter& center = *new NotificationCenter();
     return center;
 }
 

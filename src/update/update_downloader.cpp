@@ -115,14 +115,41 @@ http::ClientConfiguration clientConfiguration(const UpdateDownloaderConfiguratio
     return client;
 }
 
-// The document at the channel's manifest address, or nothing.
-std::optional<std::string> getManifest(http::Client& client, const std::string& server, QuenlithUpdateChannel channel) {
+// Why a transfer failed, in words.
+std::string failureInWords(const http::Failure& failure) {
+    switch (failure.kind) {
+    case http::Failure::Kind::invalidRequest:
+        return "the update address is not an https address without credentials";
+    case http::Failure::Kind::idleTimeout:
+        return "the update server stopped sending";
+    case http::Failure::Kind::requestTimeout:
+        return "the update server did not finish in time";
+    case http::Failure::Kind::cancelled:
+        return "the transfer was cancelled";
+    case http::Failure::Kind::transport:
+    case http::Failure::Kind::sinkFailed:
+    case http::Failure::Kind::refusedHead:
+        break;
+    }
+    return failure.message.empty() ? std::string("the transfer failed") : failure.message;
+}
+
+// The document at the channel's manifest address, or why there is none.
+std::expected<std::string, std::string> getManifest(http::Client& client, const std::string& server,
+                                                    QuenlithUpdateChannel channel) {
     http::MemorySink sink;
-    http::Request request{UpdateConfig::manifestURL(server + std::string(UpdateConfig::servePath), channel),
-                          std::nullopt, static_cast<std::uint64_t>(UpdateConfig::maximumManifestBytes)};
+    const auto address = UpdateConfig::manifestURL(server + std::string(UpdateConfig::servePath), channel);
+    http::Request request{address, std::nullopt, static_cast<std::uint64_t>(UpdateConfig::maximumManifestBytes)};
     const auto response = client.get(request, sink);
-    if (!response || response->status != 200 || response->exceededMaximum) {
-        return std::nullopt;
+    if (!response) {
+        return std::unexpected(address + ": " + failureInWords(response.error()));
+    }
+    if (response->status != 200) {
+        return std::unexpected(address + ": the server answered HTTP " + std::to_string(response->status));
+    }
+    if (response->exceededMaximum) {
+        return std::unexpected(address + ": the document is longer than " +
+                               std::to_string(UpdateConfig::maximumManifestBytes) + " bytes");
     }
     return sink.take();
 }
@@ -139,13 +166,13 @@ std::optional<T> awaitResult(OneShot<T>& shot, std::chrono::steady_clock::time_p
 
 } // namespace
 
-std::optional<std::string> UpdateDownloader::fetchManifest(std::string_view channelText) {
+std::expected<std::string, std::string> UpdateDownloader::fetchManifest(std::string_view channelText) {
     const auto channel = updateChannel(channelText);
     if (!channel) {
-        return std::nullopt;
+        return std::unexpected("\"" + std::string(channelText) + "\" is no update channel");
     }
     const auto deadline = std::chrono::steady_clock::now() + configuration_.manifestWait;
-    auto shot = std::make_shared<OneShot<std::string>>();
+    auto shot = std::make_shared<OneShot<std::expected<std::string, std::string>>>();
     auto worker = std::make_shared<Worker>();
     worker->client = std::make_shared<http::Client>(clientConfiguration(configuration_, configuration_.manifestWait));
     startWorker(worker, [shot, client = worker->client, server = configuration_.server, channel = *channel] {
@@ -159,7 +186,12 @@ std::optional<std::string> UpdateDownloader::fetchManifest(std::string_view chan
     });
     auto document = awaitResult(*shot, deadline);
     worker->client->invalidate();
-    return document;
+    if (!document) {
+        return std::unexpected("no answer within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(configuration_.manifestWait).count()) +
+                               " s");
+    }
+    return std::move(*document);
 }
 
 std::optional<std::string> UpdateDownloader::fetchPackage(std::string_view channelText) {

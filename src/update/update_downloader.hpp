@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -52,10 +53,11 @@ public:
     UpdateDownloader(const UpdateDownloader&) = delete;
     UpdateDownloader& operator=(const UpdateDownloader&) = delete;
 
-    // The manifest document of `channel` ("stable" or "beta" exactly; anything else answers nothing
-    // without a request), as served. Nothing when the transfer fails, answers other than 200 or the
-    // document passes 65,536 bytes.
-    std::optional<std::string> fetchManifest(std::string_view channel);
+    // The manifest document of `channel` ("stable" or "beta" exactly; anything else is refused
+    // without a request), as served. Refused when the transfer fails, answers other than 200, the
+    // document passes 65,536 bytes or the wait ends first; the error says which, in words (with the
+    // address asked, for the log).
+    std::expected<std::string, std::string> fetchManifest(std::string_view channel);
 
     // Fetches and verifies the channel's manifest, then its installer package into the update cache by
     // a temporary file and a rename, writes the manifest document beside it byte for byte, and answers

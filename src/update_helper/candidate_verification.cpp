@@ -138,9 +138,9 @@ HelperResult<void> walk(int folder, const HelperContext& context, TreeCount& cou
 } // namespace
 
 const std::string& builtInCertificatePin() {
-    static const std::string pin = storage::QuenlithUpdatePolicy::certificateSHA256().empty()
-                                       ? std::string(QUENLITH_UPDATE_HELPER_DEVELOPMENT_PIN)
-                                       : storage::QuenlithUpdatePolicy::certificateSHA256();
+    static const std::string& pin = *new std::string(storage::QuenlithUpdatePolicy::certificateSHA256().empty()
+                                                         ? std::string(QUENLITH_UPDATE_HELPER_DEVELOPMENT_PIN)
+                                                         : storage::QuenlithUpdatePolicy::certificateSHA256());
     return pin;
 }
 

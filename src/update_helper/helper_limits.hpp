@@ -13,6 +13,10 @@ struct HelperLimits {
     ms installer{900000};    // open -W with the protection package
     ms relaunch{20000};      // open with the new application
     ms daemonCall{10000};    // each daemon call, the hello included
+    // A connection to the daemon until its greeting: an idle daemon ends itself, and the service manager
+    // may hold its next start back for its 10 s throttle interval.
+    ms daemonConnect{30000};
+    ms daemonBusy{60000};    // a daemon that answers "busy" (or a cancel it leaves unanswered) is asked again
     ms parentExit{180000};   // the application quitting after "READY"
     ms parentPoll{100};      // how often the parent is looked at meanwhile
     ms terminateGrace{5000}; // from SIGTERM to SIGKILL for a tool past its limit

@@ -19,6 +19,10 @@ int report(const std::string& message) {
 
 bool ordinaryUser() { return ::getuid() != 0 && ::getuid() == ::geteuid(); }
 
+// The descriptors an apply run hands its watch (ApplyWatch::start): its socket and the run's pidfd.
+constexpr int kWatchSocket = 3;
+constexpr int kWatchedRun = 4;
+
 } // namespace
 
 std::string failureLine(const std::string& message) { return "[QuenlithUpdateHelper] " + message + "\n"; }
@@ -51,6 +55,14 @@ int helperMain(const std::vector<std::string>& arguments, const HelperModes& mod
         const ParentIdentity recorded = *parent;
         return modes.install(std::filesystem::path(arguments[2]), arguments[3],
                              [recorded] { return parentIsAlive(recorded); });
+    }
+    if (arguments.size() >= 2 && arguments[1] == "--watch-apply") {
+        // Started by an apply run, which still works in its staging folder: nothing is settled before
+        // that run has ended.
+        if (!ordinaryUser()) {
+            return report("invalid update user");
+        }
+        return watchApply(arguments, kWatchSocket, kWatchedRun, modes.apply);
     }
     if (ordinaryUser()) {
         recoverInterruptedApplies(modes.apply);

@@ -23,8 +23,9 @@ std::string failureLine(const std::string& message);
 
 // Selects the mode from the whole argument list and runs it; the process's exit status. Every failure
 // of this program's own checks writes exactly one line to standard error and nothing to standard
-// output. The user checks come before anything touches the file system; then, in every mode, what
-// killed apply runs left is settled first (recoverInterruptedApplies).
+// output. The user checks come before anything touches the file system; then, in every mode but an
+// apply run's watch ("--watch-apply", see ApplyWatch), what killed apply runs left is settled first
+// (recoverInterruptedApplies).
 int helperMain(const std::vector<std::string>& arguments, const HelperModes& modes);
 
 } // namespace quenlith::update_helper

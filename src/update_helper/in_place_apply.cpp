@@ -4,9 +4,9 @@
 
 #include "update_helper/in_place_apply.hpp"
 
+#include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -16,7 +16,6 @@
 #include "platform/fs/at.hpp"
 #include "platform/packages/file_tree.hpp"
 #include "platform/launchservices/application_registration.hpp"
-#include "platform/proc/display_environment.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "storage/quenlith_update_policies.hpp"
@@ -30,19 +29,6 @@ namespace fs = platform::fs;
 namespace footprint = clients::PolicyServiceFootprint;
 
 namespace {
-
-template <class T>
-std::optional<T> decimalArgument(const std::string& text) {
-    T value{};
-    if (text.empty() || text.front() < '0' || text.front() > '9') {
-        return std::nullopt;
-    }
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) {
-        return std::nullopt;
-    }
-    return value;
-}
 
 // The absolute, lexically normal form of `text` without a trailing separator.
 std::filesystem::path standardized(const std::string& text) {
@@ -64,12 +50,17 @@ HelperResult<void> fromLease(const LeaseResult<void>& result) {
 
 } // namespace
 
-ApplyServices ApplyServices::standard() { return standard(platform::layout::Layout::fromEnvironment()); }
+ApplyServices ApplyServices::standard() {
+    auto services = standard(platform::layout::Layout::fromEnvironment());
+    // The image this process runs, whatever happens to its path meanwhile.
+    services.startWatch = [](const ParentIdentity& parent) { return ApplyWatch::start("/proc/self/exe", parent); };
+    return services;
+}
 
 ApplyServices ApplyServices::standard(platform::layout::Layout layout) {
     ApplyServices services;
     services.context = HelperContext{layout, ::getuid(), HelperLimits{}, builtInCertificatePin()};
-    services.daemonConnection = PolicyUpdateLeaseClient::daemonConnection(layout, services.context.limits.daemonCall);
+    services.daemonConnection = PolicyUpdateLeaseClient::daemonConnection(layout, services.context.limits.daemonConnect);
     services.updateKeys = storage::QuenlithUpdateTrustAnchors::embeddedPublicKeysBase64();
     services.continuousNanoseconds = [] { return platform::clock::bootNanoseconds(); };
     services.writeReady = [] {
@@ -82,6 +73,19 @@ ApplyServices ApplyServices::standard(platform::layout::Layout layout) {
         std::fflush(stderr);
     };
     return services;
+}
+
+ApplyFailure namingAFullDisk(const std::filesystem::path& folder, ApplyFailure failure) {
+    struct statvfs volume {};
+    if (::statvfs(folder.c_str(), &volume) != 0) {
+        return failure;
+    }
+    const auto available = static_cast<std::uint64_t>(volume.f_bavail) * volume.f_frsize;
+    if (available >= fullDiskReserve) {
+        return failure;
+    }
+    return ApplyFailure{"not enough disk space to stage the update in " + folder.string() + " (" +
+                        std::to_string(available / 1024) + " KB free)"};
 }
 
 HelperResult<bool> installedComponentsMatch(const storage::QuenlithProtectionComponentsDescriptor& descriptor,
@@ -217,11 +221,14 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         return replaceable;
     }
 
-    // 8. The candidate.
+    // 8. The candidate. The staging steps' tools say what failed, never that the disk was full.
+    const auto stagingFailed = [&](ApplyFailure failure) {
+        return std::unexpected(namingAFullDisk(target.parent_path(), std::move(failure)));
+    };
     StagingFolder staging;
     auto candidate = verifyCandidate(*archive, *manifest, target, context, staging);
     if (!candidate) {
-        return std::unexpected(candidate.error());
+        return stagingFailed(candidate.error());
     }
 
     // 9. Its protection components.
@@ -238,7 +245,7 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
             return {};
         });
     if (!components) {
-        return fail(components.error().description());
+        return stagingFailed(ApplyFailure{components.error().description()});
     }
     const auto& descriptor = components->descriptor;
     if (auto fits = requireComponentsFitCandidate(descriptor, binding, candidate->compatibility); !fits) {
@@ -259,7 +266,7 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     // after a power cut the installed application is the whole prior build or the whole new one.
     if (!platform::packages::syncTree(staging.descriptor(), candidate->application.filename().string()) ||
         !fs::sync(staging.descriptor())) {
-        return fail("the candidate could not be written to disk");
+        return stagingFailed(ApplyFailure{"the candidate could not be written to disk"});
     }
 
     // 11. The lease, unless no protection service is installed at all. What a later run needs to
@@ -270,10 +277,10 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
     std::optional<std::uint64_t> deadline;
     if (footprint::isDefinitelyAbsent(servicePaths)) {
         if (auto written = staging.write(record); !written) {
-            return written;
+            return stagingFailed(written.error());
         }
     } else {
-        auto made = PolicyUpdateLeaseClient::make(installed->build, services.daemonConnection, limits.daemonCall);
+        auto made = PolicyUpdateLeaseClient::make(installed->build, services.daemonConnection, leaseTiming(limits));
         if (!made) {
             return fail(made.error().description());
         }
@@ -300,7 +307,7 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         }
         record.transactionID = *prepared;
         if (auto written = staging.write(record); !written) {
-            return written;
+            return stagingFailed(written.error());
         }
         if (!*match) {
             // The lease stays held for the new daemon; on failure the client's teardown drops it.
@@ -325,7 +332,16 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         }
     }
 
-    // 12, 13. The handshake, then the application quits.
+    // 12, 13. The handshake, then the application quits; from here on a run that is killed leaves the
+    // rest to its watch.
+    std::optional<ApplyWatch> watch;
+    if (services.startWatch) {
+        auto started = services.startWatch(*parent);
+        if (!started) {
+            return std::unexpected(started.error());
+        }
+        watch.emplace(std::move(*started));
+    }
     services.writeReady();
     const auto cancelling = [&](ApplyFailure failure) -> HelperResult<void> {
         if (lease) {
@@ -339,8 +355,10 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
 
     // Starts the application in place once it is there for good: the user asked it to quit for this.
     const auto relaunch = [&] {
-        (void)run(layout, "/usr/bin/open", {target.string()}, limits.relaunch, limits.terminateGrace,
-                  platform::proc::displayEnvironment());
+        relaunchApplication(services, target);
+        if (watch) {
+            watch->relaunched();
+        }
     };
     // The application has quit, but the update goes no further and the installed copy is untouched:
     // the lease ends and that copy starts again.
@@ -394,8 +412,13 @@ HelperResult<void> apply(const std::vector<std::string>& arguments, const ApplyS
         relaunch();
         if (auto removed = platform::packages::removeTree(staging.descriptor(), candidate->application.filename().string());
             !removed) {
-            // Kept aside in the staging folder, whose record tells a later run to finish the removal.
+            // Kept aside in the staging folder, whose record tells a later run to finish the removal
+            // and names what is left, so that root, which may remove it, removes nothing else.
             if (recorded) {
+                record.kept = staging.describeEntries();
+                if (!record.kept.empty()) {
+                    (void)staging.write(record);
+                }
                 staging.keep();
             }
             if (services.writeNotice) {

@@ -92,8 +92,9 @@ private:
         if (installed && installed->build == record.candidateBuild) {
             // Swapped, and killed before the verification in place ended.
             if (verifiesInPlace(target_, record.candidateBuild, record.candidateCDHash, context)) {
-                endLease(record, true);
-                remove();
+                if (endLease(record, true)) {
+                    remove();
+                }
                 return;
             }
             const auto swappedBack = exchangeEntries(staged_, target_);
@@ -111,33 +112,36 @@ private:
                 return;
             }
             // Killed before the swap: the prior copy was never touched.
-            endLease(record, false);
-            remove();
+            if (endLease(record, false)) {
+                remove();
+            }
         }
     }
 
     void finishWithPrior(SwapRecord& record) {
-        endLease(record, false);
-        if (verifiesInPlace(target_, record.priorBuild, std::nullopt, services_.context)) {
-            remove();
-        } else {
+        const bool ended = endLease(record, false);
+        if (!verifiesInPlace(target_, record.priorBuild, std::nullopt, services_.context)) {
             preserve(record);
+        } else if (ended) {
+            remove();
         }
     }
 
     // Ends the recorded lease: completed when the candidate is installed and verified, else cancelled.
-    void endLease(const SwapRecord& record, bool completed) {
+    // False when the daemon never answered: the record stays, so that a later run ends it.
+    bool endLease(const SwapRecord& record, bool completed) {
         if (!record.transactionID) {
-            return;
+            return true;
         }
         auto client = PolicyUpdateLeaseClient::resume(record.priorBuild, *record.transactionID,
-                                                      services_.daemonConnection, services_.context.limits.daemonCall);
+                                                      services_.daemonConnection, leaseTiming(services_.context.limits));
         if (!client) {
-            return; // the daemon's deadline ends it
+            return false;
         }
-        if (!completed || !(*client)->complete()) {
-            (*client)->cancel();
+        if (completed && (*client)->complete()) {
+            return true;
         }
+        return (*client)->cancel();
     }
 
     void preserve(SwapRecord& record) {

@@ -13,7 +13,9 @@ namespace quenlith::update_helper {
 // - the installed application is the recorded prior build: the lease is cancelled and the folder goes
 //   (after the prior copy verified in place, when an exchange may already have happened);
 // - when neither copy verifies, both trees stay and the record is marked preserved, as a run that
-//   ends that way leaves them; preserved folders and anything unrecognised are left alone.
+//   ends that way leaves them; preserved folders and anything unrecognised are left alone;
+// - a folder whose lease the daemon never answered for (within the lease client's busy limit) stays
+//   with its record, so that a later run ends the lease.
 // Best effort: it reports nothing and never stops the run.
 void recoverInterruptedApplies(const ApplyServices& services);
 

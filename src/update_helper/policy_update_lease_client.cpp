@@ -1,5 +1,7 @@
 #include "update_helper/policy_update_lease_client.hpp"
 
+#include <thread>
+
 #include "platform/crypto/random.hpp"
 #include "platform/xpc/archive.hpp"
 #include "policy_clients/policy_daemon_connector.hpp"
@@ -23,6 +25,10 @@ std::string PolicyUpdateLeaseError::description() const {
         return "the protection service is unavailable";
     case Kind::incompatible:
         return "the protection service is incompatible with this update helper";
+    case Kind::stillBusy:
+        return "the protection service was still busy after " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(waited).count()) +
+               " s (it finishes writing its state and stopping the runtime agent first); try the update again";
     case Kind::invalidReply:
         break;
     }
@@ -39,11 +45,11 @@ PolicyUpdateLeaseClient::ConnectionFactory PolicyUpdateLeaseClient::daemonConnec
 
 LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> PolicyUpdateLeaseClient::make(std::int64_t clientBuild,
                                                                                     ConnectionFactory factory,
-                                                                                    std::chrono::milliseconds callLimit) {
+                                                                                    Timing timing) {
     if (clientBuild < 1) {
         return std::unexpected(PolicyUpdateLeaseError::invalidReply());
     }
-    std::unique_ptr<PolicyUpdateLeaseClient> client(new PolicyUpdateLeaseClient(clientBuild, std::move(factory), callLimit));
+    std::unique_ptr<PolicyUpdateLeaseClient> client(new PolicyUpdateLeaseClient(clientBuild, std::move(factory), timing));
     if (auto connected = client->connect(); !connected) {
         return std::unexpected(connected.error());
     }
@@ -53,11 +59,11 @@ LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> PolicyUpdateLeaseClient::m
 LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> PolicyUpdateLeaseClient::resume(std::int64_t clientBuild,
                                                                                       std::string transactionID,
                                                                                       ConnectionFactory factory,
-                                                                                      std::chrono::milliseconds callLimit) {
+                                                                                      Timing timing) {
     if (!policy::PolicyValidation::isCanonicalUUID(transactionID)) {
         return std::unexpected(PolicyUpdateLeaseError::invalidReply());
     }
-    auto client = make(clientBuild, std::move(factory), callLimit);
+    auto client = make(clientBuild, std::move(factory), timing);
     if (!client) {
         return client;
     }
@@ -66,14 +72,9 @@ LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> PolicyUpdateLeaseClient::r
 }
 
 PolicyUpdateLeaseClient::~PolicyUpdateLeaseClient() {
-    // A lease left held is cancelled. The answer itself does not matter, but the call is awaited (within
-    // the call limit): a call the daemon has read but not yet started is dropped when the connection
-    // closes, and the daemon would then keep the lease until its deadline.
-    if (transactionID_ && !finished_ && connection_) {
-        (void)connection_->callSync(
-            selectors::cancelAppUpdateLease,
-            xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)), callLimit_);
-    }
+    // A lease left held is cancelled, and the answer awaited: a call the daemon has read but not yet
+    // started is dropped when the connection closes.
+    (void)cancel();
     dropConnection();
 }
 
@@ -88,11 +89,58 @@ std::optional<xpc::ArchiveValue> PolicyUpdateLeaseClient::call(std::string_view 
     if (!connection_) {
         return std::nullopt;
     }
-    auto reply = connection_->callSync(selector, std::move(argument), callLimit_);
+    auto reply = connection_->callSync(selector, std::move(argument), timing_.call);
     if (!reply) {
+        if (reply.error().kind == xpc::CallError::Kind::interrupted ||
+            reply.error().kind == xpc::CallError::Kind::invalidated || !connection_->isValid()) {
+            dropConnection();
+        }
         return std::nullopt;
     }
     return std::move(*reply);
+}
+
+std::optional<xpc::ArchiveValue> PolicyUpdateLeaseClient::callAgainOnLoss(std::string_view selector,
+                                                                          const xpc::ArchiveValue& argument) {
+    if (connection_ && !connection_->isValid()) {
+        dropConnection();
+    }
+    if (connection_) {
+        if (auto reply = call(selector, argument)) {
+            return reply;
+        }
+        if (connection_) {
+            return std::nullopt; // answered by nothing within the limit: the daemon may be working on it
+        }
+    }
+    if (!connect()) {
+        return std::nullopt;
+    }
+    return call(selector, argument);
+}
+
+LeaseResult<policy::PolicyOperationResultV1> PolicyUpdateLeaseClient::leaseStep(std::string_view selector,
+                                                                               const xpc::ArchiveValue& argument,
+                                                                               bool againOnLoss) {
+    const auto start = std::chrono::steady_clock::now();
+    while (true) {
+        auto reply = againOnLoss ? callAgainOnLoss(selector, argument) : call(selector, argument);
+        if (!reply) {
+            return std::unexpected(PolicyUpdateLeaseError::unavailable());
+        }
+        auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
+        if (!answer) {
+            return std::unexpected(PolicyUpdateLeaseError::unavailable());
+        }
+        if (answer->result() != "busy") {
+            return std::move(*answer);
+        }
+        const auto waited = std::chrono::steady_clock::now() - start;
+        if (waited + timing_.spacing > timing_.busy) {
+            return std::unexpected(PolicyUpdateLeaseError::stillBusy(timing_.busy));
+        }
+        std::this_thread::sleep_for(timing_.spacing);
+    }
 }
 
 LeaseResult<void> PolicyUpdateLeaseClient::connect() {
@@ -136,16 +184,10 @@ LeaseResult<std::string> PolicyUpdateLeaseClient::prepare(
         protocolMajor, minimumMinor, maximumMinor, d.componentSet, d.serviceBuild, d.daemonSHA256,
         d.launchdPlistSHA256, d.installPackage.bytes, d.installPackage.sha256, d.removalPackage.bytes,
         d.removalPackage.sha256, lifecycleDeclarationSHA256, lifecycleClientCDHash, d.acceptedPolicySchemas);
-    if (!connection_) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
-    }
-    auto reply = call(selectors::requestAppUpdateLease, xpc::archive(request));
-    if (!reply) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
-    }
-    const auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
+    // A daemon that ended itself since the hello granted nothing: the request goes to the next one.
+    const auto answer = leaseStep(selectors::requestAppUpdateLease, xpc::archive(request), true);
     if (!answer) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+        return std::unexpected(answer.error());
     }
     if (answer->result() != "ok") {
         return std::unexpected(PolicyUpdateLeaseError::rejected(answer->result()));
@@ -160,10 +202,8 @@ LeaseResult<std::string> PolicyUpdateLeaseClient::prepare(
 }
 
 LeaseResult<policy::PolicyStatusResponseV1> PolicyUpdateLeaseClient::status() {
-    if (!connection_) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
-    }
-    auto reply = call(selectors::status, xpc::archive(policy::PolicyStatusRequestV1(platform::crypto::randomUUID())));
+    auto reply = callAgainOnLoss(selectors::status,
+                                 xpc::archive(policy::PolicyStatusRequestV1(platform::crypto::randomUUID())));
     if (!reply) {
         return std::unexpected(PolicyUpdateLeaseError::unavailable());
     }
@@ -184,17 +224,11 @@ LeaseResult<std::uint64_t> PolicyUpdateLeaseClient::beginExchange() {
             return std::unexpected(connected.error());
         }
     }
-    if (!connection_) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
-    }
-    auto reply = call(selectors::beginAppUpdateExchange,
-                      xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)));
-    if (!reply) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
-    }
-    const auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
+    const auto answer = leaseStep(
+        selectors::beginAppUpdateExchange,
+        xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)), false);
     if (!answer) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+        return std::unexpected(answer.error());
     }
     if (answer->result() != "ok") {
         return std::unexpected(PolicyUpdateLeaseError::rejected(answer->result()));
@@ -209,17 +243,11 @@ LeaseResult<void> PolicyUpdateLeaseClient::complete() {
     if (!transactionID_ || finished_) {
         return std::unexpected(PolicyUpdateLeaseError::invalidReply());
     }
-    if (!connection_) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
-    }
-    auto reply = call(selectors::completeAppUpdateLease,
-                      xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)));
-    if (!reply) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
-    }
-    const auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
+    const auto answer = leaseStep(
+        selectors::completeAppUpdateLease,
+        xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_)), false);
     if (!answer) {
-        return std::unexpected(PolicyUpdateLeaseError::unavailable());
+        return std::unexpected(answer.error());
     }
     if (answer->result() != "ok") {
         return std::unexpected(PolicyUpdateLeaseError::rejected(answer->result()));
@@ -228,21 +256,34 @@ LeaseResult<void> PolicyUpdateLeaseClient::complete() {
     return {};
 }
 
-void PolicyUpdateLeaseClient::cancel() {
-    if (!transactionID_ || finished_) {
-        return;
+bool PolicyUpdateLeaseClient::cancel() {
+    if (!transactionID_ || finished_ || cancelAnswered_) {
+        return true;
     }
-    const policy::PolicyLeaseActionRequestV1 request(platform::crypto::randomUUID(), *transactionID_);
+    const auto request = xpc::archive(policy::PolicyLeaseActionRequestV1(platform::crypto::randomUUID(), *transactionID_));
     if (productUpdate_) {
-        (void)connect();
+        (void)connect(); // the protection package may have restarted the daemon meanwhile
     }
-    auto reply = call(selectors::cancelAppUpdateLease, xpc::archive(request));
-    if (!reply) {
-        return;
-    }
-    const auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
-    if (answer && answer->result() == "ok") {
-        finished_ = true;
+    const auto until = std::chrono::steady_clock::now() + timing_.busy;
+    while (true) {
+        if (!connection_) {
+            (void)connect();
+        }
+        if (const auto reply = call(selectors::cancelAppUpdateLease, request)) {
+            const auto answer = xpc::unarchive<policy::PolicyOperationResultV1>(*reply);
+            if (answer && answer->result() == "ok") {
+                finished_ = true;
+                return true;
+            }
+            if (answer && answer->result() != "busy" && answer->result() != "rate_limited") {
+                cancelAnswered_ = true;
+                return true;
+            }
+        }
+        if (std::chrono::steady_clock::now() + timing_.spacing > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(timing_.spacing);
     }
 }
 

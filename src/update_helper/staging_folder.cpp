@@ -4,9 +4,11 @@
 
 #include "platform/crypto/random.hpp"
 #include "platform/fs/at.hpp"
+#include "platform/fs/directory_listing.hpp"
 #include "platform/fs/lock.hpp"
 #include "platform/fs/replace_file.hpp"
 #include "platform/packages/file_tree.hpp"
+#include "storage/quenlith_kept_copy.hpp"
 #include "update_helper/application_swap.hpp"
 
 namespace quenlith::update_helper {
@@ -67,6 +69,25 @@ HelperResult<void> StagingFolder::write(const SwapRecord& record) {
         return failWithErrno(written.error());
     }
     return {};
+}
+
+std::map<std::string, std::string> StagingFolder::describeEntries() const {
+    std::map<std::string, std::string> entries;
+    const auto listing = fs::listDirectory(folder_.get(), storage::maximumKeptEntries + 1);
+    if (!listing || listing->truncated) {
+        return {};
+    }
+    for (const auto& entry : listing->entries) {
+        if (entry.name == swapRecordName) {
+            continue;
+        }
+        const auto tree = storage::describeKeptTree(folder_.get(), entry.name);
+        if (!tree || entries.size() == storage::maximumKeptEntries) {
+            return {};
+        }
+        entries.emplace(entry.name, storage::keptTreeDigest(*tree));
+    }
+    return entries;
 }
 
 void StagingFolder::remove() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,10 @@ public:
     HelperResult<void> write(const SwapRecord& record);
     // The folder stays when the object goes.
     void keep() { keep_ = true; }
+    // Each entry it holds besides the record, with the digest of its tree (storage::keptTreeDigest):
+    // what a kept folder's record names, so that root removes nothing else. Empty when any of them
+    // cannot be described.
+    std::map<std::string, std::string> describeEntries() const;
     // Removes it now; errors are ignored.
     void remove();
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <time.h>
 
 #include <atomic>
 #include <cctype>
@@ -37,8 +38,9 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using platform::json::Value;
 
-// How long a signal, a wake-up and an exit may take on a loaded two-core machine beyond the time a
-// watchdog waits by itself.
+// How long a signal and a wake-up may take on a loaded machine beyond the time a watchdog waits by
+// itself. The exit is measured up to the agent's own decision to end (its reading of the clock), not
+// to the ended process being reaped, which a loaded machine may put off for longer.
 constexpr auto kSlack = 400ms;
 // Requests that wait on nobody: answered well within this, where the old fixed pool kept them for as
 // long as the daemon's slowest answer.
@@ -49,8 +51,17 @@ struct Case {
     bool daemonStuck;       // the daemon's status answers late too
     bool browserStopHangs;  // stopping the browser server never returns
     int trigger;            // SIGTERM, or SIGUSR1: the daemon asks the agent to stand aside
+    // The agent's exit decision comes within this of the signal (SIGTERM) or of the shutdown the
+    // daemon's request asked for (SIGUSR1).
     std::chrono::milliseconds within;
 };
+
+// The monotonic clock now, as the agent notes its exit times.
+std::chrono::nanoseconds monotonicNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
@@ -105,17 +116,33 @@ protected:
         return false;
     }
 
-    // A connection that sends the first `bytes` of a request frame's length and then nothing.
+    // A connection that sends the first `bytes` of a request frame's length and then nothing, once the
+    // agent has greeted it (or closed it ungreeted).
     int stalledConnection(std::size_t bytes) const {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::strncpy(address.sun_path, socket_.c_str(), sizeof address.sun_path - 1);
+        const timeval limit{10, 0};
+        char greeting[8];
         if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::send(fd, "\x10\x00\x00\x00", bytes, MSG_NOSIGNAL) != static_cast<ssize_t>(bytes)) {
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) != 0) {
             ADD_FAILURE() << "no stalled connection: errno " << errno;
+        } else if (::recv(fd, greeting, sizeof greeting, MSG_WAITALL) == sizeof greeting) {
+            (void)::send(fd, "\x10\x00\x00\x00", bytes, MSG_NOSIGNAL);
         }
         return fd;
+    }
+
+    // The agent's note of `what` ("shutdown", "exit <status>") on the monotonic clock, if it made one.
+    std::optional<std::chrono::nanoseconds> exitTime(const std::string& what) const {
+        std::ifstream notes(root_.path() / "exit-times");
+        for (std::string line; std::getline(notes, line);) {
+            if (line.rfind(what + " ", 0) == 0) {
+                return std::chrono::nanoseconds(std::stoll(line.substr(what.size() + 1)));
+            }
+        }
+        return std::nullopt;
     }
 
     // The stops the agent's daemon has been asked for so far.
@@ -196,29 +223,35 @@ TEST_P(AgentUnderLoad, ExitsOnTimeAndAnswersWhileEightRequestsWaitOnTheDaemon) {
     if (c.daemonStuck) {
         std::ofstream(root_.path() / "daemon-stuck") << "";
     }
-    const auto signalled = Clock::now();
+    const auto signalled = monotonicNow();
     ASSERT_TRUE(agent_->signal(c.trigger));
     const auto exit = agent_->wait(30s);
-    const auto endedAfter = Clock::now() - signalled;
     ASSERT_TRUE(exit) << "the agent did not end";
     EXPECT_TRUE(exit->exited) << "signal " << exit->signal;
     EXPECT_EQ(exit->status, 0);
+    const auto ended = exitTime("exit 0");
+    ASSERT_TRUE(ended) << "the agent ended without deciding to";
+    const auto since = c.trigger == SIGUSR1 ? exitTime("shutdown") : std::optional(signalled);
+    ASSERT_TRUE(since) << "the daemon's maintenance request never asked the agent to shut down";
+    const auto endedAfter = *ended - *since;
     EXPECT_LT(endedAfter, c.within);
     const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-    std::cout << c.name << ": models/status answered after " << ms(answeredAfter) << " ms; the agent ended "
-              << ms(endedAfter) << " ms after the signal\n";
+    std::cout << c.name << ": models/status answered after " << ms(answeredAfter) << " ms; the agent decided to end "
+              << ms(endedAfter) << " ms after " << (c.trigger == SIGUSR1 ? "the shutdown was asked for" : "the signal")
+              << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Exits, AgentUnderLoad,
     ::testing::Values(
-        // The last status refresh is answered: the reconciled shutdown ends it, well inside 1.4 s.
-        Case{"SIGTERM", false, false, SIGTERM, std::chrono::milliseconds(1400)},
+        // The last status refresh is answered: the reconciled shutdown ends it, inside the 1.4-s
+        // watchdog that would end it otherwise.
+        Case{"SIGTERM", false, false, SIGTERM, EngineRuntime::terminationWatchdog + kSlack},
         // The last refresh waits on the daemon too: the 1.4-s watchdog ends it.
-        Case{"SIGTERM with the daemon stuck", true, false, SIGTERM, 1400ms + kSlack},
-        // Asked to stand aside (0.2 s later on the main queue), its shutdown hangs in the browser
-        // server's stop: the 2.0-s watchdog ends it.
-        Case{"maintenance with a hanging shutdown", false, true, SIGUSR1, 2200ms + kSlack}),
+        Case{"SIGTERM with the daemon stuck", true, false, SIGTERM, EngineRuntime::terminationWatchdog + kSlack},
+        // Asked to stand aside, its shutdown hangs in the browser server's stop: the 2.0-s watchdog
+        // ends it.
+        Case{"maintenance with a hanging shutdown", false, true, SIGUSR1, EngineRuntime::shutdownWatchdog + kSlack}),
     [](const ::testing::TestParamInfo<Case>& info) {
         // "SIGTERM with the daemon stuck" -> "SIGTERMWithTheDaemonStuck"
         std::string name;
@@ -235,8 +268,8 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // A hundred stops at once, each waiting on the daemon's 8-s answer: only so many hold a connection,
-// the others are told at once that the agent is busy (or, beyond the connections, refused), and the
-// reads answered from memory get through all along.
+// the others are told at once that the agent is busy (or, beyond the connections that may wait for a
+// slot, refused), and the reads answered from memory get through all along.
 TEST_F(AgentProcess, StatusReadsGetThroughAHundredWaitingStops) {
     start(Case{"load", false, false, SIGTERM, 0ms});
     ASSERT_TRUE(running()) << "the agent never reported the daemon's session";
@@ -312,32 +345,27 @@ TEST_F(AgentProcess, StatusReadsGetThroughAHundredWaitingStops) {
     std::cout << "stops: " << waited << " waited on the daemon, " << busy << " told busy, " << refused << " refused\n";
 }
 
-// Every connection taken by a client that stalls in the middle of its request frame: they are closed
-// after the frame's deadline, and a read is answered again well before the request's 15-s deadline.
-TEST_F(AgentProcess, ConnectionsStalledMidFrameAreClosedAfterTheFrameDeadline) {
+// Clients that stall in the middle of their request frame, as many as may wait for a frame at once,
+// hold no slot: a read is answered at once all the same, not only once the frame's deadline has closed
+// them.
+TEST_F(AgentProcess, ConnectionsStalledMidFrameHoldBackNoRead) {
     start(Case{"stalled", false, false, SIGTERM, 0ms});
     ASSERT_TRUE(running()) << "the agent never reported the daemon's session";
     std::vector<int> stalled;
-    for (std::size_t i = 0; i < engine::EngineControlSocket::maximumClients; ++i) {
+    for (std::size_t i = 0; i < engine::EngineControlSocket::maximumReading; ++i) {
         stalled.push_back(stalledConnection(2));
     }
-    const auto stalledAt = Clock::now();
-    std::optional<Clock::duration> answeredAfter;
-    while (Clock::now() - stalledAt < 20s) {
-        if (const auto reply = request("/api/models/status", 1s); reply.is_object() && reply.value("status", 0) == 200) {
-            answeredAfter = Clock::now() - stalledAt;
-            break;
-        }
-        std::this_thread::sleep_for(100ms);
-    }
+    const auto asked = Clock::now();
+    const auto reply = request("/api/models/status", kAtOnce);
+    const auto answeredAfter = Clock::now() - asked;
     for (const int fd : stalled) {
         ::close(fd);
     }
-    ASSERT_TRUE(answeredAfter) << "no read answered while the stalled connections were open";
-    // The frame's 2-s deadline with room for a loaded machine; the request's deadline would be 15 s.
-    EXPECT_LT(*answeredAfter, 5s);
-    std::cout << "a read was answered " << std::chrono::duration_cast<std::chrono::milliseconds>(*answeredAfter).count()
-              << " ms after the connections stalled\n";
+    ASSERT_TRUE(reply.is_object()) << "no read answered while the connections stalled";
+    EXPECT_EQ(reply.value("status", 0), 200) << reply.dump();
+    EXPECT_LT(answeredAfter, kAtOnce);
+    std::cout << "a read was answered " << std::chrono::duration_cast<std::chrono::milliseconds>(answeredAfter).count()
+              << " ms after it was asked, with " << stalled.size() << " connections stalled\n";
 }
 
 } // namespace

@@ -166,7 +166,7 @@ TEST(AgentStartTest, RefusalsBeforeTheSessionManager) {
                                  {"internal_error", false},
                                  {"browser", Value::array({Value{{"browser", "chrome"}, {"ready", false}}})},
                                  {"browser_protection", Value{{"ready", false}}}};
-    const std::vector<Row> rows = {
+    std::vector<Row> rows = {
         {"an array", "[]", true, Value{{"ready", true}}, 200, Value{{"status", "error"}, {"error", "bad_json"}}},
         {"not JSON", "{", true, Value{{"ready", true}}, 200, Value{{"status", "error"}, {"error", "bad_json"}}},
         {"browsers not approved", "{}", false, Value{{"ready", true}}, 409, browsersNotReady},
@@ -177,6 +177,13 @@ TEST(AgentStartTest, RefusalsBeforeTheSessionManager) {
         {"model failed", "{}", true, Value{{"ready", false}, {"stage", "error"}}, 500,
          Value{{"status", "waiting_for_model"}, {"error", "The local model is not ready."}}},
     };
+    // Durations no session can have, whatever form the number takes, are said to be so.
+    const Value invalidDuration{{"status", "error"}, {"error", "invalid duration"}};
+    for (const char* duration : {"-0", "0", "-5", "481", "1e-400", "0.5", "9223372036854775808", "18446744073709551616",
+                                 "-9223372036854775809", "1e300"}) {
+        rows.push_back({duration, std::string(R"({"duration_minutes":)") + duration + "}", true, Value{{"ready", true}}, 200,
+                        invalidDuration});
+    }
     for (const auto& row : rows) {
         BackendFixture b(Role::runtimeAgent);
         acceptBegins(b);
@@ -201,6 +208,8 @@ TEST(AgentStartTest, BodyFieldsReachTheDaemonsBeginWithTheirDefaults) {
         {R"({"app_list_mode":"Blocklist","duration_minutes":"50","timing_mode":7})", "allowlist", "fixed_finish", 25 * 60000},
         {R"({"app_list_mode":"blocklist","duration_minutes":50.7,"timing_mode":"pause_while_powered_off"})", "blocklist",
          "pause_while_powered_off", 50 * 60000},
+        {R"({"duration_minutes":1})", "allowlist", "fixed_finish", 60000},
+        {R"({"duration_minutes":480})", "allowlist", "fixed_finish", 480 * 60000},
     };
     for (const auto& row : rows) {
         BackendFixture b(Role::runtimeAgent);
@@ -312,37 +321,71 @@ TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
     }
 }
 
-// A reason that shows nothing (none, blanks, or only invisible format characters) is refused before
-// the model is asked, and nothing is allowed.
-TEST(AgentJustifyTest, ABlankOrInvisibleReasonIsRefusedWithoutTheModel) {
+// What the model cannot take is refused before it is asked, and nothing is allowed: a reason that shows
+// nothing (none, blanks, invisible characters), one that is not text (a number, an array, a body the
+// application could not read as JSON, which reaches the agent as text with its bad bytes replaced), and
+// a reason or application name beyond 4096 bytes. A prompt the model itself finds too long is a 400 too.
+TEST(AgentJustifyTest, WhatTheModelCannotTakeIsRefusedWithoutIt) {
+    const Value required{{"approved", false},
+                         {"response", "Write why you need this app for your goal."},
+                         {"error_code", "explanation_required"}};
+    const Value notText{{"approved", false},
+                        {"response", "The reason is not text. Write why you need this app for your goal."},
+                        {"error_code", "explanation_not_text"}};
+    const Value tooLong{{"approved", false},
+                        {"response", "This reason is too long. Shorten it and try again."},
+                        {"error_code", "explanation_too_long"}};
+    const Value nameTooLong{{"approved", false},
+                            {"response", "This application name is too long."},
+                            {"error_code", "app_name_too_long"}};
+    const auto request = [](const std::string& app, const Value& explanation) {
+        return Value{{"app_name", app}, {"explanation", explanation}}.dump();
+    };
     const struct {
         const char* name;
         std::string body;
-    } blanks[] = {
-        {"no body", "not json"},
-        {"no explanation", R"({"app_name":"Mail"})"},
-        {"an explanation that is no text", R"({"app_name":"Mail","explanation":7})"},
-        {"empty", R"({"app_name":"Mail","explanation":""})"},
-        {"spaces and a line break", R"({"app_name":"Mail","explanation":" \n\t "})"},
-        {"byte order mark", R"({"app_name":"Mail","explanation":"\ufeff"})"},
-        {"zero width space", R"({"app_name":"Mail","explanation":"\u200b\u200b"})"},
-        {"Mongolian vowel separator", R"({"app_name":"Mail","explanation":"\u180e"})"},
-        {"invisible marks among blanks", R"({"app_name":"Mail","explanation":" \ufeff\u00a0\u200b\n\u180e"})"},
+        Value answer;
+    } refusals[] = {
+        {"no body", "", required},
+        {"no explanation", R"({"app_name":"Mail"})", required},
+        {"empty", R"({"app_name":"Mail","explanation":""})", required},
+        {"spaces and a line break", R"({"app_name":"Mail","explanation":" \n\t "})", required},
+        {"byte order mark", R"({"app_name":"Mail","explanation":"\ufeff"})", required},
+        {"zero width space", R"({"app_name":"Mail","explanation":"\u200b\u200b"})", required},
+        {"Mongolian vowel separator", R"({"app_name":"Mail","explanation":"\u180e"})", required},
+        {"invisible marks among blanks", R"({"app_name":"Mail","explanation":" \ufeff\u00a0\u200b\n\u180e"})", required},
+        {"NUL", R"({"app_name":"Mail","explanation":"\u0000"})", required},
+        {"combining marks without a base", R"({"app_name":"Mail","explanation":"\u0301\u034f\u20dd"})", required},
+        {"direction marks and fillers", R"({"app_name":"Mail","explanation":"\u200e\u202e\u3164\u2800\ufe0f"})", required},
+        {"an explanation that is a number", R"({"app_name":"Mail","explanation":7})", notText},
+        {"an explanation that is an array", R"({"app_name":"Mail","explanation":["Work"]})", notText},
+        {"a body that is not JSON", "not json", notText},
+        {"a body the application could not read", Value("{\"explanation\":\"\xEF\xBF\xBD\"}").dump(), notText},
+        {"a reason of 4097 bytes", request("Mail", std::string(4097, 'x')), tooLong},
+        {"a reason of 120 KB", request("Mail", std::string(120 * 1024, 'x')), tooLong},
+        {"an application name of 4097 bytes", request(std::string(4097, 'M'), "Work"), nameTooLong},
     };
-    for (const auto& c : blanks) {
+    for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
         BackendFixture b(Role::runtimeAgent);
         const auto answer = b.backend->handleJustify(c.body);
         EXPECT_EQ(answer.status, 400);
-        EXPECT_EQ(bodyOf(answer), (Value{{"approved", false},
-                                         {"response", "Write why you need this app for your goal."},
-                                         {"error_code", "explanation_required"}}));
+        EXPECT_EQ(bodyOf(answer), c.answer);
         EXPECT_TRUE(b.model->asked.empty());
         EXPECT_TRUE(b.manager->state().allowedApps.empty());
     }
+    {
+        BackendFixture b(Role::runtimeAgent);
+        EXPECT_EQ(b.backend->handleJustify(R"({"app_name":"Mail","explanation":"\u200bFor the course mail"})").status, 200);
+        EXPECT_EQ(b.backend->handleJustify(request(std::string(4096, 'M'), std::string(4096, 'x'))).status, 200);
+        EXPECT_EQ(b.model->asked, (std::vector<std::string>{"Mail", std::string(4096, 'M')}));
+    }
     BackendFixture b(Role::runtimeAgent);
-    EXPECT_EQ(b.backend->handleJustify(R"({"app_name":"Mail","explanation":"\u200bFor the course mail"})").status, 200);
-    EXPECT_EQ(b.model->asked, std::vector<std::string>{"Mail"});
+    b.model->verdict = Value{{"approved", false}, {"response", "Too long for the model."}, {"error_code", "explanation_too_long"}};
+    const auto answer = b.backend->handleJustify(request("Mail", "Work"));
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(bodyOf(answer), b.model->verdict);
+    EXPECT_TRUE(b.manager->state().allowedApps.empty());
 }
 
 } // namespace

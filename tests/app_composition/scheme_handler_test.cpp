@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -160,6 +164,74 @@ TEST_F(SchemeHandlerTest, OnlyRegularFilesBeneathThePagesFolderAreServed) {
     EXPECT_EQ(request("quenlith://app/css/app.css")->answers.at(0).body, "body{}");
 }
 
+// The web view starts every task on the main queue: starting one reads no file there (the read runs on
+// the global queue, the answer comes back on the main queue), and a page over the cap is refused by its
+// size, before a byte of it is read. A file exactly at the cap is still served.
+TEST_F(SchemeHandlerTest, PagesAreReadOffTheMainQueueAndRefusedBySize) {
+    constexpr auto cap = static_cast<off_t>(QuenlithSchemeHandler::maximumPageFileBytes);
+    const struct {
+        const char* name;
+        off_t size; // sparse: no block of it is written
+        int status;
+    } pages[] = {
+        {"at-the-cap.js", cap, 200},
+        {"one-byte-over.js", cap + 1, 404},
+        {"eight-gibibytes.js", off_t{8} << 30, 404},
+    };
+    for (const auto& page : pages) {
+        const int fd = ::open((gui / page.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, page.size), 0);
+        ::close(fd);
+    }
+    const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, gui.c_str(), IN_OPEN | IN_ACCESS), 0);
+    // The file events of `name` since the last call.
+    std::vector<std::pair<std::string, std::uint32_t>> seen;
+    const auto eventsOf = [&](const std::string& name) {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t n; (n = ::read(events, buffer, sizeof buffer)) > 0;) {
+            for (char* p = buffer; p < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(p);
+                seen.emplace_back(event->len > 0 ? event->name : "", event->mask);
+                p += sizeof(inotify_event) + event->len;
+            }
+        }
+        std::uint32_t mask = 0;
+        for (const auto& [file, what] : seen) {
+            mask |= file == name ? what : 0;
+        }
+        seen.clear();
+        return mask;
+    };
+
+    for (const std::string name : {"script.js", "index.html"}) {
+        SCOPED_TRACE(name);
+        auto task = std::make_shared<FakeSchemeTask>("quenlith://app/" + name);
+        handler->start(task); // as the web view does, on the main queue; nothing else has run yet
+        EXPECT_TRUE(task->answers.empty());
+        EXPECT_EQ(eventsOf(name), 0u) << "the file was opened or read while the task started";
+        dispatcher->runUntilIdle();
+        ASSERT_EQ(task->answers.size(), 1u);
+        EXPECT_EQ(task->answers[0].status, 200);
+        EXPECT_NE(eventsOf(name) & IN_ACCESS, 0u);
+    }
+    for (const auto& page : pages) {
+        SCOPED_TRACE(page.name);
+        const auto task = request(std::string("quenlith://app/") + page.name);
+        ASSERT_EQ(task->answers.size(), 1u);
+        EXPECT_EQ(task->answers[0].status, page.status);
+        if (page.status == 200) {
+            EXPECT_EQ(task->answers[0].body.size(), static_cast<std::size_t>(page.size));
+        } else {
+            EXPECT_EQ(task->answers[0].body, std::string("Not Found: ") + page.name);
+            EXPECT_EQ(eventsOf(page.name) & IN_ACCESS, 0u) << "a byte of the page over the cap was read";
+        }
+    }
+    ::close(events);
+}
+
 TEST_F(SchemeHandlerTest, RequestWithoutURLFailsWith400) {
     const auto task = request(std::nullopt);
     ASSERT_EQ(task->answers.size(), 1u);
@@ -315,18 +387,25 @@ void expectPagesAndStatusWhileSlowRequestsWait(int slowCount) {
     const auto asked = Clock::now();
     const auto page = start("quenlith://app/index.html");
     const auto status = start("quenlith://app/api/session/status");
-    // At once, with room for a loaded machine; the old fixed pool held both until a slow one ended.
-    EXPECT_TRUE(testing::eventually([&] { return answered(page).size() == 1 && answered(status).size() == 1; }, 1000ms));
+    const auto models = start("quenlith://app/api/models/status");
+    // At once, with room for a loaded machine; the old fixed pool held them until a slow one ended.
+    EXPECT_TRUE(testing::eventually([&] {
+        return answered(page).size() == 1 && answered(status).size() == 1 && answered(models).size() == 1;
+    }, 1000ms));
     const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
-    std::cout << "start page and status answered after " << after.count() << " ms\n";
+    std::cout << "start page and statuses answered after " << after.count() << " ms\n";
     const auto pageAnswers = answered(page);
-    const auto statusAnswers = answered(status);
     ASSERT_EQ(pageAnswers.size(), 1u);
-    ASSERT_EQ(statusAnswers.size(), 1u);
     EXPECT_EQ(pageAnswers[0].status, 200);
     EXPECT_NE(pageAnswers[0].body.find("quenlith-initial-status"), std::string::npos);
-    EXPECT_EQ(statusAnswers[0].status, 200);
-    EXPECT_EQ(statusAnswers[0].body, R"({"is_running":false})");
+    for (const auto& read : {status, models}) {
+        const auto answers = answered(read);
+        EXPECT_EQ(answers.size(), 1u) << *read->requestURL;
+        for (const auto& answer : answers) {
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(answer.body, R"({"is_running":false})");
+        }
+    }
     for (const auto& task : slow) {
         EXPECT_TRUE(answered(task).empty()) << "the slow requests are still waiting";
     }
@@ -342,9 +421,9 @@ void expectPagesAndStatusWhileSlowRequestsWait(int slowCount) {
 }
 
 // On real threads and the product's dispatcher: /api requests that wait (on the daemon, on the agent, on
-// an answer from the main queue) hold up neither the start page nor a status GET: eight of them, and a
-// hundred, more than the global queue has workers; only so many run at once, and once released every
-// one of them is answered.
+// an answer from the main queue) hold up neither the start page nor the session's and the models'
+// status: eight of them, and a hundred, more than the global queue has workers and than may run at
+// once; only so many run at once, and once released every one of them is answered.
 TEST(SchemeHandlerUnderLoad, ServesTheStartPageAndAStatusWhileSlowRequestsWait) {
     for (const int slowCount : {8, 100}) {
         SCOPED_TRACE(std::to_string(slowCount) + " slow requests");

@@ -128,6 +128,10 @@ struct FakeShell final : platform::shell::ApplicationShell {
         calls.push_back("flushPreferences");
         flushes.push_back(std::move(settled));
     }
+    void closeWindow() override {
+        calls.push_back("closeWindow");
+        webView = false;
+    }
     int count(const std::string& call) const { return static_cast<int>(std::count(calls.begin(), calls.end(), call)); }
 };
 

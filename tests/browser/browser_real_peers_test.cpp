@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -21,6 +22,7 @@
 #include "platform/codesign/trust_anchors.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 
 namespace quenlith::browser {
 namespace {
@@ -30,14 +32,16 @@ namespace cs = platform::codesign;
 // A started process with a pipe on its standard input: it runs until the pipe closes.
 class Process {
 public:
-    Process(const std::filesystem::path& program, std::vector<std::string> arguments, uid_t uid = ::getuid()) {
+    // As `user` (none: as this process's user).
+    Process(const std::filesystem::path& program, std::vector<std::string> arguments,
+            const quenlith::testing::TestUser* user = nullptr) {
         int fds[2];
         EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
         arguments.insert(arguments.begin(), program.string());
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(fds[0], 0);
-            if (uid != ::getuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+            if (user != nullptr && (::setgroups(0, nullptr) != 0 || ::setgid(user->gid()) != 0 || ::setuid(user->uid()) != 0)) {
                 ::_exit(126);
             }
             std::vector<char*> argv;
@@ -226,7 +230,7 @@ TEST_F(RealPeers, HostFileReplacedAfterLaunch) {
 }
 
 TEST_F(RealPeers, HostOfAnotherUser) {
-    Process other(host, {socketPath.string()}, 65534);
+    Process other(host, {socketPath.string()}, &quenlith::testing::processTestUser());
     const int fd = accept();
     ASSERT_GE(fd, 0);
     EXPECT_EQ(auth->verifyAdapter(fd), std::nullopt);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include "browser/browser_protocol.hpp"
 #include "browser/browser_socket_server.hpp"
+#include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/fs/socket_address.hpp"
 #include "support/eventually.hpp"
 #include "support/hostile_json.hpp"
@@ -139,10 +141,12 @@ protected:
     std::function<std::optional<BrowserPeerIdentity>(int)> verify = [](int) { return kChrome; };
 
     std::unique_ptr<BrowserSocketServer> makeServer(std::filesystem::path at = {},
-                                                    std::chrono::milliseconds ackWait = std::chrono::seconds(1)) {
+                                                    std::chrono::milliseconds ackWait = std::chrono::seconds(1),
+                                                    std::shared_ptr<platform::dispatch::Dispatcher> dispatcher = {}) {
         BrowserSocketServer::Options options;
         options.socketPath = at.empty() ? path : at;
         options.acknowledgementWait = ackWait;
+        options.dispatcher = std::move(dispatcher);
         return std::make_unique<BrowserSocketServer>(
             options, plainPeerCheck([this](int fd) { return verify(fd); }),
             [this](const NativeHostRequest& r, const std::string&, BrowserSocketServer::Completion done) {
@@ -352,6 +356,9 @@ TEST_F(SocketServer, SilentConnectionsHoldNoThread) {
         warm.sendFrame(framedEnvelope());
         ASSERT_TRUE(warm.readFrame());
     }
+    // Until the server has seen the first client go, that one still holds a place, and the last of
+    // the 128 below would be closed at once.
+    ASSERT_TRUE(eventually([&] { return disconnected() == 1; }));
     const std::size_t before = threads();
     std::vector<std::unique_ptr<Client>> silent;
     for (std::size_t i = 0; i + 1 < BrowserSocketServer::maximumClients; ++i) {
@@ -362,7 +369,52 @@ TEST_F(SocketServer, SilentConnectionsHoldNoThread) {
     asking.sendFrame(framedEnvelope());
     EXPECT_TRUE(asking.readFrame()) << "answered beside " << silent.size() << " silent connections";
     EXPECT_LE(threads(), before + 64) << "the global pool's cap";
-    EXPECT_LE(disconnected(), 1u) << "only the first client has gone";
+    EXPECT_EQ(disconnected(), 1u) << "only the first client has gone";
+}
+
+// The server stops while its connections are still being verified: each connection's close waits for
+// its check, and the start that made the check then goes on after the close has let go of the server.
+// That start touches nothing of the server any more (it used to read the session-end notice there, and
+// crashed on a server already let go). All the connections end at once, so the starts and the closes
+// meet on the server's registry.
+TEST_F(SocketServer, StoppingWhileConnectionsAreVerifiedIsSafe) {
+    constexpr std::size_t kConnections = 24;
+    constexpr std::size_t kRounds = 10;
+    // A worker for each check and each close at once: every close waits on its connection.
+    platform::dispatch::SystemDispatcher::Options pool;
+    pool.immediateWorkers = 4 * kConnections;
+    pool.maximumWorkers = 4 * kConnections;
+    auto dispatcher = std::make_shared<platform::dispatch::SystemDispatcher>(pool);
+    for (std::size_t round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE(round);
+        std::mutex gateLock;
+        std::condition_variable gate;
+        bool open = false;
+        std::atomic<std::size_t> checking{0};
+        verify = [&](int) -> std::optional<BrowserPeerIdentity> {
+            ++checking;
+            std::unique_lock guard(gateLock);
+            gate.wait(guard, [&] { return open; });
+            return kChrome;
+        };
+        auto server = makeServer({}, std::chrono::seconds(1), dispatcher);
+        ASSERT_TRUE(server->start());
+        std::vector<std::unique_ptr<Client>> clients;
+        for (std::size_t i = 0; i < kConnections; ++i) {
+            clients.push_back(std::make_unique<Client>(path));
+            ASSERT_TRUE(clients.back()->connected());
+        }
+        ASSERT_TRUE(eventually([&] { return checking == kConnections; }));
+        server->stop(); // every connection's close is queued, and waits for its check
+        ASSERT_TRUE(eventually([&] { return dispatcher->globalWorkerCount() >= 2 * kConnections; }));
+        {
+            std::lock_guard guard(gateLock);
+            open = true;
+        }
+        gate.notify_all();
+        server.reset();
+        EXPECT_EQ(disconnected(), (round + 1) * kConnections) << "each connection is reported once";
+    }
 }
 
 TEST_F(SocketServer, SessionEndNoticeAcknowledgementsAndReplay) {

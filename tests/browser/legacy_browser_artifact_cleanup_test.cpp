@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,7 +15,9 @@
 #include "browser/browser_product_code.hpp"
 #include "browser/legacy_browser_artifact_cleanup.hpp"
 #include "support/eventually.hpp"
+#include "support/process_image.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 
 namespace quenlith::browser {
 namespace {
@@ -194,11 +198,13 @@ TEST_F(LegacyCleanup, RecognisedLocations) {
     EXPECT_FALSE(c.isRecognizedSafariExtension(opt / "Quenlith.app/Contents/MacOS/Quenlith Safari Web Extension"));
 }
 
-// A process running a copy of sleep at `program`, as `uid`.
+// A process running a copy of sleep at `program`, as `uid` (with its primary group).
 pid_t startAs(const std::filesystem::path& program, uid_t uid) {
+    const auto* account = ::getpwuid(uid);
+    const gid_t gid = account != nullptr ? account->pw_gid : static_cast<gid_t>(uid);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (uid != ::getuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+        if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
             ::_exit(126);
         }
         ::execl(program.c_str(), program.c_str(), "30", nullptr);
@@ -219,15 +225,12 @@ TEST_F(LegacyCleanup, RetainedSafariExtensionOfThisUserIsEnded) {
         std::filesystem::copy_file("/usr/bin/sleep", p);
         ::chmod(p.c_str(), 0755);
     }
+    const quenlith::testing::TestUser anotherUser;
     const pid_t mine = startAs(program, ::getuid());
-    const pid_t theirs = startAs(program, 65534);
+    const pid_t theirs = startAs(program, anotherUser.uid());
     const pid_t elsewhere = startAs(other, ::getuid());
-    for (const pid_t pid : {mine, theirs, elsewhere}) {
-        ASSERT_TRUE(quenlith::testing::eventually([&] {
-            std::error_code e;
-            const auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", e);
-            return !e && image.filename() == "Quenlith Safari Web Extension";
-        }));
+    for (const auto& [pid, image] : {std::pair{mine, program}, std::pair{theirs, program}, std::pair{elsewhere, other}}) {
+        ASSERT_TRUE(quenlith::testing::waitForImage(pid, image));
     }
     cleanup(root.path() / "build/Quenlith.app").run();
     int status = 0;

@@ -157,26 +157,33 @@ private:
 TEST_F(HeldUptimeGuardianTest, MutationsArePacedByASlidingOneSecondWindow) {
     auto app = startApplication();
     auto link = greeted(app);
-    // No session runs: the runtime answers each admitted stop with "not_idle".
-    auto stop = [&] { return link.stopNormal(Messages::newRequestID(), 1).result(); };
+    // Each stop is sent once: a stop the window admits takes its place whatever the runtime answers,
+    // "not_idle" (no session runs) or "busy" (its store is writing just then), so a retry would take a
+    // second one. Only the window answers "rate_limited".
+    const auto stopOn = [](DaemonLink& on) {
+        return on.send<policy::PolicyOperationResultV1>(S::stopNormalSession, Messages::stopNormal(Messages::newRequestID(), 1))
+            .result();
+    };
+    const auto admitted = [](const std::string& result) { return result == "not_idle" || result == "busy"; };
+    auto stop = [&] { return stopOn(link); };
 
     const auto first = uptimeToCome();
     holdUptimeAt(first);
-    EXPECT_EQ(stop(), "not_idle");
+    EXPECT_PRED1(admitted, stop());
     holdUptimeAt(first + 500ms);
-    EXPECT_EQ(stop(), "not_idle");
+    EXPECT_PRED1(admitted, stop());
     EXPECT_EQ(stop(), "rate_limited");
     // Other categories and other connections keep their own budgets.
     EXPECT_EQ(link.status().result(), "ok");
     auto other = greeted(app);
-    EXPECT_EQ(other.stopNormal(Messages::newRequestID(), 1).result(), "not_idle");
+    EXPECT_PRED1(admitted, stopOn(other));
 
     // Until the first admitted stop is a whole second old, the window stays full.
     holdUptimeAt(first + 999ms);
     EXPECT_EQ(stop(), "rate_limited");
     // At 1.0 s it leaves the window; the second is still in it, and the refused ones never took a place.
     holdUptimeAt(first + 1000ms);
-    EXPECT_EQ(stop(), "not_idle");
+    EXPECT_PRED1(admitted, stop());
     EXPECT_EQ(stop(), "rate_limited");
 }
 

@@ -80,8 +80,10 @@ TEST_F(EnrolledGuardianTest, DataRemovalRemovesTheProjectionUnderAFence) {
     ASSERT_TRUE(begun.transactionID().has_value());
     EXPECT_TRUE(policy::PolicyValidation::isCanonicalUUID(*begun.transactionID()));
     EXPECT_FALSE(std::filesystem::exists(system().projectionFile()));
-    // While the fence stands no projection is published again.
-    std::this_thread::sleep_for(600ms);
+    // While the fence stands no projection is published again: a tick after the begin held it back.
+    ASSERT_TRUE(eventually([&] {
+        return system().supervisorLog().find("event=projection_withheld reason=data_removal") != std::string::npos;
+    }, 15s, 20ms));
     EXPECT_FALSE(projections.read(system().user()).has_value());
 
     const auto finished =

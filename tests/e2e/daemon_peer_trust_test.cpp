@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 
 #include "e2e_fixture.hpp"
 
@@ -177,11 +178,21 @@ TEST_F(PeerTrustTest, OnlyTheServiceManagersAgentIsTheEngine) {
     EXPECT_EQ(begun.result(), "ok");
 }
 
+// The same with a second user of the test's own, made before the daemon starts (making an account
+// takes a while on a busy machine).
+class TwoUserPeerTrustTest : public PeerTrustTest {
+protected:
+    void prepareSystem(GuardianSystem&) override { otherUser_.emplace(); }
+    uid_t otherUser() const { return otherUser_->uid(); }
+
+private:
+    std::optional<TestUser> otherUser_;
+};
+
 // Another user may run the signed application too, but holds at most four connections, greeted or
 // silent: the enrolled user's application and agent still get theirs.
-TEST_F(PeerTrustTest, AnotherUserCannotTakeTheConnectionSlots) {
-    constexpr uid_t kOtherUser = 65533;
-    auto other = system().startPeer(system().programs().applicationPeer, "other", kOtherUser);
+TEST_F(TwoUserPeerTrustTest, AnotherUserCannotTakeTheConnectionSlots) {
+    auto other = system().startPeer(system().programs().applicationPeer, "other", otherUser());
     std::vector<DaemonLink> held;
     int refused = 0;
     for (int i = 0; i < 64; ++i) {

@@ -120,7 +120,8 @@ TEST_F(SteppedClockTest, SteppingTheWallClockADayLeavesTheRemainingTime) {
     const auto before = link().status();
     const auto beforeAt = std::chrono::steady_clock::now();
     std::ofstream(system().root() / "wall-offset-ms") << 86'400'000;
-    std::this_thread::sleep_for(1500ms);
+    // The session still enforces on the stepped clock: the scan that ends the program runs after the step.
+    EXPECT_TRUE(endedBy(runDemoProgram(), SIGTERM));
     const auto after = link().status();
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - beforeAt).count();
@@ -129,8 +130,6 @@ TEST_F(SteppedClockTest, SteppingTheWallClockADayLeavesTheRemainingTime) {
     ASSERT_LE(after.remainingMS(), before.remainingMS());
     const auto used = static_cast<std::int64_t>(before.remainingMS() - after.remainingMS());
     EXPECT_NEAR(static_cast<double>(used), static_cast<double>(elapsed), 5000.0); // a day would be 86400000
-    // And the session still enforces.
-    EXPECT_TRUE(endedBy(runDemoProgram(), SIGTERM));
 
     // The daemon did read the stepped clock: the receipt's completion time is a day ahead.
     EXPECT_EQ(link().stopNormal(*begun.sessionID(), after.sessionRevision()).result(), "ok");

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -9,9 +11,12 @@
 #include "control_socket_support.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/engine_contract.hpp"
+#include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "policy_clients/client_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/thread_state.hpp"
 
 namespace quenlith::engine::test {
 namespace {
@@ -63,12 +68,13 @@ public:
         client = make();
     }
 
-    std::unique_ptr<EngineClient> make(std::chrono::milliseconds preparationDeadline = 2000ms) {
+    std::unique_ptr<EngineClient> make(std::chrono::milliseconds preparationDeadline = 2000ms,
+                                       std::shared_ptr<platform::dispatch::Dispatcher> on = nullptr) {
         EngineClientEnvironment environment;
         environment.layout = daemon_.root.layout();
         environment.daemon = daemon;
         environment.clock = clock;
-        environment.dispatcher = dispatcher;
+        environment.dispatcher = on ? std::move(on) : dispatcher;
         environment.control.socketPath = daemon_.root.path() / "group" / "runtime-v1.sock";
         environment.control.verifyPeer = identifiedPeer();
         environment.control.deadline = 2000ms;
@@ -122,6 +128,38 @@ public:
     std::unique_ptr<EngineTestAgent> agent;
     std::unique_ptr<EngineClient> client;
 };
+
+// A client that goes while its background refresh waits on the agent: the going waits for that refresh
+// (it reads and writes the client), and a refresh that had not started by then does nothing at all.
+TEST(EngineClientBackground, GoingWaitsForARunningRefreshAndARefreshNotStartedDoesNothing) {
+    EngineClientWorld world;
+    world.agent->answer("/api/session/status", Answer::never()); // the refresh waits out its 2 s deadline
+    const auto threads = std::make_shared<platform::dispatch::SystemDispatcher>(); // outlives the client
+    world.client = world.make(2000ms, threads);
+    world.clock->advance(2s);
+    world.client->refreshInBackground();
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return world.agent->requestsFor("/api/session/status") == 1; }));
+    std::atomic<pid_t> going{0};
+    std::atomic<bool> gone{false};
+    std::thread destroying([&] {
+        going = quenlith::testing::currentThreadID();
+        world.client.reset();
+        gone = true;
+    });
+    ASSERT_TRUE(quenlith::testing::eventually(
+        [&] { return gone || (going != 0 && quenlith::testing::threadState(going) == 'S'); }, 30s, 1ms));
+    EXPECT_FALSE(gone) << "the client went while its refresh still ran";
+    destroying.join();
+    EXPECT_TRUE(gone);
+
+    world.agentStatus(Value{{"is_running", false}, {"engine_available", true}});
+    world.client = world.make();
+    world.clock->advance(2s);
+    world.client->refreshInBackground();
+    world.client.reset();
+    world.dispatcher->runUntilIdle();
+    EXPECT_EQ(world.agent->requestsFor("/api/session/status"), 1u) << "a refresh ran for a client that had gone";
+}
 
 TEST(EngineClientForwarding, RepliesPassThroughAndFailuresAre503) {
     EngineClientWorld world;
@@ -210,7 +248,8 @@ TEST(EngineClientStop, TheDaemonDecides) {
          202, unknown, 1},
         {"connection lost during the stop", daemonStatus(PolicyPhase::active, PolicyMode::normal), kSession,
          ScriptedDaemon::drop(), 202, unknown, 1},
-        {"daemon unreachable", std::nullopt, std::nullopt, std::nullopt, 503, tryAgain, 0},
+        // The status read fails before any stop: an earlier stop may still end the session.
+        {"status read dropped", std::nullopt, std::nullopt, std::nullopt, 202, unknown, 0},
     };
     for (const auto& c : cases) {
         EngineClientWorld world;

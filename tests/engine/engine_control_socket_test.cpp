@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,8 +8,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -269,7 +272,9 @@ TEST(EngineControlSocket, TheReplySlotSendsWhatItHoldsWhenTheWorkerWakes) {
     kept[0]("{\"late\":true}"); // after the connection timed out: stored harmlessly, never written
 }
 
-TEST(EngineControlSocket, TheSeventeenthConnectionIsClosedAtOnce) {
+// Sixteen requests being handled hold every slot: a seventeenth connection waits, ungreeted, and is
+// served once a slot frees; connections beyond those that may wait are closed at once.
+TEST(EngineControlSocket, ConnectionsBeyondTheSlotsWaitTheirTurn) {
     testing::TempRoot root;
     const auto path = root.path() / "group" / "runtime-v1.sock";
     std::mutex mutex;
@@ -278,26 +283,36 @@ TEST(EngineControlSocket, TheSeventeenthConnectionIsClosedAtOnce) {
     bool release = false;
     EngineControlSocket server(optionsAt(root, path, 10000ms));
     ASSERT_TRUE(server
-                    .start([&](std::string, EngineControlSocket::ReplyFunction reply) {
+                    .start([&](std::string request, EngineControlSocket::ReplyFunction reply) {
                         std::unique_lock guard(mutex);
-                        ++waiting;
-                        changed.notify_all();
-                        changed.wait(guard, [&] { return release; });
+                        if (request == "hold") {
+                            ++waiting;
+                            changed.notify_all();
+                            changed.wait(guard, [&] { return release; });
+                        }
                         reply("{\"ok\":true}");
                     })
                     .has_value());
     std::vector<std::unique_ptr<RawClient>> served;
-    for (int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < EngineControlSocket::maximumClients; ++i) {
         served.push_back(std::make_unique<RawClient>(path));
         ASSERT_TRUE(served.back()->greeted()) << i;
-        served.back()->sendFrame("{}");
+        served.back()->sendFrame("hold");
     }
     {
         std::unique_lock guard(mutex);
         ASSERT_TRUE(changed.wait_for(guard, 10s, [&] { return waiting == 16; }));
     }
-    RawClient seventeenth(path);
-    EXPECT_FALSE(seventeenth.greeted()) << "closed without a greeting";
+    // Those that may wait, then one more.
+    std::vector<std::unique_ptr<RawClient>> queued;
+    for (std::size_t i = 0; i <= EngineControlSocket::maximumWaiting; ++i) {
+        queued.push_back(std::make_unique<RawClient>(path));
+        ASSERT_TRUE(queued.back()->connected()) << i;
+    }
+    EXPECT_TRUE(queued.back()->closedByServer()) << "the one beyond the waiting connections is closed";
+    queued.pop_back();
+    pollfd first{queued.front()->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&first, 1, 200), 0) << "no greeting while every slot is held";
     {
         std::lock_guard guard(mutex);
         release = true;
@@ -306,10 +321,41 @@ TEST(EngineControlSocket, TheSeventeenthConnectionIsClosedAtOnce) {
     for (auto& client : served) {
         EXPECT_EQ(client->reply(), std::optional<std::string>("{\"ok\":true}"));
     }
-    // The slots are free again.
-    EXPECT_TRUE(testing::eventually([&] {
-        return EngineControlSocket::request("{}", clientAt(path)) == std::optional<std::string>("{\"ok\":true}");
-    }));
+    for (auto& client : queued) {
+        ASSERT_TRUE(client->greeted()) << "a waiting connection is served once a slot frees";
+        client->sendFrame("{}");
+        EXPECT_EQ(client->reply(), std::optional<std::string>("{\"ok\":true}"));
+    }
+}
+
+// A connection that has its greeting and stalls in the middle of its request frame holds no slot:
+// twice as many as may read at once, and requests are still answered at once; the readers that waited
+// longest are closed to make room, the newest stay until their frame's deadline.
+TEST(EngineControlSocket, StalledFramesHoldNoSlot) {
+    testing::TempRoot root;
+    const auto path = root.path() / "group" / "runtime-v1.sock";
+    auto options = optionsAt(root, path, 60000ms);
+    options.frameDeadline = 60000ms; // no deadline closes a stalled reader while the test runs
+    EngineControlSocket server(options);
+    ASSERT_TRUE(server.start(echo()).has_value());
+    std::vector<std::unique_ptr<RawClient>> stalled;
+    for (std::size_t i = 0; i < 2 * EngineControlSocket::maximumReading; ++i) {
+        stalled.push_back(std::make_unique<RawClient>(path));
+        ASSERT_TRUE(stalled.back()->greeted()) << i;
+        ASSERT_TRUE(stalled.back()->sendAll(RawClient::header(16) + "{\"pa"));
+    }
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(EngineControlSocket::request("{}", clientAt(path)), std::optional<std::string>(R"({"status":200,"payload":{"bytes":2}})"))
+            << "request " << i;
+    }
+    // The oldest were closed to make room; the newest still wait for the rest of their frame.
+    for (std::size_t i = 0; i < EngineControlSocket::maximumReading; ++i) {
+        EXPECT_TRUE(stalled[i]->closedByServer()) << i;
+    }
+    pollfd newest{stalled.back()->fd(), POLLIN, 0};
+    EXPECT_EQ(::poll(&newest, 1, 0), 0) << "the newest reader is still open";
+    ASSERT_TRUE(stalled.back()->sendAll("th\":\"/x\"}   "));
+    EXPECT_EQ(stalled.back()->reply(), std::optional<std::string>(R"({"status":200,"payload":{"bytes":16}})"));
 }
 
 // A refused peer is closed before anything is read; a refused server gets nothing written.
@@ -327,22 +373,27 @@ TEST(EngineControlSocket, RefusedPeersReadAndSendNothing) {
     EXPECT_EQ(handled.load(), 0);
     refusing.stop();
 
-    // A listener that is not the agent: the client closes without writing a byte.
+    // A listener that is not the agent: the client closes without writing a byte. Its close is the
+    // end of the stream, or a reset when the greeting was still unread in its socket: either way the
+    // server reads no byte.
     const int listening = listeningAt(path);
     ASSERT_GE(listening, 0);
     ssize_t read = -1;
+    int readError = 0;
     std::thread server([&] {
         const int accepted = ::accept(listening, nullptr, nullptr);
         platform::xpc::sendGreeting(accepted);
         char byte = 0;
         read = ::recv(accepted, &byte, 1, 0);
+        readError = read < 0 ? errno : 0;
         ::close(accepted);
     });
     auto refuseServer = clientAt(path);
     refuseServer.verifyPeer = refuseEveryPeer();
     EXPECT_FALSE(EngineControlSocket::request("{\"path\":\"/x\"}", refuseServer).has_value());
     server.join();
-    EXPECT_EQ(read, 0) << "the server read zero bytes";
+    EXPECT_TRUE(read == 0 || (read == -1 && readError == ECONNRESET))
+        << "the server read " << read << " (" << std::strerror(readError) << ")";
     ::close(listening);
 }
 

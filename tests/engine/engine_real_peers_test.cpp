@@ -18,6 +18,7 @@
 #include "support/eventually.hpp"
 #include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 #include "support/text_file.hpp"
 
 // The control socket between real processes: the stand-in agent signed as the runtime agent, the
@@ -151,7 +152,7 @@ TEST_F(RealPeers, OnlyTheSignedApplicationOfThisUserIsServed) {
     for (const auto& c : cases) {
         std::optional<proc::ChildIdentity> as;
         if (c.otherUser) {
-            auto nobody = proc::identityOfUser(65534);
+            auto nobody = proc::identityOfUser(quenlith::testing::processTestUser().uid());
             ASSERT_TRUE(nobody.has_value());
             as = *nobody;
         }

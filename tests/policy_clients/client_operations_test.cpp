@@ -357,6 +357,18 @@ TEST(PolicyClientCompletionTest, ReceiptAuthorisationAndOwner) {
         EXPECT_EQ(fixture.daemon.calls(S::status), c.statusCalls) << c.name;
     }
 
+    // The daemon ends itself when idle, and may do so under the fetch: reading only, it is asked once
+    // more on a new connection.
+    ClientFixture ended;
+    ended.daemon.sequence(S::fetchCompletionReceipt, {ScriptedDaemon::drop(), ScriptedDaemon::reply(wire)});
+    PolicyClientEnvironment owner;
+    owner.uid = 1000;
+    const auto fetched = ended.client(owner)->completionReceipt();
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_EQ(*fetched, std::optional(receipt));
+    EXPECT_EQ(ended.daemon.calls(S::fetchCompletionReceipt), 2);
+    EXPECT_EQ(ended.daemon.connections(), 2);
+
     ClientFixture fixture;
     ASSERT_TRUE(fixture.client()->acknowledgeCompletionReceipt(receipt).has_value());
     const auto ack = fixture.daemon.lastArgument<policy::PolicyCompletionAckRequestV1>(S::acknowledgeCompletionReceipt);

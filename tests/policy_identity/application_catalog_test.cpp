@@ -27,7 +27,7 @@ TEST(ApplicationCatalog, WhichApplicationAProgramBelongsTo) {
                                            root.installProgram("opt/nested/nested").string() + "\n");
 
     PolicyApplicationCatalog catalog(root.layout());
-    const auto view = catalog.view(kUser);
+    const auto view = catalog.view(ownUser());
     const auto check = [&](const std::string& program, const std::optional<std::string>& entryPath,
                            const std::optional<std::string>& identifier = std::nullopt) {
         const auto* application = view.applicationOf(root.path(program).string());
@@ -63,7 +63,7 @@ TEST(ApplicationCatalog, WhichApplicationAProgramBelongsTo) {
     // A new entry is seen once its folder changed.
     const auto later = root.installProgram("opt/later/later");
     root.writeDesktopEntry("later", later.string());
-    EXPECT_NE(catalog.view(kUser).applicationOf(later.string()), nullptr);
+    EXPECT_NE(catalog.view(ownUser()).applicationOf(later.string()), nullptr);
 }
 
 TEST(ApplicationCatalog, InstalledBrowsersAreApplicationsOfTheirOwn) {
@@ -71,17 +71,17 @@ TEST(ApplicationCatalog, InstalledBrowsersAreApplicationsOfTheirOwn) {
     const auto chrome = root.installProgram("opt/google/chrome/chrome");
     const auto crashpad = root.installProgram("opt/google/chrome/chrome_crashpad_handler");
     PolicyApplicationCatalog catalog(root.layout());
-    const auto* application = catalog.view(kUser).applicationOf(chrome.string());
+    const auto* application = catalog.view(ownUser()).applicationOf(chrome.string());
     ASSERT_NE(application, nullptr);
     EXPECT_EQ(application->kind, PolicyApplicationKind::installedProgram);
     EXPECT_EQ(application->path, root.path("opt/google/chrome").string());
     EXPECT_EQ(application->identifier, std::nullopt);
-    EXPECT_EQ(catalog.view(kUser).applicationOf(crashpad.string()), application);
+    EXPECT_EQ(catalog.view(ownUser()).applicationOf(crashpad.string()), application);
 
     // A desktop entry that starts it takes it over.
     root.installProgram("opt/google/chrome/google-chrome");
     const auto entry = root.writeDesktopEntry("google-chrome", root.path("opt/google/chrome/google-chrome").string());
-    const auto* named = catalog.view(kUser).applicationOf(chrome.string());
+    const auto* named = catalog.view(ownUser()).applicationOf(chrome.string());
     ASSERT_NE(named, nullptr);
     EXPECT_EQ(named->path, entry.string());
 }

@@ -51,14 +51,14 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
     SigningRoot root;
     const auto layout = root.layout();
     const std::string x11 = root.path("tmp/.X11-unix/X7").string();
-    const std::string waylandSocket = root.path("run/user/" + std::to_string(kUser) + "/wayland-0").string();
+    const std::string waylandSocket = root.path("run/user/" + std::to_string(ownUser()) + "/wayland-0").string();
     const DisplayServer x11Server(x11), x11AbstractServer("@" + x11), waylandServer(waylandSocket);
 
     // A program unpacked into the user's home folder, a distribution program, a desktop application.
-    const auto home = layout.homeOf(kUser).value();
+    const auto home = layout.homeOf(ownUser()).value();
     const auto program = root.installProgram(stdfs::relative(home / "apps/viewer/viewer", root.path("")).string());
     for (const auto& path : {home, home / "apps", home / "apps/viewer", program}) {
-        ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(path.c_str(), ownUser(), ownUser()), 0);
     }
     const auto digest = quenlith::platform::crypto::sha256Hex(readText(program));
     const auto platformProgram = root.installProgram("usr/bin/example-viewer");
@@ -204,10 +204,10 @@ TEST_F(DisplayClients, AProgramReachingTheDisplayThroughARelayOfItsUserIsADispla
     const auto other = root.path("run/other.sock").string();
     const DisplayServer notADisplay(other);
 
-    const auto home = layout.homeOf(kUser).value();
+    const auto home = layout.homeOf(ownUser()).value();
     const auto program = root.installProgram(stdfs::relative(home / "apps/viewer/viewer", root.path("")).string());
     for (const auto& path : {home, home / "apps", home / "apps/viewer", program}) {
-        ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(path.c_str(), ownUser(), ownUser()), 0);
     }
     const auto digest = quenlith::platform::crypto::sha256Hex(readText(program));
     const auto relayProgram = root.installProgram("usr/bin/example-relay");
@@ -224,13 +224,13 @@ TEST_F(DisplayClients, AProgramReachingTheDisplayThroughARelayOfItsUserIsADispla
         bool displayClient;
     };
     const std::vector<Case> cases = {
-        {"through a relay on a Unix socket", "", x11, kUser, false, true},
-        {"through a relay on a loopback TCP port", "tcp", x11, kUser, false, true},
-        {"through a relay on a port of both address families", "tcp-both", x11, kUser, false, true},
-        {"directly, from a network namespace of its own", "", "", kUser, true, true},
-        {"through a relay in a network namespace of its own", "", x11, kUser, true, true},
-        {"through a relay of another user", "", x11, kOtherUser, false, false},
-        {"to a program without a display connection", "", other, kUser, false, false},
+        {"through a relay on a Unix socket", "", x11, ownUser(), false, true},
+        {"through a relay on a loopback TCP port", "tcp", x11, ownUser(), false, true},
+        {"through a relay on a port of both address families", "tcp-both", x11, ownUser(), false, true},
+        {"directly, from a network namespace of its own", "", "", ownUser(), true, true},
+        {"through a relay in a network namespace of its own", "", x11, ownUser(), true, true},
+        {"through a relay of another user", "", x11, otherUser(), false, false},
+        {"to a program without a display connection", "", other, ownUser(), false, false},
     };
     // Whether the user may make a network namespace of its own here (the distribution may forbid it).
     const bool mayUnshare = stdfs::exists("/usr/bin/unshare") && [] {

@@ -80,7 +80,7 @@ TEST(EnforcementSink, RefusesAProcessThatChanged) {
     auto execed = startSleeper(s.root, s.program, {"--exec-on-usr1", s.other.string()});
     const auto before = s.observe(execed.pid());
     ::kill(execed.pid(), SIGUSR1);
-    ASSERT_TRUE(eventually([&] { return imageOf(execed.pid()) == s.other.string(); }));
+    ASSERT_TRUE(quenlith::testing::waitForImage(execed.pid(), s.other));
     // A stale start identity: the pid now names another process.
     auto stale = startProcess(s.program, {"sleep"});
     auto staleObservation = s.observe(stale.pid());

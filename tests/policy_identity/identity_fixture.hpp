@@ -25,12 +25,15 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/proc/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/process_image.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 #include "support/text_file.hpp"
 
 namespace quenlith::testing::identity {
 
 using testing::eventually;
+using testing::imageOf;
 using testing::readText;
 
 namespace stdfs = std::filesystem;
@@ -38,21 +41,18 @@ namespace stdfs = std::filesystem;
 // The SHA-256 of the file at `path`, in lowercase hex: how a session names a program by digest.
 inline std::string digestOf(const stdfs::path& path) { return platform::crypto::sha256Hex(readText(path)); }
 
-// Unprivileged users the tests run their processes as.
-inline constexpr uid_t kUser = 65534;
-inline constexpr uid_t kOtherUser = 65533;
+// The unprivileged users the tests run their processes as: accounts of this test process alone
+// (TestUser), made at their first use and removed when the process ends, so that no daemon of another
+// test judges what runs as them and no other test's processes run as them.
+inline uid_t ownUser() { return processTestUser(0).uid(); }
+inline uid_t otherUser() { return processTestUser(1).uid(); }
+
 inline constexpr const char* kTeam = "7QK2M5ZR9W";
 inline constexpr const char* kOtherTeam = "ABCDE12345";
 
 inline std::string productRequirement(const std::string& identifier, const std::string& team = kTeam) {
     return "anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\" and identifier \"" + identifier +
            "\"";
-}
-
-// The "exe" link of a process, or empty.
-inline std::string imageOf(pid_t pid) {
-    std::error_code ignored;
-    return stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ignored).string();
 }
 
 // The state letter of a process ("R", "S", "Z", ...) from its stat line, or 0 when it cannot be read.
@@ -181,10 +181,12 @@ private:
     std::optional<platform::proc::Child> child_;
 };
 
-// Starts `program` with `arguments` as `uid` (its group the same number).
-inline TestProcess startProcess(const stdfs::path& program, std::vector<std::string> arguments, uid_t uid = kUser) {
+// Starts `program` with `arguments` as `uid` (with its primary group; the same number for a uid
+// without an account).
+inline TestProcess startProcess(const stdfs::path& program, std::vector<std::string> arguments, uid_t uid = ownUser()) {
     platform::proc::ChildOptions options;
-    options.identity = platform::proc::ChildIdentity{uid, static_cast<gid_t>(uid), {}};
+    const auto account = platform::proc::identityOfUser(uid);
+    options.identity = platform::proc::ChildIdentity{uid, account ? account->gid : static_cast<gid_t>(uid), {}};
     options.workingDirectory = "/";
     auto child = platform::proc::spawnChild(program, arguments, options);
     if (!child) {
@@ -192,14 +194,14 @@ inline TestProcess startProcess(const stdfs::path& program, std::vector<std::str
     }
     TestProcess process(std::move(*child));
     // Started once its image is the program (the exec happened).
-    eventually([&] { return imageOf(process.pid()) == program.string(); });
+    waitForImage(process.pid(), program);
     return process;
 }
 
 // Starts the test process in "sleep" mode with `options` (such as "--ignore-term") as `uid`, and
 // waits until it has set up its signal handling.
 inline TestProcess startSleeper(const SigningRoot& root, const stdfs::path& program,
-                                          std::vector<std::string> options = {}, uid_t uid = kUser) {
+                                          std::vector<std::string> options = {}, uid_t uid = ownUser()) {
     static int counter = 0;
     const auto shared = root.path("shared");
     root.makeFolders(shared);
@@ -279,7 +281,7 @@ private:
 };
 
 // The user whose processes make the machine busy during the scan tests.
-inline constexpr uid_t kBusyUser = 65532;
+inline uid_t busyUser() { return processTestUser(2).uid(); }
 
 // Another user starting and ending short processes in a loop for as long as the object lives: what a
 // scan meets on a machine that is not idle (processes that begin, exec and end while it runs). Tests
@@ -288,7 +290,7 @@ class BusyMachine {
 public:
     BusyMachine() {
         platform::proc::ChildOptions options;
-        options.identity = platform::proc::ChildIdentity{kBusyUser, static_cast<gid_t>(kBusyUser), {}};
+        options.identity = platform::proc::ChildIdentity{busyUser(), static_cast<gid_t>(busyUser()), {}};
         options.workingDirectory = "/";
         options.newSession = true; // its own process group, ended as a whole
         auto child = platform::proc::spawnChild(

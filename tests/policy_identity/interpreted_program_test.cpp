@@ -53,7 +53,7 @@ TestProcess startSleeping(const SigningRoot& root, const stdfs::path& program, c
         arguments.insert(arguments.begin(), program.string());
     }
     quenlith::platform::proc::ChildOptions childOptions;
-    childOptions.identity = quenlith::platform::proc::ChildIdentity{kUser, static_cast<gid_t>(kUser), {}};
+    childOptions.identity = quenlith::platform::proc::ChildIdentity{ownUser(), static_cast<gid_t>(ownUser()), {}};
     childOptions.workingDirectory = "/";
     auto child = quenlith::platform::proc::spawnChild(interpreter ? *interpreter : program, arguments, childOptions);
     if (!child) {
@@ -136,10 +136,10 @@ TEST_F(InterpretedPrograms, AProgramRunByTheInterpreterIsJudgedAsThatProgram) {
 
     const auto demo = root.installProgram("opt/demo/demo");
     const auto chrome = root.installProgram("opt/google/chrome/chrome");
-    const auto home = layout.homeOf(kUser).value();
+    const auto home = layout.homeOf(ownUser()).value();
     const auto viewer = root.installProgram(stdfs::relative(home / "apps/viewer/viewer", root.path("")).string());
     for (const auto& path : {home, home / "apps", home / "apps/viewer", viewer}) {
-        ASSERT_EQ(::chown(path.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(path.c_str(), ownUser(), ownUser()), 0);
     }
     const auto application = root.makeBundle("opt/Quenlith.app", "com.quenlith.app", "Quenlith") / "Contents/MacOS/Quenlith";
     const auto terminal = root.installProgram("usr/bin/example-terminal");
@@ -273,13 +273,13 @@ TEST_F(InterpretedPrograms, AnInterpreterWhoseProgramCannotBeToldIsNotExempt) {
         {"no program mapped yet (it waits to read one)",
          [&] {
              quenlith::platform::proc::ChildOptions options;
-             options.identity = quenlith::platform::proc::ChildIdentity{kUser, static_cast<gid_t>(kUser), {}};
+             options.identity = quenlith::platform::proc::ChildIdentity{ownUser(), static_cast<gid_t>(ownUser()), {}};
              auto child = quenlith::platform::proc::spawnChild(interpreter, {fifo.string()}, options);
              if (!child) {
                  throw std::runtime_error("cannot start the interpreter");
              }
              TestProcess process(std::move(*child));
-             eventually([&] { return imageOf(process.pid()) == interpreterFile; });
+             quenlith::testing::waitForImage(process.pid(), interpreterFile);
              return process;
          },
          false},

@@ -40,18 +40,18 @@ TEST(PeerVerifier, RoleBySigningIdentifierUserAndLiveInstance) {
         std::optional<PolicyPeerRole> role;
     };
     const std::vector<Case> cases = {
-        {"application as a user", "com.quenlith.app", true, kUser, false, PolicyPeerRole::controller},
+        {"application as a user", "com.quenlith.app", true, ownUser(), false, PolicyPeerRole::controller},
         {"application as root", "com.quenlith.app", true, 0, false, PolicyPeerRole::controller},
-        {"update helper", "com.quenlith.app.update", true, kUser, false, PolicyPeerRole::updateHelper},
-        {"engine instance", "com.quenlith.runtime", true, kUser, true, PolicyPeerRole::engine},
-        {"engine not the instance", "com.quenlith.runtime", true, kUser, false, std::nullopt},
+        {"update helper", "com.quenlith.app.update", true, ownUser(), false, PolicyPeerRole::updateHelper},
+        {"engine instance", "com.quenlith.runtime", true, ownUser(), true, PolicyPeerRole::engine},
+        {"engine not the instance", "com.quenlith.runtime", true, ownUser(), false, std::nullopt},
         {"engine below 500", "com.quenlith.runtime", true, 499, true, std::nullopt},
         {"daemon build as root", "com.quenlith.policyd", true, 0, false, PolicyPeerRole::lifecycleClient},
         {"lifecycle tool as root", "com.quenlith.product-lifecycle", true, 0, false, PolicyPeerRole::lifecycleClient},
         {"lifecycle tool as a user", "com.quenlith.product-lifecycle", true, 501, false, std::nullopt},
-        {"daemon build as a user", "com.quenlith.policyd", true, kUser, false, std::nullopt},
-        {"unknown identifier", "com.example.other", true, kUser, false, std::nullopt},
-        {"another team", "com.quenlith.app", false, kUser, false, std::nullopt},
+        {"daemon build as a user", "com.quenlith.policyd", true, ownUser(), false, std::nullopt},
+        {"unknown identifier", "com.example.other", true, ownUser(), false, std::nullopt},
+        {"another team", "com.quenlith.app", false, ownUser(), false, std::nullopt},
     };
     int n = 0;
     for (const auto& c : cases) {
@@ -78,12 +78,12 @@ TEST(PeerVerifier, RoleBySigningIdentifierUserAndLiveInstance) {
     const auto unsigned_ = root.installProgram("opt/peers/unsigned");
     auto child = startProcess(unsigned_, {"sleep"});
     std::optional<std::pair<pid_t, uid_t>> none;
-    EXPECT_EQ(verifierFor(root, &none).verifyPeer(identityOf(child, kUser)), std::nullopt);
+    EXPECT_EQ(verifierFor(root, &none).verifyPeer(identityOf(child, ownUser())), std::nullopt);
     // Nor is a process that is not the connection's (another start identity).
     const auto app = root.installProgram("opt/peers/app");
     root.sign(app, "com.quenlith.app");
     auto appChild = startProcess(app, {"sleep"});
-    auto other = identityOf(appChild, kUser);
+    auto other = identityOf(appChild, ownUser());
     other.startIdentity += 1;
     EXPECT_EQ(verifierFor(root, &none).verifyPeer(other), std::nullopt);
 }
@@ -118,11 +118,11 @@ TEST(PeerVerifier, SealedInfoPlistValues) {
         const auto program = root.installProgram("opt/peers/app-" + std::to_string(n++));
         root.sign(program, "com.quenlith.app", true, SigningRoot::infoPlist("com.quenlith.app", "app", c.keys));
         auto child = startProcess(program, {"sleep"});
-        const auto peer = verifier.verifyPeer(identityOf(child, kUser));
+        const auto peer = verifier.verifyPeer(identityOf(child, ownUser()));
         ASSERT_TRUE(peer.has_value()) << c.name;
         EXPECT_EQ(peer->sealedProductManifestSHA256, c.manifest) << c.name;
         EXPECT_EQ(peer->sealedProductApplicationBuild, c.build) << c.name;
-        EXPECT_EQ(peer->guiControllerUID(), c.guiController ? std::optional<std::uint32_t>(kUser) : std::nullopt)
+        EXPECT_EQ(peer->guiControllerUID(), c.guiController ? std::optional<std::uint32_t>(ownUser()) : std::nullopt)
             << c.name;
     }
 }
@@ -182,7 +182,7 @@ TEST(PeerVerifier, TheConnectionIsPinnedToTheVerifiedCode) {
 
     const auto run = [&](const stdfs::path& program, std::vector<std::string> arguments) {
         quenlith::platform::proc::ChildOptions options;
-        options.identity = quenlith::platform::proc::ChildIdentity{kUser, kUser, {}};
+        options.identity = quenlith::platform::proc::ChildIdentity{ownUser(), ownUser(), {}};
         options.output = quenlith::platform::proc::ChildOutput::capture;
         options.timeLimit = std::chrono::seconds(20);
         return quenlith::platform::proc::runChild(program, arguments, options);
@@ -209,7 +209,7 @@ TEST(PeerVerifier, TheConnectionIsPinnedToTheVerifiedCode) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(accepted.size(), 2u);
     EXPECT_EQ(accepted[0].role, PolicyPeerRole::controller);
-    EXPECT_EQ(accepted[0].uid, kUser);
+    EXPECT_EQ(accepted[0].uid, ownUser());
 }
 
 TEST(PeerVerifier, InstalledProductBuildFloor) {
@@ -231,7 +231,7 @@ TEST(PeerVerifier, InstalledProductBuildFloor) {
         {"negative", "-3", std::nullopt, std::nullopt},
         {"empty", "", std::nullopt, std::nullopt},
         {"group-writable", "47", std::nullopt, std::nullopt, 0775},
-        {"owned by a user", "47", std::nullopt, std::nullopt, 0755, kUser},
+        {"owned by a user", "47", std::nullopt, std::nullopt, 0755, ownUser()},
     };
     for (const auto& c : cases) {
         SigningRoot root;

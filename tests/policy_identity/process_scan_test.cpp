@@ -130,7 +130,7 @@ TEST_F(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
     const auto bundle = scan.root.path("opt/Tool.app").string();
     ASSERT_TRUE(seen.contains(tool.pid()));
     const auto& t = seen.at(tool.pid());
-    EXPECT_EQ(t.uid, kUser);
+    EXPECT_EQ(t.uid, ownUser());
     EXPECT_EQ(t.startIdentity, startOf(tool.pid()));
     EXPECT_EQ(t.executablePath, scan.tool.string());
     EXPECT_EQ(t.bundlePath, bundle);
@@ -226,7 +226,7 @@ TEST_F(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
     const auto digest = digestOf(doomed);
     auto child = startProcess(doomed, {"sleep"});
     stdfs::remove(doomed);
-    ASSERT_TRUE(imageOf(child.pid()).ends_with(" (deleted)"));
+    ASSERT_TRUE(imageOf(child.pid()).string().ends_with(" (deleted)"));
 
     SystemPolicyProcessInventory inventory(scan.resolver());
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage;
@@ -277,11 +277,12 @@ TEST_F(ProcessScan, AProcessWhoseImageCannotBeOpenedMakesTheScanIncomplete) {
     // A scanner without the right to look into another user's process: its image cannot be opened.
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
+    const uid_t other = otherUser();
     const pid_t scanner = ::fork();
     ASSERT_GE(scanner, 0);
     if (scanner == 0) {
         ::close(pipeFds[0]);
-        if (::setresgid(kOtherUser, kOtherUser, kOtherUser) != 0 || ::setresuid(kOtherUser, kOtherUser, kOtherUser) != 0) {
+        if (::setresgid(other, other, other) != 0 || ::setresuid(other, other, other) != 0) {
             ::_exit(2);
         }
         SystemPolicyProcessInventory inventory(scan.resolver());

@@ -282,6 +282,21 @@ std::string FlowFixture::recover() {
     if (!*pending) {
         return "ok";
     }
+    if (t->resumedRemovalPreparation) {
+        // As the lifecycle tool does: the removal's preparation is completed under the approval it has.
+        const auto journal = t->loadJournal();
+        const auto identity = t->transactionDirectoryIdentity();
+        if (!journal || !identity) {
+            return "unexpected";
+        }
+        if (auto advanced = recordingAuthority(system)->advance(journal->transactionID, identity->device, identity->inode);
+            !advanced) {
+            return std::string(advanced.error().logCode());
+        }
+        if (auto completed = t->completePreparation(); !completed) {
+            return std::string(completed.error().logCode());
+        }
+    }
     auto applied = t->applyAndCommit(remove ? recordingAuthority(system) : nullptr, daemon, plist);
     return applied ? "ok" : std::string(applied.error().logCode());
 }

@@ -158,7 +158,11 @@ TEST(Journal, RecoveryDecision) {
         {Operation::update, false, Phase::priorStopped, Action::rollback},
         {Operation::install, false, Phase::cleaned, Action::rollback},
         {Operation::remove, false, Phase::payloadRemoved, Action::finishForward},
-        {Operation::remove, false, Phase::prepared, Action::rollback},
+        // A removal holds its approval until it has finished: forward once prepared.
+        {Operation::remove, false, Phase::prepared, Action::finishForward},
+        {Operation::remove, false, Phase::priorStopped, Action::finishForward},
+        {Operation::remove, false, Phase::preparing, Action::rollback},
+        {Operation::remove, false, Phase::rollingBack, Action::rollback},
         {Operation::update, true, Phase::cleaned, Action::finishForward},
         {Operation::update, true, Phase::committed, Action::finishForward},
         {Operation::update, true, Phase::rolledBack, Action::finishRollback},

@@ -3,16 +3,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "platform/log/logger.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
+#include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "lifecycle_fixture.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
+#include "support/eventually.hpp"
+#include "support/process_image.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 
 namespace quenlith::lifecycle {
 namespace {
@@ -187,7 +194,8 @@ TEST(LifecycleClient, AnOpeningLeftUnansweredBetweenInstancesIsMadeAgainButARefu
         EXPECT_EQ(probes, c.probes);
     }
 
-    // Between instances for longer than the window: it gives up when the window ends.
+    // Between instances for longer than the window: it gives up when the window ends, and says how long
+    // it waited.
     testing::TempRoot root;
     int openings = 0;
     PolicyLifecycleClientContext context;
@@ -198,7 +206,10 @@ TEST(LifecycleClient, AnOpeningLeftUnansweredBetweenInstancesIsMadeAgainButARefu
     };
     context.daemonBetweenInstances = [](std::int64_t) { return true; };
     const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(client::openDaemonClient(context, std::chrono::milliseconds(700)).has_value());
+    const auto unanswered = client::openDaemonClient(context, std::chrono::milliseconds(700));
+    ASSERT_FALSE(unanswered.has_value());
+    EXPECT_TRUE(unanswered.error().message.starts_with("Guardian did not answer within 1 s. Make sure its service runs"))
+        << unanswered.error().message;
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, std::chrono::milliseconds(700));
     EXPECT_LT(took, std::chrono::seconds(5));
@@ -216,15 +227,85 @@ TEST(LifecycleClient, OnlyAnOlderInstanceStillRunningMakesAnUnansweredOpeningARe
     EXPECT_TRUE(client::daemonBetweenInstances(daemon, platform::proc::bootClockMicroseconds())) << "none runs";
 
     const auto beforeItStarted = platform::proc::bootClockMicroseconds();
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // A start identity is the start's clock tick: the instance starts a whole tick later, and is looked
+    // for once it runs the daemon's program.
+    const auto tick = 1'000'000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
+    ASSERT_TRUE(testing::eventually([&] { return platform::proc::bootClockMicroseconds() > beforeItStarted + tick; }));
     auto instance = platform::proc::spawnChild(daemon, {"30"}, {});
     ASSERT_TRUE(instance.has_value());
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(testing::waitForImage(instance->pid(), daemon));
     EXPECT_TRUE(client::daemonBetweenInstances(daemon, beforeItStarted)) << "started after the opening began";
     EXPECT_FALSE(client::daemonBetweenInstances(daemon, platform::proc::bootClockMicroseconds()))
         << "ran before the opening began and still runs";
     instance->signal(SIGKILL);
     instance->wait(std::chrono::seconds(5));
+}
+
+// The daemon ends itself when idle once its connections are 2 s old, and the controller adapter that
+// asks it for the ticket may take longer than that: the claim that follows goes to the instance that
+// granted the ticket when the one the client had answered first has ended meanwhile. A claim the
+// daemon answered is never sent twice, and a refused approval sends none.
+TEST(LifecycleClient, AClaimAfterTheApprovalGoesToTheDaemonsNextInstance) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the console user is an account made for the test";
+    }
+    using testing::ScriptedDaemon;
+    const std::string transaction = "6f1e8a52-3d7b-4c0e-9a41-2b5d8c7e9f10";
+    struct Case {
+        const char* name;
+        bool instanceEnds;  // the daemon's instance ends while the adapter runs
+        int approval;       // the adapter's exit status
+        std::string claim;  // the daemon's answer to the claim
+        bool claimed;
+        int claims;
+        int connections;
+    };
+    const Case cases[] = {
+        {"the instance ended while the adapter ran", true, 0, "ok", true, 1, 2},
+        {"the instance still answers", false, 0, "ok", true, 1, 1},
+        {"the claim is refused", false, 0, "settings_ticket_mismatch", false, 1, 1},
+        {"the claim is refused by the next instance", true, 0, "settings_ticket_mismatch", false, 1, 2},
+        {"the adapter refused", false, 1, "ok", false, 0, 1},
+    };
+    testing::TestUser user;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        std::filesystem::create_directories(root.path() / "run/systemd/seats");
+        std::filesystem::create_directories(root.path() / "run/user" / std::to_string(user.uid()));
+        std::ofstream(root.path() / "run/systemd/seats/seat0") << "ACTIVE_UID=" << user.uid() << "\n";
+        ScriptedDaemon daemon(root.path() / "socket" / "daemon.sock");
+        daemon.on(policy::PolicyXPCSelectors::claimProductMaintenanceTicket, [&](const platform::xpc::ArchiveValue&) {
+            return ScriptedDaemon::reply(policy::PolicyProductMaintenanceResultV2(
+                ScriptedDaemon::result(c.claim, 0, transaction), "product_update"));
+        });
+        PolicyLifecycleClientContext context;
+        context.layout = root.layout();
+        context.logSink = std::make_shared<platform::log::CapturingSink>();
+        context.connection = [&] { return daemon.connect(); };
+        context.daemonBetweenInstances = [](std::int64_t) { return true; };
+        PolicyLifecycleDescriptor product = testing::lifecycle::serviceUpdateDescriptor();
+        product.packageIdentifier = "com.quenlith.pkg.product";
+        product.productManifest = PolicyProductManifest{};
+
+        const auto claimed = client::approvedClaim(context, product, policy::PolicyMaintenanceKind::productUpdate, false,
+                                                   [&]() -> PolicyLifecycleResult<int> {
+                                                       if (c.instanceEnds) {
+                                                           daemon.dropConnections();
+                                                       }
+                                                       return c.approval;
+                                                   });
+        ASSERT_EQ(claimed.has_value(), c.claimed) << (claimed ? "" : claimed.error().message);
+        if (claimed) {
+            EXPECT_EQ(claimed->transactionID, transaction);
+            EXPECT_EQ(claimed->client->approvedScope(), PolicyProductScope::productUpdate);
+            EXPECT_FALSE(claimed->client->hasFailed());
+        } else {
+            EXPECT_EQ(claimed.error().code, PolicyServiceTransactionError::healthFailed);
+        }
+        EXPECT_EQ(daemon.calls(policy::PolicyXPCSelectors::claimProductMaintenanceTicket), c.claims);
+        EXPECT_EQ(daemon.connections(), c.connections);
+    }
 }
 
 TEST(LifecycleClient, OnlyARemovalCarriesItsApprovedScope) {

@@ -334,14 +334,7 @@ TEST(LifecycleDescriptor, AProductRemovalNeedsTheSealedDigest) {
 }
 
 TEST(LifecycleDescriptor, MaintenanceClaim) {
-    PolicyLifecycleDescriptor d;
-    d.operation = Operation::update;
-    d.packageIdentifier = "com.quenlith.pkg.policy-service";
-    d.build = 47;
-    d.declarationSHA256 = std::string(64, 'a');
-    d.clientCDHash = std::string(64, 'b');
-    d.daemonSHA256 = std::string(64, 'c');
-    d.plistSHA256 = std::string(64, 'd');
+    PolicyLifecycleDescriptor d = serviceUpdateDescriptor();
     const auto service = d.maintenanceClaim(std::nullopt, 501);
     EXPECT_EQ(service, policy::PolicySettingsMaintenanceClaimV1("service_update", d.packageIdentifier, d.declarationSHA256,
                                                                 d.clientCDHash, d.daemonSHA256, d.plistSHA256, 501, 47));

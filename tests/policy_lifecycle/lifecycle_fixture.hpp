@@ -11,6 +11,7 @@
 #include "platform/codesign/code_signing.hpp"
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/json/value.hpp"
+#include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_service_transaction_error.hpp"
 #include "support/temp_root.hpp"
 #include "support/text_file.hpp"
@@ -30,6 +31,20 @@ using quenlith::lifecycle::PolicyServiceTransactionError;
 
 inline constexpr uid_t kNobody = 65534;
 inline constexpr gid_t kNogroup = 65534;
+
+// A service-only update package's descriptor: build 47, its digests runs of one letter ("a"
+// declaration, "b" client, "c" daemon, "d" property list).
+inline quenlith::lifecycle::PolicyLifecycleDescriptor serviceUpdateDescriptor() {
+    quenlith::lifecycle::PolicyLifecycleDescriptor d;
+    d.operation = quenlith::lifecycle::PolicyLifecycleOperation::update;
+    d.packageIdentifier = "com.quenlith.pkg.policy-service";
+    d.build = 47;
+    d.declarationSHA256 = std::string(64, 'a');
+    d.clientCDHash = std::string(64, 'b');
+    d.daemonSHA256 = std::string(64, 'c');
+    d.plistSHA256 = std::string(64, 'd');
+    return d;
+}
 
 // `mode` exactly (no umask), parents created as 0755.
 void writeFile(const fs::path& path, const std::string& bytes, mode_t mode = 0644);

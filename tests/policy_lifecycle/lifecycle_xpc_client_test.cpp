@@ -16,6 +16,7 @@
 #include "storage/quenlith_safe_storage.hpp"
 #include "storage/quenlith_state_store.hpp"
 #include "storage/quenlith_strict_json.hpp"
+#include "lifecycle_fixture.hpp"
 #include "support/eventually.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
 #include "support/temp_root.hpp"
@@ -45,17 +46,7 @@ protected:
         return client ? *client : nullptr;
     }
 
-    static PolicyLifecycleDescriptor serviceDescriptor() {
-        PolicyLifecycleDescriptor d;
-        d.operation = PolicyLifecycleOperation::update;
-        d.packageIdentifier = "com.quenlith.pkg.policy-service";
-        d.build = 47;
-        d.declarationSHA256 = std::string(64, 'a');
-        d.clientCDHash = std::string(64, 'b');
-        d.daemonSHA256 = std::string(64, 'c');
-        d.plistSHA256 = std::string(64, 'd');
-        return d;
-    }
+    static PolicyLifecycleDescriptor serviceDescriptor() { return testing::lifecycle::serviceUpdateDescriptor(); }
 
     static ScriptedDaemon::Answer claimResult(std::string_view code, std::optional<std::string> scope = std::nullopt,
                                               std::chrono::milliseconds delay = 0ms,

@@ -20,6 +20,7 @@
 #include "policy_lifecycle/policy_platform_retirement.hpp"
 #include "support/eventually.hpp"
 #include "support/lock_waiters.hpp"
+#include "support/pidfd_waiters.hpp"
 
 namespace quenlith::testing::lifecycle {
 namespace {
@@ -79,7 +80,8 @@ TEST(PlatformRetirement, TheToolsWaitForTheInstallersCallerThenGoUnlessTheProduc
         auto caller = platform::proc::spawnChild("/bin/sleep", {"30"}, {});
         ASSERT_TRUE(caller.has_value());
         ASSERT_TRUE(retirement::retireAfter(caller->pid(), m.plan));
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(eventually([&] { return !quenlith::testing::pidfdWaiters(caller->pid()).empty(); }))
+            << "the retirement never waited for its caller";
         EXPECT_TRUE(fs::exists(m.tools / "launchctl")) << "the caller still runs";
         if (reinstalled) {
             makeDirectory(m.application, 0755);

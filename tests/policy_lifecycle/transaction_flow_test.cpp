@@ -70,7 +70,7 @@ std::string runCatching(FlowFixture& f, bool recovery) {
 
 // A run stopped right after any durable journal write, then finished by the next run (once per
 // operation that run is stopped too), ends exactly in the prior or exactly in the candidate state,
-// with nothing of the transaction left behind.
+// with nothing of the transaction left behind; a removal always ends removed.
 TEST(TransactionFlow, EveryInterruptedRunEndsInThePriorOrTheCandidateState) {
     for (const auto& [name, scenario] : scenarios()) {
         SCOPED_TRACE(name);
@@ -115,6 +115,10 @@ TEST(TransactionFlow, EveryInterruptedRunEndsInThePriorOrTheCandidateState) {
             ASSERT_EQ(runCatching(f, true), "ok");
             const auto end = f.state();
             EXPECT_TRUE(end == prior || end == candidate) << ::testing::PrintToString(end);
+            if (scenario.operation == Operation::remove) {
+                // Its approval lasts until it has finished: never put back, never to be asked for again.
+                EXPECT_EQ(end, candidate) << "an interrupted removal goes on";
+            }
             EXPECT_FALSE(f.leftovers());
             // Every transaction the daemon granted ends told: rolled back, committed, or (a removal,
             // whose daemon is gone afterwards) authorised to clean up.
@@ -125,6 +129,47 @@ TEST(TransactionFlow, EveryInterruptedRunEndsInThePriorOrTheCandidateState) {
             }
         }
     }
+}
+
+// A first installation killed once its platform files were in place, whose rollback then stops half-way
+// (the installed daemon cannot be removed): the trust anchors stay while anything they vouch for is
+// left, since the next run checks code against them; the run after that finishes the rollback, the
+// anchors last.
+TEST(TransactionFlow, ARollbackStoppedHalfWayKeepsTheTrustAnchorsTheNextRunChecksAgainst) {
+    FlowFixture f({Operation::install, true, false, std::nullopt, false, 501, true});
+    const auto prior = f.state();
+    f.crashAtWrite = 3; // preparing, prepared, candidate_installed
+    ASSERT_EQ(runCatching(f, false), "crashed");
+    f.crashAtWrite = 0;
+    ASSERT_TRUE(f.state().platform.contains("trust-anchors.json"));
+    platform::fs::setCallHook([&](const platform::fs::HookedCallEvent& event) {
+        return event.call == platform::fs::HookedCall::remove && event.name == "com.quenlith.policyd" ? EIO : 0;
+    });
+    EXPECT_NE(runCatching(f, true), "ok");
+    platform::fs::setCallHook({});
+    EXPECT_TRUE(fs::exists(f.paths.installedDaemon));
+    EXPECT_TRUE(f.state().platform.contains("trust-anchors.json")) << "the daemon they vouch for is still there";
+    ASSERT_EQ(runCatching(f, true), "ok");
+    EXPECT_EQ(f.state(), prior);
+    EXPECT_FALSE(f.leftovers());
+}
+
+// A step that waits longer than two seconds says so once, naming what it waits for and how long it
+// may wait (a person reading the installer's output would otherwise take the wait for a hang).
+TEST(TransactionFlow, AStepThatWaitsLongerThanTwoSecondsSaysSoOnce) {
+    FlowFixture f({Operation::update, false, false});
+    auto configuration = f.flowConfiguration();
+    configuration.healthTimeoutSeconds = 60;
+    const auto waiting = [&] {
+        const auto lines = f.log->messages();
+        return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line == "action=wait result=waiting for=\"the daemon's health\" limit=60s";
+        });
+    };
+    // The daemon is healthy once the line is there.
+    configuration.healthProbe = [&] { return waiting() > 0; };
+    ASSERT_TRUE(f.transaction(configuration)->waitForHealthyDaemon().has_value());
+    EXPECT_EQ(waiting(), 1);
 }
 
 TEST(TransactionFlow, InjectedFailuresRestoreThePriorStateAndReportTheFirstError) {
@@ -478,6 +523,31 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
         EXPECT_FALSE(fs::exists(f.paths.journalURL));
         EXPECT_FALSE(fs::exists(f.paths.installedDaemon));
         EXPECT_FALSE(f.state().platform.empty()) << "the trust anchors and tools stay until the rerun";
+
+        // While anything else of the product is there, a rerun finishes nothing and keeps the trust
+        // anchors and tools: an application put back, or a state folder that holds anything.
+        const struct {
+            const char* what;
+            fs::path path;
+            bool folder;
+        } others[] = {{"an application", f.paths.installedApplication, true},
+                      {"a file in the state folder", f.paths.supportDirectory / "Policy.json", false}};
+        for (const auto& other : others) {
+            SCOPED_TRACE(other.what);
+            if (other.folder) {
+                makeDirectory(other.path, 0755);
+            } else {
+                makeDirectory(other.path.parent_path(), 0700);
+                writeFile(other.path, "{}\n", 0600);
+            }
+            const auto platform = f.state().platform;
+            const auto refused = f.flowTransaction()->finishEndedProductRemoval();
+            ASSERT_TRUE(refused.has_value()) << refused.error().message;
+            EXPECT_FALSE(*refused);
+            EXPECT_EQ(f.state().platform, platform);
+            EXPECT_TRUE(fs::exists(other.path));
+            fs::remove(other.path);
+        }
 
         // The rerun: its reconciliation finds no transaction, then the removal's leftovers go.
         auto rerun = f.flowTransaction();

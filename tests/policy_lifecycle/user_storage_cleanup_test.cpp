@@ -74,6 +74,11 @@ std::string outcome(const std::expected<void, cleanup::Failure>& result) {
     return result ? "ok" : cleanup::describe(result.error());
 }
 
+// The check and the cleanup as one line each: the failure's kind and its words for the person.
+std::string explained(const std::expected<void, cleanup::Failure>& result) {
+    return result ? "ok" : cleanup::describe(result.error()) + ": " + result.error().explanation;
+}
+
 // A user's home under a temporary root: by default the test user's ("/nonexistent" in the password
 // database).
 class CleanupHome {
@@ -174,6 +179,12 @@ public:
         const auto layout = root_.layout();
         const std::string path = home.value_or(home_.string());
         return asUser([&] { return outcome(cleanup::run(scope, path, layout)); }, uid_, gid_);
+    }
+    // The same with the failure's words.
+    std::string runExplained(Scope scope) const {
+        handOver();
+        const auto layout = root_.layout();
+        return asUser([&] { return explained(cleanup::run(scope, home_.string(), layout)); }, uid_, gid_);
     }
 
     bool exists(const std::string& relative) const {
@@ -285,17 +296,25 @@ TEST_F(UserStorageCleanup, AnUpdateBuildFolderWithAPlainNumberIsUnderstood) {
     EXPECT_FALSE(home.exists(kGroupContainer));
 }
 
+// A link in place of the product's support folder or its data folder is refused, saying that it is a
+// link (not the link's own mode, which means nothing), and its target is untouched.
 TEST_F(UserStorageCleanup, ALinkInPlaceOfDataIsRefusedAndItsTargetIsUntouched) {
-    CleanupHome home;
-    home.populate();
-    home.directory("elsewhere");
-    home.file("elsewhere/state.json", 0600, "{}");
-    fs::remove_all(home.at(kSupport + "/data"));
-    fs::create_directory_symlink(home.at("elsewhere"), home.at(kSupport + "/data"));
-    const auto before = home.snapshot();
-    EXPECT_EQ(home.run(Scope::all), "unsafeArtifact");
-    EXPECT_EQ(home.snapshot(), before);
-    EXPECT_TRUE(home.exists("elsewhere/state.json"));
+    for (const auto& replaced : {kSupport + "/data", kSupport}) {
+        SCOPED_TRACE(replaced);
+        CleanupHome home;
+        home.populate();
+        home.directory("elsewhere");
+        home.file("elsewhere/state.json", 0600, "{}");
+        fs::remove_all(home.at(replaced));
+        fs::create_directory_symlink(home.at("elsewhere"), home.at(replaced));
+        const auto before = home.snapshot();
+        const auto refused = home.runExplained(Scope::all);
+        EXPECT_TRUE(refused.starts_with("unsafeArtifact: ")) << refused;
+        EXPECT_NE(refused.find(home.at(replaced).string() + " is a symbolic link"), std::string::npos) << refused;
+        EXPECT_EQ(refused.find("mode 0777"), std::string::npos) << refused;
+        EXPECT_EQ(home.snapshot(), before);
+        EXPECT_TRUE(home.exists("elsewhere/state.json"));
+    }
 }
 
 TEST_F(UserStorageCleanup, TheRunningApplicationsWriterLockStopsTheRun) {
@@ -423,11 +442,6 @@ TEST_F(UserStorageCleanup, TheContainersSystemScaffoldingStaysWithItsMetadata) {
 } // namespace
 
 namespace {
-
-// The check and the cleanup as one line each: the failure's kind and its words for the person.
-std::string explained(const std::expected<void, cleanup::Failure>& result) {
-    return result ? "ok" : cleanup::describe(result.error()) + ": " + result.error().explanation;
-}
 
 // A folder on the way to the product's files that another user could change stops the removal before
 // anything goes, and says which folder, whose it is, why it is unsafe and the command that mends it.

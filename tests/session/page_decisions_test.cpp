@@ -159,7 +159,8 @@ TEST(BrowserHealthTest, TheAgentReportsWhenBrowserReadinessChanges) {
     manager.reset();
     ASSERT_TRUE(quenlith::testing::eventually([&] { return weak.expired(); })); // the first report's task let go
     f.browsers->readinessHandler();
-    std::this_thread::sleep_for(50ms);
+    // The handler's task was queued before this one, and the queue starts its work in order.
+    f.dispatcher->globalQueue(platform::dispatch::QualityOfService::userInitiated)->sync([] {});
     EXPECT_EQ(f.daemon.calls(S::reportBrowserHealthV2), 1);
 }
 

@@ -11,6 +11,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <thread>
@@ -167,6 +170,39 @@ bool uidIsFree(uid_t uid) {
 }
 
 } // namespace
+
+const TestUser& processTestUser(unsigned which) {
+    static std::mutex lock;
+    static std::map<unsigned, std::unique_ptr<TestUser>> accounts;
+    std::lock_guard guard(lock);
+    auto& account = accounts[which];
+    if (!account) {
+        account = std::make_unique<TestUser>();
+    }
+    return *account;
+}
+
+void judgeOnly(const platform::layout::Layout& layout, const std::vector<uid_t>& users) {
+    const auto scope = layout.judgedUsersScope();
+    if (!scope) {
+        throw std::runtime_error("a machine laid out at / judges every user");
+    }
+    std::string text;
+    for (const uid_t uid : users) {
+        text += std::to_string(uid) + "\n";
+    }
+    std::filesystem::create_directories(scope->parent_path());
+    const auto temporary = scope->string() + ".new";
+    {
+        std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+        file << text;
+        if (!file.flush()) {
+            throw std::runtime_error("cannot write " + temporary);
+        }
+    }
+    std::filesystem::permissions(temporary, std::filesystem::perms(0644));
+    std::filesystem::rename(temporary, *scope);
+}
 
 void killProcessesOf(uid_t uid) {
     const auto until = std::chrono::steady_clock::now() + 10s;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/layout/layout.hpp"
+
 namespace quenlith::testing {
 
 // A user account of one test's own. A focus session judges every process of its user on the whole
@@ -43,6 +45,17 @@ private:
     std::filesystem::path home_;
     int held_ = -1; // the lock that says the account is in use
 };
+
+// The accounts of this test process, made at their first use (`which` tells them apart: 0, 1, ...) and
+// removed when the process ends: for a test that runs programs as a user, or as another user, and
+// needs no particular one. Asked for before a fork, never in the child.
+const TestUser& processTestUser(unsigned which = 0);
+
+// Makes a Guardian of `layout` (a test's root) judge the programs of `users` only, and no other
+// user's: tests beside each other then never end each other's programs, whichever users they run.
+// Written (replaced whole) before the Guardian scans; a test adds a user it makes later by calling
+// this again with every user. Throws when the file cannot be written.
+void judgeOnly(const platform::layout::Layout& layout, const std::vector<uid_t>& users);
 
 // Ends every process whose real, effective or saved uid is `uid` (SIGKILL), and waits until none is
 // left (at most a few seconds).

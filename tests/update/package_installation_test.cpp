@@ -89,7 +89,7 @@ TEST_F(PackageInstallationTest, CodeIsCheckedOnDiskThenBySignature) {
         {"the signed helper", [&] { f.signedHelper(helper); }, 0, nullptr},
         {"writable by its group", [&] { std::filesystem::permissions(helper, std::filesystem::perms(0775)); }, 0, kUnsafe},
         {"writable by others", [&] { std::filesystem::permissions(helper, std::filesystem::perms(0757)); }, 0, kUnsafe},
-        {"another owner", [&] { std::filesystem::permissions(helper, std::filesystem::perms(0755)); }, kUser, kUnsafe},
+        {"another owner", [&] { std::filesystem::permissions(helper, std::filesystem::perms(0755)); }, applicationUser().uid(), kUnsafe},
         {"a link to the helper",
          [&] {
              std::filesystem::rename(helper, helper.parent_path() / "real");
@@ -139,7 +139,7 @@ TEST_F(PackageInstallationTest, TheInstalledVersionComesFromTheVerifiedApplicati
     ASSERT_TRUE(cs::signCode(f.application(), f.developer(), options).has_value());
     EXPECT_EQ(U::installedVersion(f.layout()).error().message, "The installed application identity is invalid.");
 
-    ASSERT_EQ(::chown(f.application().c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(f.application().c_str(), applicationUser().uid(), applicationUser().gid()), 0);
     EXPECT_EQ(U::installedVersion(f.layout()).error().message, "The installed update code has unsafe metadata.");
 }
 
@@ -171,7 +171,7 @@ TEST_F(PackageInstallationTest, TheHelperVerifiesTheRequestAgain) {
     const auto helper = f.root() / "helper/QuenlithUpdateHelper";
     f.signedHelper(helper);
     const auto package = f.buildPackage("update.pkg", "com.quenlith.pkg.product", "#!/bin/sh\nexit 0\n");
-    auto broker = privileged::PrivilegeBroker::start(f.layout(), kUser, {privileged::BrokerAnswer::dismiss});
+    auto broker = privileged::PrivilegeBroker::start(f.layout(), applicationUser().uid(), {privileged::BrokerAnswer::dismiss});
     ASSERT_TRUE(broker.has_value()) << broker.error();
 
     struct Case {
@@ -281,7 +281,7 @@ TEST_F(PackageInstallationTest, AnUpdateInstallsChecksAndReopensTheNewRelease) {
         "update.pkg", "com.quenlith.pkg.product",
         "#!/bin/sh\nset -e\nrm -rf \"$QUENLITH_ROOT/opt/Quenlith.app\"\ncp -a Quenlith.app \"$QUENLITH_ROOT/opt/\"\n", newer);
     const auto manifest = f.stageUpdate(f.signedManifest(f.manifestPayload("2.0", 200, package)), package);
-    auto broker = privileged::PrivilegeBroker::start(f.layout(), kUser, {privileged::BrokerAnswer::approve});
+    auto broker = privileged::PrivilegeBroker::start(f.layout(), applicationUser().uid(), {privileged::BrokerAnswer::approve});
     ASSERT_TRUE(broker.has_value()) << broker.error();
 
     const auto run = f.runAsUser(f.application() / "Contents/MacOS/Quenlith", {"update", manifest.string(), "stable"});

@@ -38,7 +38,7 @@ std::string canonical(const json& value) {
 }
 
 void own(const std::filesystem::path& path) {
-    if (::chown(path.c_str(), kUser, kUser) != 0) {
+    if (::chown(path.c_str(), applicationUser().uid(), applicationUser().gid()) != 0) {
         throw std::runtime_error("chown " + path.string());
     }
 }
@@ -204,7 +204,7 @@ RunResult PackageUpdateFixture::runAsUser(const std::filesystem::path& program,
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C", "LC_ALL=C",
                                                    "QUENLITH_ROOT=" + root().string(),
                                                    "QUENLITH_TOOL_DIR=" + tools().string()};
-    options.identity = proc::ChildIdentity{kUser, kUser, {}};
+    options.identity = proc::ChildIdentity{applicationUser().uid(), applicationUser().gid(), {}};
     options.output = proc::ChildOutput::capture;
     options.outputLimit = 1 << 20;
     options.timeLimit = std::chrono::seconds(120);
@@ -217,10 +217,12 @@ std::string PackageUpdateFixture::inUserProcess(const std::function<std::string(
     if (::pipe2(pipe, O_CLOEXEC) != 0) {
         return "child pipe failed";
     }
+    const uid_t uid = applicationUser().uid();
+    const gid_t gid = applicationUser().gid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
             ::_exit(2);
         }
         std::string answer;

@@ -16,6 +16,7 @@
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/proc/child_process.hpp"
 #include "storage/quenlith_signed_manifest.hpp"
+#include "support/test_user.hpp"
 
 // How the driver's tests set up a machine: a temporary root whose trust file names a test anchor, the
 // stand-in tools copied into it (so the unprivileged user reaches them), the application installed
@@ -26,8 +27,9 @@ namespace quenlith::testing::update {
 namespace cs = platform::codesign;
 using json = platform::json::Value;
 
-// The user the application and the helper run as.
-inline constexpr uid_t kUser = 65534;
+// The user the application and the helper run as: an account of this test process alone, made at its
+// first use.
+inline const TestUser& applicationUser() { return processTestUser(); }
 
 struct ApplicationSpec {
     std::string version = "1.0";

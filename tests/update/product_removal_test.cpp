@@ -299,7 +299,7 @@ public:
     // broker that has just been destroyed may still hold its socket for a moment, so a test never
     // starts a second one.
     std::unique_ptr<privileged::PrivilegeBroker> broker(std::vector<privileged::BrokerAnswer> answers) {
-        auto started = privileged::PrivilegeBroker::start(f.layout(), kUser, std::move(answers));
+        auto started = privileged::PrivilegeBroker::start(f.layout(), applicationUser().uid(), std::move(answers));
         EXPECT_TRUE(started.has_value()) << (started ? "" : started.error());
         return started ? std::move(*started) : nullptr;
     }
@@ -335,14 +335,14 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     struct stat status {};
     ASSERT_EQ(::stat(stage.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
-    EXPECT_EQ(status.st_uid, kUser);
+    EXPECT_EQ(status.st_uid, applicationUser().uid());
     EXPECT_EQ(packages::listFolder(stage),
               (std::vector<std::string>{"Quenlith Maintenance.pkg", "QuenlithUpdateHelper", "request.json"}));
     for (const auto& [name, mode] : std::vector<std::pair<std::string, unsigned>>{
              {"Quenlith Maintenance.pkg", 0600}, {"QuenlithUpdateHelper", 0755}, {"request.json", 0600}}) {
         ASSERT_EQ(::stat((stage / name).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, mode) << name;
-        EXPECT_EQ(status.st_uid, kUser) << name;
+        EXPECT_EQ(status.st_uid, applicationUser().uid()) << name;
     }
     auto alerts = f.alerts();
     ASSERT_EQ(alerts.size(), 1u);
@@ -356,7 +356,7 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     const auto copy = f.root() / "home/elsewhere/QuenlithUpdateHelper";
     std::filesystem::create_directories(copy.parent_path());
     std::filesystem::copy_file(stage / "QuenlithUpdateHelper", copy);
-    ASSERT_EQ(::chown(copy.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(copy.c_str(), applicationUser().uid(), applicationUser().gid()), 0);
     EXPECT_EQ(f.runAsUser(copy, {"--resume-removal", stage.string()}).status, 1);
     EXPECT_EQ(prompts->served().size(), 2u) << "no prompt for a copy of the helper";
     alerts = f.alerts();

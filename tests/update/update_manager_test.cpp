@@ -154,6 +154,12 @@ TEST_F(UpdateManagerTest, ChecksFollowTheAcceptanceRules) {
 
     const auto messages = log_->messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(), "event=update_failed code=update_helper_unavailable"), messages.end());
+    // What stopped the check, besides the code that names the check.
+    const auto cause = std::find_if(messages.begin(), messages.end(), [](const std::string& line) {
+        return line.starts_with("event=update_metadata_unavailable cause=\"");
+    });
+    ASSERT_NE(cause, messages.end());
+    EXPECT_TRUE(cause->ends_with("/update/serve.php?channel=stable&metadata=2: the server answered HTTP 404\"")) << *cause;
     EXPECT_NE(std::find(messages.begin(), messages.end(), "event=update_failed code=manifest_check_failed"), messages.end());
 }
 
@@ -635,8 +641,18 @@ TEST_F(UpdateManagerTest, SavedDataRemovalDoesNotWaitForSlowDownloads) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
-    // Nothing of either download is left, and nothing writes one afterwards.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nothing of either download is left, and nothing writes one afterwards: both transfers have
+    // ended (their clients let the connections go, after the last byte they wrote).
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (std::size_t i = 0; i < https_.requestCount(); ++i) {
+                if (https_.outcome(i) == ReplyOutcome::pending) {
+                    return false;
+                }
+            }
+            return true;
+        },
+        std::chrono::seconds(60)));
     EXPECT_FALSE(std::filesystem::exists(storage.dataDirectory().path));
     EXPECT_FALSE(std::filesystem::exists(storage.cacheDirectory().path));
     EXPECT_EQ(manager_->statusDict()["staged"], false);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/proc/child_process.hpp"
+#include "support/process_image.hpp"
 #include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
 #include "update_helper/helper_main.hpp"
@@ -161,13 +162,7 @@ protected:
         auto child = platform::proc::spawnChild(executable, arguments);
         EXPECT_TRUE(child);
         // Until it runs the image (exec has happened once /proc shows it).
-        for (int i = 0; i < 200; ++i) {
-            std::error_code error;
-            if (std::filesystem::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", error) == executable) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+        EXPECT_TRUE(quenlith::testing::waitForImage(child->pid(), executable));
         return std::move(*child);
     }
 };
@@ -285,6 +280,26 @@ TEST(SwapRecordText, InstalledIsWrittenOnlyWhenSetAndReadOnlyAsWritten) {
     EXPECT_EQ(decodeSwapRecord(replaced("\"installed\":true", "\"installed\":1")), std::nullopt);
     EXPECT_EQ(decodeSwapRecord(replaced("\"exchanged\":true", "\"exchanged\":false")), std::nullopt)
         << "installed without an exchange";
+
+    // What a kept folder holds besides the record: entries of the folder itself, never the record, and
+    // only once installed.
+    record.kept = {{"Quenlith.app", std::string(64, 'b')}};
+    const auto kept = encodeSwapRecord(record);
+    EXPECT_EQ(decodeSwapRecord(kept), record);
+    const auto keptAs = [&](std::string_view to) {
+        auto changed = kept;
+        const std::string from = "\"Quenlith.app\":\"" + std::string(64, 'b') + "\"";
+        changed.replace(changed.find(from), from.size(), to);
+        return decodeSwapRecord(changed);
+    };
+    for (const auto* entry : {"\"swap.json\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\"",
+                              "\"a/b\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\"",
+                              "\"..\":\"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb\"",
+                              "\"Quenlith.app\":\"not a digest\""}) {
+        EXPECT_EQ(keptAs(entry), std::nullopt) << entry;
+    }
+    record.installed = false;
+    EXPECT_EQ(decodeSwapRecord(encodeSwapRecord(record)), std::nullopt) << "kept before the update is installed";
 }
 
 } // namespace

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <set>
 
@@ -23,9 +26,11 @@
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "support/process_image.hpp"
 #include "support/runnable_copy.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "support/scripted_daemon/scripted_daemon.hpp"
+#include "support/test_user.hpp"
 #include "update_helper/helper_main.hpp"
 #include "update_helper/in_place_apply.hpp"
 
@@ -36,13 +41,15 @@ using testing::update_helper::BundleSpec;
 using testing::update_helper::HelperFixture;
 using namespace std::chrono_literals;
 
-constexpr uid_t kUser = 65534;
+// The user the application and the helper run as: an account of this test process alone, made at its
+// first use.
+const quenlith::testing::TestUser& applicationUser() { return quenlith::testing::processTestUser(); }
 
 void own(const std::filesystem::path& path) {
-    ::lchown(path.c_str(), kUser, kUser);
+    ::lchown(path.c_str(), applicationUser().uid(), applicationUser().gid());
     if (std::filesystem::is_directory(path) && !std::filesystem::is_symlink(path)) {
         for (const auto& entry : std::filesystem::recursive_directory_iterator(path)) {
-            ::lchown(entry.path().c_str(), kUser, kUser);
+            ::lchown(entry.path().c_str(), applicationUser().uid(), applicationUser().gid());
         }
     }
 }
@@ -94,6 +101,8 @@ protected:
     std::filesystem::path opt = fixture.root() / "opt";
     std::filesystem::path target = opt / "Quenlith.app";
     std::filesystem::path staged = fixture.root() / "home/staged";
+    // How long the helper asks a "busy" daemon again.
+    std::chrono::milliseconds busyLimit = 20s;
 
     void SetUp() override {
         if (std::string_view(DEVELOPMENT_UPDATE_KEY_FILE).empty()) {
@@ -116,6 +125,7 @@ protected:
         auto services = ApplyServices::standard(layout);
         services.context.limits.parentExit = 30s;
         services.context.limits.terminateGrace = 1s;
+        services.context.limits.daemonBusy = busyLimit;
         configureServices(services);
         return services;
     }
@@ -127,29 +137,24 @@ protected:
     }
     ApplyRun runApply(const RunScript& script) {
         platform::proc::ChildOptions options;
-        options.identity = platform::proc::ChildIdentity{kUser, kUser, {}};
+        options.identity = platform::proc::ChildIdentity{applicationUser().uid(), applicationUser().gid(), {}};
         auto application = platform::proc::spawnChild(target / "Contents/MacOS/Quenlith", {"60"}, options);
         EXPECT_TRUE(application);
-        for (int i = 0; i < 400; ++i) {
-            std::error_code error;
-            if (std::filesystem::read_symlink("/proc/" + std::to_string(application->pid()) + "/exe", error) ==
-                target / "Contents/MacOS/Quenlith") {
-                break;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
+        EXPECT_TRUE(quenlith::testing::waitForImage(application->pid(), target / "Contents/MacOS/Quenlith"));
         int ready[2], errors[2];
         EXPECT_EQ(::pipe(ready), 0);
         EXPECT_EQ(::pipe(errors), 0);
         const std::vector<std::string> arguments{"QuenlithUpdateHelper",       "--apply",
                                                  (staged / "Quenlith.zip").string(), (staged / "manifest.json").string(),
-                                                 target.string(),              std::to_string(kUser),
+                                                 target.string(),              std::to_string(applicationUser().uid()),
                                                  std::to_string(application->pid())};
+        const uid_t uid = applicationUser().uid();
+        const gid_t gid = applicationUser().gid();
         const pid_t helper = ::fork();
         if (helper == 0) {
             ::close(ready[0]);
             ::close(errors[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
                 ::_exit(99);
             }
             auto helperServices = services();
@@ -216,9 +221,11 @@ protected:
     // The helper started again, as the user, in another mode (a resumed removal from a terminal):
     // its exit status, -1 when the mode never ran.
     int runAnotherMode() {
+        const uid_t uid = applicationUser().uid();
+        const gid_t gid = applicationUser().gid();
         const pid_t helper = ::fork();
         if (helper == 0) {
-            if (::setgroups(0, nullptr) != 0 || ::setgid(kUser) != 0 || ::setuid(kUser) != 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
                 ::_exit(99);
             }
             HelperModes modes;
@@ -441,8 +448,8 @@ TEST_F(Apply, APriorCopyThatCannotBeRemovedIsKeptAsideTheUpdateStandsAndALaterRu
     EXPECT_EQ(installedBuild(), 200);
 }
 
-// The same kept copy, and the next product package's lifecycle tool, as root, removes it: the folder
-// is taken from the user before anything in it goes, and the new application stays.
+// The same kept copy, and the next product package's lifecycle tool, as root, removes it (the record
+// names what the helper left there), and the new application stays.
 TEST_F(Apply, APriorCopyKeptAsideIsRemovedByTheLifecycleToolAsRoot) {
     const auto run = runApply([&] { ASSERT_EQ(::chown((target / "Contents").c_str(), 0, 0), 0); });
     ASSERT_EQ(run.status, 0) << run.error;
@@ -458,6 +465,46 @@ TEST_F(Apply, APriorCopyKeptAsideIsRemovedByTheLifecycleToolAsRoot) {
     EXPECT_EQ(removed->size(), 1u);
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
     EXPECT_EQ(installedBuild(), 200);
+}
+
+// A full disk while the candidate is staged in the application's folder: refused before anything is
+// asked of the application, with nothing left beside it, and called a full disk (the step that failed
+// says only what it could not do).
+TEST_F(Apply, AFullDiskWhileStagingIsNamedAsSuch) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the application's folder is a small file system mounted for the test";
+    }
+    const auto archive = std::filesystem::file_size(staged / "Quenlith.zip");
+    const struct {
+        const char* name;
+        std::uintmax_t room; // left beside the installed application
+    } cases[] = {
+        {"the archive's private copy does not fit", archive / 2},
+        {"the extracted candidate does not fit", archive + archive / 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(::mount("tmpfs", opt.c_str(), "tmpfs", 0, "size=64m,mode=0755"), 0) << std::strerror(errno);
+        struct Unmount {
+            std::filesystem::path folder;
+            ~Unmount() { ::umount2(folder.c_str(), MNT_DETACH); }
+        } unmount{opt};
+        fixture.makeBundle(target, BundleSpec{.version = "1.0", .build = "100", .program = "/bin/sleep"});
+        own(opt);
+        struct statvfs volume {};
+        ASSERT_EQ(::statvfs(opt.c_str(), &volume), 0);
+        const auto used = (volume.f_blocks - volume.f_bfree) * volume.f_frsize;
+        const auto size = "size=" + std::to_string((used + c.room + 4095) / 4096 * 4096);
+        ASSERT_EQ(::mount("tmpfs", opt.c_str(), "tmpfs", MS_REMOUNT, size.c_str()), 0) << std::strerror(errno);
+
+        const auto run = runApply();
+        EXPECT_FALSE(run.ready);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.error.starts_with("not enough disk space to stage the update in " + opt.string() + " (")) << run.error;
+        EXPECT_TRUE(run.applicationOutlivedHelper);
+        EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+        EXPECT_EQ(installedBuild(), 100);
+    }
 }
 
 // Every refusal that comes before "READY": nothing is asked of the application, which goes on running,
@@ -502,9 +549,9 @@ TEST_F(Apply, RefusalsBeforeTheHandshakeLeaveTheApplicationRunning) {
         {"the installed build", manifestFor(100, archive), notUpgrade},
         {"a lower build", manifestFor(99, archive), notUpgrade},
         {"an archive other than the signed one", manifestFor(200, other), "staged archive differs from the signed manifest"},
-        {"another user's application", owner(kUser - 1, kUser - 1, 0755), ownership},
+        {"another user's application", owner(applicationUser().uid() + 1, applicationUser().gid() + 1, 0755), ownership},
         {"root's, writable by its group", owner(0, 0, 0775), ownership},
-        {"root's, of another group", owner(0, kUser, 0755), ownership},
+        {"root's, of another group", owner(0, applicationUser().gid(), 0755), ownership},
         // Accepted as the product package installs it, but a folder moving elsewhere needs its own
         // write right, so the swap could never work.
         {"root's, not writable by the user", owner(0, 0, 0755), notReplaceable},
@@ -670,6 +717,29 @@ TEST_F(ApplyUnderLease, KilledWhileWaitingForTheQuitTheNextRunCancelsTheLeaseAnd
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::beginAppUpdateExchange), 0);
 }
 
+// The next run's cancel may meet the daemon writing its store ("busy", nothing changed): it is asked
+// again until it is answered, and the staged candidate goes only then. One never answered keeps the
+// staging folder, whose record names the lease, for a later run.
+TEST_F(ApplyUnderLease, TheNextRunsCancelIsAskedAgainUntilAnsweredAndAnUnansweredOneKeepsTheRecord) {
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
+    const auto busy = testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result("busy"));
+    daemon->sequence(policy::PolicyXPCSelectors::cancelAppUpdateLease,
+                     {busy, busy, testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result("ok"))});
+    ASSERT_TRUE(runApply(RunScript{.killWhileWaiting = true}).ready);
+    ASSERT_EQ(stagingFolders(opt).size(), 1u);
+    EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 3);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+
+    daemon->sequence(policy::PolicyXPCSelectors::cancelAppUpdateLease, {busy});
+    busyLimit = 1s;
+    ASSERT_TRUE(runApply(RunScript{.killWhileWaiting = true}).ready);
+    EXPECT_EQ(runAnotherMode(), 0);
+    EXPECT_GT(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 4);
+    EXPECT_EQ(stagingFolders(opt).size(), 1u) << "the record that names the lease stays for a later run";
+    EXPECT_EQ(installedBuild(), 100);
+}
+
 TEST_F(ApplyUnderLease, KilledWhileTheSwapIsVerifiedTheNextRunFinishesIt) {
     exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
     const auto hold = holdVerificationInPlace();
@@ -736,7 +806,7 @@ protected:
         HelperFixture::write(program, HelperFixture::read("/bin/false"));
         ::chmod(program.c_str(), 0755);
 
-        auto started = platform::privileged::PrivilegeBroker::start(layout, kUser, {prompt});
+        auto started = platform::privileged::PrivilegeBroker::start(layout, applicationUser().uid(), {prompt});
         ASSERT_TRUE(started) << started.error();
         broker = std::move(*started);
         // Build 47 answers until the installer has run; the candidate's build 48 answers in maintenance after.

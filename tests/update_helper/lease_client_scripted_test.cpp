@@ -33,8 +33,9 @@ protected:
             return connection ? *connection : nullptr;
         };
     }
-    LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> make(std::int64_t build = 100) {
-        return PolicyUpdateLeaseClient::make(build, factory(), milliseconds(2000));
+    LeaseResult<std::unique_ptr<PolicyUpdateLeaseClient>> make(std::int64_t build = 100,
+                                                              milliseconds busy = milliseconds(20000)) {
+        return PolicyUpdateLeaseClient::make(build, factory(), {milliseconds(2000), busy, milliseconds(50)});
     }
     static std::string prepare(PolicyUpdateLeaseClient& client,
                                const std::optional<storage::QuenlithProtectionComponentsDescriptor>& components = {}) {
@@ -151,6 +152,81 @@ TEST_F(LeaseClient, CompletesOnceAndCancelsNothingAfterwards) {
     EXPECT_EQ(daemon.calls(sel::cancelAppUpdateLease), 0);
     const auto completed = daemon.lastArgument<policy::PolicyLeaseActionRequestV1>(sel::completeAppUpdateLease);
     EXPECT_EQ(completed->transactionID(), kTransaction);
+}
+
+// The daemon answers "busy" while it writes its store or still stops the runtime agent a session or
+// an installer left, and changes nothing then: the request is asked again until the daemon decides,
+// and a daemon still busy at the limit is named as such, with the time waited.
+TEST_F(LeaseClient, ABusyDaemonIsAskedAgainUntilItDecidesWithinTheLimit) {
+    const auto busy = ScriptedDaemon::reply(ScriptedDaemon::result("busy"));
+    daemon.sequence(sel::requestAppUpdateLease, {busy, busy, busy, ScriptedDaemon::reply(granted())});
+    auto client = make();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(prepare(**client), kTransaction);
+    EXPECT_EQ(daemon.calls(sel::requestAppUpdateLease), 4);
+
+    daemon.sequence(sel::requestAppUpdateLease, {busy});
+    auto still = make(100, milliseconds(1500));
+    ASSERT_TRUE(still);
+    EXPECT_EQ(prepare(**still), "the protection service was still busy after 1 s (it finishes writing its state and "
+                                "stopping the runtime agent first); try the update again");
+    EXPECT_GE(daemon.calls(sel::requestAppUpdateLease), 4 + 3);
+    EXPECT_FALSE((*still)->transactionID());
+}
+
+// An idle daemon ends itself once its connections are 2 s old, and the helper checks the installed
+// service between its hello and its request: the status and the request go to the next instance when
+// the connection went. The exchange, bound to the connection that got the lease, is not sent again.
+TEST_F(LeaseClient, TheStatusAndTheRequestGoToTheNextInstanceWhenTheConnectionWent) {
+    daemon.on(sel::requestAppUpdateLease, [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::reply(granted()); });
+    auto client = make();
+    ASSERT_TRUE(client);
+    daemon.dropConnections();
+    EXPECT_TRUE((*client)->status().has_value());
+    EXPECT_EQ(daemon.connections(), 2);
+    daemon.dropConnections();
+    EXPECT_EQ(prepare(**client), kTransaction);
+    EXPECT_EQ(daemon.connections(), 3);
+    EXPECT_EQ(daemon.calls(sel::requestAppUpdateLease), 1);
+
+    daemon.dropConnections();
+    EXPECT_EQ((*client)->beginExchange().error().description(), "the protection service is unavailable");
+    EXPECT_EQ(daemon.calls(sel::beginAppUpdateExchange), 0);
+    EXPECT_EQ(daemon.connections(), 3);
+}
+
+// A cancel is asked again until the daemon answers other than "busy", on a new connection when its
+// own went (the daemon takes the cancel of the same helper there); what it answers then is final.
+TEST_F(LeaseClient, ACancelIsAskedAgainUntilTheDaemonAnswersIt) {
+    daemon.on(sel::requestAppUpdateLease, [](const platform::xpc::ArchiveValue&) { return ScriptedDaemon::reply(granted()); });
+    const auto busy = ScriptedDaemon::reply(ScriptedDaemon::result("busy"));
+    daemon.sequence(sel::cancelAppUpdateLease, {busy, busy, ScriptedDaemon::reply(ScriptedDaemon::result("ok"))});
+    auto client = make();
+    ASSERT_TRUE(client);
+    ASSERT_EQ(prepare(**client), kTransaction);
+    daemon.dropConnections();
+    EXPECT_TRUE((*client)->cancel());
+    EXPECT_TRUE((*client)->finished());
+    EXPECT_EQ(daemon.calls(sel::cancelAppUpdateLease), 3);
+    EXPECT_EQ(daemon.connections(), 2);
+    const auto sent = daemon.lastArgument<policy::PolicyLeaseActionRequestV1>(sel::cancelAppUpdateLease);
+    EXPECT_EQ(sent->transactionID(), kTransaction);
+
+    // Answered with a refusal: the lease is not this helper's to end (ended already), nothing more.
+    daemon.sequence(sel::cancelAppUpdateLease, {ScriptedDaemon::reply(ScriptedDaemon::result("settings_ticket_mismatch"))});
+    auto other = make();
+    ASSERT_TRUE(other);
+    ASSERT_EQ(prepare(**other), kTransaction);
+    EXPECT_TRUE((*other)->cancel());
+    EXPECT_FALSE((*other)->finished());
+    EXPECT_EQ(daemon.calls(sel::cancelAppUpdateLease), 4);
+
+    // Never answered within the limit: false, so that a caller keeps what a later run needs to end it.
+    daemon.sequence(sel::cancelAppUpdateLease, {busy});
+    auto unanswered = make(100, milliseconds(600));
+    ASSERT_TRUE(unanswered);
+    ASSERT_EQ(prepare(**unanswered), kTransaction);
+    EXPECT_FALSE((*unanswered)->cancel());
 }
 
 TEST_F(LeaseClient, ALeaseLeftHeldIsCancelledWhenTheClientGoes) {

@@ -13,6 +13,11 @@ platform::json::Value justifyAppWithLLM(std::string_view appName, std::string_vi
     prompt.append("\"\n\nIs this justification reasonable and directly relevant to their focus goal? Reply with "
                   "YES or NO.");
     const auto answer = engine.generate("", prompt, std::nullopt, 256, 0.0f);
+    if (!answer && answer.error() == GenerationFailure::promptTooLong) {
+        return {{"approved", false},
+                {"response", "This reason is too long for the local model. Shorten it and try again."},
+                {"error_code", "explanation_too_long"}};
+    }
     if (!answer) {
         return {{"approved", false}, {"response", "AI unavailable: local model not ready"}};
     }

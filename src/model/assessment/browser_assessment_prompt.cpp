@@ -10,11 +10,10 @@
 namespace quenlith::model {
 namespace {
 
-constexpr std::size_t kMaximumExplanationBytes = 4096;
-
 // Not blank, at most 4096 bytes, and text at all (valid UTF-8).
 bool usableExplanation(std::string_view text) {
-    return text.size() <= kMaximumExplanationBytes && platform::json::isValidUTF8(text) && !platform::text::isBlank(text);
+    return text.size() <= neighbours::kMaximumExplanationBytes && platform::json::isValidUTF8(text) &&
+           !platform::text::isBlank(text);
 }
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {

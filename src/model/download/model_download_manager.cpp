@@ -13,14 +13,14 @@
 namespace quenlith::model {
 
 const std::shared_ptr<ModelDownloadManager>& ModelDownloadManager::shared() {
-    static const std::shared_ptr<ModelDownloadManager> manager = [] {
+    static const std::shared_ptr<ModelDownloadManager>& manager = *new std::shared_ptr<ModelDownloadManager>([] {
         Dependencies deps;
         deps.layout = platform::layout::Layout::fromEnvironment();
         deps.dispatcher = platform::dispatch::systemDispatcher();
         deps.packDidBecomeReady = [] { LlamaEngine::shared()->modelPackDidBecomeReady(); };
         deps.logSink = platform::log::systemSink();
         return std::make_shared<ModelDownloadManager>(std::move(deps));
-    }();
+    }());
     return manager;
 }
 

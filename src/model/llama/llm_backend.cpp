@@ -28,7 +28,7 @@ std::mutex& writerMutex() {
 }
 
 DiagnosticWriter& installedWriter() {
-    static DiagnosticWriter writer;
+    static DiagnosticWriter& writer = *new DiagnosticWriter();
     return writer;
 }
 

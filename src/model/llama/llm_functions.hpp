@@ -20,6 +20,7 @@ struct LlmFunctions {
                         const char*, const char*, float, const char*)>
         generateBrowser;
     std::function<void(char*)> stringFree;
+    std::function<bool(const LlmHandle*)> promptTooLong;
     std::function<bool(const LlmHandle*)> hasVision;
     std::function<std::int32_t(const LlmHandle*)> nLayers;
     std::function<std::int32_t()> gpuDeviceCount;

@@ -70,6 +70,7 @@ char* llm_generate_browser(LlmHandle* handle, const char* system, const char* us
         clearImageSlot(h);
     }
     h.active_image_key = imageKey;
+    h.prompt_too_long = false;
 
     bool ok = false;
     std::string answer;
@@ -104,6 +105,10 @@ char* llm_generate_browser(LlmHandle* handle, const char* system, const char* us
 
 void llm_string_free(char* text) {
     std::free(text);
+}
+
+bool llm_prompt_too_long(const LlmHandle* handle) {
+    return handle != nullptr && handle->prompt_too_long;
 }
 
 bool llm_has_vision(const LlmHandle* handle) {
@@ -155,6 +160,7 @@ LlmFunctions llmRuntimeFunctions() {
     f.generate = llm_generate;
     f.generateBrowser = llm_generate_browser;
     f.stringFree = llm_string_free;
+    f.promptTooLong = llm_prompt_too_long;
     f.hasVision = llm_has_vision;
     f.nLayers = llm_n_layers;
     f.gpuDeviceCount = llm_gpu_device_count;

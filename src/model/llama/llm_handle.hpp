@@ -42,6 +42,8 @@ struct LlmHandle {
 
     llama_context_params context_params{};
     std::uint64_t image_encoder_runs = 0;
+    // The last generation's prompt did not fit: refused before decoding.
+    bool prompt_too_long = false;
 };
 
 inline constexpr int kPrefixText = 1;
@@ -77,7 +79,10 @@ bool reusePrefix(LlmHandle& h, int mode, const std::vector<llama_token>& tokens,
 // Keeps the first `count` of `tokens` as the stored prefix of `mode` (nothing when memory runs out).
 void storePrefix(LlmHandle& h, int mode, const std::vector<llama_token>& tokens, std::size_t count);
 // Decodes tokens[start, count) at their own positions on sequence 0, with logits for the last one
-// only when asked.
+// only when asked. Tokens that do not fit the context with room for one more, or one batch, are never
+// handed to the library (whose decode asserts on a batch larger than its own): kPromptTooLong, with
+// the handle marked.
+inline constexpr int kPromptTooLong = -100;
 int decodeTokens(LlmHandle& h, const std::vector<llama_token>& tokens, std::size_t start, std::size_t count,
                  bool logitsForLast);
 

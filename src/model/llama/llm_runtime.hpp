@@ -32,6 +32,9 @@ char* llm_generate_browser(LlmHandle* handle, const char* system, const char* us
                            std::size_t imageLength, std::int32_t maxTokens, const char* grammar,
                            const char* grammarRoot, float temperature, const char* imageKey);
 void llm_string_free(char* text);
+// Whether the handle's last generation was refused before anything was decoded because its prompt
+// does not fit the context (with room for one answer token) or one batch.
+bool llm_prompt_too_long(const LlmHandle* handle);
 
 bool llm_has_vision(const LlmHandle* handle);
 std::int32_t llm_n_layers(const LlmHandle* handle);

@@ -38,6 +38,12 @@ void storePrefix(LlmHandle& h, int mode, const std::vector<llama_token>& tokens,
 
 int decodeTokens(LlmHandle& h, const std::vector<llama_token>& tokens, std::size_t start, std::size_t count,
                  bool logitsForLast) {
+    if (count >= llama_n_ctx(h.ctx) || count - start > h.n_batch) {
+        shimLog(fmt::format("[llm_shim] prompt exceeds the context: tokens={} n_ctx={} n_batch={}\n", count,
+                            llama_n_ctx(h.ctx), h.n_batch));
+        h.prompt_too_long = true;
+        return kPromptTooLong;
+    }
     const auto n = static_cast<std::int32_t>(count - start);
     llama_batch batch = llama_batch_init(n, 0, 1);
     for (std::int32_t i = 0; i < n; ++i) {

@@ -140,8 +140,12 @@ llama_pos evalImageChunks(LlmHandle& h, const mtmd_input_chunks* chunks, llama_p
                           const DeferredPixels* deferred) {
     const auto contextSize = static_cast<std::uint64_t>(llama_n_ctx(h.ctx));
     const std::uint64_t total = mtmd_helper_get_n_tokens(chunks);
-    if (maxTokens <= 0 || total > contextSize ||
+    if (maxTokens <= 0) {
+        return -1;
+    }
+    if (total > contextSize ||
         total + static_cast<std::uint64_t>(maxTokens) + static_cast<std::uint64_t>(p) > contextSize) {
+        h.prompt_too_long = true;
         return -1;
     }
     const std::size_t count = mtmd_input_chunks_size(chunks);

@@ -43,7 +43,7 @@ std::string repairedText(const char* raw) {
 } // namespace
 
 const std::shared_ptr<LlamaEngine>& LlamaEngine::shared() {
-    static const std::shared_ptr<LlamaEngine> engine = [] {
+    static const std::shared_ptr<LlamaEngine>& engine = *new std::shared_ptr<LlamaEngine>([] {
         Dependencies deps;
         deps.llm = llama::llmRuntimeFunctions();
         deps.modelsDirectory =
@@ -58,7 +58,7 @@ const std::shared_ptr<LlamaEngine>& LlamaEngine::shared() {
         deps.dispatcher = platform::dispatch::systemDispatcher();
         deps.clock = platform::clock::systemClock();
         return std::make_shared<LlamaEngine>(std::move(deps));
-    }();
+    }());
     return engine;
 }
 
@@ -157,7 +157,7 @@ void LlamaEngine::ensureArbiterLoadedLocked() {
     }
 }
 
-std::optional<std::string> LlamaEngine::generateArbiter(std::string_view system, std::string_view user,
+Generation LlamaEngine::generateArbiter(std::string_view system, std::string_view user,
                                                         std::optional<std::string_view> imageData,
                                                         std::int32_t maxTokens, float temperature,
                                                         std::optional<std::string_view> grammar,
@@ -166,19 +166,19 @@ std::optional<std::string> LlamaEngine::generateArbiter(std::string_view system,
     if (cancellationID) {
         std::lock_guard cancellation(cancellationLock_);
         if (cancelledArbiterIDs_.contains(*cancellationID)) {
-            return std::nullopt;
+            return std::unexpected(GenerationFailure::failed);
         }
     }
     return runGeneration(system, user, imageData, maxTokens, temperature, grammar, encoderIdentity, cancellationID);
 }
 
-std::optional<std::string> LlamaEngine::generate(std::string_view system, std::string_view user,
+Generation LlamaEngine::generate(std::string_view system, std::string_view user,
                                                  std::optional<std::string_view> imageData, std::int32_t maxTokens,
                                                  float temperature) {
     return runGeneration(system, user, imageData, maxTokens, temperature, std::nullopt, std::nullopt, std::nullopt);
 }
 
-std::optional<std::string> LlamaEngine::runGeneration(std::string_view system, std::string_view user,
+Generation LlamaEngine::runGeneration(std::string_view system, std::string_view user,
                                                       std::optional<std::string_view> imageData,
                                                       std::int32_t maxTokens, float temperature,
                                                       std::optional<std::string_view> grammar,
@@ -187,13 +187,13 @@ std::optional<std::string> LlamaEngine::runGeneration(std::string_view system, s
     std::lock_guard engine(lock_);
     ensureArbiterLoadedLocked();
     if (arbiterHandle_ == nullptr) {
-        return std::nullopt;
+        return std::unexpected(GenerationFailure::failed);
     }
     llama::LlmHandle* handle = arbiterHandle_;
     {
         std::lock_guard cancellation(cancellationLock_);
         if (cancellationID && cancelledArbiterIDs_.contains(*cancellationID)) {
-            return std::nullopt;
+            return std::unexpected(GenerationFailure::failed);
         }
         deps_.llm.resetCancel(handle);
         if (imageComputationInvalidated_) {
@@ -224,10 +224,12 @@ std::optional<std::string> LlamaEngine::runGeneration(std::string_view system, s
                                         maxTokens, grammarPointer, nullptr, temperature,
                                         key ? key->c_str() : nullptr);
     }
-    std::optional<std::string> answer;
+    Generation answer = std::unexpected(GenerationFailure::failed);
     if (raw != nullptr) {
         answer = repairedText(raw);
         deps_.llm.stringFree(raw);
+    } else if (deps_.llm.promptTooLong && deps_.llm.promptTooLong(handle)) {
+        answer = std::unexpected(GenerationFailure::promptTooLong);
     }
     endActivityMirror();
     {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,14 @@
 #include "neighbours/llama_engine_interface.hpp"
 
 namespace quenlith::model {
+
+// Why a generation gave no answer.
+enum class GenerationFailure {
+    failed,        // no model, a failure of the model layer, or a cancel
+    promptTooLong, // the prompt does not fit the model's context: refused before anything was decoded
+};
+// One generation's answer, or why there is none.
+using Generation = std::expected<std::string, GenerationFailure>;
 
 // The process-wide owner of the one loaded model (the "arbiter"). It turns the GPU and CPU shares
 // and the image-token budget into load parameters, loads the model pack lazily, runs one generation
@@ -60,14 +69,15 @@ public:
     // --- Generation ----------------------------------------------------------------------------
     // One generation that `cancellationID` can stop (a cancelled identifier never starts). With an
     // encoder identity and image bytes, the image key lets the runtime layer reuse the screenshot's
-    // embedding. No value when no model is loaded, on failure or on cancel.
-    std::optional<std::string> generateArbiter(std::string_view system, std::string_view user,
+    // embedding. No answer when no model is loaded, on failure or on cancel, or for a prompt the model's
+    // context cannot take.
+    Generation generateArbiter(std::string_view system, std::string_view user,
                                                std::optional<std::string_view> imageData, std::int32_t maxTokens,
                                                float temperature, std::optional<std::string_view> grammar,
                                                std::optional<std::string_view> encoderIdentity,
                                                std::optional<std::string> cancellationID);
     // One generation without identifier, grammar or image key.
-    std::optional<std::string> generate(std::string_view system, std::string_view user,
+    Generation generate(std::string_view system, std::string_view user,
                                         std::optional<std::string_view> imageData, std::int32_t maxTokens = 1024,
                                         float temperature = 0.0f);
 
@@ -112,7 +122,7 @@ public:
     static std::string imageKey(std::string_view encoderIdentity, std::string_view imageData);
 
 private:
-    std::optional<std::string> runGeneration(std::string_view system, std::string_view user,
+    Generation runGeneration(std::string_view system, std::string_view user,
                                              std::optional<std::string_view> imageData, std::int32_t maxTokens,
                                              float temperature, std::optional<std::string_view> grammar,
                                              std::optional<std::string_view> encoderIdentity,

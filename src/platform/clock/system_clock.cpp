@@ -53,7 +53,7 @@ std::optional<std::string> SystemClock::bootSessionValue() const {
 }
 
 std::shared_ptr<Clock> systemClock() {
-    static const std::shared_ptr<Clock> instance = std::make_shared<SystemClock>();
+    static const std::shared_ptr<Clock>& instance = *new std::shared_ptr<Clock>(std::make_shared<SystemClock>());
     return instance;
 }
 

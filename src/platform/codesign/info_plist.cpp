@@ -1,12 +1,12 @@
 #include "platform/codesign/info_plist.hpp"
 
-#include <plist/plist.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <memory>
 #include <vector>
+
+#include "platform/plist/bounded_plist.hpp"
 
 namespace quenlith::platform::codesign {
 namespace {
@@ -15,11 +15,6 @@ constexpr int kMaximumPlistDepth = 64;
 constexpr std::size_t kMaximumPlistBytes = 1 << 20;
 // Property-list dates count from 2001-01-01.
 constexpr double kAppleEpochOffset = 978307200.0;
-
-struct PlistDeleter {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using PlistPtr = std::unique_ptr<std::remove_pointer_t<plist_t>, PlistDeleter>;
 
 struct FreeDeleter {
     void operator()(char* p) const { std::free(p); }
@@ -83,24 +78,16 @@ std::optional<json::Value> convert(plist_t node, int depth) {
     }
     case PLIST_DICT: {
         json::Value object = json::Value::object();
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(node, &iterator);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, iterator, &key, &value);
-            std::unique_ptr<char, FreeDeleter> ownedKey(key);
-            if (value == nullptr) {
-                break;
-            }
+        const bool whole = plist::forEachItem(node, [&](const std::string& key, plist_t value) {
             auto converted = convert(value, depth + 1);
-            if (key == nullptr || !converted) {
-                std::free(iterator);
-                return std::nullopt;
+            if (converted) {
+                object[key] = std::move(*converted);
             }
-            object[std::string(key)] = std::move(*converted);
+            return converted.has_value();
+        });
+        if (!whole) {
+            return std::nullopt;
         }
-        std::free(iterator);
         return object;
     }
     default:
@@ -114,13 +101,17 @@ std::expected<json::Value, std::string> parseInfoPlist(std::string_view bytes) {
     if (bytes.empty() || bytes.size() > kMaximumPlistBytes) {
         return std::unexpected("the Info.plist is empty or larger than 1 MiB");
     }
-    plist_t root = nullptr;
-    plist_from_memory(bytes.data(), static_cast<std::uint32_t>(bytes.size()), &root);
-    PlistPtr owned(root);
-    if (root == nullptr || plist_get_node_type(root) != PLIST_DICT) {
+    // Checked within the same depth before its tree is built, so the conversion below never meets a
+    // value deeper than it takes.
+    auto root = plist::readPropertyList(bytes, plist::PlistLimits{.maximumBytes = kMaximumPlistBytes,
+                                                                  .maximumDepth = kMaximumPlistDepth});
+    if (!root) {
+        return std::unexpected("the Info.plist cannot be read: " + root.error());
+    }
+    if (plist_get_node_type(root->get()) != PLIST_DICT) {
         return std::unexpected("the Info.plist is not a property-list dictionary");
     }
-    auto converted = convert(root, 0);
+    auto converted = convert(root->get(), 0);
     if (!converted) {
         return std::unexpected("the Info.plist holds a value that cannot be read");
     }

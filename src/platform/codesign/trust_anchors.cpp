@@ -11,6 +11,7 @@
 #include "platform/json/object_keys.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/fs/at.hpp"
+#include "platform/fs/controlled_file.hpp"
 #include "platform/fs/io.hpp"
 
 namespace quenlith::platform::codesign {
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::size_t kMaximumTrustFileBytes = 1 << 20;
 constexpr std::size_t kMaximumAnchors = 64;
-
-bool ownerMayBeTrusted(const struct stat& st) {
-    return st.st_uid == 0 || st.st_uid == geteuid();
-}
-
-bool writableByOthers(const struct stat& st) { return (st.st_mode & 022) != 0; }
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -74,47 +69,13 @@ std::expected<std::vector<TrustAnchor>, std::string> parseTrustFile(std::string_
 }
 
 std::expected<std::vector<TrustAnchor>, std::string> loadTrustAnchors(const layout::Layout& layout) {
-    const auto components = relativeComponents(layout);
-    if (components.empty()) {
+    if (relativeComponents(layout).empty()) {
         return std::unexpected("the trust file lies outside the root");
     }
-    auto current = fs::openDirectory(layout.root().string());
-    if (!current) {
-        return std::unexpected("the root folder cannot be opened: " + errnoText(current.error()));
-    }
-    std::string walked = layout.root().string();
-    for (std::size_t i = 0;; ++i) {
-        auto st = fs::statFd(current->get());
-        if (!st) {
-            return std::unexpected("cannot inspect " + walked + ": " + errnoText(st.error()));
-        }
-        if (!ownerMayBeTrusted(*st) || writableByOthers(*st)) {
-            return std::unexpected(walked + " could be written by another user");
-        }
-        if (i + 1 == components.size()) {
-            break;
-        }
-        auto next = fs::openDirectoryAt(current->get(), components[i]);
-        if (!next) {
-            return std::unexpected("cannot open " + walked + "/" + components[i] + ": " + errnoText(next.error()));
-        }
-        walked += "/" + components[i];
-        current = std::move(next);
-    }
-    auto file = fs::openAt(current->get(), components.back(), O_RDONLY | O_NONBLOCK);
-    if (!file) {
-        return std::unexpected("cannot open the trust file: " + errnoText(file.error()));
-    }
-    auto st = fs::statFd(file->get());
-    if (!st) {
-        return std::unexpected("cannot inspect the trust file: " + errnoText(st.error()));
-    }
-    if (!S_ISREG(st->st_mode) || !ownerMayBeTrusted(*st) || writableByOthers(*st)) {
-        return std::unexpected("the trust file is not a regular file that only its owner could write");
-    }
-    auto bytes = fs::readAll(file->get(), kMaximumTrustFileBytes, static_cast<std::size_t>(st->st_size));
+    auto bytes = fs::readControlledFile(layout.root(), layout.trustAnchors().lexically_relative(layout.root()),
+                                        kMaximumTrustFileBytes);
     if (!bytes) {
-        return std::unexpected("cannot read the trust file: " + errnoText(bytes.error()));
+        return std::unexpected("the trust file does not count: " + bytes.error());
     }
     return parseTrustFile(*bytes);
 }

@@ -127,6 +127,15 @@ public:
     // Serves the main queue on the calling thread until `exitMain` is called; returns its status.
     virtual int runMain() = 0;
     virtual void exitMain(int status) = 0;
+
+    // For the end of the program (see ProgramEnd): from now on no queue of this dispatcher starts new
+    // work (what is queued is dropped), and the call waits until the work running on its threads has
+    // finished (the calling thread's own task aside), at most until `deadline`. True when no worker is
+    // left. A dispatcher without threads of its own has none to wait for.
+    virtual bool endWorkers(Instant deadline) {
+        (void)deadline;
+        return true;
+    }
 };
 
 // Blocks `signalNumber` in the calling thread (and so in every thread it starts afterwards).

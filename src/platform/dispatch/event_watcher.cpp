@@ -47,13 +47,15 @@ unsigned directoryEvents(std::uint32_t mask) {
     return events;
 }
 
-// The read-source handlers running on this thread, innermost last, and whether each has already looked
-// for its next readiness.
+// The read-source handlers running on this thread, innermost first, and whether each has already
+// looked for its next readiness. Each run links itself in from its own stack frame, so the thread's
+// list needs no destructor when the thread ends.
 struct RunningHandler {
     const void* source;
     bool resumed;
+    RunningHandler* outer;
 };
-thread_local std::vector<RunningHandler> runningHandlers;
+thread_local RunningHandler* runningHandlers = nullptr;
 
 } // namespace
 
@@ -73,6 +75,7 @@ struct EventWatcher::Core final : ReadinessPort {
     std::atomic<bool> stopped{false};
     const Queue* served = nullptr; // whose worker waits here; nullptr: the thread waits
     std::thread thread;
+    EventWatcher::Hooks hooks;
     std::mutex mutex;
     std::uint64_t nextKey = 3;
     std::map<std::uint64_t, std::weak_ptr<ReadSource>> readers;
@@ -102,19 +105,36 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
     std::shared_ptr<Queue> queue;
     Task handler;
     std::atomic<bool> cancelled{false};
-    std::atomic<bool> paused{false};
+    // Whether the watch may be armed, and the kernel's watch itself, change together under `armMutex`:
+    // a pause() that came between reading `paused` and arming would otherwise be undone by the arming
+    // (a synchronous call pauses the watch, then reads the reply itself).
+    std::mutex armMutex;
+    bool paused = false;
 
-    bool arm(int op) {
-        if (op == EPOLL_CTL_MOD && paused) {
-            return true; // resume() arms it
-        }
+    bool armLocked(int op) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         event.data.u64 = key;
         return ::epoll_ctl(core->epoll, op, descriptor, &event) == 0;
     }
+    bool arm(int op) {
+        std::lock_guard lock(armMutex);
+        if (cancelled) {
+            return false;
+        }
+        if (op == EPOLL_CTL_MOD) {
+            if (paused) {
+                return true; // resume() arms it
+            }
+            if (core->hooks.rearming) {
+                core->hooks.rearming();
+            }
+        }
+        return armLocked(op);
+    }
     void pause() override {
-        if (cancelled || paused.exchange(true)) {
+        std::lock_guard lock(armMutex);
+        if (cancelled || std::exchange(paused, true)) {
             return;
         }
         epoll_event event{}; // no events: disarmed
@@ -122,15 +142,14 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
         (void)::epoll_ctl(core->epoll, EPOLL_CTL_MOD, descriptor, &event);
     }
     void resume() override {
-        if (cancelled || !paused.exchange(false)) {
+        std::lock_guard lock(armMutex);
+        if (cancelled || !std::exchange(paused, false)) {
             return;
         }
-        (void)arm(EPOLL_CTL_MOD);
+        (void)armLocked(EPOLL_CTL_MOD);
     }
     void watchAgain() override {
-        if (!cancelled) {
-            (void)arm(EPOLL_CTL_MOD); // a paused source stays paused
-        }
+        (void)arm(EPOLL_CTL_MOD); // a paused source stays paused
     }
     // The handler's run for one readiness, wherever it runs.
     Task runner() {
@@ -138,21 +157,26 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
             if (self->cancelled) {
                 return;
             }
-            runningHandlers.push_back(RunningHandler{self.get(), false});
+            RunningHandler running{self.get(), false, runningHandlers};
+            runningHandlers = &running;
             struct Pop {
-                ~Pop() { runningHandlers.pop_back(); }
-            } pop;
+                RunningHandler& running;
+                ~Pop() { runningHandlers = running.outer; }
+            } pop{running};
             self->handler();
-            if (!self->cancelled && !runningHandlers.back().resumed) {
+            if (!running.resumed) {
                 (void)self->arm(EPOLL_CTL_MOD);
             }
         };
     }
     void cancel() override {
-        if (cancelled.exchange(true)) {
-            return;
+        {
+            std::lock_guard lock(armMutex);
+            if (cancelled.exchange(true)) {
+                return;
+            }
+            ::epoll_ctl(core->epoll, EPOLL_CTL_DEL, descriptor, nullptr);
         }
-        ::epoll_ctl(core->epoll, EPOLL_CTL_DEL, descriptor, nullptr);
         std::lock_guard lock(core->mutex);
         core->readers.erase(key);
     }
@@ -377,11 +401,12 @@ std::expected<std::shared_ptr<EventWatcher::Core>, int> makeCore() {
 
 } // namespace
 
-std::expected<std::shared_ptr<EventWatcher>, int> EventWatcher::make() {
+std::expected<std::shared_ptr<EventWatcher>, int> EventWatcher::make(Hooks hooks) {
     auto core = makeCore();
     if (!core) {
         return std::unexpected(core.error());
     }
+    (*core)->hooks = std::move(hooks);
     (*core)->thread = std::thread([raw = core->get()] { raw->run(); });
     std::shared_ptr<EventWatcher> watcher(new EventWatcher());
     watcher->core_ = std::move(*core);
@@ -425,7 +450,7 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchReadable(int
         source->key = core_->nextKey++;
         core_->readers[source->key] = source;
     }
-    if (!source->arm(EPOLL_CTL_ADD)) {
+    if (!source->armLocked(EPOLL_CTL_ADD)) { // nobody else reaches it before its first readiness
         const int error = errno;
         source->cancelled = true;
         std::lock_guard lock(core_->mutex);
@@ -459,15 +484,13 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchDirectory(in
 }
 
 void EventWatcher::resumeWatchingCurrent() {
-    if (runningHandlers.empty() || runningHandlers.back().resumed) {
+    if (runningHandlers == nullptr || runningHandlers->resumed) {
         return;
     }
-    auto& running = runningHandlers.back();
+    auto& running = *runningHandlers;
     running.resumed = true;
     auto* source = static_cast<ReadSource*>(const_cast<void*>(running.source));
-    if (!source->cancelled) {
-        (void)source->arm(EPOLL_CTL_MOD);
-    }
+    (void)source->arm(EPOLL_CTL_MOD);
 }
 
 namespace {

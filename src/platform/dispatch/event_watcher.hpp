@@ -40,8 +40,15 @@ enum DirectoryEvent : unsigned {
 // handlers on the queues they name. Nothing is polled: an idle source costs no wake-up.
 class EventWatcher : public std::enable_shared_from_this<EventWatcher> {
 public:
+    // Test seams: nothing is set in the product.
+    struct Hooks {
+        // Runs each time a read source's watch is armed again, after the source was found not paused
+        // and before the kernel is told (a pause() meanwhile waits for both).
+        Task rearming;
+    };
+
     // A watcher with one thread of its own that waits; an errno when the kernel objects cannot be made.
-    static std::expected<std::shared_ptr<EventWatcher>, int> make();
+    static std::expected<std::shared_ptr<EventWatcher>, int> make(Hooks hooks = {});
     // A watcher without a thread: the idle workers of `queue` wait instead, and the one a readiness
     // wakes runs the handler of a source on `queue` itself (a slow one holds only that worker, the
     // others go on waiting); handlers for other queues are queued there.

@@ -152,8 +152,12 @@ Instant SystemDispatcher::now() const {
 std::shared_ptr<Queue> SystemDispatcher::makeSerialQueue(std::string label, QualityOfService qos) {
     // A thread of its own only while it has work: an idle serial queue costs no thread (each thread of
     // a process is one more that a peer checking it reads on every message).
-    return std::make_shared<ThreadQueue>(std::move(label), qos,
-                                         QueueWorkers{0, 1, 1, Duration(0), options_.idleRetirement}, deadlines_);
+    auto queue = std::make_shared<ThreadQueue>(std::move(label), qos,
+                                               QueueWorkers{0, 1, 1, Duration(0), options_.idleRetirement}, deadlines_);
+    std::lock_guard lock(mutex_);
+    std::erase_if(serial_, [](const std::weak_ptr<ThreadQueue>& made) { return made.expired(); });
+    serial_.push_back(queue);
+    return queue;
 }
 
 std::shared_ptr<Queue> SystemDispatcher::globalQueue(QualityOfService qos) {
@@ -214,6 +218,33 @@ int SystemDispatcher::runMain() {
 void SystemDispatcher::exitMain(int status) {
     auto queue = mainQueue();
     static_cast<ThreadQueue&>(*queue).stopServing(status);
+}
+
+bool SystemDispatcher::endWorkers(Instant deadline) {
+    std::vector<std::shared_ptr<ThreadQueue>> queues;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& queue : {global_, watchdog_, main_}) {
+            if (queue) {
+                queues.push_back(queue);
+            }
+        }
+        for (const auto& made : serial_) {
+            if (auto queue = made.lock()) {
+                queues.push_back(std::move(queue));
+            }
+        }
+    }
+    // Every queue stops taking work first, so that work still running cannot hand more to a queue
+    // already waited for.
+    for (const auto& queue : queues) {
+        queue->stopTakingWork();
+    }
+    bool ended = true;
+    for (const auto& queue : queues) {
+        ended = queue->awaitWorkersGone(deadline) && ended;
+    }
+    return ended;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "platform/dispatch/dispatch.hpp"
 
@@ -53,6 +54,8 @@ public:
                                                    Task handler) override;
     int runMain() override;
     void exitMain(int status) override;
+    // Ends the workers of the global, watchdog and main queues and of every serial queue made here.
+    bool endWorkers(Instant deadline) override;
 
     // Threads serving the global queue now, for diagnostics.
     std::size_t globalWorkerCount();
@@ -64,6 +67,7 @@ private:
     std::shared_ptr<ThreadQueue> global_;
     std::shared_ptr<ThreadQueue> watchdog_;
     std::shared_ptr<ThreadQueue> main_;
+    std::vector<std::weak_ptr<ThreadQueue>> serial_; // for endWorkers
 };
 
 // The process's dispatcher, made on first use. A forked child must make its own SystemDispatcher:

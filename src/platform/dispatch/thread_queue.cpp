@@ -286,20 +286,31 @@ ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, QueueWorkers w
 }
 
 ThreadQueue::~ThreadQueue() {
+    stopTakingWork();
+    // The last reference may be dropped by the queue's own work; that thread ends by itself.
+    std::unique_lock lock(core_->mutex);
+    const std::size_t self = currentCore == core_.get() ? 1 : 0;
+    core_->workersGone.wait(lock, [&] { return core_->workers <= self; });
+}
+
+void ThreadQueue::stopTakingWork() {
     std::deque<Core::Item> dropped;
     {
-        std::unique_lock lock(core_->mutex);
+        std::lock_guard lock(core_->mutex);
         core_->stopping = true;
         core_->wake.notify_all();
         if (core_->port) {
             core_->port->release();
         }
-        // The last reference may be dropped by the queue's own work; that thread ends by itself.
-        const std::size_t self = currentCore == core_.get() ? 1 : 0;
-        core_->workersGone.wait(lock, [&] { return core_->workers <= self; });
         dropped.swap(core_->ready);
     }
     // `dropped` goes here, outside the lock: its captures may own anything.
+}
+
+bool ThreadQueue::awaitWorkersGone(Instant deadline) {
+    std::unique_lock lock(core_->mutex);
+    const std::size_t self = currentCore == core_.get() ? 1 : 0;
+    return core_->workersGone.wait_until(lock, steadyTimePoint(deadline), [&] { return core_->workers <= self; });
 }
 
 const std::string& ThreadQueue::label() const { return core_->label; }

@@ -90,6 +90,14 @@ public:
     // Threads serving the queue now (`serve` not counted).
     std::size_t workerCount() const;
 
+    // For the end of the program: from now on no work starts (what is queued is dropped, as later work
+    // is), and the idle workers end.
+    void stopTakingWork();
+    // After stopTakingWork: waits until the queue's workers (the calling thread aside, when it is one)
+    // have ended, at most until `deadline`; true when they have. An ended worker has left its last
+    // task and touches nothing but the queue's own state on its way out.
+    bool awaitWorkersGone(Instant deadline);
+
     // From now on the idle workers wait on `port` (while all are busy, one more is started for it as
     // for queued work), and the last one waiting there never retires. At most two idle workers wait
     // there: one more that becomes idle ends at once. For a queue with workers of its own (not one

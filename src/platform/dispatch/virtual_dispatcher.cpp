@@ -19,8 +19,13 @@ namespace {
 
 class VirtualQueue;
 
-// Queues whose work the calling thread is running, innermost last.
-thread_local std::vector<const Queue*> runningHere;
+// Queues whose work the calling thread is running, innermost first: each run links itself in from its
+// own stack frame, so the thread's list needs no destructor when the thread ends.
+struct RunningQueue {
+    const Queue* queue;
+    const RunningQueue* outer;
+};
+thread_local const RunningQueue* runningHere = nullptr;
 
 struct Item {
     std::shared_ptr<VirtualQueue> queue;
@@ -133,7 +138,12 @@ public:
     }
 
     bool isCurrent() const override {
-        return std::find(runningHere.begin(), runningHere.end(), this) != runningHere.end();
+        for (const RunningQueue* running = runningHere; running != nullptr; running = running->outer) {
+            if (running->queue == this) {
+                return true;
+            }
+        }
+        return false;
     }
 
     // Under the dispatcher's lock.
@@ -240,13 +250,14 @@ void VirtualDispatcher::State::runItem(std::unique_lock<CheckedMutex>& lock, Ite
         VirtualQueue& queue;
         std::condition_variable_any& changed;
         ~Restore() {
-            runningHere.pop_back();
+            runningHere = runningHere->outer;
             lock.lock();
             --queue.running_;
             changed.notify_all();
         }
     };
-    runningHere.push_back(&queue);
+    const RunningQueue running{&queue, runningHere};
+    runningHere = &running;
     Restore restore{lock, queue, changed};
     Task task = std::move(item.task);
     task();

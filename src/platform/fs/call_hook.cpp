@@ -4,7 +4,7 @@ namespace quenlith::platform::fs {
 namespace {
 
 CallHook& installedHook() {
-    static CallHook hook;
+    static CallHook& hook = *new CallHook();
     return hook;
 }
 

@@ -17,23 +17,20 @@
 namespace quenlith::platform::json {
 namespace {
 
-struct CollatorCloser {
-    void operator()(UCollator* c) const { ucol_close(c); }
-};
-
-// Built once and never changed afterwards; ICU allows concurrent comparisons on one collator.
+// Built once and never changed or closed afterwards (a worker may still compare while the process
+// exits); ICU allows concurrent comparisons on one collator.
 const UCollator* standardCollator() {
-    static const std::unique_ptr<UCollator, CollatorCloser> collator = [] {
+    static const UCollator* const collator = [] {
         UErrorCode status = U_ZERO_ERROR;
         UCollator* c = ucol_open("", &status);
         if (U_FAILURE(status)) {
-            return std::unique_ptr<UCollator, CollatorCloser>();
+            return static_cast<UCollator*>(nullptr);
         }
         ucol_setAttribute(c, UCOL_NUMERIC_COLLATION, UCOL_ON, &status);
         ucol_setStrength(c, UCOL_SECONDARY);
-        return std::unique_ptr<UCollator, CollatorCloser>(c);
+        return c;
     }();
-    return collator.get();
+    return collator;
 }
 
 // Bytes a string may hold as they are and that need no UTF-8 check: printable ASCII other than the

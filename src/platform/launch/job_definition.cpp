@@ -1,18 +1,13 @@
 #include "platform/launch/job_definition.hpp"
 
-#include <plist/plist.h>
-
 #include <algorithm>
 #include <memory>
 
 #include "platform/launch/domain_target.hpp"
+#include "platform/plist/bounded_plist.hpp"
 
 namespace quenlith::platform::launch {
 namespace {
-
-struct PlistFree {
-    void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
-};
 
 std::optional<std::string> stringValue(plist_t node) {
     if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
@@ -68,12 +63,12 @@ std::expected<JobDefinition, std::string> parseJobDefinition(std::span<const std
     if (bytes.empty() || bytes.size() > kMaximumDefinitionBytes) {
         return std::unexpected("property list is empty or too large");
     }
-    plist_t raw = nullptr;
-    plist_from_memory(reinterpret_cast<const char*>(bytes.data()), static_cast<uint32_t>(bytes.size()), &raw);
-    std::unique_ptr<void, PlistFree> root(raw);
-    if (raw == nullptr || plist_get_node_type(raw) != PLIST_DICT) {
+    const auto root = plist::readPropertyList(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                              plist::PlistLimits{.maximumBytes = kMaximumDefinitionBytes});
+    if (!root || plist_get_node_type(root->get()) != PLIST_DICT) {
         return std::unexpected("not a property-list dictionary");
     }
+    plist_t raw = root->get();
 
     JobDefinition job;
     const auto label = stringValue(plist_dict_get_item(raw, "Label"));
@@ -114,33 +109,26 @@ std::expected<JobDefinition, std::string> parseJobDefinition(std::span<const std
         if (plist_get_node_type(services) != PLIST_DICT) {
             return std::unexpected("\"MachServices\" is not a dictionary");
         }
-        plist_dict_iter iterator = nullptr;
-        plist_dict_new_iter(services, &iterator);
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(services, iterator, &key, &value);
-            if (key == nullptr) {
-                break;
-            }
-            const std::string name(key);
-            std::free(key);
+        std::string refusal;
+        plist::forEachItem(services, [&](const std::string& name, plist_t value) {
             if (!isValidLabel(name)) {
-                std::free(iterator);
-                return std::unexpected("service name \"" + name + "\" is not valid");
+                refusal = "service name \"" + name + "\" is not valid";
+                return false;
+            }
+            if (plist_get_node_type(value) != PLIST_BOOLEAN) {
+                refusal = "service \"" + name + "\" is not mapped to a boolean";
+                return false;
             }
             uint8_t advertised = 0;
-            if (value != nullptr && plist_get_node_type(value) == PLIST_BOOLEAN) {
-                plist_get_bool_val(value, &advertised);
-            } else {
-                std::free(iterator);
-                return std::unexpected("service \"" + name + "\" is not mapped to a boolean");
-            }
+            plist_get_bool_val(value, &advertised);
             if (advertised != 0) {
                 job.machServices.push_back(name);
             }
+            return true;
+        });
+        if (!refusal.empty()) {
+            return std::unexpected(refusal);
         }
-        std::free(iterator);
         std::sort(job.machServices.begin(), job.machServices.end());
     }
 

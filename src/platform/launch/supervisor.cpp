@@ -386,9 +386,11 @@ std::string Supervisor::describe(const Job& job) const {
     out += "\tactive count = " + std::string(job.process ? "1" : "0") + "\n";
     out += "\tpath = " + job.plistPath.string() + "\n";
     out += "\tstate = " + std::string(job.process ? "running" : "not running") + "\n\n";
-    out += "\tprogram = " + resolveJobPath(job.definition.executable()).string() + "\n";
-    out += "\targuments = {\n";
-    for (const auto& a : job.definition.programArguments) {
+    // As the job's process gets them: its program where this machine has it, then its arguments.
+    const auto program = resolveJobPath(job.definition.executable()).string();
+    out += "\tprogram = " + program + "\n";
+    out += "\targuments = {\n\t\t" + program + "\n";
+    for (const auto& a : job.definition.arguments()) {
         out += "\t\t" + a + "\n";
     }
     out += "\t}\n\n";

@@ -195,6 +195,15 @@ std::filesystem::path Layout::trustAnchors() const {
     return trustAnchors_ ? *trustAnchors_ : underRoot("/etc/quenlith/trust-anchors.json");
 }
 
+std::optional<std::filesystem::path> Layout::judgedUsersScope() const {
+    // Whatever spelling or link leads to the machine's own root has none.
+    std::error_code error;
+    if (root_.empty() || root_.lexically_normal() == "/" || std::filesystem::equivalent(root_, "/", error)) {
+        return std::nullopt;
+    }
+    return underRoot("/etc/quenlith-judged-users");
+}
+
 Layout Layout::withTrustAnchors(std::filesystem::path file) const {
     Layout layout = *this;
     layout.trustAnchors_ = std::move(file);

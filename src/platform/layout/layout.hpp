@@ -61,6 +61,12 @@ public:
     // sealed manifest vouches for. Nothing is ever installed at `file`.
     Layout withTrustAnchors(std::filesystem::path file) const;
 
+    // The file that narrows the daemon's judgement to the users it lists: only a machine laid out under
+    // another root than "/" has one (a test's temporary root, which only root can choose), so that tests
+    // running beside each other never judge each other's programs. None at "/": the installed product
+    // judges every user's programs, and nothing a user or an administrator writes can narrow that.
+    std::optional<std::filesystem::path> judgedUsersScope() const;
+
     // Absolute path of the program serving a command-line tool named by its canonical path
     // ("/bin/launchctl"). Tools that exist on Linux stay where the system keeps them; tools that
     // exist only on the product's original platform are served by our stand-ins in the tool folder.

@@ -28,7 +28,7 @@ private:
 } // namespace
 
 std::shared_ptr<Sink> systemSink() {
-    static const std::shared_ptr<Sink> sink = std::make_shared<SystemSink>();
+    static const std::shared_ptr<Sink>& sink = *new std::shared_ptr<Sink>(std::make_shared<SystemSink>());
     return sink;
 }
 
@@ -64,6 +64,15 @@ void Logger::log(Level level, std::string_view message) const {
     if (sink_) {
         sink_->write(Record{subsystem_, category_, level, std::string(message)});
     }
+}
+
+std::string quotedValue(std::string_view text) {
+    std::string value = "\"";
+    for (const char c : text) {
+        value.push_back(c == '"' || c == '\n' || c == '\r' ? '\'' : c);
+    }
+    value.push_back('"');
+    return value;
 }
 
 } // namespace quenlith::platform::log

@@ -44,6 +44,10 @@ private:
 // Text shown in place of a value that the log must not reveal.
 inline constexpr std::string_view kPrivate = "<private>";
 
+// `text` as one value of a key=value line: in double quotes, its own quotes and line ends made single
+// quotes, so that the value ends where the line says.
+std::string quotedValue(std::string_view text);
+
 // A subsystem and category pair, writing key=value lines ("event=start build=7") to its sink.
 class Logger {
 public:

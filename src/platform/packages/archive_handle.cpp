@@ -1,5 +1,7 @@
 #include "platform/packages/archive_handle.hpp"
 
+#include "platform/packages/xar_table_of_contents.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -62,6 +64,9 @@ PackageError archiveError(struct archive* a, const std::string& what) {
 }
 
 std::expected<ReadArchive, PackageError> openXarReader(SourceCursor& cursor) {
+    if (auto checked = checkXarTableOfContents(*cursor.source); !checked) {
+        return std::unexpected(checked.error());
+    }
     ReadArchive reader(archive_read_new());
     if (!reader) {
         return std::unexpected(PackageError{PackageErrorCode::ioError, "cannot make an archive reader"});

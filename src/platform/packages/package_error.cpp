@@ -51,6 +51,9 @@ PackageError systemPackageError(const std::string& what, int errorNumber) {
         code = PackageErrorCode::destinationExists;
     } else if (errorNumber == ELOOP) {
         code = PackageErrorCode::unsafeEntry;
+    } else if (errorNumber == ENOSPC || errorNumber == EDQUOT) {
+        return PackageError{code, what + ": there is not enough disk space (" + std::strerror(errorNumber) +
+                                      "). Free some space and run the installer again"};
     }
     return PackageError{code, what + ": " + std::strerror(errorNumber)};
 }

@@ -6,32 +6,13 @@
 #include <memory>
 #include <optional>
 
+#include "platform/text/xml_escape.hpp"
+
 namespace quenlith::platform::packages {
 namespace {
 
 PackageError invalid(const std::string& message) {
     return PackageError{PackageErrorCode::invalidPackageInfo, "the PackageInfo is invalid: " + message};
-}
-
-void appendEscaped(std::string& out, std::string_view text) {
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        default:
-            out += c;
-        }
-    }
 }
 
 struct DocumentFree {
@@ -80,11 +61,11 @@ bool isPackageVersion(std::string_view text) {
 
 std::string packageInfoDocument(const PackageInfo& info) {
     std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<pkg-info identifier=\"";
-    appendEscaped(out, info.identifier);
+    text::appendXmlEscaped(out, info.identifier);
     out += "\" version=\"";
-    appendEscaped(out, info.version);
+    text::appendXmlEscaped(out, info.version);
     out += "\" install-location=\"";
-    appendEscaped(out, info.installLocation);
+    text::appendXmlEscaped(out, info.installLocation);
     out += "\"/>\n";
     return out;
 }

@@ -1,15 +1,23 @@
 #include "platform/packages/package_installer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "platform/codesign/trust_anchors.hpp"
+#include "platform/crypto/random.hpp"
+#include "platform/fs/directory_listing.hpp"
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/fs/lock.hpp"
@@ -29,8 +37,104 @@ constexpr const char* kExpandedName = "expanded";
 constexpr const char* kCopyName = "package";
 constexpr const char* kTrustName = "trust";
 constexpr const char* kTrustAnchorsResource = "trust-anchors.json";
+constexpr std::string_view kWorkPrefix = "work.";
+constexpr std::chrono::seconds kScriptStopGrace{10};
 
 PackageError failure(const std::string& message) { return PackageError{PackageErrorCode::ioError, message}; }
+
+PackageError interrupted(int signal) {
+    return failure("interrupted by signal " + std::to_string(signal) + "; run the installer again");
+}
+
+// The signals that end an installer run from outside (SIGTERM, SIGINT, SIGHUP, SIGQUIT): while a run
+// goes on they only arrive on a descriptor, so that the run stops its script and leaves nothing of its
+// own behind. The calling thread's signal mask is put back when the object goes.
+class EndingSignals {
+public:
+    EndingSignals() {
+        sigemptyset(&set_);
+        for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
+            sigaddset(&set_, signal);
+        }
+        blocked_ = ::pthread_sigmask(SIG_BLOCK, &set_, &previous_) == 0;
+        fd_ = fs::UniqueFd(::signalfd(-1, &set_, SFD_CLOEXEC | SFD_NONBLOCK));
+    }
+    ~EndingSignals() {
+        fd_.reset();
+        if (blocked_) {
+            ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+        }
+    }
+    EndingSignals(const EndingSignals&) = delete;
+    EndingSignals& operator=(const EndingSignals&) = delete;
+
+    int fd() const { return fd_.get(); }
+    // The signal that arrived, if one did.
+    std::optional<int> received() const {
+        signalfd_siginfo info{};
+        if (fd_ && ::read(fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+            return static_cast<int>(info.ssi_signo);
+        }
+        return std::nullopt;
+    }
+
+private:
+    sigset_t set_{};
+    sigset_t previous_{};
+    bool blocked_ = false;
+    fs::UniqueFd fd_;
+};
+
+// A private folder an earlier run left when it was killed: "work." and six letters or digits, a folder
+// of root's that only root may enter.
+bool isLeftWorkFolder(int installerFd, const std::string& name) {
+    if (!name.starts_with(kWorkPrefix) || name.size() != kWorkPrefix.size() + 6) {
+        return false;
+    }
+    for (const char c : std::string_view(name).substr(kWorkPrefix.size())) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            return false;
+        }
+    }
+    const auto st = fs::statAt(installerFd, name);
+    return st && S_ISDIR(st->st_mode) && st->st_uid == 0 && (st->st_mode & 07777) == 0700;
+}
+
+// A receipt's temporary that a write killed before its rename left: "." + "<identifier>.plist" + "." +
+// a UUID, a file of root's with one link.
+bool isLeftReceiptTemporary(int receiptsFd, const std::string& name) {
+    constexpr std::size_t uuidLength = 36;
+    const auto plist = name.find(".plist.");
+    if (!name.starts_with(".") || plist == std::string::npos || name.size() != plist + 7 + uuidLength) {
+        return false;
+    }
+    const auto st = fs::statAt(receiptsFd, name);
+    return st && S_ISREG(st->st_mode) && st->st_uid == 0 && st->st_nlink == 1;
+}
+
+// What earlier runs that were killed left of their own (under the lock, so no run works there now):
+// their private folders and temporary receipts, and nothing else.
+void sweepLeftovers(int installerFd, const layout::Layout& layout) {
+    if (auto listing = fs::listDirectory(installerFd, 4096)) {
+        for (const auto& entry : listing->entries) {
+            if (isLeftWorkFolder(installerFd, entry.name)) {
+                (void)removeTree(installerFd, entry.name);
+            }
+        }
+    }
+    auto receipts = fs::openDirectory(ReceiptStore(layout).folder().string());
+    if (!receipts) {
+        return;
+    }
+    if (auto listing = fs::listDirectory(receipts->get(), 4096)) {
+        for (const auto& entry : listing->entries) {
+            if (isLeftReceiptTemporary(receipts->get(), entry.name)) {
+                (void)fs::unlinkAt(receipts->get(), entry.name);
+            }
+        }
+    }
+    (void)fs::sync(installerFd);
+}
 
 // A private folder of the installer, removed with everything in it when the object goes.
 class WorkFolder {
@@ -187,6 +291,10 @@ std::expected<std::vector<codesign::TrustAnchor>, PackageError> packagesOwnAncho
     if (!parts) {
         return damaged(parts.error());
     }
+    if (!parts->signatureDocument) {
+        // Whatever it carries, a package without its whole signature is installed nowhere.
+        return std::unexpected(checkPackageSignature(package, {}).error());
+    }
     const auto folder = work / kTrustName;
     std::error_code ignored;
     const auto expanded = expandPackage(LeadingBytes(package, parts->archiveSize), folder);
@@ -217,7 +325,8 @@ std::expected<std::vector<codesign::TrustAnchor>, PackageError> packagesOwnAncho
 }
 
 std::expected<void, PackageError> runScript(const layout::Layout& layout, const std::filesystem::path& scripts,
-                                            int scriptsFd, const std::string& name, const std::filesystem::path& package) {
+                                            int scriptsFd, const std::string& name, const std::filesystem::path& package,
+                                            const EndingSignals& signals) {
     auto st = fs::statAt(scriptsFd, name);
     if (!st) {
         if (st.error() == ENOENT) {
@@ -236,12 +345,31 @@ std::expected<void, PackageError> runScript(const layout::Layout& layout, const 
     options.environment = std::move(environment);
     options.output = proc::ChildOutput::inherit;
     options.workingDirectory = scripts;
-    const auto result = proc::runChild(scripts / name, {package.string(), "/", "/"}, options);
-    if (!result.launched) {
-        return std::unexpected(systemPackageError("cannot run " + name, result.launchError));
+    // A script works in this run's private folder: it ends when the installer does, however that ends.
+    options.endsWithParent = true;
+    auto child = proc::spawnChild(scripts / name, {package.string(), "/", "/"}, options);
+    if (!child) {
+        return std::unexpected(systemPackageError("cannot run " + name, child.error()));
     }
-    if (!result.exit || !result.exit->exited || result.exit->status != 0) {
-        return std::unexpected(failure(name + " failed with status " + std::to_string(result.terminationStatus())));
+    std::optional<proc::ChildExit> exit;
+    while (!exit) {
+        pollfd watched[] = {{child->pidfd(), POLLIN, 0}, {signals.fd(), POLLIN, 0}};
+        if (::poll(watched, signals.fd() >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+            return std::unexpected(systemPackageError("cannot wait for " + name, errno));
+        }
+        if (const auto signal = signals.received()) {
+            // Ended from outside: the script is stopped before the run takes its folder away.
+            child->signal(SIGTERM);
+            if (!child->wait(kScriptStopGrace)) {
+                child->signal(SIGKILL);
+                child->wait();
+            }
+            return std::unexpected(interrupted(*signal));
+        }
+        exit = child->poll();
+    }
+    if (!exit->exited || exit->status != 0) {
+        return std::unexpected(failure(name + " failed with status " + std::to_string(exit->terminationStatus())));
     }
     return {};
 }
@@ -256,10 +384,20 @@ std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout&
     if (!lock) {
         return std::unexpected(lock.error());
     }
+    // From here on (a run waiting for the lock has nothing to leave behind) the folder goes before a
+    // signal may end the process.
+    const EndingSignals signals;
+    const auto stopped = [&]() -> std::optional<PackageError> {
+        if (const auto signal = signals.received()) {
+            return interrupted(*signal);
+        }
+        return std::nullopt;
+    };
     auto installer = fs::openDirectory(installerPath.string());
     if (!installer) {
         return std::unexpected(systemPackageError("cannot open " + installerPath.string(), installer.error()));
     }
+    sweepLeftovers(installer->get(), layout);
     auto work = WorkFolder::make(installer->get(), installerPath);
     if (!work) {
         return std::unexpected(work.error());
@@ -268,6 +406,9 @@ std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout&
     auto copy = copyPackage(absolutePackage, work->fd());
     if (!copy) {
         return std::unexpected(copy.error());
+    }
+    if (auto signal = stopped()) {
+        return std::unexpected(*signal);
     }
     auto copyStatus = fs::statFd(copy->get());
     if (!copyStatus) {
@@ -285,6 +426,9 @@ std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout&
     }
     if (!anchors) {
         return std::unexpected(anchors.error());
+    }
+    if (auto signal = stopped()) {
+        return std::unexpected(*signal);
     }
     auto checked = checkPackageSignature(copyBytes, *anchors);
     if (!checked) {
@@ -316,7 +460,10 @@ std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout&
         return std::unexpected(failure("cannot protect the scripts"));
     }
     for (const char* name : {"preinstall", "postinstall"}) {
-        if (auto ran = runScript(layout, scripts, scriptsFd->get(), name, absolutePackage); !ran) {
+        if (auto signal = stopped()) {
+            return std::unexpected(*signal);
+        }
+        if (auto ran = runScript(layout, scripts, scriptsFd->get(), name, absolutePackage, signals); !ran) {
             return std::unexpected(ran.error());
         }
     }

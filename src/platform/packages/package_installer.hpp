@@ -21,7 +21,10 @@ namespace quenlith::platform::packages {
 //     LC_ALL "C", and the layout's own variables), and the installer's output streams; a script that
 //     does not exit 0 ends the installation;
 //  5. only when both succeeded is the receipt recorded.
-// The private folder is removed in every case. Answers the receipt.
+// The private folder is removed in every case the run sees: when it ends, and when SIGTERM, SIGINT,
+// SIGHUP or SIGQUIT ends it (the running script is stopped first; the run fails as interrupted). A
+// script ends with the installer however that ends. Private folders and temporary receipts that
+// killed runs left are swept at the start of the next run, under the lock. Answers the receipt.
 std::expected<PackageReceipt, PackageError> installPackage(const layout::Layout& layout,
                                                            const std::filesystem::path& package);
 

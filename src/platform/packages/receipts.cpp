@@ -1,7 +1,6 @@
 #include "platform/packages/receipts.hpp"
 
 #include <fcntl.h>
-#include <plist/plist.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,16 +12,14 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/packages/package_info.hpp"
+#include "platform/plist/bounded_plist.hpp"
 
 namespace quenlith::platform::packages {
 namespace {
 
 constexpr std::size_t kMaximumReceiptBytes = 65536;
 
-struct PlistFree {
-    void operator()(plist_t node) const { plist_free(node); }
-};
-using Plist = std::unique_ptr<void, PlistFree>;
+using Plist = plist::PlistPtr;
 
 std::string fileName(std::string_view identifier) { return std::string(identifier) + ".plist"; }
 
@@ -78,11 +75,8 @@ std::string receiptDocument(const PackageReceipt& receipt) {
 }
 
 std::expected<PackageReceipt, PackageError> parseReceipt(std::string_view bytes) {
-    plist_t raw = nullptr;
-    if (!bytes.empty() && bytes.size() <= kMaximumReceiptBytes) {
-        plist_from_xml(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
-    }
-    Plist dictionary(raw);
+    auto read = plist::readPropertyList(bytes, plist::PlistLimits{.maximumBytes = kMaximumReceiptBytes});
+    Plist dictionary = read ? std::move(*read) : nullptr;
     auto invalid = [] {
         return std::unexpected(PackageError{PackageErrorCode::invalidPackageInfo, "the receipt is malformed"});
     };

@@ -86,7 +86,11 @@ std::expected<CheckedPackage, PackageError> checkPackageSignature(const ByteSour
         return std::unexpected(parts.error());
     }
     if (!parts->signatureDocument) {
-        return std::unexpected(PackageError{PackageErrorCode::notSigned, "the package is not signed"});
+        // Any package cut short loses the end of its trailer first: without the whole trailer, whether
+        // it was ever signed cannot be told apart from damage.
+        return std::unexpected(PackageError{PackageErrorCode::notSigned,
+                                            "the package is damaged: it carries no complete signature (cut short "
+                                            "on its way, or never signed); get it again and run the installer again"});
     }
     auto signature = parsePackageSignature(*parts->signatureDocument);
     if (!signature) {

@@ -127,7 +127,7 @@ std::vector<FileMapping> fileMappings(std::string_view maps) {
 }
 
 const std::vector<std::string_view>& systemInterpreterPaths() {
-    static const std::vector<std::string_view> paths = {
+    static const std::vector<std::string_view>& paths = *new std::vector<std::string_view>{
         "/lib64/ld-linux-x86-64.so.2",       "/libx32/ld-linux-x32.so.2",         "/lib/ld-linux.so.2",
         "/lib/ld-linux-aarch64.so.1",        "/lib/ld-linux-aarch64_be.so.1",     "/lib/ld-linux-armhf.so.3",
         "/lib/ld-linux.so.3",                "/lib64/ld64.so.2",                  "/lib64/ld64.so.1",

@@ -1,5 +1,6 @@
 #include "platform/proc/pidfd.hpp"
 
+#include <poll.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -25,6 +26,12 @@ int signalPidfd(int pidfd, int signalNumber) {
         return 0;
     }
     return errno;
+}
+
+bool pidfdProcessEnded(int pidfd) {
+    // A pidfd reads as readable once its process has ended.
+    pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, 0) != 0;
 }
 
 } // namespace quenlith::platform::proc

@@ -17,4 +17,7 @@ std::expected<fs::UniqueFd, int> openPidfd(pid_t pid);
 // reaped).
 int signalPidfd(int pidfd, int signalNumber);
 
+// The process of `pidfd` has ended (a zombie counts as ended); asks without waiting.
+bool pidfdProcessEnded(int pidfd);
+
 } // namespace quenlith::platform::proc

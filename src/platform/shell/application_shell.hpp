@@ -83,6 +83,10 @@ public:
     // Calls "return await flushPreferences();" in the page and reports once it settled (true: it
     // fulfilled).
     virtual void callFlushPreferences(std::function<void(bool fulfilled)> settled) = 0;
+
+    // For the end of the program: destroys the window and its web view (whose page then gets nothing
+    // more from the application). Nothing else is called afterwards.
+    virtual void closeWindow() = 0;
 };
 
 } // namespace quenlith::platform::shell

@@ -201,6 +201,8 @@ int GLibDispatcher::runMain() {
     return state_->status;
 }
 
+bool GLibDispatcher::endWorkers(dispatch::Instant deadline) { return base_->endWorkers(deadline); }
+
 void GLibDispatcher::exitMain(int status) {
     std::lock_guard lock(state_->mutex);
     state_->status = status;

@@ -28,6 +28,7 @@ public:
     // Runs the default main context until `exitMain`; call it on the thread that owns the toolkit.
     int runMain() override;
     void exitMain(int status) override;
+    bool endWorkers(dispatch::Instant deadline) override; // the base's workers
 
     struct State;
 

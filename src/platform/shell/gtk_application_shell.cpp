@@ -490,4 +490,12 @@ void GtkApplicationShell::callFlushPreferences(std::function<void(bool fulfilled
         callback);
 }
 
+void GtkApplicationShell::closeWindow() {
+    if (impl_->window != nullptr) {
+        gtk_widget_destroy(impl_->window); // the web view goes with it
+        impl_->window = nullptr;
+        impl_->webView = nullptr;
+    }
+}
+
 } // namespace quenlith::platform::shell

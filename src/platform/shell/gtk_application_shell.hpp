@@ -48,6 +48,7 @@ public:
     void beginMoveDrag() override;
     std::string currentURL() const override;
     void callFlushPreferences(std::function<void(bool fulfilled)> settled) override;
+    void closeWindow() override;
 
     struct Impl;
 

@@ -1,5 +1,10 @@
 #include "platform/text/white_space.hpp"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+
 namespace quenlith::platform::text {
 namespace {
 
@@ -14,18 +19,20 @@ constexpr std::string_view kWhiteSpace[] = {
     "\xE3\x80\x80",
 };
 
-// The invisible format characters that count as blank but are not White_Space.
-constexpr std::string_view kInvisible[] = {
-    "\xE1\xA0\x8E", "\xE2\x80\x8B", "\xE2\x80\x8C", "\xE2\x80\x8D", "\xE2\x81\xA0", "\xEF\xBB\xBF",
-};
-
-std::size_t leadingInvisible(std::string_view text) {
-    for (const auto mark : kInvisible) {
-        if (text.starts_with(mark)) {
-            return mark.size();
-        }
+// Shows nothing on its own: white space, a control, a format character, a code point that renders as
+// nothing where it is not understood, a combining mark (whose base, in a text of these alone, shows
+// nothing either), and the Braille blank, a filler that is none of these but draws no dot.
+bool showsNothing(UChar32 c) {
+    switch (u_charType(c)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_NON_SPACING_MARK:
+    case U_ENCLOSING_MARK:
+    case U_COMBINING_SPACING_MARK:
+        return true;
+    default:
+        return u_isUWhiteSpace(c) || u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) || c == 0x2800;
     }
-    return 0;
 }
 
 std::size_t leadingWhiteSpace(std::string_view text) {
@@ -59,15 +66,15 @@ std::string_view trimWhiteSpace(std::string_view text) {
 }
 
 bool isBlank(std::string_view text) {
-    while (!text.empty()) {
-        std::size_t n = leadingWhiteSpace(text);
-        if (n == 0) {
-            n = leadingInvisible(text);
-        }
-        if (n == 0) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int64_t>(text.size());
+    for (std::int64_t at = 0; at < length;) {
+        UChar32 c = 0;
+        U8_NEXT(bytes, at, length, c);
+        // A sequence that is not UTF-8 is something, not nothing.
+        if (c < 0 || !showsNothing(c)) {
             return false;
         }
-        text.remove_prefix(n);
     }
     return true;
 }

@@ -11,11 +11,14 @@ namespace quenlith::platform::text {
 // through this, so a text blank to one part is blank to all.
 std::string_view trimWhiteSpace(std::string_view text);
 
-// Shows nothing: empty, or only White_Space code points and the invisible format characters that
-// stand in for a space (Mongolian vowel separator U+180E, zero width space, non-joiner and joiner
-// U+200B to U+200D, word joiner U+2060, and the byte order mark or zero width no-break space U+FEFF),
-// in any mix. What a person has to write (an explanation, a reason) must not be blank in this sense.
-// Those format characters are never trimmed: inside a name they may carry meaning.
+// Shows nothing: empty, or made only of code points that show nothing on their own, by their Unicode
+// properties: White_Space, controls (U+0000 among them), format characters (soft hyphen, the
+// direction marks and embeddings, invisible operators, tags, zero width space and joiners, the byte
+// order mark), Default_Ignorable_Code_Point (the combining grapheme joiner, variation selectors, the
+// Hangul fillers), combining marks (which, with only such code points before them, have no base that
+// shows), and the Braille blank U+2800. Bytes that are not UTF-8 are never blank. What a person has to
+// write (an explanation, a reason) must not be blank in this sense. Only White_Space is ever trimmed:
+// the others may carry meaning inside a name.
 bool isBlank(std::string_view text);
 
 } // namespace quenlith::platform::text

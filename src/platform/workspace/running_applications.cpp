@@ -206,8 +206,8 @@ bool SystemWorkspace::open(std::string_view url, const std::filesystem::path& ap
 }
 
 std::shared_ptr<Workspace> sharedWorkspace() {
-    static const std::shared_ptr<Workspace> workspace =
-        std::make_shared<SystemWorkspace>(layout::Layout::fromEnvironment(), dispatch::systemDispatcher());
+    static const std::shared_ptr<Workspace>& workspace = *new std::shared_ptr<Workspace>(
+        std::make_shared<SystemWorkspace>(layout::Layout::fromEnvironment(), dispatch::systemDispatcher()));
     return workspace;
 }
 

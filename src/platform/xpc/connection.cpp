@@ -1,5 +1,6 @@
 #include "platform/xpc/connection.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/timerfd.h>
 #include <sys/socket.h>
@@ -139,6 +140,11 @@ std::expected<void, PeerTrustError> Connection::verifyAndPinPeer(const PeerCodeC
         noteTrustFailure(verified.error());
     }
     return verified;
+}
+
+fs::UniqueFd Connection::peerProcess() const {
+    const int pidfd = trust_.peer().pidfd();
+    return fs::UniqueFd(pidfd < 0 ? -1 : ::fcntl(pidfd, F_DUPFD_CLOEXEC, 0));
 }
 
 std::optional<PeerTrustError> Connection::trustFailure() const {

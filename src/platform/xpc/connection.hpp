@@ -131,6 +131,10 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     const PeerIdentity& peer() const { return trust_.identity(); }
+    // A descriptor of the peer's process of its own (the pidfd, duplicated): it tells when that very
+    // process has ended for as long as it is kept, past the connection's end. Invalid for a peer that
+    // was not identified, or when it cannot be duplicated.
+    fs::UniqueFd peerProcess() const;
     // Why the peer was refused (a frame of another process, an exec, a tracer, ...), once it was.
     std::optional<PeerTrustError> trustFailure() const;
 

@@ -1,7 +1,6 @@
 #include "platform/xpc/peer.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,11 +17,7 @@
 namespace quenlith::platform::xpc {
 
 bool Peer::isAlive() const {
-    if (!pidfd_) {
-        return false;
-    }
-    pollfd p{.fd = pidfd_.get(), .events = POLLIN, .revents = 0};
-    return ::poll(&p, 1, 0) == 0;
+    return pidfd_ && !proc::pidfdProcessEnded(pidfd_.get());
 }
 
 std::expected<Peer, int> peerFromCredentials(pid_t pid, uid_t uid, gid_t gid, fs::UniqueFd pidfd) {

@@ -191,7 +191,9 @@ private:
     using AppUpdateOperation = PolicyMaintenanceDecision (PolicyRuntime::*)(const Request&, std::uint32_t, std::int64_t,
                                                                              const std::string&, const std::string&);
     template <class Request>
-    void appUpdateLease(const Request& request, AppUpdateOperation<Request> operation, ResultReply reply);
+    // `holds`: a granted step makes the calling process the lease's holder (PolicyRuntime::holdAppUpdateLease).
+    void appUpdateLease(const Request& request, AppUpdateOperation<Request> operation, ResultReply reply,
+                        bool holds = false);
     void serviceMaintenance(const policy::PolicyServiceMaintenanceActionV1& request, bool finish, ResultReply reply);
     // Whether the peer is the user's own application with a live process; its start identity.
     std::optional<std::uint64_t> dataRemovalOwner();

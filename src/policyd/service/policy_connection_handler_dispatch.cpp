@@ -37,7 +37,7 @@ Entry entry(void (Handler::*operation)(const Request&, std::function<void(Reply)
 }
 
 const std::map<std::string_view, Entry>& table() {
-    static const std::map<std::string_view, Entry> entries{
+    static const std::map<std::string_view, Entry>& entries = *new std::map<std::string_view, Entry>{
         {S::negotiate, entry(&Handler::negotiate)},
         {S::prepareRuntime, entry(&Handler::prepareRuntime)},
         {S::adoptLegacyProductContinuation, entry(&Handler::adoptLegacyProductContinuation)},

@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "platform/proc/pidfd.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
@@ -65,7 +66,7 @@ void PolicyConnectionHandler::checkMaintenanceCompatibility(
 
 template <class Request>
 void PolicyConnectionHandler::appUpdateLease(const Request& request, AppUpdateOperation<Request> operation,
-                                             ResultReply reply) {
+                                             ResultReply reply, bool holds) {
     if (!negotiatedWithRole(PolicyPeerRole::updateHelper)) {
         reply(result(PolicyResultCode::unauthorizedPeer));
         return;
@@ -74,17 +75,28 @@ void PolicyConnectionHandler::appUpdateLease(const Request& request, AppUpdateOp
         reply(result(PolicyResultCode::rateLimited));
         return;
     }
-    reply(result((runtime().*operation)(request, peer_->uid, clientBuild(), peer_->cdHash, connectionID_)));
+    const auto decision = (runtime().*operation)(request, peer_->uid, clientBuild(), peer_->cdHash, connectionID_);
+    if (holds && decision.result == PolicyResultCode::ok && decision.transactionID) {
+        // The helper's process holds the lease from now on: when it ends, so does the lease.
+        if (const auto connection = connection_.lock()) {
+            if (auto process = std::make_shared<platform::fs::UniqueFd>(connection->peerProcess()); process->valid()) {
+                runtime().holdAppUpdateLease(*decision.transactionID, [process] {
+                    return platform::proc::pidfdProcessEnded(process->get());
+                });
+            }
+        }
+    }
+    reply(result(decision));
 }
 
 void PolicyConnectionHandler::requestAppUpdateLease(const policy::PolicyAppUpdateLeaseRequestV1& request,
                                                     ResultReply reply) {
-    appUpdateLease(request, &PolicyRuntime::requestAppUpdateLease, std::move(reply));
+    appUpdateLease(request, &PolicyRuntime::requestAppUpdateLease, std::move(reply), true);
 }
 
 void PolicyConnectionHandler::beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request,
                                                      ResultReply reply) {
-    appUpdateLease(request, &PolicyRuntime::beginAppUpdateExchange, std::move(reply));
+    appUpdateLease(request, &PolicyRuntime::beginAppUpdateExchange, std::move(reply), true);
 }
 
 void PolicyConnectionHandler::completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,

@@ -10,7 +10,7 @@ namespace quenlith::policyd {
 using policy::PolicyResultCode;
 
 const std::vector<std::string>& PolicyConnectionHandler::capabilities() {
-    static const std::vector<std::string> names{
+    static const std::vector<std::string>& names = *new std::vector<std::string>{
         "applications",         "browser",           "completion_receipts",
         "settings_maintenance", "data_removal_v1",   "block_disabling_apps_v1",
         "background_runtime_v1", "runtime_preparation_v1", "timer_modes_v1",

@@ -205,12 +205,18 @@ void PolicyDaemon::reconcileLifetime() {
         });
     }
 
-    // 5: the status projection, every tick.
+    // 5: the status projection, every tick. A data removal holds it back, which is said once, after
+    // the first tick it held back.
+    const bool withheld = runtime_->dataRemovalSuppressesProjection();
     const auto published = runtime_->publishProjectionIfNeeded(published_, *projectionPublisher_);
     if (published) {
         published_ = *published;
     }
     runtime_->setProjectionHealthy(published.has_value());
+    if (withheld && !projectionWithheld_) {
+        logger_.info("event=projection_withheld reason=data_removal");
+    }
+    projectionWithheld_ = withheld;
 
     // 6: no engine demand and no exit while an engine must be stopped.
     if (stopDemand) {

@@ -189,6 +189,7 @@ private:
     // Lifetime queue only.
     std::shared_ptr<platform::dispatch::Timer> lifecycleTimer_;
     std::optional<PolicyPublishedProjection> published_;
+    bool projectionWithheld_ = false; // the last tick held the projection back for a data removal
     bool recoveringEngine_ = false;
     int pendingRuntimePreparations_ = 0;
     double lastRecoveryAttempt_ = 0;

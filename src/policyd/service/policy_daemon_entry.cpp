@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/dispatch/program_end.hpp"
 #include "platform/layout/layout.hpp"
 #include "policy_identity/system_policy_enforcement_sink.hpp"
 #include "policy_identity/system_policy_process_inventory.hpp"
@@ -42,11 +43,11 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
     const auto terminate =
         dispatcher->makeSignalSource(SIGTERM, dispatcher->mainQueue(), [dispatcher] { dispatcher->exitMain(0); });
 
-    const int status = daemon->run();
-    // Worker threads still run; leave without unwinding them. Nothing is left to flush but the streams.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
+    const int status = daemon->run(); // its listener is closed when it returns
+    terminate->cancel();
+    // All durable state is on disk, and the service manager starts the next daemon only once this one
+    // is gone: it leaves at once, destroying nothing under the workers that still run.
+    platform::dispatch::ProgramEnd::exitAtOnce(status);
 }
 
 } // namespace quenlith::policyd

@@ -21,7 +21,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaximumListedProcesses = 64'999;
-constexpr auto kLaunchctlTimeLimit = std::chrono::milliseconds(2000);
 constexpr auto kLaunchctlTerminateGrace = std::chrono::milliseconds(250);
 constexpr auto kRetireTermWait = std::chrono::milliseconds(1500);
 constexpr auto kRetireKillWait = std::chrono::milliseconds(500);
@@ -49,39 +48,50 @@ std::string SystemPolicyEngineService::jobRequirement(PolicyEngineJob job) {
 }
 
 SystemPolicyEngineService::SystemPolicyEngineService(platform::layout::Layout layout,
-                                                     std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
+                                                     std::shared_ptr<const PolicyProcessIdentityResolver> resolver,
+                                                     std::chrono::milliseconds launchctlTimeLimit)
     : layout_(std::move(layout)),
       resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>(layout_)),
+      launchctlTimeLimit_(launchctlTimeLimit),
       signing_(layout_, resolver_->digests()) {}
 
-namespace {
-
-std::pair<int, std::string> runLaunchctl(const platform::layout::Layout& layout,
-                                         const std::vector<std::string>& arguments, bool keepOutput) {
+SystemPolicyEngineService::LaunchctlRun SystemPolicyEngineService::runLaunchctl(const std::vector<std::string>& arguments,
+                                                                                bool keepOutput) const {
     platform::proc::ChildOptions options;
     auto environment = platform::proc::toolEnvironment();
-    for (auto& entry : platform::layout::layoutEnvironment(layout)) {
+    for (auto& entry : platform::layout::layoutEnvironment(layout_)) {
         environment.push_back(std::move(entry));
     }
     options.environment = std::move(environment);
     options.output = keepOutput ? platform::proc::ChildOutput::capture : platform::proc::ChildOutput::discard;
-    options.timeLimit = kLaunchctlTimeLimit;
+    options.timeLimit = launchctlTimeLimit_;
     options.terminateGrace = kLaunchctlTerminateGrace;
-    auto result = platform::proc::runChild(layout.tool("/bin/launchctl"), arguments, options);
+    auto result = platform::proc::runChild(layout_.tool("/bin/launchctl"), arguments, options);
     if (!result.launched || result.timedOut || !result.exit || !result.exit->exited) {
-        return {-1, {}};
+        return LaunchctlRun{-1, {}, result.timedOut};
     }
-    return {result.exit->status, std::move(result.output)};
+    return LaunchctlRun{result.exit->status, std::move(result.output), false};
 }
 
-} // namespace
+std::unexpected<PolicyEngineServiceError> SystemPolicyEngineService::overdue(const std::vector<std::string>& arguments) const {
+    std::string call = "launchctl";
+    for (const auto& argument : arguments) {
+        call += " " + argument;
+    }
+    const auto milliseconds = launchctlTimeLimit_.count();
+    const std::string limit = milliseconds % 1000 == 0 ? std::to_string(milliseconds / 1000) + " s"
+                                                       : std::to_string(milliseconds) + " ms";
+    return failure(PolicyEngineServiceFailure::unavailable,
+                   "the runtime agent could not be started: " + call + " did not end within " + limit);
+}
 
 int SystemPolicyEngineService::launchctl(const std::vector<std::string>& arguments) const {
-    return runLaunchctl(layout_, arguments, false).first;
+    return runLaunchctl(arguments, false).status;
 }
 
 std::pair<int, std::string> SystemPolicyEngineService::launchctlOutput(const std::vector<std::string>& arguments) const {
-    return runLaunchctl(layout_, arguments, true);
+    auto run = runLaunchctl(arguments, true);
+    return {run.status, std::move(run.output)};
 }
 
 SystemPolicyEngineService::JobStatus SystemPolicyEngineService::jobStatus(std::uint32_t uid, PolicyEngineJob job) const {
@@ -134,7 +144,10 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::activat
         return {};
     }
     // Without a session the user has no domain to start the agent in.
-    if (launchctl({"print", guiDomain(uid)}) != 0) {
+    const std::vector<std::string> domain{"print", guiDomain(uid)};
+    if (const auto session = runLaunchctl(domain, false); session.timedOut) {
+        return overdue(domain);
+    } else if (session.status != 0) {
         return {};
     }
     if (auto valid = validateInstallation(); !valid) {
@@ -183,7 +196,9 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::activat
         kickstart.emplace_back("-k");
     }
     kickstart.push_back(guiService(uid));
-    if (launchctl(kickstart) != 0) {
+    if (const auto started = runLaunchctl(kickstart, false); started.timedOut) {
+        return overdue(kickstart);
+    } else if (started.status != 0) {
         return failure(PolicyEngineServiceFailure::unavailable, "the runtime agent could not be started");
     }
     if (!stillRequired()) {

@@ -34,8 +34,10 @@ namespace quenlith::policyd {
 // instance last activated; it lives as long as the object (a daemon that starts again activates anew).
 // The agent may connect before its activation has finished reading the job's pid back; while an
 // activation runs, the process the job runs that started after its start request is that instance.
-// Every operation runs on the caller's thread and may block for seconds: each launchctl call up to
-// 2.25 s, retiring an instance up to about 2 s.
+// Every operation runs on the caller's thread and may block: each launchctl call until it ends, which
+// the service manager's work on a busy machine may take seconds to, and at most its time limit (30 s
+// unless given) and 0.25 s more; retiring an instance up to about 2 s. A launchctl call that outlasts
+// its limit fails an activation with a message naming the call and the limit.
 class SystemPolicyEngineService final : public PolicyEngineService {
 public:
     static constexpr std::string_view label = "com.quenlith.runtime";
@@ -53,8 +55,12 @@ public:
     static std::string_view jobExecutable(PolicyEngineJob job);
     static std::string jobRequirement(PolicyEngineJob job);
 
+    // How long a launchctl call may run before it is ended.
+    static constexpr std::chrono::milliseconds defaultLaunchctlTimeLimit{30'000};
+
     explicit SystemPolicyEngineService(platform::layout::Layout layout,
-                                       std::shared_ptr<const PolicyProcessIdentityResolver> resolver = nullptr);
+                                       std::shared_ptr<const PolicyProcessIdentityResolver> resolver = nullptr,
+                                       std::chrono::milliseconds launchctlTimeLimit = defaultLaunchctlTimeLimit);
 
     // Starts the user's agent: nothing for a uid below 500 or a user without a session, or once
     // `stillRequired` answers false; the agent is booted out again when that happens between loading
@@ -94,12 +100,22 @@ public:
 
     // Runs launchctl (the Layout's "/bin/launchctl") with `arguments`, an environment reduced to PATH
     // (and the Layout's own variables), output discarded: its exit status, or -1 when it cannot start,
-    // is killed, or runs longer than 2 s (then SIGTERM, and SIGKILL 0.25 s later).
+    // is killed, or runs longer than the time limit (then SIGTERM, and SIGKILL 0.25 s later).
     int launchctl(const std::vector<std::string>& arguments) const;
     // The same, keeping what it printed: its exit status (-1 as above) and standard output.
     std::pair<int, std::string> launchctlOutput(const std::vector<std::string>& arguments) const;
 
 private:
+    // One launchctl call: its exit status (-1 as above), what it printed when kept, and whether it
+    // ran out of time.
+    struct LaunchctlRun {
+        int status = -1;
+        std::string output;
+        bool timedOut = false;
+    };
+    LaunchctlRun runLaunchctl(const std::vector<std::string>& arguments, bool keepOutput) const;
+    // The failure of an activation whose call `arguments` did not end within the time limit.
+    std::unexpected<PolicyEngineServiceError> overdue(const std::vector<std::string>& arguments) const;
     // What launchctl print says of the user's job.
     struct JobStatus {
         bool loaded = false;
@@ -128,6 +144,7 @@ private:
 
     platform::layout::Layout layout_;
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
+    std::chrono::milliseconds launchctlTimeLimit_;
     platform::codesign::CodeSigning signing_;
     mutable std::mutex activatedLock_;
     mutable std::map<std::uint32_t, PolicyEngineInstance> activated_; // by uid

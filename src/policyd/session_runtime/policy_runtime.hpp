@@ -229,6 +229,12 @@ public:
     PolicyMaintenanceDecision cancelAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
                                                    std::uint32_t requesterUID, std::int64_t helperBuild,
                                                    const std::string& helperCDHash, const std::string& connectionID);
+    // The process that was granted the helper's lease `transactionID`, or began its exchange, and
+    // whether it has ended (asked under the runtime's lock, so it must not wait). While the lease is
+    // one its helper may still cancel, a holder that has ended ends it at the next tick, as that
+    // helper's cancel would: no session waits for the deadline of a helper that was killed. Kept in
+    // memory only; a daemon started since knows the holder again from the helper's next step.
+    void holdAppUpdateLease(const std::string& transactionID, std::function<bool()> holderEnded);
 
     // ---- Data removal (policy_runtime_data_removal.cpp) ----------------------------------------
 

@@ -248,11 +248,31 @@ PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::Poli
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     // Once the lifecycle owns the components' transaction, only the lifecycle can end it.
-    if (lease.phase != PolicyMaintenancePhase::pending && lease.phase != PolicyMaintenancePhase::componentCommitted &&
-        lease.phase != PolicyMaintenancePhase::exchange) {
+    if (!Steps::helperMayEnd(lease)) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     return Steps::endLease(*this, lease, PolicyResultCode::ok);
+}
+
+void PolicyRuntime::holdAppUpdateLease(const std::string& transactionID, std::function<bool()> holderEnded) {
+    LockedSection section(*this);
+    maintenance_.appUpdateLeaseHolder = PolicyAppUpdateLeaseHolder{transactionID, std::move(holderEnded)};
+}
+
+bool PolicyRuntime::MaintenanceSteps::helperMayEnd(const Lease& lease) {
+    return (lease.kind == PolicyMaintenanceKind::appUpdate || lease.kind == PolicyMaintenanceKind::productUpdate) &&
+           (lease.phase == PolicyMaintenancePhase::pending ||
+            lease.phase == PolicyMaintenancePhase::componentCommitted ||
+            lease.phase == PolicyMaintenancePhase::exchange);
+}
+
+bool PolicyRuntime::MaintenanceSteps::holderEnded(PolicyRuntime& runtime, const Lease& lease) {
+    auto& holder = runtime.maintenance_.appUpdateLeaseHolder;
+    if (!holder || holder->transactionID != lease.transactionID) {
+        holder.reset(); // a lease ended since: its holder is nothing to watch any more
+        return false;
+    }
+    return helperMayEnd(lease) && holder->ended && holder->ended();
 }
 
 } // namespace quenlith::policyd

@@ -73,6 +73,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
 
     // No transaction folder.
     if (!lease) {
+        maintenance_.appUpdateLeaseHolder.reset();
         if (session_.record &&
             (health == PolicyServiceHealth::maintenance || health == PolicyServiceHealth::persistenceDegraded)) {
             health = PolicyServiceHealth::ready;
@@ -134,7 +135,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
         return {};
     }
 
-    if (!maintenanceLeaseExpired(*lease)) {
+    if (!maintenanceLeaseExpired(*lease) && !Steps::holderEnded(*this, *lease)) {
         health = PolicyServiceHealth::maintenance;
         return {};
     }

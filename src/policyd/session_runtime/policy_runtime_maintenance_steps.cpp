@@ -176,8 +176,10 @@ PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::endLease(PolicyRuntim
 
 bool PolicyRuntime::MaintenanceSteps::busyForNewLease(const PolicyRuntime& runtime) {
     const auto& record = runtime.session_.record;
+    // A runtime that claimed its idle exit grants nothing more: the process ends at once, and a caller
+    // whose connection it took asks the next instance, which must not find a lease it never saw granted.
     return runtime.preparation_.runtimePreparation || (record && record->pendingEngineCleanup) ||
-           storageBusy(runtime);
+           storageBusy(runtime) || runtime.session_.stopped;
 }
 
 bool PolicyRuntime::MaintenanceSteps::storageBusy(const PolicyRuntime& runtime) {

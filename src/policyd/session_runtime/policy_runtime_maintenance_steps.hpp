@@ -66,12 +66,17 @@ struct PolicyRuntime::MaintenanceSteps {
     static PolicyMaintenanceDecision endLease(PolicyRuntime& runtime, const Lease& lease,
                                               policy::PolicyResultCode answer);
 
-    // A new lease cannot be granted now: a runtime preparation or a pending engine cleanup runs, or
-    // the storage is busy.
+    // A new lease cannot be granted now: a runtime preparation or a pending engine cleanup runs, the
+    // storage is busy, or the runtime has stopped for the daemon's idle exit.
     static bool busyForNewLease(const PolicyRuntime& runtime);
 
     // A storage operation runs or a failed record write waits for its retry.
     static bool storageBusy(const PolicyRuntime& runtime);
+    // An update helper's lease in a phase the helper may still cancel (before the lifecycle owns a
+    // components' transaction, and after it handed the exchange back).
+    static bool helperMayEnd(const Lease& lease);
+    // `lease` is such a lease and the process recorded as its holder has ended.
+    static bool holderEnded(PolicyRuntime& runtime, const Lease& lease);
     // Forgets the lease in force (no cached phase, no data-removal fence).
     static void forgetLease(PolicyRuntime& runtime);
     // Remembers a service transaction that ended with its lease, so that the lifecycle client's repeated

@@ -149,11 +149,18 @@ struct PolicyCompletedProductMaintenance {
     friend bool operator==(const PolicyCompletedProductMaintenance&, const PolicyCompletedProductMaintenance&) = default;
 };
 
+// The process holding an update helper's lease (PolicyRuntime::holdAppUpdateLease).
+struct PolicyAppUpdateLeaseHolder {
+    std::string transactionID;
+    std::function<bool()> ended;
+};
+
 // Maintenance tickets and leases.
 struct PolicyRuntimeMaintenanceState {
     // String value of the phase of the lease in force.
     std::optional<std::string> cachedMaintenancePhase;
     std::optional<PolicyCompletedProductMaintenance> completedProductMaintenance;
+    std::optional<PolicyAppUpdateLeaseHolder> appUpdateLeaseHolder;
 };
 
 // The data-removal fence.

@@ -8,8 +8,14 @@
 // Files in the root steer the daemon: while "daemon-stuck" exists, its status answers only after 8 s
 // too; "browser-stop-hangs" makes the browser server's stop hang. SIGUSR1 makes the daemon ask the
 // agent to stand aside for product maintenance.
+//
+// The agent's own readings of its exit are noted in the root's "exit-times", a line each on the
+// monotonic clock: "shutdown <ns>" when the maintenance request asks the agent to shut down, "exit
+// <status> <ns>" when the agent ends its process. A test measures the agent's exit times from these,
+// not from when the ended process is reaped.
 #include <gtest/gtest.h> // the fixture's stand-ins come with its test helpers
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -51,6 +57,14 @@ policy::PolicyHealthSnapshotV2 runningSession() {
                                           {}, std::string("blocklist"));
 }
 
+// Appends `line` and the monotonic clock's reading now to "exit-times" under `root`.
+void noteExitTime(const stdfs::path& root, const std::string& line) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::ofstream(root / "exit-times", std::ios::app)
+        << line << " " << static_cast<long long>(now.tv_sec) * 1'000'000'000LL + now.tv_nsec << std::endl;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -90,8 +104,9 @@ int main(int argc, char** argv) {
 
     clients::PolicyXPCTransport::Options transportOptions;
     transportOptions.mainQueue = dispatcher->mainQueue();
-    transportOptions.maintenanceAct = [runtimeSlot] {
+    transportOptions.maintenanceAct = [runtimeSlot, root] {
         if (const auto agent = runtimeSlot->lock()) {
+            noteExitTime(root, "shutdown");
             agent->shutdown(false);
         }
     };
@@ -129,6 +144,10 @@ int main(int argc, char** argv) {
     options.dispatcher = dispatcher;
     options.layout = layout;
     options.uid = ::getuid();
+    options.endProcess = [root](int status) {
+        noteExitTime(root, "exit " + std::to_string(status));
+        ::_exit(status);
+    };
     options.control.socketPath = argv[1];
     options.control.layout = layout;
     options.control.dispatcher = dispatcher;

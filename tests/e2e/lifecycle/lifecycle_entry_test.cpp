@@ -1,6 +1,7 @@
 // The four lifecycle builds as a product package carries them (sealed and signed by the sealing
 // script), and the daemon's lifecycle-client mode: every refusal at the entry exits 64 with one plain
 // line saying why and no log line, for root and for an unprivileged user alike.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -102,10 +104,15 @@ protected:
         ASSERT_EQ(sealOutput_.status, 0) << sealOutput_.output;
     }
 
-    static Ran run(const std::string& program, const std::vector<std::string>& arguments, bool asRoot) {
+    // With `tools`, the build's tools are the ones the program runs.
+    static Ran run(const std::string& program, const std::vector<std::string>& arguments, bool asRoot,
+                   bool tools = false) {
         proc::ChildOptions options;
         options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C",
                                                        "QUENLITH_ROOT=" + root_->path().string()};
+        if (tools) {
+            options.environment->push_back("QUENLITH_TOOL_DIR=" + toolFolder().string());
+        }
         options.output = proc::ChildOutput::capture;
         options.timeLimit = std::chrono::seconds(120);
         if (!asRoot) {
@@ -116,6 +123,7 @@ protected:
     }
 
     static fs::path resource(const std::string& name) { return root_->path() / "R" / name; }
+    static fs::path toolFolder() { return fs::path(LIFECYCLE_CODESIGN).parent_path(); }
 
     static inline std::unique_ptr<quenlith::testing::TestUser> user_; // the console user
     static inline std::unique_ptr<quenlith::testing::TempRoot> root_;
@@ -187,8 +195,27 @@ TEST_F(LifecycleEntries, OnlyASealedBuildAcceptsTheSealedResource) {
 // The daemon's own lifecycle mode takes a service-only package: on a machine without the service its
 // preparation of the first install needs no daemon and leaves the journal prepared.
 TEST_F(LifecycleEntries, TheDaemonRunsAServiceOnlyDeclaration) {
+    // The service manager answers (the preparation checks that it could load the daemon).
+    proc::ChildOptions options;
+    options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "LANG=C",
+                                                   "QUENLITH_ROOT=" + root_->path().string(),
+                                                   "QUENLITH_TOOL_DIR=" + toolFolder().string()};
+    auto supervisor = proc::spawnChild(toolFolder() / "quenlith-supervisor", {}, options);
+    ASSERT_TRUE(supervisor.has_value());
+    const struct Stop {
+        proc::Child& child;
+        ~Stop() {
+            child.signal(SIGTERM);
+            child.wait(std::chrono::seconds(15));
+        }
+    } stop{*supervisor};
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+         run((toolFolder() / "launchctl").string(), {"print", "system"}, true, true).status != 0;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), until) << "the supervisor does not answer";
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     const auto ran = run((root_->path() / "service" / kDaemon).string(),
-                         {"--package-lifecycle-client", "reconcile-and-prepare"}, true);
+                         {"--package-lifecycle-client", "reconcile-and-prepare"}, true, true);
     EXPECT_EQ(ran.status, 0) << ran.output;
     EXPECT_NE(ran.output.find("action=journal operation=install phase=prepared result=durable"), std::string::npos)
         << ran.output;

@@ -58,11 +58,11 @@ protected:
     }
 
     // `path` and everything in it made the test user's.
-    static void giveToUser(const stdfs::path& path) {
+    void giveToUser(const stdfs::path& path) const {
         for (const auto& entry : stdfs::recursive_directory_iterator(path)) {
-            (void)::chown(entry.path().c_str(), kUser, kUser);
+            (void)::chown(entry.path().c_str(), testUser, account->gid());
         }
-        (void)::chown(path.c_str(), kUser, kUser);
+        (void)::chown(path.c_str(), testUser, account->gid());
     }
 };
 
@@ -83,7 +83,7 @@ TEST_F(NativeHostChromium, ExtensionHelloReachesTheAgentThroughTheHost) {
         << R"(","type":"stdio","allowed_origins":[")" << NATIVE_HOST_TEST_ORIGIN << R"("]})";
     giveToUser(profile);
 
-    Agent agent(agentProgram, environment());
+    Agent agent(agentProgram, environment(), testUser);
     ASSERT_TRUE(agent.ready());
     // The sandbox needs namespaces a test machine's container may not grant; the host's checks do not
     // depend on it.
@@ -92,7 +92,7 @@ TEST_F(NativeHostChromium, ExtensionHelloReachesTheAgentThroughTheHost) {
                      "--disable-dev-shm-usage", "--user-data-dir=" + profile.string(),
                      "--load-extension=" + extension.string(), "--disable-extensions-except=" + extension.string(),
                      "about:blank"},
-                    environment({"HOME=" + home.string()}), kUser, -1, -1, true);
+                    environment({"HOME=" + home.string()}), testUser, -1, -1, true);
     const auto request = agent.nextRequest(kBrowserLimit);
     browser.kill();
     ASSERT_TRUE(request) << "no hello reached the agent within the limit";

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/proc/pidfd.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 
 namespace quenlith::native_host::testing {
 
@@ -32,13 +34,11 @@ using namespace std::chrono_literals;
 
 // How long a test waits for what another process does; far beyond what any step takes.
 inline constexpr std::chrono::milliseconds kStepLimit = 20s;
-// The user the browsers, hosts and agents run as.
-inline constexpr uid_t kTestUser = 65534;
 
 // A process the test started, with its pidfd; killed and reaped when it goes.
 class Process {
 public:
-    // Starts `program` as `uid` with exactly `environment`, `input` and `output` as its standard input
+    // Starts `program` as `uid` (with its primary group) with exactly `environment`, `input` and `output` as its standard input
     // and output (-1: the null device, for standard error too), in a process group of its own when
     // `ownGroup`.
     Process(const stdfs::path& program, std::vector<std::string> arguments, std::vector<std::string> environment,
@@ -56,6 +56,8 @@ public:
             envp.push_back(e.data());
         }
         envp.push_back(nullptr);
+        const auto* account = ::getpwuid(uid);
+        const gid_t gid = account != nullptr ? account->pw_gid : static_cast<gid_t>(uid);
         const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -67,7 +69,7 @@ public:
             if (ownGroup) {
                 ::setpgid(0, 0);
             }
-            if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+            if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
                 ::_exit(126);
             }
             ::execve(program.c_str(), argv.data(), envp.data());
@@ -232,10 +234,12 @@ private:
 
 // The temporary root of one test: the build's trust anchors, the native host installed at its product
 // path, the stand-in agent signed and installed as the runtime agent, the stand-in browser at the
-// vendor paths of Chrome, Chromium and Firefox, and the test user's home folder.
+// vendor paths of Chrome, Chromium and Firefox, and the test user's home folder. The browsers, hosts
+// and agents run as the test user, an account of this test alone.
 class NativeHostSystem : public ::testing::Test {
 protected:
-    static constexpr uid_t kUser = kTestUser;
+    std::optional<quenlith::testing::TestUser> account;
+    uid_t testUser = 0;
     quenlith::testing::TempRoot root;
     platform::layout::Layout layout = root.layout();
     stdfs::path host = layout.resolve(browser::BrowserProductCode::nativeHostExecutable);
@@ -248,6 +252,8 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "installed code must be owned by root, and the test user's processes started by root";
         }
+        account.emplace();
+        testUser = account->uid();
         ::umask(022);
         ::chmod(root.path().c_str(), 0755);
         const auto trust = layout.trustAnchors();
@@ -257,11 +263,11 @@ protected:
         installAgent();
         installProgram(NATIVE_HOST_TEST_BROWSER, chrome);
         installProgram(NATIVE_HOST_TEST_BROWSER, firefox);
-        const auto userHome = layout.homeOf(kUser);
+        const auto userHome = layout.homeOf(testUser);
         ASSERT_TRUE(userHome) << userHome.error();
         home = *userHome;
         stdfs::create_directories(home);
-        ASSERT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::chown(home.c_str(), testUser, account->gid()), 0);
     }
 
     static void installProgram(const stdfs::path& from, const stdfs::path& to) {
@@ -296,11 +302,11 @@ protected:
     }
 };
 
-// The stand-in agent as the test user: its requests and notices as lines, its commands on a pipe.
+// The stand-in agent as the test user `uid`: its requests and notices as lines, its commands on a pipe.
 class Agent {
 public:
-    Agent(const stdfs::path& program, std::vector<std::string> environment) {
-        process_.emplace(program, std::vector<std::string>{}, std::move(environment), kTestUser,
+    Agent(const stdfs::path& program, std::vector<std::string> environment, uid_t uid) {
+        process_.emplace(program, std::vector<std::string>{}, std::move(environment), uid,
                          commands_.read, reports_.write);
         commands_.closeRead();
         reports_.closeWrite();
@@ -320,6 +326,12 @@ public:
         const std::string line = "end " + sessionID + "\n";
         return ::write(commands_.write, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
                reader_->next("ended").has_value();
+    }
+    // From now on takes requests and never answers them.
+    bool silence() {
+        static constexpr std::string_view line = "silent\n";
+        return ::write(commands_.write, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
+               reader_->next("silent").has_value();
     }
     // Stops in order: the socket goes with it.
     void stop() {

@@ -1,11 +1,14 @@
 // The signed native-messaging host, started by a stand-in browser installed at a browser's vendor path,
 // relaying to a stand-in agent signed and installed as the runtime agent; both run as the test user.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
+#include <iostream>
 #include <thread>
 
 #include "native_host/native_host_main.hpp"
 #include "native_host_e2e_fixture.hpp"
+#include "support/eventually.hpp"
 
 namespace quenlith::native_host::testing {
 namespace {
@@ -45,13 +48,13 @@ protected:
         Started started;
         hostArguments.insert(hostArguments.begin(), host.string());
         started.process = std::make_unique<Process>(browser, std::move(hostArguments),
-                                                     environment(std::move(extraEnvironment)), kUser,
+                                                     environment(std::move(extraEnvironment)), testUser,
                                                      started.input.read, started.output.write);
         started.input.closeRead();
         started.output.closeWrite();
         return started;
     }
-    Agent startAgent() { return Agent(agentProgram, environment()); }
+    Agent startAgent() { return Agent(agentProgram, environment(), testUser); }
     std::vector<std::string> chromeForm() const { return {kOrigin}; }
     std::vector<std::string> firefoxForm() const {
         return {layout.resolve("/usr/lib/mozilla/native-messaging-hosts/com.quenlith.browser.json").string(), kAddon};
@@ -74,12 +77,12 @@ TEST_F(NativeHostProgram, RefusedCallersExitOneWithTheirInputUnread) {
     const std::vector<Case> cases{
         {"started by the test itself", host, {kOrigin}, 0},
         {"started for the test user by a browser of another user",
-         chrome, {"--host-uid", std::to_string(kUser), host.string(), kOrigin}, 0},
-        {"another origin", chrome, {host.string(), "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, kUser},
-        {"an extra argument", chrome, {host.string(), kOrigin, "--parent-window=0"}, kUser},
-        {"Firefox's form from a Chromium browser", chrome, {host.string(), firefoxForm()[0], kAddon}, kUser},
-        {"another add-on", firefox, {host.string(), firefoxForm()[0], "other@example.com"}, kUser},
-        {"a relative manifest path", firefox, {host.string(), "com.quenlith.browser.json", kAddon}, kUser},
+         chrome, {"--host-uid", std::to_string(testUser), host.string(), kOrigin}, 0},
+        {"another origin", chrome, {host.string(), "chrome-extension://aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa/"}, testUser},
+        {"an extra argument", chrome, {host.string(), kOrigin, "--parent-window=0"}, testUser},
+        {"Firefox's form from a Chromium browser", chrome, {host.string(), firefoxForm()[0], kAddon}, testUser},
+        {"another add-on", firefox, {host.string(), firefoxForm()[0], "other@example.com"}, testUser},
+        {"a relative manifest path", firefox, {host.string(), "com.quenlith.browser.json", kAddon}, testUser},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,7 +137,7 @@ TEST_F(NativeHostProgram, LoaderPathOfRootFoldersOnlyIsServed) {
     ASSERT_TRUE(agent.ready());
     const auto userFolder = home / "lib";
     stdfs::create_directories(userFolder);
-    ASSERT_EQ(::chown(userFolder.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(::chown(userFolder.c_str(), testUser, account->gid()), 0);
     {
         auto started = startHost(chrome, chromeForm(), {"LD_LIBRARY_PATH=/usr/lib:/lib"});
         ASSERT_TRUE(writeFrame(started.input.write, kHello));
@@ -192,9 +195,37 @@ TEST_F(NativeHostProgram, WithoutAnAgentTheHostAnswersAfterItsBoundAndEndsWithIt
     EXPECT_EQ(started.process->wait(0ms), std::nullopt) << "the host goes on serving";
 
     ASSERT_TRUE(writeFrame(started.input.write, kHello));
-    std::this_thread::sleep_for(300ms); // the second hello waits for the agent by now
+    // The host has read the second hello once the pipe holds nothing (either end tells); it then
+    // waits for the agent.
+    ASSERT_TRUE(quenlith::testing::eventually([&] {
+        int unread = -1;
+        return ::ioctl(started.input.write, FIONREAD, &unread) == 0 && unread == 0;
+    }));
     started.input.closeWrite();
     EXPECT_EQ(started.process->wait(5s), 0);
+}
+
+// An agent that took the request and never answers it: once the browser closes the host's input, the
+// host ends at once rather than at the end of the exchange's 30-s deadline.
+TEST_F(NativeHostProgram, AnAgentThatNeverAnswersKeepsTheHostNoLongerThanItsInput) {
+    auto agent = startAgent();
+    ASSERT_TRUE(agent.ready());
+    auto started = startHost(chrome, chromeForm());
+    ASSERT_TRUE(writeFrame(started.input.write, kHello));
+    ASSERT_TRUE(started.reply());
+    ASSERT_TRUE(agent.nextRequest());
+    ASSERT_TRUE(agent.silence());
+    ASSERT_TRUE(writeFrame(started.input.write, kPageEvent));
+    const auto taken = agent.nextRequest();
+    ASSERT_TRUE(taken) << "the agent never had the request";
+    EXPECT_EQ((*taken)["request"]["op"], "page_event");
+    started.input.closeWrite();
+    const auto closed = std::chrono::steady_clock::now();
+    // Generous for a loaded machine; the goal is a second, the old wait 30 s.
+    ASSERT_EQ(started.process->wait(10s), 0) << "the host still waits for the silent agent";
+    std::cout << "the host ended "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count()
+              << " ms after its input closed\n";
 }
 
 // The agent killed and started again: the host notices, re-sends the stored hello to the new agent

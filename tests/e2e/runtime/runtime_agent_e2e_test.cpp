@@ -264,6 +264,32 @@ protected:
     std::unique_ptr<DaemonKeeper> keeper_;
 };
 
+// Short requests are answered however many clients ask at once and however many connections stall in
+// the middle of their request frame: fifty clients making twenty status requests each, and forty-five
+// requests while thirty connections stall (each one the agent closes is stalled again at once). None
+// is refused; the latencies are the benchmark's to judge, printed here for the record.
+TEST_F(RuntimeAgentTest, ShortRequestsAreAnsweredUnderACrowdAndStalledConnections) {
+    ASSERT_GT(prepared(), 0);
+    const Value paths = Value::array({"/api/session/status", "/api/models/status"});
+    struct Case {
+        const char* name;
+        int clients;
+        int requests;
+        int stalls;
+    };
+    for (const auto& c : {Case{"50 clients", 50, 20, 0}, Case{"30 stalled connections", 3, 15, 30}}) {
+        SCOPED_TRACE(c.name);
+        const auto load = app_->request({{"op", "engine"},
+                                         {"load", {{"paths", paths}, {"clients", c.clients}, {"requests", c.requests},
+                                                   {"stalls", c.stalls}}}});
+        ASSERT_FALSE(load.contains("error")) << load.dump();
+        EXPECT_EQ(load.value("answered", 0), c.clients * c.requests) << load.dump();
+        std::cout << c.name << ": " << load.value("answered", 0) << " answered, " << load.value("failed", 0)
+                  << " failed, p50 " << load.value("p50_us", 0) / 1000.0 << " ms, p95 "
+                  << load.value("p95_us", 0) / 1000.0 << " ms, stalled connections closed by the agent " << load.value("stalls_closed", 0) << "\n";
+    }
+}
+
 // The application prepares the agent the daemon starts as the user; the agent serves its routes,
 // warms the model, arms the session that ends the blocked program, survives a SIGKILL (the daemon
 // starts it again and it resumes the session), and ends itself with status 0 once the session is
@@ -437,6 +463,72 @@ TEST_F(RuntimeAgentTest, TheComposedAgentJudgesWithItsModelAndRefusesUnreadableS
     link.close();
     const auto started = startSession();
     EXPECT_EQ(started["body"].value("status", ""), "success") << started.dump();
+}
+
+// What the model cannot take never reaches it, through the application to the real agent: a reason of
+// 120 KB (a prompt far beyond the fixture model's context, which the model layer asserted on) is a 400
+// and the agent lives on; reasons that show nothing, whatever they are made of, ask for a reason; a
+// reason that is not text (a number, an array, a lone surrogate the application cannot read as JSON)
+// says so; a duration no session can have is an invalid duration, in whatever form it is written.
+TEST_F(RuntimeAgentTest, WhatTheModelCannotTakeIsRefusedAndTheAgentLivesOn) {
+    const pid_t agent = prepared();
+    ASSERT_GT(agent, 0);
+    warmed();
+    const auto raw = [&](const std::string& path, const std::string& body) {
+        auto answer = app_->request({{"op", "engine"}, {"path", path}, {"body", body}});
+        return Value{{"status", answer.value("status", 0)},
+                     {"body", Value::parse(answer.value("body", "null"), nullptr, false)}};
+    };
+    const auto justify = [&](const Value& explanation) {
+        return engine("/api/session/justify_app", {{"app_name", "Terminal"}, {"explanation", explanation}});
+    };
+
+    const auto tooLong = justify(std::string(120 * 1024, 'x'));
+    EXPECT_EQ(tooLong["status"], 400) << tooLong.dump();
+    EXPECT_EQ(tooLong["body"].value("error_code", ""), "explanation_too_long") << tooLong.dump();
+    EXPECT_EQ(tooLong["body"].value("approved", true), false) << tooLong.dump();
+
+    const struct {
+        const char* name;
+        std::string text;
+    } blanks[] = {
+        {"NUL", std::string(1, '\0')},
+        {"combining grapheme joiner", "\xCD\x8F"},
+        {"combining marks", "\xCC\x81\xCC\x82\xE2\x83\x9D"},
+        {"soft hyphen", "\xC2\xAD"},
+        {"LRM and RLM", "\xE2\x80\x8E\xE2\x80\x8F"},
+        {"U+202A to U+202E", "\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD\xE2\x80\xAE"},
+        {"U+2061 to U+2064", "\xE2\x81\xA1\xE2\x81\xA2\xE2\x81\xA3\xE2\x81\xA4"},
+        {"Hangul filler U+3164", "\xE3\x85\xA4"},
+        {"Hangul fillers U+115F U+1160", "\xE1\x85\x9F\xE1\x85\xA0"},
+        {"variation selector U+FE0F", "\xEF\xB8\x8F"},
+        {"tag space U+E0020", "\xF3\xA0\x80\xA0"},
+        {"Braille blank U+2800", "\xE2\xA0\x80"},
+        {"Arabic letter mark U+061C", "\xD8\x9C"},
+    };
+    for (const auto& blank : blanks) {
+        const auto answer = justify(blank.text);
+        EXPECT_EQ(answer["status"], 400) << blank.name << ": " << answer.dump();
+        EXPECT_EQ(answer["body"].value("error_code", ""), "explanation_required") << blank.name << ": " << answer.dump();
+    }
+
+    for (const std::string body : {R"({"app_name":"Terminal","explanation":7})", R"({"app_name":"Terminal","explanation":["x"]})",
+                                   R"({"app_name":"Terminal","explanation":"\udc80"})"}) {
+        const auto answer = raw("/api/session/justify_app", body);
+        EXPECT_EQ(answer["status"], 400) << body << ": " << answer.dump();
+        EXPECT_EQ(answer["body"].value("error_code", ""), "explanation_not_text") << body << ": " << answer.dump();
+    }
+
+    for (const std::string duration : {"-0", "0", "481", "9223372036854775808", "18446744073709551616", "1e-400"}) {
+        const auto answer = raw("/api/session/start", R"({"study_goal":"Write the report","duration_minutes":)" + duration + "}");
+        EXPECT_EQ(answer["body"], (Value{{"status", "error"}, {"error", "invalid duration"}})) << duration << ": " << answer.dump();
+    }
+
+    // The agent that refused them is the one that was there, and its model still judges.
+    EXPECT_EQ(agentPid(), agent);
+    const auto judged = justify("I build the report's figures with it");
+    EXPECT_EQ(judged["status"], 200) << judged.dump();
+    EXPECT_TRUE(judged["body"].contains("approved")) << judged.dump();
 }
 
 // Only the user's own process running the application's signed code may prepare the agent: a process

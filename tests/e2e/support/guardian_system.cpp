@@ -16,6 +16,7 @@
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/proc/process_list.hpp"
+#include "support/process_image.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 
 namespace quenlith::testing::guardian {
@@ -38,9 +39,7 @@ proc::ChildIdentity identityOf(uid_t uid) {
 std::vector<std::pair<pid_t, stdfs::path>> runningImages() {
     std::vector<std::pair<pid_t, stdfs::path>> images;
     for (const pid_t pid : proc::processIDs()) {
-        std::error_code ec;
-        auto image = stdfs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
-        if (!ec) {
+        if (auto image = imageOf(pid); !image.empty()) {
             images.emplace_back(pid, std::move(image));
         }
     }
@@ -142,6 +141,8 @@ stdfs::path GuardianSystem::projectionFile() const {
 }
 
 void GuardianSystem::install() {
+    // The daemon judges this system's user only, never the programs of the tests beside it.
+    judgeOnly(layout_, {user_});
     const auto trust = layout_.trustAnchors();
     makeFolders(trust.parent_path());
     stdfs::copy_file(programs_.trustFile, trust, stdfs::copy_options::overwrite_existing);
@@ -154,8 +155,8 @@ void GuardianSystem::install() {
     writeFile(layout_.resolve("/Library/LaunchDaemons/com.quenlith.policyd.plist"), readText(programs_.daemonPlist));
     installAgent();
     installModelPack();
-    // Every process of the machine is in every daemon's scans: this system's demo program gets bytes
-    // of its own after its image (the loader ignores them), so only this system's sessions name it.
+    // The demo program gets bytes of its own after its image (the loader ignores them), so that only
+    // this system's sessions name it even where a daemon judges every user.
     copyProgram(programs_.demoApplication, installedDemoApplication());
     std::ofstream(installedDemoApplication(), std::ios::binary | std::ios::app) << "\n" << root_.string() << "\n";
 
@@ -445,6 +446,18 @@ std::vector<std::string> GuardianSystem::foreignSignals() const {
                           (root.empty() ? std::string() : "; it runs for the root " + root));
     }
     return foreign;
+}
+
+std::vector<std::string> GuardianSystem::signalsTo(pid_t pid) const {
+    std::vector<std::string> lines;
+    std::ifstream log(signalLog());
+    const std::string prefix = "pid=" + std::to_string(pid) + " ";
+    for (std::string line; std::getline(log, line);) {
+        if (line.starts_with(prefix)) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
 }
 
 std::vector<std::string> GuardianSystem::otherGuardiansOfThisUser() const {

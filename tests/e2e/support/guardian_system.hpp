@@ -114,6 +114,8 @@ public:
     // neither this system's daemon nor this test: each a line naming the program, the signal, the
     // sender and the root it belongs to. With a user of its own, a system should never have any.
     std::vector<std::string> foreignSignals() const;
+    // The signal log's lines of the program `pid` of this system, whoever sent them.
+    std::vector<std::string> signalsTo(pid_t pid) const;
     // Guardians of other roots on this machine that keep a session status for this system's user.
     std::vector<std::string> otherGuardiansOfThisUser() const;
 

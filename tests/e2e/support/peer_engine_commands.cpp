@@ -2,12 +2,18 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "engine/engine_contract.hpp"
 #include "engine/quenlith_engine_xpc.hpp"
 #include "platform/xpc/code_signing_peer.hpp"
 #include "platform/xpc/service_client.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_xpc_transport.hpp"
+#include "stalled_connections.hpp"
 
 namespace quenlith::testing::guardian {
 
@@ -34,6 +40,65 @@ platform::json::Value callAgentPreparation(const platform::layout::Layout& layou
     return platform::json::Value{{"reply", std::string(result->get_binary().begin(), result->get_binary().end())}};
 }
 
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5))];
+}
+
+} // namespace
+
+platform::json::Value engineLoad(const std::shared_ptr<engine::EngineClient>& client, const std::filesystem::path& socket,
+                                 const platform::json::Value& load) {
+    const int clients = load.value("clients", 1);
+    const int requests = load.value("requests", 1);
+    const std::size_t stalls = load.value("stalls", 0);
+    std::vector<std::string> paths;
+    for (const auto& path : load.value("paths", platform::json::Value::array())) {
+        paths.push_back(path.get<std::string>());
+    }
+    if (paths.empty()) {
+        return platform::json::Value{{"error", "no paths"}};
+    }
+
+    // Stalled for as long as the clients run.
+    const StalledConnections stalled(socket, stalls);
+    if (stalled.greeted() < stalls) {
+        return platform::json::Value{{"error", "the agent greeted only " + std::to_string(stalled.greeted()) + " stalls"}};
+    }
+    std::mutex lock;
+    std::vector<double> times;
+    int answered = 0;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            for (int r = 0; r < requests; ++r) {
+                const auto& path = paths[static_cast<std::size_t>(c + r) % paths.size()];
+                const auto begin = Clock::now();
+                const auto answer = client->request(path, "{}");
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+                std::lock_guard guard(lock);
+                times.push_back(ms);
+                answered += answer.status == 200 ? 1 : 0;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    return platform::json::Value{{"answered", answered},
+                                 {"failed", static_cast<int>(times.size()) - answered},
+                                 {"p50_us", static_cast<std::int64_t>(percentile(times, 0.50) * 1000)},
+                                 {"p95_us", static_cast<std::int64_t>(percentile(times, 0.95) * 1000)},
+                                 {"stalls_closed", stalled.closedByAgent()}};
+}
+
 platform::json::Value PeerEngineCommands::handle(const platform::json::Value& request) {
     if (request.value("agent_only", false)) {
         return callAgentPreparation(layout_, ::getuid(), request.value("body", ""));
@@ -50,6 +115,9 @@ platform::json::Value PeerEngineCommands::handle(const platform::json::Value& re
             client_ = std::make_shared<engine::EngineClient>(std::move(environment));
         }
         client = client_;
+    }
+    if (request.contains("load")) {
+        return engineLoad(client, engine::EngineContract::socketPath(layout_), request["load"]);
     }
     // {"op": "engine", "prepare": true, "body"}: the preparation (the daemon's, then the agent's).
     const auto answer = request.value("prepare", false) ? client->prepare(request.value("body", ""))

@@ -180,6 +180,20 @@ TEST_F(ClassificationTest, JustificationAnswers) {
     EXPECT_EQ(call.temperature, 0.0f);
 }
 
+// A prompt the model's context cannot take is refused before decoding: said as such, not as a model
+// that is not ready.
+TEST_F(ClassificationTest, JustificationWhosePromptTheContextCannotTake) {
+    llm.answer = [](const FakeLlm::Generation&) { return std::optional<std::string>(); };
+    llm.promptTooLong = true;
+    EXPECT_EQ(justifyAppWithLLM("Terminal", std::string(4096, 'x'), "Ship the release", *engine),
+              (Value{{"approved", false},
+                     {"response", "This reason is too long for the local model. Shorten it and try again."},
+                     {"error_code", "explanation_too_long"}}));
+    llm.promptTooLong = false;
+    EXPECT_EQ(justifyAppWithLLM("Terminal", "why", "Ship the release", *engine),
+              (Value{{"approved", false}, {"response", "AI unavailable: local model not ready"}}));
+}
+
 TEST_F(ClassificationTest, JustificationWithoutAModel) {
     std::filesystem::remove(models.path() / std::string(ModelCatalog::visionModelFile));
     auto empty = makeEngine();

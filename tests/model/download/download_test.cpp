@@ -41,7 +41,7 @@ TEST_F(ModelDownloadTest, FreshDownloadInstallsBothFilesWhichTheEngineThenLoads)
     auto engine = std::make_shared<LlamaEngine>(std::move(engineDeps));
     onReady_ = [&] { engine->modelPackDidBecomeReady(); };
 
-    EXPECT_EQ(engine->generate("Answer briefly.", "Hello", std::nullopt, 2), std::nullopt) << "no pack yet";
+    EXPECT_FALSE(engine->generate("Answer briefly.", "Hello", std::nullopt, 2)) << "no pack yet";
     download(*manager);
 
     EXPECT_EQ(errorOf(*manager), std::nullopt);
@@ -64,7 +64,7 @@ TEST_F(ModelDownloadTest, FreshDownloadInstallsBothFilesWhichTheEngineThenLoads)
         EXPECT_EQ(ranges[i].first, i * 256 * 1024);
         EXPECT_EQ(ranges[i].second, std::min<std::uint64_t>((i + 1) * 256 * 1024, total) - 1);
     }
-    EXPECT_NE(engine->generate("Answer briefly.", "Hello", std::nullopt, 2), std::nullopt)
+    EXPECT_TRUE(engine->generate("Answer briefly.", "Hello", std::nullopt, 2))
         << "the engine loads the installed pack";
     const auto messages = log_->messages();
     EXPECT_NE(std::find(messages.begin(), messages.end(),

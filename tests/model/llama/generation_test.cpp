@@ -67,6 +67,32 @@ TEST_F(LlmGeneration, EmptyAnswersAreTexts) {
     EXPECT_TRUE(diagnostics.contains("[llm_shim] vision eval_chunks failed: -1\n"));
 }
 
+// A prompt that does not fit the context (or one batch, here as large) is never handed to the library,
+// whose decode asserts on it and ends the process: the generation fails, the handle says why, and the
+// next generation runs as before.
+TEST_F(LlmGeneration, APromptBeyondTheContextIsRefusedBeforeDecoding) {
+    auto small = loadFixture(256);
+    ASSERT_NE(small, nullptr);
+    DiagnosticCapture diagnostics;
+    // One token per byte in the fixture's vocabulary.
+    for (const std::size_t length : {std::size_t{300}, std::size_t{120} * 1024}) {
+        SCOPED_TRACE(length);
+        const std::string user(length, 'a');
+        EXPECT_EQ(generateText(small.get(), "s", user.c_str(), 8), std::nullopt);
+        EXPECT_TRUE(llm_prompt_too_long(small.get()));
+    }
+    EXPECT_TRUE(diagnostics.contains("[llm_shim] prompt exceeds the context: tokens="));
+    EXPECT_EQ(generateText(small.get(), "s", "u", 5, kEndless), "aaaaa");
+    EXPECT_FALSE(llm_prompt_too_long(small.get()));
+    // A screenshot with more text than the context holds fails the same way.
+    const std::string user(4000, 'a');
+    EXPECT_EQ(taken(llm_generate_browser(small.get(), "s", user.c_str(),
+                                         reinterpret_cast<const std::uint8_t*>(screenshot_.data()), screenshot_.size(), 8,
+                                         nullptr, nullptr, 0.0f, nullptr)),
+              std::nullopt);
+    EXPECT_TRUE(llm_prompt_too_long(small.get()));
+}
+
 TEST_F(LlmGeneration, ImagesNeedAProjectorAndAnEmptyImageTakesTheTextPath) {
     auto textOnly = loadFixture(4096, false);
     ASSERT_NE(textOnly, nullptr);

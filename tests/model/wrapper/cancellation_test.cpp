@@ -12,7 +12,7 @@ TEST_F(EngineTest, CancelledIdentifierNeverStartsNorLoads) {
     auto engine = makeEngine();
     engine->cancelArbiter(kId);
     EXPECT_TRUE(engine->arbiterCancellationRequested(kId));
-    EXPECT_EQ(engine->generateArbiter("s", "u", std::nullopt, 96, 0, std::nullopt, std::nullopt, kId), std::nullopt);
+    EXPECT_FALSE(engine->generateArbiter("s", "u", std::nullopt, 96, 0, std::nullopt, std::nullopt, kId));
     EXPECT_TRUE(llm.loadCalls().empty());
     // The identifier stays cancelled until its owner finishes it.
     EXPECT_TRUE(engine->arbiterCancellationRequested(kId));
@@ -30,7 +30,7 @@ TEST_F(EngineTest, CancelReachesTheRunningGenerationAndInvalidatesTheEmbedding) 
         gate.wait();
         return std::optional<std::string>("PAGE: UNCLEAR\nFEED: NO\nFORMAT: REGULAR");
     };
-    std::optional<std::string> answer = "unset";
+    Generation answer = "unset";
     std::thread running([&] {
         answer = engine->generateArbiter("s", "u", std::string("img"), 96, 0, std::nullopt, "tab-1", kId);
     });
@@ -43,7 +43,7 @@ TEST_F(EngineTest, CancelReachesTheRunningGenerationAndInvalidatesTheEmbedding) 
     EXPECT_EQ(llm.count(llm.invalidations), 2);
     gate.open();
     running.join();
-    EXPECT_EQ(answer, std::nullopt);
+    EXPECT_FALSE(answer);
     EXPECT_FALSE(llm.cancelled) << "the engine clears the layer's cancel flag after each generation";
 }
 

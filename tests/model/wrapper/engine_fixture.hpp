@@ -52,7 +52,7 @@ public:
     }
 
     // A generation that loads the model (the usual way to get one loaded).
-    static std::optional<std::string> loadByGenerating(LlamaEngine& engine) {
+    static Generation loadByGenerating(LlamaEngine& engine) {
         return engine.generate("system", "user", std::nullopt, 8);
     }
 

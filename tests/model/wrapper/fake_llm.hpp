@@ -46,6 +46,8 @@ public:
     std::int32_t layers = 36;
     std::int32_t gpuDevices = 0;
     std::string backend = "cpu (offload not requested)";
+    // Whether the layer reports the last generation's prompt as too long for the context.
+    std::atomic<bool> promptTooLong{false};
     // The answer of a generation; no value answers null. Runs without the fake's own lock.
     std::function<std::optional<std::string>(const Generation&)> answer = [](const Generation&) {
         return std::optional<std::string>("PAGE: UNCLEAR\nFEED: NO\nFORMAT: REGULAR");
@@ -85,6 +87,7 @@ public:
             return run({true, system, user, length, maxTokens, text(grammar), root != nullptr, temperature, text(key)});
         };
         f.stringFree = [](char* s) { std::free(s); };
+        f.promptTooLong = [this](const llama::LlmHandle*) { return promptTooLong.load(); };
         f.hasVision = [this](const llama::LlmHandle*) { return vision; };
         f.nLayers = [this](const llama::LlmHandle*) { return layers; };
         f.gpuDeviceCount = [this] { return gpuDevices; };

@@ -117,12 +117,12 @@ TEST_F(EngineTest, NothingLoadsOrWarmsAfterDataRemoval) {
     engine->unloadAllNow();
     EXPECT_EQ(llm.count(llm.frees), 1);
     EXPECT_FALSE(engine->beginWarmup(true));
-    EXPECT_EQ(engine->generate("s", "u", std::nullopt, 8), std::nullopt);
+    EXPECT_FALSE(engine->generate("s", "u", std::nullopt, 8));
     engine->modelPackDidBecomeReady();
     engine->preloadAll();
     engine->preload();
     dispatcher->runUntilIdle();
-    EXPECT_EQ(engine->generate("s", "u", std::nullopt, 8), std::nullopt);
+    EXPECT_FALSE(engine->generate("s", "u", std::nullopt, 8));
     EXPECT_EQ(llm.loadCalls().size(), 1u);
 }
 

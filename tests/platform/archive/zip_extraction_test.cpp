@@ -9,6 +9,7 @@
 #include "platform/proc/child_process.hpp"
 #include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 #include "support/text_file.hpp"
 #include "zip_writer.hpp"
 #include "support/file_mode.hpp"
@@ -160,12 +161,12 @@ TEST_F(DittoExtraction, AWorkingDirectoryTheUserCannotListIsNoHindrance) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "running the tool as another user needs root";
     }
-    constexpr uid_t nobody = 65534;
+    const auto& user = quenlith::testing::processTestUser();
     const auto zip = archive({{"a.txt", S_IFREG | 0644, "a"}});
     const auto unlisted = root.path() / "unlisted";
     stdfs::create_directories(unlisted);
     stdfs::create_directories(stage);
-    ASSERT_EQ(::chown(stage.c_str(), nobody, nobody), 0);
+    ASSERT_EQ(::chown(stage.c_str(), user.uid(), user.gid()), 0);
     stdfs::permissions(root.path(), stdfs::perms(0711));
     stdfs::permissions(unlisted, stdfs::perms(0711));
     stdfs::permissions(zip, stdfs::perms(0644));
@@ -173,7 +174,7 @@ TEST_F(DittoExtraction, AWorkingDirectoryTheUserCannotListIsNoHindrance) {
     quenlith::platform::proc::ChildOptions options;
     options.workingDirectory = unlisted;
     options.output = quenlith::platform::proc::ChildOutput::capture;
-    options.identity = quenlith::platform::proc::ChildIdentity{.uid = nobody, .gid = nobody};
+    options.identity = quenlith::platform::proc::ChildIdentity{.uid = user.uid(), .gid = user.gid()};
     // The build folder may be private: the user runs a copy.
     const auto tool = quenlith::testing::runnableCopy(QUENLITH_DITTO_TOOL, root.path() / "tools");
     const auto run = quenlith::platform::proc::runChild(

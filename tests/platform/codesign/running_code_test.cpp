@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 
 #include <signal.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include "platform/proc/start_identity.hpp"
 #include "signing_fixture.hpp"
+#include "support/test_user.hpp"
 
 namespace {
 
@@ -101,9 +103,10 @@ TEST(RunningCode, MissingAndForbiddenProcesses) {
     }
     // An unprivileged process may not read the image of a root process: a clear refusal, not a guess.
     const pid_t self = ::getpid();
+    const auto& user = quenlith::testing::processTestUser();
     const pid_t probe = ::fork();
     if (probe == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) {
             ::_exit(2);
         }
         auto code = signing.runningCode(self, cs::Validation::strict);

@@ -12,6 +12,7 @@
 #include "platform/codesign/executable_trailer.hpp"
 #include "platform/codesign/trust_anchors.hpp"
 #include "platform/proc/child_process.hpp"
+#include "support/process_image.hpp"
 
 namespace quenlith::testing::codesign {
 
@@ -139,15 +140,7 @@ void ProbeProcess::nextLine() const {
 }
 
 bool ProbeProcess::runs(const std::filesystem::path& program) const {
-    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    for (int i = 0; i < 10000; ++i) {
-        std::error_code ec;
-        if (std::filesystem::read_symlink(exe, ec) == program) {
-            return true;
-        }
-        ::usleep(1000);
-    }
-    return false;
+    return quenlith::testing::waitForImage(pid_, program);
 }
 
 ToolResult runTool(const std::vector<std::string>& arguments, const std::vector<std::string>& environment) {

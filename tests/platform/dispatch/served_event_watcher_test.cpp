@@ -13,6 +13,9 @@
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/dispatch/thread_queue.hpp"
+#include "support/epoll_waiters.hpp"
+#include "support/eventually.hpp"
+#include "test_pipe.hpp"
 
 namespace d = quenlith::platform::dispatch;
 using namespace std::chrono_literals;
@@ -22,26 +25,7 @@ namespace served_watcher_test {
 // Generous: these waits only guard against a hang, they never measure anything.
 constexpr auto kWait = 30s;
 
-struct Pipe {
-    int read = -1;
-    int write = -1;
-    Pipe() {
-        int fds[2];
-        if (::pipe(fds) == 0) {
-            read = fds[0];
-            write = fds[1];
-        }
-    }
-    ~Pipe() {
-        ::close(read);
-        ::close(write);
-    }
-    bool poke() const { return ::write(write, "x", 1) == 1; }
-    void drain() const {
-        char byte;
-        (void)::read(read, &byte, 1);
-    }
-};
+using quenlith::platform::dispatch::test::Pipe;
 
 // A private dispatcher whose global queue serves a watcher of its own.
 struct Served {
@@ -88,6 +72,11 @@ struct BusyWorkers {
         }
     }
 };
+
+// A worker of the served queue waits on the watcher (the only epoll wait of this process).
+bool workerWaitsOnTheWatcher() {
+    return quenlith::testing::eventually([] { return !quenlith::testing::epollWaiters().empty(); }, kWait, 1ms);
+}
 
 d::SystemDispatcher::Options options(std::size_t immediate, std::size_t maximum) {
     d::SystemDispatcher::Options o;
@@ -159,7 +148,7 @@ TEST(ServedEventWatcher, QueuedWorkReachesAQueueWhoseOnlyWorkerWaitsOnTheWatcher
     });
     ASSERT_TRUE(source);
     for (int round = 0; round < 3; ++round) {
-        std::this_thread::sleep_for(5ms); // lets the worker settle into its wait (not a measurement)
+        ASSERT_TRUE(workerWaitsOnTheWatcher());
         served.global->async([&] { ran->signal(); });
         EXPECT_TRUE(ran->wait(served.dispatcher.deadlineAfter(kWait)));
         ASSERT_TRUE(pipe.poke());
@@ -210,7 +199,7 @@ TEST(ServedEventWatcher, DroppingTheWatcherEndsTheWorkersWait) {
             if (!served.watcher) {
                 return;
             }
-            std::this_thread::sleep_for(5ms); // the worker is in its wait (not a measurement)
+            EXPECT_TRUE(workerWaitsOnTheWatcher());
             served.watcher.reset();
             auto ran = served.dispatcher.makeSemaphore(0);
             served.global->async([ran] { ran->signal(); });
@@ -244,7 +233,13 @@ TEST(ServedEventWatcher, ThePoolShrinksAfterABurstButKeepsOneWorkerOnTheWatcher)
         std::this_thread::sleep_for(10ms);
     }
     EXPECT_EQ(served.global->workerCount(), 1u);
-    std::this_thread::sleep_for(60ms); // several retirements long: the last worker stays
+    // The last worker's wait outlasts its retirement and it stays, waiting on without a timeout.
+    ASSERT_TRUE(quenlith::testing::eventually(
+        [] {
+            const auto waiters = quenlith::testing::epollWaiters();
+            return waiters.size() == 1 && waiters[0].timeoutMilliseconds == -1;
+        },
+        kWait, 1ms));
     EXPECT_EQ(served.global->workerCount(), 1u);
 
     Pipe pipe;

@@ -22,6 +22,17 @@ namespace {
 // Generous: these waits only guard against a hang, they never measure anything.
 constexpr auto kPatience = 30s;
 
+// Returns once every deadline of `dispatcher` up to `after` from now has come and been handed over: the
+// one deadline thread hands deadlines over in order, so work due `after` from now on a queue of its own
+// runs only once everything due before it is on its queue. A test that means "nothing more happens"
+// waits for this instead of sleeping.
+bool deadlinesPassed(d::Dispatcher& dispatcher, d::Duration after) {
+    auto witness = dispatcher.makeSerialQueue("com.quenlith.test.witness", d::QualityOfService::utility);
+    auto ran = dispatcher.makeSemaphore(0);
+    witness->asyncAfter(after, [ran] { ran->signal(); });
+    return ran->wait(dispatcher.deadlineAfter(kPatience));
+}
+
 } // namespace
 
 TEST(SystemDispatch, SerialQueueRunsInOrderOneAtATime) {
@@ -87,8 +98,9 @@ TEST(SystemDispatch, RepeatingTimerAndCancel) {
     timer->resume();
     ASSERT_TRUE(third->wait(dispatcher.deadlineAfter(kPatience)));
     EXPECT_TRUE(timer->isCancelled());
-    // Let any stale event come due; it must not run the handler.
-    std::this_thread::sleep_for(10ms);
+    // Any stale event comes due within an interval and then runs on the queue; it must not run the
+    // handler.
+    ASSERT_TRUE(deadlinesPassed(dispatcher, 10ms));
     queue->sync([] {});
     EXPECT_EQ(fired.load(), 3);
 }
@@ -111,7 +123,7 @@ TEST(SystemDispatch, OneShotTimerFiresOnceAndDroppedTimerNever) {
         dropped->schedule(1ms, std::nullopt);
         dropped->resume();
     }
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(deadlinesPassed(dispatcher, 10ms));
     queue->sync([] {});
     EXPECT_EQ(count.load(), 1);
     EXPECT_FALSE(droppedFired.load());
@@ -295,9 +307,10 @@ TEST(SystemDispatch, TheGlobalQueueNeverGrowsPastItsCap) {
     Blockers blockers(dispatcher);
     blockers.add(*global, 6);
     ASSERT_TRUE(blockers.reach(3));
-    std::this_thread::sleep_for(100ms); // many graces: no further worker comes
-    EXPECT_EQ(blockers.most(), 3);
+    // Many graces come due: no further worker is started.
+    ASSERT_TRUE(deadlinesPassed(dispatcher, 50ms));
     EXPECT_EQ(dispatcher.globalWorkerCount(), 3u);
+    EXPECT_EQ(blockers.most(), 3);
     blockers.releaseAll(); // the other three run once the first ones are done
     EXPECT_EQ(blockers.most(), 3);
 }

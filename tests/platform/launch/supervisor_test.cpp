@@ -5,6 +5,7 @@
 
 #include "platform/proc/process_stat.hpp"
 #include "supervisor_fixture.hpp"
+#include "support/test_user.hpp"
 
 using namespace quenlith::testing::launch;
 namespace proc = quenlith::platform::proc;
@@ -95,6 +96,13 @@ TEST(Supervisor, VerbsAnswerWithLaunchctlStatuses) {
     EXPECT_EQ(f.launchctl({"kickstart", kTarget}).terminationStatus(), 0);
     const pid_t first = f.printedPid(kTarget);
     ASSERT_GT(first, 0);
+    // Its program, and the arguments it runs with, as this machine has them (never the definition's
+    // own path, which the machine does not have).
+    const auto printed = f.launchctl({"print", kTarget}).output;
+    const auto program = f.root().layout().resolve(kDaemon).string();
+    EXPECT_NE(printed.find("\tprogram = " + program + "\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("\targuments = {\n\t\t" + program + "\n\t\t10000\n\t}"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("\t\t" + std::string(kDaemon) + "\n"), std::string::npos) << printed;
     EXPECT_EQ(f.launchctl({"kickstart", kTarget}).terminationStatus(), 0);
     EXPECT_EQ(f.printedPid(kTarget), first);
     EXPECT_EQ(f.launchctl({"kickstart", "-k", kTarget}).terminationStatus(), 0);
@@ -156,7 +164,7 @@ TEST(Supervisor, OnlyPrivilegedPeersOrTheDomainsUserChangeADomain) {
     SupervisorFixture f;
     writeFile(f.daemonsFolder() / "com.quenlith.testd.plist", daemonPlist("10000"));
     ASSERT_TRUE(f.start()) << f.log();
-    const auto nobody = proc::identityOfUser(65534);
+    const auto nobody = proc::identityOfUser(quenlith::testing::processTestUser().uid());
     ASSERT_TRUE(nobody.has_value());
     EXPECT_EQ(f.launchctl({"print", kTarget}, *nobody).terminationStatus(), 0);
     EXPECT_EQ(f.launchctl({"kickstart", kTarget}, *nobody).terminationStatus(), 1);
@@ -171,7 +179,7 @@ TEST(Supervisor, StartsAgentsAsTheirUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "starting a job as another user needs root";
     }
-    const uid_t uid = 65534;
+    const uid_t uid = quenlith::testing::processTestUser().uid();
     const auto identity = proc::identityOfUser(uid);
     ASSERT_TRUE(identity.has_value());
     SupervisorFixture f;
@@ -260,18 +268,19 @@ TEST(Supervisor, RunsAsAnOrdinaryUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to start the supervisor as another user";
     }
-    const auto nobody = proc::identityOfUser(65534);
+    const auto& user = quenlith::testing::processTestUser();
+    const auto nobody = proc::identityOfUser(user.uid());
     ASSERT_TRUE(nobody.has_value());
     SupervisorFixture f;
     writeFile(f.daemonsFolder() / "com.quenlith.testd.plist", daemonPlist("10000"));
     const auto run = f.root().path() / "run";
     std::filesystem::create_directories(run);
-    ASSERT_EQ(::chown(run.c_str(), 65534, nobody->gid), 0);
+    ASSERT_EQ(::chown(run.c_str(), user.uid(), nobody->gid), 0);
     ASSERT_TRUE(f.start(*nobody)) << f.log();
 
     const auto reply = exchange(f.serviceSocket("com.quenlith.testd"));
     ASSERT_TRUE(reply.has_value()) << f.log();
-    EXPECT_EQ(field(*reply, "uid"), "65534");
+    EXPECT_EQ(field(*reply, "uid"), std::to_string(user.uid()));
     // Root may still drive it; the supervisor's own user may too.
     EXPECT_EQ(f.launchctl({"bootout", kTarget}).terminationStatus(), 0);
     EXPECT_EQ(f.launchctl({"bootstrap", "system", (f.daemonsFolder() / "com.quenlith.testd.plist").string()}, *nobody)

@@ -14,6 +14,7 @@
 #include "platform/launchservices/application_registration.hpp"
 #include "platform/proc/child_process.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 #include "support/text_file.hpp"
 
 namespace {
@@ -162,10 +163,11 @@ TEST_F(Registration, AUsersCallOnlyValidates) {
     sign(bundle);
     const auto broken = makeBundle(plistEntry("CFBundleExecutable", "Quenlith") + plistEntry("CFBundleIdentifier", "com.quenlith.other"),
                                    "Broken");
-    // As user 65534: the valid bundle answers 0, the unsigned one its failure, and nothing is written.
+    // As a user: the valid bundle answers 0, the unsigned one its failure, and nothing is written.
+    const auto& user = quenlith::testing::processTestUser();
     const pid_t child = fork();
     if (child == 0) {
-        if (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0) {
             _exit(10);
         }
         const bool valid = ls::LSRegisterURL(root.layout(), bundle, true) == 0;

@@ -5,13 +5,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <sstream>
 
+#include "platform/packages/package_installer.hpp"
 #include "platform/packages/receipts.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/proc/child_process.hpp"
 #include "support/eventually.hpp"
+#include "support/test_user.hpp"
 
 namespace quenlith::testing::packages {
 namespace {
@@ -164,8 +168,8 @@ TEST_F(InstallerTest, AFirstInstallationOfADamagedPackageSaysItIsDamaged) {
         const char* said;
     };
     for (const auto& c : std::vector<Case>{
-             {"cut to half its length", good.substr(0, good.size() / 2), "the package is damaged ("},
-             {"cut to its first bytes", good.substr(0, 64), "the package is damaged ("},
+             {"cut to half its length", good.substr(0, good.size() / 2), "the package is damaged"},
+             {"cut to its first bytes", good.substr(0, 64), "the package is damaged"},
              {"without trust anchors", good, "the package carries no trust anchors"},
          }) {
         SCOPED_TRACE(c.name);
@@ -178,6 +182,72 @@ TEST_F(InstallerTest, AFirstInstallationOfADamagedPackageSaysItIsDamaged) {
     }
 }
 
+// A package cut short by any number of bytes from one to its whole signature trailer (whose end says
+// how long it is) is called damaged, never "not signed", on a machine that trusts its signer and on one
+// that trusts none yet; nothing runs and nothing of the run stays. The installer's own code runs here in
+// this process, so that every length is tried.
+TEST_F(InstallerTest, APackageCutAnywhereInItsSignatureIsCalledDamaged) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the installer runs as root";
+    }
+    buildWith(0);
+    const std::string whole = readFile(package);
+    std::uint64_t document = 0;
+    for (int i = 7; i >= 0; --i) {
+        document = (document << 8) | static_cast<unsigned char>(whole[whole.size() - 16 + static_cast<std::size_t>(i)]);
+    }
+    const std::size_t trailer = document + 16;
+    ASSERT_LT(trailer, whole.size());
+    const auto installerFolder = fixture.layout().resolve(pk::kInstallerFolder);
+    const auto anchors = fixture.layout().trustAnchors();
+    const std::string trust = readFile(anchors);
+    for (const bool trusted : {true, false}) {
+        if (!trusted) {
+            std::filesystem::remove(anchors);
+        }
+        for (std::size_t shorter = 1; shorter <= trailer; ++shorter) {
+            SCOPED_TRACE(std::to_string(shorter) + " bytes short" + (trusted ? "" : ", on a machine without trust"));
+            writeFile(package, whole.substr(0, whole.size() - shorter));
+            const auto installed = pk::installPackage(fixture.layout(), package);
+            ASSERT_FALSE(installed.has_value());
+            EXPECT_NE(installed.error().message.find("the package is damaged"), std::string::npos) << installed.error().message;
+            EXPECT_EQ(installed.error().message.find("not signed"), std::string::npos) << installed.error().message;
+            ASSERT_FALSE(std::filesystem::exists(installerFolder));
+        }
+    }
+    writeFile(anchors, trust);
+    EXPECT_TRUE(markers().empty());
+    EXPECT_FALSE(hasReceipt());
+}
+
+// A disk without room for the installer's copy of the package: the installer says that the disk is
+// full, not only that a write failed. The installer's folder is a tiny file system of a mount namespace
+// of the run's own.
+TEST_F(InstallerTest, AFullDiskIsCalledAFullDisk) {
+    if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
+        GTEST_SKIP() << "a private file system needs root and unshare";
+    }
+    const auto scripts = fixture.root() / "scripts";
+    writeScriptsFolder(scripts, {{"preinstall", recordingScript("preinstall"), 0755},
+                                 {"Resources/", "", 0755},
+                                 {"Resources/payload", std::string(256 * 1024, 'x'), 0644}});
+    std::filesystem::create_directories(package.parent_path());
+    fixture.build("com.quenlith.pkg.policy-service", scripts, package);
+    const auto folder = fixture.layout().resolve(pk::kInstallerFolder);
+    std::filesystem::create_directories(folder);
+    proc::ChildOptions options;
+    options.environment = fixture.environment();
+    options.output = proc::ChildOutput::capture;
+    const auto result = proc::runChild(
+        "/usr/bin/unshare",
+        {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\" -pkg \"$3\" -target /", "sh",
+         folder.string(), (fixture.toolFolder() / "installer").string(), package.string()},
+        options);
+    EXPECT_EQ(result.terminationStatus(), 1) << result.output;
+    EXPECT_NE(result.output.find("not enough disk space"), std::string::npos) << result.output;
+    EXPECT_TRUE(markers().empty());
+}
+
 TEST_F(InstallerTest, OnlyRootInstalls) {
     buildWith(0);
     // The build folder may be closed to other users: the installer runs from a copy in the root.
@@ -188,7 +258,8 @@ TEST_F(InstallerTest, OnlyRootInstalls) {
     std::filesystem::permissions(fixture.root() / "incoming", std::filesystem::perms(0755));
     proc::ChildOptions options;
     options.environment = fixture.environment();
-    options.identity = proc::ChildIdentity{65534, 65534, {}};
+    const auto& user = quenlith::testing::processTestUser();
+    options.identity = proc::ChildIdentity{user.uid(), user.gid(), {}};
     options.output = proc::ChildOutput::capture;
     const auto result = proc::runChild(installer, {"-pkg", package.string(), "-target", "/"}, options);
     ASSERT_TRUE(result.exit.has_value());
@@ -196,6 +267,88 @@ TEST_F(InstallerTest, OnlyRootInstalls) {
     EXPECT_NE(result.output.find("must be run as root"), std::string::npos) << result.output;
     EXPECT_TRUE(markers().empty());
     EXPECT_FALSE(hasReceipt());
+}
+
+// The run's private folder is the installer's own: an installer ended by a signal it can catch stops
+// its script first and takes its folder and lock away; one killed outright takes its script with it,
+// and the next run sweeps what it left (its folder, a temporary receipt), but only the installer's own.
+TEST_F(InstallerTest, AnEndedInstallerLeavesNothingOfItsOwnOnceTheNextRunStarts) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the installer runs as root";
+    }
+    const auto scripts = fixture.root() / "scripts";
+    // The preinstall says it runs, then waits in its own place (it is the script's process).
+    writeScriptsFolder(scripts, {{"preinstall", "#!/bin/sh\necho $$ > \"$QUENLITH_ROOT/running\"\nexec sleep 120\n", 0755}});
+    std::filesystem::create_directories(package.parent_path());
+    fixture.build("com.quenlith.pkg.policy-service", scripts, package);
+    const auto folder = fixture.layout().resolve(pk::kInstallerFolder);
+    const auto running = fixture.root() / "running";
+    const auto scriptOf = [&]() -> pid_t {
+        std::ifstream in(running);
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    };
+    const auto gone = [](pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const auto close = text.rfind(')');
+        return close == std::string::npos || text.substr(close + 2, 1) == "Z";
+    };
+    const auto start = [&] {
+        std::filesystem::remove(running);
+        proc::ChildOptions options;
+        options.environment = fixture.environment();
+        options.output = proc::ChildOutput::capture;
+        auto child = proc::spawnChild(fixture.toolFolder() / "installer", {"-pkg", package.string(), "-target", "/"}, options);
+        EXPECT_TRUE(child.has_value());
+        EXPECT_TRUE(eventually([&] { return scriptOf() > 0; }, std::chrono::seconds(60)));
+        return std::move(*child);
+    };
+
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE("ended by signal " + std::to_string(signal));
+        auto installer = start();
+        const pid_t script = scriptOf();
+        installer.signal(signal);
+        const auto exit = installer.wait(std::chrono::seconds(60));
+        ASSERT_TRUE(exit.has_value());
+        EXPECT_EQ(exit->status, 1);
+        EXPECT_TRUE(gone(script));
+        EXPECT_FALSE(std::filesystem::exists(folder)) << "its folder and lock went with it";
+    }
+
+    // Killed outright: the script ends within seconds, and the folder stays until the next run.
+    auto killed = start();
+    const pid_t script = scriptOf();
+    killed.signal(SIGKILL);
+    ASSERT_TRUE(killed.wait(std::chrono::seconds(30)).has_value());
+    EXPECT_TRUE(eventually([&] { return gone(script); }, std::chrono::seconds(10)));
+    std::vector<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        left.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(left.size(), 2u) << "its folder and lock";
+    // A temporary receipt of a run killed while it recorded it, and what is not the installer's.
+    const auto receipts = folder / "receipts";
+    std::filesystem::create_directories(receipts);
+    writeFile(receipts / ".com.quenlith.pkg.product.plist.0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", "");
+    writeFile(receipts / "notes.txt", "someone's\n");
+    std::filesystem::create_directories(folder / "work.Abc123/expanded");
+    ASSERT_EQ(::chown((folder / "work.Abc123").c_str(), 65534, 65534), 0);
+    std::filesystem::create_directories(folder / "work.Abcdefgh");
+    ::chmod((folder / "work.Abcdefgh").c_str(), 0700);
+
+    // The next run: its package's script fails at once.
+    writeScriptsFolder(scripts, {{"preinstall", "#!/bin/sh\nexit 3\n", 0755}});
+    fixture.build("com.quenlith.pkg.policy-service", scripts, package);
+    EXPECT_EQ(install().status, 1);
+    std::set<std::string> after;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        after.insert(std::filesystem::relative(entry.path(), folder).string());
+    }
+    EXPECT_EQ(after, (std::set<std::string>{"receipts", "receipts/notes.txt", "work.Abc123", "work.Abc123/expanded",
+                                            "work.Abcdefgh"}));
 }
 
 TEST_F(InstallerTest, WaitsForAnInstallationUnderWay) {

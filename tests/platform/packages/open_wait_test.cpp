@@ -6,6 +6,7 @@
 #include "platform/privileged/privilege_broker.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/packages/support/package_fixture.hpp"
+#include "support/test_user.hpp"
 #include "support/text_file.hpp"
 
 namespace quenlith::testing::packages {
@@ -40,13 +41,13 @@ protected:
                                      {"postinstall", "#!/bin/sh\nid -u > \"$QUENLITH_ROOT/installed-by\"\n", 0755}});
         fixture.build("com.quenlith.pkg.protection", scripts, package);
     }
-    ToolResult open(std::optional<uid_t> user) const {
+    ToolResult open(const quenlith::testing::TestUser* user) const {
         proc::ChildOptions options;
         options.environment = fixture.environment();
         options.output = proc::ChildOutput::capture;
         options.timeLimit = std::chrono::seconds(120);
         if (user) {
-            options.identity = proc::ChildIdentity{*user, *user, {}};
+            options.identity = proc::ChildIdentity{user->uid(), user->gid(), {}};
         }
         const auto result = proc::runChild(fixture.toolFolder() / "open", {"-W", package.string()}, options);
         return ToolResult{result.exit && result.exit->exited ? result.exit->status : -1, result.output};
@@ -60,28 +61,29 @@ protected:
 TEST_F(OpenWaitTest, AsRootTheInstallerRunsAndItsStatusComesBack) {
     ASSERT_EQ(::geteuid(), 0u) << "the tests run as root";
     build(3);
-    const auto failing = open(std::nullopt);
+    const auto failing = open(nullptr);
     EXPECT_EQ(failing.status, 1) << "the installer's own status after a failing preinstall: " << failing.output;
     EXPECT_FALSE(std::filesystem::exists(marker));
     build(0);
-    const auto done = open(std::nullopt);
+    const auto done = open(nullptr);
     EXPECT_EQ(done.status, 0) << done.output;
     EXPECT_TRUE(installed());
 }
 
 TEST_F(OpenWaitTest, AUserWaitsForTheInstallerBehindThePrompt) {
     build(0);
-    auto broker = privileged::PrivilegeBroker::start(fixture.layout(), 65534,
+    const auto& user = quenlith::testing::processTestUser();
+    auto broker = privileged::PrivilegeBroker::start(fixture.layout(), user.uid(),
                                                      {privileged::BrokerAnswer::dismiss, privileged::BrokerAnswer::approve});
     ASSERT_TRUE(broker.has_value()) << broker.error();
 
-    const auto dismissed = open(65534);
+    const auto dismissed = open(&user);
     EXPECT_NE(dismissed.status, 0) << "a dismissed prompt";
     EXPECT_NE(dismissed.output.find("dismissed"), std::string::npos) << dismissed.output;
     EXPECT_FALSE(std::filesystem::exists(marker));
     EXPECT_NE(fixture.tool("pkgutil", {"--pkg-info", "com.quenlith.pkg.protection"}).status, 0);
 
-    const auto approved = open(65534);
+    const auto approved = open(&user);
     EXPECT_EQ(approved.status, 0) << approved.output;
     EXPECT_TRUE(installed());
     const auto served = (*broker)->served();

@@ -6,6 +6,7 @@
 #include "platform/packages/byte_source.hpp"
 #include "platform/packages/package_info.hpp"
 #include "platform/packages/package_reader.hpp"
+#include "platform/packages/xar_archive.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 
 namespace quenlith::testing::packages {
@@ -157,6 +158,41 @@ TEST_F(PackageArchiveTest, CraftedArchivesAreRefusedAndLeaveNothingBehind) {
         ASSERT_FALSE(read.has_value());
         EXPECT_EQ(read.error().code, c.code) << read.error().message;
         std::filesystem::remove(package);
+    }
+}
+
+// libarchive inflates and parses a xar archive's whole table of contents, keeping an entry for every
+// file it names, before it reports the first: a table over 4 MiB, by its header or by what it turns
+// out to inflate to, or one past the end of the archive, is refused before libarchive reads it.
+TEST_F(PackageArchiveTest, ATableOfContentsBeyondItsBoundIsRefusedBeforeItIsRead) {
+    const auto withField = [](std::string bytes, std::size_t at, std::uint64_t value) {
+        for (std::size_t i = 0; i < 8; ++i) {
+            bytes[at + i] = static_cast<char>(value >> (8 * (7 - i)) & 0xFF);
+        }
+        return bytes;
+    };
+    const auto big = rawXar(std::vector<RawXarEntry>(70000, RawXarEntry{"f", "file"}));
+    const auto small = rawXar({{"PackageInfo", "file", packageInfoOf("com.quenlith.pkg.product")}});
+    ASSERT_TRUE(pk::listXarEntries(pk::MemoryBytes(small)));
+    const struct {
+        const char* name;
+        std::string archive;
+        pk::PackageErrorCode code;
+        std::string message;
+    } cases[] = {
+        {"a table of 70,000 entries", big, pk::PackageErrorCode::tooLarge,
+         "the package's table of contents is larger than 4 MiB"},
+        {"a table whose header names 1,000 bytes", withField(big, 16, 1000), pk::PackageErrorCode::tooLarge,
+         "the package's table of contents inflates beyond the size its header names"},
+        {"a table past the end", withField(small, 8, std::uint64_t{1} << 40), pk::PackageErrorCode::malformedArchive,
+         "the package's table of contents runs past the end of the package"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto listed = pk::listXarEntries(pk::MemoryBytes(c.archive));
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().code, c.code);
+        EXPECT_EQ(listed.error().message, c.message);
     }
 }
 

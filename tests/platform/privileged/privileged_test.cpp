@@ -11,6 +11,7 @@
 #include "platform/privileged/privilege_broker.hpp"
 #include "platform/proc/child_process.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 #include "support/text_file.hpp"
 
 namespace quenlith::testing::privileged {
@@ -84,7 +85,9 @@ TEST(PrivilegeBrokerTest, AnswersTheAllowedUserAsScripted) {
     std::filesystem::create_directories(client.parent_path());
     std::filesystem::copy_file(PRIVILEGED_TEST_CLIENT, client);
     std::filesystem::permissions(client, std::filesystem::perms(0755));
-    auto broker = p::PrivilegeBroker::start(root.layout(), 65534,
+    const auto& allowed = testing::processTestUser(0);
+    const auto& another = testing::processTestUser(1);
+    auto broker = p::PrivilegeBroker::start(root.layout(), allowed.uid(),
                                             {p::BrokerAnswer::approve, p::BrokerAnswer::dismiss, p::BrokerAnswer::deny});
     ASSERT_TRUE(broker.has_value()) << broker.error();
     struct stat folder {};
@@ -92,21 +95,21 @@ TEST(PrivilegeBrokerTest, AnswersTheAllowedUserAsScripted) {
     EXPECT_EQ(folder.st_uid, 0u);
 
     const auto marker = root.path() / "ran-as";
-    auto ask = [&](uid_t uid) {
+    auto ask = [&](const testing::TestUser& user) {
         platform::proc::ChildOptions options;
         options.environment = {"QUENLITH_ROOT=" + root.path().string()};
-        options.identity = platform::proc::ChildIdentity{uid, uid, {}};
+        options.identity = platform::proc::ChildIdentity{user.uid(), user.gid(), {}};
         options.output = platform::proc::ChildOutput::capture;
         options.timeLimit = std::chrono::seconds(60);
         return platform::proc::runChild(client, {"id -u > '" + marker.string() + "'; exit 5"}, options).output;
     };
-    EXPECT_EQ(ask(65534), "exited 5\n");
+    EXPECT_EQ(ask(allowed), "exited 5\n");
     EXPECT_EQ(readText(marker), "0\n");
     std::filesystem::remove(marker);
-    EXPECT_EQ(ask(65534), "dismissed 0\n");
-    EXPECT_EQ(ask(65534), "not_authorised 0\n");
-    EXPECT_EQ(ask(65534), "not_authorised 0\n") << "the last answer repeats";
-    EXPECT_EQ(ask(65533), "failed 0\n") << "another user is turned away";
+    EXPECT_EQ(ask(allowed), "dismissed 0\n");
+    EXPECT_EQ(ask(allowed), "not_authorised 0\n");
+    EXPECT_EQ(ask(allowed), "not_authorised 0\n") << "the last answer repeats";
+    EXPECT_EQ(ask(another), "failed 0\n") << "another user is turned away";
     EXPECT_FALSE(std::filesystem::exists(marker));
 
     const auto served = (*broker)->served();
@@ -116,7 +119,7 @@ TEST(PrivilegeBrokerTest, AnswersTheAllowedUserAsScripted) {
     EXPECT_EQ(served[1].answer, p::BrokerAnswer::dismiss);
 
     // Only under a test root.
-    EXPECT_FALSE(p::PrivilegeBroker::start(platform::layout::Layout(), 65534, {}).has_value());
+    EXPECT_FALSE(p::PrivilegeBroker::start(platform::layout::Layout(), allowed.uid(), {}).has_value());
 }
 
 // The broker stands in for the real prompt in this too: a command it runs as root names the Layout its
@@ -129,13 +132,14 @@ TEST(PrivilegeBrokerTest, ACommandNamesTheBrokersLayoutNeverTheCallers) {
     std::filesystem::copy_file(PRIVILEGED_TEST_CLIENT, client);
     std::filesystem::permissions(client, std::filesystem::perms(0755));
     const platform::layout::Layout brokers(root.path(), root.path() / "root-tools");
-    auto broker = p::PrivilegeBroker::start(brokers, 65534, {p::BrokerAnswer::approve});
+    const auto& user = testing::processTestUser();
+    auto broker = p::PrivilegeBroker::start(brokers, user.uid(), {p::BrokerAnswer::approve});
     ASSERT_TRUE(broker.has_value()) << broker.error();
 
     const auto evilTools = root.path() / "home/u/tools";
     platform::proc::ChildOptions options;
     options.environment = {"QUENLITH_ROOT=" + root.path().string(), "QUENLITH_TOOL_DIR=" + evilTools.string()};
-    options.identity = platform::proc::ChildIdentity{65534, 65534, {}};
+    options.identity = platform::proc::ChildIdentity{user.uid(), user.gid(), {}};
     options.output = platform::proc::ChildOutput::capture;
     options.timeLimit = std::chrono::seconds(60);
     EXPECT_EQ(platform::proc::runChild(client, {"--command-layout"}, options).output,

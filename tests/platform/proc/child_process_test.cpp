@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/proc/child_process.hpp"
+#include "support/test_user.hpp"
 
 namespace p = quenlith::platform::proc;
 using namespace std::chrono_literals;
@@ -70,10 +71,11 @@ TEST(ChildProcess, LaunchFailuresAreNotExitStatuses) {
 }
 
 TEST(ChildProcess, TimeLimitTerminatesThenKills) {
+    // Obeys SIGTERM: ends by that signal, no SIGKILL. The grace is far longer than a loaded machine
+    // takes to end a process, so that the SIGKILL is never sent to one already on its way out.
     auto options = capturing();
     options.timeLimit = 100ms;
-    options.terminateGrace = 200ms;
-    // Obeys SIGTERM: ends by that signal, no SIGKILL.
+    options.terminateGrace = 60s;
     auto result = p::runChild("/bin/sleep", {"30"}, options);
     EXPECT_TRUE(result.timedOut);
     EXPECT_FALSE(result.killed);
@@ -81,13 +83,18 @@ TEST(ChildProcess, TimeLimitTerminatesThenKills) {
     EXPECT_EQ(result.exit->signal, SIGTERM);
     EXPECT_EQ(result.terminationStatus(), SIGTERM);
 
-    // Ignores SIGTERM: killed after the grace.
+    // Ignores SIGTERM: killed after the grace. The time limit runs from the start, so it must outlast
+    // the shell's start up to its trap on a busy machine (its "ready" says it did); the wait for the
+    // killed shell to be reaped is as generous.
+    options.timeLimit = 3s;
+    options.terminateGrace = 200ms;
+    options.killGrace = 60s;
     result = p::runChild("/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"}, options);
+    EXPECT_EQ(result.output.substr(0, 6), "ready\n") << "the shell did not set its trap within the time limit";
     EXPECT_TRUE(result.timedOut);
     EXPECT_TRUE(result.killed);
     ASSERT_TRUE(result.exit);
     EXPECT_EQ(result.exit->signal, SIGKILL);
-    EXPECT_EQ(result.output.substr(0, 6), "ready\n");
 }
 
 TEST(ChildProcess, OutputBeyondTheLimitIsReadAndDropped) {
@@ -135,12 +142,15 @@ TEST(ChildProcess, RunsAsAnotherUserWithThatUsersGroups) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "changing the child's user needs root";
     }
-    auto identity = p::identityOfUser(65534);
+    const auto& user = quenlith::testing::processTestUser();
+    auto identity = p::identityOfUser(user.uid());
     ASSERT_TRUE(identity.has_value()) << identity.error();
+    EXPECT_EQ(identity->gid, user.gid());
     auto options = capturing();
     options.identity = *identity;
     const auto result = p::runChild("/bin/sh", {"-c", "echo $(id -u) $(id -ru) $(id -g)"}, options);
-    EXPECT_EQ(result.output, "65534 65534 " + std::to_string(identity->gid) + "\n");
+    const auto uid = std::to_string(user.uid());
+    EXPECT_EQ(result.output, uid + " " + uid + " " + std::to_string(user.gid()) + "\n");
     EXPECT_FALSE(p::identityOfUser(4000000000U).has_value());
 }
 
@@ -148,6 +158,11 @@ TEST(ChildProcess, RunsAsAnotherUserWithThatUsersGroups) {
 // user would otherwise clear the setting). The scene runs in a process of its own that adopts the
 // orphan, so it can tell how the orphan ended.
 TEST(ChildProcess, AChildThatEndsWithItsParentDoesNotOutliveAKilledStarter) {
+    std::optional<p::ChildIdentity> another;
+    if (::geteuid() == 0) {
+        const auto& user = quenlith::testing::processTestUser();
+        another = p::ChildIdentity{.uid = user.uid(), .gid = user.gid()};
+    }
     const pid_t scene = ::fork();
     ASSERT_GE(scene, 0);
     if (scene == 0) {
@@ -160,9 +175,7 @@ TEST(ChildProcess, AChildThatEndsWithItsParentDoesNotOutliveAKilledStarter) {
         if (starter == 0) {
             p::ChildOptions options;
             options.endsWithParent = true;
-            if (::geteuid() == 0) {
-                options.identity = p::ChildIdentity{.uid = 65534, .gid = 65534};
-            }
+            options.identity = another;
             auto child = p::spawnChild("/bin/sleep", {"30"}, options);
             const pid_t pid = child ? child->pid() : -1;
             if (::write(pipe[1], &pid, sizeof pid) != sizeof pid) {

@@ -4,6 +4,7 @@
 
 #include <elf.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -24,6 +25,7 @@
 #include "platform/proc/elf_program.hpp"
 #include "platform/proc/interpreted_program.hpp"
 #include "support/eventually.hpp"
+#include "support/test_user.hpp"
 
 namespace p = quenlith::platform::proc;
 namespace stdfs = std::filesystem;
@@ -297,9 +299,10 @@ TEST(InterpretedProgram, AProgramRunByTheInterpreterIsTheProgramItMapped) {
         return;
     }
     // An unprivileged user may not open map_files: the path, still naming the mapped file, serves.
+    const auto& user = quenlith::testing::processTestUser();
     const pid_t child = ::fork();
     if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(user.gid()) != 0 || ::setuid(user.uid()) != 0) {
             ::_exit(10);
         }
         const pid_t runner = ::fork();

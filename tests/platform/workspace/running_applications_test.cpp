@@ -15,6 +15,7 @@
 #include "platform/proc/start_identity.hpp"
 #include "platform/workspace/running_applications.hpp"
 #include "support/eventually.hpp"
+#include "support/process_image.hpp"
 #include "support/temp_root.hpp"
 
 namespace quenlith::platform::workspace {
@@ -150,15 +151,13 @@ TEST_F(RunningApplications, OtherCopiesAndUnsafeInstallationsAreNotBrowsers) {
     EXPECT_EQ(ws->urlForApplication("com.google.Chrome"), chrome);
     EXPECT_EQ(ws->urlForApplication("org.mozilla.firefox"), std::nullopt);
     // Give the copy time to be a process of its own image before looking.
-    ASSERT_TRUE(eventually([&] { return std::filesystem::read_symlink("/proc/" + std::to_string(elsewhere.pid()) + "/exe") == copy; }));
+    ASSERT_TRUE(quenlith::testing::waitForImage(elsewhere.pid(), copy));
     EXPECT_TRUE(ws->runningApplications().empty());
 
     ::chmod(chrome.parent_path().c_str(), 0775);
     EXPECT_EQ(ws->urlForApplication("com.google.Chrome"), std::nullopt);
     auto instance = startChrome();
-    ASSERT_TRUE(eventually([&] {
-        return std::filesystem::read_symlink("/proc/" + std::to_string(instance->pid()) + "/exe") == chrome;
-    }));
+    ASSERT_TRUE(quenlith::testing::waitForImage(instance->pid(), chrome));
     EXPECT_TRUE(ws->runningApplications().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include "platform/proc/child_process.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
 #include "platform/xpc/peer_trust.hpp"
+#include "support/eventually.hpp"
+#include "support/process_image.hpp"
 #include "support/private_pid_namespace.hpp"
 #include "support/temp_root.hpp"
 
@@ -554,13 +557,8 @@ TEST(PeerTrust, APeerThatExecsAfterItsFirstMessageIsRefused) {
     ASSERT_TRUE(trust.verify(pair[0], [](const x::PeerIdentity&) { return acceptAs(ownImage()); }).has_value());
     ASSERT_TRUE(trust.checkMessage().has_value());
 
-    const auto image = "/proc/" + std::to_string(peerProcess.pid()) + "/exe";
-    const auto before = stdfs::read_symlink(image);
     ASSERT_EQ(::write(go[1], "g", 1), 1);
-    for (int i = 0; i < 500 && stdfs::read_symlink(image) == before; ++i) {
-        ::usleep(2000);
-    }
-    ASSERT_NE(stdfs::read_symlink(image), before) << "the peer did not exec";
+    ASSERT_TRUE(quenlith::testing::waitForImage(peerProcess.pid(), "/bin/sleep")) << "the peer did not exec";
     const auto changed = trust.checkMessage();
     ASSERT_FALSE(changed.has_value());
     EXPECT_EQ(changed.error().reason, Refusal::imageChanged) << changed.error().detail;
@@ -634,7 +632,7 @@ TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "a pid namespace of its own needs root";
     }
-    // Exit codes of the namespace's first process: 0 passed, 10 and up a failed step, 77 no collision.
+    // Exit codes of the namespace's first process: 0 passed, 10 and up a failed step.
     const auto insideNamespace = []() -> int {
         int pair[2];
         int command[2];
@@ -684,16 +682,27 @@ TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
         if (ask('e') != 0) {
             return 14;
         }
-        // A joined thread may not have given back its id yet: wait until the kernel has let it go.
-        const std::string ended = "/proc/" + std::to_string(peerProcess.pid()) + "/task/" + std::to_string(first);
-        for (int i = 0; i < 500 && ::access(ended.c_str(), F_OK) == 0; ++i) {
-            ::usleep(2000);
+        // A joined thread may not have given back its id yet: its task folder goes once the kernel
+        // lets it go, however long an exit takes on a busy machine.
+        const auto released = [&](pid_t tid) {
+            const std::string task = "/proc/" + std::to_string(peerProcess.pid()) + "/task/" + std::to_string(tid);
+            return quenlith::testing::eventually([&] { return ::access(task.c_str(), F_OK) != 0; },
+                                                 std::chrono::seconds(30), std::chrono::milliseconds(2));
+        };
+        // The id is free a moment after the folder goes: a thread started in that moment takes the
+        // next id, and is ended again for another to take the freed one.
+        pid_t again = 0;
+        for (int attempt = 0; attempt < 100 && again != first; ++attempt) {
+            if (again > 0 && (ask('e') != 0 || !released(again))) {
+                return 18;
+            }
+            if (!released(first) || !quenlith::testing::nextPidWillBe(first)) {
+                return 15;
+            }
+            again = ask('s');
         }
-        if (!quenlith::testing::nextPidWillBe(first)) {
-            return 15;
-        }
-        if (ask('s') != first) {
-            return 77;
+        if (again != first) {
+            return 19;
         }
         Forked tracer([&] {
             const char attached = ::ptrace(PTRACE_SEIZE, first, nullptr, nullptr) == 0 ? 'y' : 'n';
@@ -710,9 +719,6 @@ TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
         return 0;
     };
     const int step = quenlith::testing::runInPrivatePidNamespace(insideNamespace);
-    if (step == 77) {
-        GTEST_SKIP() << "the thread id could not be made to collide";
-    }
     EXPECT_EQ(step, 0) << "failed at step " << step;
 }
 
@@ -724,14 +730,10 @@ TEST(PeerTrust, APeerInAnotherUserNamespaceIsRefused) {
     if (!child) {
         GTEST_SKIP() << "unshare is not available";
     }
-    // unshare replaces itself with sleep once the namespace exists.
-    std::string image;
-    for (int i = 0; i < 200 && image != "/usr/bin/sleep"; ++i) {
-        std::error_code ec;
-        image = stdfs::read_symlink("/proc/" + std::to_string(child->pid()) + "/exe", ec).string();
-        ::usleep(10000);
-    }
-    if (image != "/usr/bin/sleep") {
+    // unshare replaces itself with sleep once the namespace exists, or ends when it cannot make one.
+    const auto slept = [&] { return quenlith::testing::imageOf(child->pid()) == "/usr/bin/sleep"; };
+    ASSERT_TRUE(quenlith::testing::eventually([&] { return slept() || child->poll().has_value(); }));
+    if (!slept()) {
         child->signal(SIGKILL);
         child->wait();
         GTEST_SKIP() << "this machine allows no user namespaces";

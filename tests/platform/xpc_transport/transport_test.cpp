@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 #include <cstring>
 
 #include "platform/xpc/frame.hpp"
+#include "support/test_user.hpp"
 #include "transport_fixture.hpp"
 
 namespace x = quenlith::platform::xpc;
@@ -44,8 +46,9 @@ proc::ChildResult runClient(const TransportRoot& root, const std::string& progra
     return proc::runChild(executable, arguments, options);
 }
 
+// An unprivileged user: an account of this test process.
 std::optional<proc::ChildIdentity> nobody() {
-    auto identity = proc::identityOfUser(65534);
+    auto identity = proc::identityOfUser(quenlith::testing::processTestUser().uid());
     return identity ? std::optional(*identity) : std::nullopt;
 }
 
@@ -268,9 +271,10 @@ TEST(Transport, TheAcceptHookRefusesAPeerOfTheWrongUidBeforeAnyMessage) {
     EXPECT_EQ(refused.output, "error=4099\n");
 
     // A peer that sends a call at once, without waiting for the greeting: it is closed unread.
+    const auto& user = quenlith::testing::processTestUser();
     const pid_t child = fork();
     if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user.gid()) != 0 || setuid(user.uid()) != 0) {
             _exit(3);
         }
         const int raw = rawConnect(socket);
@@ -291,7 +295,7 @@ TEST(Transport, TheAcceptHookRefusesAPeerOfTheWrongUidBeforeAnyMessage) {
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     EXPECT_EQ(linesWith(service.events(), "refused").size(), 2u);
-    EXPECT_EQ(linesWith(service.events(), "refused")[0].find("uid=65534") != std::string::npos, true);
+    EXPECT_EQ(linesWith(service.events(), "refused")[0].find("uid=" + std::to_string(user.uid())) != std::string::npos, true);
     EXPECT_TRUE(linesWith(service.events(), "call selector=").empty());
     EXPECT_TRUE(linesWith(service.events(), "accepted").empty());
 
@@ -344,11 +348,12 @@ TEST(Transport, AClientThatRequiresTheServersSignatureRefusesOtherServers) {
         EXPECT_EQ(wrongUser.error().code, x::error_code::codeSigningRequirementFailure);
     }
     if (geteuid() == 0) {
-        // The daemon's requirement: uid 0 and a root-owned folder. A signed server running as nobody,
+        // The daemon's requirement: uid 0 and a root-owned folder. A signed server running as a user,
         // listening in a folder of its own, fits neither.
         const auto folder = root.root().path() / "nobody-run";
         std::filesystem::create_directories(folder);
-        ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+        const auto& user = quenlith::testing::processTestUser();
+        ASSERT_EQ(::chown(folder.c_str(), user.uid(), user.gid()), 0);
         const auto socket = folder / "service.sock";
         ServiceProcess service(root, XPC_TEST_SERVICE, socket, {}, nobody());
         ASSERT_TRUE(service.running());

@@ -16,15 +16,14 @@
 using namespace quenlith::policyd;
 using namespace quenlith::testing::engine;
 namespace proc = quenlith::platform::proc;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kGuiUser = kUser;
-
 // A stand-in launchctl in the root's tool folder: it logs its arguments, one line per call, prints
 // "output_<arguments with ' ' and '/' as '_'>" when it exists, and exits with the status found in
-// "status_<...>" (0 when there is none), after sleeping 5 s when "hang_<...>" exists, and after
-// waiting, up to 1.5 s, while "gate_<...>" exists.
+// "status_<...>" (0 when there is none); it never ends when "hang_<...>" exists (until it is ended),
+// and waits while "gate_<...>" exists (for a minute at most, far beyond what a test holds it).
 struct FakeLaunchctl {
     const SigningRoot& root;
     stdfs::path tools;
@@ -35,8 +34,8 @@ struct FakeLaunchctl {
                        "dir=$(dirname \"$0\")\n"
                        "echo \"$*\" >> \"$dir/calls\"\n"
                        "key=$(echo \"$*\" | tr ' /' '__')\n"
-                       "if [ -f \"$dir/hang_$key\" ]; then sleep 5; fi\n"
-                       "n=0; while [ -f \"$dir/gate_$key\" ] && [ $n -lt 30 ]; do sleep 0.05; n=$((n+1)); done\n"
+                       "if [ -f \"$dir/hang_$key\" ]; then exec sleep 600; fi\n"
+                       "n=0; while [ -f \"$dir/gate_$key\" ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
                        "if [ -f \"$dir/output_$key\" ]; then cat \"$dir/output_$key\"; fi\n"
                        "if [ -f \"$dir/status_$key\" ]; then exit $(cat \"$dir/status_$key\"); fi\n"
                        "exit 0\n",
@@ -127,7 +126,7 @@ TEST(EngineInstallation, RefusesAnythingButTheExpectedInstallation) {
          false},
         {"an executable owned by a user", agentPlist(),
          [](const SigningRoot&, const stdfs::path& bundle) {
-             (void)!::chown((bundle / "Contents/MacOS/QuenlithRuntime").c_str(), kUser, 0);
+             (void)!::chown((bundle / "Contents/MacOS/QuenlithRuntime").c_str(), ownUser(), 0);
          },
          false},
         {"a file added to the bundle", agentPlist(),
@@ -158,43 +157,48 @@ TEST(EngineActivation, CommandsForEachAnswer) {
         std::function<bool()> stillRequired;
         std::vector<std::string> calls;
         std::optional<PolicyEngineServiceFailure> failure;
+        std::string message = {}; // what the failure's message says, when given
+        std::chrono::milliseconds launchctlLimit = SystemPolicyEngineService::defaultLaunchctlTimeLimit;
     };
     const auto none = [](const FakeLaunchctl&) {};
-    const std::string domain = "gui/" + std::to_string(kGuiUser);
+    const std::string domain = "gui/" + std::to_string(ownUser());
     const std::string service = domain + "/com.quenlith.runtime";
     const std::vector<Case> cases = {
         {"a system user", 499, true, none, always, {}, std::nullopt},
-        {"no longer required", kGuiUser, true, none, answering({false}), {}, std::nullopt},
-        {"no session", kGuiUser, false, [&](const FakeLaunchctl& f) { f.status("print " + domain, 112); }, always,
+        {"no longer required", ownUser(), true, none, answering({false}), {}, std::nullopt},
+        {"no session", ownUser(), false, [&](const FakeLaunchctl& f) { f.status("print " + domain, 112); }, always,
          {"print " + domain}, std::nullopt},
-        {"not installed", kGuiUser, false, none, always, {"print " + domain},
+        {"not installed", ownUser(), false, none, always, {"print " + domain},
          PolicyEngineServiceFailure::unsafeInstallation},
-        {"started", kGuiUser, true, none, always,
+        {"started", ownUser(), true, none, always,
          {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service, "print " + service},
          std::nullopt},
-        {"no longer required before the start", kGuiUser, true, none, answering({true, true, false}),
+        {"no longer required before the start", ownUser(), true, none, answering({true, true, false}),
          {"print " + domain, "bootstrap " + domain, "bootout " + service}, std::nullopt},
-        {"the start fails", kGuiUser, true, [&](const FakeLaunchctl& f) { f.status("kickstart " + service, 1); }, always,
+        {"the start fails", ownUser(), true, [&](const FakeLaunchctl& f) { f.status("kickstart " + service, 1); }, always,
          {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service},
          PolicyEngineServiceFailure::unavailable},
-        {"the start hangs", kGuiUser, true, [&](const FakeLaunchctl& f) { f.hang("kickstart " + service); }, always,
+        {"the start hangs", ownUser(), true, [&](const FakeLaunchctl& f) { f.hang("kickstart " + service); }, always,
          {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service},
-         PolicyEngineServiceFailure::unavailable},
-        {"no longer required after the start", kGuiUser, true, [&](const FakeLaunchctl& f) { f.status("print " + service, 113); },
+         PolicyEngineServiceFailure::unavailable, "launchctl kickstart " + service + " did not end within 5 s", 5s},
+        {"the session's domain does not answer", ownUser(), true,
+         [&](const FakeLaunchctl& f) { f.hang("print " + domain); }, always, {"print " + domain},
+         PolicyEngineServiceFailure::unavailable, "launchctl print " + domain + " did not end within 5 s", 5s},
+        {"no longer required after the start", ownUser(), true, [&](const FakeLaunchctl& f) { f.status("print " + service, 113); },
          answering({true, true, true, false}),
          {"print " + domain, "bootstrap " + domain, "print " + service, "kickstart " + service, "bootout " + service,
           "print " + service},
          std::nullopt},
         // The job's label loaded by someone else from another definition is loaded again from the
         // installed one.
-        {"loaded from another definition", kGuiUser, true,
+        {"loaded from another definition", ownUser(), true,
          [&](const FakeLaunchctl& f) { f.output("print " + service, service + " = {\n\tpath = /tmp/other.plist\n}\n"); },
          always,
          {"print " + domain, "bootstrap " + domain, "print " + service, "bootout " + service, "bootstrap " + domain,
           "print " + service, "kickstart " + service, "print " + service},
          std::nullopt},
         // A process the job runs that this service did not start is started anew.
-        {"running a process it did not start", kGuiUser, true,
+        {"running a process it did not start", ownUser(), true,
          [&](const FakeLaunchctl& f) {
              f.output("print " + service, service + " = {\n\tpath = " +
                                               f.root.path(std::string(kRuntimeBundle) +
@@ -213,11 +217,12 @@ TEST(EngineActivation, CommandsForEachAnswer) {
             installAgent(root);
         }
         c.configure(launchctl);
-        const SystemPolicyEngineService engine(launchctl.layout());
+        const SystemPolicyEngineService engine(launchctl.layout(), nullptr, c.launchctlLimit);
         const auto activated = engine.activate(c.uid, c.stillRequired);
         EXPECT_EQ(activated.has_value(), !c.failure) << c.name;
         if (!activated && c.failure) {
             EXPECT_EQ(activated.error().failure, *c.failure) << c.name;
+            EXPECT_NE(activated.error().message.find(c.message), std::string::npos) << c.name << ": " << activated.error().message;
         }
         auto calls = launchctl.calls();
         // The bootstrap names the job definition's path on this machine.
@@ -276,33 +281,33 @@ TEST(EngineInstances, TheSignedAgentAndNothingElse) {
     const auto startOf = [](pid_t pid) {
         return static_cast<std::uint64_t>(*quenlith::platform::proc::startIdentity(pid));
     };
-    const PolicyEngineInstance expected{kUser, agent.pid(), startOf(agent.pid()), PolicyEngineJob::runtime};
-    const std::string job = "print gui/" + std::to_string(kUser) + "/com.quenlith.runtime";
-    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), std::nullopt) << "the job is not running";
-    launchctl.output(job, "gui/" + std::to_string(kUser) + "/com.quenlith.runtime = {\n\tstate = running\n\tpid = " +
+    const PolicyEngineInstance expected{ownUser(), agent.pid(), startOf(agent.pid()), PolicyEngineJob::runtime};
+    const std::string job = "print gui/" + std::to_string(ownUser()) + "/com.quenlith.runtime";
+    EXPECT_EQ(engine.instance(agent.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt) << "the job is not running";
+    launchctl.output(job, "gui/" + std::to_string(ownUser()) + "/com.quenlith.runtime = {\n\tstate = running\n\tpid = " +
                               std::to_string(agent.pid()) + "\n}\n");
-    EXPECT_EQ(engine.jobPid(kUser, PolicyEngineJob::runtime), agent.pid());
+    EXPECT_EQ(engine.jobPid(ownUser(), PolicyEngineJob::runtime), agent.pid());
     // The job runs it, but this service did not see it start: not the user's agent (the service
     // manager's instance that this service activated is shown with the supervisor below).
-    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+    EXPECT_EQ(engine.instance(agent.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt);
     // The same signed program started by hand: listed, but not the user's agent.
     auto byHand = startProcess(executable, {"sleep"});
-    EXPECT_EQ(engine.instance(byHand.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+    EXPECT_EQ(engine.instance(byHand.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt);
     const auto found = engine.instances(PolicyEngineJob::runtime);
     ASSERT_TRUE(found.has_value()) << found.error().message;
     EXPECT_EQ(*found, (std::vector<PolicyEngineInstance>{
-                          expected, PolicyEngineInstance{kUser, byHand.pid(), startOf(byHand.pid()), PolicyEngineJob::runtime}}));
+                          expected, PolicyEngineInstance{ownUser(), byHand.pid(), startOf(byHand.pid()), PolicyEngineJob::runtime}}));
     // A copy elsewhere is not the agent.
     auto copy = startProcess(root.installProgram("opt/tools/copy", executable), {"sleep"});
-    EXPECT_EQ(engine.instance(copy.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+    EXPECT_EQ(engine.instance(copy.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt);
     // Nor is the agent's program run through the system's ELF interpreter, whose image is the
     // interpreter: not listed, and no reason to refuse the listing either.
     if (::access("/lib64/ld-linux-x86-64.so.2", X_OK) == 0) {
         quenlith::platform::proc::ChildOptions options;
-        options.identity = quenlith::platform::proc::ChildIdentity{kUser, static_cast<gid_t>(kUser), {}};
+        options.identity = quenlith::platform::proc::ChildIdentity{ownUser(), static_cast<gid_t>(ownUser()), {}};
         TestProcess interpreted(proc::spawnChild("/lib64/ld-linux-x86-64.so.2", {executable.string(), "sleep"}, options).value());
         ASSERT_TRUE(eventually([&] { return readText("/proc/" + std::to_string(interpreted.pid()) + "/maps").find(executable.string()) != std::string::npos; }));
-        EXPECT_EQ(engine.instance(interpreted.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+        EXPECT_EQ(engine.instance(interpreted.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt);
         EXPECT_EQ(engine.instances(PolicyEngineJob::runtime), found);
     }
     // Once the bundle's seal is broken, a process running the agent's executable is not the agent.
@@ -321,41 +326,41 @@ TEST(EngineInstances, AnAgentConnectingWhileItsActivationRunsIsTheUsersAgent) {
     FakeLaunchctl launchctl(root);
     const auto executable = installAgent(root) / "Contents/MacOS/QuenlithRuntime";
     const SystemPolicyEngineService engine(launchctl.layout());
-    const std::string service = "gui/" + std::to_string(kUser) + "/com.quenlith.runtime";
+    const std::string service = "gui/" + std::to_string(ownUser()) + "/com.quenlith.runtime";
     const auto jobRuns = [&](pid_t pid) {
         launchctl.output("print " + service,
                          service + " = {\n\tstate = running\n\tpid = " + std::to_string(pid) + "\n}\n");
     };
     auto earlier = startProcess(executable, {"sleep"});
-    // Well past the clock tick by which a start identity may lie before the start request.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Past the clock tick by which a start identity may lie before the start request.
+    const auto tick = 1'000'000 / std::max(1L, ::sysconf(_SC_CLK_TCK));
+    const auto earlierStart = *quenlith::platform::proc::startIdentity(earlier.pid());
+    ASSERT_TRUE(eventually([&] { return quenlith::platform::proc::bootClockMicroseconds() > earlierStart + 2 * tick; }));
     launchctl.close("kickstart " + service);
     std::atomic<bool> finished{false};
     std::thread activation([&] {
-        EXPECT_TRUE(engine.activate(kUser, always).has_value());
+        EXPECT_TRUE(engine.activate(ownUser(), always).has_value());
         finished = true;
     });
     ASSERT_TRUE(eventually([&] { return launchctl.called("kickstart " + service); }));
     jobRuns(earlier.pid());
-    EXPECT_EQ(engine.instance(earlier.pid(), kUser, PolicyEngineJob::runtime), std::nullopt)
+    EXPECT_EQ(engine.instance(earlier.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt)
         << "it started before the activation asked for the start";
     auto agent = startProcess(executable, {"sleep"});
     jobRuns(agent.pid());
-    const auto found = engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime);
-    const bool whileActivating = !finished;
+    const auto found = engine.instance(agent.pid(), ownUser(), PolicyEngineJob::runtime);
+    // The start is held until the test lets it go, however long the steps above took.
+    EXPECT_FALSE(finished) << "the activation ended before the agent was asked for";
     launchctl.open("kickstart " + service);
     activation.join();
     ASSERT_TRUE(found.has_value());
     EXPECT_EQ(found->pid, agent.pid());
-    EXPECT_EQ(engine.activatedInstance(kUser), found);
-    EXPECT_EQ(engine.instance(agent.pid(), kUser, PolicyEngineJob::runtime), found);
-    if (!whileActivating) {
-        std::cerr << "note: the activation ended before the agent was asked for; the check ran after it\n";
-    }
+    EXPECT_EQ(engine.activatedInstance(ownUser()), found);
+    EXPECT_EQ(engine.instance(agent.pid(), ownUser(), PolicyEngineJob::runtime), found);
     // With no activation running, a process of the job this service did not see start is not the agent.
     auto later = startProcess(executable, {"sleep"});
     jobRuns(later.pid());
-    EXPECT_EQ(engine.instance(later.pid(), kUser, PolicyEngineJob::runtime), std::nullopt);
+    EXPECT_EQ(engine.instance(later.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt);
 }
 
 TEST(EngineRetire, TerminatesAndEscalatesToKill) {
@@ -369,7 +374,7 @@ TEST(EngineRetire, TerminatesAndEscalatesToKill) {
         if (!start) {
             return std::nullopt;
         }
-        return PolicyEngineInstance{kUser, child.pid(), static_cast<std::uint64_t>(*start), PolicyEngineJob::runtime};
+        return PolicyEngineInstance{ownUser(), child.pid(), static_cast<std::uint64_t>(*start), PolicyEngineJob::runtime};
     };
     auto polite = startSleeper(root, executable);
     const auto politeInstance = instanceOf(polite);
@@ -402,7 +407,7 @@ TEST(EngineRetire, TerminatesAndEscalatesToKill) {
 // through the launchctl stand-in.
 TEST(EngineWithSupervisor, ActivatesTheSignedAgentAsTheUserAndStopsIt) {
     SigningRoot root;
-    root.makeFolders(root.path("run/user/" + std::to_string(kGuiUser)));
+    root.makeFolders(root.path("run/user/" + std::to_string(ownUser())));
     const auto bundle = installAgent(root);
     const quenlith::platform::layout::Layout layout(root.root().path(), stdfs::path(LAUNCHCTL).parent_path());
     const SystemPolicyEngineService engine(layout);
@@ -420,31 +425,31 @@ TEST(EngineWithSupervisor, ActivatesTheSignedAgentAsTheUserAndStopsIt) {
         }
     } stop{*supervisor};
     ASSERT_TRUE(eventually([&] { return engine.launchctl({"print", "system"}) == 0; }));
-    const std::string service = "gui/" + std::to_string(kGuiUser) + "/com.quenlith.runtime";
+    const std::string service = "gui/" + std::to_string(ownUser()) + "/com.quenlith.runtime";
 
     // An unsafe installation is refused before anything is loaded or started.
     stdfs::permissions(bundle, stdfs::perms(0775));
-    const auto refused = engine.activate(kGuiUser, always);
+    const auto refused = engine.activate(ownUser(), always);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().failure, PolicyEngineServiceFailure::unsafeInstallation);
     EXPECT_EQ(engine.launchctl({"print", service}), 113);
     stdfs::permissions(bundle, stdfs::perms(0755));
 
-    ASSERT_TRUE(engine.activate(kGuiUser, always).has_value());
+    ASSERT_TRUE(engine.activate(ownUser(), always).has_value());
     std::vector<PolicyEngineInstance> running;
     ASSERT_TRUE(eventually([&] {
         const auto found = engine.instances(PolicyEngineJob::runtime);
         running = found ? *found : std::vector<PolicyEngineInstance>{};
         return running.size() == 1;
     }));
-    EXPECT_EQ(running[0].uid, kGuiUser);
+    EXPECT_EQ(running[0].uid, ownUser());
     EXPECT_EQ(engine.launchctl({"print", service}), 0);
     // The supervisor's "pid = N" names it, and this service saw it start: it is the user's agent.
-    EXPECT_EQ(engine.instance(running[0].pid, kGuiUser, PolicyEngineJob::runtime), running[0]);
+    EXPECT_EQ(engine.instance(running[0].pid, ownUser(), PolicyEngineJob::runtime), running[0]);
     // Activated again while it runs, it stays the user's agent.
-    ASSERT_TRUE(engine.activate(kGuiUser, always).has_value());
+    ASSERT_TRUE(engine.activate(ownUser(), always).has_value());
     EXPECT_EQ(engine.instances(PolicyEngineJob::runtime).value(), running);
-    EXPECT_EQ(engine.instance(running[0].pid, kGuiUser, PolicyEngineJob::runtime), running[0]);
+    EXPECT_EQ(engine.instance(running[0].pid, ownUser(), PolicyEngineJob::runtime), running[0]);
 
     ASSERT_TRUE(engine.stopForMaintenance(std::nullopt).has_value());
     EXPECT_EQ(engine.launchctl({"print", service}), 113);
@@ -458,12 +463,12 @@ TEST(EngineWithSupervisor, ActivatesTheSignedAgentAsTheUserAndStopsIt) {
     const auto asUser = [&](std::vector<std::string> arguments) {
         proc::ChildOptions userOptions;
         userOptions.environment = options.environment;
-        userOptions.identity = proc::ChildIdentity{kGuiUser, static_cast<gid_t>(kGuiUser), {}};
+        userOptions.identity = proc::ChildIdentity{ownUser(), static_cast<gid_t>(ownUser()), {}};
         userOptions.timeLimit = std::chrono::seconds(10);
         return proc::runChild(userLaunchctl, arguments, userOptions).terminationStatus();
     };
     const auto definition = bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist";
-    ASSERT_EQ(asUser({"bootstrap", "gui/" + std::to_string(kGuiUser), definition.string()}), 0);
+    ASSERT_EQ(asUser({"bootstrap", "gui/" + std::to_string(ownUser()), definition.string()}), 0);
     ASSERT_EQ(asUser({"kickstart", service}), 0);
     std::optional<PolicyEngineInstance> own;
     ASSERT_TRUE(eventually([&] {
@@ -473,9 +478,9 @@ TEST(EngineWithSupervisor, ActivatesTheSignedAgentAsTheUserAndStopsIt) {
         }
         return own.has_value();
     }));
-    EXPECT_EQ(engine.jobPid(kGuiUser, PolicyEngineJob::runtime), own->pid);
-    EXPECT_EQ(engine.instance(own->pid, kGuiUser, PolicyEngineJob::runtime), std::nullopt);
-    ASSERT_TRUE(engine.activate(kGuiUser, always).has_value());
+    EXPECT_EQ(engine.jobPid(ownUser(), PolicyEngineJob::runtime), own->pid);
+    EXPECT_EQ(engine.instance(own->pid, ownUser(), PolicyEngineJob::runtime), std::nullopt);
+    ASSERT_TRUE(engine.activate(ownUser(), always).has_value());
     std::optional<PolicyEngineInstance> activated;
     ASSERT_TRUE(eventually([&] {
         const auto found = engine.instances(PolicyEngineJob::runtime);
@@ -484,11 +489,11 @@ TEST(EngineWithSupervisor, ActivatesTheSignedAgentAsTheUserAndStopsIt) {
         }
         return activated.has_value();
     }));
-    EXPECT_EQ(engine.instance(activated->pid, kGuiUser, PolicyEngineJob::runtime), activated);
-    EXPECT_EQ(engine.instance(own->pid, kGuiUser, PolicyEngineJob::runtime), std::nullopt);
+    EXPECT_EQ(engine.instance(activated->pid, ownUser(), PolicyEngineJob::runtime), activated);
+    EXPECT_EQ(engine.instance(own->pid, ownUser(), PolicyEngineJob::runtime), std::nullopt);
     // Once the bundle's seal is broken, the activated process is not the agent any more.
     root.writeFile(std::string(kRuntimeBundle) + "/Contents/Resources/extra", "x");
-    EXPECT_EQ(engine.instance(activated->pid, kGuiUser, PolicyEngineJob::runtime), std::nullopt);
+    EXPECT_EQ(engine.instance(activated->pid, ownUser(), PolicyEngineJob::runtime), std::nullopt);
     stdfs::remove(root.path(std::string(kRuntimeBundle) + "/Contents/Resources/extra"));
     stdfs::remove(root.path(std::string(kRuntimeBundle) + "/Contents/Resources"));
     ASSERT_TRUE(engine.stopForMaintenance(std::nullopt).has_value());

@@ -76,7 +76,10 @@ Owned ownedOf(const stdfs::path& path) {
 }
 
 // Runs `body` in a child process as `uid` (or as root with `prepare` applied) and answers its exit status.
+// The test users are made here first: never in the child.
 int inChild(const std::function<int()>& body) {
+    (void)ownUser();
+    (void)otherUser();
     const pid_t child = ::fork();
     if (child == 0) {
         ::_exit(body());
@@ -101,54 +104,54 @@ struct PublishRoot {
 
 TEST(ProjectionPublisher, WritesWhatTheReaderReadsAndOnlyTheUserCanRead) {
     PublishRoot p;
-    const auto projection = projectionFor(kUser);
+    const auto projection = projectionFor(ownUser());
     ASSERT_TRUE(p.publisher.publish(projection).has_value());
 
     EXPECT_EQ(ownedOf(p.base), (Owned{0, 0, 0755}));
-    EXPECT_EQ(ownedOf(p.base / std::to_string(kUser)), (Owned{0, 0, 0750}));
-    EXPECT_EQ(ownedOf(p.fileOf(kUser)), (Owned{0, 0, 0640}));
+    EXPECT_EQ(ownedOf(p.base / std::to_string(ownUser())), (Owned{0, 0, 0750}));
+    EXPECT_EQ(ownedOf(p.fileOf(ownUser())), (Owned{0, 0, 0640}));
     EXPECT_TRUE(namedUsers(p.base).empty());
-    EXPECT_EQ(namedUsers(p.base / std::to_string(kUser)), (std::vector<std::pair<uid_t, unsigned>>{{kUser, 5}}));
-    EXPECT_EQ(namedUsers(p.fileOf(kUser)), (std::vector<std::pair<uid_t, unsigned>>{{kUser, 4}}));
-    EXPECT_EQ(readText(p.fileOf(kUser)), bytesOf(projection));
+    EXPECT_EQ(namedUsers(p.base / std::to_string(ownUser())), (std::vector<std::pair<uid_t, unsigned>>{{ownUser(), 5}}));
+    EXPECT_EQ(namedUsers(p.fileOf(ownUser())), (std::vector<std::pair<uid_t, unsigned>>{{ownUser(), 4}}));
+    EXPECT_EQ(readText(p.fileOf(ownUser())), bytesOf(projection));
 
     // The domain's reader, as root and as the user.
     const quenlith::policy::PolicySessionProjectionFiles files(p.root.layout());
-    EXPECT_EQ(files.read(kUser).has_value(), true);
-    EXPECT_EQ(inChild([&] { return dropTo(kUser) && files.read(kUser).has_value() ? 0 : 1; }), 0);
+    EXPECT_EQ(files.read(ownUser()).has_value(), true);
+    EXPECT_EQ(inChild([&] { return dropTo(ownUser()) && files.read(ownUser()).has_value() ? 0 : 1; }), 0);
     // Another user can neither read it through the reader nor open the file.
-    EXPECT_EQ(inChild([&] { return dropTo(kOtherUser) && !files.read(kUser).has_value() ? 0 : 1; }), 0);
+    EXPECT_EQ(inChild([&] { return dropTo(otherUser()) && !files.read(ownUser()).has_value() ? 0 : 1; }), 0);
     EXPECT_EQ(inChild([&] {
-                  if (!dropTo(kOtherUser)) {
+                  if (!dropTo(otherUser())) {
                       return 2;
                   }
-                  const int fd = ::open(p.fileOf(kUser).c_str(), O_RDONLY);
+                  const int fd = ::open(p.fileOf(ownUser()).c_str(), O_RDONLY);
                   return fd < 0 && errno == EACCES ? 0 : 1;
               }),
               0);
     EXPECT_EQ(inChild([&] {
-                  if (!dropTo(kUser)) {
+                  if (!dropTo(ownUser())) {
                       return 2;
                   }
-                  return readText(p.fileOf(kUser)) == bytesOf(projection) ? 0 : 1;
+                  return readText(p.fileOf(ownUser())) == bytesOf(projection) ? 0 : 1;
               }),
               0);
 
     // Publishing again gives the same bytes; a changed projection replaces them.
     ASSERT_TRUE(p.publisher.publish(projection).has_value());
-    EXPECT_EQ(readText(p.fileOf(kUser)), bytesOf(projection));
-    const auto later = projectionFor(kUser, 999'000'000);
+    EXPECT_EQ(readText(p.fileOf(ownUser())), bytesOf(projection));
+    const auto later = projectionFor(ownUser(), 999'000'000);
     ASSERT_TRUE(p.publisher.publish(later).has_value());
-    EXPECT_EQ(files.read(kUser)->observedContinuousNS(), 999'000'000u);
+    EXPECT_EQ(files.read(ownUser())->observedContinuousNS(), 999'000'000u);
     // One folder per controller user.
     ASSERT_TRUE(p.publisher.publish(projectionFor(501)).has_value());
     EXPECT_TRUE(stdfs::exists(p.fileOf(501)));
-    EXPECT_EQ(stdfs::directory_iterator(p.base / std::to_string(kUser))->path().filename(), "session.json");
+    EXPECT_EQ(stdfs::directory_iterator(p.base / std::to_string(ownUser()))->path().filename(), "session.json");
 }
 
 TEST(ProjectionPublisher, AFailedWriteLeavesThePreviousFile) {
     PublishRoot p;
-    const auto first = projectionFor(kUser);
+    const auto first = projectionFor(ownUser());
     ASSERT_TRUE(p.publisher.publish(first).has_value());
     // The second write runs out of room: a file size limit far below the projection's size.
     const int status = inChild([&] {
@@ -157,13 +160,13 @@ TEST(ProjectionPublisher, AFailedWriteLeavesThePreviousFile) {
         if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
             return 2;
         }
-        const auto result = p.publisher.publish(projectionFor(kUser, 999'000'000));
+        const auto result = p.publisher.publish(projectionFor(ownUser(), 999'000'000));
         return !result && result.error() == Failure::write ? 0 : 1;
     });
     EXPECT_EQ(status, 0);
-    EXPECT_EQ(readText(p.fileOf(kUser)), bytesOf(first));
+    EXPECT_EQ(readText(p.fileOf(ownUser())), bytesOf(first));
     std::vector<std::string> names;
-    for (const auto& entry : stdfs::directory_iterator(p.base / std::to_string(kUser))) {
+    for (const auto& entry : stdfs::directory_iterator(p.base / std::to_string(ownUser()))) {
         names.push_back(entry.path().filename());
     }
     EXPECT_EQ(names, std::vector<std::string>{"session.json"});
@@ -175,7 +178,7 @@ TEST(ProjectionPublisher, RefusesUnsafeFolders) {
         std::function<void(PublishRoot&)> prepare;
         Failure failure;
     };
-    const auto user = std::to_string(kUser);
+    const auto user = std::to_string(ownUser());
     const std::vector<Case> cases = {
         {"a link in place of the status folder",
          [](PublishRoot& p) {
@@ -194,7 +197,7 @@ TEST(ProjectionPublisher, RefusesUnsafeFolders) {
          [&](PublishRoot& p) {
              p.root.makeFolders(p.base / user);
              stdfs::permissions(p.base / user, stdfs::perms(0700));
-             (void)!::chown((p.base / user).c_str(), kUser, 0);
+             (void)!::chown((p.base / user).c_str(), ownUser(), 0);
          },
          Failure::unsafePath},
         {"a user's folder of another group",
@@ -231,13 +234,13 @@ TEST(ProjectionPublisher, RefusesUnsafeFolders) {
     for (const auto& c : cases) {
         PublishRoot p;
         c.prepare(p);
-        EXPECT_EQ(p.publisher.publish(projectionFor(kUser)), std::unexpected(c.failure)) << c.name;
-        EXPECT_FALSE(stdfs::exists(p.fileOf(kUser))) << c.name;
+        EXPECT_EQ(p.publisher.publish(projectionFor(ownUser())), std::unexpected(c.failure)) << c.name;
+        EXPECT_FALSE(stdfs::exists(p.fileOf(ownUser()))) << c.name;
     }
     // Nothing but root publishes.
     PublishRoot p;
     EXPECT_EQ(inChild([&] {
-                  return dropTo(kUser) && p.publisher.publish(projectionFor(kUser)) == std::unexpected(Failure::unsafePath)
+                  return dropTo(ownUser()) && p.publisher.publish(projectionFor(ownUser())) == std::unexpected(Failure::unsafePath)
                              ? 0
                              : 1;
               }),
@@ -249,7 +252,7 @@ TEST(ProjectionPublisher, TakesOverAStatusFolderThatInheritedItsParentsGroup) {
     (void)!::chown(p.support.c_str(), 0, kOtherGroup);
     p.root.makeFolders(p.base);
     (void)!::chown(p.base.c_str(), 0, kOtherGroup);
-    ASSERT_TRUE(p.publisher.publish(projectionFor(kUser)).has_value());
+    ASSERT_TRUE(p.publisher.publish(projectionFor(ownUser())).has_value());
     EXPECT_EQ(ownedOf(p.base), (Owned{0, 0, 0755}));
-    EXPECT_TRUE(stdfs::exists(p.fileOf(kUser)));
+    EXPECT_TRUE(stdfs::exists(p.fileOf(ownUser())));
 }

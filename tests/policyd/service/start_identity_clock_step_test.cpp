@@ -49,15 +49,15 @@ std::string describe(const Answers& a) {
 Answers answersFor(const SigningRoot& root, pid_t pid, std::uint64_t recordedOwner) {
     Answers a;
     a.identity = proc::startIdentity(pid).value_or(0);
-    a.ownerIdentity = quenlith::policy::PolicyMaintenanceOwner::startIdentity(pid, kUser).value_or(0);
-    a.ownerGone = quenlith::policy::PolicyMaintenanceOwner::isDefinitelyGone(pid, kUser, recordedOwner);
+    a.ownerIdentity = quenlith::policy::PolicyMaintenanceOwner::startIdentity(pid, ownUser()).value_or(0);
+    a.ownerGone = quenlith::policy::PolicyMaintenanceOwner::isDefinitelyGone(pid, ownUser(), recordedOwner);
     const SystemPolicyEngineService engine(root.layout());
     a.engines = engine.instances(PolicyEngineJob::runtime).value_or(std::vector<PolicyEngineInstance>{});
     const PolicyProcessIdentityResolver resolver(root.layout());
     if (const auto observation = resolver.resolve(pid, {})) {
         a.observed = observation->startIdentity;
     }
-    if (const auto peer = quenlith::platform::xpc::peerFromCredentials(pid, kUser, kUser)) {
+    if (const auto peer = quenlith::platform::xpc::peerFromCredentials(pid, ownUser(), ownUser())) {
         a.peer = peer->identity().startIdentity;
     }
     const quenlith::platform::codesign::CodeSigning signing(root.layout());

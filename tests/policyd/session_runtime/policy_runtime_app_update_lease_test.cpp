@@ -325,6 +325,12 @@ TEST(PolicyRuntimeAppUpdateLease, LifecycleWithCancelAtEachStep) {
                 << "other code on another connection";
             EXPECT_EQ(cancelLease(h, uuid(795), uuid(793)).result, Code::settingsTicketMismatch)
                 << "another transaction on another connection";
+            EXPECT_EQ(h.runtime
+                          ->cancelAppUpdateLease(leaseAction(id), kController + 1, kHelperBuild, kLifecycleCDHash,
+                                                 uuid(793))
+                          .result,
+                      Code::settingsTicketMismatch)
+                << "another user's helper, the same build and code, naming the transaction on another connection";
             // The same helper on a new connection, naming the lease's transaction: a later run of a
             // helper that was killed ends the lease it was granted.
             EXPECT_EQ(cancelLease(h, id, uuid(793)), PolicyMaintenanceDecision::code(Code::ok));
@@ -410,6 +416,54 @@ TEST(PolicyRuntimeAppUpdateLease, LifecycleWithCancelAtEachStep) {
         EXPECT_FALSE(storedLease(h));
         EXPECT_EQ(Access::health(*h.runtime), Health::ready);
     }
+}
+
+// A helper that was killed cancels nothing: while its lease is one it could still cancel, the lease
+// of a holder that has ended ends at the next tick, as that cancel would end it.
+TEST(PolicyRuntimeAppUpdateLease, TheLeaseOfAHolderThatEndedEndsAtTheNextTick) {
+    struct Case {
+        const char* name;
+        Phase phase;
+        bool components;
+        bool named; // the holder was noted for this lease's transaction
+        bool leaseEnds;
+    };
+    const Case cases[] = {
+        {"waiting for the application to quit", Phase::pending, false, true, true},
+        {"in the exchange window", Phase::exchange, false, true, true},
+        {"components, before the lifecycle claimed them", Phase::pending, true, true, true},
+        {"components after the lifecycle committed them", Phase::componentCommitted, true, true, true},
+        {"components the lifecycle claimed", Phase::claimed, true, true, false},
+        {"the holder of another transaction", Phase::pending, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeHarness h;
+        PolicyMaintenanceLease lease = c.components ? componentLease(48) : appLease();
+        lease.phase = c.phase;
+        putLease(h, lease);
+        startWith(h, idleRecord());
+        bool ended = false;
+        h.runtime->holdAppUpdateLease(c.named ? lease.transactionID : uuid(796), [&] { return ended; });
+        h.advance(1200ms);
+        ASSERT_TRUE(storedLease(h)) << "the holder still runs";
+        ended = true;
+        h.advance(600ms);
+        EXPECT_EQ(!storedLease(h), c.leaseEnds);
+        EXPECT_EQ(Access::health(*h.runtime), c.leaseEnds ? Health::ready : Health::maintenance);
+    }
+}
+
+// A runtime that claimed its idle exit is about to end with its process: a caller whose connection it
+// takes along asks the next instance, which must find no lease or ticket that no answer reported.
+TEST(PolicyRuntimeAppUpdateLease, ARuntimeEndingItselfGrantsNothingMore) {
+    RuntimeHarness h;
+    startWith(h, idleRecord());
+    ASSERT_TRUE(h.runtime->claimIdleExit());
+    EXPECT_EQ(requestAppLease(*h.runtime, appUpdateRequest()).result, Code::busy);
+    EXPECT_EQ(requestTicket(*h.runtime, ticketRequest()).result, Code::busy);
+    EXPECT_EQ(claimTicket(*h.runtime, ticketClaim()).result, Code::busy);
+    EXPECT_FALSE(storedLease(h));
 }
 
 TEST(PolicyRuntimeAppUpdateLease, StorageFailureDegrades) {

@@ -9,12 +9,21 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include <gtest/gtest.h>
+
+#include "platform/bundle/running_bundle.hpp"
+#include "platform/codesign/code_signing.hpp"
 #include "platform/codesign/signer.hpp"
 #include "platform/codesign/signing_identity.hpp"
 #include "installed_files.hpp"
+#include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
+#include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 #include "../service_declaration.hpp"
+#include "support/process_image.hpp"
 
 namespace quenlith::testing::product {
 
@@ -247,10 +256,7 @@ ProductMachine::ProductMachine(bool trusted) {
     layout_ = platform::layout::Layout(root_, programs.toolDirectory);
 
     if (trusted) {
-        const auto trust = layout_.trustAnchors();
-        makeFolders(trust.parent_path());
-        stdfs::copy_file(programs.trustFile, trust);
-        stdfs::permissions(trust, stdfs::perms(0644));
+        trust();
     }
     // What every machine has: the system's state, applications and programs folders, the console
     // user's seat, login session and home.
@@ -259,6 +265,8 @@ ProductMachine::ProductMachine(bool trusted) {
     }
     makeFolders(root_ / "etc");
     makeFolders(root_ / "usr/lib");
+    // The machine's Guardian judges the programs of its console user only, not those of other tests.
+    judgeOnly(layout_, {user()});
     writeFile(root_ / "run/systemd/seats/seat0", "ACTIVE_UID=" + std::to_string(user()) + "\n");
     const auto session = root_ / "run/user" / std::to_string(user());
     makeFolders(session);
@@ -284,6 +292,19 @@ ProductMachine::~ProductMachine() {
             child.wait(std::chrono::seconds(5));
         }
     }
+    stopSupervisor();
+    std::error_code ignored;
+    stdfs::remove_all(root_, ignored);
+}
+
+void ProductMachine::trust() {
+    const auto trust = layout_.trustAnchors();
+    makeFolders(trust.parent_path());
+    stdfs::copy_file(GuardianPrograms::ofThisBuild().trustFile, trust, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(trust, stdfs::perms(0644));
+}
+
+void ProductMachine::stopSupervisor() {
     if (supervisor_ && !supervisor_->reaped()) {
         supervisor_->signal(SIGTERM);
         if (!supervisor_->wait(std::chrono::seconds(15))) {
@@ -291,8 +312,7 @@ ProductMachine::~ProductMachine() {
             supervisor_->wait(std::chrono::seconds(5));
         }
     }
-    std::error_code ignored;
-    stdfs::remove_all(root_, ignored);
+    supervisor_.reset();
 }
 
 std::vector<std::string> ProductMachine::environment() const {
@@ -321,20 +341,25 @@ void ProductMachine::startSupervisor() {
 
 std::string ProductMachine::supervisorLog() const { return readText(root_ / "supervisor.log"); }
 
+namespace {
+
+// Not exec'd: the shell is the installer's caller and ends right after it.
+constexpr const char* kInstallerCaller = "\"$0\" -pkg \"$1\" -target /; exit $?";
+
+} // namespace
+
 proc::ChildResult ProductMachine::install(const stdfs::path& package) const {
     proc::ChildOptions options;
     options.environment = environment();
     options.output = proc::ChildOutput::capture;
     options.outputLimit = 1 << 20;
     options.timeLimit = std::chrono::seconds(120);
-    // Not exec'd: the shell is the installer's caller and ends right after it.
-    return proc::runChild("/bin/sh", {"-c", "\"$0\" -pkg \"$1\" -target /; exit $?",
-                                      (layout_.toolDirectory() / "installer").string(), package.string()},
+    return proc::runChild("/bin/sh", {"-c", kInstallerCaller, (layout_.toolDirectory() / "installer").string(), package.string()},
                           options);
 }
 
 proc::Child ProductMachine::startInstall(const stdfs::path& package) const {
-    return start(layout_.toolDirectory() / "installer", {"-pkg", package.string(), "-target", "/"});
+    return start("/bin/sh", {"-c", kInstallerCaller, (layout_.toolDirectory() / "installer").string(), package.string()});
 }
 
 proc::ChildResult ProductMachine::tool(const std::string& name, const std::vector<std::string>& arguments) const {
@@ -392,6 +417,148 @@ std::shared_ptr<guardian::RemotePeer> ProductMachine::startApplication(bool inst
     return guardian::RemotePeer::attach(socket);
 }
 
+void ProductPackagesTest::SetUpTestSuite() {
+    if (::geteuid() != 0 || std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
+        return;
+    }
+    try {
+        packages_ = ProductPackages::build();
+    } catch (const std::exception& error) {
+        buildError_ = error.what();
+    }
+}
+
+void ProductPackagesTest::SetUp() {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the package installer and the daemon run as root; these tests need root";
+    }
+    if (std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
+        GTEST_SKIP() << "this configuration has no installer signing identity to sign packages with";
+    }
+    ASSERT_TRUE(packages_) << buildError_;
+}
+
+std::vector<std::string> candidateState(const stdfs::path& scripts) {
+    namespace tree = lifecycle::PolicyProductTree;
+    std::vector<std::string> state;
+    for (const auto& bundle : {scripts / "Candidate/Quenlith.app",
+                               scripts / "Candidate/Quenlith.app/Contents/Helpers/QuenlithRuntime.app"}) {
+        state.push_back(tree::treeDigest(bundle).value_or("unreadable"));
+    }
+    for (const auto& file : {scripts / "com.quenlith.policyd", scripts / "com.quenlith.policyd.plist"}) {
+        state.push_back(tree::digest(readText(file)));
+    }
+    return state;
+}
+
+std::vector<std::string> ProductMachine::productState() const {
+    namespace tree = lifecycle::PolicyProductTree;
+    std::vector<std::string> state;
+    for (const auto& bundle : {application(), runtime()}) {
+        state.push_back(tree::treeDigest(bundle).value_or("missing"));
+    }
+    for (const auto& file : {daemon(), daemonPlist()}) {
+        state.push_back(stdfs::exists(file) ? tree::digest(readText(file)) : "missing");
+    }
+    return state;
+}
+
+std::vector<std::string> ProductMachine::transactionLeftovers() const {
+    std::vector<std::string> found;
+    const std::pair<stdfs::path, const char*> folders[] = {
+        {application().parent_path(), "Quenlith.app"},
+        {runtime().parent_path(), "QuenlithRuntime.app"},
+        {daemon().parent_path(), "com.quenlith.policyd"},
+        {daemonPlist().parent_path(), "com.quenlith.policyd.plist"},
+    };
+    for (const auto& [folder, installed] : folders) {
+        if (!stdfs::exists(folder)) {
+            continue;
+        }
+        for (const auto& entry : stdfs::directory_iterator(folder)) {
+            if (entry.path().filename() != installed) {
+                found.push_back(entry.path().string());
+            }
+        }
+    }
+    if (stdfs::exists(transactionFolder())) {
+        found.push_back(transactionFolder().string());
+    }
+    return found;
+}
+
+std::set<std::string> machineFiles(const stdfs::path& root) {
+    std::set<std::string> files;
+    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
+        const auto relative = stdfs::relative(it->path(), root).string();
+        if (relative != "supervisor.log") {
+            files.insert(relative);
+        }
+    }
+    return files;
+}
+
+bool waitForReady(guardian::RemotePeer& peer) {
+    return eventually(
+        [&] {
+            try {
+                auto link = peer.link(std::chrono::seconds(5));
+                link.hello(guardian::Messages::hello(100));
+                return link.status().health() == "ready";
+            } catch (const std::runtime_error&) {
+                return false;
+            }
+        },
+        std::chrono::seconds(15), std::chrono::milliseconds(200));
+}
+
+RemovalRequest ProductMachine::requestRemoval(const ProductPackages& packages, const char* scope) {
+    namespace tree = lifecycle::PolicyProductTree;
+    RemovalRequest removal;
+    // The removal package as the application carries it: its declaration and its sealed tool.
+    removal.expanded = root_ / "removal";
+    const auto& expanded = removal.expanded;
+    stdfs::remove_all(expanded);
+    EXPECT_EQ(tool("pkgutil", {"--expand-full", packages.removal.string(), expanded.string()}).terminationStatus(), 0);
+    const platform::codesign::CodeSigning signing(layout_);
+    const auto declaration = tree::digest(readText(expanded / "Scripts/PolicyProductRemoval.json"));
+    const auto lifecycleTool = lifecycle::PolicyLifecycleClient::codeCDHash(
+        signing, expanded / "Scripts/QuenlithProductLifecycle", {"com.quenlith.product-lifecycle"});
+    const auto installed = platform::bundle::codeDirectoryHash(layout_, application());
+    if (!lifecycleTool || !installed) {
+        ADD_FAILURE() << "the removal tool or the application has no code directory hash";
+        return removal;
+    }
+    const auto package = tree::digest(readText(packages.removal));
+
+    removal.application = startApplication();
+    if (!waitForReady(*removal.application)) {
+        ADD_FAILURE() << "the daemon is not ready";
+        return removal;
+    }
+    removal.link = removal.application->link(std::chrono::seconds(5));
+    auto& link = *removal.link;
+    EXPECT_EQ(link.hello(guardian::Messages::hello(100)).result(), "ok");
+    const policy::PolicyProductMaintenanceRequestV2 request(
+        policy::PolicySettingsMaintenanceRequestV1(guardian::Messages::newRequestID(), "service_remove",
+                                                   "com.quenlith.pkg.policy-removal", 1, declaration, *lifecycleTool, 100,
+                                                   *installed, "sealed-app-remover:" + package, package, 0, std::nullopt,
+                                                   std::nullopt, 1, 0, 0, {1}),
+        declaration, scope);
+    // Guardian answers "busy" while it still stops the agent the package's installer booted out; a
+    // requester asks again, as the product's own tools do.
+    auto ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
+        policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         ticket.result().result() == "busy" && std::chrono::steady_clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
+            policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
+    }
+    EXPECT_EQ(ticket.result().result(), "ok");
+    return removal;
+}
+
 std::string ProductMachine::applicationLog() const { return applicationLog_ ? readText(*applicationLog_) : ""; }
 
 std::optional<pid_t> ProductMachine::applicationPid() const {
@@ -400,9 +567,7 @@ std::optional<pid_t> ProductMachine::applicationPid() const {
         if (child.reaped()) {
             continue;
         }
-        std::error_code error;
-        const auto image = stdfs::read_symlink("/proc/" + std::to_string(child.pid()) + "/exe", error);
-        if (!error && image == executable) {
+        if (imageOf(child.pid()) == executable) {
             return child.pid();
         }
     }

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "installed_files.hpp"
 #include "guardian_system.hpp"
@@ -38,6 +41,27 @@ struct ProductPackages {
     static ProductPackages build();
 };
 
+inline bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The digests of what a product transaction installs (application, runtime agent, daemon, plist) as a
+// package's expanded scripts carry them.
+std::vector<std::string> candidateState(const std::filesystem::path& scripts);
+
+// Every path under a machine's root but the supervisor's log, which it writes all along.
+std::set<std::string> machineFiles(const std::filesystem::path& root);
+
+// The daemon notices the end of a transaction a moment after it, and an idle daemon ends itself: asks
+// anew, on a new connection when the last one went, until it says "ready" (15 s at most).
+bool waitForReady(guardian::RemotePeer& peer);
+
+// A removal the application asked the daemon for: the removal package expanded under the root (its
+// tool at "Scripts/QuenlithProductLifecycle"), and the application with the connection it asked on.
+struct RemovalRequest {
+    std::filesystem::path expanded;
+    std::shared_ptr<guardian::RemotePeer> application;
+    std::optional<guardian::DaemonLink> link;
+};
+
 // A machine of its own under a temporary QUENLITH_ROOT: trust anchors, the system's state folder, the
 // console user's seat and login session, its home folder, and the service supervisor with no job yet.
 // The console user is an account of this machine alone (see TestUser). The product is not installed.
@@ -62,7 +86,8 @@ public:
     // The package installer as an administrator runs it (from a shell that ends with it); its status
     // and output.
     platform::proc::ChildResult install(const std::filesystem::path& package) const;
-    // The same, started in the background (output captured).
+    // The same, started in the background in a session of its own (output captured): the child is the
+    // shell that runs the installer.
     platform::proc::Child startInstall(const std::filesystem::path& package) const;
     // A stand-in tool of the build with these arguments, as root.
     platform::proc::ChildResult tool(const std::string& name, const std::vector<std::string>& arguments) const;
@@ -75,9 +100,18 @@ public:
     // The installed application, started as the console user; reached through its peer socket. With
     // `installedTools` it runs the tools the product installed (no tool folder of the build's named).
     std::shared_ptr<guardian::RemotePeer> startApplication(bool installedTools = false);
+    // The installed application asks the daemon for the removal of its own bundled package's
+    // declaration (`packages.removal`) with `scope`; test failures say what went wrong.
+    RemovalRequest requestRemoval(const ProductPackages& packages, const char* scope);
     // The application's process, if it runs, and what the last one started wrote to standard error.
     std::optional<pid_t> applicationPid() const;
     std::string applicationLog() const;
+
+    // The same digests as installed ("missing" for what is not there).
+    std::vector<std::string> productState() const;
+    // What a transaction left beside the installed product (its folder, staging folders, temporaries
+    // beside the bundles and the daemon's files): nothing, once it is finished.
+    std::vector<std::string> transactionLeftovers() const;
 
     // Installed paths, mapped under the root.
     std::filesystem::path application() const;
@@ -88,8 +122,13 @@ public:
     std::filesystem::path transactionFolder() const { return stateFolder() / ".service-transaction"; }
     std::filesystem::path home() const;
 
-private:
+    // The machine trusts the build's anchors (again, after a product removal took them).
+    void trust();
+    // The service supervisor: stopped (a machine whose service manager is not up), and started again.
+    void stopSupervisor();
     void startSupervisor();
+
+private:
 
     // Made first and removed last: the account outlives every process of the machine.
     TestUser user_;
@@ -102,5 +141,20 @@ private:
 };
 
 using guardian::readText;
+
+// The tests of the product's packages: the packages of this build, built once (skipped without root or
+// an installer signing identity).
+class ProductPackagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite();
+    static void TearDownTestSuite() { packages_.reset(); }
+    void SetUp() override;
+
+    const ProductPackages& packages() const { return *packages_; }
+
+private:
+    static inline std::optional<ProductPackages> packages_;
+    static inline std::string buildError_;
+};
 
 } // namespace quenlith::testing::product

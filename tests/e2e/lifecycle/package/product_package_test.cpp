@@ -37,32 +37,15 @@ namespace stdfs = std::filesystem;
 namespace tree = lifecycle::PolicyProductTree;
 using namespace std::chrono_literals;
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
 std::string marker(const stdfs::path& application) { return readText(application / "Contents/Resources/marker.txt"); }
 
-class ProductPackageTest : public ::testing::Test {
+class ProductPackageTest : public ProductPackagesTest {
 protected:
-    static void SetUpTestSuite() {
-        if (::geteuid() != 0 || std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
+    void SetUp() override {
+        ProductPackagesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        try {
-            packages_ = ProductPackages::build();
-        } catch (const std::exception& error) {
-            buildError_ = error.what();
-        }
-    }
-    static void TearDownTestSuite() { packages_.reset(); }
-
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "the package installer and the daemon run as root; these tests need root";
-        }
-        if (std::string_view(PRODUCT_INSTALLER_IDENTITY).empty()) {
-            GTEST_SKIP() << "this configuration has no installer signing identity to sign packages with";
-        }
-        ASSERT_TRUE(packages_) << buildError_;
         machine_ = std::make_unique<ProductMachine>();
     }
     void TearDown() override {
@@ -72,7 +55,6 @@ protected:
         machine_.reset();
     }
 
-    const ProductPackages& packages() const { return *packages_; }
     ProductMachine& machine() { return *machine_; }
 
     // Installs `package` and expects the installer to succeed.
@@ -82,95 +64,11 @@ protected:
         return result.output;
     }
 
-    // The digests of what a product transaction changes: application, runtime agent, daemon, plist.
-    std::vector<std::string> productState() {
-        std::vector<std::string> state;
-        for (const auto& bundle : {machine().application(), machine().runtime()}) {
-            auto digest = tree::treeDigest(bundle);
-            state.push_back(digest ? *digest : "missing");
-        }
-        for (const auto& file : {machine().daemon(), machine().daemonPlist()}) {
-            state.push_back(stdfs::exists(file) ? tree::digest(readText(file)) : "missing");
-        }
-        return state;
-    }
+    std::vector<std::string> productState() { return machine().productState(); }
 
-    // The daemon notices the end of a transaction a moment after it, and an idle daemon ends itself:
-    // ask anew, on a new connection when the last one went, until it says "ready".
-    static bool waitForReady(guardian::RemotePeer& peer) {
-        return eventually(
-            [&] {
-                try {
-                    auto link = peer.link(5s);
-                    link.hello(guardian::Messages::hello(100));
-                    return link.status().health() == "ready";
-                } catch (const std::runtime_error&) {
-                    return false;
-                }
-            },
-            15s, 200ms);
-    }
+    static bool waitForReady(guardian::RemotePeer& peer) { return product::waitForReady(peer); }
+    RemovalRequest requestRemoval(const char* scope) { return machine().requestRemoval(packages(), scope); }
 
-    // A removal the application asked the daemon for: the removal package expanded under the root (its
-    // tool at "Scripts/QuenlithProductLifecycle"), and the application with the connection it asked on.
-    struct RemovalRequest {
-        stdfs::path expanded;
-        std::shared_ptr<guardian::RemotePeer> application;
-        std::optional<guardian::DaemonLink> link;
-    };
-
-    // The application asks the daemon for the removal of its own bundled package's declaration with
-    // `scope`.
-    RemovalRequest requestRemoval(const char* scope) {
-        RemovalRequest removal;
-        // The removal package as the application carries it: its declaration and its sealed tool.
-        removal.expanded = machine().root() / "removal";
-        const auto& expanded = removal.expanded;
-        stdfs::remove_all(expanded);
-        EXPECT_EQ(machine().tool("pkgutil", {"--expand-full", packages().removal.string(), expanded.string()})
-                      .terminationStatus(),
-                  0);
-        const platform::codesign::CodeSigning signing(machine().layout());
-        const auto declaration = tree::digest(readText(expanded / "Scripts/PolicyProductRemoval.json"));
-        const auto tool = lifecycle::PolicyLifecycleClient::codeCDHash(
-            signing, expanded / "Scripts/QuenlithProductLifecycle", {"com.quenlith.product-lifecycle"});
-        const auto application = platform::bundle::codeDirectoryHash(machine().layout(), machine().application());
-        if (!tool || !application) {
-            ADD_FAILURE() << "the removal tool or the application has no code directory hash";
-            return removal;
-        }
-        const auto package = tree::digest(readText(packages().removal));
-
-        removal.application = machine().startApplication();
-        if (!waitForReady(*removal.application)) {
-            ADD_FAILURE() << "the daemon is not ready";
-            return removal;
-        }
-        removal.link = removal.application->link(5s);
-        auto& link = *removal.link;
-        EXPECT_EQ(link.hello(guardian::Messages::hello(100)).result(), "ok");
-        const policy::PolicyProductMaintenanceRequestV2 request(
-            policy::PolicySettingsMaintenanceRequestV1(guardian::Messages::newRequestID(), "service_remove",
-                                                       "com.quenlith.pkg.policy-removal", 1, declaration, *tool, 100,
-                                                       *application, "sealed-app-remover:" + package, package, 0,
-                                                       std::nullopt, std::nullopt, 1, 0, 0, {1}),
-            declaration, scope);
-        // Guardian answers "busy" while it still stops the agent the package's installer booted out;
-        // a requester asks again, as the product's own tools do.
-        auto ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
-            policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
-        for (const auto until = std::chrono::steady_clock::now() + 20s;
-             ticket.result().result() == "busy" && std::chrono::steady_clock::now() < until;) {
-            std::this_thread::sleep_for(50ms);
-            ticket = link.send<policy::PolicyProductMaintenanceResultV2>(
-                policy::PolicyXPCSelectors::requestProductMaintenanceTicket, request);
-        }
-        EXPECT_EQ(ticket.result().result(), "ok");
-        return removal;
-    }
-
-    static inline std::optional<ProductPackages> packages_;
-    static inline std::string buildError_;
     std::unique_ptr<ProductMachine> machine_;
 };
 
@@ -264,17 +162,6 @@ TEST_F(ProductPackageTest, TheSamePackageInstalledAgainSucceedsAndChangesNothing
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
-// Every path under the machine's root but the supervisor's log, which it writes all along.
-std::set<std::string> machineFiles(const stdfs::path& root) {
-    std::set<std::string> files;
-    for (auto it = stdfs::recursive_directory_iterator(root); it != stdfs::recursive_directory_iterator(); ++it) {
-        const auto relative = stdfs::relative(it->path(), root).string();
-        if (relative != "supervisor.log") {
-            files.insert(relative);
-        }
-    }
-    return files;
-}
 
 // A first installation refused at each of its checks: nobody, root, a system account or a uid without
 // an account logged in at the desktop, or a stray application where the product's goes. The installer
@@ -455,38 +342,9 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
         outputs += result.output;
         return result.terminationStatus();
     };
-    const auto candidateOf = [&](const stdfs::path& scripts) {
-        std::vector<std::string> state;
-        for (const auto& bundle : {scripts / "Candidate/Quenlith.app",
-                                   scripts / "Candidate/Quenlith.app/Contents/Helpers/QuenlithRuntime.app"}) {
-            state.push_back(tree::treeDigest(bundle).value_or("unreadable"));
-        }
-        for (const auto& file : {scripts / "com.quenlith.policyd", scripts / "com.quenlith.policyd.plist"}) {
-            state.push_back(tree::digest(readText(file)));
-        }
-        return state;
-    };
+    const auto candidateOf = [](const stdfs::path& scripts) { return candidateState(scripts); };
     // The folders a transaction works in hold nothing but the installed product afterwards.
-    const auto leftovers = [&] {
-        std::vector<std::string> found;
-        const std::pair<stdfs::path, const char*> folders[] = {
-            {machine().application().parent_path(), "Quenlith.app"},
-            {machine().runtime().parent_path(), "QuenlithRuntime.app"},
-            {machine().daemon().parent_path(), "com.quenlith.policyd"},
-            {machine().daemonPlist().parent_path(), "com.quenlith.policyd.plist"},
-        };
-        for (const auto& [folder, installed] : folders) {
-            for (const auto& entry : stdfs::directory_iterator(folder)) {
-                if (entry.path().filename() != installed) {
-                    found.push_back(entry.path().string());
-                }
-            }
-        }
-        if (stdfs::exists(machine().transactionFolder())) {
-            found.push_back(machine().transactionFolder().string());
-        }
-        return found;
-    };
+    const auto leftovers = [&] { return machine().transactionLeftovers(); };
 
     // An uninterrupted run first: how long "apply-and-commit-current" takes here.
     ASSERT_EQ(run(resources[0], "reconcile-and-prepare"), 0) << outputs;

@@ -4,12 +4,13 @@
 // session status as an active session), and is driven by lines on its standard input:
 //
 //   end <session id>   the session ended: the notice goes to every host (snapshot goal "write")
+//   silent             later requests are taken and reported but never answered
 //
 // Once it accepts it announces itself as the agent does, with a new "browser-v1.available" beside the
 // socket (the hosts' folder watch sees it even when they tried to connect between the socket's bind
 // and its listen). It reports on its standard output, one line each: "ready <socket path>" once it
 // accepts, "request <envelope JSON>" for every request it answers, "ended" when a session-end notice
-// was delivered. It stops when its standard input ends.
+// was delivered, "silent" once it answers no more. It stops when its standard input ends.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "browser/browser_adapter_peer_check.hpp"
 #include "browser/browser_json.hpp"
@@ -51,10 +53,20 @@ int main() {
     const auto layout = quenlith::platform::layout::Layout::fromEnvironment();
     BrowserSocketServer::Options options;
     options.socketPath = BrowserAppIPCPath::socketPath(layout);
+    std::mutex heldLock;
+    bool silent = false;
+    std::vector<BrowserSocketServer::Completion> held; // the requests a silent agent keeps unanswered
     BrowserSocketServer server(
         options, adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(layout)),
-        [](const NativeHostRequest& request, const std::string&, BrowserSocketServer::Completion done) {
+        [&](const NativeHostRequest& request, const std::string&, BrowserSocketServer::Completion done) {
             report("request " + encodeJSON(toJSON(request)).value_or("?"));
+            {
+                std::lock_guard guard(heldLock);
+                if (silent) {
+                    held.push_back(std::move(done));
+                    return;
+                }
+            }
             const auto op = request.request.op;
             if (op == BrowserOperation::hello || op == BrowserOperation::sessionStatus) {
                 done(BrowserResponse::success(op, true, std::string("session-1")));
@@ -76,6 +88,10 @@ int main() {
             snapshot.theme = "light";
             server.sessionDidEnd(line.substr(4), snapshot);
             report("ended");
+        } else if (line == "silent") {
+            std::lock_guard guard(heldLock);
+            silent = true;
+            report("silent");
         }
     }
     server.stop();
