@@ -20,9 +20,10 @@
 // CutAt75PercentAndRetryVsPlainGet does the same with ranges of 20 MiB, and the server drops the
 // connection once 75% of the archive is on disk (8 MiB into the third range); the manager keeps what
 // arrived, asks at once for the rest of that range from the next byte (If-Range with the archive's
-// ETag) and finishes. Its "digest_read_ratio" is what the digest read from the partial file divided
-// by the archive's size: 1 when nothing is read twice (1.125 if the range were fetched again from its
-// start, 1.75 if the digest started again from the first byte).
+// ETag) and finishes. Its "digest_hashed_ratio" is what the digest hashed divided by the archive's
+// size: 1 when nothing is hashed twice (1.125 if the range were fetched again from its start, 1.75 if
+// the digest started again from the first byte); "digest_read_back_ratio", the share of it read back
+// from the partial file rather than taken as written (0 while the digest keeps up).
 //
 // DropEvery4MiBVsPlainGet: 16 MiB ranges, and the server closes the connection each time the archive
 // reaches a multiple of 4 MiB inside a range, 12 drops in all (every fourth multiple is a range's own
@@ -414,12 +415,17 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
     deps.logSink = std::make_shared<quenlith::platform::log::CapturingSink>();
     // A rejected range is asked for again at once: the back-off is not what is measured.
     deps.wait = [](std::chrono::milliseconds, const std::function<bool()>& stop) { return !stop(); };
-    std::atomic<std::uint64_t> digestRead{0};
-    deps.archiveDigestRead = [&](std::uint64_t bytes) { digestRead = bytes; };
+    std::atomic<std::uint64_t> digestHashed{0};
+    std::atomic<std::uint64_t> digestReadBack{0};
+    deps.archiveDigested = [&](std::uint64_t hashed, std::uint64_t readBack) {
+        digestHashed = hashed;
+        digestReadBack = readBack;
+    };
 
     // One fetch and verification by a fresh manager; its time, or none (with the reason) on failure.
     std::string failure;
-    std::vector<double> readRatios;
+    std::vector<double> hashedRatios;
+    std::vector<double> readBackRatios;
     // The process's processor time over each fetch, per client (the warm-up pair's included).
     std::vector<double> cpuOurs;
     std::vector<double> cpuPlain;
@@ -448,7 +454,8 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         }
         const std::size_t connectionsBefore = server.connectionCount();
         cutPending = scenario.cutAt.has_value();
-        digestRead = 0;
+        digestHashed = 0;
+        digestReadBack = 0;
         std::optional<Clock::time_point> verified;
         std::atomic<bool> jobEnded{false};
         const auto start = Clock::now();
@@ -469,7 +476,8 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
             return std::nullopt;
         }
         connections = std::max(connections, server.connectionCount() - connectionsBefore);
-        readRatios.push_back(static_cast<double>(digestRead.load()) / static_cast<double>(kArchiveBytes));
+        hashedRatios.push_back(static_cast<double>(digestHashed.load()) / static_cast<double>(kArchiveBytes));
+        readBackRatios.push_back(static_cast<double>(digestReadBack.load()) / static_cast<double>(kArchiveBytes));
         cpuOurs.push_back(cpu);
         return milliseconds(*verified - start);
     };
@@ -584,7 +592,8 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         state.counters["fetch_verify_ms"] = median(ours);
         state.counters["plain_get_ms"] = median(theirs);
         state.counters["connections_per_fetch"] = static_cast<double>(connections);
-        state.counters["digest_read_ratio"] = median(readRatios);
+        state.counters["digest_hashed_ratio"] = median(hashedRatios);
+        state.counters["digest_read_back_ratio"] = median(readBackRatios);
         state.counters["fetch_verify_cpu_ms"] = median(cpuOurs);
         state.counters["plain_get_cpu_ms"] = median(cpuPlain);
         state.counters["minimal_get_cpu_ms"] = median(cpuMinimal);
