@@ -57,6 +57,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -481,51 +482,43 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         cpuOurs.push_back(cpu);
         return milliseconds(*verified - start);
     };
-    const auto plain = [&]() -> std::optional<double> {
+    // One fetch of a plain client into `plainTarget`, from an absent file: its time, or none (with
+    // the reason) on failure; its processor time goes to `cpu`.
+    const auto timeClient = [&](const char* name, const std::function<bool()>& fetch,
+                                std::vector<double>& cpu) -> std::optional<double> {
         std::error_code ignored;
         stdfs::remove(plainTarget, ignored);
         const auto start = Clock::now();
         const double cpuStart = processCpuMs();
-        const bool fetched = plainGet(url, server.authorityFile(), plainTarget);
+        const bool fetched = fetch();
         const auto end = Clock::now();
         if (!fetched) {
-            failure = "the plain GET failed";
+            failure = std::string("the ") + name + " failed";
             return std::nullopt;
         }
-        cpuPlain.push_back(processCpuMs() - cpuStart);
+        cpu.push_back(processCpuMs() - cpuStart);
         return milliseconds(end - start);
     };
-
+    const auto rangeBytes = static_cast<std::uint64_t>(scenario.rangeBytes);
+    const auto plain = [&] {
+        return timeClient("plain GET", [&] { return plainGet(url, server.authorityFile(), plainTarget); }, cpuPlain);
+    };
     // Where the server drops every client's connections: the same fetch by a plain resuming client.
-    const auto resuming = [&]() -> std::optional<double> {
-        std::error_code ignored;
-        stdfs::remove(plainTarget, ignored);
-        const auto start = Clock::now();
-        const bool fetched =
-            resumingGet(url, server.authorityFile(), plainTarget, static_cast<std::uint64_t>(scenario.rangeBytes));
-        const auto end = Clock::now();
-        if (!fetched) {
-            failure = "the resuming GET failed";
-            return std::nullopt;
-        }
-        return milliseconds(end - start);
+    std::vector<double> cpuResuming;
+    const auto resuming = [&] {
+        return timeClient(
+            "resuming GET", [&] { return resumingGet(url, server.authorityFile(), plainTarget, rangeBytes); },
+            cpuResuming);
     };
-
     // The floor: the hand-written client over the same ranges and drops.
-    const auto minimal = [&]() -> std::optional<double> {
-        std::error_code ignored;
-        stdfs::remove(plainTarget, ignored);
-        const auto start = Clock::now();
-        const double cpuStart = processCpuMs();
-        MinimalResumingClient client(server.port(), server.authorityFile(), "/background-assets/QuenlithModel");
-        const bool fetched = client.fetch(plainTarget, kArchiveBytes, static_cast<std::uint64_t>(scenario.rangeBytes));
-        const auto end = Clock::now();
-        if (!fetched) {
-            failure = "the minimal resuming client failed";
-            return std::nullopt;
-        }
-        cpuMinimal.push_back(processCpuMs() - cpuStart);
-        return milliseconds(end - start);
+    const auto minimal = [&] {
+        return timeClient(
+            "minimal resuming client",
+            [&] {
+                MinimalResumingClient client(server.port(), server.authorityFile(), "/background-assets/QuenlithModel");
+                return client.fetch(plainTarget, kArchiveBytes, rangeBytes);
+            },
+            cpuMinimal);
     };
 
     std::vector<double> ours;
