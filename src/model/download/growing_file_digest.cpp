@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -36,17 +37,55 @@ GrowingFileDigest::~GrowingFileDigest() {
     thread_.join();
 }
 
-void GrowingFileDigest::extend(std::uint64_t end) {
+void GrowingFileDigest::extend(std::uint64_t end, std::string_view written) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
         end_ = std::max(end_, end);
+        // A copy of the piece goes to the queue while there is room; the rest is read from the file.
+        std::uint64_t at = end - written.size();
+        while (!written.empty()) {
+            if (queued_.empty() || queued_.back().end() != at || queued_.back().size == blockBytes_) {
+                auto buffer = takeBufferLocked();
+                if (!buffer) {
+                    break;
+                }
+                queued_.push_back(Block{at, 0, std::move(buffer)});
+            }
+            Block& block = queued_.back();
+            const std::size_t take = std::min(written.size(), blockBytes_ - block.size);
+            std::copy_n(written.data(), take, block.data.get() + block.size);
+            block.size += take;
+            written.remove_prefix(take);
+            at += take;
+        }
         // Called for every piece the transfer writes: the thread is woken only once a good share is there.
         wake = waiting_ && end_ >= hashed_ + wakeBytes;
     }
     if (wake) {
         changed_.notify_all();
     }
+}
+
+std::unique_ptr<char[]> GrowingFileDigest::takeBufferLocked() {
+    if (!spare_.empty()) {
+        auto buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+    if (buffers_ >= std::max<std::size_t>(queueBytes / blockBytes_, 1) + 1) {
+        return nullptr; // the queue's share and the block being hashed
+    }
+    ++buffers_;
+    // Left uninitialised: only what is copied in is hashed.
+    return std::unique_ptr<char[]>(new char[blockBytes_]);
+}
+
+void GrowingFileDigest::recycleLocked(Block& block) {
+    if (block.data) {
+        spare_.push_back(std::move(block.data));
+    }
+    block.size = 0;
 }
 
 void GrowingFileDigest::keep(std::uint64_t end) {
@@ -62,6 +101,15 @@ void GrowingFileDigest::cutBack(std::uint64_t end) {
         std::lock_guard lock(mutex_);
         end_ = end;
         kept_ = std::min(kept_, end);
+        ++cuts_;
+        // The copies past the cut are no longer what the file holds.
+        while (!queued_.empty() && queued_.back().offset >= end) {
+            recycleLocked(queued_.back());
+            queued_.pop_back();
+        }
+        if (!queued_.empty() && queued_.back().end() > end) {
+            queued_.back().size = static_cast<std::size_t>(end - queued_.back().offset);
+        }
         if (end < std::max(hashed_, reading_)) {
             lowestCut_ = generation_ == handledGeneration_ ? end : std::min(lowestCut_, end);
             ++generation_;
@@ -73,6 +121,11 @@ void GrowingFileDigest::cutBack(std::uint64_t end) {
 std::uint64_t GrowingFileDigest::hashed() {
     std::lock_guard lock(mutex_);
     return hashed_;
+}
+
+std::uint64_t GrowingFileDigest::bytesHashed() {
+    std::lock_guard lock(mutex_);
+    return bytesHashed_;
 }
 
 std::uint64_t GrowingFileDigest::bytesRead() {
@@ -146,13 +199,28 @@ void GrowingFileDigest::run() {
         if (offset < kept_) {
             limit = std::min(limit, kept_ - offset); // a block ends at the accepted end, to keep the state there
         }
+        // Copies wholly hashed already (read from the file meanwhile, or before a restart) go.
+        while (!queued_.empty() && queued_.front().end() <= offset) {
+            recycleLocked(queued_.front());
+            queued_.pop_front();
+        }
+        std::optional<Block> copy;
+        if (!queued_.empty() && queued_.front().offset <= offset) {
+            copy = std::move(queued_.front());
+            queued_.pop_front();
+            limit = std::min(limit, copy->end() - offset);
+        } else if (!queued_.empty()) {
+            limit = std::min(limit, queued_.front().offset - offset); // read only up to the next copy
+        }
         const auto length = static_cast<std::size_t>(limit);
+        const std::uint64_t cuts = cuts_;
         reading_ = offset + length;
         lock.unlock();
 
-        bool read = file_.valid() && !stop_();
+        bool read = (copy || file_.valid()) && !stop_();
         std::size_t filled = 0;
-        while (read && filled < length) {
+        const char* bytes = copy ? copy->data.get() + (offset - copy->offset) : buffer.get();
+        while (read && !copy && filled < length) {
             const auto n = platform::fs::readSomeAt(file_.get(), buffer.get() + filled, length - filled, offset + filled);
             read = n && *n > 0;
             filled += read ? *n : 0;
@@ -160,20 +228,33 @@ void GrowingFileDigest::run() {
 
         lock.lock();
         bytesRead_ += filled;
-        if (generation_ != generation) {
+        if (generation_ != generation || !read) {
+            if (copy) {
+                recycleLocked(*copy);
+            }
             reading_ = 0;
-            continue; // cut back while reading: what was read may be gone
-        }
-        if (!read) {
+            if (generation_ != generation) {
+                continue; // cut back while reading: what was read may be gone
+            }
             break; // a read error, a file shorter than announced, or `stop`
         }
         lock.unlock();
         // The block still counts as being read, so a cut below its end from here on moves the
         // generation and the next round starts again.
-        digest->update(buffer.get(), length);
+        digest->update(bytes, length);
         lock.lock();
         hashed_ = offset + length;
+        bytesHashed_ += length;
         reading_ = 0;
+        if (copy) {
+            // What is left of the copy goes back in front, unless a cut came meanwhile (it may be
+            // past the cut; the file holds what counts).
+            if (copy->end() > hashed_ && cuts_ == cuts && generation_ == generation) {
+                queued_.push_front(std::move(*copy));
+            } else {
+                recycleLocked(*copy);
+            }
+        }
     }
     digest_ = std::move(result);
     ended_ = true;

@@ -12,12 +12,17 @@
 namespace quenlith::model {
 namespace {
 
-// Appends a range's body to the partial file at its current position and tells the digest that
-// follows the file how far it now reaches. Only a 206 that starts at the byte asked for is written,
+// Appends a range's body to the partial file at its current position and hands the digest that
+// follows the file each piece once it is written. The body's pieces (a TLS record each) are gathered
+// into blocks of `blockBytes` and written a block at a time, so the file sees a write per block
+// rather than per record; flush() writes what is gathered and must be called once the transfer ended
+// (before confirmedBytes). Only a 206 that starts at the byte asked for is written,
 // and when the range goes on after a drop, only one of the representation the dropped answer was
 // (its ETag); the first answer of a range with a strong ETag names that representation.
 class PartialFileSink final : public platform::http::Sink {
 public:
+    static constexpr std::size_t blockBytes = 256 * 1024;
+
     PartialFileSink(int file, std::uint64_t start, GrowingFileDigest& digest, std::optional<std::string>& validator)
         : file_(file), start_(start), end_(start), digest_(digest), validator_(validator) {}
 
@@ -38,11 +43,32 @@ public:
     }
 
     bool write(std::string_view bytes) override {
-        if (!file_.write(bytes)) {
+        while (!bytes.empty()) {
+            if (gathered_.capacity() < blockBytes) {
+                gathered_.reserve(blockBytes);
+            }
+            const std::size_t take = std::min(bytes.size(), blockBytes - gathered_.size());
+            gathered_.append(bytes.substr(0, take));
+            bytes.remove_prefix(take);
+            if (gathered_.size() == blockBytes && !flush()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes what is gathered; false when the write failed (then nothing more is written).
+    bool flush() {
+        if (gathered_.empty()) {
+            return !failed_;
+        }
+        if (failed_ || !file_.write(gathered_)) {
+            failed_ = true;
             return false;
         }
-        end_ += bytes.size();
-        digest_.extend(end_);
+        end_ += gathered_.size();
+        digest_.extend(end_, gathered_); // hashed as written, not read back
+        gathered_.clear();
         return true;
     }
 
@@ -58,6 +84,8 @@ private:
     std::optional<std::string>& validator_;
     std::optional<platform::http::ResponseHead> head_;
     bool confirmed_ = false;
+    std::string gathered_; // received, not written yet
+    bool failed_ = false;
 };
 
 } // namespace
@@ -201,9 +229,9 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         bytesDone_ = download->offset;
         currentFile_ = configuration.archiveName;
     }
-    // The partial file is hashed close behind the download, read back from a descriptor of its own,
-    // so its digest is ready moments after the last byte instead of after a second pass over the
-    // file. What an earlier run left in it is hashed too.
+    // The partial file is hashed close behind the download, from the pieces as they were written, so
+    // its digest is ready moments after the last byte instead of after a second pass over the file.
+    // What an earlier run left in it is read back through a descriptor of its own and hashed too.
     GrowingFileDigest digest(openFollowingReader(download->file.get()),
                              static_cast<std::size_t>(followingDigestBlockBytes), [this] { return shuttingDown(); },
                              std::move(download->resumed));
@@ -262,6 +290,9 @@ bool ModelDownloadManager::downloadRange(const std::string& url, PartialDownload
         }
         PartialFileSink sink(file, static_cast<std::uint64_t>(offset), digest, validator);
         auto fetched = fetchRange(url, offset, end, validator, sink);
+        if (!sink.flush()) {
+            fetched = std::unexpected(RangeFailure{"write failed", true});
+        }
         if (fetched && *fetched > 0 && *fetched <= end - offset + 1) {
             // A short body is kept: the next range starts where it ends.
             received = *fetched;
@@ -308,8 +339,8 @@ bool ModelDownloadManager::finishArchive(GrowingFileDigest& digest) {
     }
     auto folder = storage_.openExistingDirectory(storage_.modelDownloadDirectory());
     const auto archiveDigest = digest.finish(static_cast<std::uint64_t>(configuration.archiveBytes));
-    if (deps_.archiveDigestRead) {
-        deps_.archiveDigestRead(digest.bytesRead());
+    if (deps_.archiveDigested) {
+        deps_.archiveDigested(digest.bytesHashed(), digest.bytesRead());
     }
     if (archiveDigest == configuration.archiveSHA256) {
         if (!folder || !platform::fs::renameAt(folder->get(), partialName, folder->get(), configuration.archiveName)) {
