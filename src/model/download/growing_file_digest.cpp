@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -37,29 +38,24 @@ GrowingFileDigest::~GrowingFileDigest() {
     thread_.join();
 }
 
-void GrowingFileDigest::extend(std::uint64_t end, std::string_view written) {
+void GrowingFileDigest::extend(std::uint64_t end) {
+    std::unique_ptr<char[]> none;
+    extend(end, none, 0);
+}
+
+void GrowingFileDigest::extend(std::uint64_t end, std::unique_ptr<char[]>& written, std::size_t size) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
         end_ = std::max(end_, end);
-        // A copy of the piece goes to the queue while there is room; the rest is read from the file.
-        std::uint64_t at = end - written.size();
-        while (!written.empty()) {
-            if (queued_.empty() || queued_.back().end() != at || queued_.back().size == blockBytes_) {
-                auto buffer = takeBufferLocked();
-                if (!buffer) {
-                    break;
-                }
-                queued_.push_back(Block{at, 0, std::move(buffer)});
-            }
-            Block& block = queued_.back();
-            const std::size_t take = std::min(written.size(), blockBytes_ - block.size);
-            std::copy_n(written.data(), take, block.data.get() + block.size);
-            block.size += take;
-            written.remove_prefix(take);
-            at += take;
+        // The writer's buffer joins the queue while there is room, and the writer goes on in another;
+        // otherwise the bytes are read from the file.
+        const std::size_t room = std::max<std::size_t>(queueBytes / blockBytes_, 1);
+        if (written && size > 0 && size <= blockBytes_ && size <= end && queued_.size() < room) {
+            auto replacement = replacementLocked();
+            queued_.push_back(Block{end - size, size, std::exchange(written, std::move(replacement))});
         }
-        // Called for every piece the transfer writes: the thread is woken only once a good share is there.
+        // The thread is woken only once a good share is there.
         wake = waiting_ && end_ >= hashed_ + wakeBytes;
     }
     if (wake) {
@@ -67,17 +63,13 @@ void GrowingFileDigest::extend(std::uint64_t end, std::string_view written) {
     }
 }
 
-std::unique_ptr<char[]> GrowingFileDigest::takeBufferLocked() {
+std::unique_ptr<char[]> GrowingFileDigest::replacementLocked() {
     if (!spare_.empty()) {
         auto buffer = std::move(spare_.back());
         spare_.pop_back();
         return buffer;
     }
-    if (buffers_ >= std::max<std::size_t>(queueBytes / blockBytes_, 1) + 1) {
-        return nullptr; // the queue's share and the block being hashed
-    }
-    ++buffers_;
-    // Left uninitialised: only what is copied in is hashed.
+    // Left uninitialised: only what the writer puts in is hashed.
     return std::unique_ptr<char[]>(new char[blockBytes_]);
 }
 
@@ -102,7 +94,7 @@ void GrowingFileDigest::cutBack(std::uint64_t end) {
         end_ = end;
         kept_ = std::min(kept_, end);
         ++cuts_;
-        // The copies past the cut are no longer what the file holds.
+        // The buffers past the cut no longer hold what the file holds.
         while (!queued_.empty() && queued_.back().offset >= end) {
             recycleLocked(queued_.back());
             queued_.pop_back();
@@ -199,28 +191,28 @@ void GrowingFileDigest::run() {
         if (offset < kept_) {
             limit = std::min(limit, kept_ - offset); // a block ends at the accepted end, to keep the state there
         }
-        // Copies wholly hashed already (read from the file meanwhile, or before a restart) go.
+        // Buffers wholly hashed already (read from the file meanwhile, or before a restart) go.
         while (!queued_.empty() && queued_.front().end() <= offset) {
             recycleLocked(queued_.front());
             queued_.pop_front();
         }
-        std::optional<Block> copy;
+        std::optional<Block> handed;
         if (!queued_.empty() && queued_.front().offset <= offset) {
-            copy = std::move(queued_.front());
+            handed = std::move(queued_.front());
             queued_.pop_front();
-            limit = std::min(limit, copy->end() - offset);
+            limit = std::min(limit, handed->end() - offset);
         } else if (!queued_.empty()) {
-            limit = std::min(limit, queued_.front().offset - offset); // read only up to the next copy
+            limit = std::min(limit, queued_.front().offset - offset); // read only up to the next buffer
         }
         const auto length = static_cast<std::size_t>(limit);
         const std::uint64_t cuts = cuts_;
         reading_ = offset + length;
         lock.unlock();
 
-        bool read = (copy || file_.valid()) && !stop_();
+        bool read = (handed || file_.valid()) && !stop_();
         std::size_t filled = 0;
-        const char* bytes = copy ? copy->data.get() + (offset - copy->offset) : buffer.get();
-        while (read && !copy && filled < length) {
+        const char* bytes = handed ? handed->data.get() + (offset - handed->offset) : buffer.get();
+        while (read && !handed && filled < length) {
             const auto n = platform::fs::readSomeAt(file_.get(), buffer.get() + filled, length - filled, offset + filled);
             read = n && *n > 0;
             filled += read ? *n : 0;
@@ -229,8 +221,8 @@ void GrowingFileDigest::run() {
         lock.lock();
         bytesRead_ += filled;
         if (generation_ != generation || !read) {
-            if (copy) {
-                recycleLocked(*copy);
+            if (handed) {
+                recycleLocked(*handed);
             }
             reading_ = 0;
             if (generation_ != generation) {
@@ -246,13 +238,13 @@ void GrowingFileDigest::run() {
         hashed_ = offset + length;
         bytesHashed_ += length;
         reading_ = 0;
-        if (copy) {
-            // What is left of the copy goes back in front, unless a cut came meanwhile (it may be
+        if (handed) {
+            // What is left of the buffer goes back in front, unless a cut came meanwhile (it may be
             // past the cut; the file holds what counts).
-            if (copy->end() > hashed_ && cuts_ == cuts && generation_ == generation) {
-                queued_.push_front(std::move(*copy));
+            if (handed->end() > hashed_ && cuts_ == cuts && generation_ == generation) {
+                queued_.push_front(std::move(*handed));
             } else {
-                recycleLocked(*copy);
+                recycleLocked(*handed);
             }
         }
     }

@@ -20,11 +20,13 @@ namespace quenlith::model {
 // The SHA-256 of a file that is still being written, computed on a thread of its own close behind
 // the writer, so the digest of a finished download costs no second pass over the file.
 //
-// It hashes what the file holds, never past the end the writer announced. The writer hands over
-// each piece it has fully written along with its new end; the thread hashes those bytes from a
-// bounded queue of its own (at most `queueBytes`, in blocks of `blockBytes`) instead of reading them
-// back. What it has no copy of (what the file held before, or a piece that came while the queue was
-// full) it reads from its own descriptor, in blocks of at most `blockBytes`. The writer marks the ends
+// It hashes what the file holds, never past the end the writer announced. The writer gathers what it
+// writes in blocks of `blockBytes` and hands each block's buffer over once the block is written, along
+// with its new end; the thread hashes those bytes from the buffers it was handed (a bounded queue of
+// at most `queueBytes`) instead of reading them back, and the writer goes on in a buffer the digest has
+// hashed from before, so no byte is copied for the digest. What it holds no buffer of (what the file
+// held before, or a block that came while the queue was full) it reads from its own descriptor, in
+// blocks of at most `blockBytes`. The writer marks the ends
 // of what it has accepted for good (keep); the digest stops exactly there on its way and keeps its
 // state. When the writer cuts the file back below what was already hashed (a rejected attempt), the
 // digest drops its copies past the cut and goes on from the last kept state at or below the cut, or
@@ -48,10 +50,15 @@ public:
     GrowingFileDigest(const GrowingFileDigest&) = delete;
     GrowingFileDigest& operator=(const GrowingFileDigest&) = delete;
 
-    // The file now holds its first `end` bytes (called as they are written). `written`: the bytes
-    // just before `end` exactly as they were written to the file, or empty when the digest is to read
-    // them from the file.
-    void extend(std::uint64_t end, std::string_view written = {});
+    // The file now holds its first `end` bytes (called as they are written); the digest reads the new
+    // bytes from the file.
+    void extend(std::uint64_t end);
+    // The same, with the writer's buffer (`blockBytes` long) whose first `size` bytes are the ones
+    // just before `end` exactly as they were written to the file. While its queue has room the digest
+    // takes the buffer, hashes them from it, and leaves `written` another buffer of `blockBytes` for
+    // the writer's next bytes (one it has hashed from before, or a new one); otherwise `written` stays
+    // the writer's and the bytes are read from the file.
+    void extend(std::uint64_t end, std::unique_ptr<char[]>& written, std::size_t size);
     // The first `end` bytes are accepted for good: call it before anything past them is written.
     void keep(std::uint64_t end);
     // The file is about to be cut back to `end` bytes: call it before truncating.
@@ -75,11 +82,11 @@ public:
     // How many bytes past the hashed ones wake the thread: fewer wait for more (or for finish()).
     // Small, so the thread stays close behind the writer and its queue stays short.
     static constexpr std::uint64_t wakeBytes = 1 << 18;
-    // The most the copies of written pieces waiting to be hashed take (rounded up to whole blocks).
+    // The most the buffers handed over and waiting to be hashed take (rounded up to whole blocks).
     static constexpr std::size_t queueBytes = std::size_t{4} << 20;
 
 private:
-    // A copy of the file's bytes from `offset` on, as the writer wrote them.
+    // A buffer the writer handed over: the file's bytes from `offset` on, as the writer wrote them.
     struct Block {
         std::uint64_t offset = 0;
         std::size_t size = 0;
@@ -88,9 +95,10 @@ private:
     };
 
     void run();
-    // A block's buffer, from the spare ones or a new one while fewer than the queue's share exist;
-    // none when the queue is full. Called with mutex_ held.
-    std::unique_ptr<char[]> takeBufferLocked();
+    // A buffer for the writer in place of one it handed over: a spare one, else a new one. Called
+    // with mutex_ held, only while the queue has room, so that at most the queue's share, the block
+    // being hashed and the writer's own exist.
+    std::unique_ptr<char[]> replacementLocked();
     void recycleLocked(Block& block);
     // Bytes that may be read now (the announced end, no further than the total once it is known).
     std::uint64_t readable() const { return total_ && *total_ < end_ ? *total_ : end_; }
@@ -113,9 +121,8 @@ private:
     std::optional<Checkpoint> saved_;       // the kept state itself
     std::uint64_t bytesRead_ = 0;
     std::uint64_t bytesHashed_ = 0;
-    std::deque<Block> queued_;       // copies of written bytes in file order, not yet hashed
-    std::vector<std::unique_ptr<char[]>> spare_;
-    std::size_t buffers_ = 0;        // block buffers that exist (queued, spare or being hashed)
+    std::deque<Block> queued_;       // buffers handed over in file order, not yet hashed
+    std::vector<std::unique_ptr<char[]>> spare_; // hashed from, for the writer's next blocks
     std::uint64_t cuts_ = 0;         // moves on each cut, so a block being hashed is not put back stale
     bool waiting_ = false;           // the thread waits for more bytes
     std::optional<std::uint64_t> total_; // set by finish()

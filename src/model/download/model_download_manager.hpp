@@ -140,6 +140,8 @@ private:
         platform::fs::UniqueFd file;
         std::int64_t offset = 0;
         std::optional<GrowingFileDigest::Checkpoint> resumed;
+        // Where each range gathers its bytes, followingDigestBlockBytes at a time (made at the first).
+        std::unique_ptr<char[]> block;
     };
     std::optional<PartialDownload> openPartialDownload();
     // A second descriptor of the partial file `file` for its following digest; none when the path no

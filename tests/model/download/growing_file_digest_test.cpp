@@ -9,10 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,14 +41,39 @@ public: // the case tables' writers call the helpers
 
     platform::fs::UniqueFd reader() const { return platform::fs::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-    // Appends `bytes` in pieces the way a transfer does, announcing each new end (with the piece
-    // written when `handOver_`).
+    // Appends `bytes` the way a transfer does: in pieces, announcing each new end, or (when
+    // `handOver_`) gathered in a buffer of a block, written and handed over a block at a time and at
+    // the end.
     void append(GrowingFileDigest& digest, const std::string& bytes) {
+        std::size_t gathered = 0;
+        const auto handOver = [&] {
+            writerBuffers_.insert(block_.get());
+            ASSERT_EQ(::write(writer_, block_.get(), gathered), static_cast<ssize_t>(gathered));
+            content_.append(block_.get(), gathered);
+            digest.extend(content_.size(), block_, gathered);
+            ASSERT_TRUE(block_) << "the writer is left without a buffer";
+            gathered = 0;
+        };
         for (std::size_t at = 0; at < bytes.size(); at += 16384) {
             const std::string piece = bytes.substr(at, 16384);
-            ASSERT_EQ(::write(writer_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-            content_ += piece;
-            digest.extend(content_.size(), handOver_ ? std::string_view(piece) : std::string_view());
+            if (!handOver_) {
+                ASSERT_EQ(::write(writer_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+                content_ += piece;
+                digest.extend(content_.size());
+                continue;
+            }
+            for (std::size_t taken = 0; taken < piece.size();) {
+                const std::size_t take = std::min(piece.size() - taken, kBlock - gathered);
+                std::copy_n(piece.data() + taken, take, block_.get() + gathered);
+                gathered += take;
+                taken += take;
+                if (gathered == kBlock) {
+                    handOver();
+                }
+            }
+        }
+        if (gathered > 0) {
+            handOver();
         }
     }
     void cutBack(GrowingFileDigest& digest, std::size_t end) {
@@ -60,6 +88,8 @@ public: // the case tables' writers call the helpers
     int writer_ = -1;
     std::string content_; // what the file holds
     bool handOver_ = false;
+    std::unique_ptr<char[]> block_{new char[kBlock]}; // the writer's buffer when it hands over
+    std::set<const char*> writerBuffers_;              // every buffer the writer has gathered in
 };
 
 std::string pattern(char c, std::size_t bytes) {
@@ -158,9 +188,9 @@ TEST_F(GrowingFileDigestTest, AcceptedBytesAreNotHashedAgainAfterACut) {
     }
 }
 
-// Pieces handed over are hashed from the digest's own copies; only what its bounded queue had no
-// room for (here: while the thread is held up) is read back from the file, and the digest is the
-// file's all the same.
+// Blocks handed over are hashed from the buffers they were written from; only what its bounded queue
+// had no room for (here: while the thread is held up) is read back from the file, and the digest is
+// the file's all the same.
 TEST_F(GrowingFileDigestTest, HandedOverPiecesAreNotReadBackUnlessTheQueueIsFull) {
     handOver_ = true;
     {
@@ -171,8 +201,13 @@ TEST_F(GrowingFileDigestTest, HandedOverPiecesAreNotReadBackUnlessTheQueueIsFull
         EXPECT_EQ(digest.bytesRead(), 0u);
         EXPECT_EQ(digest.bytesHashed(), content_.size());
     }
+    // The writer goes on in buffers the digest has hashed from: never more than its queue's share,
+    // the one being hashed and the writer's own.
+    const std::size_t mostBuffers = GrowingFileDigest::queueBytes / kBlock + 2;
+    EXPECT_LE(writerBuffers_.size(), mostBuffers);
     {
         SCOPED_TRACE("the thread held up while the writer goes on");
+        writerBuffers_.clear();
         content_.clear();
         ASSERT_EQ(::ftruncate(writer_, 0), 0);
         ASSERT_EQ(::lseek(writer_, 0, SEEK_SET), 0);
@@ -201,6 +236,7 @@ TEST_F(GrowingFileDigestTest, HandedOverPiecesAreNotReadBackUnlessTheQueueIsFull
         EXPECT_EQ(digest.finish(content_.size()), platform::crypto::sha256Hex(content_));
         EXPECT_GE(digest.bytesRead(), content_.size() - GrowingFileDigest::queueBytes - 2 * kBlock);
         EXPECT_EQ(digest.bytesHashed(), content_.size());
+        EXPECT_LE(writerBuffers_.size(), mostBuffers);
     }
 }
 
