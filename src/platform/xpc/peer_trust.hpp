@@ -166,8 +166,9 @@ public:
 
     // The checks of each message of a verified peer: alive, the verified image (where this process may
     // see it), and for a peer that was not dumpable when verified still not dumpable, else no thread
-    // traced (checkNoThreadTraced) unless it is a root peer of a process that is not root. It reads through descriptors held since verification (the /proc
-    // folder, PeerThreads). Nothing for a peer that is not verified.
+    // traced (checkNoThreadTraced) unless it is a root peer and this process is not root. It reads
+    // through descriptors held since verification (the /proc folder, PeerThreads). Nothing for a peer
+    // that is not verified.
     std::expected<void, PeerTrustError> checkMessage() const;
 
     // The verified peer was not dumpable (and does not run as root): its messages are checked so.
