@@ -19,8 +19,9 @@
 //   dumpable, as the product's programs are, so the daemon checks on each message that it stays so, and
 //   with sealed:0 (every program before they made themselves so) the daemon reads the status of each of
 //   its threads instead. The application runs 9 threads, as the real one does; peer_threads and
-//   daemon_threads count the two ends' threads (the client also reads the daemon's threads on each
-//   reply: a root peer's files are root's whether it is dumpable or not).
+//   daemon_threads count the two ends' threads (the client reads the daemon's threads once, when it
+//   verifies it: no process of the user can attach to a root process, so its replies are not checked
+//   for a tracer).
 // - BM_FirstHelloStatus: the same two messages as the first ones on a fresh connection (opened
 //   outside the timing): what a new client pays once; first_us is its median.
 // - BM_MemoryAfterBurst: the daemon's resident memory while idle, then after 50 concurrent status

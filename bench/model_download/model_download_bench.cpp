@@ -2,7 +2,7 @@
 // one connection, appended to the partial file and hashed behind them, then the rename that marks it
 // verified), paired in each iteration with one plain libcurl GET of the same file to disk from the
 // same server. The "ratio" counter is the median over the pairs of the manager's time divided by the
-// plain GET's (the goal is at most 1.5); "ratio_of_totals" divides the summed times.
+// plain GET's (the goal is at most 1.1); "ratio_of_totals" divides the summed times.
 //
 // The manager's time ends when the verified archive takes its final name (seen through inotify): what
 // follows is the installation, which the plain GET has no counterpart for. The archive is random
@@ -10,12 +10,20 @@
 // starts from a fresh client (one TLS handshake each) and an absent target file; the pairs alternate
 // which side goes first, and one untimed pair warms the server, the page cache and the TLS code.
 //
+// Every iteration also times the floor: a minimal hand-written client (OpenSSL, HTTP/1.1) that asks
+// for the same ranges, resumes its TLS session on each new connection, after a drop asks for the rest
+// of the range from the next byte, and does nothing else (no digest, no checks past the status line
+// and the body's length). "minimal_to_plain_get" is its time over the plain GET's, "ratio_to_minimal_get"
+// the manager's over its: what the manager adds to what any client pays. The "*_cpu_ms" counters are
+// the process's processor time over one fetch of each (the server's share is alike for all three).
+//
 // CutAt75PercentAndRetryVsPlainGet does the same with ranges of 20 MiB, and the server drops the
 // connection once 75% of the archive is on disk (8 MiB into the third range); the manager keeps what
 // arrived, asks at once for the rest of that range from the next byte (If-Range with the archive's
-// ETag) and finishes. Its "digest_read_ratio" is what the digest read from the partial file divided
-// by the archive's size: 1 when nothing is read twice (1.125 if the range were fetched again from its
-// start, 1.75 if the digest started again from the first byte).
+// ETag) and finishes. Its "digest_hashed_ratio" is what the digest hashed divided by the archive's
+// size: 1 when nothing is hashed twice (1.125 if the range were fetched again from its start, 1.75 if
+// the digest started again from the first byte); "digest_read_back_ratio", the share of it read back
+// from the partial file rather than taken as written (0 while the digest keeps up).
 //
 // DropEvery4MiBVsPlainGet: 16 MiB ranges, and the server closes the connection each time the archive
 // reaches a multiple of 4 MiB inside a range, 12 drops in all (every fourth multiple is a range's own
@@ -23,21 +31,25 @@
 // received is fetched again. The server hands a new connection to a worker that waits for one, as a
 // web server's running workers take it: a thread started per connection waited for a processor on a
 // loaded machine for most of the cost of each drop (7-14 ms at a load of 30 on 8 cores), which no
-// client could save. Goal for both: at most 1.2.
+// client could save. Goal: at most 1.15 (the floor's own ratio is about 1.02); for the cut at 75%,
+// at most 1.2.
 //
 // The drops cost any client their reconnections, so DropEvery4MiBVsPlainGet also times, in each
 // iteration, a plain libcurl client that meets the same drops: one easy handle (its own connection
 // and TLS session caches), the same 16 MiB ranges, and after a drop a range from the byte after the
-// last one it got. "ratio_to_resuming_get" is the median of the manager's time over that client's:
-// what the manager adds to the reconnections themselves (its digest, checks and bookkeeping), which
-// the ratio to the plain GET cannot tell from the cost of a new TCP connection and TLS handshake, a
-// new request and a fresh start of the transfer, twelve times over.
+// last one it got. "ratio_to_resuming_get" is the median of the manager's time over that client's.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,6 +57,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -139,6 +152,146 @@ bool resumingGet(const std::string& url, const stdfs::path& authority, const std
     return ok && stdfs::file_size(target) == kArchiveBytes;
 }
 
+// The least any client pays for the same drops: a hand-written HTTP/1.1 client on OpenSSL that keeps
+// one connection per run of ranges, resumes its TLS session on every new connection (a ticket from
+// the connection before), asks for the same 16 MiB ranges and, after a drop, for the rest of the range
+// from the byte after the last one it got, and writes each record's bytes to the file as they come.
+// No digest, no checks beyond the status line and the body's length: what remains is what the drops
+// themselves cost, the floor the manager's figure is read against.
+class MinimalResumingClient {
+public:
+    MinimalResumingClient(std::uint16_t port, const stdfs::path& authority, std::string path)
+        : port_(port), path_(std::move(path)) {
+        context_ = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_load_verify_locations(context_, authority.c_str(), nullptr);
+        SSL_CTX_set_session_cache_mode(context_, SSL_SESS_CACHE_CLIENT);
+    }
+    ~MinimalResumingClient() {
+        closeConnection();
+        SSL_SESSION_free(session_);
+        SSL_CTX_free(context_);
+    }
+    MinimalResumingClient(const MinimalResumingClient&) = delete;
+    MinimalResumingClient& operator=(const MinimalResumingClient&) = delete;
+
+    // The whole file in ranges of `rangeBytes` into `target`; true once every byte is there.
+    bool fetch(const stdfs::path& target, std::uint64_t total, std::uint64_t rangeBytes) {
+        const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0) {
+            return false;
+        }
+        std::uint64_t have = 0;
+        int failures = 0;
+        while (have < total && failures < 3) {
+            const std::uint64_t last = std::min((have / rangeBytes + 1) * rangeBytes, total) - 1;
+            const std::uint64_t before = have;
+            if (!range(fd, have, last)) {
+                closeConnection();
+            }
+            failures = have > before ? 0 : failures + 1;
+        }
+        ::close(fd);
+        return have == total;
+    }
+
+private:
+    bool connectAndHandshake() {
+        socket_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        if (socket_ < 0) {
+            return false;
+        }
+        const int yes = 1;
+        ::setsockopt(socket_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        if (::connect(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            return false;
+        }
+        ssl_ = SSL_new(context_);
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), "127.0.0.1");
+        SSL_set_fd(ssl_, socket_);
+        if (session_ != nullptr) {
+            SSL_set_session(ssl_, session_);
+        }
+        return SSL_connect(ssl_) == 1;
+    }
+
+    void closeConnection() {
+        if (ssl_ != nullptr) {
+            // TLS 1.3 sends its tickets after the handshake: the newest is what the next connection
+            // resumes.
+            if (SSL_SESSION* latest = SSL_get1_session(ssl_); latest != nullptr) {
+                SSL_SESSION_free(session_);
+                session_ = latest;
+            }
+            SSL_free(ssl_);
+            ssl_ = nullptr;
+        }
+        if (socket_ >= 0) {
+            ::close(socket_);
+            socket_ = -1;
+        }
+    }
+
+    // One request for bytes first..last on the kept connection (a new one when there is none);
+    // `have` moves past what arrived. False when the connection ended before the range did.
+    bool range(int fd, std::uint64_t& have, std::uint64_t last) {
+        if (ssl_ == nullptr && !connectAndHandshake()) {
+            return false;
+        }
+        const std::string request = "GET " + path_ + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                                    "\r\nRange: bytes=" + std::to_string(have) + "-" + std::to_string(last) + "\r\n\r\n";
+        if (SSL_write(ssl_, request.data(), static_cast<int>(request.size())) <= 0) {
+            return false;
+        }
+        // The head, read a record at a time; what follows its blank line is the body's start.
+        std::string head;
+        std::size_t headEnd = std::string::npos;
+        while (headEnd == std::string::npos) {
+            const int n = SSL_read(ssl_, buffer_, sizeof buffer_);
+            if (n <= 0 || head.size() > 65536) {
+                return false;
+            }
+            head.append(buffer_, static_cast<std::size_t>(n));
+            headEnd = head.find("\r\n\r\n");
+        }
+        if (!head.starts_with("HTTP/1.1 206")) {
+            return false;
+        }
+        std::uint64_t remaining = last - have + 1;
+        const auto write = [&](const char* data, std::size_t size) {
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining));
+            if (writeToFile(const_cast<char*>(data), 1, take, const_cast<int*>(&fd)) != take) {
+                return false;
+            }
+            have += take;
+            remaining -= take;
+            return true;
+        };
+        if (!write(head.data() + headEnd + 4, head.size() - headEnd - 4)) {
+            return false;
+        }
+        while (remaining > 0) {
+            const int n = SSL_read(ssl_, buffer_, sizeof buffer_);
+            if (n <= 0 || !write(buffer_, static_cast<std::size_t>(n))) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    std::uint16_t port_;
+    std::string path_;
+    SSL_CTX* context_ = nullptr;
+    SSL_SESSION* session_ = nullptr;
+    SSL* ssl_ = nullptr;
+    int socket_ = -1;
+    char buffer_[1 << 16];
+};
+
 // When a file named `name` is moved into `folder`: the moment the manager's verified archive gets its
 // final name. The watch is set before the download starts.
 class RenameWatch {
@@ -194,6 +347,15 @@ double median(std::vector<double> values) {
 }
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+// The processor time the whole process has used so far, in milliseconds: every thread of the client
+// under test and of the server, which serves each client alike, so a difference between clients is
+// the clients' own.
+double processCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
 
 struct Scenario {
     std::int64_t rangeBytes = 16 * 1024 * 1024;
@@ -254,12 +416,21 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
     deps.logSink = std::make_shared<quenlith::platform::log::CapturingSink>();
     // A rejected range is asked for again at once: the back-off is not what is measured.
     deps.wait = [](std::chrono::milliseconds, const std::function<bool()>& stop) { return !stop(); };
-    std::atomic<std::uint64_t> digestRead{0};
-    deps.archiveDigestRead = [&](std::uint64_t bytes) { digestRead = bytes; };
+    std::atomic<std::uint64_t> digestHashed{0};
+    std::atomic<std::uint64_t> digestReadBack{0};
+    deps.archiveDigested = [&](std::uint64_t hashed, std::uint64_t readBack) {
+        digestHashed = hashed;
+        digestReadBack = readBack;
+    };
 
     // One fetch and verification by a fresh manager; its time, or none (with the reason) on failure.
     std::string failure;
-    std::vector<double> readRatios;
+    std::vector<double> hashedRatios;
+    std::vector<double> readBackRatios;
+    // The process's processor time over each fetch, per client (the warm-up pair's included).
+    std::vector<double> cpuOurs;
+    std::vector<double> cpuPlain;
+    std::vector<double> cpuMinimal;
     std::size_t connections = 0; // the most one fetch opened (its ranges share one when reuse works)
     const auto fetchAndVerify = [&]() -> std::optional<double> {
         auto dispatcher = std::make_shared<quenlith::platform::dispatch::VirtualDispatcher>();
@@ -284,15 +455,18 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         }
         const std::size_t connectionsBefore = server.connectionCount();
         cutPending = scenario.cutAt.has_value();
-        digestRead = 0;
+        digestHashed = 0;
+        digestReadBack = 0;
         std::optional<Clock::time_point> verified;
         std::atomic<bool> jobEnded{false};
         const auto start = Clock::now();
+        const double cpuStart = processCpuMs();
         std::thread watcher([&] { verified = watch.wait(jobEnded); });
         manager->startDownload();
         dispatcher->runUntilIdle();
         jobEnded = true;
         watcher.join();
+        const double cpu = processCpuMs() - cpuStart;
         const auto status = manager->statusDict();
         if (!verified || status.value("error", std::string()) != "Could not start the model installer.") {
             failure = "the archive was not fetched and verified: " + status.dump();
@@ -303,35 +477,48 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
             return std::nullopt;
         }
         connections = std::max(connections, server.connectionCount() - connectionsBefore);
-        readRatios.push_back(static_cast<double>(digestRead.load()) / static_cast<double>(kArchiveBytes));
+        hashedRatios.push_back(static_cast<double>(digestHashed.load()) / static_cast<double>(kArchiveBytes));
+        readBackRatios.push_back(static_cast<double>(digestReadBack.load()) / static_cast<double>(kArchiveBytes));
+        cpuOurs.push_back(cpu);
         return milliseconds(*verified - start);
     };
-    const auto plain = [&]() -> std::optional<double> {
+    // One fetch of a plain client into `plainTarget`, from an absent file: its time, or none (with
+    // the reason) on failure; its processor time goes to `cpu`.
+    const auto timeClient = [&](const char* name, const std::function<bool()>& fetch,
+                                std::vector<double>& cpu) -> std::optional<double> {
         std::error_code ignored;
         stdfs::remove(plainTarget, ignored);
         const auto start = Clock::now();
-        const bool fetched = plainGet(url, server.authorityFile(), plainTarget);
+        const double cpuStart = processCpuMs();
+        const bool fetched = fetch();
         const auto end = Clock::now();
         if (!fetched) {
-            failure = "the plain GET failed";
+            failure = std::string("the ") + name + " failed";
             return std::nullopt;
         }
+        cpu.push_back(processCpuMs() - cpuStart);
         return milliseconds(end - start);
     };
-
+    const auto rangeBytes = static_cast<std::uint64_t>(scenario.rangeBytes);
+    const auto plain = [&] {
+        return timeClient("plain GET", [&] { return plainGet(url, server.authorityFile(), plainTarget); }, cpuPlain);
+    };
     // Where the server drops every client's connections: the same fetch by a plain resuming client.
-    const auto resuming = [&]() -> std::optional<double> {
-        std::error_code ignored;
-        stdfs::remove(plainTarget, ignored);
-        const auto start = Clock::now();
-        const bool fetched =
-            resumingGet(url, server.authorityFile(), plainTarget, static_cast<std::uint64_t>(scenario.rangeBytes));
-        const auto end = Clock::now();
-        if (!fetched) {
-            failure = "the resuming GET failed";
-            return std::nullopt;
-        }
-        return milliseconds(end - start);
+    std::vector<double> cpuResuming;
+    const auto resuming = [&] {
+        return timeClient(
+            "resuming GET", [&] { return resumingGet(url, server.authorityFile(), plainTarget, rangeBytes); },
+            cpuResuming);
+    };
+    // The floor: the hand-written client over the same ranges and drops.
+    const auto minimal = [&] {
+        return timeClient(
+            "minimal resuming client",
+            [&] {
+                MinimalResumingClient client(server.port(), server.authorityFile(), "/background-assets/QuenlithModel");
+                return client.fetch(plainTarget, kArchiveBytes, rangeBytes);
+            },
+            cpuMinimal);
     };
 
     std::vector<double> ours;
@@ -339,6 +526,9 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
     std::vector<double> ratios;
     std::vector<double> resumed;      // the resuming client's times, where drops hit every client
     std::vector<double> resumeRatios; // the manager's time over the resuming client's, per iteration
+    std::vector<double> floors;       // the minimal client's times
+    std::vector<double> floorRatios;  // the manager's time over the minimal client's, per iteration
+    std::vector<double> floorToPlain; // the minimal client's time over the plain GET's, per iteration
     bool ok = fetchAndVerify() && plain(); // the warm-up pair
     for (auto _ : state) {
         if (!ok) {
@@ -360,6 +550,14 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         ours.push_back(*a);
         theirs.push_back(*b);
         ratios.push_back(*a / *b);
+        const auto floor = minimal();
+        if (!floor) {
+            ok = false;
+            break;
+        }
+        floors.push_back(*floor);
+        floorRatios.push_back(*a / *floor);
+        floorToPlain.push_back(*floor / *b);
         if (scenario.dropEvery) {
             const auto c = resuming();
             if (!c) {
@@ -387,7 +585,14 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         state.counters["fetch_verify_ms"] = median(ours);
         state.counters["plain_get_ms"] = median(theirs);
         state.counters["connections_per_fetch"] = static_cast<double>(connections);
-        state.counters["digest_read_ratio"] = median(readRatios);
+        state.counters["digest_hashed_ratio"] = median(hashedRatios);
+        state.counters["digest_read_back_ratio"] = median(readBackRatios);
+        state.counters["fetch_verify_cpu_ms"] = median(cpuOurs);
+        state.counters["plain_get_cpu_ms"] = median(cpuPlain);
+        state.counters["minimal_get_cpu_ms"] = median(cpuMinimal);
+        state.counters["minimal_get_ms"] = median(floors);
+        state.counters["ratio_to_minimal_get"] = median(floorRatios);
+        state.counters["minimal_to_plain_get"] = median(floorToPlain);
         if (!resumed.empty()) {
             state.counters["resuming_get_ms"] = median(resumed);
             state.counters["ratio_to_resuming_get"] = median(resumeRatios);

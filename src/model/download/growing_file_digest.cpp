@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/sha256.hpp"
@@ -37,16 +39,45 @@ GrowingFileDigest::~GrowingFileDigest() {
 }
 
 void GrowingFileDigest::extend(std::uint64_t end) {
+    std::unique_ptr<char[]> none;
+    extend(end, none, 0);
+}
+
+void GrowingFileDigest::extend(std::uint64_t end, std::unique_ptr<char[]>& written, std::size_t size) {
     bool wake = false;
     {
         std::lock_guard lock(mutex_);
         end_ = std::max(end_, end);
-        // Called for every piece the transfer writes: the thread is woken only once a good share is there.
+        // The writer's buffer joins the queue while there is room, and the writer goes on in another;
+        // otherwise the bytes are read from the file.
+        const std::size_t room = std::max<std::size_t>(queueBytes / blockBytes_, 1);
+        if (written && size > 0 && size <= blockBytes_ && size <= end && queued_.size() < room) {
+            auto replacement = replacementLocked();
+            queued_.push_back(Block{end - size, size, std::exchange(written, std::move(replacement))});
+        }
+        // The thread is woken only once a good share is there.
         wake = waiting_ && end_ >= hashed_ + wakeBytes;
     }
     if (wake) {
         changed_.notify_all();
     }
+}
+
+std::unique_ptr<char[]> GrowingFileDigest::replacementLocked() {
+    if (!spare_.empty()) {
+        auto buffer = std::move(spare_.back());
+        spare_.pop_back();
+        return buffer;
+    }
+    // Left uninitialised: only what the writer puts in is hashed.
+    return std::unique_ptr<char[]>(new char[blockBytes_]);
+}
+
+void GrowingFileDigest::recycleLocked(Block& block) {
+    if (block.data) {
+        spare_.push_back(std::move(block.data));
+    }
+    block.size = 0;
 }
 
 void GrowingFileDigest::keep(std::uint64_t end) {
@@ -62,6 +93,15 @@ void GrowingFileDigest::cutBack(std::uint64_t end) {
         std::lock_guard lock(mutex_);
         end_ = end;
         kept_ = std::min(kept_, end);
+        ++cuts_;
+        // The buffers past the cut no longer hold what the file holds.
+        while (!queued_.empty() && queued_.back().offset >= end) {
+            recycleLocked(queued_.back());
+            queued_.pop_back();
+        }
+        if (!queued_.empty() && queued_.back().end() > end) {
+            queued_.back().size = static_cast<std::size_t>(end - queued_.back().offset);
+        }
         if (end < std::max(hashed_, reading_)) {
             lowestCut_ = generation_ == handledGeneration_ ? end : std::min(lowestCut_, end);
             ++generation_;
@@ -73,6 +113,11 @@ void GrowingFileDigest::cutBack(std::uint64_t end) {
 std::uint64_t GrowingFileDigest::hashed() {
     std::lock_guard lock(mutex_);
     return hashed_;
+}
+
+std::uint64_t GrowingFileDigest::bytesHashed() {
+    std::lock_guard lock(mutex_);
+    return bytesHashed_;
 }
 
 std::uint64_t GrowingFileDigest::bytesRead() {
@@ -146,13 +191,28 @@ void GrowingFileDigest::run() {
         if (offset < kept_) {
             limit = std::min(limit, kept_ - offset); // a block ends at the accepted end, to keep the state there
         }
+        // Buffers wholly hashed already (read from the file meanwhile, or before a restart) go.
+        while (!queued_.empty() && queued_.front().end() <= offset) {
+            recycleLocked(queued_.front());
+            queued_.pop_front();
+        }
+        std::optional<Block> handed;
+        if (!queued_.empty() && queued_.front().offset <= offset) {
+            handed = std::move(queued_.front());
+            queued_.pop_front();
+            limit = std::min(limit, handed->end() - offset);
+        } else if (!queued_.empty()) {
+            limit = std::min(limit, queued_.front().offset - offset); // read only up to the next buffer
+        }
         const auto length = static_cast<std::size_t>(limit);
+        const std::uint64_t cuts = cuts_;
         reading_ = offset + length;
         lock.unlock();
 
-        bool read = file_.valid() && !stop_();
+        bool read = (handed || file_.valid()) && !stop_();
         std::size_t filled = 0;
-        while (read && filled < length) {
+        const char* bytes = handed ? handed->data.get() + (offset - handed->offset) : buffer.get();
+        while (read && !handed && filled < length) {
             const auto n = platform::fs::readSomeAt(file_.get(), buffer.get() + filled, length - filled, offset + filled);
             read = n && *n > 0;
             filled += read ? *n : 0;
@@ -160,20 +220,33 @@ void GrowingFileDigest::run() {
 
         lock.lock();
         bytesRead_ += filled;
-        if (generation_ != generation) {
+        if (generation_ != generation || !read) {
+            if (handed) {
+                recycleLocked(*handed);
+            }
             reading_ = 0;
-            continue; // cut back while reading: what was read may be gone
-        }
-        if (!read) {
+            if (generation_ != generation) {
+                continue; // cut back while reading: what was read may be gone
+            }
             break; // a read error, a file shorter than announced, or `stop`
         }
         lock.unlock();
         // The block still counts as being read, so a cut below its end from here on moves the
         // generation and the next round starts again.
-        digest->update(buffer.get(), length);
+        digest->update(bytes, length);
         lock.lock();
         hashed_ = offset + length;
+        bytesHashed_ += length;
         reading_ = 0;
+        if (handed) {
+            // What is left of the buffer goes back in front, unless a cut came meanwhile (it may be
+            // past the cut; the file holds what counts).
+            if (handed->end() > hashed_ && cuts_ == cuts && generation_ == generation) {
+                queued_.push_front(std::move(*handed));
+            } else {
+                recycleLocked(*handed);
+            }
+        }
     }
     digest_ = std::move(result);
     ended_ = true;

@@ -58,9 +58,10 @@ public:
         AvailableBytes availableBytes = volumeAvailableBytes;
         Wait wait = sliceWait;
         std::shared_ptr<platform::log::Sink> logSink;
-        // Told, once a download's digest is complete, how many bytes it read from the partial file
-        // (re-reads after cut attempts included); tests and benchmarks watch it.
-        std::function<void(std::uint64_t)> archiveDigestRead;
+        // Told, once a download's digest is complete, how many bytes it hashed and how many of them
+        // it read back from the partial file (both with those of cut attempts hashed again); tests and
+        // benchmarks watch it.
+        std::function<void(std::uint64_t hashed, std::uint64_t readBack)> archiveDigested;
         std::chrono::milliseconds extractorPoll{100};
         std::chrono::milliseconds removalPoll{100};
         int removalPolls = 600;
@@ -71,9 +72,8 @@ public:
     static constexpr const char* queueLabel = "com.quenlith.modeldownload";
     static constexpr std::int64_t installationReserveBytes = 536'870'912;
     static constexpr std::int64_t digestBlockBytes = 4'194'304;
-    // The digest that follows the download reads small blocks right behind the writer, so the pages
-    // just written and its buffer are still in the processor's cache (read back from memory, they
-    // cost about as much again as hashing them).
+    // The digest that follows the download takes small blocks right behind the writer, so what it
+    // hashes is still in the processor's cache and its queue of written pieces stays short.
     static constexpr std::int64_t followingDigestBlockBytes = 262'144;
     static constexpr int rangeAttempts = 8;
     // A dropped attempt that delivered at least this much is progress: the range goes on at once with
@@ -140,6 +140,8 @@ private:
         platform::fs::UniqueFd file;
         std::int64_t offset = 0;
         std::optional<GrowingFileDigest::Checkpoint> resumed;
+        // Where each range gathers its bytes, followingDigestBlockBytes at a time (made at the first).
+        std::unique_ptr<char[]> block;
     };
     std::optional<PartialDownload> openPartialDownload();
     // A second descriptor of the partial file `file` for its following digest; none when the path no

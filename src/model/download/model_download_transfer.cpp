@@ -12,14 +12,22 @@
 namespace quenlith::model {
 namespace {
 
-// Appends a range's body to the partial file at its current position and tells the digest that
-// follows the file how far it now reaches. Only a 206 that starts at the byte asked for is written,
-// and when the range goes on after a drop, only one of the representation the dropped answer was
-// (its ETag); the first answer of a range with a strong ETag names that representation.
+// Appends a range's body to the partial file at its current position and hands the digest that
+// follows the file each block once it is written. The body's pieces (a TLS record each) are gathered
+// in `block`, the download's buffer of followingDigestBlockBytes, and written a block at a time, so
+// the file sees a write per block rather than per record; the digest takes the written block's buffer
+// and leaves another (GrowingFileDigest::extend), so no byte is copied for it. flush() writes what is
+// gathered and must be called once the transfer ended (before confirmedBytes). Only a 206 that starts
+// at the byte asked for is written, and when the range goes on after a drop, only one of the
+// representation the dropped answer was (its ETag); the first answer of a range with a strong ETag
+// names that representation.
 class PartialFileSink final : public platform::http::Sink {
 public:
-    PartialFileSink(int file, std::uint64_t start, GrowingFileDigest& digest, std::optional<std::string>& validator)
-        : file_(file), start_(start), end_(start), digest_(digest), validator_(validator) {}
+    static constexpr auto blockBytes = static_cast<std::size_t>(ModelDownloadManager::followingDigestBlockBytes);
+
+    PartialFileSink(int file, std::uint64_t start, GrowingFileDigest& digest, std::optional<std::string>& validator,
+                    std::unique_ptr<char[]>& block)
+        : file_(file), start_(start), end_(start), digest_(digest), validator_(validator), block_(block) {}
 
     bool begin(const platform::http::ResponseHead& head) override {
         head_ = head;
@@ -38,11 +46,34 @@ public:
     }
 
     bool write(std::string_view bytes) override {
-        if (!file_.write(bytes)) {
+        while (!bytes.empty()) {
+            if (!block_) {
+                // Left uninitialised: only what is gathered is written.
+                block_.reset(new char[blockBytes]);
+            }
+            const std::size_t take = std::min(bytes.size(), blockBytes - gathered_);
+            std::copy_n(bytes.data(), take, block_.get() + gathered_);
+            gathered_ += take;
+            bytes.remove_prefix(take);
+            if (gathered_ == blockBytes && !flush()) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Writes what is gathered; false when the write failed (then nothing more is written).
+    bool flush() {
+        if (gathered_ == 0) {
+            return !failed_;
+        }
+        if (failed_ || !file_.write(std::string_view(block_.get(), gathered_))) {
+            failed_ = true;
             return false;
         }
-        end_ += bytes.size();
-        digest_.extend(end_);
+        end_ += gathered_;
+        digest_.extend(end_, block_, gathered_); // hashed as written, not read back
+        gathered_ = 0;
         return true;
     }
 
@@ -56,8 +87,11 @@ private:
     std::uint64_t end_;
     GrowingFileDigest& digest_;
     std::optional<std::string>& validator_;
+    std::unique_ptr<char[]>& block_; // the download's, kept from range to range
+    std::size_t gathered_ = 0;       // received into block_, not written yet
     std::optional<platform::http::ResponseHead> head_;
     bool confirmed_ = false;
+    bool failed_ = false;
 };
 
 } // namespace
@@ -160,7 +194,12 @@ std::optional<ModelDownloadManager::PartialDownload> ModelDownloadManager::openP
         }
         partialDigest_.reset();
     }
-    if (::ftruncate(download.file.get(), download.offset) != 0 ||
+    // Cut only when the file holds other than what is kept: a truncation to nothing, even of a file
+    // that holds nothing, makes ext4 write the whole file out when it is closed (its guard for a file
+    // rewritten after a truncation), which the job would wait for once the last byte is in.
+    const auto status = platform::fs::statFd(download.file.get());
+    const bool cut = !status || status->st_size != download.offset;
+    if ((cut && ::ftruncate(download.file.get(), download.offset) != 0) ||
         ::lseek(download.file.get(), download.offset, SEEK_SET) != download.offset) {
         setError("Could not resume the model download.");
         return std::nullopt;
@@ -201,9 +240,9 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         bytesDone_ = download->offset;
         currentFile_ = configuration.archiveName;
     }
-    // The partial file is hashed close behind the download, read back from a descriptor of its own,
-    // so its digest is ready moments after the last byte instead of after a second pass over the
-    // file. What an earlier run left in it is hashed too.
+    // The partial file is hashed close behind the download, from the pieces as they were written, so
+    // its digest is ready moments after the last byte instead of after a second pass over the file.
+    // What an earlier run left in it is read back through a descriptor of its own and hashed too.
     GrowingFileDigest digest(openFollowingReader(download->file.get()),
                              static_cast<std::size_t>(followingDigestBlockBytes), [this] { return shuttingDown(); },
                              std::move(download->resumed));
@@ -260,8 +299,11 @@ bool ModelDownloadManager::downloadRange(const std::string& url, PartialDownload
             (void)cutBack();
             return false;
         }
-        PartialFileSink sink(file, static_cast<std::uint64_t>(offset), digest, validator);
+        PartialFileSink sink(file, static_cast<std::uint64_t>(offset), digest, validator, download.block);
         auto fetched = fetchRange(url, offset, end, validator, sink);
+        if (!sink.flush()) {
+            fetched = std::unexpected(RangeFailure{"write failed", true});
+        }
         if (fetched && *fetched > 0 && *fetched <= end - offset + 1) {
             // A short body is kept: the next range starts where it ends.
             received = *fetched;
@@ -308,8 +350,8 @@ bool ModelDownloadManager::finishArchive(GrowingFileDigest& digest) {
     }
     auto folder = storage_.openExistingDirectory(storage_.modelDownloadDirectory());
     const auto archiveDigest = digest.finish(static_cast<std::uint64_t>(configuration.archiveBytes));
-    if (deps_.archiveDigestRead) {
-        deps_.archiveDigestRead(digest.bytesRead());
+    if (deps_.archiveDigested) {
+        deps_.archiveDigested(digest.bytesHashed(), digest.bytesRead());
     }
     if (archiveDigest == configuration.archiveSHA256) {
         if (!folder || !platform::fs::renameAt(folder->get(), partialName, folder->get(), configuration.archiveName)) {

@@ -110,6 +110,18 @@ std::expected<bool, PeerTrustError> nonDumpable(const Peer& peer) {
     return *seen;
 }
 
+// Whether `peer` runs as root while this process does not. No process of a user can attach to such a
+// peer or write its memory (/proc/<pid>/mem and process_vm_writev ask the kernel what an attach asks):
+// the kernel lets a process do so only when it runs as the peer's user in every one of the peer's ids
+// and holds every capability the peer holds, or when it holds CAP_SYS_PTRACE. The bytes of a root peer
+// carry uid 0 (checkSender), which the kernel grants only a process with a root id or CAP_SETUID; so
+// whatever could attach to it runs as root or holds CAP_SYS_PTRACE, and root owns everything this
+// process rests on (its programs and libraries, the peer's program on disk, and, with CAP_SYS_PTRACE,
+// this process's memory). No check of this process stands against such a tracer, so the peer's
+// threads are read at verification alone, as every peer's are, and not again on each message. A root
+// process verifying a root peer keeps the reads of each message.
+bool rootPeerOfUser(const Peer& peer) { return peer.identity().uid == 0 && ::geteuid() != 0; }
+
 } // namespace
 
 std::expected<void, PeerTrustError> PeerTrust::verify(int socket, const PeerCodeCheck& codeCheck, QueuedBytes queued,
@@ -192,6 +204,11 @@ std::expected<void, PeerTrustError> PeerTrust::checkProcess(const PeerCodeCheck&
         if (!*still) {
             return refuse(PeerRefusal::writable, "it made itself dumpable while it was checked");
         }
+    } else if (rootPeerOfUser(peer_)) {
+        // Read once more as for any peer, but not held: its messages are not checked for a tracer.
+        if (auto threads = checkNoThreadTraced(peer_); !threads) {
+            return threads;
+        }
     } else {
         auto threads = PeerThreads::watch(peer_);
         if (!threads) {
@@ -203,6 +220,7 @@ std::expected<void, PeerTrustError> PeerTrust::checkProcess(const PeerCodeCheck&
         return refuse(PeerRefusal::gone, "the process has ended");
     }
     nonDumpable_ = sealed;
+    rootPeerOfUser_ = !sealed && rootPeerOfUser(peer_);
     image_ = *before;
     return {};
 }
@@ -295,6 +313,9 @@ std::expected<void, PeerTrustError> PeerTrust::checkMessage() const {
             // A root peer whose image could not be seen: anything else now means another process or image.
             return refuse(PeerRefusal::imageChanged, "it no longer runs as the process verified");
         }
+    }
+    if (rootPeerOfUser_) {
+        return {}; // only root can attach to it (rootPeerOfUser)
     }
     if (!nonDumpable_) {
         return threads_.check(peer_);

@@ -46,7 +46,9 @@ namespace quenlith::platform::xpc {
 //
 // A root verifier reads everything it checks. A verifier that is not root and cannot read what a check
 // needs refuses the peer, except for a root peer (a service): only root can change a root process, and
-// the kernel vouches for its uid; for it the checks that need its /proc files are skipped.
+// the kernel vouches for its uid; for it the checks that need its /proc files are skipped. For the same
+// reason such a verifier reads a root peer's threads at verification only: no process of a user can
+// attach to a root process, so a tracer found on a later message could only be root's.
 //
 // A peer that is not dumpable (platform/proc/non_dumpable.hpp; every program of the product makes
 // itself so) cannot be attached to or written into by its user. For such a peer that does not run as
@@ -164,12 +166,16 @@ public:
 
     // The checks of each message of a verified peer: alive, the verified image (where this process may
     // see it), and for a peer that was not dumpable when verified still not dumpable, else no thread
-    // traced (checkNoThreadTraced). It reads through descriptors held since verification (the /proc
-    // folder, PeerThreads). Nothing for a peer that is not verified.
+    // traced (checkNoThreadTraced) unless it is a root peer and this process is not root. It reads
+    // through descriptors held since verification (the /proc folder, PeerThreads). Nothing for a peer
+    // that is not verified.
     std::expected<void, PeerTrustError> checkMessage() const;
 
     // The verified peer was not dumpable (and does not run as root): its messages are checked so.
     bool isNonDumpable() const { return nonDumpable_; }
+    // The verified peer runs as root and this process does not: only root can attach to it or write
+    // into it, so its messages are not checked for a tracer (its threads were read at verification).
+    bool isRootPeerOfUser() const { return rootPeerOfUser_; }
     // It was verified through Guardian (the sealed check).
     bool isVouched() const { return vouched_; }
 
@@ -185,6 +191,7 @@ private:
     Peer peer_;
     bool verified_ = false;
     bool nonDumpable_ = false;
+    bool rootPeerOfUser_ = false;
     bool vouched_ = false;
     std::optional<ImageIdentity> image_; // none: a root peer whose image this process may not see, or a vouched peer
     PeerThreads threads_;                // the threads of a dumpable peer, for a tracer on any of them

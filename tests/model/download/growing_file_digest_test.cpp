@@ -1,5 +1,6 @@
 // The digest that follows a file while it is written: it covers exactly what the file finally
-// holds, also after a cut below what it had hashed, and gives none when it cannot read that far.
+// holds, also after a cut below what it had hashed, whether the writer hands it the pieces it wrote
+// or it reads them back, and gives none when it cannot read that far.
 
 #include "model/download/growing_file_digest.hpp"
 
@@ -8,8 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,13 +41,39 @@ public: // the case tables' writers call the helpers
 
     platform::fs::UniqueFd reader() const { return platform::fs::UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); }
 
-    // Appends `bytes` in pieces the way a transfer does, announcing each new end.
+    // Appends `bytes` the way a transfer does: in pieces, announcing each new end, or (when
+    // `handOver_`) gathered in a buffer of a block, written and handed over a block at a time and at
+    // the end.
     void append(GrowingFileDigest& digest, const std::string& bytes) {
+        std::size_t gathered = 0;
+        const auto handOver = [&] {
+            writerBuffers_.insert(block_.get());
+            ASSERT_EQ(::write(writer_, block_.get(), gathered), static_cast<ssize_t>(gathered));
+            content_.append(block_.get(), gathered);
+            digest.extend(content_.size(), block_, gathered);
+            ASSERT_TRUE(block_) << "the writer is left without a buffer";
+            gathered = 0;
+        };
         for (std::size_t at = 0; at < bytes.size(); at += 16384) {
             const std::string piece = bytes.substr(at, 16384);
-            ASSERT_EQ(::write(writer_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
-            content_ += piece;
-            digest.extend(content_.size());
+            if (!handOver_) {
+                ASSERT_EQ(::write(writer_, piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+                content_ += piece;
+                digest.extend(content_.size());
+                continue;
+            }
+            for (std::size_t taken = 0; taken < piece.size();) {
+                const std::size_t take = std::min(piece.size() - taken, kBlock - gathered);
+                std::copy_n(piece.data() + taken, take, block_.get() + gathered);
+                gathered += take;
+                taken += take;
+                if (gathered == kBlock) {
+                    handOver();
+                }
+            }
+        }
+        if (gathered > 0) {
+            handOver();
         }
     }
     void cutBack(GrowingFileDigest& digest, std::size_t end) {
@@ -55,6 +87,9 @@ public: // the case tables' writers call the helpers
     std::string path_;
     int writer_ = -1;
     std::string content_; // what the file holds
+    bool handOver_ = false;
+    std::unique_ptr<char[]> block_{new char[kBlock]}; // the writer's buffer when it hands over
+    std::set<const char*> writerBuffers_;              // every buffer the writer has gathered in
 };
 
 std::string pattern(char c, std::size_t bytes) {
@@ -114,30 +149,95 @@ TEST_F(GrowingFileDigestTest, CoversExactlyWhatTheFileFinallyHolds) {
          }},
         {"nothing written", [](auto&, auto&) {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    for (const bool handOver : {false, true}) {
+        handOver_ = handOver;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (handOver ? ", pieces handed over" : ", read back"));
+            content_.clear();
+            ASSERT_EQ(::ftruncate(writer_, 0), 0);
+            ASSERT_EQ(::lseek(writer_, 0, SEEK_SET), 0);
+            GrowingFileDigest digest(reader(), kBlock, [] { return false; });
+            c.write(*this, digest);
+            EXPECT_EQ(digest.finish(content_.size()), platform::crypto::sha256Hex(content_));
+        }
+    }
+}
+
+// A download cut late in a range: what was accepted before the range is not hashed a second time.
+TEST_F(GrowingFileDigestTest, AcceptedBytesAreNotHashedAgainAfterACut) {
+    for (const bool handOver : {false, true}) {
+        SCOPED_TRACE(handOver ? "pieces handed over" : "read back");
+        handOver_ = handOver;
         content_.clear();
         ASSERT_EQ(::ftruncate(writer_, 0), 0);
         ASSERT_EQ(::lseek(writer_, 0, SEEK_SET), 0);
         GrowingFileDigest digest(reader(), kBlock, [] { return false; });
-        c.write(*this, digest);
+        digest.keep(0);
+        append(digest, pattern('a', 8 * kMiB));
+        digest.keep(8 * kMiB);
+        append(digest, pattern('b', 3 * kMiB));
+        ASSERT_TRUE(eventually([&] { return digest.hashed() >= 11 * kMiB; }));
+        cutBack(digest, 8 * kMiB);
+        append(digest, pattern('c', 4 * kMiB));
         EXPECT_EQ(digest.finish(content_.size()), platform::crypto::sha256Hex(content_));
+        // Every byte once, and the dropped 3 MiB; from the first byte again it would be 23 MiB.
+        EXPECT_EQ(digest.bytesHashed(), 15 * kMiB);
+        if (!handOver) {
+            EXPECT_EQ(digest.bytesRead(), 15 * kMiB);
+        }
     }
 }
 
-// A download cut late in a range: what was accepted before the range is not read a second time.
-TEST_F(GrowingFileDigestTest, AcceptedBytesAreNotReadAgainAfterACut) {
-    GrowingFileDigest digest(reader(), kBlock, [] { return false; });
-    digest.keep(0);
-    append(digest, pattern('a', 8 * kMiB));
-    digest.keep(8 * kMiB);
-    append(digest, pattern('b', 3 * kMiB));
-    ASSERT_TRUE(eventually([&] { return digest.hashed() >= 11 * kMiB; }));
-    cutBack(digest, 8 * kMiB);
-    append(digest, pattern('c', 4 * kMiB));
-    EXPECT_EQ(digest.finish(content_.size()), platform::crypto::sha256Hex(content_));
-    // Every byte once, and the dropped 3 MiB; from the first byte again it would be 23 MiB.
-    EXPECT_EQ(digest.bytesRead(), 15 * kMiB);
+// Blocks handed over are hashed from the buffers they were written from; only what its bounded queue
+// had no room for (here: while the thread is held up) is read back from the file, and the digest is
+// the file's all the same.
+TEST_F(GrowingFileDigestTest, HandedOverPiecesAreNotReadBackUnlessTheQueueIsFull) {
+    handOver_ = true;
+    {
+        SCOPED_TRACE("room for every piece");
+        GrowingFileDigest digest(reader(), kBlock, [] { return false; });
+        append(digest, pattern('a', 3 * kMiB + 5));
+        EXPECT_EQ(digest.finish(content_.size()), platform::crypto::sha256Hex(content_));
+        EXPECT_EQ(digest.bytesRead(), 0u);
+        EXPECT_EQ(digest.bytesHashed(), content_.size());
+    }
+    // The writer goes on in buffers the digest has hashed from: never more than its queue's share,
+    // the one being hashed and the writer's own.
+    const std::size_t mostBuffers = GrowingFileDigest::queueBytes / kBlock + 2;
+    EXPECT_LE(writerBuffers_.size(), mostBuffers);
+    {
+        SCOPED_TRACE("the thread held up while the writer goes on");
+        writerBuffers_.clear();
+        content_.clear();
+        ASSERT_EQ(::ftruncate(writer_, 0), 0);
+        ASSERT_EQ(::lseek(writer_, 0, SEEK_SET), 0);
+        std::mutex mutex;
+        std::condition_variable released;
+        bool held = false;
+        bool release = false;
+        GrowingFileDigest digest(reader(), kBlock, [&] {
+            std::unique_lock lock(mutex);
+            held = true;
+            released.notify_all();
+            released.wait(lock, [&] { return release; });
+            return false;
+        });
+        append(digest, pattern('a', kMiB));
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(released.wait_for(lock, std::chrono::seconds(60), [&] { return held; }));
+        }
+        append(digest, pattern('b', 2 * GrowingFileDigest::queueBytes));
+        {
+            std::lock_guard lock(mutex);
+            release = true;
+        }
+        released.notify_all();
+        EXPECT_EQ(digest.finish(content_.size()), platform::crypto::sha256Hex(content_));
+        EXPECT_GE(digest.bytesRead(), content_.size() - GrowingFileDigest::queueBytes - 2 * kBlock);
+        EXPECT_EQ(digest.bytesHashed(), content_.size());
+        EXPECT_LE(writerBuffers_.size(), mostBuffers);
+    }
 }
 
 TEST_F(GrowingFileDigestTest, GivesNoneWhenItCannotReadAllOrIsStopped) {

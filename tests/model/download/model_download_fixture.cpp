@@ -96,9 +96,9 @@ std::shared_ptr<ModelDownloadManager> ModelDownloadTest::makeManager(ModelArchiv
         }
         return !stop();
     };
-    deps.archiveDigestRead = [this](std::uint64_t bytes) {
+    deps.archiveDigested = [this](std::uint64_t hashed, std::uint64_t readBack) {
         std::lock_guard guard(mutex_);
-        digestReads_.push_back(bytes);
+        digests_.push_back({hashed, readBack});
     };
     deps.logSink = log_;
     deps.extractorPoll = std::chrono::milliseconds(5);

@@ -98,8 +98,13 @@ protected:
     std::mutex mutex_;
     Misbehaviour misbehave_;
     std::vector<std::chrono::milliseconds> waits_;
-    // What each finished download's digest read from the partial file.
-    std::vector<std::uint64_t> digestReads_;
+    // What each finished download's digest hashed, and how much of it it read back from the partial file.
+    struct DigestCounts {
+        std::uint64_t hashed = 0;
+        std::uint64_t readBack = 0;
+        friend bool operator==(const DigestCounts&, const DigestCounts&) = default;
+    };
+    std::vector<DigestCounts> digests_;
     std::atomic<int> readyCalls_{0};
 };
 

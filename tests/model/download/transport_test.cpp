@@ -161,7 +161,8 @@ TEST_F(ModelDownloadTest, ADroppedRangeKeepsWhatArrivedAndGoesOnFromItsNextByte)
 }
 
 // A job that stalled leaves its digest's state behind: the retried job, finding the partial file as
-// it was left, hashes only what it did not cover. A partial file changed in between is hashed again.
+// it was left, hashes only what it did not cover. A partial file changed in between is hashed again,
+// what it held read back from the file; what the job writes itself is hashed as written, never read.
 TEST_F(ModelDownloadTest, ARetriedJobGoesOnWithTheDigestOfAnUnchangedPartialFile) {
     const auto stallAfterFirstRange = [&](const HttpRequest& request) -> std::optional<HttpReply> {
         if (request.range().value_or(std::pair<std::uint64_t, std::uint64_t>{0, 0}).first == 0) {
@@ -185,13 +186,14 @@ TEST_F(ModelDownloadTest, ARetriedJobGoesOnWithTheDigestOfAnUnchangedPartialFile
             writeFile(partialFile(), bytes);
         }
         misbehave_ = nullptr;
-        digestReads_.clear();
+        digests_.clear();
         download(*manager);
         EXPECT_EQ(errorOf(*manager), std::nullopt);
         EXPECT_TRUE(manager->installed());
-        ASSERT_EQ(digestReads_.size(), 1u);
+        ASSERT_EQ(digests_.size(), 1u);
         const auto archive = static_cast<std::uint64_t>(configuration_.archiveBytes);
-        EXPECT_EQ(digestReads_[0], touched ? archive : archive - 256 * 1024);
+        const std::uint64_t left = 256 * 1024;
+        EXPECT_EQ(digests_[0], touched ? (DigestCounts{archive, left}) : (DigestCounts{archive - left, 0}));
     }
 }
 

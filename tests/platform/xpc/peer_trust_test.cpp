@@ -12,10 +12,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -814,6 +817,50 @@ private:
 
 } // namespace
 
+namespace {
+
+// What a verifier running as a test user tells: "ok" or the refusal's short name for each check it
+// notes, and words of its own, each followed by a space.
+struct Outcome {
+    std::string text;
+    void note(const std::expected<void, x::PeerTrustError>& result) {
+        say(result ? std::string_view("ok") : x::toString(result.error().reason));
+    }
+    void say(std::string_view word) {
+        text += word;
+        text += ' ';
+    }
+};
+
+// Runs `steps` in a forked child that has made itself `user`, and answers what it told (nothing when
+// it could not become the user).
+std::string asUser(const quenlith::testing::TestUser& user, const std::function<void(Outcome&)>& steps) {
+    int report[2];
+    if (::pipe(report) != 0) {
+        throw std::runtime_error("pipe");
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        Outcome outcome;
+        if (user.become()) {
+            steps(outcome);
+        }
+        (void)!::write(report[1], outcome.text.data(), outcome.text.size());
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string told;
+    char buffer[256];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
+        told.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(report[0]);
+    ::waitpid(child, nullptr, 0);
+    return told;
+}
+
+} // namespace
+
 // A peer of a user that is not dumpable cannot be attached to by that user, so each of its messages
 // checks that it stays so rather than reading every thread for a tracer; once it makes itself
 // dumpable again (code injected into it could), its next message is refused. A dumpable peer keeps
@@ -863,51 +910,100 @@ TEST(PeerTrust, AVerifierOfTheSameUserHasANonDumpablePeerVerifiedByItsSealedChec
     const quenlith::testing::TestUser user;
     const UserPeer sealed(user, true);
     int pair[2];
-    int report[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t verifier = ::fork();
-    if (verifier == 0) {
-        std::string outcome;
-        const auto note = [&](const std::expected<void, x::PeerTrustError>& result) {
-            outcome += result ? std::string("ok") : std::string(x::toString(result.error().reason));
-            outcome += ' ';
+    const auto outcome = asUser(user, [&](Outcome& outcome) {
+        bool codeAsked = false;
+        bool sealedAsked = false;
+        // As the user, the image's folders (the build folder) may be closed to it: the link alone.
+        const auto image = stdfs::read_symlink("/proc/self/exe").string();
+        const auto readHere = [&](const x::PeerIdentity&) -> x::VerifiedCode {
+            codeAsked = true;
+            return acceptAs(image);
         };
-        if (user.become()) {
-            bool codeAsked = false;
-            bool sealedAsked = false;
-            // As the user, the image's folders (the build folder) may be closed to it: the link alone.
-            const auto image = stdfs::read_symlink("/proc/self/exe").string();
-            const auto readHere = [&](const x::PeerIdentity&) -> x::VerifiedCode {
-                codeAsked = true;
-                return acceptAs(image);
-            };
-            x::PeerTrust alone(sealed.peer());
-            note(alone.verify(pair[0], readHere));
-            x::PeerTrust vouched(sealed.peer());
-            note(vouched.verify(pair[0], readHere, x::PeerTrust::QueuedBytes::refuse,
-                                [&](const x::PeerIdentity& peer) -> x::VerifiedCode {
-                                    sealedAsked = peer.pid == sealed.pid();
-                                    return acceptAs(image);
-                                }));
-            outcome += std::string(vouched.isVouched() && vouched.isNonDumpable() ? "vouched " : "read ");
-            outcome += std::string(codeAsked ? "code-asked " : "") + (sealedAsked ? "sealed-asked " : "");
-            note(vouched.checkMessage());
-            sealed.makeDumpable();
-            note(vouched.checkMessage());
+        x::PeerTrust alone(sealed.peer());
+        outcome.note(alone.verify(pair[0], readHere));
+        x::PeerTrust vouched(sealed.peer());
+        outcome.note(vouched.verify(pair[0], readHere, x::PeerTrust::QueuedBytes::refuse,
+                                    [&](const x::PeerIdentity& peer) -> x::VerifiedCode {
+                                        sealedAsked = peer.pid == sealed.pid();
+                                        return acceptAs(image);
+                                    }));
+        outcome.say(vouched.isVouched() && vouched.isNonDumpable() ? "vouched" : "read");
+        if (codeAsked) {
+            outcome.say("code-asked");
         }
-        (void)!::write(report[1], outcome.data(), outcome.size());
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::string outcome;
-    char buffer[256];
-    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) {
-        outcome.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::waitpid(verifier, nullptr, 0);
+        if (sealedAsked) {
+            outcome.say("sealed-asked");
+        }
+        outcome.note(vouched.checkMessage());
+        sealed.makeDumpable();
+        outcome.note(vouched.checkMessage());
+    });
     EXPECT_EQ(outcome, "unreadable ok vouched sealed-asked ok writable ");
-    for (const int fd : {pair[0], pair[1], report[0]}) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+}
+
+// No process of a user can attach to a root process or write into it, so a verifier of that user reads
+// a root peer's threads when it verifies it and not on each message after: a tracer found later could
+// only be root's, which the verifier cannot stand against anyway. The verifier runs as the user, in a
+// child that reports each step, and a root process of the test attaches when it asks. The user's own
+// attach to the root peer fails (what the rest rests on); a dumpable peer of the user, which the user
+// can attach to, is still refused at its next message once traced; the root peer traced by root
+// passes the check of a message but not a new verification.
+TEST(PeerTrust, AVerifierOfAUserReadsARootPeersThreadsOnlyWhenItVerifiesIt) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "the verifier runs as a test user and root traces the root peer";
+    }
+    const quenlith::testing::TestUser user;
+    Forked rootPeer([] {});
+    const UserPeer userPeer(user, false);
+    int asks[2];
+    int answers[2];
+    ASSERT_EQ(::pipe(asks), 0);
+    ASSERT_EQ(::pipe(answers), 0);
+    // Root's tracer: attaches to the root peer when asked.
+    Forked rootTracer([&] {
+        char attached = 0;
+        if (::read(asks[0], &attached, 1) == 1) {
+            attached = ::ptrace(PTRACE_SEIZE, rootPeer.pid(), nullptr, nullptr) == 0 ? 'y' : 'n';
+            (void)!::write(answers[1], &attached, 1);
+        }
+    });
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const auto outcome = asUser(user, [&](Outcome& outcome) {
+        // As the user, the image's folders (the build folder) may be closed to it: the link alone.
+        const auto image = stdfs::read_symlink("/proc/self/exe").string();
+        const auto accept = [&](const x::PeerIdentity&) { return acceptAs(image); };
+        const auto rootPeerNow = [&] {
+            auto peer = x::peerFromCredentials(rootPeer.pid(), 0, 0);
+            if (!peer) {
+                ::_exit(1);
+            }
+            return x::PeerTrust(std::move(*peer));
+        };
+        const auto attach = [](pid_t pid) {
+            return ::ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? "attached" : "not-attached";
+        };
+        x::PeerTrust root = rootPeerNow();
+        outcome.note(root.verify(pair[0], accept));
+        outcome.say(root.isRootPeerOfUser() ? "root-peer" : "other-peer");
+        outcome.say(attach(rootPeer.pid()));
+        x::PeerTrust own(userPeer.peer());
+        outcome.note(own.verify(pair[0], accept));
+        outcome.say(own.isRootPeerOfUser() ? "root-peer" : "other-peer");
+        outcome.say(attach(userPeer.pid()));
+        outcome.note(own.checkMessage());
+        char attached = 'a';
+        if (::write(asks[1], &attached, 1) == 1 && ::read(answers[0], &attached, 1) == 1) {
+            outcome.say(attached == 'y' ? "root-attached" : "root-not-attached");
+            outcome.note(root.checkMessage());
+            outcome.note(rootPeerNow().verify(pair[0], accept));
+        }
+    });
+    EXPECT_EQ(outcome, "ok root-peer not-attached ok other-peer attached traced root-attached ok traced ");
+    for (const int fd : {asks[0], asks[1], answers[0], answers[1], pair[0], pair[1]}) {
         ::close(fd);
     }
 }
