@@ -7,6 +7,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -170,7 +171,14 @@ protected:
     // Starts the demo program as the user and waits at most `limit` for it to end.
     ProgramEnd runDemoProgram(std::vector<std::string> arguments = {}, std::chrono::milliseconds limit = 10s) {
         const auto started = std::chrono::steady_clock::now();
-        auto child = system().startAsUser(system().installedDemoApplication(), arguments);
+        const auto demo = system().installedDemoApplication();
+        // A program that ignores SIGTERM ignores it from its exec on: the daemon signals a blocked
+        // program as soon as the kernel reports its exec, which may be before its main could ask. An
+        // ignored signal stays ignored across exec, so the shell sets it and then becomes the program.
+        const bool ignoresTerm = std::find(arguments.begin(), arguments.end(), "--ignore-term") != arguments.end();
+        std::vector<std::string> throughShell{"-c", "trap '' TERM; exec \"$0\" \"$@\"", demo.string()};
+        throughShell.insert(throughShell.end(), arguments.begin(), arguments.end());
+        auto child = ignoresTerm ? system().startAsUser("/bin/sh", throughShell) : system().startAsUser(demo, arguments);
         ProgramEnd end;
         end.pid = child.pid();
         end.exit = child.wait(limit);
