@@ -69,6 +69,21 @@ std::map<pid_t, PolicyProcessObservation> ownOf(const std::vector<PolicyProcessO
     return seen;
 }
 
+// Other processes of the machine may exec or end in the middle of a scan and leave it incomplete; a
+// quiet moment gives a complete one. The first complete scan, or the last answer of 20.
+std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> quietScan(
+    SystemPolicyProcessInventory& inventory, const std::set<std::string>& requirements,
+    const std::set<std::string>& digests) {
+    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage;
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        coverage = inventory.coverageSnapshot(requirements, digests);
+        if (!coverage || coverage->complete) {
+            break;
+        }
+    }
+    return coverage;
+}
+
 // The scans run while another user starts and ends processes beside them.
 class ProcessScan : public ::testing::Test {
     BusyMachine busy_;
@@ -104,16 +119,8 @@ TEST_F(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
     const std::string toolRequirement = productRequirement("com.example.tool");
     const std::string foreignRequirement = productRequirement("com.example.foreign", kOtherTeam);
     SystemPolicyProcessInventory inventory(scan.resolver());
-    // Other processes of the machine may exec or end in the middle of a scan and leave it incomplete;
-    // a quiet moment gives a complete one.
-    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        coverage = inventory.coverageSnapshot(
-            {toolRequirement, foreignRequirement, "anchor apple", "not a requirement ("}, {kSomeDigest});
-        if (!coverage || coverage->complete) {
-            break;
-        }
-    }
+    const auto coverage =
+        quietScan(inventory, {toolRequirement, foreignRequirement, "anchor apple", "not a requirement ("}, {kSomeDigest});
     ASSERT_TRUE(coverage.has_value()) << coverage.error().message;
     EXPECT_TRUE(coverage->complete);
     EXPECT_FALSE(coverage->missingExecutable);
@@ -229,13 +236,7 @@ TEST_F(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
     ASSERT_TRUE(imageOf(child.pid()).string().ends_with(" (deleted)"));
 
     SystemPolicyProcessInventory inventory(scan.resolver());
-    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        coverage = inventory.coverageSnapshot({}, {kSomeDigest});
-        if (!coverage || coverage->complete) {
-            break;
-        }
-    }
+    const auto coverage = quietScan(inventory, {}, {kSomeDigest});
     ASSERT_TRUE(coverage.has_value());
     EXPECT_TRUE(coverage->complete);
     EXPECT_FALSE(coverage->missingExecutable);
@@ -256,13 +257,7 @@ TEST_F(ProcessScan, AProgramTooLargeToDigestIsSeenWithoutADigest) {
     auto child = startProcess(padded, {"sleep"});
 
     SystemPolicyProcessInventory inventory(scan.resolver());
-    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverage;
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        coverage = inventory.coverageSnapshot({}, {kSomeDigest});
-        if (!coverage || coverage->complete) {
-            break;
-        }
-    }
+    const auto coverage = quietScan(inventory, {}, {kSomeDigest});
     ASSERT_TRUE(coverage.has_value());
     EXPECT_TRUE(coverage->complete);
     const auto seen = byPid(coverage->observations);
