@@ -133,6 +133,19 @@ std::optional<std::string> GrowingFileDigest::finish(std::uint64_t total) {
     return digest_;
 }
 
+void GrowingFileDigest::restartAfterCutLocked(std::optional<platform::crypto::Sha256>& digest) {
+    handledGeneration_ = generation_;
+    if (saved_ && saved_->end <= lowestCut_) {
+        *digest = saved_->state;
+        hashed_ = saved_->end;
+    } else {
+        saved_.reset();
+        savedEnd_.reset();
+        digest.emplace();
+        hashed_ = 0;
+    }
+}
+
 void GrowingFileDigest::run() {
     std::optional<platform::crypto::Sha256> digest;
     digest.emplace();
@@ -157,19 +170,8 @@ void GrowingFileDigest::run() {
             break;
         }
         if (generation_ != generation) {
-            // Cut back below what was hashed: go on from the state kept at or below the cut, else
-            // start again from the first byte.
             generation = generation_;
-            handledGeneration_ = generation_;
-            if (saved_ && saved_->end <= lowestCut_) {
-                *digest = saved_->state;
-                hashed_ = saved_->end;
-            } else {
-                saved_.reset();
-                savedEnd_.reset();
-                digest.emplace();
-                hashed_ = 0;
-            }
+            restartAfterCutLocked(digest);
             continue;
         }
         if (keepsHere()) {

@@ -95,6 +95,9 @@ private:
     };
 
     void run();
+    // After a cut below what was hashed: `digest` goes on from the state kept at or below the cut,
+    // else starts again from the first byte. Called with mutex_ held.
+    void restartAfterCutLocked(std::optional<platform::crypto::Sha256>& digest);
     // A buffer for the writer in place of one it handed over: a spare one, else a new one. Called
     // with mutex_ held, only while the queue has room, so that at most the queue's share, the block
     // being hashed and the writer's own exist.
