@@ -202,9 +202,4 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::pollUntil(const std::funct
     }
 }
 
-void PolicyServiceTransaction::writePhase(PolicyLifecycleJournal& journal, PolicyLifecyclePhase phase) const {
-    journal.phase = phase;
-    require(writeJournal(journal));
-}
-
 } // namespace quenlith::lifecycle

@@ -75,4 +75,9 @@ PolicyLifecycleResult<PolicyLifecycleJournal> PolicyServiceTransaction::loadJour
     return PolicyLifecycleJournal::decodeCanonical(*bytes);
 }
 
+void PolicyServiceTransaction::writePhase(PolicyLifecycleJournal& journal, PolicyLifecyclePhase phase) const {
+    journal.phase = phase;
+    require(writeJournal(journal));
+}
+
 } // namespace quenlith::lifecycle
