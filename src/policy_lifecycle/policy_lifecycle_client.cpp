@@ -125,7 +125,7 @@ platform::layout::Layout trustingFirstInstallation(const platform::layout::Layou
         const auto candidate = resources / PolicyServiceTransaction::candidateApplicationResource / path;
         for (const auto& entry : (*manifest)["application_tree"]) {
             if (entry.is_object() && entry.value("path", "") == path && entry.value("type", "") == "file" &&
-                entry.value("sha256", "") == require(PolicyServiceTransaction::sha256(candidate))) {
+                entry.value("sha256", "") == require(PolicyTransactionFiles::sha256(candidate))) {
                 return candidate;
             }
         }
@@ -219,8 +219,8 @@ struct Run {
     // finished, so the preparation is completed under the lease that run claimed (the daemon binds
     // it to this transaction's folder; the application is asked to quit again).
     void resumeRemovalPreparation() const {
-        const auto journal = require(transaction->loadJournal());
-        const auto identity = require(transaction->transactionDirectoryIdentity());
+        const auto journal = require(transaction->journal().load());
+        const auto identity = require(transaction->files().transactionDirectoryIdentity());
         const auto client = require(openClient(context));
         require(client->advance(journal.transactionID, identity.device, identity.inode));
         if (journal.removesProduct()) {
@@ -698,7 +698,7 @@ int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& contex
                                                             {lifecycleIdentifier}));
         std::optional<std::string> legacyDigest;
         if (legacy) {
-            legacyDigest = require(PolicyServiceTransaction::sha256(resources / legacyServiceDeclarationFile));
+            legacyDigest = require(PolicyTransactionFiles::sha256(resources / legacyServiceDeclarationFile));
         }
         const auto controllerCDHash = require(codeCDHash(signing, executable, {applicationIdentifier}));
 

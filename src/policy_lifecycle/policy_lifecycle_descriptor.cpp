@@ -104,7 +104,7 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
             descriptor.plistSHA256 = manifest.plistSHA256;
             if (legacy) {
                 descriptor.packageIdentifier = policy::PolicyMaintenancePackage::service;
-                descriptor.declarationSHA256 = require(PolicyServiceTransaction::sha256(resources / legacyServiceDeclarationFile));
+                descriptor.declarationSHA256 = require(PolicyTransactionFiles::sha256(resources / legacyServiceDeclarationFile));
             } else {
                 descriptor.packageIdentifier = policy::PolicyMaintenancePackage::product;
                 descriptor.declarationSHA256 = manifest.digest;
@@ -148,10 +148,10 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
         const auto identity = require(validateDeclarationData(bytes, descriptor.operation));
         descriptor.clientCDHash = require(selfCDHash(signing));
         if (service) {
-            descriptor.daemonSHA256 = require(PolicyServiceTransaction::sha256(resources / daemonResource));
-            descriptor.plistSHA256 = require(PolicyServiceTransaction::sha256(resources / plistResource));
+            descriptor.daemonSHA256 = require(PolicyTransactionFiles::sha256(resources / daemonResource));
+            descriptor.plistSHA256 = require(PolicyTransactionFiles::sha256(resources / plistResource));
         }
-        descriptor.declarationSHA256 = require(PolicyServiceTransaction::sha256(declaration));
+        descriptor.declarationSHA256 = require(PolicyTransactionFiles::sha256(declaration));
         descriptor.packageIdentifier = identity.packageIdentifier;
         descriptor.build = identity.serviceBuild;
         return descriptor;

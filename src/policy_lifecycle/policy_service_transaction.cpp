@@ -37,13 +37,11 @@ PolicyServiceTransaction::PolicyServiceTransaction(PolicyServiceTransactionConfi
       legacyBridge_(configuration.legacyBridge),
       removalDeclarationSHA256_(std::move(configuration.removalDeclarationSHA256)),
       lifecycleClientCDHash_(std::move(configuration.lifecycleClientCDHash)),
-      phaseObserver_(std::move(configuration.phaseObserver)),
       signing_(layout_),
       applicationVerifier_(std::move(configuration.applicationVerifier)),
       runtimeVerifier_(std::move(configuration.runtimeVerifier)),
       logger_(std::string(logSubsystem), std::string(logCategory),
               configuration.logSink ? std::move(configuration.logSink) : platform::log::systemSink()),
-      journalFailureInjector_(std::move(configuration.journalFailureInjector)),
       applicationProcessVerifier_(std::move(configuration.applicationProcessVerifier)),
       nativeHostProcessVerifier_(std::move(configuration.nativeHostProcessVerifier)),
       authorityFactory_(std::move(configuration.authorityFactory)),
@@ -63,7 +61,10 @@ PolicyServiceTransaction::PolicyServiceTransaction(PolicyServiceTransactionConfi
       healthPollMicroseconds_(configuration.healthPollMicroseconds),
       waits_(configuration.waits),
       commandLimits_(configuration.commandLimits),
-      captureLimits_(configuration.captureLimits) {
+      captureLimits_(configuration.captureLimits),
+      files_(layout_, paths_, expectedOwner_, expectedGroup_),
+      journal_(paths_, expectedOwner_, expectedGroup_, logger_, std::move(configuration.phaseObserver),
+               std::move(configuration.journalFailureInjector)) {
     if (!applicationVerifier_) {
         applicationVerifier_ = [this](const std::filesystem::path& bundle) {
             return PolicyProductTree::verifySignature(signing_, bundle, policyd::PolicyProductLocations::applicationIdentifier);

@@ -27,28 +27,16 @@
 #include "policy_lifecycle/policy_product_manifest.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
 #include "policy_lifecycle/policy_service_transaction_error.hpp"
+#include "policy_lifecycle/policy_transaction_files.hpp"
+#include "policy_lifecycle/policy_transaction_journal.hpp"
 #include "policy_lifecycle/policy_user_storage_cleanup_interface.hpp"
 #include "policy_shared/domain/policy_enumerations.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
 
 namespace quenlith::lifecycle {
 
-// The (device, inode) identity of a directory.
-struct PolicyDirectoryIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const PolicyDirectoryIdentity&, const PolicyDirectoryIdentity&) = default;
-};
-
-// Called after every durable journal write with the phase written; its error is the write's result.
-using PolicyLifecyclePhaseObserver = std::function<PolicyLifecycleResult<void>(PolicyLifecyclePhase)>;
 // A code-signature check of a bundle.
 using PolicyBundleVerifier = std::function<PolicyLifecycleResult<void>(const std::filesystem::path&)>;
-
-// The file-system steps of a journal write, for tests that stop a write at each of them: a non-zero
-// answer is an errno with which the step then fails as if its system call had.
-enum class PolicyJournalWriteStep { openDirectory, createTemporary, write, changeOwner, changeMode, syncFile, rename, syncDirectory };
-using PolicyJournalFailureInjector = std::function<int(PolicyJournalWriteStep)>;
 
 // Whether a running process is the validly signed program of its kind.
 using PolicyProcessVerifier = std::function<bool(pid_t)>;
@@ -137,8 +125,6 @@ struct PolicyServiceTransactionConfiguration {
 // Single-threaded; one object per lifecycle run.
 class PolicyServiceTransaction {
 public:
-    static constexpr std::uint64_t maximumFileBytes = 536870912; // 512 MiB
-    static constexpr std::size_t copyBufferBytes = 65536;
     static constexpr std::string_view logSubsystem = "com.quenlith.guardian";
     static constexpr std::string_view logCategory = "lifecycle";
     // The private staging directory beside the installed application and what it may hold.
@@ -184,86 +170,12 @@ public:
     const platform::layout::Layout& layout() const { return layout_; }
     const platform::codesign::CodeSigning& signing() const { return signing_; }
     const platform::log::Logger& logger() const { return logger_; }
+    const PolicyTransactionFiles& files() const { return files_; }
+    const PolicyTransactionJournal& journal() const { return journal_; }
     const PolicyBundleVerifier& applicationVerifier() const { return applicationVerifier_; }
     const PolicyBundleVerifier& runtimeVerifier() const { return runtimeVerifier_; }
     double healthTimeoutSeconds() const { return healthTimeoutSeconds_; }
     std::uint32_t healthPollMicroseconds() const { return healthPollMicroseconds_; }
-
-    // --- Set-up checks and fixed-file moves -------------------------------------------------------
-
-    // The effective uid is the owner, and the support directory (not followed) is a directory of the
-    // owner and group with permission bits 0700.
-    PolicyLifecycleResult<void> requireRootBoundary() const;
-    // The transaction directory: a directory of the owner and group with permission bits 0700.
-    PolicyLifecycleResult<PolicyDirectoryIdentity> transactionDirectoryIdentity() const;
-    // The SHA-256 of a regular file of the owner and group, permission bits exactly `mode`, one link
-    // and 1 byte to 512 MiB; none when the file does not exist.
-    PolicyLifecycleResult<std::optional<std::string>> hashIfSafe(const std::filesystem::path& path, mode_t mode) const;
-    // Removes the transaction directory holding only its known files of their known modes, in byte
-    // order of their names; the first refusal stops it and leaves the rest in place. Stale temporaries
-    // (removeStaleTemporaries) in it, in the support directory and beside the installed daemon and
-    // property list go first.
-    PolicyLifecycleResult<void> removeTransactionDirectory() const;
-    // Removes from the open directory the temporaries a write killed before its rename left (named as
-    // the journal's and replaceFixed's): regular files of the owner and group with one link, writable by
-    // no one else and without set-id bits; anything else under such a name is left alone.
-    PolicyLifecycleResult<void> removeStaleTemporaries(int directoryFd) const;
-    // Renames a fixed file (digested as `mode`) whose digest is `expectedSHA256` to an absent
-    // destination and syncs both directories; a source already gone with the destination in place is
-    // a move done by an earlier run.
-    PolicyLifecycleResult<void> moveFixed(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                          mode_t mode, std::string_view expectedSHA256) const;
-    // The directory `path` exists as a directory of the owner and group with permission bits `mode`,
-    // or is created so (and its parent synced).
-    PolicyLifecycleResult<void> ensureParent(const std::filesystem::path& path, mode_t mode) const;
-    // The runtime agent's parent: owner, group, whole mode 0755, on the staging directory's device,
-    // holding nothing but the runtime bundle's name.
-    PolicyLifecycleResult<void> verifyRuntimeParent(const std::filesystem::path& staging) const;
-
-    // --- File helpers ---------------------------------------------------------------------------
-
-    // Installs a copy of `source` (owner, group, one link, 1 byte to 512 MiB, digest `expectedSHA256`,
-    // unchanged while copied) as `destination` with `mode`, through a temporary in the destination's
-    // directory renamed over it; the destination stays untouched on any refusal.
-    PolicyLifecycleResult<void> replaceFixed(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                             mode_t mode, std::string_view expectedSHA256) const;
-    // Removes a regular file of the owner and group with one link and permission bits `allowedMode`;
-    // a missing file is nothing to remove.
-    PolicyLifecycleResult<void> removeKnownFile(const std::filesystem::path& path, mode_t allowedMode) const;
-    // A directory of the owner and group whose mode (set-id and sticky bits included) is exactly 0700.
-    PolicyLifecycleResult<PolicyDirectoryIdentity> privateDirectoryIdentity(const std::filesystem::path& path) const;
-    // Removes such a directory when it is empty and still has `identity`.
-    PolicyLifecycleResult<void> removeEmptyPrivateDirectory(const std::filesystem::path& path,
-                                                            const PolicyDirectoryIdentity& identity) const;
-    // No journal exists and the daemon's maintenance lease, if any, is not yet bound to a transaction
-    // directory (phase pending or claimed, no device and no inode).
-    PolicyLifecycleResult<void> requireUnpublishedPreparation() const;
-    // The support directory (the daemon state folder) opened and held under the exclusive folder lock
-    // that the daemon's store takes for its own writes; holders change entries of the folder itself.
-    // Never call a writing operation of a PolicyStore on the same folder while holding it.
-    PolicyLifecycleResult<platform::fs::UniqueFd> lockSupportDirectory() const;
-
-    static PolicyLifecycleResult<std::string> sha256(const std::filesystem::path& path);
-    static PolicyLifecycleResult<std::string> sha256(int fd, const struct stat& initialMetadata, std::uint64_t maximumBytes);
-    static PolicyLifecycleResult<std::string> readExact(int fd, std::size_t count); // invalidJournal
-    static PolicyLifecycleResult<void> writeAll(int fd, std::string_view bytes);
-    static PolicyLifecycleResult<std::set<std::string>> directoryNames(int fd);
-    static PolicyLifecycleResult<void> syncDirectory(const std::filesystem::path& path);
-    // The directory that receives the application: owned by `expectedOwner`; with the group
-    // `expectedGroup` mode 0755 (0755 or 0775 when that group is the administrators'), with another
-    // group only the administrators' with 0755 or 0775.
-    static PolicyLifecycleResult<void> verifyApplicationParent(const std::filesystem::path& path, uid_t expectedOwner,
-                                                               gid_t expectedGroup);
-
-    // --- Journal ------------------------------------------------------------------------------
-
-    // Replaces "transaction.json" durably with the journal's canonical form, logs
-    // "action=journal operation=<op> phase=<phase> result=durable", then calls the phase observer. A
-    // failure before the rename leaves the old journal; no temporary is left behind.
-    PolicyLifecycleResult<void> writeJournal(const PolicyLifecycleJournal& journal) const;
-    // The journal read back strictly: a regular 0600 file of the owner and group with one link, 1 to
-    // 65536 bytes, unchanged while read, valid and canonical; every failure is invalidJournal.
-    PolicyLifecycleResult<PolicyLifecycleJournal> loadJournal() const;
 
     // --- Preparation ----------------------------------------------------------------------------
 
@@ -431,12 +343,10 @@ private:
     bool legacyBridge_;
     std::optional<std::string> removalDeclarationSHA256_;
     std::optional<std::string> lifecycleClientCDHash_;
-    PolicyLifecyclePhaseObserver phaseObserver_;
     platform::codesign::CodeSigning signing_;
     PolicyBundleVerifier applicationVerifier_;
     PolicyBundleVerifier runtimeVerifier_;
     platform::log::Logger logger_;
-    PolicyJournalFailureInjector journalFailureInjector_;
     PolicyProcessVerifier applicationProcessVerifier_;
     PolicyProcessVerifier nativeHostProcessVerifier_;
     PolicyLifecycleAuthorityFactory authorityFactory_;
@@ -457,6 +367,8 @@ private:
     PolicyLifecycleWaits waits_;
     PolicyCommandLimits commandLimits_;
     PolicyCaptureLimits captureLimits_;
+    PolicyTransactionFiles files_;
+    PolicyTransactionJournal journal_;
 
     bool productionPaths() const;
     // Runs this package's lifecycle tool with `action` as the user `uid` ("launchctl asuser"); a
@@ -470,7 +382,6 @@ private:
     PolicyLifecycleResult<void> pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                                           std::chrono::microseconds interval, std::string_view what,
                                           PolicyServiceTransactionError code = PolicyServiceTransactionError::healthFailed) const;
-    void writePhase(PolicyLifecycleJournal& journal, PolicyLifecyclePhase phase) const; // raises
     void applyService(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
     void applyRemoval(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
     void stageCandidates(const PolicyLifecycleJournal& journal) const;

@@ -9,7 +9,7 @@
 namespace quenlith::lifecycle {
 
 void PolicyServiceTransaction::validateApplicationOwnership(const std::string& transactionID) const {
-    const auto journal = require(loadJournal());
+    const auto journal = require(journal_.load());
     require(validateProductOwner(journal));
     if (legacyBridge_ || journal.transactionID != transactionID || journal.phase != PolicyLifecyclePhase::preparing ||
         !journal.product || !journal.priorDaemonSHA256 || !journal.priorPlistSHA256) {
@@ -64,11 +64,11 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicatio
 PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWithoutCallback() const {
     return lifecycleCatching([&] {
         if (!legacyBridge_) {
-            const auto journal = require(loadJournal());
+            const auto journal = require(journal_.load());
             require(validateProductOwner(journal));
             if (journal.operation != PolicyLifecycleOperation::install || journal.phase != PolicyLifecyclePhase::preparing ||
                 !journal.product || journal.priorDaemonSHA256 || journal.priorPlistSHA256 ||
-                require(hashIfSafe(paths_.installedDaemon, 0755)) || require(hashIfSafe(paths_.installedPlist, 0644)) ||
+                require(files_.hashIfSafe(paths_.installedDaemon, 0755)) || require(files_.hashIfSafe(paths_.installedPlist, 0644)) ||
                 require(serviceProcessProbe_())) {
                 raiseUnsafe("the application may only be stopped so during a first installation");
             }
@@ -76,7 +76,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWith
             if (!support) {
                 raiseUnsafe("the support directory cannot be opened");
             }
-            const auto names = require(directoryNames(support->get()));
+            const auto names = require(PolicyTransactionFiles::directoryNames(support->get()));
             if (names != std::set<std::string>{paths_.transactionDirectory.filename().string()}) {
                 raiseUnsafe("the support directory holds more than the transaction");
             }

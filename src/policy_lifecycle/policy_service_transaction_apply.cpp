@@ -28,7 +28,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
     const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256) const {
     PolicyLifecycleJournal journal;
     auto entry = lifecycleCatching([&] {
-        journal = require(loadJournal());
+        journal = require(journal_.load());
         require(validateProductOwner(journal));
         require(stopRuntimeForMaintenance(journal));
         if (journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
@@ -84,7 +84,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
             require(bootoutIfPresent());
         }
         if (operation != Operation::install) {
-            writePhase(journal, Phase::priorStopped);
+            journal_.writePhase(journal, Phase::priorStopped);
         }
     }
     if (journal.phase == Phase::prepared || journal.phase == Phase::priorStopped) {
@@ -94,15 +94,15 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         // The platform files first: the daemon checks code against the trust anchors they bring.
         require(installPlatformFiles(journal));
         require(installCandidate(*journal.candidateDaemonSHA256, *journal.candidatePlistSHA256));
-        writePhase(journal, Phase::candidateInstalled);
+        journal_.writePhase(journal, Phase::candidateInstalled);
     }
     if (journal.product && (journal.phase == Phase::cleaned || journal.phase == Phase::committed)) {
         require(finishProductCleanup(journal));
         return;
     }
     if (!journal.candidateDaemonSHA256 || !journal.candidatePlistSHA256 ||
-        require(hashIfSafe(paths_.installedDaemon, 0755)) != journal.candidateDaemonSHA256 ||
-        require(hashIfSafe(paths_.installedPlist, 0644)) != journal.candidatePlistSHA256) {
+        require(files_.hashIfSafe(paths_.installedDaemon, 0755)) != journal.candidateDaemonSHA256 ||
+        require(files_.hashIfSafe(paths_.installedPlist, 0644)) != journal.candidatePlistSHA256) {
         raiseUnsafe("the installed daemon is not the candidate");
     }
     require(verifyPlatformFiles(journal));
@@ -123,7 +123,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
             if (!journal.enrollmentControllerUID) {
                 raise(PolicyLifecycleError::invalidJournal("the journal names no controller to enroll"));
             }
-            const auto identity = require(transactionDirectoryIdentity());
+            const auto identity = require(files_.transactionDirectoryIdentity());
             require(authority()->enroll(journal.transactionID, *journal.enrollmentControllerUID, identity.device,
                                         identity.inode));
         }
@@ -132,15 +132,15 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         } else {
             require(waitForHealthyDaemon());
         }
-        writePhase(journal, Phase::candidateHealthy);
+        journal_.writePhase(journal, Phase::candidateHealthy);
         if (journal.product) {
             require(exchangeProductApplication(journal));
-            writePhase(journal, Phase::appInstalled);
+            journal_.writePhase(journal, Phase::appInstalled);
             require(verifyProductApplication(journal));
             require(waitForHealthyDaemon());
-            writePhase(journal, Phase::verified);
+            journal_.writePhase(journal, Phase::verified);
         }
-        writePhase(journal, Phase::committed);
+        journal_.writePhase(journal, Phase::committed);
     }
     if (journal.phase != Phase::committed) {
         raise(PolicyLifecycleError::invalidJournal("the transaction is in no phase to go on from"));
@@ -148,22 +148,22 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
     if (journal.product) {
         require(finishProductCleanup(journal));
     } else if (operation == Operation::install || operation == Operation::activeSameByteRepair) {
-        require(removeTransactionDirectory());
+        require(files_.removeTransactionDirectory());
         if (journal.activeRepairProof) {
             require(waitForActiveRepair(*journal.activeRepairProof, true));
         }
     } else {
-        const auto identity = require(transactionDirectoryIdentity());
+        const auto identity = require(files_.transactionDirectoryIdentity());
         const auto daemon = authority();
         require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
-        require(removeTransactionDirectory());
+        require(files_.removeTransactionDirectory());
         require(daemon->finish(journal.transactionID, "committed", identity.device, identity.inode));
     }
 }
 
 void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
                                             const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const {
-    const auto identity = require(transactionDirectoryIdentity());
+    const auto identity = require(files_.transactionDirectoryIdentity());
     if (journal.phase == Phase::prepared) {
         if (!client) {
             raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
@@ -171,7 +171,7 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
         }
         require(client->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
         require(bootoutIfPresent());
-        writePhase(journal, Phase::priorStopped);
+        journal_.writePhase(journal, Phase::priorStopped);
     }
     if (journal.phase == Phase::priorStopped) {
         if (journal.removesProduct()) {
@@ -195,16 +195,16 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
                                   std::string(stagedApplicationName), fs::RenameMode::noReplace)) {
                     raiseUnsafe("the application cannot be moved aside");
                 }
-                require(syncDirectory(staging));
-                require(syncDirectory(paths_.installedApplication.parent_path()));
+                require(PolicyTransactionFiles::syncDirectory(staging));
+                require(PolicyTransactionFiles::syncDirectory(paths_.installedApplication.parent_path()));
             }
         }
-        require(removeKnownFile(paths_.installedDaemon, 0755));
-        require(removeKnownFile(paths_.installedPlist, 0644));
-        writePhase(journal, Phase::payloadRemoved);
+        require(files_.removeKnownFile(paths_.installedDaemon, 0755));
+        require(files_.removeKnownFile(paths_.installedPlist, 0644));
+        journal_.writePhase(journal, Phase::payloadRemoved);
     }
     if (journal.phase == Phase::payloadRemoved) {
-        writePhase(journal, Phase::committed);
+        journal_.writePhase(journal, Phase::committed);
     }
     if (journal.phase != Phase::committed) {
         raise(PolicyLifecycleError::invalidJournal("the removal is in no phase to go on from"));
@@ -237,19 +237,19 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     }
     for (const auto name : {policyd::fileName(policyd::PolicyStoreSlot::primary),
                             policyd::fileName(policyd::PolicyStoreSlot::mirror), policyd::PolicyStore::maintenanceLeaseName}) {
-        require(removeKnownFile(paths_.supportDirectory / std::string(name), 0600));
+        require(files_.removeKnownFile(paths_.supportDirectory / std::string(name), 0600));
     }
     {
         auto support = fs::openDirectory(paths_.supportDirectory.string());
         if (!support) {
             raiseUnsafe("the support directory cannot be opened");
         }
-        if (require(directoryNames(support->get())) !=
+        if (require(PolicyTransactionFiles::directoryNames(support->get())) !=
             std::set<std::string>{paths_.transactionDirectory.filename().string()}) {
             raiseUnsafe("the support directory holds more than the transaction");
         }
     }
-    require(removeTransactionDirectory());
+    require(files_.removeTransactionDirectory());
     auto parent = fs::openDirectory(paths_.supportDirectory.parent_path().string());
     if (!parent) {
         raiseUnsafe("the support directory's parent cannot be opened");
@@ -268,8 +268,8 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::installedIsCandidate(
     PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
     const std::optional<std::string>& candidatePlistSHA256) const {
     return lifecycleCatching([&] {
-        const auto daemon = require(hashIfSafe(paths_.installedDaemon, 0755));
-        const auto plist = require(hashIfSafe(paths_.installedPlist, 0644));
+        const auto daemon = require(files_.hashIfSafe(paths_.installedDaemon, 0755));
+        const auto plist = require(files_.hashIfSafe(paths_.installedPlist, 0644));
         const auto tree = [](const std::filesystem::path& bundle) {
             auto digest = PolicyProductTree::treeDigest(bundle);
             return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
@@ -304,7 +304,7 @@ PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProd
         if (::lstat(paths_.journalURL.c_str(), &st) != 0 && errno == ENOENT) {
             return std::nullopt;
         }
-        const auto journal = require(loadJournal());
+        const auto journal = require(journal_.load());
         if (journal.product && journal.product->legacyLifecycleOwner) {
             return true;
         }

@@ -89,7 +89,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductRuntime(con
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
         const auto staging = require(verifiedStaging(journal));
-        require(verifyRuntimeParent(staging));
+        require(files_.verifyRuntimeParent(staging));
         const auto staged = staging / stagedRuntimeName;
         if (digestOrNone(paths_.installedRuntime) == product.candidateRuntimeSHA256) {
             if (product.priorRuntimeSHA256 && digestOrNone(staged) != product.priorRuntimeSHA256) {
@@ -224,7 +224,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeProductRuntime(const
     }
     return lifecycleCatching([&] {
         const auto staging = require(verifiedStaging(journal));
-        require(verifyRuntimeParent(staging));
+        require(files_.verifyRuntimeParent(staging));
         const auto staged = staging / stagedRuntimeName;
         if (digestOrNone(staged) == journal.product->priorRuntimeSHA256 &&
             detail::entryStatus(paths_.installedRuntime) == ENOENT) {
@@ -297,8 +297,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
         if (!directory) {
             raiseUnsafe("the staging directory cannot be opened");
         }
-        require(removeStaleTemporaries(directory->get()));
-        const auto names = require(directoryNames(directory->get()));
+        require(files_.removeStaleTemporaries(directory->get()));
+        const auto names = require(PolicyTransactionFiles::directoryNames(directory->get()));
         // A bundle is renamed to its removal name once checked, so that a removal killed half-way is
         // finished by the next run instead of being taken for a foreign bundle.
         const auto removalName = [](std::string_view name) { return std::string(name) + ".removing"; };
@@ -348,7 +348,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
         for (const auto& name : names) {
             if (name != stagedApplicationName && name != stagedRuntimeName && name != removalName(stagedApplicationName) &&
                 name != removalName(stagedRuntimeName)) {
-                require(removeKnownFile(staging / name, 0600));
+                require(files_.removeKnownFile(staging / name, 0600));
             }
         }
         directory.value().reset();
@@ -382,7 +382,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::finishProductCleanup(Polic
         if (!journal.product || (journal.phase != Phase::committed && journal.phase != Phase::cleaned)) {
             raise(PolicyLifecycleError::invalidJournal("the product transaction is not committed"));
         }
-        const auto identity = require(transactionDirectoryIdentity());
+        const auto identity = require(files_.transactionDirectoryIdentity());
         const auto daemon = authority();
         const bool tellDaemon = journal.operation != PolicyLifecycleOperation::install;
         if (tellDaemon) {
@@ -390,9 +390,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::finishProductCleanup(Polic
         }
         if (journal.phase != Phase::cleaned) {
             require(cleanupProductStaging(journal));
-            writePhase(journal, Phase::cleaned);
+            journal_.writePhase(journal, Phase::cleaned);
         }
-        require(removeTransactionDirectory());
+        require(files_.removeTransactionDirectory());
         if (tellDaemon) {
             require(daemon->finish(journal.transactionID, "committed", identity.device, identity.inode));
         }

@@ -37,7 +37,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::stopRuntimeForMaintenance(
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::bootoutIfPresent() const {
     return lifecycleCatching([&] {
-        const auto journal = require(loadJournal());
+        const auto journal = require(journal_.load());
         require(stopRuntimeForMaintenance(journal));
         const auto process = require(serviceProcessProbe_());
         const std::string target(PolicyLifecycleProcesses::daemonServiceTarget);
@@ -87,13 +87,13 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::installCandidate(const std
         const auto directory = productManifest_ ? resources_ / "Candidate" : resources_;
         const auto daemon = directory / "com.quenlith.policyd";
         const auto plist = directory / "com.quenlith.policyd.plist";
-        if (require(sha256(daemon)) != daemonHash || require(sha256(plist)) != plistHash) {
+        if (require(PolicyTransactionFiles::sha256(daemon)) != daemonHash || require(PolicyTransactionFiles::sha256(plist)) != plistHash) {
             raiseUnsafe("a candidate file differs from its expected digest");
         }
-        require(ensureParent(paths_.installedDaemon.parent_path(), 0755));
-        require(ensureParent(paths_.installedPlist.parent_path(), 0755));
-        require(replaceFixed(daemon, paths_.installedDaemon, 0755, daemonHash));
-        require(replaceFixed(plist, paths_.installedPlist, 0644, plistHash));
+        require(files_.ensureParent(paths_.installedDaemon.parent_path(), 0755));
+        require(files_.ensureParent(paths_.installedPlist.parent_path(), 0755));
+        require(files_.replaceFixed(daemon, paths_.installedDaemon, 0755, daemonHash));
+        require(files_.replaceFixed(plist, paths_.installedPlist, 0644, plistHash));
     });
 }
 
@@ -168,9 +168,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyL
         require(authority()->adoptLegacyProduct(journal.transactionID, legacy.product.manifestSHA256,
                                                 legacy.directoryDevice, legacy.directoryInode));
         const auto staging = stagingDirectory(journal.transactionID);
-        require(replaceFixed(staging / PolicyServicePaths::priorPolicyName, paths_.priorPolicy, 0600,
+        require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyName, paths_.priorPolicy, 0600,
                              legacy.priorPolicySHA256));
-        require(replaceFixed(staging / PolicyServicePaths::priorPolicyMirrorName, paths_.priorPolicyMirror, 0600,
+        require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyMirrorName, paths_.priorPolicyMirror, 0600,
                              legacy.priorPolicyMirrorSHA256));
         PolicyLifecycleJournal adopted;
         adopted.schema = journal.schema;
@@ -184,7 +184,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyL
         adopted.priorPolicySHA256 = legacy.priorPolicySHA256;
         adopted.priorPolicyMirrorSHA256 = legacy.priorPolicyMirrorSHA256;
         adopted.product = legacy.product;
-        require(writeJournal(adopted));
+        require(journal_.write(adopted));
         journal = std::move(adopted);
     });
 }

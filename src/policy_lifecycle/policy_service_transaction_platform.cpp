@@ -35,7 +35,7 @@ PolicyLifecycleResult<std::map<std::string, std::string>> PolicyServiceTransacti
     return lifecycleCatching([&] {
         std::map<std::string, std::string> installed;
         for (const auto& name : platformFiles::names()) {
-            if (const auto digest = require(hashIfSafe(platformFiles::installedPath(layout_, name),
+            if (const auto digest = require(files_.hashIfSafe(platformFiles::installedPath(layout_, name),
                                                        platformFiles::installedMode(name)))) {
                 installed.emplace(name, *digest);
             }
@@ -50,7 +50,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::savePriorPlatformFiles(con
     }
     return lifecycleCatching([&] {
         for (const auto& [name, digest] : *journal.product->priorPlatform) {
-            require(replaceFixed(platformFiles::installedPath(layout_, name),
+            require(files_.replaceFixed(platformFiles::installedPath(layout_, name),
                                  paths_.transactionDirectory / platformFiles::savedName(name),
                                  platformFiles::savedMode(name), digest));
         }
@@ -66,17 +66,17 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::installPlatformFiles(const
         const auto& files = productManifest_->platformFiles;
         const auto anchors = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName);
         const auto tools = platformFiles::installedPath(layout_, "tools/launchctl").parent_path();
-        require(ensureParent(anchors.parent_path(), 0755));
-        require(ensureParent(tools.parent_path(), 0755));
-        require(ensureParent(tools, 0755));
+        require(files_.ensureParent(anchors.parent_path(), 0755));
+        require(files_.ensureParent(tools.parent_path(), 0755));
+        require(files_.ensureParent(tools, 0755));
         for (const auto& [name, digest] : files) {
-            require(replaceFixed(candidate / name, platformFiles::installedPath(layout_, name),
+            require(files_.replaceFixed(candidate / name, platformFiles::installedPath(layout_, name),
                                  platformFiles::installedMode(name), digest));
         }
         // What the prior product installed and the candidate no longer carries goes.
         for (const auto& [name, digest] : *journal.product->priorPlatform) {
             if (!files.contains(name)) {
-                require(removeKnownFile(platformFiles::installedPath(layout_, name), platformFiles::installedMode(name)));
+                require(files_.removeKnownFile(platformFiles::installedPath(layout_, name), platformFiles::installedMode(name)));
             }
         }
     });
@@ -109,18 +109,18 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restorePlatformFiles(const
                 // Trust anchors the transaction brought go last (removeAddedTrustAnchors): a rollback
                 // stopped before its end leaves them to the next run, which checks code against them.
                 if (platformFiles::isTool(name)) {
-                    require(removeKnownFile(path, mode));
+                    require(files_.removeKnownFile(path, mode));
                 }
                 continue;
             }
-            if (require(hashIfSafe(path, mode)) == prior) {
+            if (require(files_.hashIfSafe(path, mode)) == prior) {
                 continue;
             }
             const auto saved = paths_.transactionDirectory / platformFiles::savedName(name);
-            if (require(hashIfSafe(saved, platformFiles::savedMode(name))) != prior) {
+            if (require(files_.hashIfSafe(saved, platformFiles::savedMode(name))) != prior) {
                 raiseUnsafe("the saved " + name + " is missing or differs from the recorded one");
             }
-            require(replaceFixed(saved, path, mode, *prior));
+            require(files_.replaceFixed(saved, path, mode, *prior));
         }
         if (!priorTools) {
             removeEmptyToolFolders();
@@ -134,7 +134,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeAddedTrustAnchors(co
     }
     return lifecycleCatching([&] {
         const auto anchors = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName);
-        require(removeKnownFile(anchors, platformFiles::installedMode(platformFiles::trustAnchorsName)));
+        require(files_.removeKnownFile(anchors, platformFiles::installedMode(platformFiles::trustAnchorsName)));
         ::rmdir(anchors.parent_path().c_str()); // the folder the transaction made, when nothing else is in it
     });
 }
@@ -154,7 +154,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retirePlatformFiles(
         // The daemon's definition folder, when the removal left it empty.
         ::rmdir(paths_.installedPlist.parent_path().c_str());
         // The application's desktop entry, which its registration wrote when it was installed.
-        require(removeKnownFile(platform::launchservices::desktopEntryFolder(layout_) / "com.quenlith.app.desktop", 0644));
+        require(files_.removeKnownFile(platform::launchservices::desktopEntryFolder(layout_) / "com.quenlith.app.desktop", 0644));
 
         // The tools, then the trust anchors: a rerun of this removal checks its code against them, so
         // they are the last file of the product to go.
@@ -166,7 +166,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retirePlatformFiles(
         plan.anchorsFolder = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName).parent_path();
         for (const auto& name : platformFiles::names()) {
             const auto path = platformFiles::installedPath(layout_, name);
-            const auto digest = require(hashIfSafe(path, platformFiles::installedMode(name)));
+            const auto digest = require(files_.hashIfSafe(path, platformFiles::installedMode(name)));
             struct stat st {};
             if (!digest || !isProducts(name, *digest) || ::lstat(path.c_str(), &st) != 0) {
                 continue;
@@ -203,7 +203,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::finishEndedProductRemoval(
         // A removal stopped between emptying the state folder and removing it leaves it empty; one
         // that holds anything is not a removal's leftover.
         if (const int status = detail::entryStatus(paths_.supportDirectory); status != ENOENT) {
-            require(requireRootBoundary());
+            require(files_.requireRootBoundary());
             auto parent = fs::openDirectory(paths_.supportDirectory.parent_path().string());
             if (!parent) {
                 raiseUnsafe("the state folder's parent cannot be opened");
@@ -213,7 +213,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::finishEndedProductRemoval(
                 raiseUnsafe("the state folder cannot be opened");
             }
             const auto st = fs::statFd(support->get());
-            if (!st || st->st_uid != expectedOwner_ || !require(directoryNames(support->get())).empty()) {
+            if (!st || st->st_uid != expectedOwner_ || !require(PolicyTransactionFiles::directoryNames(support->get())).empty()) {
                 return false;
             }
             if (auto removed = fs::removeDirectoryAt(parent->get(), paths_.supportDirectory.filename().string());

@@ -22,7 +22,7 @@ using Operation = PolicyLifecycleOperation;
 
 PolicyLifecycleResult<bool> PolicyServiceTransaction::hasUnboundMaintenanceTicket() const {
     return lifecycleCatching([&] {
-        require(requireRootBoundary());
+        require(files_.requireRootBoundary());
         struct stat st {};
         if (::lstat(paths_.transactionDirectory.c_str(), &st) == 0 || errno != ENOENT) {
             raiseUnsafe("a transaction directory exists");
@@ -46,7 +46,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::hasUnboundMaintenanceTicke
 
 PolicyLifecycleResult<bool> PolicyServiceTransaction::initialInstallationEligible() const {
     return lifecycleCatching([&] {
-        if (require(hashIfSafe(paths_.installedDaemon, 0755)) || require(hashIfSafe(paths_.installedPlist, 0644))) {
+        if (require(files_.hashIfSafe(paths_.installedDaemon, 0755)) || require(files_.hashIfSafe(paths_.installedPlist, 0644))) {
             return false;
         }
         if (require(serviceProcessProbe_())) {
@@ -59,12 +59,12 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::initialInstallationEligibl
             }
             raiseUnsafe("the support directory cannot be examined");
         }
-        require(requireRootBoundary());
+        require(files_.requireRootBoundary());
         auto directory = fs::openDirectory(paths_.supportDirectory.string());
         if (!directory) {
             raiseUnsafe("the support directory cannot be opened");
         }
-        return require(directoryNames(directory->get())).empty();
+        return require(PolicyTransactionFiles::directoryNames(directory->get())).empty();
     });
 }
 
@@ -76,7 +76,7 @@ PolicyLifecycleResult<PolicyActiveRepairProof> PolicyServiceTransaction::proveAc
             !policy::PolicyValidation::isSHA256(candidatePlistSHA256) || healthProbe_()) {
             raiseUnsafe("an active repair needs a valid candidate and an unhealthy daemon");
         }
-        require(requireRootBoundary());
+        require(files_.requireRootBoundary());
         policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
         const auto lease = store.loadMaintenanceLease();
         if (!lease || *lease) {
@@ -129,7 +129,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
             }
         }
         if (productManifest_ || removesProduct) {
-            require(verifyApplicationParent(paths_.installedApplication.parent_path(), expectedOwner_, expectedGroup_));
+            require(PolicyTransactionFiles::verifyApplicationParent(paths_.installedApplication.parent_path(), expectedOwner_, expectedGroup_));
         }
         if (operation == Operation::install) {
             struct stat st {};
@@ -137,11 +137,11 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
                 if (errno != ENOENT) {
                     raiseUnsafe("the support directory cannot be examined");
                 }
-                require(ensureParent(paths_.supportDirectory, 0700));
-                supportMade = require(privateDirectoryIdentity(paths_.supportDirectory));
+                require(files_.ensureParent(paths_.supportDirectory, 0700));
+                supportMade = require(files_.privateDirectoryIdentity(paths_.supportDirectory));
             }
         }
-        require(requireRootBoundary());
+        require(files_.requireRootBoundary());
 
         struct stat st {};
         if (::lstat(paths_.journalURL.c_str(), &st) == 0) {
@@ -151,7 +151,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
             raiseUnsafe("a transaction directory exists");
         }
         {
-            const auto support = require(lockSupportDirectory());
+            const auto support = require(files_.lockSupportDirectory());
             const std::string name = paths_.transactionDirectory.filename().string();
             if (!fs::mkdirAt(support.get(), name, 0700)) {
                 raiseUnsafe("the transaction directory cannot be created");
@@ -161,7 +161,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
                 !fs::changeMode(directory->get(), 0700)) {
                 raiseUnsafe("the transaction directory cannot be set up");
             }
-            created = require(transactionDirectoryIdentity());
+            created = require(files_.transactionDirectoryIdentity());
             if (!fs::sync(support.get())) {
                 raiseUnsafe("the support directory cannot be synced");
             }
@@ -173,12 +173,12 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
         journal.phase = PolicyLifecyclePhase::preparing;
         journal.candidateDaemonSHA256 = candidateDaemonSHA256;
         journal.candidatePlistSHA256 = candidatePlistSHA256;
-        journal.priorDaemonSHA256 = require(hashIfSafe(paths_.installedDaemon, 0755));
-        journal.priorPlistSHA256 = require(hashIfSafe(paths_.installedPlist, 0644));
+        journal.priorDaemonSHA256 = require(files_.hashIfSafe(paths_.installedDaemon, 0755));
+        journal.priorPlistSHA256 = require(files_.hashIfSafe(paths_.installedPlist, 0644));
         if (operation == Operation::corruptStateRepair || operation == Operation::remove ||
             (operation == Operation::update && productManifest_)) {
             const auto slot = [&](policyd::PolicyStoreSlot s) {
-                return require(hashIfSafe(paths_.supportDirectory / std::string(policyd::fileName(s)), 0600));
+                return require(files_.hashIfSafe(paths_.supportDirectory / std::string(policyd::fileName(s)), 0600));
             };
             journal.priorPolicySHA256 = slot(policyd::PolicyStoreSlot::primary);
             journal.priorPolicyMirrorSHA256 = slot(policyd::PolicyStoreSlot::mirror);
@@ -186,7 +186,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
         if (operation == Operation::corruptStateRepair &&
             (!journal.priorDaemonSHA256 || !journal.priorPlistSHA256 || !journal.priorPolicySHA256 ||
              !journal.priorPolicyMirrorSHA256)) {
-            (void)removeTransactionDirectory();
+            (void)files_.removeTransactionDirectory();
             raiseUnsafe("a corrupt-state repair needs the installed daemon, property list and both policy slots");
         }
         journal.product = require(prepareProduct(transactionID, removalScope, stagingIdentity));
@@ -211,8 +211,8 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
         journal.enrollmentControllerUID = enrollmentControllerUID;
         journal.removalScope = removalScope;
         require(journal.validate());
-        require(writeJournal(journal));
-        if (require(transactionDirectoryIdentity()) != *created) {
+        require(journal_.write(journal));
+        if (require(files_.transactionDirectoryIdentity()) != *created) {
             raiseUnsafe("the transaction directory was replaced");
         }
         return *created;
@@ -223,7 +223,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
     }
     if (!begun && supportMade) {
         // A refused first installation leaves no folder it made; what it cannot take away stays.
-        (void)removeEmptyPrivateDirectory(paths_.supportDirectory, *supportMade);
+        (void)files_.removeEmptyPrivateDirectory(paths_.supportDirectory, *supportMade);
     }
     return begun;
 }
@@ -233,27 +233,27 @@ void PolicyServiceTransaction::cleanupFailedBegin(const std::optional<PolicyDire
                                                   const std::filesystem::path& staging, bool bridgeWritten) const {
     // Every failure here keeps what is left; the begin's own error is the one reported.
     (void)lifecycleCatching([&] {
-        require(requireRootBoundary());
-        require(requireUnpublishedPreparation());
-        if (!transactionIdentity || require(transactionDirectoryIdentity()) != *transactionIdentity) {
+        require(files_.requireRootBoundary());
+        require(files_.requireUnpublishedPreparation());
+        if (!transactionIdentity || require(files_.transactionDirectoryIdentity()) != *transactionIdentity) {
             return;
         }
         if (stagingIdentity) {
-            if (require(privateDirectoryIdentity(staging)) != *stagingIdentity) {
+            if (require(files_.privateDirectoryIdentity(staging)) != *stagingIdentity) {
                 return;
             }
             if (bridgeWritten) {
-                require(removeKnownFile(staging / bridgeStateName, 0600));
+                require(files_.removeKnownFile(staging / bridgeStateName, 0600));
             }
-            require(removeEmptyPrivateDirectory(staging, *stagingIdentity));
+            require(files_.removeEmptyPrivateDirectory(staging, *stagingIdentity));
         }
-        require(removeEmptyPrivateDirectory(paths_.transactionDirectory, *transactionIdentity));
+        require(files_.removeEmptyPrivateDirectory(paths_.transactionDirectory, *transactionIdentity));
     });
 }
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::completePreparation() const {
     return lifecycleCatching([&] {
-        auto journal = require(loadJournal());
+        auto journal = require(journal_.load());
         if (journal.phase != PolicyLifecyclePhase::preparing) {
             raise(PolicyLifecycleError::invalidJournal("the journal is not preparing"));
         }
@@ -269,10 +269,10 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::completePreparation() cons
             saveLegacyFiles(journal);
         }
         if (journal.priorDaemonSHA256) {
-            require(replaceFixed(paths_.installedDaemon, paths_.priorDaemon, 0700, *journal.priorDaemonSHA256));
+            require(files_.replaceFixed(paths_.installedDaemon, paths_.priorDaemon, 0700, *journal.priorDaemonSHA256));
         }
         if (journal.priorPlistSHA256) {
-            require(replaceFixed(paths_.installedPlist, paths_.priorPlist, 0600, *journal.priorPlistSHA256));
+            require(files_.replaceFixed(paths_.installedPlist, paths_.priorPlist, 0600, *journal.priorPlistSHA256));
         }
         require(savePriorPlatformFiles(journal));
         const auto primary = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::primary));
@@ -283,15 +283,15 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::completePreparation() cons
                 raise(PolicyLifecycleError::invalidJournal("the journal has no prior policy digests"));
             }
             if (copySlots) {
-                require(replaceFixed(primary, paths_.priorPolicy, 0600, *journal.priorPolicySHA256));
-                require(replaceFixed(mirror, paths_.priorPolicyMirror, 0600, *journal.priorPolicyMirrorSHA256));
+                require(files_.replaceFixed(primary, paths_.priorPolicy, 0600, *journal.priorPolicySHA256));
+                require(files_.replaceFixed(mirror, paths_.priorPolicyMirror, 0600, *journal.priorPolicyMirrorSHA256));
             } else {
                 // The repaired daemon must start without a record.
-                require(moveFixed(primary, paths_.priorPolicy, 0600, *journal.priorPolicySHA256));
-                require(moveFixed(mirror, paths_.priorPolicyMirror, 0600, *journal.priorPolicyMirrorSHA256));
+                require(files_.moveFixed(primary, paths_.priorPolicy, 0600, *journal.priorPolicySHA256));
+                require(files_.moveFixed(mirror, paths_.priorPolicyMirror, 0600, *journal.priorPolicyMirrorSHA256));
             }
         }
-        writePhase(journal, PolicyLifecyclePhase::prepared);
+        journal_.writePhase(journal, PolicyLifecyclePhase::prepared);
     });
 }
 

@@ -32,25 +32,25 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
             if (directoryStatus != 0) {
                 raiseUnsafe("the transaction directory cannot be examined");
             }
-            require(requireRootBoundary());
-            const auto identity = require(privateDirectoryIdentity(paths_.transactionDirectory));
+            require(files_.requireRootBoundary());
+            const auto identity = require(files_.privateDirectoryIdentity(paths_.transactionDirectory));
             if (cleanupAuthorizedFor(identity)) {
                 // A run killed while it removed its folder, after the daemon authorised the clean-up:
                 // what is left goes, and that run's last step is taken now.
-                require(removeTransactionDirectory());
+                require(files_.removeTransactionDirectory());
                 finishEndedTransactionLease();
                 return false;
             }
-            require(requireUnpublishedPreparation());
+            require(files_.requireUnpublishedPreparation());
             {
                 // A begin killed during its first journal write leaves the journal's temporary.
                 auto directory = platform::fs::openDirectory(paths_.transactionDirectory.string());
                 if (!directory) {
                     raiseUnsafe("the transaction directory cannot be opened");
                 }
-                require(removeStaleTemporaries(directory->get()));
+                require(files_.removeStaleTemporaries(directory->get()));
             }
-            require(removeEmptyPrivateDirectory(paths_.transactionDirectory, identity));
+            require(files_.removeEmptyPrivateDirectory(paths_.transactionDirectory, identity));
             removeUnpublishedStaging();
             recoveredUnpublishedPreparation = true;
             return false;
@@ -58,7 +58,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
         if (journalStatus != 0) {
             raiseUnsafe("the journal cannot be examined");
         }
-        const auto journal = require(loadJournal());
+        const auto journal = require(journal_.load());
         require(validateProductOwner(journal));
 
         if ((journal.operation == Operation::remove) != (operation == Operation::remove) ||
@@ -119,10 +119,10 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
                 // The apply stops the prior daemon before it records that it did: a run that ended in
                 // between left the prior daemon installed but unloaded, and only a loaded daemon can be
                 // asked. Loading it again changes nothing when it still runs.
-                if (require(hashIfSafe(paths_.installedPlist, 0644))) {
+                if (require(files_.hashIfSafe(paths_.installedPlist, 0644))) {
                     (void)bootstrap();
                 }
-                const auto identity = require(transactionDirectoryIdentity());
+                const auto identity = require(files_.transactionDirectoryIdentity());
                 require(authority()->advance(journal.transactionID, identity.device, identity.inode));
             }
             require(rollbackAndFinish(journal));
@@ -158,7 +158,7 @@ void PolicyServiceTransaction::finishEndedTransactionLease() const {
         return;
     }
     const auto& ended = **lease;
-    const auto installed = require(hashIfSafe(paths_.installedDaemon, 0755));
+    const auto installed = require(files_.hashIfSafe(paths_.installedDaemon, 0755));
     const std::string phase = ended.candidateDaemonSHA256 && installed == ended.candidateDaemonSHA256 ? "committed"
                                                                                                    : "rolled_back";
     auto finished = lifecycleCatching([&] {
@@ -180,16 +180,16 @@ void PolicyServiceTransaction::removeUnpublishedStaging() const {
     if (!directory) {
         return;
     }
-    for (const auto& name : require(directoryNames(directory->get()))) {
+    for (const auto& name : require(PolicyTransactionFiles::directoryNames(directory->get()))) {
         if (!name.starts_with(stagingPrefix) ||
             !policy::PolicyValidation::isCanonicalUUID(std::string_view(name).substr(stagingPrefix.size()))) {
             continue;
         }
         const auto staging = parent / name;
-        const auto identity = privateDirectoryIdentity(staging);
+        const auto identity = files_.privateDirectoryIdentity(staging);
         auto entries = platform::fs::openDirectory(staging.string());
-        if (identity && entries && require(directoryNames(entries->get())).empty()) {
-            require(removeEmptyPrivateDirectory(staging, *identity));
+        if (identity && entries && require(PolicyTransactionFiles::directoryNames(entries->get())).empty()) {
+            require(files_.removeEmptyPrivateDirectory(staging, *identity));
         }
     }
 }
@@ -215,13 +215,13 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::finishReconciledRollback(c
     auto finished = lifecycleCatching([&] {
         require(cleanupProductStaging(journal));
         if (journal.operation == Operation::install || journal.operation == Operation::activeSameByteRepair) {
-            require(removeTransactionDirectory());
+            require(files_.removeTransactionDirectory());
             return;
         }
-        const auto identity = require(transactionDirectoryIdentity());
+        const auto identity = require(files_.transactionDirectoryIdentity());
         const auto daemon = authority();
         require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
-        require(removeTransactionDirectory());
+        require(files_.removeTransactionDirectory());
         require(daemon->finish(journal.transactionID, "rolled_back", identity.device, identity.inode));
     });
     if (finished) {
@@ -236,7 +236,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollbackAndFinish(const Po
     logger_.info("action=rollback result=started");
     auto done = lifecycleCatching([&] {
         require(rollback(journal));
-        require(finishReconciledRollback(require(loadJournal())));
+        require(finishReconciledRollback(require(journal_.load())));
     });
     if (done) {
         logger_.info("action=rollback result=ok");
@@ -247,7 +247,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollbackAndFinish(const Po
 }
 
 PolicyLifecycleResult<bool> PolicyServiceTransaction::pendingRemovalRequiresLiveAuthority() const {
-    const auto journal = loadJournal();
+    const auto journal = journal_.load();
     if (!journal) {
         return std::unexpected(journal.error());
     }

@@ -16,7 +16,7 @@ using Operation = PolicyLifecycleOperation;
 PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         PolicyLifecycleJournal current = journal;
-        writePhase(current, PolicyLifecyclePhase::rollingBack);
+        journal_.writePhase(current, PolicyLifecyclePhase::rollingBack);
         require(bootoutIfPresent());
         require(restoreProductApplication(current));
         require(restorePlatformFiles(current));
@@ -24,9 +24,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
         // A slot is restored from its saved copy, or already holds the recorded digest.
         auto restoreSlot = [&](const std::filesystem::path& saved, const std::filesystem::path& slot,
                                const std::string& digest) {
-            if (require(hashIfSafe(saved, 0600)) == std::optional<std::string>(digest)) {
-                require(replaceFixed(saved, slot, 0600, digest));
-            } else if (require(hashIfSafe(slot, 0600)) != std::optional<std::string>(digest)) {
+            if (require(files_.hashIfSafe(saved, 0600)) == std::optional<std::string>(digest)) {
+                require(files_.replaceFixed(saved, slot, 0600, digest));
+            } else if (require(files_.hashIfSafe(slot, 0600)) != std::optional<std::string>(digest)) {
                 raiseUnsafe("neither the saved copy nor the slot holds the prior policy");
             }
         };
@@ -34,12 +34,12 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
         const auto mirror = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::mirror));
 
         if (!current.priorDaemonSHA256) {
-            require(removeKnownFile(paths_.installedDaemon, 0755));
-        } else if (require(hashIfSafe(paths_.installedDaemon, 0755)) != current.priorDaemonSHA256) {
-            if (require(hashIfSafe(paths_.priorDaemon, 0700)) != current.priorDaemonSHA256) {
+            require(files_.removeKnownFile(paths_.installedDaemon, 0755));
+        } else if (require(files_.hashIfSafe(paths_.installedDaemon, 0755)) != current.priorDaemonSHA256) {
+            if (require(files_.hashIfSafe(paths_.priorDaemon, 0700)) != current.priorDaemonSHA256) {
                 raiseUnsafe("the saved daemon is missing or differs from the recorded one");
             }
-            require(replaceFixed(paths_.priorDaemon, paths_.installedDaemon, 0755, *current.priorDaemonSHA256));
+            require(files_.replaceFixed(paths_.priorDaemon, paths_.installedDaemon, 0755, *current.priorDaemonSHA256));
         }
 
         if (current.operation == Operation::corruptStateRepair || (current.operation == Operation::update && current.product)) {
@@ -57,34 +57,34 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
             legacy = require(readLegacyProductState(current));
             const auto staging = stagingDirectory(current.transactionID);
             const auto savedLease = staging / savedLeaseName;
-            if (const auto lease = require(hashIfSafe(savedLease, 0600))) {
-                require(replaceFixed(savedLease,
+            if (const auto lease = require(files_.hashIfSafe(savedLease, 0600))) {
+                require(files_.replaceFixed(savedLease,
                                      paths_.supportDirectory / std::string(policyd::PolicyStore::maintenanceLeaseName), 0600,
                                      *lease));
             }
             restoreSlot(staging / PolicyServicePaths::priorPolicyName, primary, legacy->priorPolicySHA256);
             restoreSlot(staging / PolicyServicePaths::priorPolicyMirrorName, mirror, legacy->priorPolicyMirrorSHA256);
             effective = current.legacy();
-            require(writeJournal(effective));
+            require(journal_.write(effective));
         }
 
         // An install began from an absent or empty state folder: whatever the new daemon wrote there
         // (its enrolment) goes with it, or the folder would never count as empty again.
         auto removeInstallSlots = [&] {
             if (effective.operation == Operation::install) {
-                require(removeKnownFile(primary, 0600));
-                require(removeKnownFile(mirror, 0600));
+                require(files_.removeKnownFile(primary, 0600));
+                require(files_.removeKnownFile(mirror, 0600));
             }
         };
         if (!effective.priorPlistSHA256) {
-            require(removeKnownFile(paths_.installedPlist, 0644));
+            require(files_.removeKnownFile(paths_.installedPlist, 0644));
             removeInstallSlots();
         } else {
-            if (require(hashIfSafe(paths_.installedPlist, 0644)) != effective.priorPlistSHA256) {
-                if (require(hashIfSafe(paths_.priorPlist, 0600)) != effective.priorPlistSHA256) {
+            if (require(files_.hashIfSafe(paths_.installedPlist, 0644)) != effective.priorPlistSHA256) {
+                if (require(files_.hashIfSafe(paths_.priorPlist, 0600)) != effective.priorPlistSHA256) {
                     raiseUnsafe("the saved property list is missing or differs from the recorded one");
                 }
-                require(replaceFixed(paths_.priorPlist, paths_.installedPlist, 0644, *effective.priorPlistSHA256));
+                require(files_.replaceFixed(paths_.priorPlist, paths_.installedPlist, 0644, *effective.priorPlistSHA256));
             }
             switch (effective.operation) {
             case Operation::activeSameByteRepair:
@@ -109,7 +109,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
         // Last, since the next run checks code against them while anything they vouch for is left.
         require(removeAddedTrustAnchors(current));
         current.phase = PolicyLifecyclePhase::rolledBack;
-        require(writeJournal(current));
+        require(journal_.write(current));
     });
 }
 

@@ -51,7 +51,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
             }
         }
         const auto parent = application.parent_path();
-        require(verifyApplicationParent(parent, expectedOwner_, expectedGroup_));
+        require(PolicyTransactionFiles::verifyApplicationParent(parent, expectedOwner_, expectedGroup_));
         if (productManifest_) {
             struct statvfs volume {};
             if (::statvfs(parent.c_str(), &volume) != 0) {
@@ -86,7 +86,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
                 raiseUnsafe("the staging directory cannot be set up");
             }
         }
-        stagingIdentity = require(privateDirectoryIdentity(staging));
+        stagingIdentity = require(files_.privateDirectoryIdentity(staging));
         if (!fs::sync(parentFd->get())) {
             raiseUnsafe("the application's parent cannot be synced");
         }
@@ -112,7 +112,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
             } else if (parentStatus != 0) {
                 raiseUnsafe("the runtime's parent cannot be examined");
             } else {
-                require(verifyRuntimeParent(staging));
+                require(files_.verifyRuntimeParent(staging));
                 if (const int status = detail::entryStatus(runtime); status == 0) {
                     require(runtimeVerifier_(runtime));
                     product.priorRuntimeSHA256 = require(PolicyProductTree::treeDigest(runtime));
@@ -126,7 +126,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
         if ((productManifest_ && !productManifest_->platformFiles.empty()) || removesProduct) {
             product.priorPlatform = require(installedPlatformFiles());
         }
-        require(syncDirectory(staging));
+        require(PolicyTransactionFiles::syncDirectory(staging));
         if (productManifest_) {
             product.manifestSHA256 = productManifest_->digest;
             product.candidateApplicationSHA256 = productManifest_->applicationTreeSHA256;
@@ -167,8 +167,8 @@ void PolicyServiceTransaction::stageCandidates(const PolicyLifecycleJournal& jou
     if (productManifest_->runtimeTreeSHA256.empty()) {
         return;
     }
-    require(ensureParent(paths_.installedRuntime.parent_path(), 0755));
-    require(verifyRuntimeParent(staging));
+    require(files_.ensureParent(paths_.installedRuntime.parent_path(), 0755));
+    require(files_.verifyRuntimeParent(staging));
     const auto stagedRuntime = staging / stagedRuntimeName;
     require(PolicyProductTree::inventory(candidate / runtimeInApplication, stagedRuntime));
     if (require(PolicyProductTree::treeDigest(stagedRuntime)) != productManifest_->runtimeTreeSHA256) {
@@ -180,7 +180,7 @@ void PolicyServiceTransaction::stageCandidates(const PolicyLifecycleJournal& jou
 void PolicyServiceTransaction::writeBridgeState(const std::string& transactionID, const PolicyProductTransactionState& product,
                                                 const std::string& priorPolicySHA256,
                                                 const std::string& priorPolicyMirrorSHA256) const {
-    const auto identity = require(transactionDirectoryIdentity());
+    const auto identity = require(files_.transactionDirectoryIdentity());
     const PolicyLegacyProductState state{transactionID, identity.device, identity.inode, product, priorPolicySHA256,
                                          priorPolicyMirrorSHA256};
     const auto bytes = require(PolicyProductTree::canonical(toJSON(state)));
@@ -193,7 +193,7 @@ void PolicyServiceTransaction::writeBridgeState(const std::string& transactionID
     if (!file) {
         raiseUnsafe("the bridge state cannot be created");
     }
-    require(writeAll(file->get(), bytes));
+    require(PolicyTransactionFiles::writeAll(file->get(), bytes));
     if (!fs::changeOwner(file->get(), expectedOwner_, expectedGroup_) || !fs::sync(file->get()) ||
         !fs::sync(directory->get())) {
         raiseUnsafe("the bridge state cannot be made durable");
@@ -206,14 +206,14 @@ void PolicyServiceTransaction::saveLegacyFiles(const PolicyLifecycleJournal& jou
     const auto staging = stagingDirectory(journal.transactionID);
     const auto primary = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::primary));
     const auto mirror = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::mirror));
-    require(replaceFixed(primary, staging / PolicyServicePaths::priorPolicyName, 0600, state.priorPolicySHA256));
-    require(replaceFixed(mirror, staging / PolicyServicePaths::priorPolicyMirrorName, 0600, state.priorPolicyMirrorSHA256));
+    require(files_.replaceFixed(primary, staging / PolicyServicePaths::priorPolicyName, 0600, state.priorPolicySHA256));
+    require(files_.replaceFixed(mirror, staging / PolicyServicePaths::priorPolicyMirrorName, 0600, state.priorPolicyMirrorSHA256));
     const auto lease = paths_.supportDirectory / std::string(policyd::PolicyStore::maintenanceLeaseName);
-    const auto leaseDigest = require(hashIfSafe(lease, 0600));
+    const auto leaseDigest = require(files_.hashIfSafe(lease, 0600));
     if (!leaseDigest) {
         raiseUnsafe("the maintenance lease is missing");
     }
-    require(replaceFixed(lease, staging / savedLeaseName, 0600, *leaseDigest));
+    require(files_.replaceFixed(lease, staging / savedLeaseName, 0600, *leaseDigest));
 }
 
 PolicyLifecycleResult<PolicyLegacyProductState> PolicyServiceTransaction::readLegacyProductState(
@@ -229,7 +229,7 @@ PolicyLifecycleResult<PolicyLegacyProductState> PolicyServiceTransaction::readLe
             st->st_gid != expectedGroup_ || st->st_nlink != 1 || st->st_size < 1 || st->st_size > 65536) {
             raiseUnsafe("the bridge state is not a private file");
         }
-        const auto bytes = require(readExact(fd->get(), static_cast<std::size_t>(st->st_size)));
+        const auto bytes = require(PolicyTransactionFiles::readExact(fd->get(), static_cast<std::size_t>(st->st_size)));
         const auto value = platform::json::parse(bytes);
         if (!value) {
             raiseUnsafe("the bridge state is not JSON");
@@ -238,7 +238,7 @@ PolicyLifecycleResult<PolicyLegacyProductState> PolicyServiceTransaction::readLe
         if (!state || require(PolicyProductTree::canonical(toJSON(*state))) != bytes) {
             raiseUnsafe("the bridge state is not canonical");
         }
-        const auto identity = require(transactionDirectoryIdentity());
+        const auto identity = require(files_.transactionDirectoryIdentity());
         if (state->transactionID != journal.transactionID || state->directoryDevice != identity.device ||
             state->directoryInode != identity.inode || !productManifest_ ||
             productManifest_->digest != state->product.manifestSHA256 ||

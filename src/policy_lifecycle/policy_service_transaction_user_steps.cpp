@@ -146,7 +146,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUser(const 
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::checkSelectedUserCurrent() const {
     return lifecycleCatching([&] {
-        require(requireRootBoundary());
+        require(files_.requireRootBoundary());
         if (!productionPaths()) {
             raiseUnsafe("the per-user check runs only on the production paths");
         }
@@ -167,11 +167,11 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::checkSelectedUserCurrent()
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent() const {
     return lifecycleCatching([&] {
-        require(requireRootBoundary());
+        require(files_.requireRootBoundary());
         if (!productionPaths()) {
             raiseUnsafe("the per-user cleanup runs only on the production paths");
         }
-        const auto journal = require(loadJournal());
+        const auto journal = require(journal_.load());
         require(validateProductOwner(journal));
         if (journal.operation != PolicyLifecycleOperation::remove ||
             (journal.phase != Phase::payloadRemoved && journal.phase != Phase::committed) || !journal.removesProduct() ||

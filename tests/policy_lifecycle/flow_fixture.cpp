@@ -23,7 +23,7 @@ std::optional<std::string> fileDigest(const fs::path& path) {
     if (!fs::exists(fs::symlink_status(path))) {
         return std::nullopt;
     }
-    auto d = PolicyServiceTransaction::sha256(path);
+    auto d = PolicyTransactionFiles::sha256(path);
     return d ? std::optional<std::string>(*d) : std::optional<std::string>("unreadable");
 }
 
@@ -89,8 +89,8 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
     const auto candidates = scenario.product ? resources / "Candidate" : resources;
     writeFile(candidates / "com.quenlith.policyd", "candidate daemon\n", 0755);
     writeFile(candidates / "com.quenlith.policyd.plist", "candidate plist\n", 0644);
-    candidateDaemonSHA256 = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd");
-    candidatePlistSHA256 = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd.plist");
+    candidateDaemonSHA256 = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd");
+    candidatePlistSHA256 = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd.plist");
     makeDirectory(applicationParent(), 0755);
     // The system's own folders; the daemon's and the plist's folders are created by the install.
     makeDirectory(paths.installedDaemon.parent_path().parent_path(), 0755);
@@ -284,8 +284,8 @@ std::string FlowFixture::recover() {
     }
     if (t->resumedRemovalPreparation) {
         // As the lifecycle tool does: the removal's preparation is completed under the approval it has.
-        const auto journal = t->loadJournal();
-        const auto identity = t->transactionDirectoryIdentity();
+        const auto journal = t->journal().load();
+        const auto identity = t->files().transactionDirectoryIdentity();
         if (!journal || !identity) {
             return "unexpected";
         }

@@ -228,7 +228,7 @@ TEST(LifecycleProcesses, ADeafNativeHostKeepsOnlyTheStagingOfARolledBackUpdate) 
         EXPECT_EQ(deaf.endedBy(), 0);
         EXPECT_EQ(f.state(), prior);
         EXPECT_TRUE(fs::exists(host));
-        EXPECT_EQ(t->loadJournal()->phase, quenlith::lifecycle::PolicyLifecyclePhase::rolledBack);
+        EXPECT_EQ(t->journal().load()->phase, quenlith::lifecycle::PolicyLifecyclePhase::rolledBack);
     }
     EXPECT_EQ(f.recover(), "ok");
     EXPECT_EQ(f.state(), prior);

@@ -339,7 +339,7 @@ TEST(TransactionFlow, ARemovalFindingAnUnknownFileStopsAfterCommitWithoutRollbac
     EXPECT_EQ(f.runOperation(), "unsafeState");
     EXPECT_TRUE(fs::exists(f.paths.supportDirectory / "unknown.txt"));
     EXPECT_EQ(f.state().daemon, std::nullopt);
-    const auto journal = f.flowTransaction()->loadJournal();
+    const auto journal = f.flowTransaction()->journal().load();
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->phase, Phase::committed);
 }
@@ -396,7 +396,7 @@ TEST(TransactionFlow, BundleExchangeAndRestoreAreIdempotent) {
                                          f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
               "ok");
     ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    const auto journal = *t->loadJournal();
+    const auto journal = *t->journal().load();
     ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
     const auto exchanged = f.state();
     EXPECT_EQ(exchanged.application, f.manifest->applicationTreeSHA256);
@@ -429,7 +429,7 @@ TEST(TransactionFlow, RollingBackTwiceFindsEverythingInPlace) {
                                          f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
               "ok");
     ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    const auto journal = *t->loadJournal();
+    const auto journal = *t->journal().load();
     ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
     ASSERT_EQ(codeOf(t->installCandidate(f.candidateDaemonSHA256, f.candidatePlistSHA256)), "ok");
     ASSERT_EQ(codeOf(t->rollback(journal)), "ok");
@@ -441,7 +441,7 @@ TEST(TransactionFlow, RollingBackTwiceFindsEverythingInPlace) {
     EXPECT_EQ(f.system->commands,
               (std::vector<std::string>{"launchctl bootout system/com.quenlith.policyd", "launchctl print system/com.quenlith.policyd",
                                         "launchctl bootstrap system " + f.paths.installedPlist.string()}));
-    EXPECT_EQ(t->loadJournal()->phase, Phase::rolledBack);
+    EXPECT_EQ(t->journal().load()->phase, Phase::rolledBack);
 }
 
 TEST(TransactionFlow, AnActiveRepairRollbackToleratesAFailingBootstrap) {
@@ -657,7 +657,7 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
         }
         ASSERT_EQ(codeOf(begun), "ok");
         EXPECT_EQ(codeOf(t->completePreparation()), "unsafeState");
-        EXPECT_EQ(t->loadJournal()->phase, Phase::preparing);
+        EXPECT_EQ(t->journal().load()->phase, Phase::preparing);
         EXPECT_EQ(*f.flowTransaction()->reconcileExisting(c.scenario.operation, daemon, plist), false);
         EXPECT_FALSE(f.leftovers());
     }

@@ -132,10 +132,10 @@ bool runsInstalledBytes(const Layout& layout, const PolicyServicePaths& paths) {
     }
     struct stat st {};
     const auto running = ::fstat(image, &st) == 0
-                             ? PolicyServiceTransaction::sha256(image, st, PolicyServiceTransaction::maximumFileBytes)
+                             ? PolicyTransactionFiles::sha256(image, st, PolicyTransactionFiles::maximumFileBytes)
                              : std::unexpected(PolicyLifecycleError::unsafeState("the image cannot be examined"));
     ::close(image);
-    const auto installed = PolicyServiceTransaction::sha256(paths.installedDaemon);
+    const auto installed = PolicyTransactionFiles::sha256(paths.installedDaemon);
     return running && installed && *running == *installed;
 }
 
@@ -155,8 +155,8 @@ PolicyProductManifest manifestOf(const stdfs::path& candidates) {
     const auto runtime = application / "Contents/Helpers/QuenlithRuntime.app";
     PolicyProductManifest m;
     m.digest = std::string(64, 'a');
-    m.daemonSHA256 = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd");
-    m.plistSHA256 = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd.plist");
+    m.daemonSHA256 = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd");
+    m.plistSHA256 = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd.plist");
     m.applicationTreeSHA256 = *PolicyProductTree::treeDigest(application);
     m.runtimeTreeSHA256 = *PolicyProductTree::treeDigest(runtime);
     m.serviceBuild = quenlith::policy::PolicyXPCService::serviceBuild;
@@ -242,8 +242,8 @@ int main(int argc, char** argv) {
     std::optional<std::string> daemon, plist;
     if (!remove) {
         const auto candidates = product ? resources / "Candidate" : resources;
-        daemon = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd");
-        plist = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd.plist");
+        daemon = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd");
+        plist = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd.plist");
         authority->setCandidateDaemon(daemon);
     }
 
