@@ -1,6 +1,5 @@
 #include "policy_lifecycle/policy_service_transaction.hpp"
 
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -146,60 +145,6 @@ PolicyServiceTransaction::PolicyServiceTransaction(PolicyServiceTransactionConfi
             }
             return {};
         };
-    }
-}
-
-bool PolicyServiceTransaction::productionPaths() const {
-    return paths_.installedDaemon == PolicyServicePaths::production(layout_).installedDaemon;
-}
-
-std::shared_ptr<PolicyLifecycleMaintenanceAuthority> PolicyServiceTransaction::authority() const {
-    if (!authorityFactory_) {
-        raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
-                                                "no connection to the daemon is available"));
-    }
-    auto made = require(authorityFactory_());
-    if (!made) {
-        raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed, "no daemon connection"));
-    }
-    return made;
-}
-
-int PolicyServiceTransaction::run(std::string_view tool, const std::vector<std::string>& arguments) const {
-    return commandRunner_(std::filesystem::path(tool), arguments);
-}
-
-std::chrono::milliseconds PolicyServiceTransaction::healthTimeout() const {
-    const double seconds = healthTimeoutSeconds_ > 0 ? healthTimeoutSeconds_ : 0;
-    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
-}
-
-std::chrono::microseconds PolicyServiceTransaction::healthPoll() const {
-    return std::chrono::microseconds(healthPollMicroseconds_);
-}
-
-PolicyLifecycleResult<void> PolicyServiceTransaction::pollUntil(const std::function<bool()>& condition,
-                                                                std::chrono::milliseconds limit,
-                                                                std::chrono::microseconds interval,
-                                                                std::string_view what,
-                                                                PolicyServiceTransactionError code) const {
-    const auto started = std::chrono::steady_clock::now();
-    const auto deadline = started + limit;
-    bool told = false;
-    for (;;) {
-        if (condition()) {
-            return {};
-        }
-        // A wait a person would take for a hang is said, once.
-        if (!told && std::chrono::steady_clock::now() - started >= quietWait) {
-            told = true;
-            logger_.info(fmt::format("action=wait result=waiting for=\"{}\" limit={}s", what,
-                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
-        }
-        if (std::chrono::steady_clock::now() >= deadline) {
-            return std::unexpected(PolicyLifecycleError::transaction(code, fmt::format("{} did not happen in time", what)));
-        }
-        std::this_thread::sleep_for(interval);
     }
 }
 

@@ -320,4 +320,31 @@ PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProd
     });
 }
 
+PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        const auto legacy = require(readLegacyProductState(journal));
+        require(authority()->adoptLegacyProduct(journal.transactionID, legacy.product.manifestSHA256,
+                                                legacy.directoryDevice, legacy.directoryInode));
+        const auto staging = stagingDirectory(journal.transactionID);
+        require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyName, paths_.priorPolicy, 0600,
+                             legacy.priorPolicySHA256));
+        require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyMirrorName, paths_.priorPolicyMirror, 0600,
+                             legacy.priorPolicyMirrorSHA256));
+        PolicyLifecycleJournal adopted;
+        adopted.schema = journal.schema;
+        adopted.transactionID = journal.transactionID;
+        adopted.operation = journal.operation;
+        adopted.phase = journal.phase;
+        adopted.candidateDaemonSHA256 = journal.candidateDaemonSHA256;
+        adopted.candidatePlistSHA256 = journal.candidatePlistSHA256;
+        adopted.priorDaemonSHA256 = journal.priorDaemonSHA256;
+        adopted.priorPlistSHA256 = journal.priorPlistSHA256;
+        adopted.priorPolicySHA256 = legacy.priorPolicySHA256;
+        adopted.priorPolicyMirrorSHA256 = legacy.priorPolicyMirrorSHA256;
+        adopted.product = legacy.product;
+        require(journal_.write(adopted));
+        journal = std::move(adopted);
+    });
+}
+
 } // namespace quenlith::lifecycle

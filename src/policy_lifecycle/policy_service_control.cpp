@@ -2,6 +2,8 @@
 // the daemon, the health waits, receipts and the legacy adoption.
 #include <sys/stat.h>
 
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "policy_lifecycle/policy_product_tree.hpp"
@@ -19,6 +21,60 @@ PolicyLifecycleError commandFailed(std::string message) {
 }
 
 } // namespace
+
+bool PolicyServiceTransaction::productionPaths() const {
+    return paths_.installedDaemon == PolicyServicePaths::production(layout_).installedDaemon;
+}
+
+std::shared_ptr<PolicyLifecycleMaintenanceAuthority> PolicyServiceTransaction::authority() const {
+    if (!authorityFactory_) {
+        raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
+                                                "no connection to the daemon is available"));
+    }
+    auto made = require(authorityFactory_());
+    if (!made) {
+        raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed, "no daemon connection"));
+    }
+    return made;
+}
+
+int PolicyServiceTransaction::run(std::string_view tool, const std::vector<std::string>& arguments) const {
+    return commandRunner_(std::filesystem::path(tool), arguments);
+}
+
+std::chrono::milliseconds PolicyServiceTransaction::healthTimeout() const {
+    const double seconds = healthTimeoutSeconds_ > 0 ? healthTimeoutSeconds_ : 0;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
+}
+
+std::chrono::microseconds PolicyServiceTransaction::healthPoll() const {
+    return std::chrono::microseconds(healthPollMicroseconds_);
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::pollUntil(const std::function<bool()>& condition,
+                                                                std::chrono::milliseconds limit,
+                                                                std::chrono::microseconds interval,
+                                                                std::string_view what,
+                                                                PolicyServiceTransactionError code) const {
+    const auto started = std::chrono::steady_clock::now();
+    const auto deadline = started + limit;
+    bool told = false;
+    for (;;) {
+        if (condition()) {
+            return {};
+        }
+        // A wait a person would take for a hang is said, once.
+        if (!told && std::chrono::steady_clock::now() - started >= quietWait) {
+            told = true;
+            logger_.info(fmt::format("action=wait result=waiting for=\"{}\" limit={}s", what,
+                                     std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(PolicyLifecycleError::transaction(code, fmt::format("{} did not happen in time", what)));
+        }
+        std::this_thread::sleep_for(interval);
+    }
+}
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::stopRuntimeForMaintenance(const PolicyLifecycleJournal& journal) const {
     if (!productionPaths() || journal.operation == PolicyLifecycleOperation::activeSameByteRepair) {
@@ -160,33 +216,6 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::forgetReceiptIfPresent(std
         return std::unexpected(commandFailed(fmt::format("forgetting the receipt ended with status {}", forgot)));
     }
     return {};
-}
-
-PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyLifecycleJournal& journal) const {
-    return lifecycleCatching([&] {
-        const auto legacy = require(readLegacyProductState(journal));
-        require(authority()->adoptLegacyProduct(journal.transactionID, legacy.product.manifestSHA256,
-                                                legacy.directoryDevice, legacy.directoryInode));
-        const auto staging = stagingDirectory(journal.transactionID);
-        require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyName, paths_.priorPolicy, 0600,
-                             legacy.priorPolicySHA256));
-        require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyMirrorName, paths_.priorPolicyMirror, 0600,
-                             legacy.priorPolicyMirrorSHA256));
-        PolicyLifecycleJournal adopted;
-        adopted.schema = journal.schema;
-        adopted.transactionID = journal.transactionID;
-        adopted.operation = journal.operation;
-        adopted.phase = journal.phase;
-        adopted.candidateDaemonSHA256 = journal.candidateDaemonSHA256;
-        adopted.candidatePlistSHA256 = journal.candidatePlistSHA256;
-        adopted.priorDaemonSHA256 = journal.priorDaemonSHA256;
-        adopted.priorPlistSHA256 = journal.priorPlistSHA256;
-        adopted.priorPolicySHA256 = legacy.priorPolicySHA256;
-        adopted.priorPolicyMirrorSHA256 = legacy.priorPolicyMirrorSHA256;
-        adopted.product = legacy.product;
-        require(journal_.write(adopted));
-        journal = std::move(adopted);
-    });
 }
 
 } // namespace quenlith::lifecycle
