@@ -204,7 +204,7 @@ struct Run {
         // Everything but a removal of a product whose daemon is gone loads or unloads the daemon.
         if (operation != Operation::remove || pathExists(paths.installedDaemon) || pathExists(paths.installedPlist) ||
             pathExists(paths.journalURL)) {
-            require(transaction->requireServiceManager());
+            require(transaction->control().requireServiceManager());
         }
         if (require(transaction->reconcileExisting(operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
             if (transaction->resumedRemovalPreparation) {
@@ -498,7 +498,7 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
         if (const auto exit = child->poll()) {
             return exit->terminationStatus();
         }
-        if (!told && Clock::now() - started >= PolicyServiceTransaction::quietWait) {
+        if (!told && Clock::now() - started >= PolicyServiceControl::quietWait) {
             told = true;
             stillWaiting();
         }

@@ -1,5 +1,7 @@
-// The daemon steps of a transaction: stopping the runtime agents, unloading, installing and loading
-// the daemon, the health waits, receipts and the legacy adoption.
+// The daemon steps of a transaction: the tools it runs, stopping the runtime agents, unloading,
+// installing and loading the daemon, the health waits and receipts.
+#include "policy_lifecycle/policy_service_control.hpp"
+
 #include <sys/stat.h>
 
 #include <thread>
@@ -8,9 +10,8 @@
 
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "policyd/service/system_policy_engine_service.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
-
-#include "policy_lifecycle/policy_service_transaction.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -20,13 +21,121 @@ PolicyLifecycleError commandFailed(std::string message) {
     return PolicyLifecycleError::transaction(PolicyServiceTransactionError::commandFailed, std::move(message));
 }
 
+bool healthIs(const PolicyLifecycleResult<policy::PolicyStatusResponseV1>& status,
+              std::initializer_list<policy::PolicyServiceHealth> accepted) {
+    if (!status) {
+        return false;
+    }
+    for (const auto health : accepted) {
+        if (status->health() == policy::toString(health)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-bool PolicyServiceTransaction::productionPaths() const {
+PolicyServiceControl::PolicyServiceControl(PolicyServiceTransactionConfiguration& configuration,
+                                           const PolicyTransactionFiles& files, const PolicyTransactionJournal& journal,
+                                           platform::log::Logger logger)
+    : files_(files),
+      journal_(journal),
+      layout_(files.layout()),
+      paths_(files.paths()),
+      expectedOwner_(files.expectedOwner()),
+      expectedGroup_(files.expectedGroup()),
+      resources_(configuration.resources.lexically_normal()),
+      productManifest_(configuration.productManifest),
+      signing_(layout_),
+      logger_(std::move(logger)),
+      authorityFactory_(std::move(configuration.authorityFactory)),
+      commandRunner_(std::move(configuration.commandRunner)),
+      serviceProcessProbe_(std::move(configuration.serviceProcessProbe)),
+      serviceProcessGoneProbe_(std::move(configuration.serviceProcessGoneProbe)),
+      healthProbe_(std::move(configuration.healthProbe)),
+      recoveryHealthProbe_(std::move(configuration.recoveryHealthProbe)),
+      priorHealthProbe_(std::move(configuration.priorHealthProbe)),
+      activeRepairProbe_(std::move(configuration.activeRepairProbe)),
+      statusQuery_(std::move(configuration.statusQuery)),
+      runtimeStopper_(std::move(configuration.runtimeStopper)),
+      healthTimeoutSeconds_(configuration.healthTimeoutSeconds),
+      healthPollMicroseconds_(configuration.healthPollMicroseconds),
+      waits_(configuration.waits),
+      commandLimits_(configuration.commandLimits),
+      captureLimits_(configuration.captureLimits) {
+    defaultProcessSteps();
+    defaultHealthProbes();
+}
+
+void PolicyServiceControl::defaultProcessSteps() {
+    if (!commandRunner_) {
+        commandRunner_ = [this](const std::filesystem::path& tool, const std::vector<std::string>& arguments) {
+            return PolicyLifecycleProcesses::runCommand(layout_.tool(tool.string()), arguments, layout_, commandLimits_);
+        };
+    }
+    if (!serviceProcessProbe_) {
+        if (productionPaths()) {
+            serviceProcessProbe_ = [this] {
+                return PolicyLifecycleProcesses::currentServiceProcessIdentity(layout_, signing_, paths_.installedDaemon,
+                                                                              waits_.printLimit, captureLimits_);
+            };
+        } else {
+            serviceProcessProbe_ = [] {
+                return PolicyLifecycleResult<std::optional<PolicyServiceProcessIdentity>>(std::nullopt);
+            };
+        }
+    }
+    if (!serviceProcessGoneProbe_) {
+        serviceProcessGoneProbe_ = PolicyLifecycleProcesses::serviceProcessGone;
+    }
+    if (!runtimeStopper_) {
+        runtimeStopper_ = [this](std::optional<std::uint32_t> uid) -> PolicyLifecycleResult<void> {
+            const policyd::SystemPolicyEngineService service(layout_);
+            if (auto stopped = service.stopForMaintenance(uid); !stopped) {
+                return std::unexpected(PolicyLifecycleError::other(stopped.error().message));
+            }
+            return {};
+        };
+    }
+}
+
+void PolicyServiceControl::defaultHealthProbes() {
+    using H = policy::PolicyServiceHealth;
+    if (!priorHealthProbe_) {
+        if (healthProbe_) {
+            priorHealthProbe_ = healthProbe_;
+        } else {
+            priorHealthProbe_ = [this] { return statusQuery_ && healthIs(statusQuery_(), {H::maintenance, H::ready}); };
+        }
+    }
+    if (!healthProbe_) {
+        healthProbe_ = [this] {
+            if (!statusQuery_) {
+                return false;
+            }
+            const auto status = statusQuery_();
+            if (productManifest_) {
+                return status && status->serviceBuild() == productManifest_->serviceBuild && healthIs(status, {H::maintenance});
+            }
+            return healthIs(status, {H::maintenance, H::ready});
+        };
+    }
+    if (!recoveryHealthProbe_) {
+        recoveryHealthProbe_ = [this] { return statusQuery_ && healthIs(statusQuery_(), {H::recoveryRequired}); };
+    }
+    if (!activeRepairProbe_) {
+        activeRepairProbe_ = [this](const PolicyActiveRepairProof& proof, bool requireReady) {
+            return defaultActiveRepairProbe(proof, requireReady);
+        };
+    }
+}
+
+bool PolicyServiceControl::productionPaths() const {
     return paths_.installedDaemon == PolicyServicePaths::production(layout_).installedDaemon;
 }
 
-std::shared_ptr<PolicyLifecycleMaintenanceAuthority> PolicyServiceTransaction::authority() const {
+std::shared_ptr<PolicyLifecycleMaintenanceAuthority> PolicyServiceControl::authority() const {
     if (!authorityFactory_) {
         raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
                                                 "no connection to the daemon is available"));
@@ -38,20 +147,20 @@ std::shared_ptr<PolicyLifecycleMaintenanceAuthority> PolicyServiceTransaction::a
     return made;
 }
 
-int PolicyServiceTransaction::run(std::string_view tool, const std::vector<std::string>& arguments) const {
+int PolicyServiceControl::run(std::string_view tool, const std::vector<std::string>& arguments) const {
     return commandRunner_(std::filesystem::path(tool), arguments);
 }
 
-std::chrono::milliseconds PolicyServiceTransaction::healthTimeout() const {
+std::chrono::milliseconds PolicyServiceControl::healthTimeout() const {
     const double seconds = healthTimeoutSeconds_ > 0 ? healthTimeoutSeconds_ : 0;
     return std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000.0));
 }
 
-std::chrono::microseconds PolicyServiceTransaction::healthPoll() const {
+std::chrono::microseconds PolicyServiceControl::healthPoll() const {
     return std::chrono::microseconds(healthPollMicroseconds_);
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::pollUntil(const std::function<bool()>& condition,
+PolicyLifecycleResult<void> PolicyServiceControl::pollUntil(const std::function<bool()>& condition,
                                                                 std::chrono::milliseconds limit,
                                                                 std::chrono::microseconds interval,
                                                                 std::string_view what,
@@ -76,7 +185,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::pollUntil(const std::funct
     }
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::stopRuntimeForMaintenance(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyServiceControl::stopRuntimeForMaintenance(const PolicyLifecycleJournal& journal) const {
     if (!productionPaths() || journal.operation == PolicyLifecycleOperation::activeSameByteRepair) {
         return {};
     }
@@ -91,7 +200,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::stopRuntimeForMaintenance(
     return runtimeStopper_(uid);
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::bootoutIfPresent() const {
+PolicyLifecycleResult<void> PolicyServiceControl::bootoutIfPresent() const {
     return lifecycleCatching([&] {
         const auto journal = require(journal_.load());
         require(stopRuntimeForMaintenance(journal));
@@ -114,7 +223,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::bootoutIfPresent() const {
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::bootstrap() const {
+PolicyLifecycleResult<void> PolicyServiceControl::bootstrap() const {
     const int status = run(PolicyLifecycleProcesses::launchctlTool, {"bootstrap", "system", paths_.installedPlist.string()});
     if (status != 0) {
         return std::unexpected(commandFailed(fmt::format("bootstrap ended with status {}", status)));
@@ -122,7 +231,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::bootstrap() const {
     return {};
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::requireServiceManager() const {
+PolicyLifecycleResult<void> PolicyServiceControl::requireServiceManager() const {
     const int status = run(PolicyLifecycleProcesses::launchctlTool, {"print", "system"});
     if (status == 0) {
         return {};
@@ -137,7 +246,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requireServiceManager() co
         why, supervisor.string())));
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::installCandidate(const std::string& daemonHash,
+PolicyLifecycleResult<void> PolicyServiceControl::installCandidate(const std::string& daemonHash,
                                                                        const std::string& plistHash) const {
     return lifecycleCatching([&] {
         const auto directory = productManifest_ ? resources_ / "Candidate" : resources_;
@@ -153,17 +262,31 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::installCandidate(const std
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::waitForHealthyDaemon() const {
+PolicyLifecycleResult<void> PolicyServiceControl::waitForHealthyDaemon() const {
     return pollUntil(healthProbe_, healthTimeout(), healthPoll(), "the daemon's health");
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::waitForActiveRepair(const PolicyActiveRepairProof& proof,
+PolicyLifecycleResult<void> PolicyServiceControl::waitForPriorDaemon() const {
+    return pollUntil(priorHealthProbe_, healthTimeout(), healthPoll(), "the prior daemon's health");
+}
+
+PolicyLifecycleResult<void> PolicyServiceControl::waitForRecoveringDaemon() const {
+    return pollUntil(recoveryHealthProbe_, healthTimeout(), healthPoll(), "the prior daemon's recovery");
+}
+
+PolicyLifecycleResult<std::optional<PolicyServiceProcessIdentity>> PolicyServiceControl::serviceProcess() const {
+    return serviceProcessProbe_();
+}
+
+bool PolicyServiceControl::daemonHealthy() const { return healthProbe_(); }
+
+PolicyLifecycleResult<void> PolicyServiceControl::waitForActiveRepair(const PolicyActiveRepairProof& proof,
                                                                           bool requireReady) const {
     return pollUntil([&] { return activeRepairProbe_(proof, requireReady); }, healthTimeout(), healthPoll(),
                      "the repaired daemon's confirmation of the session");
 }
 
-bool PolicyServiceTransaction::defaultActiveRepairProbe(const PolicyActiveRepairProof& proof, bool requireReady) const {
+bool PolicyServiceControl::defaultActiveRepairProbe(const PolicyActiveRepairProof& proof, bool requireReady) const {
     using H = policy::PolicyServiceHealth;
     if (!statusQuery_) {
         return false;
@@ -203,7 +326,7 @@ bool PolicyServiceTransaction::defaultActiveRepairProbe(const PolicyActiveRepair
     return digest && *digest == proof.immutablePolicySHA256;
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::forgetReceiptIfPresent(std::string_view packageIdentifier) const {
+PolicyLifecycleResult<void> PolicyServiceControl::forgetReceiptIfPresent(std::string_view packageIdentifier) const {
     const std::string identifier(packageIdentifier);
     const int status = run(pkgutilTool, {"--pkg-info", identifier});
     if (status == 1) {

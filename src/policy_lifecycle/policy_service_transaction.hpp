@@ -25,6 +25,7 @@
 #include "policy_lifecycle/policy_lifecycle_maintenance_authority_interface.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
+#include "policy_lifecycle/policy_service_control.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
 #include "policy_lifecycle/policy_service_transaction_configuration.hpp"
 #include "policy_lifecycle/policy_service_transaction_error.hpp"
@@ -60,10 +61,6 @@ public:
     static constexpr std::string_view lifecycleToolResource = "QuenlithProductLifecycle";
     static constexpr std::string_view lsregisterTool =
         "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
-    static constexpr std::string_view pkgutilTool = "/usr/sbin/pkgutil";
-    // How long a step may wait before the tool says that it still waits (a person reading the
-    // installer's output would otherwise take a long wait for a hang).
-    static constexpr std::chrono::seconds quietWait{2};
     // Minimum free space for a product beside its two bundles.
     static constexpr std::uint64_t stagingReserveBytes = 67108864;
 
@@ -91,10 +88,9 @@ public:
     const platform::log::Logger& logger() const { return logger_; }
     const PolicyTransactionFiles& files() const { return files_; }
     const PolicyTransactionJournal& journal() const { return journal_; }
+    const PolicyServiceControl& control() const { return control_; }
     const PolicyBundleVerifier& applicationVerifier() const { return applicationVerifier_; }
     const PolicyBundleVerifier& runtimeVerifier() const { return runtimeVerifier_; }
-    double healthTimeoutSeconds() const { return healthTimeoutSeconds_; }
-    std::uint32_t healthPollMicroseconds() const { return healthPollMicroseconds_; }
 
     // --- Preparation ----------------------------------------------------------------------------
 
@@ -103,10 +99,6 @@ public:
     // Nothing of the service is present: no daemon or plist installed, no daemon running, and the
     // support directory absent or empty.
     PolicyLifecycleResult<bool> initialInstallationEligible() const;
-    // The service manager answers, so the daemon can be loaded: checked before anything is placed,
-    // since a transaction that cannot load its daemon can only be rolled back. Its refusal
-    // (commandFailed) names the remedy.
-    PolicyLifecycleResult<void> requireServiceManager() const;
     // The proof that reinstalling the candidate leaves the running session as it is.
     PolicyLifecycleResult<PolicyActiveRepairProof> proveActiveSameByteRepair(std::int64_t candidateServiceBuild,
                                                                              const std::string& candidateDaemonSHA256,
@@ -165,14 +157,6 @@ public:
     // Puts the state recorded before the transaction back; journal phases rolling_back, rolled_back.
     PolicyLifecycleResult<void> rollback(const PolicyLifecycleJournal& journal) const;
 
-    PolicyLifecycleResult<void> stopRuntimeForMaintenance(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> bootoutIfPresent() const;
-    PolicyLifecycleResult<void> bootstrap() const;
-    PolicyLifecycleResult<void> installCandidate(const std::string& daemonHash, const std::string& plistHash) const;
-    PolicyLifecycleResult<void> waitForHealthyDaemon() const;
-    PolicyLifecycleResult<void> waitForActiveRepair(const PolicyActiveRepairProof& proof, bool requireReady) const;
-    bool defaultActiveRepairProbe(const PolicyActiveRepairProof& proof, bool requireReady) const;
-    PolicyLifecycleResult<void> forgetReceiptIfPresent(std::string_view packageIdentifier) const;
     PolicyLifecycleResult<void> cleanupSelectedUser(const PolicyLifecycleJournal& journal) const;
     // Before a product removal prepares anything: the recorded controller's home holds nothing that
     // would stop the per-user cleanup (as that user, changing nothing). Nothing to check for another
@@ -268,39 +252,16 @@ private:
     platform::log::Logger logger_;
     PolicyProcessVerifier applicationProcessVerifier_;
     PolicyProcessVerifier nativeHostProcessVerifier_;
-    PolicyLifecycleAuthorityFactory authorityFactory_;
-    PolicyCommandRunner commandRunner_;
     PolicyUserCleanupRunner userCleanupRunner_;
     PolicyUserCleanupCheck userCleanupCheck_;
-    PolicyServiceProcessProbe serviceProcessProbe_;
-    PolicyServiceProcessGoneProbe serviceProcessGoneProbe_;
-    PolicyHealthProbe healthProbe_;
-    PolicyHealthProbe recoveryHealthProbe_;
-    PolicyHealthProbe priorHealthProbe_;
-    PolicyActiveRepairProbe activeRepairProbe_;
-    PolicyStatusQuery statusQuery_;
-    PolicyRuntimeStopper runtimeStopper_;
     std::shared_ptr<const PolicyUserStorageCleanup> userStorageCleanup_;
-    double healthTimeoutSeconds_;
-    std::uint32_t healthPollMicroseconds_;
-    PolicyLifecycleWaits waits_;
-    PolicyCommandLimits commandLimits_;
-    PolicyCaptureLimits captureLimits_;
     PolicyTransactionFiles files_;
     PolicyTransactionJournal journal_;
+    PolicyServiceControl control_;
 
-    bool productionPaths() const;
     // Runs this package's lifecycle tool with `action` as the user `uid` ("launchctl asuser"); a
     // failure raises the tool's own cause when it gave one (raises).
     void runUserStep(std::uint32_t uid, std::string_view action) const;
-    std::shared_ptr<PolicyLifecycleMaintenanceAuthority> authority() const; // raises
-    int run(std::string_view tool, const std::vector<std::string>& arguments) const;
-    std::chrono::milliseconds healthTimeout() const;
-    std::chrono::microseconds healthPoll() const;
-    // Polls `condition` until it holds; `code` once `limit` has passed on the monotonic clock.
-    PolicyLifecycleResult<void> pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                                          std::chrono::microseconds interval, std::string_view what,
-                                          PolicyServiceTransactionError code = PolicyServiceTransactionError::healthFailed) const;
     void applyService(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
     void applyRemoval(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
     void stageCandidates(const PolicyLifecycleJournal& journal) const;

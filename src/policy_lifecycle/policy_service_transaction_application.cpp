@@ -46,7 +46,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicatio
             // Without a quit request of the caller's the checked process is asked with SIGTERM.
             signalCheckedApplications(recorded, requestQuit ? &requestQuit : nullptr);
         }
-        auto exited = waitForInstalledApplicationExit(healthTimeout());
+        auto exited = waitForInstalledApplicationExit(control_.healthTimeout());
         if (exited) {
             return;
         }
@@ -57,7 +57,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicatio
         require(authorizeTermination());
         validateApplicationOwnership(transactionID);
         signalCheckedApplications(recorded, nullptr);
-        require(waitForInstalledApplicationExit(std::min(healthTimeout(), waits_.terminatedExitLimit)));
+        require(waitForInstalledApplicationExit(std::min(control_.healthTimeout(), control_.waits().terminatedExitLimit)));
     });
 }
 
@@ -69,7 +69,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWith
             if (journal.operation != PolicyLifecycleOperation::install || journal.phase != PolicyLifecyclePhase::preparing ||
                 !journal.product || journal.priorDaemonSHA256 || journal.priorPlistSHA256 ||
                 require(files_.hashIfSafe(paths_.installedDaemon, 0755)) || require(files_.hashIfSafe(paths_.installedPlist, 0644)) ||
-                require(serviceProcessProbe_())) {
+                require(control_.serviceProcess())) {
                 raiseUnsafe("the application may only be stopped so during a first installation");
             }
             auto support = platform::fs::openDirectory(paths_.supportDirectory.string());
@@ -100,7 +100,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForInstalledApplicatio
     std::optional<std::chrono::milliseconds> timeout) const {
     const auto executable = paths_.installedApplication / applicationExecutable;
     std::optional<PolicyLifecycleError> failure;
-    auto gone = pollUntil(
+    auto gone = control_.pollUntil(
         [&] {
             auto pids = PolicyLifecycleProcesses::processIDs(executable);
             if (!pids) {
@@ -109,7 +109,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForInstalledApplicatio
             }
             return pids->empty();
         },
-        timeout.value_or(waits_.applicationExitLimit), std::chrono::duration_cast<std::chrono::microseconds>(waits_.applicationExitPoll),
+        timeout.value_or(control_.waits().applicationExitLimit), std::chrono::duration_cast<std::chrono::microseconds>(control_.waits().applicationExitPoll),
         "the application's exit");
     if (failure) {
         return std::unexpected(*failure);

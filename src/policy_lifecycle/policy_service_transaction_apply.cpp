@@ -30,7 +30,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
     auto entry = lifecycleCatching([&] {
         journal = require(journal_.load());
         require(validateProductOwner(journal));
-        require(stopRuntimeForMaintenance(journal));
+        require(control_.stopRuntimeForMaintenance(journal));
         if (journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
             raise(PolicyLifecycleError::invalidJournal("the transaction was prepared for other candidates"));
         }
@@ -75,13 +75,13 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
     const auto operation = journal.operation;
     if (journal.phase == Phase::prepared) {
         if (operation == Operation::update || operation == Operation::corruptStateRepair) {
-            require(bootoutIfPresent());
+            require(control_.bootoutIfPresent());
         } else if (operation == Operation::activeSameByteRepair) {
-            if (healthProbe_()) {
+            if (control_.daemonHealthy()) {
                 raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
                                                         "the daemon to repair reports healthy"));
             }
-            require(bootoutIfPresent());
+            require(control_.bootoutIfPresent());
         }
         if (operation != Operation::install) {
             journal_.writePhase(journal, Phase::priorStopped);
@@ -93,7 +93,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         }
         // The platform files first: the daemon checks code against the trust anchors they bring.
         require(installPlatformFiles(journal));
-        require(installCandidate(*journal.candidateDaemonSHA256, *journal.candidatePlistSHA256));
+        require(control_.installCandidate(*journal.candidateDaemonSHA256, *journal.candidatePlistSHA256));
         journal_.writePhase(journal, Phase::candidateInstalled);
     }
     if (journal.product && (journal.phase == Phase::cleaned || journal.phase == Phase::committed)) {
@@ -111,11 +111,11 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
     if (forward) {
         // A run killed after its bootstrap left the job loaded, whether or not its daemon runs now (an
         // idle daemon ends itself); bootstrapping a loaded job fails.
-        if (require(serviceProcessProbe_()) ||
-            run(PolicyLifecycleProcesses::launchctlTool, {"print", std::string(PolicyLifecycleProcesses::daemonServiceTarget)}) == 0) {
-            require(bootoutIfPresent());
+        if (require(control_.serviceProcess()) ||
+            control_.run(PolicyLifecycleProcesses::launchctlTool, {"print", std::string(PolicyLifecycleProcesses::daemonServiceTarget)}) == 0) {
+            require(control_.bootoutIfPresent());
         }
-        require(bootstrap());
+        require(control_.bootstrap());
         if (legacyBridge_ && !journal.product) {
             require(adoptLegacyProduct(journal));
         }
@@ -124,20 +124,20 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
                 raise(PolicyLifecycleError::invalidJournal("the journal names no controller to enroll"));
             }
             const auto identity = require(files_.transactionDirectoryIdentity());
-            require(authority()->enroll(journal.transactionID, *journal.enrollmentControllerUID, identity.device,
+            require(control_.authority()->enroll(journal.transactionID, *journal.enrollmentControllerUID, identity.device,
                                         identity.inode));
         }
         if (journal.activeRepairProof) {
-            require(waitForActiveRepair(*journal.activeRepairProof, false));
+            require(control_.waitForActiveRepair(*journal.activeRepairProof, false));
         } else {
-            require(waitForHealthyDaemon());
+            require(control_.waitForHealthyDaemon());
         }
         journal_.writePhase(journal, Phase::candidateHealthy);
         if (journal.product) {
             require(exchangeProductApplication(journal));
             journal_.writePhase(journal, Phase::appInstalled);
             require(verifyProductApplication(journal));
-            require(waitForHealthyDaemon());
+            require(control_.waitForHealthyDaemon());
             journal_.writePhase(journal, Phase::verified);
         }
         journal_.writePhase(journal, Phase::committed);
@@ -150,11 +150,11 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
     } else if (operation == Operation::install || operation == Operation::activeSameByteRepair) {
         require(files_.removeTransactionDirectory());
         if (journal.activeRepairProof) {
-            require(waitForActiveRepair(*journal.activeRepairProof, true));
+            require(control_.waitForActiveRepair(*journal.activeRepairProof, true));
         }
     } else {
         const auto identity = require(files_.transactionDirectoryIdentity());
-        const auto daemon = authority();
+        const auto daemon = control_.authority();
         require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
         require(files_.removeTransactionDirectory());
         require(daemon->finish(journal.transactionID, "committed", identity.device, identity.inode));
@@ -170,7 +170,7 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
                                                     "a removal needs the daemon's connection"));
         }
         require(client->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
-        require(bootoutIfPresent());
+        require(control_.bootoutIfPresent());
         journal_.writePhase(journal, Phase::priorStopped);
     }
     if (journal.phase == Phase::priorStopped) {
@@ -209,13 +209,13 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     if (journal.phase != Phase::committed) {
         raise(PolicyLifecycleError::invalidJournal("the removal is in no phase to go on from"));
     }
-    require(forgetReceiptIfPresent("com.quenlith.pkg.policy-service"));
-    require(forgetReceiptIfPresent("com.quenlith.pkg.policy-removal"));
+    require(control_.forgetReceiptIfPresent("com.quenlith.pkg.policy-service"));
+    require(control_.forgetReceiptIfPresent("com.quenlith.pkg.policy-removal"));
     if (journal.removesProduct()) {
         require(cleanupSelectedUser(journal));
         require(cleanupProductStaging(journal));
-        require(forgetReceiptIfPresent("com.quenlith.pkg.application"));
-        require(forgetReceiptIfPresent("com.quenlith.pkg.product"));
+        require(control_.forgetReceiptIfPresent("com.quenlith.pkg.application"));
+        require(control_.forgetReceiptIfPresent("com.quenlith.pkg.product"));
     }
     if (paths_.supportDirectory == PolicyServicePaths::production(layout_).supportDirectory) {
         std::optional<std::uint32_t> uid = journal.removalControllerUID;
@@ -323,7 +323,7 @@ PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProd
 PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         const auto legacy = require(readLegacyProductState(journal));
-        require(authority()->adoptLegacyProduct(journal.transactionID, legacy.product.manifestSHA256,
+        require(control_.authority()->adoptLegacyProduct(journal.transactionID, legacy.product.manifestSHA256,
                                                 legacy.directoryDevice, legacy.directoryInode));
         const auto staging = stagingDirectory(journal.transactionID);
         require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyName, paths_.priorPolicy, 0600,

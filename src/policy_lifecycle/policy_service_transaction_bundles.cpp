@@ -71,7 +71,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductApplication
             }
             return;
         }
-        require(waitForInstalledApplicationExit(waits_.applicationExitLimit));
+        require(waitForInstalledApplicationExit(control_.waits().applicationExitLimit));
         if (digestOrNone(staged) != std::optional<std::string>(product.candidateApplicationSHA256)) {
             raiseUnsafe("the staged application is not the candidate");
         }
@@ -123,7 +123,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::verifyProductApplication(c
             }
             require(runtimeVerifier_(paths_.installedRuntime));
         }
-        if (run(lsregisterTool, {"-f", paths_.installedApplication.string()}) != 0) {
+        if (control_.run(lsregisterTool, {"-f", paths_.installedApplication.string()}) != 0) {
             raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
                                                     "the application cannot be registered"));
         }
@@ -252,8 +252,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retireNativeHosts(const st
         for (const auto& process : recorded) {
             require(PolicyLifecycleProcesses::signalVerified(process, host, nativeHostProcessVerifier_, SIGTERM));
         }
-        const auto limit = std::min(healthTimeout(), waits_.terminatedExitLimit);
-        require(pollUntil(
+        const auto limit = std::min(control_.healthTimeout(), control_.waits().terminatedExitLimit);
+        require(control_.pollUntil(
             [&] {
                 for (const auto& process : recorded) {
                     if (!PolicyLifecycleProcesses::serviceProcessGone(process)) {
@@ -262,7 +262,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retireNativeHosts(const st
                 }
                 return true;
             },
-            limit, healthPoll(), "the native hosts' exit"));
+            limit, control_.healthPoll(), "the native hosts' exit"));
         if (!require(PolicyLifecycleProcesses::processIDs(host)).empty()) {
             raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
                                                     "a native host still runs"));
@@ -383,7 +383,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::finishProductCleanup(Polic
             raise(PolicyLifecycleError::invalidJournal("the product transaction is not committed"));
         }
         const auto identity = require(files_.transactionDirectoryIdentity());
-        const auto daemon = authority();
+        const auto daemon = control_.authority();
         const bool tellDaemon = journal.operation != PolicyLifecycleOperation::install;
         if (tellDaemon) {
             require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));

@@ -49,7 +49,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::initialInstallationEligibl
         if (require(files_.hashIfSafe(paths_.installedDaemon, 0755)) || require(files_.hashIfSafe(paths_.installedPlist, 0644))) {
             return false;
         }
-        if (require(serviceProcessProbe_())) {
+        if (require(control_.serviceProcess())) {
             return false;
         }
         struct stat st {};
@@ -73,7 +73,7 @@ PolicyLifecycleResult<PolicyActiveRepairProof> PolicyServiceTransaction::proveAc
     const std::string& candidatePlistSHA256) const {
     return lifecycleCatching([&] {
         if (candidateServiceBuild <= 0 || !policy::PolicyValidation::isSHA256(candidateDaemonSHA256) ||
-            !policy::PolicyValidation::isSHA256(candidatePlistSHA256) || healthProbe_()) {
+            !policy::PolicyValidation::isSHA256(candidatePlistSHA256) || control_.daemonHealthy()) {
             raiseUnsafe("an active repair needs a valid candidate and an unhealthy daemon");
         }
         require(files_.requireRootBoundary());

@@ -120,10 +120,10 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
                 // between left the prior daemon installed but unloaded, and only a loaded daemon can be
                 // asked. Loading it again changes nothing when it still runs.
                 if (require(files_.hashIfSafe(paths_.installedPlist, 0644))) {
-                    (void)bootstrap();
+                    (void)control_.bootstrap();
                 }
                 const auto identity = require(files_.transactionDirectoryIdentity());
-                require(authority()->advance(journal.transactionID, identity.device, identity.inode));
+                require(control_.authority()->advance(journal.transactionID, identity.device, identity.inode));
             }
             require(rollbackAndFinish(journal));
             recoveredRollback = true;
@@ -162,13 +162,13 @@ void PolicyServiceTransaction::finishEndedTransactionLease() const {
     const std::string phase = ended.candidateDaemonSHA256 && installed == ended.candidateDaemonSHA256 ? "committed"
                                                                                                    : "rolled_back";
     auto finished = lifecycleCatching([&] {
-        require(authority()->finish(ended.transactionID, phase, *ended.transactionDirectoryDevice,
+        require(control_.authority()->finish(ended.transactionID, phase, *ended.transactionDirectoryDevice,
                                     *ended.transactionDirectoryInode));
     });
     if (finished) {
         logger_.info(fmt::format("action=finish phase={} result=ok", phase));
-    } else if (statusQuery_) {
-        (void)statusQuery_();
+    } else if (control_.statusQuery()) {
+        (void)control_.statusQuery()();
     }
 }
 
@@ -219,7 +219,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::finishReconciledRollback(c
             return;
         }
         const auto identity = require(files_.transactionDirectoryIdentity());
-        const auto daemon = authority();
+        const auto daemon = control_.authority();
         require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
         require(files_.removeTransactionDirectory());
         require(daemon->finish(journal.transactionID, "rolled_back", identity.device, identity.inode));

@@ -17,7 +17,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
     return lifecycleCatching([&] {
         PolicyLifecycleJournal current = journal;
         journal_.writePhase(current, PolicyLifecyclePhase::rollingBack);
-        require(bootoutIfPresent());
+        require(control_.bootoutIfPresent());
         require(restoreProductApplication(current));
         require(restorePlatformFiles(current));
 
@@ -89,18 +89,18 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
             switch (effective.operation) {
             case Operation::activeSameByteRepair:
                 if (effective.priorDaemonSHA256) {
-                    (void)bootstrap(); // the unchanged daemon may still be loaded
+                    (void)control_.bootstrap(); // the unchanged daemon may still be loaded
                 }
                 break;
             case Operation::corruptStateRepair:
-                require(bootstrap());
-                require(pollUntil(recoveryHealthProbe_, healthTimeout(), healthPoll(), "the prior daemon's recovery"));
+                require(control_.bootstrap());
+                require(control_.waitForRecoveringDaemon());
                 break;
             case Operation::install:
             case Operation::update:
             case Operation::remove:
-                require(bootstrap());
-                require(pollUntil(priorHealthProbe_, healthTimeout(), healthPoll(), "the prior daemon's health"));
+                require(control_.bootstrap());
+                require(control_.waitForPriorDaemon());
                 removeInstallSlots();
                 break;
             }

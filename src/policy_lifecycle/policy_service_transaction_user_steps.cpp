@@ -84,8 +84,8 @@ void PolicyServiceTransaction::runUserStep(std::uint32_t uid, std::string_view a
     // Its output is kept for its cause line: the person reads why their home stopped the removal.
     const auto ran = PolicyLifecycleProcesses::runCommandCapturing(
         layout_.tool(std::string(PolicyLifecycleProcesses::launchctlTool)),
-        {"asuser", std::to_string(uid), tool.string(), std::string(action)}, commandLimits_.timeLimit, layout_,
-        captureLimits_);
+        {"asuser", std::to_string(uid), tool.string(), std::string(action)}, control_.commandLimits().timeLimit, layout_,
+        control_.captureLimits());
     if (ran.status == 0) {
         return;
     }
@@ -109,7 +109,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::checkSelectedUser() const 
             require(userCleanupCheck_(*uid));
             return;
         }
-        if (!productionPaths()) {
+        if (!control_.productionPaths()) {
             return; // the stand-in removals of other roots bring their own clean-up, and no check
         }
         runUserStep(*uid, PolicyLifecycleClient::checkUserCurrent);
@@ -137,7 +137,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUser(const 
             require(userCleanupRunner_(*journal.removalScope, *journal.removalControllerUID));
             return;
         }
-        if (!productionPaths()) {
+        if (!control_.productionPaths()) {
             raiseUnsafe("the per-user cleanup runs only on the production paths");
         }
         runUserStep(*journal.removalControllerUID, PolicyLifecycleClient::cleanupUserCurrent);
@@ -147,7 +147,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUser(const 
 PolicyLifecycleResult<void> PolicyServiceTransaction::checkSelectedUserCurrent() const {
     return lifecycleCatching([&] {
         require(files_.requireRootBoundary());
-        if (!productionPaths()) {
+        if (!control_.productionPaths()) {
             raiseUnsafe("the per-user check runs only on the production paths");
         }
         if (!removalDeclarationSHA256_) {
@@ -168,7 +168,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::checkSelectedUserCurrent()
 PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent() const {
     return lifecycleCatching([&] {
         require(files_.requireRootBoundary());
-        if (!productionPaths()) {
+        if (!control_.productionPaths()) {
             raiseUnsafe("the per-user cleanup runs only on the production paths");
         }
         const auto journal = require(journal_.load());

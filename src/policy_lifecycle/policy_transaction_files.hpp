@@ -38,6 +38,7 @@ public:
     PolicyTransactionFiles(platform::layout::Layout layout, PolicyServicePaths paths, uid_t expectedOwner,
                            gid_t expectedGroup);
 
+    const platform::layout::Layout& layout() const { return layout_; }
     const PolicyServicePaths& paths() const { return paths_; }
     uid_t expectedOwner() const { return expectedOwner_; }
     gid_t expectedGroup() const { return expectedGroup_; }

@@ -84,7 +84,7 @@ TEST(ActiveRepairFlow, TheRepairedDaemonMustReportTheSameSession) {
                                                   f.record.active->initialDurationMS, false, std::nullopt,
                                                   std::nullopt, 0, std::nullopt);
         };
-        EXPECT_EQ(f.transaction(configuration)->defaultActiveRepairProbe(proof, c.requireReady), c.expected);
+        EXPECT_EQ(f.transaction(configuration)->control().defaultActiveRepairProbe(proof, c.requireReady), c.expected);
     }
 }
 

@@ -168,7 +168,7 @@ TEST(TransactionFlow, AStepThatWaitsLongerThanTwoSecondsSaysSoOnce) {
     };
     // The daemon is healthy once the line is there.
     configuration.healthProbe = [&] { return waiting() > 0; };
-    ASSERT_TRUE(f.transaction(configuration)->waitForHealthyDaemon().has_value());
+    ASSERT_TRUE(f.transaction(configuration)->control().waitForHealthyDaemon().has_value());
     EXPECT_EQ(waiting(), 1);
 }
 
@@ -375,15 +375,15 @@ TEST(TransactionFlow, BootoutStatusThreeIsAcceptedOnlyWithoutARunningDaemon) {
         ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
                                              f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
-        EXPECT_EQ(codeOf(t->bootoutIfPresent()), running ? "commandFailed" : "ok");
+        EXPECT_EQ(codeOf(t->control().bootoutIfPresent()), running ? "commandFailed" : "ok");
     }
 }
 
 TEST(TransactionFlow, ReceiptsAlreadyGoneAreNothingToForget) {
     FlowFixture f({Operation::update, false, true, std::nullopt});
     auto t = f.flowTransaction();
-    EXPECT_EQ(codeOf(t->forgetReceiptIfPresent("com.quenlith.pkg.product")), "ok");
-    EXPECT_EQ(codeOf(t->forgetReceiptIfPresent("com.quenlith.pkg.application")), "ok");
+    EXPECT_EQ(codeOf(t->control().forgetReceiptIfPresent("com.quenlith.pkg.product")), "ok");
+    EXPECT_EQ(codeOf(t->control().forgetReceiptIfPresent("com.quenlith.pkg.application")), "ok");
     EXPECT_FALSE(f.system->receipts.contains("com.quenlith.pkg.application"));
     EXPECT_EQ(f.system->commands.back(), "pkgutil --forget com.quenlith.pkg.application");
 }
@@ -431,7 +431,7 @@ TEST(TransactionFlow, RollingBackTwiceFindsEverythingInPlace) {
     ASSERT_EQ(codeOf(t->completePreparation()), "ok");
     const auto journal = *t->journal().load();
     ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
-    ASSERT_EQ(codeOf(t->installCandidate(f.candidateDaemonSHA256, f.candidatePlistSHA256)), "ok");
+    ASSERT_EQ(codeOf(t->control().installCandidate(f.candidateDaemonSHA256, f.candidatePlistSHA256)), "ok");
     ASSERT_EQ(codeOf(t->rollback(journal)), "ok");
     EXPECT_EQ(f.state(), prior);
     f.system->commands.clear();
