@@ -40,22 +40,6 @@ void move(const std::filesystem::path& from, const std::filesystem::path& to, bo
 
 } // namespace
 
-PolicyLifecycleResult<std::filesystem::path> PolicyServiceTransaction::verifiedStaging(
-    const PolicyLifecycleJournal& journal) const {
-    if (!journal.product) {
-        return std::unexpected(PolicyLifecycleError::invalidJournal("the journal has no product half"));
-    }
-    const auto staging = stagingDirectory(journal.transactionID);
-    struct stat st {};
-    if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 ||
-        st.st_uid != expectedOwner_ || st.st_gid != expectedGroup_ ||
-        static_cast<std::uint64_t>(st.st_dev) != journal.product->stagingDevice ||
-        static_cast<std::uint64_t>(st.st_ino) != journal.product->stagingInode) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("the staging directory is not the one recorded"));
-    }
-    return staging;
-}
-
 PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductApplication(const PolicyLifecycleJournal& journal) const {
     if (!journal.product) {
         return {};

@@ -194,23 +194,6 @@ void PolicyServiceTransaction::removeUnpublishedStaging() const {
     }
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::validateProductOwner(const PolicyLifecycleJournal& journal) const {
-    return lifecycleCatching([&] {
-        std::optional<std::string> owner;
-        if (journal.product) {
-            owner = journal.product->lifecycleClientCDHash;
-        } else if (legacyBridge_) {
-            owner = require(readLegacyProductState(journal)).product.lifecycleClientCDHash;
-        } else {
-            return;
-        }
-        if (owner != lifecycleClientCDHash_) {
-            raiseUnsafe("An unfinished installation of another Quenlith package is pending. Run that package's "
-                        "installer again to finish it first.");
-        }
-    });
-}
-
 PolicyLifecycleResult<void> PolicyServiceTransaction::finishReconciledRollback(const PolicyLifecycleJournal& journal) const {
     auto finished = lifecycleCatching([&] {
         require(cleanupProductStaging(journal));

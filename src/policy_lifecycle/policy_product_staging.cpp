@@ -258,4 +258,37 @@ PolicyLifecycleResult<PolicyLegacyProductState> PolicyServiceTransaction::readLe
     return read;
 }
 
+PolicyLifecycleResult<std::filesystem::path> PolicyServiceTransaction::verifiedStaging(
+    const PolicyLifecycleJournal& journal) const {
+    if (!journal.product) {
+        return std::unexpected(PolicyLifecycleError::invalidJournal("the journal has no product half"));
+    }
+    const auto staging = stagingDirectory(journal.transactionID);
+    struct stat st {};
+    if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 ||
+        st.st_uid != expectedOwner_ || st.st_gid != expectedGroup_ ||
+        static_cast<std::uint64_t>(st.st_dev) != journal.product->stagingDevice ||
+        static_cast<std::uint64_t>(st.st_ino) != journal.product->stagingInode) {
+        return std::unexpected(PolicyLifecycleError::unsafeState("the staging directory is not the one recorded"));
+    }
+    return staging;
+}
+
+PolicyLifecycleResult<void> PolicyServiceTransaction::validateProductOwner(const PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        std::optional<std::string> owner;
+        if (journal.product) {
+            owner = journal.product->lifecycleClientCDHash;
+        } else if (legacyBridge_) {
+            owner = require(readLegacyProductState(journal)).product.lifecycleClientCDHash;
+        } else {
+            return;
+        }
+        if (owner != lifecycleClientCDHash_) {
+            raiseUnsafe("An unfinished installation of another Quenlith package is pending. Run that package's "
+                        "installer again to finish it first.");
+        }
+    });
+}
+
 } // namespace quenlith::lifecycle
