@@ -122,7 +122,7 @@ platform::layout::Layout trustingFirstInstallation(const platform::layout::Layou
         }
         const std::string path = std::string(PolicyPlatformFiles::inApplication) + "/" +
                                  std::string(PolicyPlatformFiles::trustAnchorsName);
-        const auto candidate = resources / PolicyServiceTransaction::candidateApplicationResource / path;
+        const auto candidate = resources / PolicyProductStaging::candidateApplicationResource / path;
         for (const auto& entry : (*manifest)["application_tree"]) {
             if (entry.is_object() && entry.value("path", "") == path && entry.value("type", "") == "file" &&
                 entry.value("sha256", "") == require(PolicyTransactionFiles::sha256(candidate))) {
@@ -242,7 +242,7 @@ struct Run {
         std::string transactionID;
         bool initial = false;
         if (operation == Operation::remove && descriptor.productRemoval &&
-            require(transaction->finishEndedProductRemoval())) {
+            require(transaction->platform().finishEndedProductRemoval())) {
             // An earlier run of this removal stopped after Guardian and its journal had gone; what it
             // left needs neither.
             return true;

@@ -1,6 +1,8 @@
 // The platform files of a product transaction (PolicyPlatformFiles): the tool stand-ins and the trust
 // anchors, installed from the candidate application with the daemon, put back by a rollback, and
 // removed last by a product removal (or by a rerun of a removal stopped after its journal went).
+#include "policy_lifecycle/policy_platform_file_steps.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 #include "platform/launchservices/application_registration.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_platform_retirement.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_product_staging.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -31,7 +33,18 @@ std::optional<std::string> recorded(const PolicyLifecycleJournal& journal, const
 
 } // namespace
 
-PolicyLifecycleResult<std::map<std::string, std::string>> PolicyServiceTransaction::installedPlatformFiles() const {
+PolicyPlatformFileSteps::PolicyPlatformFileSteps(const PolicyServiceTransactionConfiguration& configuration,
+                                                 const PolicyTransactionFiles& files, platform::log::Logger logger)
+    : files_(files),
+      layout_(files.layout()),
+      paths_(files.paths()),
+      expectedOwner_(files.expectedOwner()),
+      resources_(configuration.resources.lexically_normal()),
+      productManifest_(configuration.productManifest),
+      removalDeclarationSHA256_(configuration.removalDeclarationSHA256),
+      logger_(std::move(logger)) {}
+
+PolicyLifecycleResult<std::map<std::string, std::string>> PolicyPlatformFileSteps::installedPlatformFiles() const {
     return lifecycleCatching([&] {
         std::map<std::string, std::string> installed;
         for (const auto& name : platformFiles::names()) {
@@ -44,7 +57,7 @@ PolicyLifecycleResult<std::map<std::string, std::string>> PolicyServiceTransacti
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::savePriorPlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::savePriorPlatformFiles(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal)) {
         return {};
     }
@@ -57,12 +70,12 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::savePriorPlatformFiles(con
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::installPlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::installPlatformFiles(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal) || !productManifest_) {
         return {};
     }
     return lifecycleCatching([&] {
-        const auto candidate = resources_ / candidateApplicationResource / platformFiles::inApplication;
+        const auto candidate = resources_ / PolicyProductStaging::candidateApplicationResource / platformFiles::inApplication;
         const auto& files = productManifest_->platformFiles;
         const auto anchors = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName);
         const auto tools = platformFiles::installedPath(layout_, "tools/launchctl").parent_path();
@@ -82,7 +95,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::installPlatformFiles(const
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::verifyPlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::verifyPlatformFiles(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal) || !productManifest_) {
         return {};
     }
@@ -94,7 +107,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::verifyPlatformFiles(const 
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::restorePlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::restorePlatformFiles(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal)) {
         return {};
     }
@@ -128,7 +141,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restorePlatformFiles(const
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeAddedTrustAnchors(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::removeAddedTrustAnchors(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal) || recorded(journal, std::string(platformFiles::trustAnchorsName))) {
         return {};
     }
@@ -139,7 +152,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeAddedTrustAnchors(co
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removePlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::removePlatformFiles(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal)) {
         return {};
     }
@@ -148,7 +161,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removePlatformFiles(const 
         [&](const std::string& name, const std::string& digest) { return recorded(journal, name) == digest; });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::retirePlatformFiles(
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::retirePlatformFiles(
     const std::function<bool(const std::string& name, const std::string& digest)>& isProducts) const {
     return lifecycleCatching([&] {
         // The daemon's definition folder, when the removal left it empty.
@@ -189,7 +202,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retirePlatformFiles(
     });
 }
 
-PolicyLifecycleResult<bool> PolicyServiceTransaction::finishEndedProductRemoval() const {
+PolicyLifecycleResult<bool> PolicyPlatformFileSteps::finishEndedProductRemoval() const {
     return lifecycleCatching([&]() -> bool {
         if (!removalDeclarationSHA256_) {
             return false;
@@ -229,7 +242,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::finishEndedProductRemoval(
     });
 }
 
-void PolicyServiceTransaction::removeEmptyToolFolders() const {
+void PolicyPlatformFileSteps::removeEmptyToolFolders() const {
     // Only empty folders go; one that holds anything stays.
     const auto tools = platformFiles::installedPath(layout_, "tools/launchctl").parent_path();
     if (::rmdir(tools.c_str()) == 0 || errno == ENOENT) {

@@ -1,5 +1,7 @@
 // The product half of a transaction: the checks of the installed bundles and the volume, the private
 // staging directory beside the installed application, the staged candidates and the legacy bridge.
+#include "policy_lifecycle/policy_product_staging.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -9,9 +11,9 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/json/parse.hpp"
+#include "policy_identity/policy_product_locations.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
@@ -19,11 +21,38 @@ namespace quenlith::lifecycle {
 
 namespace fs = platform::fs;
 
-std::filesystem::path PolicyServiceTransaction::stagingDirectory(const std::string& transactionID) const {
+PolicyProductStaging::PolicyProductStaging(PolicyServiceTransactionConfiguration& configuration,
+                                           const PolicyTransactionFiles& files, const PolicyPlatformFileSteps& platform)
+    : files_(files),
+      platform_(platform),
+      paths_(files.paths()),
+      expectedOwner_(files.expectedOwner()),
+      expectedGroup_(files.expectedGroup()),
+      resources_(configuration.resources.lexically_normal()),
+      productManifest_(configuration.productManifest),
+      legacyBridge_(configuration.legacyBridge),
+      removalDeclarationSHA256_(configuration.removalDeclarationSHA256),
+      lifecycleClientCDHash_(configuration.lifecycleClientCDHash),
+      signing_(files.layout()),
+      applicationVerifier_(std::move(configuration.applicationVerifier)),
+      runtimeVerifier_(std::move(configuration.runtimeVerifier)) {
+    if (!applicationVerifier_) {
+        applicationVerifier_ = [this](const std::filesystem::path& bundle) {
+            return PolicyProductTree::verifySignature(signing_, bundle, policyd::PolicyProductLocations::applicationIdentifier);
+        };
+    }
+    if (!runtimeVerifier_) {
+        runtimeVerifier_ = [this](const std::filesystem::path& bundle) {
+            return PolicyProductTree::verifySignature(signing_, bundle, policyd::PolicyProductLocations::runtimeIdentifier);
+        };
+    }
+}
+
+std::filesystem::path PolicyProductStaging::stagingDirectory(const std::string& transactionID) const {
     return paths_.installedApplication.parent_path() / (std::string(stagingPrefix) + transactionID);
 }
 
-PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServiceTransaction::prepareProduct(
+PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyProductStaging::prepareProduct(
     const std::string& transactionID, const std::optional<policy::PolicyProductScope>& removalScope,
     std::optional<PolicyDirectoryIdentity>& stagingIdentity) const {
     const bool removesProduct = removalScope && policy::removesProduct(*removalScope);
@@ -124,7 +153,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
         // The platform files: what is installed now, when the candidate carries its own or the removal
         // takes the product away.
         if ((productManifest_ && !productManifest_->platformFiles.empty()) || removesProduct) {
-            product.priorPlatform = require(installedPlatformFiles());
+            product.priorPlatform = require(platform_.installedPlatformFiles());
         }
         require(PolicyTransactionFiles::syncDirectory(staging));
         if (productManifest_) {
@@ -150,7 +179,7 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyServic
     return prepared;
 }
 
-void PolicyServiceTransaction::stageCandidates(const PolicyLifecycleJournal& journal) const {
+void PolicyProductStaging::stageCandidates(const PolicyLifecycleJournal& journal) const {
     if (!journal.product) {
         raise(PolicyLifecycleError::invalidJournal("a product transaction has no product half"));
     }
@@ -177,7 +206,7 @@ void PolicyServiceTransaction::stageCandidates(const PolicyLifecycleJournal& jou
     require(runtimeVerifier_(stagedRuntime));
 }
 
-void PolicyServiceTransaction::writeBridgeState(const std::string& transactionID, const PolicyProductTransactionState& product,
+void PolicyProductStaging::writeBridgeState(const std::string& transactionID, const PolicyProductTransactionState& product,
                                                 const std::string& priorPolicySHA256,
                                                 const std::string& priorPolicyMirrorSHA256) const {
     const auto identity = require(files_.transactionDirectoryIdentity());
@@ -200,7 +229,7 @@ void PolicyServiceTransaction::writeBridgeState(const std::string& transactionID
     }
 }
 
-void PolicyServiceTransaction::saveLegacyFiles(const PolicyLifecycleJournal& journal) const {
+void PolicyProductStaging::saveLegacyFiles(const PolicyLifecycleJournal& journal) const {
     const auto state = require(readLegacyProductState(journal));
     // Kept in the staging directory: that is where adoption, rollback and the staging clean-up look.
     const auto staging = stagingDirectory(journal.transactionID);
@@ -216,7 +245,7 @@ void PolicyServiceTransaction::saveLegacyFiles(const PolicyLifecycleJournal& jou
     require(files_.replaceFixed(lease, staging / savedLeaseName, 0600, *leaseDigest));
 }
 
-PolicyLifecycleResult<PolicyLegacyProductState> PolicyServiceTransaction::readLegacyProductState(
+PolicyLifecycleResult<PolicyLegacyProductState> PolicyProductStaging::readLegacyProductState(
     const PolicyLifecycleJournal& journal) const {
     auto read = lifecycleCatching([&] {
         const auto path = stagingDirectory(journal.transactionID) / bridgeStateName;
@@ -258,7 +287,7 @@ PolicyLifecycleResult<PolicyLegacyProductState> PolicyServiceTransaction::readLe
     return read;
 }
 
-PolicyLifecycleResult<std::filesystem::path> PolicyServiceTransaction::verifiedStaging(
+PolicyLifecycleResult<std::filesystem::path> PolicyProductStaging::verifiedStaging(
     const PolicyLifecycleJournal& journal) const {
     if (!journal.product) {
         return std::unexpected(PolicyLifecycleError::invalidJournal("the journal has no product half"));
@@ -274,7 +303,7 @@ PolicyLifecycleResult<std::filesystem::path> PolicyServiceTransaction::verifiedS
     return staging;
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::validateProductOwner(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductStaging::validateProductOwner(const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         std::optional<std::string> owner;
         if (journal.product) {

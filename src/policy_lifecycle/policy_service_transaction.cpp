@@ -20,8 +20,6 @@ PolicyServiceTransaction::PolicyServiceTransaction(PolicyServiceTransactionConfi
       removalDeclarationSHA256_(configuration.removalDeclarationSHA256),
       lifecycleClientCDHash_(configuration.lifecycleClientCDHash),
       signing_(layout_),
-      applicationVerifier_(std::move(configuration.applicationVerifier)),
-      runtimeVerifier_(std::move(configuration.runtimeVerifier)),
       logger_(std::string(logSubsystem), std::string(logCategory),
               configuration.logSink ? std::move(configuration.logSink) : platform::log::systemSink()),
       applicationProcessVerifier_(std::move(configuration.applicationProcessVerifier)),
@@ -32,17 +30,9 @@ PolicyServiceTransaction::PolicyServiceTransaction(PolicyServiceTransactionConfi
       files_(layout_, paths_, expectedOwner_, expectedGroup_),
       journal_(paths_, expectedOwner_, expectedGroup_, logger_, std::move(configuration.phaseObserver),
                std::move(configuration.journalFailureInjector)),
-      control_(configuration, files_, journal_, logger_) {
-    if (!applicationVerifier_) {
-        applicationVerifier_ = [this](const std::filesystem::path& bundle) {
-            return PolicyProductTree::verifySignature(signing_, bundle, policyd::PolicyProductLocations::applicationIdentifier);
-        };
-    }
-    if (!runtimeVerifier_) {
-        runtimeVerifier_ = [this](const std::filesystem::path& bundle) {
-            return PolicyProductTree::verifySignature(signing_, bundle, policyd::PolicyProductLocations::runtimeIdentifier);
-        };
-    }
+      control_(configuration, files_, journal_, logger_),
+      platform_(configuration, files_, logger_),
+      staging_(configuration, files_, platform_) {
     if (!applicationProcessVerifier_) {
         applicationProcessVerifier_ = [this](pid_t pid) {
             return PolicyLifecycleProcesses::validApplicationSignature(signing_, pid);

@@ -24,7 +24,9 @@
 #include "policy_lifecycle/policy_lifecycle_journal.hpp"
 #include "policy_lifecycle/policy_lifecycle_maintenance_authority_interface.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
+#include "policy_lifecycle/policy_platform_file_steps.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
+#include "policy_lifecycle/policy_product_staging.hpp"
 #include "policy_lifecycle/policy_service_control.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
 #include "policy_lifecycle/policy_service_transaction_configuration.hpp"
@@ -47,22 +49,12 @@ class PolicyServiceTransaction {
 public:
     static constexpr std::string_view logSubsystem = "com.quenlith.guardian";
     static constexpr std::string_view logCategory = "lifecycle";
-    // The private staging directory beside the installed application and what it may hold.
-    static constexpr std::string_view stagingPrefix = ".Quenlith-install-";
-    static constexpr std::string_view stagedApplicationName = "candidate.app";
-    static constexpr std::string_view stagedRuntimeName = "candidate.runtime.app";
-    static constexpr std::string_view bridgeStateName = "bridge.json";
-    static constexpr std::string_view savedLeaseName = "lease.saved.json";
     // Inside the bundles.
-    static constexpr std::string_view candidateApplicationResource = "Candidate/Quenlith.app";
-    static constexpr std::string_view runtimeInApplication = "Contents/Helpers/QuenlithRuntime.app";
     static constexpr std::string_view applicationExecutable = "Contents/MacOS/Quenlith";
     static constexpr std::string_view nativeHostExecutable = "Contents/Helpers/QuenlithNativeHost";
     static constexpr std::string_view lifecycleToolResource = "QuenlithProductLifecycle";
     static constexpr std::string_view lsregisterTool =
         "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
-    // Minimum free space for a product beside its two bundles.
-    static constexpr std::uint64_t stagingReserveBytes = 67108864;
 
     explicit PolicyServiceTransaction(PolicyServiceTransactionConfiguration configuration);
     PolicyServiceTransaction(const PolicyServiceTransaction&) = delete;
@@ -89,8 +81,8 @@ public:
     const PolicyTransactionFiles& files() const { return files_; }
     const PolicyTransactionJournal& journal() const { return journal_; }
     const PolicyServiceControl& control() const { return control_; }
-    const PolicyBundleVerifier& applicationVerifier() const { return applicationVerifier_; }
-    const PolicyBundleVerifier& runtimeVerifier() const { return runtimeVerifier_; }
+    const PolicyPlatformFileSteps& platform() const { return platform_; }
+    const PolicyProductStaging& staging() const { return staging_; }
 
     // --- Preparation ----------------------------------------------------------------------------
 
@@ -115,17 +107,6 @@ public:
     // Stages the candidates, saves the prior files and moves the journal to prepared.
     PolicyLifecycleResult<void> completePreparation() const;
 
-    // --- Product staging ------------------------------------------------------------------------
-
-    // The product half of a new transaction, none without a manifest or a product-removing scope;
-    // `stagingIdentity` receives the staging directory's identity as soon as it exists.
-    PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> prepareProduct(
-        const std::string& transactionID, const std::optional<policy::PolicyProductScope>& removalScope,
-        std::optional<PolicyDirectoryIdentity>& stagingIdentity) const;
-    std::filesystem::path stagingDirectory(const std::string& transactionID) const;
-    // "bridge.json" of the journal's staging directory, read back strictly (every failure unsafeState).
-    PolicyLifecycleResult<PolicyLegacyProductState> readLegacyProductState(const PolicyLifecycleJournal& journal) const;
-
     // --- Reconciliation -------------------------------------------------------------------------
 
     // Settles a transaction an earlier run left behind: true when it must be finished forward (and
@@ -133,8 +114,6 @@ public:
     PolicyLifecycleResult<bool> reconcileExisting(PolicyLifecycleOperation operation,
                                                   const std::optional<std::string>& candidateDaemonSHA256,
                                                   const std::optional<std::string>& candidatePlistSHA256);
-    // The product half was made by this lifecycle build (unsafeState otherwise).
-    PolicyLifecycleResult<void> validateProductOwner(const PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> finishReconciledRollback(const PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> rollbackAndFinish(const PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<bool> pendingRemovalRequiresLiveAuthority() const;
@@ -162,11 +141,6 @@ public:
     // would stop the per-user cleanup (as that user, changing nothing). Nothing to check for another
     // package, or without a controller. Its refusal says in words what to mend.
     PolicyLifecycleResult<void> checkSelectedUser() const;
-    // A product removal run again after it stopped once its journal and Guardian's state folder were
-    // gone: nothing of the product is left but its desktop entry, tools and trust anchors (and an empty
-    // state folder), which go now. False, changing nothing, when anything else of the product is there
-    // or this is not a product removal.
-    PolicyLifecycleResult<bool> finishEndedProductRemoval() const;
     // Removes each prior copy of the application that a finished update of the user's helper kept
     // aside beside the installed one, because the helper could not remove it; the names of the
     // folders removed. Folders of runs not finished, or still in use, are left to the helper.
@@ -177,7 +151,6 @@ public:
 
     // --- Product bundles ------------------------------------------------------------------------
 
-    PolicyLifecycleResult<std::filesystem::path> verifiedStaging(const PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> exchangeProductApplication(const PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> exchangeProductRuntime(const PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> verifyProductApplication(const PolicyLifecycleJournal& journal) const;
@@ -190,30 +163,6 @@ public:
     PolicyLifecycleResult<void> finishProductCleanup(PolicyLifecycleJournal& journal) const;
     PolicyLifecycleResult<void> removeEmptyRuntimeParent() const;
 
-    // --- Platform files (PolicyPlatformFiles) ------------------------------------------------------
-
-    // Those installed now, by name with their digests; unsafeState for one that is not a fixed file of
-    // its mode.
-    PolicyLifecycleResult<std::map<std::string, std::string>> installedPlatformFiles() const;
-    // Copies those the journal records as installed into the transaction directory.
-    PolicyLifecycleResult<void> savePriorPlatformFiles(const PolicyLifecycleJournal& journal) const;
-    // Installs the candidate's (each checked against the manifest) and removes the recorded ones the
-    // candidate no longer carries.
-    PolicyLifecycleResult<void> installPlatformFiles(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> verifyPlatformFiles(const PolicyLifecycleJournal& journal) const;
-    // Puts back those installed when the transaction began (and removes what it added, but for trust
-    // anchors that were not there before: see removeAddedTrustAnchors).
-    PolicyLifecycleResult<void> restorePlatformFiles(const PolicyLifecycleJournal& journal) const;
-    // The last step of a rollback: trust anchors the transaction installed where there were none go,
-    // now that nothing they vouch for is in place any more.
-    PolicyLifecycleResult<void> removeAddedTrustAnchors(const PolicyLifecycleJournal& journal) const;
-    // After a product removal: the trust anchors go at once, the tools once nothing of the removal
-    // that may still run them runs any more (PolicyPlatformRetirement).
-    PolicyLifecycleResult<void> removePlatformFiles(const PolicyLifecycleJournal& journal) const;
-    // The desktop entry, then the tools and the trust anchors that `isProducts` accepts (by name and
-    // digest), once nothing else of the product is left.
-    PolicyLifecycleResult<void> retirePlatformFiles(
-        const std::function<bool(const std::string& name, const std::string& digest)>& isProducts) const;
     // The action "cleanup-user-current": run as root, drops to the removal's controller and runs the
     // storage cleanup in their home. The process keeps that user's identity afterwards.
     PolicyLifecycleResult<void> cleanupSelectedUserCurrent() const;
@@ -247,8 +196,6 @@ private:
     std::optional<std::string> removalDeclarationSHA256_;
     std::optional<std::string> lifecycleClientCDHash_;
     platform::codesign::CodeSigning signing_;
-    PolicyBundleVerifier applicationVerifier_;
-    PolicyBundleVerifier runtimeVerifier_;
     platform::log::Logger logger_;
     PolicyProcessVerifier applicationProcessVerifier_;
     PolicyProcessVerifier nativeHostProcessVerifier_;
@@ -258,16 +205,14 @@ private:
     PolicyTransactionFiles files_;
     PolicyTransactionJournal journal_;
     PolicyServiceControl control_;
+    PolicyPlatformFileSteps platform_;
+    PolicyProductStaging staging_;
 
     // Runs this package's lifecycle tool with `action` as the user `uid` ("launchctl asuser"); a
     // failure raises the tool's own cause when it gave one (raises).
     void runUserStep(std::uint32_t uid, std::string_view action) const;
     void applyService(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
     void applyRemoval(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
-    void stageCandidates(const PolicyLifecycleJournal& journal) const;
-    void writeBridgeState(const std::string& transactionID, const PolicyProductTransactionState& product,
-                          const std::string& priorPolicySHA256, const std::string& priorPolicyMirrorSHA256) const;
-    void saveLegacyFiles(const PolicyLifecycleJournal& journal) const;
     void cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,
                             const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
                             const std::filesystem::path& staging, bool bridgeWritten) const;
@@ -281,7 +226,6 @@ private:
     bool cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const;
     void signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
                                    const std::function<bool(pid_t)>* requestQuit) const;
-    void removeEmptyToolFolders() const;
 };
 
 } // namespace quenlith::lifecycle

@@ -10,7 +10,7 @@ namespace quenlith::lifecycle {
 
 void PolicyServiceTransaction::validateApplicationOwnership(const std::string& transactionID) const {
     const auto journal = require(journal_.load());
-    require(validateProductOwner(journal));
+    require(staging_.validateProductOwner(journal));
     if (legacyBridge_ || journal.transactionID != transactionID || journal.phase != PolicyLifecyclePhase::preparing ||
         !journal.product || !journal.priorDaemonSHA256 || !journal.priorPlistSHA256) {
         raiseUnsafe("the application is not this transaction's to stop");
@@ -65,7 +65,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWith
     return lifecycleCatching([&] {
         if (!legacyBridge_) {
             const auto journal = require(journal_.load());
-            require(validateProductOwner(journal));
+            require(staging_.validateProductOwner(journal));
             if (journal.operation != PolicyLifecycleOperation::install || journal.phase != PolicyLifecyclePhase::preparing ||
                 !journal.product || journal.priorDaemonSHA256 || journal.priorPlistSHA256 ||
                 require(files_.hashIfSafe(paths_.installedDaemon, 0755)) || require(files_.hashIfSafe(paths_.installedPlist, 0644)) ||

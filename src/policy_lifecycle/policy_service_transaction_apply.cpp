@@ -29,7 +29,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
     PolicyLifecycleJournal journal;
     auto entry = lifecycleCatching([&] {
         journal = require(journal_.load());
-        require(validateProductOwner(journal));
+        require(staging_.validateProductOwner(journal));
         require(control_.stopRuntimeForMaintenance(journal));
         if (journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
             raise(PolicyLifecycleError::invalidJournal("the transaction was prepared for other candidates"));
@@ -92,7 +92,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
             raise(PolicyLifecycleError::invalidJournal("the journal names no candidate"));
         }
         // The platform files first: the daemon checks code against the trust anchors they bring.
-        require(installPlatformFiles(journal));
+        require(platform_.installPlatformFiles(journal));
         require(control_.installCandidate(*journal.candidateDaemonSHA256, *journal.candidatePlistSHA256));
         journal_.writePhase(journal, Phase::candidateInstalled);
     }
@@ -105,7 +105,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         require(files_.hashIfSafe(paths_.installedPlist, 0644)) != journal.candidatePlistSHA256) {
         raiseUnsafe("the installed daemon is not the candidate");
     }
-    require(verifyPlatformFiles(journal));
+    require(platform_.verifyPlatformFiles(journal));
     const bool forward = journal.phase == Phase::candidateInstalled || journal.phase == Phase::candidateHealthy ||
                          journal.phase == Phase::appInstalled || journal.phase == Phase::verified;
     if (forward) {
@@ -176,9 +176,9 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     if (journal.phase == Phase::priorStopped) {
         if (journal.removesProduct()) {
             require(removeProductRuntime(journal));
-            const auto staging = require(verifiedStaging(journal));
+            const auto staging = require(staging_.verifiedStaging(journal));
             const auto installed = PolicyProductTree::treeDigest(paths_.installedApplication);
-            const auto staged = staging / stagedApplicationName;
+            const auto staged = staging / PolicyProductStaging::stagedApplicationName;
             struct stat st {};
             const bool alreadyMoved = ::lstat(paths_.installedApplication.c_str(), &st) != 0 && errno == ENOENT &&
                                       PolicyProductTree::treeDigest(staged).value_or("") ==
@@ -192,7 +192,7 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
                 auto to = fs::openDirectory(staging.string());
                 if (!from || !to ||
                     !fs::renameAt(from->get(), paths_.installedApplication.filename().string(), to->get(),
-                                  std::string(stagedApplicationName), fs::RenameMode::noReplace)) {
+                                  std::string(PolicyProductStaging::stagedApplicationName), fs::RenameMode::noReplace)) {
                     raiseUnsafe("the application cannot be moved aside");
                 }
                 require(PolicyTransactionFiles::syncDirectory(staging));
@@ -260,7 +260,7 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     }
     // Last, since a rerun of this removal still checks code against the trust anchors.
     if (journal.removesProduct()) {
-        require(removePlatformFiles(journal));
+        require(platform_.removePlatformFiles(journal));
     }
 }
 
@@ -294,7 +294,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::installedIsCandidate(
             tree(paths_.installedRuntime) != std::optional<std::string>(productManifest_->runtimeTreeSHA256)) {
             return false;
         }
-        return productManifest_->platformFiles.empty() || require(installedPlatformFiles()) == productManifest_->platformFiles;
+        return productManifest_->platformFiles.empty() || require(platform_.installedPlatformFiles()) == productManifest_->platformFiles;
     });
 }
 
@@ -308,9 +308,9 @@ PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProd
         if (journal.product && journal.product->legacyLifecycleOwner) {
             return true;
         }
-        const auto bridge = stagingDirectory(journal.transactionID) / bridgeStateName;
+        const auto bridge = staging_.stagingDirectory(journal.transactionID) / PolicyProductStaging::bridgeStateName;
         if (::lstat(bridge.c_str(), &st) == 0) {
-            require(readLegacyProductState(journal));
+            require(staging_.readLegacyProductState(journal));
             return true;
         }
         if (errno != ENOENT) {
@@ -322,10 +322,10 @@ PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProd
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
-        const auto legacy = require(readLegacyProductState(journal));
+        const auto legacy = require(staging_.readLegacyProductState(journal));
         require(control_.authority()->adoptLegacyProduct(journal.transactionID, legacy.product.manifestSHA256,
                                                 legacy.directoryDevice, legacy.directoryInode));
-        const auto staging = stagingDirectory(journal.transactionID);
+        const auto staging = staging_.stagingDirectory(journal.transactionID);
         require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyName, paths_.priorPolicy, 0600,
                              legacy.priorPolicySHA256));
         require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyMirrorName, paths_.priorPolicyMirror, 0600,

@@ -46,9 +46,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductApplication
     }
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
-        const auto staging = require(verifiedStaging(journal));
+        const auto staging = require(staging_.verifiedStaging(journal));
         require(exchangeProductRuntime(journal));
-        const auto staged = staging / stagedApplicationName;
+        const auto staged = staging / PolicyProductStaging::stagedApplicationName;
         if (digestOrNone(paths_.installedApplication) == std::optional<std::string>(product.candidateApplicationSHA256)) {
             if (product.priorApplicationSHA256 && digestOrNone(staged) != product.priorApplicationSHA256) {
                 raiseUnsafe("the staged prior application is not the recorded one");
@@ -72,9 +72,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductRuntime(con
     }
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
-        const auto staging = require(verifiedStaging(journal));
+        const auto staging = require(staging_.verifiedStaging(journal));
         require(files_.verifyRuntimeParent(staging));
-        const auto staged = staging / stagedRuntimeName;
+        const auto staged = staging / PolicyProductStaging::stagedRuntimeName;
         if (digestOrNone(paths_.installedRuntime) == product.candidateRuntimeSHA256) {
             if (product.priorRuntimeSHA256 && digestOrNone(staged) != product.priorRuntimeSHA256) {
                 raiseUnsafe("the staged prior runtime is not the recorded one");
@@ -100,12 +100,12 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::verifyProductApplication(c
         if (digestOrNone(paths_.installedApplication) != std::optional<std::string>(product.candidateApplicationSHA256)) {
             raiseUnsafe("the installed application is not the candidate");
         }
-        require(applicationVerifier_(paths_.installedApplication));
+        require(staging_.applicationVerifier()(paths_.installedApplication));
         if (product.candidateRuntimeSHA256) {
             if (digestOrNone(paths_.installedRuntime) != product.candidateRuntimeSHA256) {
                 raiseUnsafe("the installed runtime is not the candidate");
             }
-            require(runtimeVerifier_(paths_.installedRuntime));
+            require(staging_.runtimeVerifier()(paths_.installedRuntime));
         }
         if (control_.run(lsregisterTool, {"-f", paths_.installedApplication.string()}) != 0) {
             raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
@@ -120,7 +120,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductRuntime(cons
     }
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
-        const auto staged = stagingDirectory(journal.transactionID) / stagedRuntimeName;
+        const auto staged = staging_.stagingDirectory(journal.transactionID) / PolicyProductStaging::stagedRuntimeName;
         const auto installed = digestOrNone(paths_.installedRuntime);
         if (!product.priorRuntimeSHA256) {
             if (!installed) {
@@ -159,8 +159,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductApplication(
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
         require(restoreProductRuntime(journal));
-        const auto staging = require(verifiedStaging(journal));
-        const auto staged = staging / stagedApplicationName;
+        const auto staging = require(staging_.verifiedStaging(journal));
+        const auto staged = staging / PolicyProductStaging::stagedApplicationName;
         const auto& application = paths_.installedApplication;
         const auto installed = digestOrNone(application);
         if (journal.removesProduct()) {
@@ -207,9 +207,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeProductRuntime(const
         return {};
     }
     return lifecycleCatching([&] {
-        const auto staging = require(verifiedStaging(journal));
+        const auto staging = require(staging_.verifiedStaging(journal));
         require(files_.verifyRuntimeParent(staging));
-        const auto staged = staging / stagedRuntimeName;
+        const auto staged = staging / PolicyProductStaging::stagedRuntimeName;
         if (digestOrNone(staged) == journal.product->priorRuntimeSHA256 &&
             detail::entryStatus(paths_.installedRuntime) == ENOENT) {
             return;
@@ -258,7 +258,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
     return lifecycleCatching([&] {
         std::optional<PolicyProductTransactionState> product = journal.product;
         if (!product && legacyBridge_) {
-            product = require(readLegacyProductState(journal)).product;
+            product = require(staging_.readLegacyProductState(journal)).product;
         }
         if (!product) {
             return;
@@ -267,7 +267,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
         withProduct.product = product;
         const bool ended = journal.phase == Phase::cleaned || journal.phase == Phase::committed ||
                            journal.phase == Phase::rolledBack;
-        const auto staging = stagingDirectory(journal.transactionID);
+        const auto staging = staging_.stagingDirectory(journal.transactionID);
         // A rolled-back removal put the runtime agent back into its folder: the folder stays.
         const bool removedRuntime = journal.removesProduct() && journal.phase != Phase::rolledBack;
         if (detail::entryStatus(staging) == ENOENT && ended) {
@@ -276,7 +276,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
             }
             return;
         }
-        require(verifiedStaging(withProduct));
+        require(staging_.verifiedStaging(withProduct));
         auto directory = fs::openDirectory(staging.string());
         if (!directory) {
             raiseUnsafe("the staging directory cannot be opened");
@@ -286,11 +286,11 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
         // A bundle is renamed to its removal name once checked, so that a removal killed half-way is
         // finished by the next run instead of being taken for a foreign bundle.
         const auto removalName = [](std::string_view name) { return std::string(name) + ".removing"; };
-        std::set<std::string> allowed{std::string(stagedApplicationName), std::string(stagedRuntimeName),
-                                      removalName(stagedApplicationName), removalName(stagedRuntimeName)};
+        std::set<std::string> allowed{std::string(PolicyProductStaging::stagedApplicationName), std::string(PolicyProductStaging::stagedRuntimeName),
+                                      removalName(PolicyProductStaging::stagedApplicationName), removalName(PolicyProductStaging::stagedRuntimeName)};
         if (legacyBridge_) {
-            allowed.insert({std::string(bridgeStateName), std::string(PolicyServicePaths::priorPolicyName),
-                            std::string(PolicyServicePaths::priorPolicyMirrorName), std::string(savedLeaseName)});
+            allowed.insert({std::string(PolicyProductStaging::bridgeStateName), std::string(PolicyServicePaths::priorPolicyName),
+                            std::string(PolicyServicePaths::priorPolicyMirrorName), std::string(PolicyProductStaging::savedLeaseName)});
         }
         for (const auto& name : names) {
             if (!allowed.contains(name)) {
@@ -326,12 +326,12 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
                 raiseUnsafe("the staged " + name + " cannot be removed");
             }
         };
-        removeBundle(std::string(stagedApplicationName), product->candidateApplicationSHA256,
+        removeBundle(std::string(PolicyProductStaging::stagedApplicationName), product->candidateApplicationSHA256,
                      product->priorApplicationSHA256, true);
-        removeBundle(std::string(stagedRuntimeName), product->candidateRuntimeSHA256, product->priorRuntimeSHA256, false);
+        removeBundle(std::string(PolicyProductStaging::stagedRuntimeName), product->candidateRuntimeSHA256, product->priorRuntimeSHA256, false);
         for (const auto& name : names) {
-            if (name != stagedApplicationName && name != stagedRuntimeName && name != removalName(stagedApplicationName) &&
-                name != removalName(stagedRuntimeName)) {
+            if (name != PolicyProductStaging::stagedApplicationName && name != PolicyProductStaging::stagedRuntimeName && name != removalName(PolicyProductStaging::stagedApplicationName) &&
+                name != removalName(PolicyProductStaging::stagedRuntimeName)) {
                 require(files_.removeKnownFile(staging / name, 0600));
             }
         }

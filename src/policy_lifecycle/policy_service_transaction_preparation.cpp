@@ -189,13 +189,13 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
             (void)files_.removeTransactionDirectory();
             raiseUnsafe("a corrupt-state repair needs the installed daemon, property list and both policy slots");
         }
-        journal.product = require(prepareProduct(transactionID, removalScope, stagingIdentity));
+        journal.product = require(staging_.prepareProduct(transactionID, removalScope, stagingIdentity));
         if (legacyBridge_) {
             if (!journal.product || !journal.priorPolicySHA256 || !journal.priorPolicyMirrorSHA256) {
                 raiseUnsafe("the legacy adapter needs a product half and both policy digests");
             }
             bridgeWritten = true; // a partial bridge file is removed by the clean-up as well
-            writeBridgeState(transactionID, *journal.product, *journal.priorPolicySHA256, *journal.priorPolicyMirrorSHA256);
+            staging_.writeBridgeState(transactionID, *journal.product, *journal.priorPolicySHA256, *journal.priorPolicyMirrorSHA256);
             journal.product.reset();
             journal.priorPolicySHA256.reset();
             journal.priorPolicyMirrorSHA256.reset();
@@ -218,7 +218,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
         return *created;
     });
     if (!begun && created) {
-        cleanupFailedBegin(created, stagingIdentity, stagingIdentity ? stagingDirectory(transactionID) : std::filesystem::path(),
+        cleanupFailedBegin(created, stagingIdentity, stagingIdentity ? staging_.stagingDirectory(transactionID) : std::filesystem::path(),
                            bridgeWritten);
     }
     if (!begun && supportMade) {
@@ -243,7 +243,7 @@ void PolicyServiceTransaction::cleanupFailedBegin(const std::optional<PolicyDire
                 return;
             }
             if (bridgeWritten) {
-                require(files_.removeKnownFile(staging / bridgeStateName, 0600));
+                require(files_.removeKnownFile(staging / PolicyProductStaging::bridgeStateName, 0600));
             }
             require(files_.removeEmptyPrivateDirectory(staging, *stagingIdentity));
         }
@@ -261,12 +261,12 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::completePreparation() cons
             // The legacy adapter keeps the product half in the bridge state, not in the journal.
             auto withProduct = journal;
             if (!withProduct.product && legacyBridge_) {
-                withProduct.product = require(readLegacyProductState(journal)).product;
+                withProduct.product = require(staging_.readLegacyProductState(journal)).product;
             }
-            stageCandidates(withProduct);
+            staging_.stageCandidates(withProduct);
         }
         if (legacyBridge_) {
-            saveLegacyFiles(journal);
+            staging_.saveLegacyFiles(journal);
         }
         if (journal.priorDaemonSHA256) {
             require(files_.replaceFixed(paths_.installedDaemon, paths_.priorDaemon, 0700, *journal.priorDaemonSHA256));
@@ -274,7 +274,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::completePreparation() cons
         if (journal.priorPlistSHA256) {
             require(files_.replaceFixed(paths_.installedPlist, paths_.priorPlist, 0600, *journal.priorPlistSHA256));
         }
-        require(savePriorPlatformFiles(journal));
+        require(platform_.savePriorPlatformFiles(journal));
         const auto primary = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::primary));
         const auto mirror = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::mirror));
         const bool copySlots = journal.operation == Operation::remove || (journal.operation == Operation::update && journal.product);

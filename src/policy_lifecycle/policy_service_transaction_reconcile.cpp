@@ -59,7 +59,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
             raiseUnsafe("the journal cannot be examined");
         }
         const auto journal = require(journal_.load());
-        require(validateProductOwner(journal));
+        require(staging_.validateProductOwner(journal));
 
         if ((journal.operation == Operation::remove) != (operation == Operation::remove) ||
             journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
@@ -181,8 +181,8 @@ void PolicyServiceTransaction::removeUnpublishedStaging() const {
         return;
     }
     for (const auto& name : require(PolicyTransactionFiles::directoryNames(directory->get()))) {
-        if (!name.starts_with(stagingPrefix) ||
-            !policy::PolicyValidation::isCanonicalUUID(std::string_view(name).substr(stagingPrefix.size()))) {
+        if (!name.starts_with(PolicyProductStaging::stagingPrefix) ||
+            !policy::PolicyValidation::isCanonicalUUID(std::string_view(name).substr(PolicyProductStaging::stagingPrefix.size()))) {
             continue;
         }
         const auto staging = parent / name;

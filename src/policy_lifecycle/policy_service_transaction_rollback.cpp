@@ -19,7 +19,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
         journal_.writePhase(current, PolicyLifecyclePhase::rollingBack);
         require(control_.bootoutIfPresent());
         require(restoreProductApplication(current));
-        require(restorePlatformFiles(current));
+        require(platform_.restorePlatformFiles(current));
 
         // A slot is restored from its saved copy, or already holds the recorded digest.
         auto restoreSlot = [&](const std::filesystem::path& saved, const std::filesystem::path& slot,
@@ -54,9 +54,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
         PolicyLifecycleJournal effective = current;
         std::optional<PolicyLegacyProductState> legacy;
         if (legacyBridge_) {
-            legacy = require(readLegacyProductState(current));
-            const auto staging = stagingDirectory(current.transactionID);
-            const auto savedLease = staging / savedLeaseName;
+            legacy = require(staging_.readLegacyProductState(current));
+            const auto staging = staging_.stagingDirectory(current.transactionID);
+            const auto savedLease = staging / PolicyProductStaging::savedLeaseName;
             if (const auto lease = require(files_.hashIfSafe(savedLease, 0600))) {
                 require(files_.replaceFixed(savedLease,
                                      paths_.supportDirectory / std::string(policyd::PolicyStore::maintenanceLeaseName), 0600,
@@ -107,7 +107,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
         }
 
         // Last, since the next run checks code against them while anything they vouch for is left.
-        require(removeAddedTrustAnchors(current));
+        require(platform_.removeAddedTrustAnchors(current));
         current.phase = PolicyLifecyclePhase::rolledBack;
         require(journal_.write(current));
     });

@@ -122,15 +122,15 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUser(const 
             raise(PolicyLifecycleError::invalidJournal("the journal names no product removal and controller"));
         }
         if (journal.product) {
-            const auto staged = stagingDirectory(journal.transactionID) / stagedApplicationName;
+            const auto staged = staging_.stagingDirectory(journal.transactionID) / PolicyProductStaging::stagedApplicationName;
             struct stat st {};
             if (::lstat(staged.c_str(), &st) == 0) {
-                const auto staging = require(verifiedStaging(journal));
-                const auto digest = require(PolicyProductTree::treeDigest(staging / stagedApplicationName));
+                const auto staging = require(staging_.verifiedStaging(journal));
+                const auto digest = require(PolicyProductTree::treeDigest(staging / PolicyProductStaging::stagedApplicationName));
                 if (std::optional<std::string>(digest) != journal.product->priorApplicationSHA256) {
                     raiseUnsafe("the removed application is not the one recorded");
                 }
-                require(retireNativeHosts(staging / stagedApplicationName));
+                require(retireNativeHosts(staging / PolicyProductStaging::stagedApplicationName));
             }
         }
         if (userCleanupRunner_) {
@@ -172,7 +172,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent
             raiseUnsafe("the per-user cleanup runs only on the production paths");
         }
         const auto journal = require(journal_.load());
-        require(validateProductOwner(journal));
+        require(staging_.validateProductOwner(journal));
         if (journal.operation != PolicyLifecycleOperation::remove ||
             (journal.phase != Phase::payloadRemoved && journal.phase != Phase::committed) || !journal.removesProduct() ||
             !journal.removalControllerUID) {

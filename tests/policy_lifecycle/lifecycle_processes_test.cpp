@@ -221,7 +221,7 @@ TEST(LifecycleProcesses, ADeafNativeHostKeepsOnlyTheStagingOfARolledBackUpdate) 
                                          plist, std::nullopt, std::nullopt, std::nullopt)),
               "ok");
     ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    const auto host = t->stagingDirectory(f.transactionID) / "candidate.app/Contents/Helpers/QuenlithNativeHost";
+    const auto host = t->staging().stagingDirectory(f.transactionID) / "candidate.app/Contents/Helpers/QuenlithNativeHost";
     {
         Sleeper deaf(host, true);
         EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "commandFailed");

@@ -220,7 +220,7 @@ TEST(TransactionFlow, AStagedCandidateOneByteOffIsRefusedAndRolledBack) {
                                          std::nullopt)),
               "ok");
     ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    appendTo(t->stagingDirectory(f.transactionID) / "candidate.app/Contents/Info.plist", " ");
+    appendTo(t->staging().stagingDirectory(f.transactionID) / "candidate.app/Contents/Info.plist", " ");
     EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "unsafeState");
     EXPECT_EQ(f.state(), prior);
     EXPECT_FALSE(f.leftovers());
@@ -408,11 +408,11 @@ TEST(TransactionFlow, BundleExchangeAndRestoreAreIdempotent) {
     EXPECT_EQ(f.state().application, prior.application);
     EXPECT_EQ(f.state().runtime, prior.runtime);
     // An unexpected entry in the staging directory stops its clean-up before anything is removed.
-    writeFile(t->stagingDirectory(f.transactionID) / "extra", "x", 0600);
+    writeFile(t->staging().stagingDirectory(f.transactionID) / "extra", "x", 0600);
     auto rolledBack = journal;
     rolledBack.phase = Phase::rolledBack;
     EXPECT_EQ(codeOf(t->cleanupProductStaging(rolledBack)), "unsafeState");
-    EXPECT_TRUE(fs::exists(t->stagingDirectory(f.transactionID) / "candidate.app"));
+    EXPECT_TRUE(fs::exists(t->staging().stagingDirectory(f.transactionID) / "candidate.app"));
 }
 
 } // namespace
@@ -508,7 +508,7 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
         fs::create_directories(menu);
         writeFile(menu / "com.quenlith.app.desktop", "[Desktop Entry]\n", 0644);
         const auto installed = f.state();
-        auto untouched = f.flowTransaction()->finishEndedProductRemoval();
+        auto untouched = f.flowTransaction()->platform().finishEndedProductRemoval();
         ASSERT_TRUE(untouched.has_value());
         EXPECT_FALSE(*untouched) << "the product is installed";
         EXPECT_EQ(f.state(), installed);
@@ -541,7 +541,7 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
                 writeFile(other.path, "{}\n", 0600);
             }
             const auto platform = f.state().platform;
-            const auto refused = f.flowTransaction()->finishEndedProductRemoval();
+            const auto refused = f.flowTransaction()->platform().finishEndedProductRemoval();
             ASSERT_TRUE(refused.has_value()) << refused.error().message;
             EXPECT_FALSE(*refused);
             EXPECT_EQ(f.state().platform, platform);
@@ -554,7 +554,7 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
         const auto pending = rerun->reconcileExisting(Operation::remove, std::nullopt, std::nullopt);
         ASSERT_TRUE(pending.has_value());
         EXPECT_FALSE(*pending);
-        const auto finished = rerun->finishEndedProductRemoval();
+        const auto finished = rerun->platform().finishEndedProductRemoval();
         ASSERT_TRUE(finished.has_value()) << finished.error().message;
         EXPECT_TRUE(*finished);
         EXPECT_TRUE(f.state().platform.empty());
@@ -562,7 +562,7 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
                                  f.root.path() / "etc/quenlith"}) {
             EXPECT_FALSE(fs::exists(path)) << path;
         }
-        const auto again = f.flowTransaction()->finishEndedProductRemoval();
+        const auto again = f.flowTransaction()->platform().finishEndedProductRemoval();
         EXPECT_TRUE(again.has_value() && *again) << "again, with nothing left to do";
     }
 }
@@ -715,7 +715,7 @@ TEST(TransactionFlow, AStagingRemovalKilledHalfWayIsFinishedOnlyUnderItsRemovalN
         ASSERT_EQ(runCatching(f, false), "crashed");
         f.crashAtWrite = 0;
         const auto candidate = f.state();
-        const auto staging = f.flowTransaction()->stagingDirectory(f.transactionID);
+        const auto staging = f.flowTransaction()->staging().stagingDirectory(f.transactionID);
         auto half = staging / "candidate.app";
         if (renamed) {
             fs::rename(half, staging / "candidate.app.removing");
