@@ -1,14 +1,33 @@
 // Having the user's running application quit before its bundle is exchanged.
+#include "policy_lifecycle/policy_application_quit.hpp"
+
 #include <signal.h>
 
 #include <cerrno>
 
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "platform/fs/at.hpp"
 
 namespace quenlith::lifecycle {
 
-void PolicyServiceTransaction::validateApplicationOwnership(const std::string& transactionID) const {
+PolicyApplicationQuit::PolicyApplicationQuit(PolicyServiceTransactionConfiguration& configuration,
+                                             const PolicyTransactionFiles& files, const PolicyTransactionJournal& journal,
+                                             const PolicyServiceControl& control, const PolicyProductStaging& staging)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      staging_(staging),
+      paths_(files.paths()),
+      legacyBridge_(configuration.legacyBridge),
+      signing_(files.layout()),
+      applicationProcessVerifier_(std::move(configuration.applicationProcessVerifier)) {
+    if (!applicationProcessVerifier_) {
+        applicationProcessVerifier_ = [this](pid_t pid) {
+            return PolicyLifecycleProcesses::validApplicationSignature(signing_, pid);
+        };
+    }
+}
+
+void PolicyApplicationQuit::validateApplicationOwnership(const std::string& transactionID) const {
     const auto journal = require(journal_.load());
     require(staging_.validateProductOwner(journal));
     if (legacyBridge_ || journal.transactionID != transactionID || journal.phase != PolicyLifecyclePhase::preparing ||
@@ -17,7 +36,7 @@ void PolicyServiceTransaction::validateApplicationOwnership(const std::string& t
     }
 }
 
-void PolicyServiceTransaction::signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
+void PolicyApplicationQuit::signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
                                                          const std::function<bool(pid_t)>* requestQuit) const {
     const auto executable = paths_.installedApplication / applicationExecutable;
     for (const auto& process : recorded) {
@@ -26,7 +45,7 @@ void PolicyServiceTransaction::signalCheckedApplications(const std::vector<Polic
     }
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicationExit(
+PolicyLifecycleResult<void> PolicyApplicationQuit::waitForRequestedApplicationExit(
     const std::string& transactionID, const std::function<bool(pid_t)>& requestQuit,
     const std::function<PolicyLifecycleResult<void>()>& authorizeTermination) const {
     return lifecycleCatching([&] {
@@ -61,7 +80,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicatio
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWithoutCallback() const {
+PolicyLifecycleResult<void> PolicyApplicationQuit::requestApplicationQuitWithoutCallback() const {
     return lifecycleCatching([&] {
         if (!legacyBridge_) {
             const auto journal = require(journal_.load());
@@ -96,7 +115,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWith
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::waitForInstalledApplicationExit(
+PolicyLifecycleResult<void> PolicyApplicationQuit::waitForInstalledApplicationExit(
     std::optional<std::chrono::milliseconds> timeout) const {
     const auto executable = paths_.installedApplication / applicationExecutable;
     std::optional<PolicyLifecycleError> failure;

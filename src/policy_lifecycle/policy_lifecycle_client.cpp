@@ -180,14 +180,14 @@ struct Run {
                                                 const std::string& transactionID,
                                                 const PolicyDirectoryIdentity& identity) const {
         if (initial || legacy) {
-            require(transaction->requestApplicationQuitWithoutCallback());
-            return transaction->waitForInstalledApplicationExit();
+            require(transaction->application().requestApplicationQuitWithoutCallback());
+            return transaction->application().waitForInstalledApplicationExit();
         }
         if (!client) {
             return {};
         }
         require(client->requestControllerShutdown(transactionID));
-        return transaction->waitForRequestedApplicationExit(
+        return transaction->application().waitForRequestedApplicationExit(
             transactionID, {}, [&] { return client->advance(transactionID, identity.device, identity.inode); });
     }
 
@@ -250,7 +250,7 @@ struct Run {
         if (operation == Operation::remove) {
             // A product removal that the controller's home would stop half-way is refused before
             // anything is claimed or changed.
-            require(transaction->checkSelectedUser());
+            require(transaction->userSteps().checkSelectedUser());
             client = require(openClient(context));
             transactionID = require(client->claim(descriptor, std::nullopt, false));
         } else if (!installed && require(transaction->initialInstallationEligible())) {
@@ -632,8 +632,8 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
                 early = exitUsage;
                 return;
             }
-            require(action == cleanupUserCurrent ? transaction.cleanupSelectedUserCurrent()
-                                                 : transaction.checkSelectedUserCurrent());
+            require(action == cleanupUserCurrent ? transaction.userSteps().cleanupSelectedUserCurrent()
+                                                 : transaction.userSteps().checkSelectedUserCurrent());
             return;
         }
 

@@ -1,6 +1,8 @@
 // Exchanging the application and runtime agent bundles with their staged copies, putting the prior
 // ones back, retiring native hosts and cleaning the staging directory up. Every move is an atomic
 // rename on one volume, proven by tree digests before and after.
+#include "policy_lifecycle/policy_product_bundles.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -40,7 +41,28 @@ void move(const std::filesystem::path& from, const std::filesystem::path& to, bo
 
 } // namespace
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductApplication(const PolicyLifecycleJournal& journal) const {
+PolicyProductBundles::PolicyProductBundles(PolicyServiceTransactionConfiguration& configuration,
+                                           const PolicyTransactionFiles& files, const PolicyTransactionJournal& journal,
+                                           const PolicyServiceControl& control, const PolicyProductStaging& staging,
+                                           const PolicyApplicationQuit& application, platform::log::Logger logger)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      staging_(staging),
+      application_(application),
+      paths_(files.paths()),
+      legacyBridge_(configuration.legacyBridge),
+      signing_(files.layout()),
+      nativeHostProcessVerifier_(std::move(configuration.nativeHostProcessVerifier)),
+      logger_(std::move(logger)) {
+    if (!nativeHostProcessVerifier_) {
+        nativeHostProcessVerifier_ = [this](pid_t pid) {
+            return PolicyLifecycleProcesses::validNativeHostSignature(signing_, pid);
+        };
+    }
+}
+
+PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductApplication(const PolicyLifecycleJournal& journal) const {
     if (!journal.product) {
         return {};
     }
@@ -55,7 +77,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductApplication
             }
             return;
         }
-        require(waitForInstalledApplicationExit(control_.waits().applicationExitLimit));
+        require(application_.waitForInstalledApplicationExit(control_.waits().applicationExitLimit));
         if (digestOrNone(staged) != std::optional<std::string>(product.candidateApplicationSHA256)) {
             raiseUnsafe("the staged application is not the candidate");
         }
@@ -66,7 +88,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductApplication
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductRuntime(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductRuntime(const PolicyLifecycleJournal& journal) const {
     if (!journal.product || !journal.product->candidateRuntimeSHA256) {
         return {};
     }
@@ -91,7 +113,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductRuntime(con
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::verifyProductApplication(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::verifyProductApplication(const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         if (!journal.product) {
             raiseUnsafe("the journal has no product half");
@@ -114,7 +136,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::verifyProductApplication(c
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductRuntime(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::restoreProductRuntime(const PolicyLifecycleJournal& journal) const {
     if (!journal.product || (!journal.product->priorRuntimeSHA256 && !journal.product->candidateRuntimeSHA256)) {
         return {};
     }
@@ -152,7 +174,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductRuntime(cons
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductApplication(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::restoreProductApplication(const PolicyLifecycleJournal& journal) const {
     if (!journal.product) {
         return {};
     }
@@ -202,7 +224,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductApplication(
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeProductRuntime(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::removeProductRuntime(const PolicyLifecycleJournal& journal) const {
     if (!journal.product || !journal.product->priorRuntimeSHA256) {
         return {};
     }
@@ -221,7 +243,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeProductRuntime(const
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::retireNativeHosts(const std::filesystem::path& application) const {
+PolicyLifecycleResult<void> PolicyProductBundles::retireNativeHosts(const std::filesystem::path& application) const {
     return lifecycleCatching([&] {
         const auto host = (application / nativeHostExecutable).lexically_normal();
         std::vector<PolicyServiceProcessIdentity> recorded;
@@ -254,7 +276,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retireNativeHosts(const st
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::cleanupProductStaging(const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         std::optional<PolicyProductTransactionState> product = journal.product;
         if (!product && legacyBridge_) {
@@ -346,7 +368,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeEmptyRuntimeParent() const {
+PolicyLifecycleResult<void> PolicyProductBundles::removeEmptyRuntimeParent() const {
     const auto folder = paths_.installedRuntime.parent_path();
     auto parent = fs::openDirectory(folder.parent_path().string());
     if (!parent) {
@@ -361,7 +383,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeEmptyRuntimeParent()
     return {};
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::finishProductCleanup(PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::finishProductCleanup(PolicyLifecycleJournal& journal) const {
     auto finished = lifecycleCatching([&] {
         if (!journal.product || (journal.phase != Phase::committed && journal.phase != Phase::cleaned)) {
             raise(PolicyLifecycleError::invalidJournal("the product transaction is not committed"));

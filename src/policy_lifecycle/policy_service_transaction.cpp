@@ -22,27 +22,14 @@ PolicyServiceTransaction::PolicyServiceTransaction(PolicyServiceTransactionConfi
       signing_(layout_),
       logger_(std::string(logSubsystem), std::string(logCategory),
               configuration.logSink ? std::move(configuration.logSink) : platform::log::systemSink()),
-      applicationProcessVerifier_(std::move(configuration.applicationProcessVerifier)),
-      nativeHostProcessVerifier_(std::move(configuration.nativeHostProcessVerifier)),
-      userCleanupRunner_(std::move(configuration.userCleanupRunner)),
-      userCleanupCheck_(std::move(configuration.userCleanupCheck)),
-      userStorageCleanup_(std::move(configuration.userStorageCleanup)),
       files_(layout_, paths_, expectedOwner_, expectedGroup_),
       journal_(paths_, expectedOwner_, expectedGroup_, logger_, std::move(configuration.phaseObserver),
                std::move(configuration.journalFailureInjector)),
       control_(configuration, files_, journal_, logger_),
       platform_(configuration, files_, logger_),
-      staging_(configuration, files_, platform_) {
-    if (!applicationProcessVerifier_) {
-        applicationProcessVerifier_ = [this](pid_t pid) {
-            return PolicyLifecycleProcesses::validApplicationSignature(signing_, pid);
-        };
-    }
-    if (!nativeHostProcessVerifier_) {
-        nativeHostProcessVerifier_ = [this](pid_t pid) {
-            return PolicyLifecycleProcesses::validNativeHostSignature(signing_, pid);
-        };
-    }
-}
+      staging_(configuration, files_, platform_),
+      application_(configuration, files_, journal_, control_, staging_),
+      bundles_(configuration, files_, journal_, control_, staging_, application_, logger_),
+      userSteps_(configuration, files_, journal_, control_, staging_, bundles_) {}
 
 } // namespace quenlith::lifecycle

@@ -25,8 +25,11 @@
 #include "policy_lifecycle/policy_lifecycle_maintenance_authority_interface.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
 #include "policy_lifecycle/policy_platform_file_steps.hpp"
+#include "policy_lifecycle/policy_application_quit.hpp"
+#include "policy_lifecycle/policy_product_bundles.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
 #include "policy_lifecycle/policy_product_staging.hpp"
+#include "policy_lifecycle/policy_removal_user_steps.hpp"
 #include "policy_lifecycle/policy_service_control.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
 #include "policy_lifecycle/policy_service_transaction_configuration.hpp"
@@ -49,12 +52,6 @@ class PolicyServiceTransaction {
 public:
     static constexpr std::string_view logSubsystem = "com.quenlith.guardian";
     static constexpr std::string_view logCategory = "lifecycle";
-    // Inside the bundles.
-    static constexpr std::string_view applicationExecutable = "Contents/MacOS/Quenlith";
-    static constexpr std::string_view nativeHostExecutable = "Contents/Helpers/QuenlithNativeHost";
-    static constexpr std::string_view lifecycleToolResource = "QuenlithProductLifecycle";
-    static constexpr std::string_view lsregisterTool =
-        "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
 
     explicit PolicyServiceTransaction(PolicyServiceTransactionConfiguration configuration);
     PolicyServiceTransaction(const PolicyServiceTransaction&) = delete;
@@ -83,6 +80,9 @@ public:
     const PolicyServiceControl& control() const { return control_; }
     const PolicyPlatformFileSteps& platform() const { return platform_; }
     const PolicyProductStaging& staging() const { return staging_; }
+    const PolicyApplicationQuit& application() const { return application_; }
+    const PolicyProductBundles& bundles() const { return bundles_; }
+    const PolicyRemovalUserSteps& userSteps() const { return userSteps_; }
 
     // --- Preparation ----------------------------------------------------------------------------
 
@@ -136,54 +136,11 @@ public:
     // Puts the state recorded before the transaction back; journal phases rolling_back, rolled_back.
     PolicyLifecycleResult<void> rollback(const PolicyLifecycleJournal& journal) const;
 
-    PolicyLifecycleResult<void> cleanupSelectedUser(const PolicyLifecycleJournal& journal) const;
-    // Before a product removal prepares anything: the recorded controller's home holds nothing that
-    // would stop the per-user cleanup (as that user, changing nothing). Nothing to check for another
-    // package, or without a controller. Its refusal says in words what to mend.
-    PolicyLifecycleResult<void> checkSelectedUser() const;
     // Removes each prior copy of the application that a finished update of the user's helper kept
     // aside beside the installed one, because the helper could not remove it; the names of the
     // folders removed. Folders of runs not finished, or still in use, are left to the helper.
     PolicyLifecycleResult<std::vector<std::string>> removeKeptPriorCopies() const;
-    // The controller the daemon's record names, none without a record (or without its folder).
-    PolicyLifecycleResult<std::optional<std::uint32_t>> recordedController() const;
     PolicyLifecycleResult<void> adoptLegacyProduct(PolicyLifecycleJournal& journal) const;
-
-    // --- Product bundles ------------------------------------------------------------------------
-
-    PolicyLifecycleResult<void> exchangeProductApplication(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> exchangeProductRuntime(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> verifyProductApplication(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> restoreProductApplication(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> restoreProductRuntime(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> removeProductRuntime(const PolicyLifecycleJournal& journal) const;
-    // Stops every native-messaging host started from the application copy at `application`.
-    PolicyLifecycleResult<void> retireNativeHosts(const std::filesystem::path& application) const;
-    PolicyLifecycleResult<void> cleanupProductStaging(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> finishProductCleanup(PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> removeEmptyRuntimeParent() const;
-
-    // The action "cleanup-user-current": run as root, drops to the removal's controller and runs the
-    // storage cleanup in their home. The process keeps that user's identity afterwards.
-    PolicyLifecycleResult<void> cleanupSelectedUserCurrent() const;
-    // The action "check-user-current": run as root, drops to the recorded controller and checks their
-    // home as the storage cleanup would walk it, removing nothing. The process keeps that identity.
-    PolicyLifecycleResult<void> checkSelectedUserCurrent() const;
-
-    // --- The user's application -------------------------------------------------------------------
-
-    // Has the installed application's processes quit (through `requestQuit`, by default SIGTERM to
-    // the checked process), and after the health time-out terminates those still running.
-    // `authorizeTermination` is called before each round of quit requests or signals.
-    PolicyLifecycleResult<void> waitForRequestedApplicationExit(
-        const std::string& transactionID, const std::function<bool(pid_t)>& requestQuit,
-        const std::function<PolicyLifecycleResult<void>()>& authorizeTermination) const;
-    // Asks the running application to quit when no daemon can relay the request.
-    PolicyLifecycleResult<void> requestApplicationQuitWithoutCallback() const;
-    // Until no process runs the installed application's executable; healthFailed after `timeout`
-    // (none: the waits' applicationExitLimit).
-    PolicyLifecycleResult<void> waitForInstalledApplicationExit(
-        std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
 
 private:
     std::filesystem::path resources_;
@@ -197,26 +154,20 @@ private:
     std::optional<std::string> lifecycleClientCDHash_;
     platform::codesign::CodeSigning signing_;
     platform::log::Logger logger_;
-    PolicyProcessVerifier applicationProcessVerifier_;
-    PolicyProcessVerifier nativeHostProcessVerifier_;
-    PolicyUserCleanupRunner userCleanupRunner_;
-    PolicyUserCleanupCheck userCleanupCheck_;
-    std::shared_ptr<const PolicyUserStorageCleanup> userStorageCleanup_;
     PolicyTransactionFiles files_;
     PolicyTransactionJournal journal_;
     PolicyServiceControl control_;
     PolicyPlatformFileSteps platform_;
     PolicyProductStaging staging_;
+    PolicyApplicationQuit application_;
+    PolicyProductBundles bundles_;
+    PolicyRemovalUserSteps userSteps_;
 
-    // Runs this package's lifecycle tool with `action` as the user `uid` ("launchctl asuser"); a
-    // failure raises the tool's own cause when it gave one (raises).
-    void runUserStep(std::uint32_t uid, std::string_view action) const;
     void applyService(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
     void applyRemoval(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
     void cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,
                             const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
                             const std::filesystem::path& staging, bool bridgeWritten) const;
-    void validateApplicationOwnership(const std::string& transactionID) const;
     // Removes the empty staging directories an unpublished preparation left (raises).
     void removeUnpublishedStaging() const;
     // Reports the end of a transaction whose folder is gone but whose lease the daemon still holds in
@@ -224,8 +175,6 @@ private:
     void finishEndedTransactionLease() const;
     // Whether the daemon's lease authorised the clean-up of the transaction folder `identity` names.
     bool cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const;
-    void signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
-                                   const std::function<bool(pid_t)>* requestQuit) const;
 };
 
 } // namespace quenlith::lifecycle

@@ -97,7 +97,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         journal_.writePhase(journal, Phase::candidateInstalled);
     }
     if (journal.product && (journal.phase == Phase::cleaned || journal.phase == Phase::committed)) {
-        require(finishProductCleanup(journal));
+        require(bundles_.finishProductCleanup(journal));
         return;
     }
     if (!journal.candidateDaemonSHA256 || !journal.candidatePlistSHA256 ||
@@ -134,9 +134,9 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         }
         journal_.writePhase(journal, Phase::candidateHealthy);
         if (journal.product) {
-            require(exchangeProductApplication(journal));
+            require(bundles_.exchangeProductApplication(journal));
             journal_.writePhase(journal, Phase::appInstalled);
-            require(verifyProductApplication(journal));
+            require(bundles_.verifyProductApplication(journal));
             require(control_.waitForHealthyDaemon());
             journal_.writePhase(journal, Phase::verified);
         }
@@ -146,7 +146,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
         raise(PolicyLifecycleError::invalidJournal("the transaction is in no phase to go on from"));
     }
     if (journal.product) {
-        require(finishProductCleanup(journal));
+        require(bundles_.finishProductCleanup(journal));
     } else if (operation == Operation::install || operation == Operation::activeSameByteRepair) {
         require(files_.removeTransactionDirectory());
         if (journal.activeRepairProof) {
@@ -175,7 +175,7 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     }
     if (journal.phase == Phase::priorStopped) {
         if (journal.removesProduct()) {
-            require(removeProductRuntime(journal));
+            require(bundles_.removeProductRuntime(journal));
             const auto staging = require(staging_.verifiedStaging(journal));
             const auto installed = PolicyProductTree::treeDigest(paths_.installedApplication);
             const auto staged = staging / PolicyProductStaging::stagedApplicationName;
@@ -212,8 +212,8 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     require(control_.forgetReceiptIfPresent("com.quenlith.pkg.policy-service"));
     require(control_.forgetReceiptIfPresent("com.quenlith.pkg.policy-removal"));
     if (journal.removesProduct()) {
-        require(cleanupSelectedUser(journal));
-        require(cleanupProductStaging(journal));
+        require(userSteps_.cleanupSelectedUser(journal));
+        require(bundles_.cleanupProductStaging(journal));
         require(control_.forgetReceiptIfPresent("com.quenlith.pkg.application"));
         require(control_.forgetReceiptIfPresent("com.quenlith.pkg.product"));
     }

@@ -196,7 +196,7 @@ void PolicyServiceTransaction::removeUnpublishedStaging() const {
 
 PolicyLifecycleResult<void> PolicyServiceTransaction::finishReconciledRollback(const PolicyLifecycleJournal& journal) const {
     auto finished = lifecycleCatching([&] {
-        require(cleanupProductStaging(journal));
+        require(bundles_.cleanupProductStaging(journal));
         if (journal.operation == Operation::install || journal.operation == Operation::activeSameByteRepair) {
             require(files_.removeTransactionDirectory());
             return;

@@ -18,7 +18,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
         PolicyLifecycleJournal current = journal;
         journal_.writePhase(current, PolicyLifecyclePhase::rollingBack);
         require(control_.bootoutIfPresent());
-        require(restoreProductApplication(current));
+        require(bundles_.restoreProductApplication(current));
         require(platform_.restorePlatformFiles(current));
 
         // A slot is restored from its saved copy, or already holds the recorded digest.

@@ -140,7 +140,7 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
         Sleeper application(executable, deaf);
         std::vector<pid_t> asked;
         int authorized = 0;
-        const auto result = t->waitForRequestedApplicationExit(
+        const auto result = t->application().waitForRequestedApplicationExit(
             f.transactionID, [&](pid_t pid) { return asked.push_back(pid), true; },
             [&]() -> quenlith::lifecycle::PolicyLifecycleResult<void> { return ++authorized, quenlith::lifecycle::PolicyLifecycleResult<void>(); });
         EXPECT_EQ(asked, std::vector<pid_t>{application.pid()});
@@ -152,7 +152,7 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
             EXPECT_EQ(application.endedByOnceGone(), SIGTERM);
         }
         // Another transaction id is not this transaction's to stop.
-        EXPECT_EQ(codeOf(t->waitForRequestedApplicationExit(
+        EXPECT_EQ(codeOf(t->application().waitForRequestedApplicationExit(
                       "1b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f", [](pid_t) { return true; },
                       [] { return quenlith::lifecycle::PolicyLifecycleResult<void>(); })),
                   "unsafeState");
@@ -180,7 +180,7 @@ TEST(LifecycleProcesses, NativeHostsOfACopyAreRetired) {
             c.healthTimeoutSeconds = 0.3;
         };
         Sleeper running(host, deaf);
-        EXPECT_EQ(codeOf(f.flowTransaction()->retireNativeHosts(copy)), deaf ? "healthFailed" : "ok");
+        EXPECT_EQ(codeOf(f.flowTransaction()->bundles().retireNativeHosts(copy)), deaf ? "healthFailed" : "ok");
         if (!deaf) {
             EXPECT_EQ(running.endedByOnceGone(), SIGTERM);
         }

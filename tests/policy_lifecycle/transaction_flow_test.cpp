@@ -397,21 +397,21 @@ TEST(TransactionFlow, BundleExchangeAndRestoreAreIdempotent) {
               "ok");
     ASSERT_EQ(codeOf(t->completePreparation()), "ok");
     const auto journal = *t->journal().load();
-    ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->bundles().exchangeProductApplication(journal)), "ok");
     const auto exchanged = f.state();
     EXPECT_EQ(exchanged.application, f.manifest->applicationTreeSHA256);
     EXPECT_EQ(exchanged.runtime, f.manifest->runtimeTreeSHA256);
-    ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->bundles().exchangeProductApplication(journal)), "ok");
     EXPECT_EQ(f.state(), exchanged);
-    ASSERT_EQ(codeOf(t->restoreProductApplication(journal)), "ok");
-    ASSERT_EQ(codeOf(t->restoreProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->bundles().restoreProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->bundles().restoreProductApplication(journal)), "ok");
     EXPECT_EQ(f.state().application, prior.application);
     EXPECT_EQ(f.state().runtime, prior.runtime);
     // An unexpected entry in the staging directory stops its clean-up before anything is removed.
     writeFile(t->staging().stagingDirectory(f.transactionID) / "extra", "x", 0600);
     auto rolledBack = journal;
     rolledBack.phase = Phase::rolledBack;
-    EXPECT_EQ(codeOf(t->cleanupProductStaging(rolledBack)), "unsafeState");
+    EXPECT_EQ(codeOf(t->bundles().cleanupProductStaging(rolledBack)), "unsafeState");
     EXPECT_TRUE(fs::exists(t->staging().stagingDirectory(f.transactionID) / "candidate.app"));
 }
 
@@ -430,7 +430,7 @@ TEST(TransactionFlow, RollingBackTwiceFindsEverythingInPlace) {
               "ok");
     ASSERT_EQ(codeOf(t->completePreparation()), "ok");
     const auto journal = *t->journal().load();
-    ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->bundles().exchangeProductApplication(journal)), "ok");
     ASSERT_EQ(codeOf(t->control().installCandidate(f.candidateDaemonSHA256, f.candidatePlistSHA256)), "ok");
     ASSERT_EQ(codeOf(t->rollback(journal)), "ok");
     EXPECT_EQ(f.state(), prior);
@@ -579,16 +579,16 @@ TEST(TransactionFlow, ThePerUserCleanupRunsAsTheControllerOnlyOnceTheProductIsGo
     {
         // Not while a part of the product is still installed.
         writeFile(f.paths.installedDaemon, "again\n", 0755);
-        EXPECT_EQ(codeOf(f.transaction(configuration)->cleanupSelectedUserCurrent()), "unsafeState");
+        EXPECT_EQ(codeOf(f.transaction(configuration)->userSteps().cleanupSelectedUserCurrent()), "unsafeState");
         fs::remove(f.paths.installedDaemon);
         auto other = configuration;
         other.removalDeclarationSHA256 = std::string(64, 'e');
-        EXPECT_EQ(codeOf(f.transaction(other)->cleanupSelectedUserCurrent()), "invalidJournal");
+        EXPECT_EQ(codeOf(f.transaction(other)->userSteps().cleanupSelectedUserCurrent()), "invalidJournal");
     }
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe[0]);
-        const auto done = f.transaction(configuration)->cleanupSelectedUserCurrent();
+        const auto done = f.transaction(configuration)->userSteps().cleanupSelectedUserCurrent();
         ::_exit(done ? 0 : 1);
     }
     ::close(pipe[1]);
@@ -689,12 +689,12 @@ TEST(TransactionFlow, TheApplicationIsAskedToQuitDirectlyOnlyDuringAFirstInstall
     ASSERT_EQ(codeOf(t->beginPreparation(Operation::install, f.transactionID, f.candidateDaemonSHA256,
                                          f.candidatePlistSHA256, std::nullopt, std::nullopt, 501)),
               "ok");
-    EXPECT_EQ(codeOf(t->requestApplicationQuitWithoutCallback()), "ok");
+    EXPECT_EQ(codeOf(t->application().requestApplicationQuitWithoutCallback()), "ok");
     writeFile(f.paths.supportDirectory / "Policy.json", "{}", 0600);
-    EXPECT_EQ(codeOf(t->requestApplicationQuitWithoutCallback()), "unsafeState");
+    EXPECT_EQ(codeOf(t->application().requestApplicationQuitWithoutCallback()), "unsafeState");
     fs::remove(f.paths.supportDirectory / "Policy.json");
     writeFile(f.paths.installedPlist, "someone else's\n", 0644);
-    EXPECT_EQ(codeOf(t->requestApplicationQuitWithoutCallback()), "unsafeState");
+    EXPECT_EQ(codeOf(t->application().requestApplicationQuitWithoutCallback()), "unsafeState");
 }
 
 } // namespace
