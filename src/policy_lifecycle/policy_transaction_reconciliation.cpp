@@ -194,47 +194,4 @@ void PolicyServiceTransaction::removeUnpublishedStaging() const {
     }
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::finishReconciledRollback(const PolicyLifecycleJournal& journal) const {
-    auto finished = lifecycleCatching([&] {
-        require(bundles_.cleanupProductStaging(journal));
-        if (journal.operation == Operation::install || journal.operation == Operation::activeSameByteRepair) {
-            require(files_.removeTransactionDirectory());
-            return;
-        }
-        const auto identity = require(files_.transactionDirectoryIdentity());
-        const auto daemon = control_.authority();
-        require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
-        require(files_.removeTransactionDirectory());
-        require(daemon->finish(journal.transactionID, "rolled_back", identity.device, identity.inode));
-    });
-    if (finished) {
-        logger_.info("action=cleanup result=ok");
-    } else {
-        logger_.error("action=cleanup result=failed code=cleanup_incomplete");
-    }
-    return finished;
-}
-
-PolicyLifecycleResult<void> PolicyServiceTransaction::rollbackAndFinish(const PolicyLifecycleJournal& journal) const {
-    logger_.info("action=rollback result=started");
-    auto done = lifecycleCatching([&] {
-        require(rollback(journal));
-        require(finishReconciledRollback(require(journal_.load())));
-    });
-    if (done) {
-        logger_.info("action=rollback result=ok");
-    } else {
-        logger_.error(fmt::format("action=rollback result=failed code={}", done.error().logCode()));
-    }
-    return done;
-}
-
-PolicyLifecycleResult<bool> PolicyServiceTransaction::pendingRemovalRequiresLiveAuthority() const {
-    const auto journal = journal_.load();
-    if (!journal) {
-        return std::unexpected(journal.error());
-    }
-    return journal->operation == Operation::remove && journal->phase == Phase::prepared;
-}
-
 } // namespace quenlith::lifecycle

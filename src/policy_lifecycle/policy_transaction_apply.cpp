@@ -347,4 +347,12 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyL
     });
 }
 
+PolicyLifecycleResult<bool> PolicyServiceTransaction::pendingRemovalRequiresLiveAuthority() const {
+    const auto journal = journal_.load();
+    if (!journal) {
+        return std::unexpected(journal.error());
+    }
+    return journal->operation == Operation::remove && journal->phase == Phase::prepared;
+}
+
 } // namespace quenlith::lifecycle
