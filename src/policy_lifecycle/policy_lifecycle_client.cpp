@@ -199,15 +199,15 @@ struct Run {
         if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
             // What the user's update helper could not remove after an update it finished (never a
             // refusal: what cannot go stays, named in the log).
-            require(transaction->removeKeptPriorCopies());
+            require(transaction->keptCopies().removeKeptPriorCopies());
         }
         // Everything but a removal of a product whose daemon is gone loads or unloads the daemon.
         if (operation != Operation::remove || pathExists(paths.installedDaemon) || pathExists(paths.installedPlist) ||
             pathExists(paths.journalURL)) {
             require(transaction->control().requireServiceManager());
         }
-        if (require(transaction->reconcileExisting(operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
-            if (transaction->resumedRemovalPreparation) {
+        if (require(transaction->reconciliation().reconcileExisting(operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
+            if (transaction->reconciliation().outcome.resumedRemovalPreparation) {
                 resumeRemovalPreparation();
             }
             return true;
@@ -226,7 +226,7 @@ struct Run {
         if (journal.removesProduct()) {
             require(quitApplication(false, client, journal.transactionID, identity));
         }
-        require(transaction->completePreparation());
+        require(transaction->preparation().completePreparation());
         logger.info("action=removal phase=prepared result=resumed");
     }
 
@@ -253,13 +253,13 @@ struct Run {
             require(transaction->userSteps().checkSelectedUser());
             client = require(openClient(context));
             transactionID = require(client->claim(descriptor, std::nullopt, false));
-        } else if (!installed && require(transaction->initialInstallationEligible())) {
+        } else if (!installed && require(transaction->preparation().initialInstallationEligible())) {
             initial = true;
             transactionID = platform::crypto::randomUUID();
             operation = Operation::install;
         } else {
             bool claimed = false;
-            if (!legacy && descriptor.productManifest && require(transaction->hasUnboundMaintenanceTicket())) {
+            if (!legacy && descriptor.productManifest && require(transaction->preparation().hasUnboundMaintenanceTicket())) {
                 client = require(openClient(context));
                 auto id = client->claim(descriptor, MaintenanceKind::productUpdate, false);
                 if (id) {
@@ -272,8 +272,9 @@ struct Run {
                 }
             }
             if (!claimed) {
+                const auto& recovered = transaction->reconciliation().outcome;
                 if (descriptor.productManifest &&
-                    (transaction->recoveredUnpublishedPreparation || transaction->recoveredRollback)) {
+                    (recovered.recoveredUnpublishedPreparation || recovered.recoveredRollback)) {
                     require(waitForRecoveredService());
                 }
                 if (descriptor.productManifest) {
@@ -315,7 +316,7 @@ struct Run {
             enrollment = require(interactiveConsoleUID(context.layout));
         }
         const auto identity = require(
-            transaction->beginPreparation(operation, transactionID, daemon, plist, std::nullopt, removalScope, enrollment));
+            transaction->preparation().beginPreparation(operation, transactionID, daemon, plist, std::nullopt, removalScope, enrollment));
         auto rest = lifecycleCatching([&] {
             if (client) {
                 require(client->advance(transactionID, identity.device, identity.inode));
@@ -324,12 +325,12 @@ struct Run {
                 (client && approved && policy::removesProduct(*approved))) {
                 require(quitApplication(initial, client, transactionID, identity));
             }
-            require(transaction->completePreparation());
+            require(transaction->preparation().completePreparation());
         });
         if (!rest) {
             // The journal is rolled back (or finished) before the failure is reported, and the failure
             // reported is this first one: what the rollback meets is told beside it.
-            if (auto settled = transaction->reconcileExisting(operation, daemon, plist); !settled) {
+            if (auto settled = transaction->reconciliation().reconcileExisting(operation, daemon, plist); !settled) {
                 logCause(logger, "rollback", settled.error());
             }
             raise(rest.error());
@@ -557,7 +558,7 @@ std::unique_ptr<PolicyServiceTransaction> makeServiceTransaction(const PolicyLif
 std::optional<int> delegatedToLegacyAdapter(PolicyServiceTransaction& transaction,
                                             const PolicyLifecycleClientContext& context,
                                             const std::filesystem::path& resources, const std::string& name) {
-    const auto pending = require(transaction.pendingProductUsesLegacyAdapter());
+    const auto pending = require(transaction.apply().pendingProductUsesLegacyAdapter());
     const bool installedService = pathExists(transaction.paths().installedDaemon);
     const bool delegate = require(requiresLegacyProductAdapter(pending, installedService, [&] {
         return runAdapter(context.layout, resources / legacyRootAdapter, {std::string(probeProductMaintenance)},
@@ -577,14 +578,14 @@ void applyAndCommitPrepared(PolicyServiceTransaction& transaction, const PolicyL
     // of it finished, or was finished forward): done, when what is installed is what this package
     // installs. Anything else goes on to the journal's refusal.
     if (!pathExists(transaction.paths().journalURL) && !pathExists(transaction.paths().transactionDirectory) &&
-        require(transaction.installedIsCandidate(descriptor.operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
+        require(transaction.apply().installedIsCandidate(descriptor.operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
         return;
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client;
-    if (require(transaction.pendingRemovalRequiresLiveAuthority())) {
+    if (require(transaction.apply().pendingRemovalRequiresLiveAuthority())) {
         client = require(openClient(context));
     }
-    require(transaction.applyAndCommit(client, descriptor.daemonSHA256, descriptor.plistSHA256));
+    require(transaction.apply().applyAndCommit(client, descriptor.daemonSHA256, descriptor.plistSHA256));
 }
 
 } // namespace
@@ -660,8 +661,7 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
             trusted.trustAnchors() != context.layout.trustAnchors()) {
             context.layout = trusted;
             auto rebuilt = makeTransaction();
-            rebuilt->recoveredUnpublishedPreparation = owned->recoveredUnpublishedPreparation;
-            rebuilt->recoveredRollback = owned->recoveredRollback;
+            rebuilt->reconciliation().outcome = owned->reconciliation().outcome;
             owned = std::move(rebuilt);
             run.transaction = owned.get();
         }

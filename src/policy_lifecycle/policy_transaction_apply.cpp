@@ -1,5 +1,7 @@
 // Carrying a prepared transaction forward to committed, one durable phase at a time, and cleaning
 // up. Every step looks at the disk first, so a run interrupted anywhere is resumed by the next one.
+#include "policy_lifecycle/policy_transaction_apply.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 
 #include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
@@ -23,7 +24,31 @@ using Phase = PolicyLifecyclePhase;
 
 } // namespace
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
+PolicyTransactionApply::PolicyTransactionApply(const PolicyServiceTransactionConfiguration& configuration,
+                                               const PolicyTransactionFiles& files,
+                                               const PolicyTransactionJournal& journal,
+                                               const PolicyServiceControl& control,
+                                               const PolicyPlatformFileSteps& platform,
+                                               const PolicyProductStaging& staging,
+                                               const PolicyProductBundles& bundles,
+                                               const PolicyRemovalUserSteps& userSteps,
+                                               const PolicyTransactionRollback& rollback, platform::log::Logger logger)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      platform_(platform),
+      staging_(staging),
+      bundles_(bundles),
+      userSteps_(userSteps),
+      rollback_(rollback),
+      layout_(files.layout()),
+      paths_(files.paths()),
+      productManifest_(configuration.productManifest),
+      legacyBridge_(configuration.legacyBridge),
+      removalDeclarationSHA256_(configuration.removalDeclarationSHA256),
+      logger_(std::move(logger)) {}
+
+PolicyLifecycleResult<void> PolicyTransactionApply::applyAndCommit(
     const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client,
     const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256) const {
     PolicyLifecycleJournal journal;
@@ -65,12 +90,12 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
                               applied.error().logCode()));
     if (journal.phase != Phase::cleaned && journal.phase != Phase::committed) {
         // The rollback logs its own outcome; the first error is the one reported.
-        (void)rollbackAndFinish(journal);
+        (void)rollback_.rollbackAndFinish(journal);
     }
     return applied;
 }
 
-void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
+void PolicyTransactionApply::applyService(PolicyLifecycleJournal& journal,
                                             const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>&) const {
     const auto operation = journal.operation;
     if (journal.phase == Phase::prepared) {
@@ -161,7 +186,7 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
     }
 }
 
-void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
+void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
                                             const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const {
     const auto identity = require(files_.transactionDirectoryIdentity());
     if (journal.phase == Phase::prepared) {
@@ -264,7 +289,7 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     }
 }
 
-PolicyLifecycleResult<bool> PolicyServiceTransaction::installedIsCandidate(
+PolicyLifecycleResult<bool> PolicyTransactionApply::installedIsCandidate(
     PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
     const std::optional<std::string>& candidatePlistSHA256) const {
     return lifecycleCatching([&] {
@@ -298,7 +323,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::installedIsCandidate(
     });
 }
 
-PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProductUsesLegacyAdapter() const {
+PolicyLifecycleResult<std::optional<bool>> PolicyTransactionApply::pendingProductUsesLegacyAdapter() const {
     return lifecycleCatching([&]() -> std::optional<bool> {
         struct stat st {};
         if (::lstat(paths_.journalURL.c_str(), &st) != 0 && errno == ENOENT) {
@@ -320,7 +345,7 @@ PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProd
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyTransactionApply::adoptLegacyProduct(PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         const auto legacy = require(staging_.readLegacyProductState(journal));
         require(control_.authority()->adoptLegacyProduct(journal.transactionID, legacy.product.manifestSHA256,
@@ -347,7 +372,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::adoptLegacyProduct(PolicyL
     });
 }
 
-PolicyLifecycleResult<bool> PolicyServiceTransaction::pendingRemovalRequiresLiveAuthority() const {
+PolicyLifecycleResult<bool> PolicyTransactionApply::pendingRemovalRequiresLiveAuthority() const {
     const auto journal = journal_.load();
     if (!journal) {
         return std::unexpected(journal.error());

@@ -1,12 +1,13 @@
 // The first half of a service transaction: the checks before a begin, the begin that publishes the
 // journal in phase preparing, and the completion that stages and saves everything a rollback needs.
+#include "policy_lifecycle/policy_transaction_preparation.hpp"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "platform/fs/at.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
@@ -20,7 +21,24 @@ using Operation = PolicyLifecycleOperation;
 
 } // namespace
 
-PolicyLifecycleResult<bool> PolicyServiceTransaction::hasUnboundMaintenanceTicket() const {
+PolicyTransactionPreparation::PolicyTransactionPreparation(const PolicyServiceTransactionConfiguration& configuration,
+                                                           const PolicyTransactionFiles& files,
+                                                           const PolicyTransactionJournal& journal,
+                                                           const PolicyServiceControl& control,
+                                                           const PolicyPlatformFileSteps& platform,
+                                                           const PolicyProductStaging& staging)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      platform_(platform),
+      staging_(staging),
+      paths_(files.paths()),
+      expectedOwner_(files.expectedOwner()),
+      expectedGroup_(files.expectedGroup()),
+      productManifest_(configuration.productManifest),
+      legacyBridge_(configuration.legacyBridge) {}
+
+PolicyLifecycleResult<bool> PolicyTransactionPreparation::hasUnboundMaintenanceTicket() const {
     return lifecycleCatching([&] {
         require(files_.requireRootBoundary());
         struct stat st {};
@@ -44,7 +62,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::hasUnboundMaintenanceTicke
     });
 }
 
-PolicyLifecycleResult<bool> PolicyServiceTransaction::initialInstallationEligible() const {
+PolicyLifecycleResult<bool> PolicyTransactionPreparation::initialInstallationEligible() const {
     return lifecycleCatching([&] {
         if (require(files_.hashIfSafe(paths_.installedDaemon, 0755)) || require(files_.hashIfSafe(paths_.installedPlist, 0644))) {
             return false;
@@ -68,7 +86,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::initialInstallationEligibl
     });
 }
 
-PolicyLifecycleResult<PolicyActiveRepairProof> PolicyServiceTransaction::proveActiveSameByteRepair(
+PolicyLifecycleResult<PolicyActiveRepairProof> PolicyTransactionPreparation::proveActiveSameByteRepair(
     std::int64_t candidateServiceBuild, const std::string& candidateDaemonSHA256,
     const std::string& candidatePlistSHA256) const {
     return lifecycleCatching([&] {
@@ -101,7 +119,7 @@ PolicyLifecycleResult<PolicyActiveRepairProof> PolicyServiceTransaction::proveAc
     });
 }
 
-PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPreparation(
+PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionPreparation::beginPreparation(
     PolicyLifecycleOperation operation, const std::string& transactionID,
     const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256,
     const std::optional<PolicyActiveRepairProof>& activeRepairProof,
@@ -228,7 +246,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::beginPr
     return begun;
 }
 
-void PolicyServiceTransaction::cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,
+void PolicyTransactionPreparation::cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,
                                                   const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
                                                   const std::filesystem::path& staging, bool bridgeWritten) const {
     // Every failure here keeps what is left; the begin's own error is the one reported.
@@ -251,7 +269,7 @@ void PolicyServiceTransaction::cleanupFailedBegin(const std::optional<PolicyDire
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::completePreparation() const {
+PolicyLifecycleResult<void> PolicyTransactionPreparation::completePreparation() const {
     return lifecycleCatching([&] {
         auto journal = require(journal_.load());
         if (journal.phase != PolicyLifecyclePhase::preparing) {

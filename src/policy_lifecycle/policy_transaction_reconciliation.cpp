@@ -1,11 +1,12 @@
 // Settling a transaction an earlier run left behind, before anything new is prepared.
+#include "policy_lifecycle/policy_transaction_reconciliation.hpp"
+
 #include <cerrno>
 
 #include <fmt/format.h>
 
 #include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
@@ -18,7 +19,24 @@ using Phase = PolicyLifecyclePhase;
 
 } // namespace
 
-PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
+PolicyTransactionReconciliation::PolicyTransactionReconciliation(
+    const PolicyServiceTransactionConfiguration& configuration, const PolicyTransactionFiles& files,
+    const PolicyTransactionJournal& journal, const PolicyServiceControl& control, const PolicyProductStaging& staging,
+    const PolicyTransactionRollback& rollback, platform::log::Logger logger)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      staging_(staging),
+      rollback_(rollback),
+      paths_(files.paths()),
+      expectedOwner_(files.expectedOwner()),
+      expectedGroup_(files.expectedGroup()),
+      productManifest_(configuration.productManifest),
+      legacyBridge_(configuration.legacyBridge),
+      removalDeclarationSHA256_(configuration.removalDeclarationSHA256),
+      logger_(std::move(logger)) {}
+
+PolicyLifecycleResult<bool> PolicyTransactionReconciliation::reconcileExisting(
     PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
     const std::optional<std::string>& candidatePlistSHA256) {
     return lifecycleCatching([&]() -> bool {
@@ -52,7 +70,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
             }
             require(files_.removeEmptyPrivateDirectory(paths_.transactionDirectory, identity));
             removeUnpublishedStaging();
-            recoveredUnpublishedPreparation = true;
+            outcome.recoveredUnpublishedPreparation = true;
             return false;
         }
         if (journalStatus != 0) {
@@ -102,15 +120,15 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
         if (journal.operation == Operation::remove && journal.phase == Phase::preparing) {
             // A removal's approval lasts until the removal has finished: its preparation is completed,
             // never rolled back into a removal that would need to be approved again.
-            resumedRemovalPreparation = true;
+            outcome.resumedRemovalPreparation = true;
             return true;
         }
         switch (require(journal.recoveryAction())) {
         case PolicyLifecycleRecoveryAction::finishForward:
             return true;
         case PolicyLifecycleRecoveryAction::finishRollback:
-            require(finishReconciledRollback(journal));
-            recoveredRollback = true;
+            require(rollback_.finishReconciledRollback(journal));
+            outcome.recoveredRollback = true;
             return false;
         case PolicyLifecycleRecoveryAction::rollback:
             if ((journal.operation == Operation::update || journal.operation == Operation::corruptStateRepair ||
@@ -125,15 +143,15 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::reconcileExisting(
                 const auto identity = require(files_.transactionDirectoryIdentity());
                 require(control_.authority()->advance(journal.transactionID, identity.device, identity.inode));
             }
-            require(rollbackAndFinish(journal));
-            recoveredRollback = true;
+            require(rollback_.rollbackAndFinish(journal));
+            outcome.recoveredRollback = true;
             return false;
         }
         return false;
     });
 }
 
-bool PolicyServiceTransaction::cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const {
+bool PolicyTransactionReconciliation::cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const {
     policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
     const auto lease = store.loadMaintenanceLease();
     return lease && *lease && (*lease)->phase == policy::PolicyMaintenancePhase::cleanupAuthorized &&
@@ -141,7 +159,7 @@ bool PolicyServiceTransaction::cleanupAuthorizedFor(const PolicyDirectoryIdentit
            (*lease)->transactionDirectoryInode == identity.inode;
 }
 
-void PolicyServiceTransaction::finishEndedTransactionLease() const {
+void PolicyTransactionReconciliation::finishEndedTransactionLease() const {
     // A run killed between removing its transaction folder and reporting the end to the daemon leaves
     // the daemon's lease in "cleanup_authorized", bound to a folder that is gone: that run's last step
     // is taken now, as it would have taken it. The daemon answers only the lifecycle build that owns
@@ -172,7 +190,7 @@ void PolicyServiceTransaction::finishEndedTransactionLease() const {
     }
 }
 
-void PolicyServiceTransaction::removeUnpublishedStaging() const {
+void PolicyTransactionReconciliation::removeUnpublishedStaging() const {
     // A begin killed after it made the product's staging directory and before its journal named it
     // leaves that directory empty; one that holds anything stays.
     const auto parent = paths_.installedApplication.parent_path();

@@ -1,8 +1,9 @@
 // Putting the state recorded before a transaction back. Every step first looks whether the installed
 // file already is the prior one, so an interrupted rollback simply runs again.
+#include "policy_lifecycle/policy_transaction_rollback.hpp"
+
 #include <fmt/format.h>
 
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
@@ -13,7 +14,24 @@ using Operation = PolicyLifecycleOperation;
 
 } // namespace
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifecycleJournal& journal) const {
+PolicyTransactionRollback::PolicyTransactionRollback(const PolicyServiceTransactionConfiguration& configuration,
+                                                     const PolicyTransactionFiles& files,
+                                                     const PolicyTransactionJournal& journal,
+                                                     const PolicyServiceControl& control,
+                                                     const PolicyPlatformFileSteps& platform,
+                                                     const PolicyProductStaging& staging,
+                                                     const PolicyProductBundles& bundles, platform::log::Logger logger)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      platform_(platform),
+      staging_(staging),
+      bundles_(bundles),
+      paths_(files.paths()),
+      legacyBridge_(configuration.legacyBridge),
+      logger_(std::move(logger)) {}
+
+PolicyLifecycleResult<void> PolicyTransactionRollback::rollback(const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         PolicyLifecycleJournal current = journal;
         journal_.writePhase(current, PolicyLifecyclePhase::rollingBack);
@@ -113,7 +131,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::rollback(const PolicyLifec
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::finishReconciledRollback(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyTransactionRollback::finishReconciledRollback(const PolicyLifecycleJournal& journal) const {
     auto finished = lifecycleCatching([&] {
         require(bundles_.cleanupProductStaging(journal));
         if (journal.operation == Operation::install || journal.operation == Operation::activeSameByteRepair) {
@@ -134,7 +152,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::finishReconciledRollback(c
     return finished;
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::rollbackAndFinish(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyTransactionRollback::rollbackAndFinish(const PolicyLifecycleJournal& journal) const {
     logger_.info("action=rollback result=started");
     auto done = lifecycleCatching([&] {
         require(rollback(journal));

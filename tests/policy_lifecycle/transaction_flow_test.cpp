@@ -216,12 +216,12 @@ TEST(TransactionFlow, AStagedCandidateOneByteOffIsRefusedAndRolledBack) {
     const auto prior = f.state();
     auto t = f.flowTransaction();
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
                                          std::nullopt)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
     appendTo(t->staging().stagingDirectory(f.transactionID) / "candidate.app/Contents/Info.plist", " ");
-    EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "unsafeState");
+    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, daemon, plist)), "unsafeState");
     EXPECT_EQ(f.state(), prior);
     EXPECT_FALSE(f.leftovers());
 }
@@ -232,12 +232,12 @@ TEST(TransactionFlow, AnInstallRollbackRemovesTheEnrolledRecordSoTheFolderIsEmpt
     c.healthProbe = [] { return false; }; // the new daemon never becomes healthy
     auto t = f.transaction(c);
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::install, f.transactionID, daemon, plist, std::nullopt, std::nullopt, 501)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::install, f.transactionID, daemon, plist, std::nullopt, std::nullopt, 501)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "healthFailed");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, daemon, plist)), "healthFailed");
     EXPECT_TRUE(fs::is_empty(f.paths.supportDirectory));
-    EXPECT_EQ(*f.flowTransaction()->initialInstallationEligible(), true);
+    EXPECT_EQ(*f.flowTransaction()->preparation().initialInstallationEligible(), true);
 }
 
 TEST(TransactionFlow, BeginAndCompleteRefuseWhatTheyMustNotTouch) {
@@ -245,18 +245,18 @@ TEST(TransactionFlow, BeginAndCompleteRefuseWhatTheyMustNotTouch) {
     {
         FlowFixture f({Operation::update, false, true, std::nullopt});
         f.makeTransactionDirectory();
-        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
                                                                std::nullopt, std::nullopt)),
                   "unsafeState");
         writeFile(f.paths.journalURL, "{}", 0600);
-        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
                                                                std::nullopt, std::nullopt)),
                   "invalidJournal");
     }
     {
         FlowFixture f({Operation::corruptStateRepair, false, true, std::nullopt});
         fs::remove(f.paths.supportDirectory / "Policy.mirror.json");
-        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::corruptStateRepair, f.transactionID,
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(Operation::corruptStateRepair, f.transactionID,
                                                                f.candidateDaemonSHA256, f.candidatePlistSHA256,
                                                                std::nullopt, std::nullopt, 501)),
                   "unsafeState");
@@ -265,17 +265,17 @@ TEST(TransactionFlow, BeginAndCompleteRefuseWhatTheyMustNotTouch) {
     {
         FlowFixture f({Operation::update, false, true, std::nullopt});
         auto t = f.flowTransaction();
-        ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
                                              f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
-        ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-        EXPECT_EQ(codeOf(t->completePreparation()), "invalidJournal");
+        ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+        EXPECT_EQ(codeOf(t->preparation().completePreparation()), "invalidJournal");
     }
     {
         // A product update whose candidate is older than the installed application stops the begin.
         FlowFixture f({Operation::update, true, true, std::nullopt});
         f.manifest->applicationBuild = 10;
-        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
                                                                f.candidatePlistSHA256, std::nullopt, std::nullopt,
                                                                std::nullopt)),
                   "unsafeState");
@@ -290,28 +290,28 @@ TEST(TransactionFlow, ReconciliationLeavesForeignJournalsAlone) {
         FlowFixture f({Operation::update, false, true, std::nullopt});
         f.makeTransactionDirectory();
         auto t = f.flowTransaction();
-        EXPECT_EQ(*t->reconcileExisting(Operation::update, none, none), false);
-        EXPECT_TRUE(t->recoveredUnpublishedPreparation);
+        EXPECT_EQ(*t->reconciliation().reconcileExisting(Operation::update, none, none), false);
+        EXPECT_TRUE(t->reconciliation().outcome.recoveredUnpublishedPreparation);
         EXPECT_FALSE(f.leftovers());
     }
     FlowFixture f({Operation::update, true, true, std::nullopt});
     auto t = f.flowTransaction();
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
                                          std::nullopt)),
               "ok");
-    EXPECT_EQ(codeOf(f.flowTransaction()->reconcileExisting(Operation::remove, none, none)), "invalidJournal");
-    EXPECT_EQ(codeOf(f.flowTransaction()->reconcileExisting(Operation::update, plist, daemon)), "invalidJournal");
+    EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::remove, none, none)), "invalidJournal");
+    EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::update, plist, daemon)), "invalidJournal");
     auto other = f.flowConfiguration();
     other.lifecycleClientCDHash = std::string(40, 'e');
-    EXPECT_EQ(codeOf(f.transaction(other)->reconcileExisting(Operation::update, daemon, plist)), "unsafeState");
+    EXPECT_EQ(codeOf(f.transaction(other)->reconciliation().reconcileExisting(Operation::update, daemon, plist)), "unsafeState");
     EXPECT_TRUE(fs::exists(f.paths.journalURL));
-    EXPECT_EQ(codeOf(f.flowTransaction()->pendingRemovalRequiresLiveAuthority()), "ok");
-    EXPECT_EQ(*f.flowTransaction()->pendingRemovalRequiresLiveAuthority(), false);
+    EXPECT_EQ(codeOf(f.flowTransaction()->apply().pendingRemovalRequiresLiveAuthority()), "ok");
+    EXPECT_EQ(*f.flowTransaction()->apply().pendingRemovalRequiresLiveAuthority(), false);
     // The matching request rolls the preparation back, telling the daemon first.
     auto own = f.flowTransaction();
-    EXPECT_EQ(*own->reconcileExisting(Operation::update, daemon, plist), false);
-    EXPECT_TRUE(own->recoveredRollback);
+    EXPECT_EQ(*own->reconciliation().reconcileExisting(Operation::update, daemon, plist), false);
+    EXPECT_TRUE(own->reconciliation().outcome.recoveredRollback);
     EXPECT_EQ(f.system->authorityCalls, (std::vector<std::string>{"advance", "cleanup_authorized", "rolled_back"}));
     EXPECT_FALSE(f.leftovers());
 }
@@ -325,10 +325,10 @@ TEST(TransactionFlow, AnInstallStoppedAfterEnrolmentFinishesForwardOnlyWithTheIn
         EXPECT_EQ(runCatching(f, false), "crashed");
         f.crashAtWrite = 0;
         f.writeRecord(initial ? 501 : 502);
-        EXPECT_EQ(codeOf(f.flowTransaction()->reconcileExisting(Operation::install, daemon, plist)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::install, daemon, plist)),
                   initial ? "ok" : "invalidJournal");
         if (initial) {
-            EXPECT_EQ(*f.flowTransaction()->reconcileExisting(Operation::install, daemon, plist), true);
+            EXPECT_EQ(*f.flowTransaction()->reconciliation().reconcileExisting(Operation::install, daemon, plist), true);
         }
     }
 }
@@ -348,12 +348,12 @@ TEST(TransactionFlow, ARemovalWithoutTheDaemonsConnectionIsRolledBack) {
     FlowFixture f({Operation::remove, false, true, Scope::guardianRemove});
     const auto prior = f.state();
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::remove, f.transactionID, std::nullopt, std::nullopt, std::nullopt,
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::remove, f.transactionID, std::nullopt, std::nullopt, std::nullopt,
                                          Scope::guardianRemove, std::nullopt)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    EXPECT_EQ(*t->pendingRemovalRequiresLiveAuthority(), true);
-    EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, std::nullopt, std::nullopt)), "healthFailed");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+    EXPECT_EQ(*t->apply().pendingRemovalRequiresLiveAuthority(), true);
+    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, std::nullopt, std::nullopt)), "healthFailed");
     EXPECT_EQ(f.state(), prior);
     EXPECT_FALSE(f.leftovers());
 }
@@ -372,7 +372,7 @@ TEST(TransactionFlow, BootoutStatusThreeIsAcceptedOnlyWithoutARunningDaemon) {
         };
         c.serviceProcessGoneProbe = [](const PolicyServiceProcessIdentity&) { return true; };
         auto t = f.transaction(c);
-        ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
                                              f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
         EXPECT_EQ(codeOf(t->control().bootoutIfPresent()), running ? "commandFailed" : "ok");
@@ -392,10 +392,10 @@ TEST(TransactionFlow, BundleExchangeAndRestoreAreIdempotent) {
     FlowFixture f({Operation::update, true, true, std::nullopt});
     const auto prior = f.state();
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
                                          f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
     const auto journal = *t->journal().load();
     ASSERT_EQ(codeOf(t->bundles().exchangeProductApplication(journal)), "ok");
     const auto exchanged = f.state();
@@ -425,17 +425,17 @@ TEST(TransactionFlow, RollingBackTwiceFindsEverythingInPlace) {
     FlowFixture f({Operation::update, true, true, std::nullopt});
     const auto prior = f.state();
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
                                          f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
     const auto journal = *t->journal().load();
     ASSERT_EQ(codeOf(t->bundles().exchangeProductApplication(journal)), "ok");
     ASSERT_EQ(codeOf(t->control().installCandidate(f.candidateDaemonSHA256, f.candidatePlistSHA256)), "ok");
-    ASSERT_EQ(codeOf(t->rollback(journal)), "ok");
+    ASSERT_EQ(codeOf(t->rollback().rollback(journal)), "ok");
     EXPECT_EQ(f.state(), prior);
     f.system->commands.clear();
-    ASSERT_EQ(codeOf(t->rollback(journal)), "ok");
+    ASSERT_EQ(codeOf(t->rollback().rollback(journal)), "ok");
     EXPECT_EQ(f.state(), prior);
     // Only the daemon is stopped and started again.
     EXPECT_EQ(f.system->commands,
@@ -551,7 +551,7 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
 
         // The rerun: its reconciliation finds no transaction, then the removal's leftovers go.
         auto rerun = f.flowTransaction();
-        const auto pending = rerun->reconcileExisting(Operation::remove, std::nullopt, std::nullopt);
+        const auto pending = rerun->reconciliation().reconcileExisting(Operation::remove, std::nullopt, std::nullopt);
         ASSERT_TRUE(pending.has_value());
         EXPECT_FALSE(*pending);
         const auto finished = rerun->platform().finishEndedProductRemoval();
@@ -646,7 +646,7 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
         const std::optional<std::string> plist = remove ? std::nullopt : std::optional<std::string>(f.candidatePlistSHA256);
         auto t = f.flowTransaction();
         const auto begun =
-            t->beginPreparation(c.scenario.operation, f.transactionID, daemon, plist, std::nullopt, c.scenario.removalScope, std::nullopt);
+            t->preparation().beginPreparation(c.scenario.operation, f.transactionID, daemon, plist, std::nullopt, c.scenario.removalScope, std::nullopt);
         if (!c.begins) {
             EXPECT_EQ(codeOf(begun), "unsafeState");
             if (c.says && !begun) {
@@ -656,9 +656,9 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
             continue;
         }
         ASSERT_EQ(codeOf(begun), "ok");
-        EXPECT_EQ(codeOf(t->completePreparation()), "unsafeState");
+        EXPECT_EQ(codeOf(t->preparation().completePreparation()), "unsafeState");
         EXPECT_EQ(t->journal().load()->phase, Phase::preparing);
-        EXPECT_EQ(*f.flowTransaction()->reconcileExisting(c.scenario.operation, daemon, plist), false);
+        EXPECT_EQ(*f.flowTransaction()->reconciliation().reconcileExisting(c.scenario.operation, daemon, plist), false);
         EXPECT_FALSE(f.leftovers());
     }
 }
@@ -674,11 +674,11 @@ TEST(TransactionFlow, PendingProductTransactionsNameTheirOwner) {
         SCOPED_TRACE(legacy ? "legacy adapter" : "this lifecycle build");
         FlowFixture f({Operation::update, true, true, std::nullopt, legacy});
         auto t = f.flowTransaction();
-        EXPECT_EQ(*t->pendingProductUsesLegacyAdapter(), std::nullopt);
-        ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
+        EXPECT_EQ(*t->apply().pendingProductUsesLegacyAdapter(), std::nullopt);
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
                                              f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
-        EXPECT_EQ(*t->pendingProductUsesLegacyAdapter(), std::optional<bool>(legacy));
+        EXPECT_EQ(*t->apply().pendingProductUsesLegacyAdapter(), std::optional<bool>(legacy));
     }
 }
 
@@ -686,7 +686,7 @@ TEST(TransactionFlow, PendingProductTransactionsNameTheirOwner) {
 TEST(TransactionFlow, TheApplicationIsAskedToQuitDirectlyOnlyDuringAFirstInstallation) {
     FlowFixture f({Operation::install, true, false, std::nullopt});
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::install, f.transactionID, f.candidateDaemonSHA256,
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::install, f.transactionID, f.candidateDaemonSHA256,
                                          f.candidatePlistSHA256, std::nullopt, std::nullopt, 501)),
               "ok");
     EXPECT_EQ(codeOf(t->application().requestApplicationQuitWithoutCallback()), "ok");
@@ -773,7 +773,7 @@ TEST(TransactionFlow, ALeaseLeftByARunKilledBeforeItsLastReportIsReportedByTheNe
         const auto written = store.writeMaintenanceLease(lease);
         ASSERT_TRUE(written) << written.error().message;
         auto t = f.flowTransaction();
-        const auto pending = t->reconcileExisting(Operation::update, f.candidateDaemonSHA256, f.candidatePlistSHA256);
+        const auto pending = t->reconciliation().reconcileExisting(Operation::update, f.candidateDaemonSHA256, f.candidatePlistSHA256);
         if (c.folderPresent && !c.boundToFolder) {
             // An empty folder of an unpublished preparation: bound to the lease, so it is not removed.
             EXPECT_FALSE(pending.has_value());
@@ -811,18 +811,18 @@ TEST(TransactionFlow, APackagesWorkCountsAsDoneOnlyWhileEveryFileItInstallsIsInP
         FlowFixture f(scenario);
         const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
         const bool remove = scenario.operation == Operation::remove;
-        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
+        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
                                                              remove ? std::nullopt : plist),
                   false);
         ASSERT_EQ(f.runOperation(), "ok");
-        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
+        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
                                                              remove ? std::nullopt : plist),
                   true);
         if (remove) {
             continue;
         }
         // Another package's daemon is not this package's work.
-        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, plist, daemon), false);
+        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(scenario.operation, plist, daemon), false);
         for (const auto& spoil : spoils) {
             if ((spoil.name != std::string("daemon") && !scenario.product) ||
                 (spoil.name == std::string("platform tool") && !scenario.platform)) {
@@ -832,7 +832,7 @@ TEST(TransactionFlow, APackagesWorkCountsAsDoneOnlyWhileEveryFileItInstallsIsInP
             FlowFixture spoiled(scenario);
             ASSERT_EQ(spoiled.runOperation(), "ok");
             spoil.apply(spoiled);
-            EXPECT_EQ(*spoiled.flowTransaction()->installedIsCandidate(scenario.operation, daemon, plist), false);
+            EXPECT_EQ(*spoiled.flowTransaction()->apply().installedIsCandidate(scenario.operation, daemon, plist), false);
         }
     }
 }
