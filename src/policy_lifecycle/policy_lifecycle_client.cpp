@@ -206,7 +206,7 @@ struct Run {
             pathExists(paths.journalURL)) {
             require(transaction->control().requireServiceManager());
         }
-        if (require(transaction->reconciliation().reconcileExisting(operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
+        if (require(transaction->reconciliation().reconcileExisting(operation, descriptor.candidate()))) {
             if (transaction->reconciliation().outcome.resumedRemovalPreparation) {
                 resumeRemovalPreparation();
             }
@@ -234,8 +234,7 @@ struct Run {
     // more to log.
     bool prepare() const {
         auto operation = descriptor.operation;
-        const auto& daemon = descriptor.daemonSHA256;
-        const auto& plist = descriptor.plistSHA256;
+        const auto candidate = descriptor.candidate();
         const auto& paths = transaction->paths();
         const bool installed = pathExists(paths.installedDaemon) || pathExists(paths.installedPlist);
         std::shared_ptr<PolicyLifecycleXPCClient> client;
@@ -315,8 +314,8 @@ struct Run {
         if (operation == Operation::install || operation == Operation::corruptStateRepair) {
             enrollment = require(interactiveConsoleUID(context.layout));
         }
-        const auto identity = require(
-            transaction->preparation().beginPreparation(operation, transactionID, daemon, plist, std::nullopt, removalScope, enrollment));
+        const auto identity = require(transaction->preparation().beginPreparation(
+            operation, transactionID, candidate, std::nullopt, removalScope, enrollment));
         auto rest = lifecycleCatching([&] {
             if (client) {
                 require(client->advance(transactionID, identity.device, identity.inode));
@@ -330,7 +329,7 @@ struct Run {
         if (!rest) {
             // The journal is rolled back (or finished) before the failure is reported, and the failure
             // reported is this first one: what the rollback meets is told beside it.
-            if (auto settled = transaction->reconciliation().reconcileExisting(operation, daemon, plist); !settled) {
+            if (auto settled = transaction->reconciliation().reconcileExisting(operation, candidate); !settled) {
                 logCause(logger, "rollback", settled.error());
             }
             raise(rest.error());
@@ -578,14 +577,14 @@ void applyAndCommitPrepared(PolicyServiceTransaction& transaction, const PolicyL
     // of it finished, or was finished forward): done, when what is installed is what this package
     // installs. Anything else goes on to the journal's refusal.
     if (!pathExists(transaction.paths().journalURL) && !pathExists(transaction.paths().transactionDirectory) &&
-        require(transaction.apply().installedIsCandidate(descriptor.operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
+        require(transaction.apply().installedIsCandidate(descriptor.operation, descriptor.candidate()))) {
         return;
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client;
     if (require(transaction.apply().pendingRemovalRequiresLiveAuthority())) {
         client = require(openClient(context));
     }
-    require(transaction.apply().applyAndCommit(client, descriptor.daemonSHA256, descriptor.plistSHA256));
+    require(transaction.apply().applyAndCommit(client, descriptor.candidate()));
 }
 
 } // namespace

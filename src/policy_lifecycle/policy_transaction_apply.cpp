@@ -49,14 +49,13 @@ PolicyTransactionApply::PolicyTransactionApply(const PolicyServiceTransactionCon
       logger_(std::move(logger)) {}
 
 PolicyLifecycleResult<void> PolicyTransactionApply::applyAndCommit(
-    const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client,
-    const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256) const {
+    const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client, const PolicyServiceCandidate& candidate) const {
     PolicyLifecycleJournal journal;
     auto entry = lifecycleCatching([&] {
         journal = require(journal_.load());
         require(staging_.validateProductOwner(journal));
         require(control_.stopRuntimeForMaintenance(journal));
-        if (journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
+        if (journal.candidate() != candidate) {
             raise(PolicyLifecycleError::invalidJournal("the transaction was prepared for other candidates"));
         }
         if (!legacyBridge_) {
@@ -290,8 +289,7 @@ void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
 }
 
 PolicyLifecycleResult<bool> PolicyTransactionApply::installedIsCandidate(
-    PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
-    const std::optional<std::string>& candidatePlistSHA256) const {
+    PolicyLifecycleOperation operation, const PolicyServiceCandidate& candidate) const {
     return lifecycleCatching([&] {
         const auto daemon = require(files_.hashIfSafe(paths_.installedDaemon, 0755));
         const auto plist = require(files_.hashIfSafe(paths_.installedPlist, 0644));
@@ -306,7 +304,7 @@ PolicyLifecycleResult<bool> PolicyTransactionApply::installedIsCandidate(
             }
             return gone;
         }
-        if (!candidateDaemonSHA256 || daemon != candidateDaemonSHA256 || plist != candidatePlistSHA256) {
+        if (!candidate.daemonSHA256 || daemon != candidate.daemonSHA256 || plist != candidate.plistSHA256) {
             return false;
         }
         if (!productManifest_) {

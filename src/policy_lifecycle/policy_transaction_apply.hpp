@@ -13,6 +13,7 @@
 #include "policy_lifecycle/policy_product_bundles.hpp"
 #include "policy_lifecycle/policy_product_staging.hpp"
 #include "policy_lifecycle/policy_removal_user_steps.hpp"
+#include "policy_lifecycle/policy_service_candidate.hpp"
 #include "policy_lifecycle/policy_service_control.hpp"
 #include "policy_lifecycle/policy_service_transaction_configuration.hpp"
 #include "policy_lifecycle/policy_transaction_files.hpp"
@@ -37,14 +38,12 @@ public:
     // Carries the prepared transaction to committed and cleans up; any failure after the entry
     // checks rolls it back and reports the first error. `client` is needed for a removal's first step.
     PolicyLifecycleResult<void> applyAndCommit(const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client,
-                                               const std::optional<std::string>& candidateDaemonSHA256,
-                                               const std::optional<std::string>& candidatePlistSHA256) const;
+                                               const PolicyServiceCandidate& candidate) const;
     // Whether the machine already holds what this transaction's package installs (its daemon and
     // plist, and with a manifest its application, runtime agent and platform files), or for a removal
     // no longer holds what it removes.
     PolicyLifecycleResult<bool> installedIsCandidate(PolicyLifecycleOperation operation,
-                                                     const std::optional<std::string>& candidateDaemonSHA256,
-                                                     const std::optional<std::string>& candidatePlistSHA256) const;
+                                                     const PolicyServiceCandidate& candidate) const;
     // None without a journal; whether the pending product transaction belongs to the legacy adapter.
     PolicyLifecycleResult<std::optional<bool>> pendingProductUsesLegacyAdapter() const;
     // Whether the pending transaction is a prepared removal, whose first step needs the daemon's

@@ -120,8 +120,7 @@ PolicyLifecycleResult<PolicyActiveRepairProof> PolicyTransactionPreparation::pro
 }
 
 PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionPreparation::beginPreparation(
-    PolicyLifecycleOperation operation, const std::string& transactionID,
-    const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256,
+    PolicyLifecycleOperation operation, const std::string& transactionID, const PolicyServiceCandidate& candidate,
     const std::optional<PolicyActiveRepairProof>& activeRepairProof,
     const std::optional<policy::PolicyProductScope>& removalScope,
     const std::optional<std::uint32_t>& enrollmentControllerUID) const {
@@ -189,8 +188,8 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionPreparation::beg
         journal.transactionID = transactionID;
         journal.operation = operation;
         journal.phase = PolicyLifecyclePhase::preparing;
-        journal.candidateDaemonSHA256 = candidateDaemonSHA256;
-        journal.candidatePlistSHA256 = candidatePlistSHA256;
+        journal.candidateDaemonSHA256 = candidate.daemonSHA256;
+        journal.candidatePlistSHA256 = candidate.plistSHA256;
         journal.priorDaemonSHA256 = require(files_.hashIfSafe(paths_.installedDaemon, 0755));
         journal.priorPlistSHA256 = require(files_.hashIfSafe(paths_.installedPlist, 0644));
         if (operation == Operation::corruptStateRepair || operation == Operation::remove ||

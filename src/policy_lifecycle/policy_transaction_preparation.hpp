@@ -9,6 +9,7 @@
 #include "policy_lifecycle/policy_lifecycle_codes.hpp"
 #include "policy_lifecycle/policy_platform_file_steps.hpp"
 #include "policy_lifecycle/policy_product_staging.hpp"
+#include "policy_lifecycle/policy_service_candidate.hpp"
 #include "policy_lifecycle/policy_service_control.hpp"
 #include "policy_lifecycle/policy_service_transaction_configuration.hpp"
 #include "policy_lifecycle/policy_transaction_files.hpp"
@@ -41,8 +42,7 @@ public:
     // digests of what will be replaced and writes the journal in phase preparing; the transaction
     // directory's identity. A refused begin leaves nothing behind unless it was already published.
     PolicyLifecycleResult<PolicyDirectoryIdentity> beginPreparation(
-        PolicyLifecycleOperation operation, const std::string& transactionID,
-        const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256,
+        PolicyLifecycleOperation operation, const std::string& transactionID, const PolicyServiceCandidate& candidate,
         const std::optional<PolicyActiveRepairProof>& activeRepairProof,
         const std::optional<policy::PolicyProductScope>& removalScope,
         const std::optional<std::uint32_t>& enrollmentControllerUID) const;

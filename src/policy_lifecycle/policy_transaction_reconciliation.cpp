@@ -37,8 +37,7 @@ PolicyTransactionReconciliation::PolicyTransactionReconciliation(
       logger_(std::move(logger)) {}
 
 PolicyLifecycleResult<bool> PolicyTransactionReconciliation::reconcileExisting(
-    PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
-    const std::optional<std::string>& candidatePlistSHA256) {
+    PolicyLifecycleOperation operation, const PolicyServiceCandidate& candidate) {
     return lifecycleCatching([&]() -> bool {
         const int journalStatus = detail::entryStatus(paths_.journalURL);
         if (journalStatus == ENOENT) {
@@ -80,7 +79,7 @@ PolicyLifecycleResult<bool> PolicyTransactionReconciliation::reconcileExisting(
         require(staging_.validateProductOwner(journal));
 
         if ((journal.operation == Operation::remove) != (operation == Operation::remove) ||
-            journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
+            journal.candidate() != candidate) {
             raise(PolicyLifecycleError::invalidJournal(
                 "An unfinished installation or removal of another package is pending. Run that package's installer "
                 "again to finish it first."));

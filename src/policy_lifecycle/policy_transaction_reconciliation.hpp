@@ -6,6 +6,7 @@
 #include "platform/log/logger.hpp"
 #include "policy_lifecycle/policy_lifecycle_codes.hpp"
 #include "policy_lifecycle/policy_product_staging.hpp"
+#include "policy_lifecycle/policy_service_candidate.hpp"
 #include "policy_lifecycle/policy_service_control.hpp"
 #include "policy_lifecycle/policy_service_transaction_configuration.hpp"
 #include "policy_lifecycle/policy_transaction_files.hpp"
@@ -40,8 +41,7 @@ public:
     // Settles a transaction an earlier run left behind: true when it must be finished forward (and
     // nothing new may be prepared), false when nothing is pending any more.
     PolicyLifecycleResult<bool> reconcileExisting(PolicyLifecycleOperation operation,
-                                                  const std::optional<std::string>& candidateDaemonSHA256,
-                                                  const std::optional<std::string>& candidatePlistSHA256);
+                                                  const PolicyServiceCandidate& candidate);
 
 private:
     // Removes the empty staging directories an unpublished preparation left (raises).

@@ -90,8 +90,8 @@ TEST(ActiveRepairFlow, TheRepairedDaemonMustReportTheSameSession) {
 
 TEST(ActiveRepairFlow, AProductRemovalWaitsUntilNoSessionRuns) {
     ActiveRepairFixture f({Operation::remove, false, true, Scope::productRemove});
-    EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(Operation::remove, f.transactionID, std::nullopt, std::nullopt,
-                                                           std::nullopt, Scope::productRemove, std::nullopt)),
+    EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                  Operation::remove, f.transactionID, {}, std::nullopt, Scope::productRemove, std::nullopt)),
               "unsafeState");
     EXPECT_FALSE(f.leftovers());
 }

@@ -243,7 +243,8 @@ std::string FlowFixture::runOperation() {
     const bool remove = scenario.operation == PolicyLifecycleOperation::remove;
     const std::optional<std::string> daemon = remove ? std::nullopt : std::optional<std::string>(candidateDaemonSHA256);
     const std::optional<std::string> plist = remove ? std::nullopt : std::optional<std::string>(candidatePlistSHA256);
-    if (auto pending = t->reconciliation().reconcileExisting(scenario.operation, daemon, plist); !pending || *pending) {
+    if (auto pending = t->reconciliation().reconcileExisting(scenario.operation, {daemon, plist});
+        !pending || *pending) {
         return pending ? "pending" : std::string(pending.error().logCode());
     }
     const std::optional<std::uint32_t> enroll =
@@ -254,19 +255,19 @@ std::string FlowFixture::runOperation() {
     if (scenario.operation == PolicyLifecycleOperation::activeSameByteRepair) {
         proof = PolicyActiveRepairProof{"5f0c7a7e-9a8b-4c3d-8e1f-2a3b4c5d6e7f", 3, 60000, std::string(64, 'c')};
     }
-    if (auto begun = t->preparation().beginPreparation(scenario.operation, transactionID, daemon, plist, proof,
-                                         scenario.removalScope, enroll);
+    if (auto begun = t->preparation().beginPreparation(scenario.operation, transactionID, {daemon, plist}, proof,
+                                                       scenario.removalScope, enroll);
         !begun) {
         return std::string(begun.error().logCode());
     }
     const auto rollBackFresh = [&](const PolicyLifecycleError& error) {
-        (void)flowTransaction()->reconciliation().reconcileExisting(scenario.operation, daemon, plist);
+        (void)flowTransaction()->reconciliation().reconcileExisting(scenario.operation, {daemon, plist});
         return std::string(error.logCode());
     };
     if (auto completed = t->preparation().completePreparation(); !completed) {
         return rollBackFresh(completed.error());
     }
-    auto applied = t->apply().applyAndCommit(remove ? recordingAuthority(system) : nullptr, daemon, plist);
+    auto applied = t->apply().applyAndCommit(remove ? recordingAuthority(system) : nullptr, {daemon, plist});
     return applied ? "ok" : std::string(applied.error().logCode());
 }
 
@@ -275,7 +276,7 @@ std::string FlowFixture::recover() {
     const bool remove = scenario.operation == PolicyLifecycleOperation::remove;
     const std::optional<std::string> daemon = remove ? std::nullopt : std::optional<std::string>(candidateDaemonSHA256);
     const std::optional<std::string> plist = remove ? std::nullopt : std::optional<std::string>(candidatePlistSHA256);
-    auto pending = t->reconciliation().reconcileExisting(scenario.operation, daemon, plist);
+    auto pending = t->reconciliation().reconcileExisting(scenario.operation, {daemon, plist});
     if (!pending) {
         return std::string(pending.error().logCode());
     }
@@ -297,7 +298,7 @@ std::string FlowFixture::recover() {
             return std::string(completed.error().logCode());
         }
     }
-    auto applied = t->apply().applyAndCommit(remove ? recordingAuthority(system) : nullptr, daemon, plist);
+    auto applied = t->apply().applyAndCommit(remove ? recordingAuthority(system) : nullptr, {daemon, plist});
     return applied ? "ok" : std::string(applied.error().logCode());
 }
 

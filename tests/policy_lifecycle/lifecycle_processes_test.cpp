@@ -133,9 +133,9 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
             c.waits.terminatedExitLimit = std::chrono::milliseconds(300);
         };
         auto t = f.flowTransaction();
-        ASSERT_EQ(codeOf(t->preparation().beginPreparation(quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID,
-                                             f.candidateDaemonSHA256, f.candidatePlistSHA256, std::nullopt, std::nullopt,
-                                             std::nullopt)),
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(
+                      quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID,
+                      {f.candidateDaemonSHA256, f.candidatePlistSHA256}, std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
         Sleeper application(executable, deaf);
         std::vector<pid_t> asked;
@@ -217,14 +217,15 @@ TEST(LifecycleProcesses, ADeafNativeHostKeepsOnlyTheStagingOfARolledBackUpdate) 
     };
     auto t = f.flowTransaction();
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->preparation().beginPreparation(quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID, daemon,
-                                         plist, std::nullopt, std::nullopt, std::nullopt)),
-              "ok");
+    ASSERT_EQ(
+        codeOf(t->preparation().beginPreparation(quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID,
+                                                 {daemon, plist}, std::nullopt, std::nullopt, std::nullopt)),
+        "ok");
     ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
     const auto host = t->staging().stagingDirectory(f.transactionID) / "candidate.app/Contents/Helpers/QuenlithNativeHost";
     {
         Sleeper deaf(host, true);
-        EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, daemon, plist)), "commandFailed");
+        EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {daemon, plist})), "commandFailed");
         EXPECT_EQ(deaf.endedBy(), 0);
         EXPECT_EQ(f.state(), prior);
         EXPECT_TRUE(fs::exists(host));

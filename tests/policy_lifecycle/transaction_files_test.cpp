@@ -269,8 +269,8 @@ TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
         makeDirectory(parent / ".Quenlith-install-0b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f", 0700);
         writeFile(parent / ".Quenlith-install-1b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f/bridge.json", "{}", 0600);
         auto t = f.transaction();
-        const auto pending = t->reconciliation().reconcileExisting(quenlith::lifecycle::PolicyLifecycleOperation::update, std::nullopt,
-                                                  std::nullopt);
+        const auto pending =
+            t->reconciliation().reconcileExisting(quenlith::lifecycle::PolicyLifecycleOperation::update, {});
         ASSERT_EQ(codeOf(pending), "ok");
         EXPECT_FALSE(*pending);
         EXPECT_TRUE(t->reconciliation().outcome.recoveredUnpublishedPreparation);

@@ -216,12 +216,12 @@ TEST(TransactionFlow, AStagedCandidateOneByteOffIsRefusedAndRolledBack) {
     const auto prior = f.state();
     auto t = f.flowTransaction();
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
-                                         std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, {daemon, plist},
+                                                       std::nullopt, std::nullopt, std::nullopt)),
               "ok");
     ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
     appendTo(t->staging().stagingDirectory(f.transactionID) / "candidate.app/Contents/Info.plist", " ");
-    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, daemon, plist)), "unsafeState");
+    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {daemon, plist})), "unsafeState");
     EXPECT_EQ(f.state(), prior);
     EXPECT_FALSE(f.leftovers());
 }
@@ -232,10 +232,11 @@ TEST(TransactionFlow, AnInstallRollbackRemovesTheEnrolledRecordSoTheFolderIsEmpt
     c.healthProbe = [] { return false; }; // the new daemon never becomes healthy
     auto t = f.transaction(c);
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::install, f.transactionID, daemon, plist, std::nullopt, std::nullopt, 501)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::install, f.transactionID, {daemon, plist},
+                                                       std::nullopt, std::nullopt, 501)),
               "ok");
     ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
-    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, daemon, plist)), "healthFailed");
+    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {daemon, plist})), "healthFailed");
     EXPECT_TRUE(fs::is_empty(f.paths.supportDirectory));
     EXPECT_EQ(*f.flowTransaction()->preparation().initialInstallationEligible(), true);
 }
@@ -245,28 +246,29 @@ TEST(TransactionFlow, BeginAndCompleteRefuseWhatTheyMustNotTouch) {
     {
         FlowFixture f({Operation::update, false, true, std::nullopt});
         f.makeTransactionDirectory();
-        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
-                                                               std::nullopt, std::nullopt)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                      Operation::update, f.transactionID, {none, none}, std::nullopt, std::nullopt, std::nullopt)),
                   "unsafeState");
         writeFile(f.paths.journalURL, "{}", 0600);
-        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
-                                                               std::nullopt, std::nullopt)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                      Operation::update, f.transactionID, {none, none}, std::nullopt, std::nullopt, std::nullopt)),
                   "invalidJournal");
     }
     {
         FlowFixture f({Operation::corruptStateRepair, false, true, std::nullopt});
         fs::remove(f.paths.supportDirectory / "Policy.mirror.json");
-        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(Operation::corruptStateRepair, f.transactionID,
-                                                               f.candidateDaemonSHA256, f.candidatePlistSHA256,
-                                                               std::nullopt, std::nullopt, 501)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                      Operation::corruptStateRepair, f.transactionID, {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                      std::nullopt, std::nullopt, 501)),
                   "unsafeState");
         EXPECT_FALSE(f.leftovers());
     }
     {
         FlowFixture f({Operation::update, false, true, std::nullopt});
         auto t = f.flowTransaction();
-        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                             f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                           {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                                                           std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
         ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
         EXPECT_EQ(codeOf(t->preparation().completePreparation()), "invalidJournal");
@@ -275,9 +277,9 @@ TEST(TransactionFlow, BeginAndCompleteRefuseWhatTheyMustNotTouch) {
         // A product update whose candidate is older than the installed application stops the begin.
         FlowFixture f({Operation::update, true, true, std::nullopt});
         f.manifest->applicationBuild = 10;
-        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                                               f.candidatePlistSHA256, std::nullopt, std::nullopt,
-                                                               std::nullopt)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                      Operation::update, f.transactionID, {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                      std::nullopt, std::nullopt, std::nullopt)),
                   "unsafeState");
         EXPECT_FALSE(f.leftovers());
     }
@@ -290,27 +292,30 @@ TEST(TransactionFlow, ReconciliationLeavesForeignJournalsAlone) {
         FlowFixture f({Operation::update, false, true, std::nullopt});
         f.makeTransactionDirectory();
         auto t = f.flowTransaction();
-        EXPECT_EQ(*t->reconciliation().reconcileExisting(Operation::update, none, none), false);
+        EXPECT_EQ(*t->reconciliation().reconcileExisting(Operation::update, {none, none}), false);
         EXPECT_TRUE(t->reconciliation().outcome.recoveredUnpublishedPreparation);
         EXPECT_FALSE(f.leftovers());
     }
     FlowFixture f({Operation::update, true, true, std::nullopt});
     auto t = f.flowTransaction();
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
-                                         std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, {daemon, plist},
+                                                       std::nullopt, std::nullopt, std::nullopt)),
               "ok");
-    EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::remove, none, none)), "invalidJournal");
-    EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::update, plist, daemon)), "invalidJournal");
+    EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::remove, {none, none})),
+              "invalidJournal");
+    EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::update, {plist, daemon})),
+              "invalidJournal");
     auto other = f.flowConfiguration();
     other.lifecycleClientCDHash = std::string(40, 'e');
-    EXPECT_EQ(codeOf(f.transaction(other)->reconciliation().reconcileExisting(Operation::update, daemon, plist)), "unsafeState");
+    EXPECT_EQ(codeOf(f.transaction(other)->reconciliation().reconcileExisting(Operation::update, {daemon, plist})),
+              "unsafeState");
     EXPECT_TRUE(fs::exists(f.paths.journalURL));
     EXPECT_EQ(codeOf(f.flowTransaction()->apply().pendingRemovalRequiresLiveAuthority()), "ok");
     EXPECT_EQ(*f.flowTransaction()->apply().pendingRemovalRequiresLiveAuthority(), false);
     // The matching request rolls the preparation back, telling the daemon first.
     auto own = f.flowTransaction();
-    EXPECT_EQ(*own->reconciliation().reconcileExisting(Operation::update, daemon, plist), false);
+    EXPECT_EQ(*own->reconciliation().reconcileExisting(Operation::update, {daemon, plist}), false);
     EXPECT_TRUE(own->reconciliation().outcome.recoveredRollback);
     EXPECT_EQ(f.system->authorityCalls, (std::vector<std::string>{"advance", "cleanup_authorized", "rolled_back"}));
     EXPECT_FALSE(f.leftovers());
@@ -325,10 +330,11 @@ TEST(TransactionFlow, AnInstallStoppedAfterEnrolmentFinishesForwardOnlyWithTheIn
         EXPECT_EQ(runCatching(f, false), "crashed");
         f.crashAtWrite = 0;
         f.writeRecord(initial ? 501 : 502);
-        EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::install, daemon, plist)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::install, {daemon, plist})),
                   initial ? "ok" : "invalidJournal");
         if (initial) {
-            EXPECT_EQ(*f.flowTransaction()->reconciliation().reconcileExisting(Operation::install, daemon, plist), true);
+            EXPECT_EQ(*f.flowTransaction()->reconciliation().reconcileExisting(Operation::install, {daemon, plist}),
+                      true);
         }
     }
 }
@@ -348,12 +354,12 @@ TEST(TransactionFlow, ARemovalWithoutTheDaemonsConnectionIsRolledBack) {
     FlowFixture f({Operation::remove, false, true, Scope::guardianRemove});
     const auto prior = f.state();
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::remove, f.transactionID, std::nullopt, std::nullopt, std::nullopt,
-                                         Scope::guardianRemove, std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::remove, f.transactionID, {}, std::nullopt,
+                                                       Scope::guardianRemove, std::nullopt)),
               "ok");
     ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
     EXPECT_EQ(*t->apply().pendingRemovalRequiresLiveAuthority(), true);
-    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, std::nullopt, std::nullopt)), "healthFailed");
+    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {})), "healthFailed");
     EXPECT_EQ(f.state(), prior);
     EXPECT_FALSE(f.leftovers());
 }
@@ -372,8 +378,9 @@ TEST(TransactionFlow, BootoutStatusThreeIsAcceptedOnlyWithoutARunningDaemon) {
         };
         c.serviceProcessGoneProbe = [](const PolicyServiceProcessIdentity&) { return true; };
         auto t = f.transaction(c);
-        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                             f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                           {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                                                           std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
         EXPECT_EQ(codeOf(t->control().bootoutIfPresent()), running ? "commandFailed" : "ok");
     }
@@ -392,8 +399,9 @@ TEST(TransactionFlow, BundleExchangeAndRestoreAreIdempotent) {
     FlowFixture f({Operation::update, true, true, std::nullopt});
     const auto prior = f.state();
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                         f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                       {f.candidateDaemonSHA256, f.candidatePlistSHA256}, std::nullopt,
+                                                       std::nullopt, std::nullopt)),
               "ok");
     ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
     const auto journal = *t->journal().load();
@@ -425,8 +433,9 @@ TEST(TransactionFlow, RollingBackTwiceFindsEverythingInPlace) {
     FlowFixture f({Operation::update, true, true, std::nullopt});
     const auto prior = f.state();
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                         f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                       {f.candidateDaemonSHA256, f.candidatePlistSHA256}, std::nullopt,
+                                                       std::nullopt, std::nullopt)),
               "ok");
     ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
     const auto journal = *t->journal().load();
@@ -551,7 +560,7 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
 
         // The rerun: its reconciliation finds no transaction, then the removal's leftovers go.
         auto rerun = f.flowTransaction();
-        const auto pending = rerun->reconciliation().reconcileExisting(Operation::remove, std::nullopt, std::nullopt);
+        const auto pending = rerun->reconciliation().reconcileExisting(Operation::remove, {});
         ASSERT_TRUE(pending.has_value());
         EXPECT_FALSE(*pending);
         const auto finished = rerun->platform().finishEndedProductRemoval();
@@ -645,8 +654,8 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
         const std::optional<std::string> daemon = remove ? std::nullopt : std::optional<std::string>(f.candidateDaemonSHA256);
         const std::optional<std::string> plist = remove ? std::nullopt : std::optional<std::string>(f.candidatePlistSHA256);
         auto t = f.flowTransaction();
-        const auto begun =
-            t->preparation().beginPreparation(c.scenario.operation, f.transactionID, daemon, plist, std::nullopt, c.scenario.removalScope, std::nullopt);
+        const auto begun = t->preparation().beginPreparation(c.scenario.operation, f.transactionID, {daemon, plist},
+                                                             std::nullopt, c.scenario.removalScope, std::nullopt);
         if (!c.begins) {
             EXPECT_EQ(codeOf(begun), "unsafeState");
             if (c.says && !begun) {
@@ -658,7 +667,8 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
         ASSERT_EQ(codeOf(begun), "ok");
         EXPECT_EQ(codeOf(t->preparation().completePreparation()), "unsafeState");
         EXPECT_EQ(t->journal().load()->phase, Phase::preparing);
-        EXPECT_EQ(*f.flowTransaction()->reconciliation().reconcileExisting(c.scenario.operation, daemon, plist), false);
+        EXPECT_EQ(*f.flowTransaction()->reconciliation().reconcileExisting(c.scenario.operation, {daemon, plist}),
+                  false);
         EXPECT_FALSE(f.leftovers());
     }
 }
@@ -675,8 +685,9 @@ TEST(TransactionFlow, PendingProductTransactionsNameTheirOwner) {
         FlowFixture f({Operation::update, true, true, std::nullopt, legacy});
         auto t = f.flowTransaction();
         EXPECT_EQ(*t->apply().pendingProductUsesLegacyAdapter(), std::nullopt);
-        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                             f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                           {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                                                           std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
         EXPECT_EQ(*t->apply().pendingProductUsesLegacyAdapter(), std::optional<bool>(legacy));
     }
@@ -686,8 +697,9 @@ TEST(TransactionFlow, PendingProductTransactionsNameTheirOwner) {
 TEST(TransactionFlow, TheApplicationIsAskedToQuitDirectlyOnlyDuringAFirstInstallation) {
     FlowFixture f({Operation::install, true, false, std::nullopt});
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::install, f.transactionID, f.candidateDaemonSHA256,
-                                         f.candidatePlistSHA256, std::nullopt, std::nullopt, 501)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::install, f.transactionID,
+                                                       {f.candidateDaemonSHA256, f.candidatePlistSHA256}, std::nullopt,
+                                                       std::nullopt, 501)),
               "ok");
     EXPECT_EQ(codeOf(t->application().requestApplicationQuitWithoutCallback()), "ok");
     writeFile(f.paths.supportDirectory / "Policy.json", "{}", 0600);
@@ -773,7 +785,8 @@ TEST(TransactionFlow, ALeaseLeftByARunKilledBeforeItsLastReportIsReportedByTheNe
         const auto written = store.writeMaintenanceLease(lease);
         ASSERT_TRUE(written) << written.error().message;
         auto t = f.flowTransaction();
-        const auto pending = t->reconciliation().reconcileExisting(Operation::update, f.candidateDaemonSHA256, f.candidatePlistSHA256);
+        const auto pending =
+            t->reconciliation().reconcileExisting(Operation::update, {f.candidateDaemonSHA256, f.candidatePlistSHA256});
         if (c.folderPresent && !c.boundToFolder) {
             // An empty folder of an unpublished preparation: bound to the lease, so it is not removed.
             EXPECT_FALSE(pending.has_value());
@@ -811,18 +824,18 @@ TEST(TransactionFlow, APackagesWorkCountsAsDoneOnlyWhileEveryFileItInstallsIsInP
         FlowFixture f(scenario);
         const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
         const bool remove = scenario.operation == Operation::remove;
-        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
-                                                             remove ? std::nullopt : plist),
+        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(
+                      scenario.operation, {remove ? std::nullopt : daemon, remove ? std::nullopt : plist}),
                   false);
         ASSERT_EQ(f.runOperation(), "ok");
-        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
-                                                             remove ? std::nullopt : plist),
+        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(
+                      scenario.operation, {remove ? std::nullopt : daemon, remove ? std::nullopt : plist}),
                   true);
         if (remove) {
             continue;
         }
         // Another package's daemon is not this package's work.
-        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(scenario.operation, plist, daemon), false);
+        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(scenario.operation, {plist, daemon}), false);
         for (const auto& spoil : spoils) {
             if ((spoil.name != std::string("daemon") && !scenario.product) ||
                 (spoil.name == std::string("platform tool") && !scenario.platform)) {
@@ -832,7 +845,8 @@ TEST(TransactionFlow, APackagesWorkCountsAsDoneOnlyWhileEveryFileItInstallsIsInP
             FlowFixture spoiled(scenario);
             ASSERT_EQ(spoiled.runOperation(), "ok");
             spoil.apply(spoiled);
-            EXPECT_EQ(*spoiled.flowTransaction()->apply().installedIsCandidate(scenario.operation, daemon, plist), false);
+            EXPECT_EQ(*spoiled.flowTransaction()->apply().installedIsCandidate(scenario.operation, {daemon, plist}),
+                      false);
         }
     }
 }

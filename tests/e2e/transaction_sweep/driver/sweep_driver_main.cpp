@@ -248,13 +248,13 @@ int main(int argc, char** argv) {
     }
 
     PolicyServiceTransaction transaction(c);
-    auto pending = transaction.reconciliation().reconcileExisting(*operation, daemon, plist);
+    auto pending = transaction.reconciliation().reconcileExisting(*operation, {daemon, plist});
     if (!pending) {
         return fail("reconcile", pending.error());
     }
     if (mode == "recover") {
         if (*pending) {
-            if (auto applied = transaction.apply().applyAndCommit(authority, daemon, plist); !applied) {
+            if (auto applied = transaction.apply().applyAndCommit(authority, {daemon, plist}); !applied) {
                 return fail("apply", applied.error());
             }
         }
@@ -272,16 +272,18 @@ int main(int argc, char** argv) {
     if (operation == PolicyLifecycleOperation::activeSameByteRepair) {
         proof = PolicyActiveRepairProof{"5f0c7a7e-9a8b-4c3d-8e1f-2a3b4c5d6e7f", 3, 60000, std::string(64, 'c')};
     }
-    if (auto begun = transaction.preparation().beginPreparation(*operation, kTransactionID, daemon, plist, proof, scope, enroll); !begun) {
+    if (auto begun = transaction.preparation().beginPreparation(*operation, kTransactionID, {daemon, plist}, proof,
+                                                                scope, enroll);
+        !begun) {
         return fail("begin", begun.error());
     }
     if (auto completed = transaction.preparation().completePreparation(); !completed) {
         // The next run's reconciliation rolls the preparation back.
         PolicyServiceTransaction again(c);
-        (void)again.reconciliation().reconcileExisting(*operation, daemon, plist);
+        (void)again.reconciliation().reconcileExisting(*operation, {daemon, plist});
         return fail("complete", completed.error());
     }
-    if (auto applied = transaction.apply().applyAndCommit(authority, daemon, plist); !applied) {
+    if (auto applied = transaction.apply().applyAndCommit(authority, {daemon, plist}); !applied) {
         return fail("apply", applied.error());
     }
     return 0;
