@@ -60,123 +60,147 @@ PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> PolicyProduc
         return std::optional<PolicyProductTransactionState>();
     }
     auto prepared = lifecycleCatching([&] {
-        const auto& application = paths_.installedApplication;
-        const auto& runtime = paths_.installedRuntime;
+        const auto parent = paths_.installedApplication.parent_path();
         if (productManifest_) {
-            const std::pair<const std::filesystem::path*, const PolicyBundleVerifier*> installed[] = {
-                {&application, &applicationVerifier_}, {&runtime, &runtimeVerifier_}};
-            for (const auto& [bundle, verifier] : installed) {
-                const int status = detail::entryStatus(*bundle);
-                if (status == ENOENT) {
-                    continue;
-                }
-                if (status != 0) {
-                    raiseUnsafe("an installed bundle cannot be examined");
-                }
-                require((*verifier)(*bundle));
-                if (require(PolicyProductTree::applicationBuild(*bundle)) > productManifest_->applicationBuild) {
-                    raiseUnsafe("A newer Quenlith is installed than this package carries; nothing was changed.");
-                }
-            }
+            checkInstalledBundles();
         }
-        const auto parent = application.parent_path();
         require(PolicyTransactionFiles::verifyApplicationParent(parent, expectedOwner_, expectedGroup_));
         if (productManifest_) {
-            struct statvfs volume {};
-            if (::statvfs(parent.c_str(), &volume) != 0) {
-                raiseUnsafe("the application volume cannot be examined");
-            }
-            const std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
-            const std::uint64_t blocks = volume.f_bavail;
-            const std::uint64_t blockSize = volume.f_frsize;
-            std::uint64_t needed = productManifest_->applicationBytes;
-            if (blockSize != 0 && blocks > maximum / blockSize) {
-                raiseUnsafe("the free space cannot be measured");
-            }
-            if (needed > maximum - productManifest_->runtimeBytes ||
-                needed + productManifest_->runtimeBytes > maximum - stagingReserveBytes) {
-                raiseUnsafe("the product's size cannot be measured");
-            }
-            needed += productManifest_->runtimeBytes + stagingReserveBytes;
-            if (blocks * blockSize < needed) {
-                raiseUnsafe("There is not enough disk space: the disk that holds " + parent.string() +
-                            " has too little free space for this Quenlith. Free some space and run the installer again.");
-            }
+            checkFreeSpace(parent);
         }
         const auto staging = stagingDirectory(transactionID);
-        auto parentFd = fs::openDirectory(parent.string());
-        if (!parentFd || !fs::mkdirAt(parentFd->get(), staging.filename().string(), 0700)) {
-            raiseUnsafe("the staging directory cannot be created");
-        }
-        {
-            auto created = fs::openDirectoryAt(parentFd->get(), staging.filename().string());
-            if (!created || !fs::changeOwner(created->get(), expectedOwner_, expectedGroup_) ||
-                !fs::changeMode(created->get(), 0700)) {
-                raiseUnsafe("the staging directory cannot be set up");
-            }
-        }
-        stagingIdentity = require(files_.privateDirectoryIdentity(staging));
-        if (!fs::sync(parentFd->get())) {
-            raiseUnsafe("the application's parent cannot be synced");
-        }
+        makeStagingDirectory(staging, stagingIdentity);
 
         PolicyProductTransactionState product;
         product.stagingDevice = stagingIdentity->device;
         product.stagingInode = stagingIdentity->inode;
-        if (const int status = detail::entryStatus(application); status == 0) {
-            struct stat st {};
-            if (::lstat(application.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-                raiseUnsafe("the installed application is not a bundle");
-            }
-            require(applicationVerifier_(application));
-            product.priorApplicationSHA256 = require(PolicyProductTree::treeDigest(application));
-        } else if (status != ENOENT) {
-            raiseUnsafe("the installed application cannot be examined");
-        }
-        product.createdRuntimeParent = false;
-        if ((productManifest_ && !productManifest_->runtimeTreeSHA256.empty()) || removesProduct) {
-            const int parentStatus = detail::entryStatus(runtime.parent_path());
-            if (parentStatus == ENOENT) {
-                product.createdRuntimeParent = true;
-            } else if (parentStatus != 0) {
-                raiseUnsafe("the runtime's parent cannot be examined");
-            } else {
-                require(files_.verifyRuntimeParent(staging));
-                if (const int status = detail::entryStatus(runtime); status == 0) {
-                    require(runtimeVerifier_(runtime));
-                    product.priorRuntimeSHA256 = require(PolicyProductTree::treeDigest(runtime));
-                } else if (status != ENOENT) {
-                    raiseUnsafe("the installed runtime cannot be examined");
-                }
-            }
-        }
+        recordPriorBundles(product, staging, removesProduct);
         // The platform files: what is installed now, when the candidate carries its own or the removal
         // takes the product away.
         if ((productManifest_ && !productManifest_->platformFiles.empty()) || removesProduct) {
             product.priorPlatform = require(platform_.installedPlatformFiles());
         }
         require(PolicyTransactionFiles::syncDirectory(staging));
-        if (productManifest_) {
-            product.manifestSHA256 = productManifest_->digest;
-            product.candidateApplicationSHA256 = productManifest_->applicationTreeSHA256;
-            if (!productManifest_->runtimeTreeSHA256.empty()) {
-                product.candidateRuntimeSHA256 = productManifest_->runtimeTreeSHA256;
-            }
-        } else {
-            if (!removalDeclarationSHA256_ || !product.priorApplicationSHA256) {
-                raiseUnsafe("a product removal needs its declaration and an installed application");
-            }
-            product.manifestSHA256 = *removalDeclarationSHA256_;
-            product.candidateApplicationSHA256 = *product.priorApplicationSHA256;
-        }
-        product.legacyLifecycleOwner = legacyBridge_;
-        product.lifecycleClientCDHash = lifecycleClientCDHash_;
+        describeCandidate(product);
         return std::optional<PolicyProductTransactionState>(std::move(product));
     });
     if (!prepared && prepared.error().code != PolicyServiceTransactionError::unsafeState) {
         prepared.error().code = PolicyServiceTransactionError::unsafeState;
     }
     return prepared;
+}
+
+void PolicyProductStaging::checkInstalledBundles() const {
+    const std::pair<const std::filesystem::path*, const PolicyBundleVerifier*> installed[] = {
+        {&paths_.installedApplication, &applicationVerifier_}, {&paths_.installedRuntime, &runtimeVerifier_}};
+    for (const auto& [bundle, verifier] : installed) {
+        const int status = detail::entryStatus(*bundle);
+        if (status == ENOENT) {
+            continue;
+        }
+        if (status != 0) {
+            raiseUnsafe("an installed bundle cannot be examined");
+        }
+        require((*verifier)(*bundle));
+        if (require(PolicyProductTree::applicationBuild(*bundle)) > productManifest_->applicationBuild) {
+            raiseUnsafe("A newer Quenlith is installed than this package carries; nothing was changed.");
+        }
+    }
+}
+
+void PolicyProductStaging::checkFreeSpace(const std::filesystem::path& parent) const {
+    struct statvfs volume {};
+    if (::statvfs(parent.c_str(), &volume) != 0) {
+        raiseUnsafe("the application volume cannot be examined");
+    }
+    const std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t blocks = volume.f_bavail;
+    const std::uint64_t blockSize = volume.f_frsize;
+    std::uint64_t needed = productManifest_->applicationBytes;
+    if (blockSize != 0 && blocks > maximum / blockSize) {
+        raiseUnsafe("the free space cannot be measured");
+    }
+    if (needed > maximum - productManifest_->runtimeBytes ||
+        needed + productManifest_->runtimeBytes > maximum - stagingReserveBytes) {
+        raiseUnsafe("the product's size cannot be measured");
+    }
+    needed += productManifest_->runtimeBytes + stagingReserveBytes;
+    if (blocks * blockSize < needed) {
+        raiseUnsafe("There is not enough disk space: the disk that holds " + parent.string() +
+                    " has too little free space for this Quenlith. Free some space and run the installer again.");
+    }
+}
+
+void PolicyProductStaging::makeStagingDirectory(const std::filesystem::path& staging,
+                                                std::optional<PolicyDirectoryIdentity>& stagingIdentity) const {
+    auto parentFd = fs::openDirectory(staging.parent_path().string());
+    if (!parentFd || !fs::mkdirAt(parentFd->get(), staging.filename().string(), 0700)) {
+        raiseUnsafe("the staging directory cannot be created");
+    }
+    {
+        auto created = fs::openDirectoryAt(parentFd->get(), staging.filename().string());
+        if (!created || !fs::changeOwner(created->get(), expectedOwner_, expectedGroup_) ||
+            !fs::changeMode(created->get(), 0700)) {
+            raiseUnsafe("the staging directory cannot be set up");
+        }
+    }
+    stagingIdentity = require(files_.privateDirectoryIdentity(staging));
+    if (!fs::sync(parentFd->get())) {
+        raiseUnsafe("the application's parent cannot be synced");
+    }
+}
+
+void PolicyProductStaging::recordPriorBundles(PolicyProductTransactionState& product,
+                                              const std::filesystem::path& staging, bool removesProduct) const {
+    const auto& application = paths_.installedApplication;
+    const auto& runtime = paths_.installedRuntime;
+    if (const int status = detail::entryStatus(application); status == 0) {
+        struct stat st {};
+        if (::lstat(application.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            raiseUnsafe("the installed application is not a bundle");
+        }
+        require(applicationVerifier_(application));
+        product.priorApplicationSHA256 = require(PolicyProductTree::treeDigest(application));
+    } else if (status != ENOENT) {
+        raiseUnsafe("the installed application cannot be examined");
+    }
+    product.createdRuntimeParent = false;
+    if ((!productManifest_ || productManifest_->runtimeTreeSHA256.empty()) && !removesProduct) {
+        return;
+    }
+    const int parentStatus = detail::entryStatus(runtime.parent_path());
+    if (parentStatus == ENOENT) {
+        product.createdRuntimeParent = true;
+        return;
+    }
+    if (parentStatus != 0) {
+        raiseUnsafe("the runtime's parent cannot be examined");
+    }
+    require(files_.verifyRuntimeParent(staging));
+    if (const int status = detail::entryStatus(runtime); status == 0) {
+        require(runtimeVerifier_(runtime));
+        product.priorRuntimeSHA256 = require(PolicyProductTree::treeDigest(runtime));
+    } else if (status != ENOENT) {
+        raiseUnsafe("the installed runtime cannot be examined");
+    }
+}
+
+void PolicyProductStaging::describeCandidate(PolicyProductTransactionState& product) const {
+    if (productManifest_) {
+        product.manifestSHA256 = productManifest_->digest;
+        product.candidateApplicationSHA256 = productManifest_->applicationTreeSHA256;
+        if (!productManifest_->runtimeTreeSHA256.empty()) {
+            product.candidateRuntimeSHA256 = productManifest_->runtimeTreeSHA256;
+        }
+    } else {
+        if (!removalDeclarationSHA256_ || !product.priorApplicationSHA256) {
+            raiseUnsafe("a product removal needs its declaration and an installed application");
+        }
+        product.manifestSHA256 = *removalDeclarationSHA256_;
+        product.candidateApplicationSHA256 = *product.priorApplicationSHA256;
+    }
+    product.legacyLifecycleOwner = legacyBridge_;
+    product.lifecycleClientCDHash = lifecycleClientCDHash_;
 }
 
 void PolicyProductStaging::stageCandidates(const PolicyLifecycleJournal& journal) const {

@@ -65,6 +65,17 @@ public:
     PolicyLifecycleResult<void> validateProductOwner(const PolicyLifecycleJournal& journal) const;
 
 private:
+    // The steps of prepareProduct (each raises): the installed bundles are the product's and not newer
+    // than the candidate; the volume holds the candidate beside them; the staging directory is made
+    // (`stagingIdentity` set as soon as it exists); the prior bundles and the candidate are recorded.
+    void checkInstalledBundles() const;
+    void checkFreeSpace(const std::filesystem::path& parent) const;
+    void makeStagingDirectory(const std::filesystem::path& staging,
+                              std::optional<PolicyDirectoryIdentity>& stagingIdentity) const;
+    void recordPriorBundles(PolicyProductTransactionState& product, const std::filesystem::path& staging,
+                            bool removesProduct) const;
+    void describeCandidate(PolicyProductTransactionState& product) const;
+
     const PolicyTransactionFiles& files_;
     const PolicyPlatformFileSteps& platform_;
     PolicyServicePaths paths_;

@@ -19,6 +19,15 @@ namespace {
 
 using Operation = PolicyLifecycleOperation;
 
+// The daemon's record as stored, none without one (raises when it cannot be read).
+std::optional<policy::PolicyRecord> storedRecord(policyd::PolicyStore& store) {
+    auto record = store.loadReadOnly();
+    if (!record) {
+        raise(PolicyLifecycleError::other("the policy record cannot be read"));
+    }
+    return *record;
+}
+
 } // namespace
 
 PolicyTransactionPreparation::PolicyTransactionPreparation(const PolicyServiceTransactionConfiguration& configuration,
@@ -130,95 +139,17 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionPreparation::beg
     bool bridgeWritten = false;
     const bool removesProduct = removalScope && policy::removesProduct(*removalScope);
     policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
-    auto loadRecord = [&]() -> std::optional<policy::PolicyRecord> {
-        auto record = store.loadReadOnly();
-        if (!record) {
-            raise(PolicyLifecycleError::other("the policy record cannot be read"));
-        }
-        return *record;
-    };
 
     auto begun = lifecycleCatching([&] {
-        if (productManifest_ && operation != Operation::install && operation != Operation::corruptStateRepair) {
-            if (const auto record = loadRecord();
-                record && productManifest_->serviceBuild < policy::PolicyContract::minimumReaderServiceBuild(*record)) {
-                raiseUnsafe("the candidate daemon cannot read the stored record");
-            }
-        }
-        if (productManifest_ || removesProduct) {
-            require(PolicyTransactionFiles::verifyApplicationParent(paths_.installedApplication.parent_path(), expectedOwner_, expectedGroup_));
-        }
-        if (operation == Operation::install) {
-            struct stat st {};
-            if (::lstat(paths_.supportDirectory.c_str(), &st) != 0) {
-                if (errno != ENOENT) {
-                    raiseUnsafe("the support directory cannot be examined");
-                }
-                require(files_.ensureParent(paths_.supportDirectory, 0700));
-                supportMade = require(files_.privateDirectoryIdentity(paths_.supportDirectory));
-            }
-        }
-        require(files_.requireRootBoundary());
-
-        struct stat st {};
-        if (::lstat(paths_.journalURL.c_str(), &st) == 0) {
-            raise(PolicyLifecycleError::invalidJournal("a journal exists"));
-        }
-        if (::lstat(paths_.transactionDirectory.c_str(), &st) == 0) {
-            raiseUnsafe("a transaction directory exists");
-        }
-        {
-            const auto support = require(files_.lockSupportDirectory());
-            const std::string name = paths_.transactionDirectory.filename().string();
-            if (!fs::mkdirAt(support.get(), name, 0700)) {
-                raiseUnsafe("the transaction directory cannot be created");
-            }
-            auto directory = fs::openDirectoryAt(support.get(), name);
-            if (!directory || !fs::changeOwner(directory->get(), expectedOwner_, expectedGroup_) ||
-                !fs::changeMode(directory->get(), 0700)) {
-                raiseUnsafe("the transaction directory cannot be set up");
-            }
-            created = require(files_.transactionDirectoryIdentity());
-            if (!fs::sync(support.get())) {
-                raiseUnsafe("the support directory cannot be synced");
-            }
-        }
-
-        PolicyLifecycleJournal journal;
-        journal.transactionID = transactionID;
-        journal.operation = operation;
-        journal.phase = PolicyLifecyclePhase::preparing;
-        journal.candidateDaemonSHA256 = candidate.daemonSHA256;
-        journal.candidatePlistSHA256 = candidate.plistSHA256;
-        journal.priorDaemonSHA256 = require(files_.hashIfSafe(paths_.installedDaemon, 0755));
-        journal.priorPlistSHA256 = require(files_.hashIfSafe(paths_.installedPlist, 0644));
-        if (operation == Operation::corruptStateRepair || operation == Operation::remove ||
-            (operation == Operation::update && productManifest_)) {
-            const auto slot = [&](policyd::PolicyStoreSlot s) {
-                return require(files_.hashIfSafe(paths_.supportDirectory / std::string(policyd::fileName(s)), 0600));
-            };
-            journal.priorPolicySHA256 = slot(policyd::PolicyStoreSlot::primary);
-            journal.priorPolicyMirrorSHA256 = slot(policyd::PolicyStoreSlot::mirror);
-        }
-        if (operation == Operation::corruptStateRepair &&
-            (!journal.priorDaemonSHA256 || !journal.priorPlistSHA256 || !journal.priorPolicySHA256 ||
-             !journal.priorPolicyMirrorSHA256)) {
-            (void)files_.removeTransactionDirectory();
-            raiseUnsafe("a corrupt-state repair needs the installed daemon, property list and both policy slots");
-        }
+        checkBeforeBegin(operation, removesProduct, store, supportMade);
+        createTransactionDirectory(created);
+        auto journal = preparingJournal(operation, transactionID, candidate);
         journal.product = require(staging_.prepareProduct(transactionID, removalScope, stagingIdentity));
         if (legacyBridge_) {
-            if (!journal.product || !journal.priorPolicySHA256 || !journal.priorPolicyMirrorSHA256) {
-                raiseUnsafe("the legacy adapter needs a product half and both policy digests");
-            }
-            bridgeWritten = true; // a partial bridge file is removed by the clean-up as well
-            staging_.writeBridgeState(transactionID, *journal.product, *journal.priorPolicySHA256, *journal.priorPolicyMirrorSHA256);
-            journal.product.reset();
-            journal.priorPolicySHA256.reset();
-            journal.priorPolicyMirrorSHA256.reset();
+            bridgeProductHalf(journal, bridgeWritten);
         }
         if (removesProduct) {
-            const auto record = loadRecord();
+            const auto record = storedRecord(store);
             if (!record || record->phase != policy::PolicyPhase::idle) {
                 raiseUnsafe("the product is only removed while no session runs");
             }
@@ -243,6 +174,96 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionPreparation::beg
         (void)files_.removeEmptyPrivateDirectory(paths_.supportDirectory, *supportMade);
     }
     return begun;
+}
+
+void PolicyTransactionPreparation::checkBeforeBegin(PolicyLifecycleOperation operation, bool removesProduct,
+                                                    policyd::PolicyStore& store,
+                                                    std::optional<PolicyDirectoryIdentity>& supportMade) const {
+    if (productManifest_ && operation != Operation::install && operation != Operation::corruptStateRepair) {
+        if (const auto record = storedRecord(store);
+            record && productManifest_->serviceBuild < policy::PolicyContract::minimumReaderServiceBuild(*record)) {
+            raiseUnsafe("the candidate daemon cannot read the stored record");
+        }
+    }
+    if (productManifest_ || removesProduct) {
+        require(PolicyTransactionFiles::verifyApplicationParent(paths_.installedApplication.parent_path(),
+                                                                expectedOwner_, expectedGroup_));
+    }
+    if (operation == Operation::install) {
+        struct stat st {};
+        if (::lstat(paths_.supportDirectory.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
+                raiseUnsafe("the support directory cannot be examined");
+            }
+            require(files_.ensureParent(paths_.supportDirectory, 0700));
+            supportMade = require(files_.privateDirectoryIdentity(paths_.supportDirectory));
+        }
+    }
+    require(files_.requireRootBoundary());
+    struct stat st {};
+    if (::lstat(paths_.journalURL.c_str(), &st) == 0) {
+        raise(PolicyLifecycleError::invalidJournal("a journal exists"));
+    }
+    if (::lstat(paths_.transactionDirectory.c_str(), &st) == 0) {
+        raiseUnsafe("a transaction directory exists");
+    }
+}
+
+void PolicyTransactionPreparation::createTransactionDirectory(std::optional<PolicyDirectoryIdentity>& created) const {
+    const auto support = require(files_.lockSupportDirectory());
+    const std::string name = paths_.transactionDirectory.filename().string();
+    if (!fs::mkdirAt(support.get(), name, 0700)) {
+        raiseUnsafe("the transaction directory cannot be created");
+    }
+    auto directory = fs::openDirectoryAt(support.get(), name);
+    if (!directory || !fs::changeOwner(directory->get(), expectedOwner_, expectedGroup_) ||
+        !fs::changeMode(directory->get(), 0700)) {
+        raiseUnsafe("the transaction directory cannot be set up");
+    }
+    created = require(files_.transactionDirectoryIdentity());
+    if (!fs::sync(support.get())) {
+        raiseUnsafe("the support directory cannot be synced");
+    }
+}
+
+PolicyLifecycleJournal PolicyTransactionPreparation::preparingJournal(PolicyLifecycleOperation operation,
+                                                                      const std::string& transactionID,
+                                                                      const PolicyServiceCandidate& candidate) const {
+    PolicyLifecycleJournal journal;
+    journal.transactionID = transactionID;
+    journal.operation = operation;
+    journal.phase = PolicyLifecyclePhase::preparing;
+    journal.candidateDaemonSHA256 = candidate.daemonSHA256;
+    journal.candidatePlistSHA256 = candidate.plistSHA256;
+    journal.priorDaemonSHA256 = require(files_.hashIfSafe(paths_.installedDaemon, 0755));
+    journal.priorPlistSHA256 = require(files_.hashIfSafe(paths_.installedPlist, 0644));
+    if (operation == Operation::corruptStateRepair || operation == Operation::remove ||
+        (operation == Operation::update && productManifest_)) {
+        const auto slot = [&](policyd::PolicyStoreSlot s) {
+            return require(files_.hashIfSafe(paths_.supportDirectory / std::string(policyd::fileName(s)), 0600));
+        };
+        journal.priorPolicySHA256 = slot(policyd::PolicyStoreSlot::primary);
+        journal.priorPolicyMirrorSHA256 = slot(policyd::PolicyStoreSlot::mirror);
+    }
+    if (operation == Operation::corruptStateRepair &&
+        (!journal.priorDaemonSHA256 || !journal.priorPlistSHA256 || !journal.priorPolicySHA256 ||
+         !journal.priorPolicyMirrorSHA256)) {
+        (void)files_.removeTransactionDirectory();
+        raiseUnsafe("a corrupt-state repair needs the installed daemon, property list and both policy slots");
+    }
+    return journal;
+}
+
+void PolicyTransactionPreparation::bridgeProductHalf(PolicyLifecycleJournal& journal, bool& bridgeWritten) const {
+    if (!journal.product || !journal.priorPolicySHA256 || !journal.priorPolicyMirrorSHA256) {
+        raiseUnsafe("the legacy adapter needs a product half and both policy digests");
+    }
+    bridgeWritten = true; // a partial bridge file is removed by the clean-up as well
+    staging_.writeBridgeState(journal.transactionID, *journal.product, *journal.priorPolicySHA256,
+                              *journal.priorPolicyMirrorSHA256);
+    journal.product.reset();
+    journal.priorPolicySHA256.reset();
+    journal.priorPolicyMirrorSHA256.reset();
 }
 
 void PolicyTransactionPreparation::cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,

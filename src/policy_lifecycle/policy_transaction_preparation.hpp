@@ -15,6 +15,7 @@
 #include "policy_lifecycle/policy_transaction_files.hpp"
 #include "policy_lifecycle/policy_transaction_journal.hpp"
 #include "policy_shared/domain/policy_enumerations.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -50,6 +51,16 @@ public:
     PolicyLifecycleResult<void> completePreparation() const;
 
 private:
+    // The steps of beginPreparation (each raises): the checks before anything is made (the support
+    // directory made for a first installation is named in `supportMade`), the transaction directory
+    // (`created` set as soon as it exists), the journal in phase preparing with the digests of what
+    // will be replaced, and the legacy adapter's product half moved into its bridge state.
+    void checkBeforeBegin(PolicyLifecycleOperation operation, bool removesProduct, policyd::PolicyStore& store,
+                          std::optional<PolicyDirectoryIdentity>& supportMade) const;
+    void createTransactionDirectory(std::optional<PolicyDirectoryIdentity>& created) const;
+    PolicyLifecycleJournal preparingJournal(PolicyLifecycleOperation operation, const std::string& transactionID,
+                                            const PolicyServiceCandidate& candidate) const;
+    void bridgeProductHalf(PolicyLifecycleJournal& journal, bool& bridgeWritten) const;
     void cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,
                             const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
                             const std::filesystem::path& staging, bool bridgeWritten) const;

@@ -41,88 +41,109 @@ PolicyLifecycleResult<bool> PolicyTransactionReconciliation::reconcileExisting(
     return lifecycleCatching([&]() -> bool {
         const int journalStatus = detail::entryStatus(paths_.journalURL);
         if (journalStatus == ENOENT) {
-            const int directoryStatus = detail::entryStatus(paths_.transactionDirectory);
-            if (directoryStatus == ENOENT) {
-                finishEndedTransactionLease();
-                return false;
-            }
-            if (directoryStatus != 0) {
-                raiseUnsafe("the transaction directory cannot be examined");
-            }
-            require(files_.requireRootBoundary());
-            const auto identity = require(files_.privateDirectoryIdentity(paths_.transactionDirectory));
-            if (cleanupAuthorizedFor(identity)) {
-                // A run killed while it removed its folder, after the daemon authorised the clean-up:
-                // what is left goes, and that run's last step is taken now.
-                require(files_.removeTransactionDirectory());
-                finishEndedTransactionLease();
-                return false;
-            }
-            require(files_.requireUnpublishedPreparation());
-            {
-                // A begin killed during its first journal write leaves the journal's temporary.
-                auto directory = platform::fs::openDirectory(paths_.transactionDirectory.string());
-                if (!directory) {
-                    raiseUnsafe("the transaction directory cannot be opened");
-                }
-                require(files_.removeStaleTemporaries(directory->get()));
-            }
-            require(files_.removeEmptyPrivateDirectory(paths_.transactionDirectory, identity));
-            removeUnpublishedStaging();
-            outcome.recoveredUnpublishedPreparation = true;
-            return false;
+            return reconcileWithoutJournal();
         }
         if (journalStatus != 0) {
             raiseUnsafe("the journal cannot be examined");
         }
         const auto journal = require(journal_.load());
         require(staging_.validateProductOwner(journal));
-
-        if ((journal.operation == Operation::remove) != (operation == Operation::remove) ||
-            journal.candidate() != candidate) {
-            raise(PolicyLifecycleError::invalidJournal(
-                "An unfinished installation or removal of another package is pending. Run that package's installer "
-                "again to finish it first."));
+        requireThisPackagesJournal(journal, operation, candidate);
+        if (enrolledBeforeItEnded(journal)) {
+            return true;
         }
-        if (!legacyBridge_) {
-            std::optional<std::string> expected;
-            if (productManifest_) {
-                expected = productManifest_->digest;
-            } else if (journal.removalScope && policy::removesProduct(*journal.removalScope)) {
-                expected = removalDeclarationSHA256_;
-            }
-            const bool matches = journal.product ? expected == std::optional<std::string>(journal.product->manifestSHA256)
-                                                 : !expected;
-            if (!matches) {
-                raise(PolicyLifecycleError::invalidJournal(
-                    "An unfinished installation of another Quenlith package is pending. Run that package's installer "
-                    "again to finish it first."));
-            }
-        }
-
-        if ((journal.operation == Operation::install || journal.operation == Operation::corruptStateRepair) &&
-            journal.phase == Phase::candidateInstalled && journal.enrollmentControllerUID) {
-            policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
-            const auto record = store.loadReadOnly();
-            if (!record) {
-                raise(PolicyLifecycleError::other("the policy record cannot be read"));
-            }
-            if (*record) {
-                // The daemon enrolled the controller before the crash: the install is finished forward.
-                if (**record != policy::PolicyRecord::initial(*journal.enrollmentControllerUID)) {
-                    raise(PolicyLifecycleError::invalidJournal("the record is not the enrolled controller's first record"));
-                }
-                return true;
-            }
-        }
-
         if (journal.operation == Operation::remove && journal.phase == Phase::preparing) {
             // A removal's approval lasts until the removal has finished: its preparation is completed,
             // never rolled back into a removal that would need to be approved again.
             outcome.resumedRemovalPreparation = true;
             return true;
         }
-        switch (require(journal.recoveryAction())) {
+        return settle(journal);
+    });
+}
+
+bool PolicyTransactionReconciliation::reconcileWithoutJournal() {
+    const int directoryStatus = detail::entryStatus(paths_.transactionDirectory);
+    if (directoryStatus == ENOENT) {
+        finishEndedTransactionLease();
+        return false;
+    }
+    if (directoryStatus != 0) {
+        raiseUnsafe("the transaction directory cannot be examined");
+    }
+    require(files_.requireRootBoundary());
+    const auto identity = require(files_.privateDirectoryIdentity(paths_.transactionDirectory));
+    if (cleanupAuthorizedFor(identity)) {
+        // A run killed while it removed its folder, after the daemon authorised the clean-up:
+        // what is left goes, and that run's last step is taken now.
+        require(files_.removeTransactionDirectory());
+        finishEndedTransactionLease();
+        return false;
+    }
+    require(files_.requireUnpublishedPreparation());
+    {
+        // A begin killed during its first journal write leaves the journal's temporary.
+        auto directory = platform::fs::openDirectory(paths_.transactionDirectory.string());
+        if (!directory) {
+            raiseUnsafe("the transaction directory cannot be opened");
+        }
+        require(files_.removeStaleTemporaries(directory->get()));
+    }
+    require(files_.removeEmptyPrivateDirectory(paths_.transactionDirectory, identity));
+    removeUnpublishedStaging();
+    outcome.recoveredUnpublishedPreparation = true;
+    return false;
+}
+
+void PolicyTransactionReconciliation::requireThisPackagesJournal(const PolicyLifecycleJournal& journal,
+                                                                 PolicyLifecycleOperation operation,
+                                                                 const PolicyServiceCandidate& candidate) const {
+    if ((journal.operation == Operation::remove) != (operation == Operation::remove) ||
+        journal.candidate() != candidate) {
+        raise(PolicyLifecycleError::invalidJournal(
+            "An unfinished installation or removal of another package is pending. Run that package's installer "
+            "again to finish it first."));
+    }
+    if (legacyBridge_) {
+        return;
+    }
+    std::optional<std::string> expected;
+    if (productManifest_) {
+        expected = productManifest_->digest;
+    } else if (journal.removalScope && policy::removesProduct(*journal.removalScope)) {
+        expected = removalDeclarationSHA256_;
+    }
+    const bool matches =
+        journal.product ? expected == std::optional<std::string>(journal.product->manifestSHA256) : !expected;
+    if (!matches) {
+        raise(PolicyLifecycleError::invalidJournal(
+            "An unfinished installation of another Quenlith package is pending. Run that package's installer "
+            "again to finish it first."));
+    }
+}
+
+bool PolicyTransactionReconciliation::enrolledBeforeItEnded(const PolicyLifecycleJournal& journal) const {
+    if ((journal.operation != Operation::install && journal.operation != Operation::corruptStateRepair) ||
+        journal.phase != Phase::candidateInstalled || !journal.enrollmentControllerUID) {
+        return false;
+    }
+    policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+    const auto record = store.loadReadOnly();
+    if (!record) {
+        raise(PolicyLifecycleError::other("the policy record cannot be read"));
+    }
+    if (!*record) {
+        return false;
+    }
+    // The daemon enrolled the controller before the crash: the install is finished forward.
+    if (**record != policy::PolicyRecord::initial(*journal.enrollmentControllerUID)) {
+        raise(PolicyLifecycleError::invalidJournal("the record is not the enrolled controller's first record"));
+    }
+    return true;
+}
+
+bool PolicyTransactionReconciliation::settle(const PolicyLifecycleJournal& journal) {
+    switch (require(journal.recoveryAction())) {
         case PolicyLifecycleRecoveryAction::finishForward:
             return true;
         case PolicyLifecycleRecoveryAction::finishRollback:
@@ -145,9 +166,8 @@ PolicyLifecycleResult<bool> PolicyTransactionReconciliation::reconcileExisting(
             require(rollback_.rollbackAndFinish(journal));
             outcome.recoveredRollback = true;
             return false;
-        }
-        return false;
-    });
+    }
+    return false;
 }
 
 bool PolicyTransactionReconciliation::cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const {

@@ -44,6 +44,15 @@ public:
                                                   const PolicyServiceCandidate& candidate);
 
 private:
+    // The steps of reconcileExisting (each raises): a transaction directory without a journal (a begin
+    // that ended before it published its journal, or a clean-up that ended half-way); the journal is
+    // this package's; an installation whose daemon enrolled the controller before the run ended; and
+    // the journal's own recovery action taken.
+    bool reconcileWithoutJournal();
+    void requireThisPackagesJournal(const PolicyLifecycleJournal& journal, PolicyLifecycleOperation operation,
+                                    const PolicyServiceCandidate& candidate) const;
+    bool enrolledBeforeItEnded(const PolicyLifecycleJournal& journal) const;
+    bool settle(const PolicyLifecycleJournal& journal);
     // Removes the empty staging directories an unpublished preparation left (raises).
     void removeUnpublishedStaging() const;
     // Reports the end of a transaction whose folder is gone but whose lease the daemon still holds in

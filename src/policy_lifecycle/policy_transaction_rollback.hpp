@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
+
 #include "platform/log/logger.hpp"
 #include "policy_lifecycle/policy_lifecycle_journal.hpp"
 #include "policy_lifecycle/policy_platform_file_steps.hpp"
@@ -9,6 +12,7 @@
 #include "policy_lifecycle/policy_service_transaction_configuration.hpp"
 #include "policy_lifecycle/policy_transaction_files.hpp"
 #include "policy_lifecycle/policy_transaction_journal.hpp"
+#include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -33,6 +37,18 @@ public:
     PolicyLifecycleResult<void> rollbackAndFinish(const PolicyLifecycleJournal& journal) const;
 
 private:
+    // The steps of rollback (each raises): a policy slot restored from its saved copy (or already
+    // holding the recorded digest), the prior daemon put back, the legacy adapter's saved state put
+    // back (the journal in its legacy form, which the steps after read), the prior property list put
+    // back and the prior daemon loaded, and the slots a first installation's daemon wrote removed.
+    std::filesystem::path slotPath(policyd::PolicyStoreSlot slot) const;
+    void restoreSlot(const std::filesystem::path& saved, const std::filesystem::path& slot,
+                     const std::string& digest) const;
+    void restoreDaemon(const PolicyLifecycleJournal& current) const;
+    PolicyLifecycleJournal restoreLegacyState(const PolicyLifecycleJournal& current) const;
+    void restoreDefinitionAndLoad(const PolicyLifecycleJournal& effective) const;
+    void removeInstallSlots(const PolicyLifecycleJournal& effective) const;
+
     const PolicyTransactionFiles& files_;
     const PolicyTransactionJournal& journal_;
     const PolicyServiceControl& control_;
