@@ -10,7 +10,8 @@
 namespace quenlith::lifecycle {
 
 PolicyApplicationQuit::PolicyApplicationQuit(PolicyServiceTransactionConfiguration& configuration,
-                                             const PolicyTransactionFiles& files, const PolicyTransactionJournal& journal,
+                                             const PolicyTransactionFiles& files,
+                                             const PolicyTransactionJournal& journal,
                                              const PolicyServiceControl& control, const PolicyProductStaging& staging)
     : files_(files),
       journal_(journal),
@@ -37,7 +38,7 @@ void PolicyApplicationQuit::validateApplicationOwnership(const std::string& tran
 }
 
 void PolicyApplicationQuit::signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
-                                                         const std::function<bool(pid_t)>* requestQuit) const {
+                                                      const std::function<bool(pid_t)>* requestQuit) const {
     const auto executable = paths_.installedApplication / applicationExecutable;
     for (const auto& process : recorded) {
         require(PolicyLifecycleProcesses::signalVerified(process, executable, applicationProcessVerifier_, SIGTERM,
@@ -76,7 +77,8 @@ PolicyLifecycleResult<void> PolicyApplicationQuit::waitForRequestedApplicationEx
         require(authorizeTermination());
         validateApplicationOwnership(transactionID);
         signalCheckedApplications(recorded, nullptr);
-        require(waitForInstalledApplicationExit(std::min(control_.healthTimeout(), control_.waits().terminatedExitLimit)));
+        require(
+            waitForInstalledApplicationExit(std::min(control_.healthTimeout(), control_.waits().terminatedExitLimit)));
     });
 }
 
@@ -85,10 +87,10 @@ PolicyLifecycleResult<void> PolicyApplicationQuit::requestApplicationQuitWithout
         if (!legacyBridge_) {
             const auto journal = require(journal_.load());
             require(staging_.validateProductOwner(journal));
-            if (journal.operation != PolicyLifecycleOperation::install || journal.phase != PolicyLifecyclePhase::preparing ||
-                !journal.product || journal.priorDaemonSHA256 || journal.priorPlistSHA256 ||
-                require(files_.hashIfSafe(paths_.installedDaemon, 0755)) || require(files_.hashIfSafe(paths_.installedPlist, 0644)) ||
-                require(control_.serviceProcess())) {
+            if (journal.operation != PolicyLifecycleOperation::install ||
+                journal.phase != PolicyLifecyclePhase::preparing || !journal.product || journal.priorDaemonSHA256 ||
+                journal.priorPlistSHA256 || require(files_.hashIfSafe(paths_.installedDaemon, 0755)) ||
+                require(files_.hashIfSafe(paths_.installedPlist, 0644)) || require(control_.serviceProcess())) {
                 raiseUnsafe("the application may only be stopped so during a first installation");
             }
             auto support = platform::fs::openDirectory(paths_.supportDirectory.string());
@@ -128,7 +130,8 @@ PolicyLifecycleResult<void> PolicyApplicationQuit::waitForInstalledApplicationEx
             }
             return pids->empty();
         },
-        timeout.value_or(control_.waits().applicationExitLimit), std::chrono::duration_cast<std::chrono::microseconds>(control_.waits().applicationExitPoll),
+        timeout.value_or(control_.waits().applicationExitLimit),
+        std::chrono::duration_cast<std::chrono::microseconds>(control_.waits().applicationExitPoll),
         "the application's exit");
     if (failure) {
         return std::unexpected(*failure);

@@ -258,7 +258,8 @@ struct Run {
             operation = Operation::install;
         } else {
             bool claimed = false;
-            if (!legacy && descriptor.productManifest && require(transaction->preparation().hasUnboundMaintenanceTicket())) {
+            if (!legacy && descriptor.productManifest &&
+                require(transaction->preparation().hasUnboundMaintenanceTicket())) {
                 client = require(openClient(context));
                 auto id = client->claim(descriptor, MaintenanceKind::productUpdate, false);
                 if (id) {

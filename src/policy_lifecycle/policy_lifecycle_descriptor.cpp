@@ -104,7 +104,8 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
             descriptor.plistSHA256 = manifest.plistSHA256;
             if (legacy) {
                 descriptor.packageIdentifier = policy::PolicyMaintenancePackage::service;
-                descriptor.declarationSHA256 = require(PolicyTransactionFiles::sha256(resources / legacyServiceDeclarationFile));
+                descriptor.declarationSHA256 =
+                    require(PolicyTransactionFiles::sha256(resources / legacyServiceDeclarationFile));
             } else {
                 descriptor.packageIdentifier = policy::PolicyMaintenancePackage::product;
                 descriptor.declarationSHA256 = manifest.digest;

@@ -57,7 +57,8 @@ PolicyLifecycleResult<std::map<std::string, std::string>> PolicyPlatformFileStep
     });
 }
 
-PolicyLifecycleResult<void> PolicyPlatformFileSteps::savePriorPlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::savePriorPlatformFiles(
+    const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal)) {
         return {};
     }
@@ -75,7 +76,8 @@ PolicyLifecycleResult<void> PolicyPlatformFileSteps::installPlatformFiles(const 
         return {};
     }
     return lifecycleCatching([&] {
-        const auto candidate = resources_ / PolicyProductStaging::candidateApplicationResource / platformFiles::inApplication;
+        const auto candidate =
+            resources_ / PolicyProductStaging::candidateApplicationResource / platformFiles::inApplication;
         const auto& files = productManifest_->platformFiles;
         const auto anchors = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName);
         const auto tools = platformFiles::installedPath(layout_, "tools/launchctl").parent_path();
@@ -89,7 +91,8 @@ PolicyLifecycleResult<void> PolicyPlatformFileSteps::installPlatformFiles(const 
         // What the prior product installed and the candidate no longer carries goes.
         for (const auto& [name, digest] : *journal.product->priorPlatform) {
             if (!files.contains(name)) {
-                require(files_.removeKnownFile(platformFiles::installedPath(layout_, name), platformFiles::installedMode(name)));
+                require(files_.removeKnownFile(platformFiles::installedPath(layout_, name),
+                                               platformFiles::installedMode(name)));
             }
         }
     });
@@ -141,7 +144,8 @@ PolicyLifecycleResult<void> PolicyPlatformFileSteps::restorePlatformFiles(const 
     });
 }
 
-PolicyLifecycleResult<void> PolicyPlatformFileSteps::removeAddedTrustAnchors(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::removeAddedTrustAnchors(
+    const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal) || recorded(journal, std::string(platformFiles::trustAnchorsName))) {
         return {};
     }
@@ -167,7 +171,8 @@ PolicyLifecycleResult<void> PolicyPlatformFileSteps::retirePlatformFiles(
         // The daemon's definition folder, when the removal left it empty.
         ::rmdir(paths_.installedPlist.parent_path().c_str());
         // The application's desktop entry, which its registration wrote when it was installed.
-        require(files_.removeKnownFile(platform::launchservices::desktopEntryFolder(layout_) / "com.quenlith.app.desktop", 0644));
+        require(files_.removeKnownFile(
+            platform::launchservices::desktopEntryFolder(layout_) / "com.quenlith.app.desktop", 0644));
 
         // The tools, then the trust anchors: a rerun of this removal checks its code against them, so
         // they are the last file of the product to go.
@@ -226,7 +231,8 @@ PolicyLifecycleResult<bool> PolicyPlatformFileSteps::finishEndedProductRemoval()
                 raiseUnsafe("the state folder cannot be opened");
             }
             const auto st = fs::statFd(support->get());
-            if (!st || st->st_uid != expectedOwner_ || !require(PolicyTransactionFiles::directoryNames(support->get())).empty()) {
+            if (!st || st->st_uid != expectedOwner_ ||
+                !require(PolicyTransactionFiles::directoryNames(support->get())).empty()) {
                 return false;
             }
             if (auto removed = fs::removeDirectoryAt(parent->get(), paths_.supportDirectory.filename().string());

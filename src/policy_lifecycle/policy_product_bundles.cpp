@@ -62,7 +62,8 @@ PolicyProductBundles::PolicyProductBundles(PolicyServiceTransactionConfiguration
     }
 }
 
-PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductApplication(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductApplication(
+    const PolicyLifecycleJournal& journal) const {
     if (!journal.product) {
         return {};
     }
@@ -113,7 +114,8 @@ PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductRuntime(const P
     });
 }
 
-PolicyLifecycleResult<void> PolicyProductBundles::verifyProductApplication(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::verifyProductApplication(
+    const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         if (!journal.product) {
             raiseUnsafe("the journal has no product half");
@@ -174,7 +176,8 @@ PolicyLifecycleResult<void> PolicyProductBundles::restoreProductRuntime(const Po
     });
 }
 
-PolicyLifecycleResult<void> PolicyProductBundles::restoreProductApplication(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::restoreProductApplication(
+    const PolicyLifecycleJournal& journal) const {
     if (!journal.product) {
         return {};
     }
@@ -308,11 +311,15 @@ PolicyLifecycleResult<void> PolicyProductBundles::cleanupProductStaging(const Po
         // A bundle is renamed to its removal name once checked, so that a removal killed half-way is
         // finished by the next run instead of being taken for a foreign bundle.
         const auto removalName = [](std::string_view name) { return std::string(name) + ".removing"; };
-        std::set<std::string> allowed{std::string(PolicyProductStaging::stagedApplicationName), std::string(PolicyProductStaging::stagedRuntimeName),
-                                      removalName(PolicyProductStaging::stagedApplicationName), removalName(PolicyProductStaging::stagedRuntimeName)};
+        std::set<std::string> allowed{std::string(PolicyProductStaging::stagedApplicationName),
+                                      std::string(PolicyProductStaging::stagedRuntimeName),
+                                      removalName(PolicyProductStaging::stagedApplicationName),
+                                      removalName(PolicyProductStaging::stagedRuntimeName)};
         if (legacyBridge_) {
-            allowed.insert({std::string(PolicyProductStaging::bridgeStateName), std::string(PolicyServicePaths::priorPolicyName),
-                            std::string(PolicyServicePaths::priorPolicyMirrorName), std::string(PolicyProductStaging::savedLeaseName)});
+            allowed.insert({std::string(PolicyProductStaging::bridgeStateName),
+                            std::string(PolicyServicePaths::priorPolicyName),
+                            std::string(PolicyServicePaths::priorPolicyMirrorName),
+                            std::string(PolicyProductStaging::savedLeaseName)});
         }
         for (const auto& name : names) {
             if (!allowed.contains(name)) {
@@ -350,9 +357,12 @@ PolicyLifecycleResult<void> PolicyProductBundles::cleanupProductStaging(const Po
         };
         removeBundle(std::string(PolicyProductStaging::stagedApplicationName), product->candidateApplicationSHA256,
                      product->priorApplicationSHA256, true);
-        removeBundle(std::string(PolicyProductStaging::stagedRuntimeName), product->candidateRuntimeSHA256, product->priorRuntimeSHA256, false);
+        removeBundle(std::string(PolicyProductStaging::stagedRuntimeName), product->candidateRuntimeSHA256,
+                     product->priorRuntimeSHA256, false);
         for (const auto& name : names) {
-            if (name != PolicyProductStaging::stagedApplicationName && name != PolicyProductStaging::stagedRuntimeName && name != removalName(PolicyProductStaging::stagedApplicationName) &&
+            if (name != PolicyProductStaging::stagedApplicationName &&
+                name != PolicyProductStaging::stagedRuntimeName &&
+                name != removalName(PolicyProductStaging::stagedApplicationName) &&
                 name != removalName(PolicyProductStaging::stagedRuntimeName)) {
                 require(files_.removeKnownFile(staging / name, 0600));
             }

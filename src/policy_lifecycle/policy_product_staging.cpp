@@ -230,9 +230,10 @@ void PolicyProductStaging::stageCandidates(const PolicyLifecycleJournal& journal
     require(runtimeVerifier_(stagedRuntime));
 }
 
-void PolicyProductStaging::writeBridgeState(const std::string& transactionID, const PolicyProductTransactionState& product,
-                                                const std::string& priorPolicySHA256,
-                                                const std::string& priorPolicyMirrorSHA256) const {
+void PolicyProductStaging::writeBridgeState(const std::string& transactionID,
+                                            const PolicyProductTransactionState& product,
+                                            const std::string& priorPolicySHA256,
+                                            const std::string& priorPolicyMirrorSHA256) const {
     const auto identity = require(files_.transactionDirectoryIdentity());
     const PolicyLegacyProductState state{transactionID, identity.device, identity.inode, product, priorPolicySHA256,
                                          priorPolicyMirrorSHA256};
@@ -260,7 +261,8 @@ void PolicyProductStaging::saveLegacyFiles(const PolicyLifecycleJournal& journal
     const auto primary = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::primary));
     const auto mirror = paths_.supportDirectory / std::string(policyd::fileName(policyd::PolicyStoreSlot::mirror));
     require(files_.replaceFixed(primary, staging / PolicyServicePaths::priorPolicyName, 0600, state.priorPolicySHA256));
-    require(files_.replaceFixed(mirror, staging / PolicyServicePaths::priorPolicyMirrorName, 0600, state.priorPolicyMirrorSHA256));
+    require(files_.replaceFixed(mirror, staging / PolicyServicePaths::priorPolicyMirrorName, 0600,
+                                state.priorPolicyMirrorSHA256));
     const auto lease = paths_.supportDirectory / std::string(policyd::PolicyStore::maintenanceLeaseName);
     const auto leaseDigest = require(files_.hashIfSafe(lease, 0600));
     if (!leaseDigest) {

@@ -106,8 +106,8 @@ void PolicyRemovalUserSteps::runUserStep(std::uint32_t uid, std::string_view act
     // Its output is kept for its cause line: the person reads why their home stopped the removal.
     const auto ran = PolicyLifecycleProcesses::runCommandCapturing(
         layout_.tool(std::string(PolicyLifecycleProcesses::launchctlTool)),
-        {"asuser", std::to_string(uid), tool.string(), std::string(action)}, control_.commandLimits().timeLimit, layout_,
-        control_.captureLimits());
+        {"asuser", std::to_string(uid), tool.string(), std::string(action)}, control_.commandLimits().timeLimit,
+        layout_, control_.captureLimits());
     if (ran.status == 0) {
         return;
     }
@@ -144,11 +144,13 @@ PolicyLifecycleResult<void> PolicyRemovalUserSteps::cleanupSelectedUser(const Po
             raise(PolicyLifecycleError::invalidJournal("the journal names no product removal and controller"));
         }
         if (journal.product) {
-            const auto staged = staging_.stagingDirectory(journal.transactionID) / PolicyProductStaging::stagedApplicationName;
+            const auto staged =
+                staging_.stagingDirectory(journal.transactionID) / PolicyProductStaging::stagedApplicationName;
             struct stat st {};
             if (::lstat(staged.c_str(), &st) == 0) {
                 const auto staging = require(staging_.verifiedStaging(journal));
-                const auto digest = require(PolicyProductTree::treeDigest(staging / PolicyProductStaging::stagedApplicationName));
+                const auto digest =
+                    require(PolicyProductTree::treeDigest(staging / PolicyProductStaging::stagedApplicationName));
                 if (std::optional<std::string>(digest) != journal.product->priorApplicationSHA256) {
                     raiseUnsafe("the removed application is not the one recorded");
                 }

@@ -161,10 +161,9 @@ std::chrono::microseconds PolicyServiceControl::healthPoll() const {
 }
 
 PolicyLifecycleResult<void> PolicyServiceControl::pollUntil(const std::function<bool()>& condition,
-                                                                std::chrono::milliseconds limit,
-                                                                std::chrono::microseconds interval,
-                                                                std::string_view what,
-                                                                PolicyServiceTransactionError code) const {
+                                                            std::chrono::milliseconds limit,
+                                                            std::chrono::microseconds interval, std::string_view what,
+                                                            PolicyServiceTransactionError code) const {
     const auto started = std::chrono::steady_clock::now();
     const auto deadline = started + limit;
     bool told = false;
@@ -185,7 +184,8 @@ PolicyLifecycleResult<void> PolicyServiceControl::pollUntil(const std::function<
     }
 }
 
-PolicyLifecycleResult<void> PolicyServiceControl::stopRuntimeForMaintenance(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyServiceControl::stopRuntimeForMaintenance(
+    const PolicyLifecycleJournal& journal) const {
     if (!productionPaths() || journal.operation == PolicyLifecycleOperation::activeSameByteRepair) {
         return {};
     }
@@ -247,12 +247,13 @@ PolicyLifecycleResult<void> PolicyServiceControl::requireServiceManager() const 
 }
 
 PolicyLifecycleResult<void> PolicyServiceControl::installCandidate(const std::string& daemonHash,
-                                                                       const std::string& plistHash) const {
+                                                                   const std::string& plistHash) const {
     return lifecycleCatching([&] {
         const auto directory = productManifest_ ? resources_ / "Candidate" : resources_;
         const auto daemon = directory / "com.quenlith.policyd";
         const auto plist = directory / "com.quenlith.policyd.plist";
-        if (require(PolicyTransactionFiles::sha256(daemon)) != daemonHash || require(PolicyTransactionFiles::sha256(plist)) != plistHash) {
+        if (require(PolicyTransactionFiles::sha256(daemon)) != daemonHash ||
+            require(PolicyTransactionFiles::sha256(plist)) != plistHash) {
             raiseUnsafe("a candidate file differs from its expected digest");
         }
         require(files_.ensureParent(paths_.installedDaemon.parent_path(), 0755));
@@ -281,7 +282,7 @@ PolicyLifecycleResult<std::optional<PolicyServiceProcessIdentity>> PolicyService
 bool PolicyServiceControl::daemonHealthy() const { return healthProbe_(); }
 
 PolicyLifecycleResult<void> PolicyServiceControl::waitForActiveRepair(const PolicyActiveRepairProof& proof,
-                                                                          bool requireReady) const {
+                                                                      bool requireReady) const {
     return pollUntil([&] { return activeRepairProbe_(proof, requireReady); }, healthTimeout(), healthPoll(),
                      "the repaired daemon's confirmation of the session");
 }

@@ -95,7 +95,7 @@ PolicyLifecycleResult<void> PolicyTransactionApply::applyAndCommit(
 }
 
 void PolicyTransactionApply::applyService(PolicyLifecycleJournal& journal,
-                                            const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>&) const {
+                                          const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>&) const {
     const auto operation = journal.operation;
     if (journal.phase == Phase::prepared) {
         if (operation == Operation::update || operation == Operation::corruptStateRepair) {
@@ -136,7 +136,8 @@ void PolicyTransactionApply::applyService(PolicyLifecycleJournal& journal,
         // A run killed after its bootstrap left the job loaded, whether or not its daemon runs now (an
         // idle daemon ends itself); bootstrapping a loaded job fails.
         if (require(control_.serviceProcess()) ||
-            control_.run(PolicyLifecycleProcesses::launchctlTool, {"print", std::string(PolicyLifecycleProcesses::daemonServiceTarget)}) == 0) {
+            control_.run(PolicyLifecycleProcesses::launchctlTool,
+                         {"print", std::string(PolicyLifecycleProcesses::daemonServiceTarget)}) == 0) {
             require(control_.bootoutIfPresent());
         }
         require(control_.bootstrap());
@@ -148,8 +149,8 @@ void PolicyTransactionApply::applyService(PolicyLifecycleJournal& journal,
                 raise(PolicyLifecycleError::invalidJournal("the journal names no controller to enroll"));
             }
             const auto identity = require(files_.transactionDirectoryIdentity());
-            require(control_.authority()->enroll(journal.transactionID, *journal.enrollmentControllerUID, identity.device,
-                                        identity.inode));
+            require(control_.authority()->enroll(journal.transactionID, *journal.enrollmentControllerUID,
+                                                 identity.device, identity.inode));
         }
         if (journal.activeRepairProof) {
             require(control_.waitForActiveRepair(*journal.activeRepairProof, false));
@@ -186,7 +187,7 @@ void PolicyTransactionApply::applyService(PolicyLifecycleJournal& journal,
 }
 
 void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
-                                            const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const {
+                                          const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const {
     const auto identity = require(files_.transactionDirectoryIdentity());
     if (journal.phase == Phase::prepared) {
         if (!client) {
@@ -216,7 +217,8 @@ void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
                 auto to = fs::openDirectory(staging.string());
                 if (!from || !to ||
                     !fs::renameAt(from->get(), paths_.installedApplication.filename().string(), to->get(),
-                                  std::string(PolicyProductStaging::stagedApplicationName), fs::RenameMode::noReplace)) {
+                                  std::string(PolicyProductStaging::stagedApplicationName),
+                                  fs::RenameMode::noReplace)) {
                     raiseUnsafe("the application cannot be moved aside");
                 }
                 require(PolicyTransactionFiles::syncDirectory(staging));
@@ -317,7 +319,8 @@ PolicyLifecycleResult<bool> PolicyTransactionApply::installedIsCandidate(
             tree(paths_.installedRuntime) != std::optional<std::string>(productManifest_->runtimeTreeSHA256)) {
             return false;
         }
-        return productManifest_->platformFiles.empty() || require(platform_.installedPlatformFiles()) == productManifest_->platformFiles;
+        return productManifest_->platformFiles.empty() ||
+               require(platform_.installedPlatformFiles()) == productManifest_->platformFiles;
     });
 }
 

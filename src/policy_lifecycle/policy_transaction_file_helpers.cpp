@@ -38,7 +38,7 @@ PolicyLifecycleResult<std::string> PolicyTransactionFiles::sha256(const std::fil
 }
 
 PolicyLifecycleResult<std::string> PolicyTransactionFiles::sha256(int fd, const struct stat& initial,
-                                                                    std::uint64_t maximumBytes) {
+                                                                  std::uint64_t maximumBytes) {
     if (initial.st_size < 1 || static_cast<std::uint64_t>(initial.st_size) > maximumBytes) {
         return std::unexpected(unsafe("file size is outside 1 byte to the limit"));
     }
@@ -105,7 +105,7 @@ PolicyLifecycleResult<void> PolicyTransactionFiles::syncDirectory(const std::fil
 }
 
 PolicyLifecycleResult<void> PolicyTransactionFiles::verifyApplicationParent(const std::filesystem::path& path,
-                                                                              uid_t expectedOwner, gid_t expectedGroup) {
+                                                                            uid_t expectedOwner, gid_t expectedGroup) {
     auto fd = fs::openDirectory(path.string());
     if (!fd) {
         return std::unexpected(unsafe("the application's folder cannot be opened"));

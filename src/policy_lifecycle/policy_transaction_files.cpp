@@ -39,7 +39,10 @@ std::string nameOf(const std::filesystem::path& path) { return path.filename().s
 
 PolicyTransactionFiles::PolicyTransactionFiles(platform::layout::Layout layout, PolicyServicePaths paths,
                                                uid_t expectedOwner, gid_t expectedGroup)
-    : layout_(std::move(layout)), paths_(std::move(paths)), expectedOwner_(expectedOwner), expectedGroup_(expectedGroup) {}
+    : layout_(std::move(layout)),
+      paths_(std::move(paths)),
+      expectedOwner_(expectedOwner),
+      expectedGroup_(expectedGroup) {}
 
 PolicyLifecycleResult<fs::UniqueFd> PolicyTransactionFiles::lockSupportDirectory() const {
     auto fd = fs::openDirectory(paths_.supportDirectory.string());
@@ -84,7 +87,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionFiles::transacti
 }
 
 PolicyLifecycleResult<std::optional<std::string>> PolicyTransactionFiles::hashIfSafe(const std::filesystem::path& path,
-                                                                                      mode_t mode) const {
+                                                                                     mode_t mode) const {
     auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
     if (!fd) {
         if (fd.error() == ENOENT) {
@@ -168,8 +171,8 @@ PolicyLifecycleResult<void> PolicyTransactionFiles::removeTransactionDirectory()
 }
 
 PolicyLifecycleResult<void> PolicyTransactionFiles::moveFixed(const std::filesystem::path& source,
-                                                                const std::filesystem::path& destination, mode_t mode,
-                                                                std::string_view expectedSHA256) const {
+                                                              const std::filesystem::path& destination, mode_t mode,
+                                                              std::string_view expectedSHA256) const {
     return lifecycleCatching([&] {
         const fs::UniqueFd sourceLock = lockIfSupportDirectory(*this, source.parent_path());
         const fs::UniqueFd destinationLock =
@@ -249,8 +252,8 @@ PolicyLifecycleResult<void> PolicyTransactionFiles::verifyRuntimeParent(const st
 }
 
 PolicyLifecycleResult<void> PolicyTransactionFiles::replaceFixed(const std::filesystem::path& source,
-                                                                   const std::filesystem::path& destination, mode_t mode,
-                                                                   std::string_view expectedSHA256) const {
+                                                                 const std::filesystem::path& destination, mode_t mode,
+                                                                 std::string_view expectedSHA256) const {
     return lifecycleCatching([&] {
         const fs::UniqueFd lock = lockIfSupportDirectory(*this, destination.parent_path());
         auto directory = fs::openDirectory(destination.parent_path().string());
@@ -312,7 +315,7 @@ PolicyLifecycleResult<void> PolicyTransactionFiles::replaceFixed(const std::file
 }
 
 PolicyLifecycleResult<void> PolicyTransactionFiles::removeKnownFile(const std::filesystem::path& path,
-                                                                      mode_t allowedMode) const {
+                                                                    mode_t allowedMode) const {
     return lifecycleCatching([&] {
         const fs::UniqueFd lock = lockIfSupportDirectory(*this, path.parent_path());
         auto directory = fs::openDirectory(path.parent_path().string());

@@ -17,7 +17,8 @@ namespace quenlith::lifecycle {
 namespace fs = platform::fs;
 
 PolicyTransactionJournal::PolicyTransactionJournal(PolicyServicePaths paths, uid_t expectedOwner, gid_t expectedGroup,
-                                                   platform::log::Logger logger, PolicyLifecyclePhaseObserver phaseObserver,
+                                                   platform::log::Logger logger,
+                                                   PolicyLifecyclePhaseObserver phaseObserver,
                                                    PolicyJournalFailureInjector failureInjector)
     : paths_(std::move(paths)),
       expectedOwner_(expectedOwner),

@@ -73,7 +73,8 @@ PolicyLifecycleResult<bool> PolicyTransactionPreparation::hasUnboundMaintenanceT
 
 PolicyLifecycleResult<bool> PolicyTransactionPreparation::initialInstallationEligible() const {
     return lifecycleCatching([&] {
-        if (require(files_.hashIfSafe(paths_.installedDaemon, 0755)) || require(files_.hashIfSafe(paths_.installedPlist, 0644))) {
+        if (require(files_.hashIfSafe(paths_.installedDaemon, 0755)) ||
+            require(files_.hashIfSafe(paths_.installedPlist, 0644))) {
             return false;
         }
         if (require(control_.serviceProcess())) {
@@ -166,7 +167,8 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionPreparation::beg
         return *created;
     });
     if (!begun && created) {
-        cleanupFailedBegin(created, stagingIdentity, stagingIdentity ? staging_.stagingDirectory(transactionID) : std::filesystem::path(),
+        cleanupFailedBegin(created, stagingIdentity,
+                           stagingIdentity ? staging_.stagingDirectory(transactionID) : std::filesystem::path(),
                            bridgeWritten);
     }
     if (!begun && supportMade) {
@@ -267,8 +269,8 @@ void PolicyTransactionPreparation::bridgeProductHalf(PolicyLifecycleJournal& jou
 }
 
 void PolicyTransactionPreparation::cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,
-                                                  const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
-                                                  const std::filesystem::path& staging, bool bridgeWritten) const {
+                                                      const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
+                                                      const std::filesystem::path& staging, bool bridgeWritten) const {
     // Every failure here keeps what is left; the begin's own error is the one reported.
     (void)lifecycleCatching([&] {
         require(files_.requireRootBoundary());

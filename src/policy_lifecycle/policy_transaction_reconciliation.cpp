@@ -219,7 +219,8 @@ void PolicyTransactionReconciliation::removeUnpublishedStaging() const {
     }
     for (const auto& name : require(PolicyTransactionFiles::directoryNames(directory->get()))) {
         if (!name.starts_with(PolicyProductStaging::stagingPrefix) ||
-            !policy::PolicyValidation::isCanonicalUUID(std::string_view(name).substr(PolicyProductStaging::stagingPrefix.size()))) {
+            !policy::PolicyValidation::isCanonicalUUID(
+                std::string_view(name).substr(PolicyProductStaging::stagingPrefix.size()))) {
             continue;
         }
         const auto staging = parent / name;

@@ -140,7 +140,8 @@ void PolicyTransactionRollback::removeInstallSlots(const PolicyLifecycleJournal&
     }
 }
 
-PolicyLifecycleResult<void> PolicyTransactionRollback::finishReconciledRollback(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyTransactionRollback::finishReconciledRollback(
+    const PolicyLifecycleJournal& journal) const {
     auto finished = lifecycleCatching([&] {
         require(bundles_.cleanupProductStaging(journal));
         if (journal.operation == Operation::install || journal.operation == Operation::activeSameByteRepair) {

@@ -41,17 +41,21 @@ TEST(ActiveRepairFlow, TheProofTakesTheRunningSessionOfTheSameDaemon) {
     EXPECT_EQ(proof->maximumRemainingMS, f.record.active->initialDurationMS);
     EXPECT_EQ(proof->immutablePolicySHA256, *quenlith::lifecycle::immutablePolicySHA256(*f.record.active));
 
-    EXPECT_EQ(codeOf(t->preparation().proveActiveSameByteRepair(46, domain::kDigestB, f.candidatePlistSHA256)), "unsafeState");
-    EXPECT_EQ(codeOf(t->preparation().proveActiveSameByteRepair(47, f.candidateDaemonSHA256, f.candidatePlistSHA256)), "unsafeState");
+    EXPECT_EQ(codeOf(t->preparation().proveActiveSameByteRepair(46, domain::kDigestB, f.candidatePlistSHA256)),
+              "unsafeState");
+    EXPECT_EQ(codeOf(t->preparation().proveActiveSameByteRepair(47, f.candidateDaemonSHA256, f.candidatePlistSHA256)),
+              "unsafeState");
     auto healthy = f.flowConfiguration();
     healthy.healthProbe = [] { return true; }; // a healthy daemon needs no repair
-    EXPECT_EQ(codeOf(f.transaction(healthy)->preparation().proveActiveSameByteRepair(47, domain::kDigestB, f.candidatePlistSHA256)),
+    EXPECT_EQ(codeOf(f.transaction(healthy)->preparation().proveActiveSameByteRepair(47, domain::kDigestB,
+                                                                                     f.candidatePlistSHA256)),
               "unsafeState");
 }
 
 TEST(ActiveRepairFlow, TheRepairedDaemonMustReportTheSameSession) {
     ActiveRepairFixture f;
-    const auto proof = *f.flowTransaction()->preparation().proveActiveSameByteRepair(47, domain::kDigestB, f.candidatePlistSHA256);
+    const auto proof =
+        *f.flowTransaction()->preparation().proveActiveSameByteRepair(47, domain::kDigestB, f.candidatePlistSHA256);
     using H = policy::PolicyServiceHealth;
     struct Case {
         const char* name;

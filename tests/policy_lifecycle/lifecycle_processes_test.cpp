@@ -222,7 +222,8 @@ TEST(LifecycleProcesses, ADeafNativeHostKeepsOnlyTheStagingOfARolledBackUpdate) 
                                                  {daemon, plist}, std::nullopt, std::nullopt, std::nullopt)),
         "ok");
     ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
-    const auto host = t->staging().stagingDirectory(f.transactionID) / "candidate.app/Contents/Helpers/QuenlithNativeHost";
+    const auto host =
+        t->staging().stagingDirectory(f.transactionID) / "candidate.app/Contents/Helpers/QuenlithNativeHost";
     {
         Sleeper deaf(host, true);
         EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {daemon, plist})), "commandFailed");

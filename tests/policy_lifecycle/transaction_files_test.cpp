@@ -418,7 +418,8 @@ TEST(TransactionFiles, PrivateDirectoriesAreRemovedOnlyEmptyAndUnchanged) {
     writeFile(staging / "bridge.json", "{}", 0600);
     EXPECT_EQ(codeOf(t->files().removeEmptyPrivateDirectory(staging, *identity)), "unsafeState");
     fs::remove(staging / "bridge.json");
-    EXPECT_EQ(codeOf(t->files().removeEmptyPrivateDirectory(staging, PolicyDirectoryIdentity{identity->device, identity->inode + 1})),
+    EXPECT_EQ(codeOf(t->files().removeEmptyPrivateDirectory(
+                  staging, PolicyDirectoryIdentity{identity->device, identity->inode + 1})),
               "unsafeState");
     ::chmod(staging.c_str(), 02700);
     EXPECT_EQ(codeOf(t->files().privateDirectoryIdentity(staging)), "unsafeState");
