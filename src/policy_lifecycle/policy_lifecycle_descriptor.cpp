@@ -10,7 +10,7 @@
 #include "platform/json/parse.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_transaction_files.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 

@@ -7,7 +7,7 @@
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_transaction_files.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 
 namespace quenlith::lifecycle {
