@@ -6,7 +6,7 @@
 //   sweep-driver run|recover <kill-at> <operation> <product 0|1> <scope|-> <resources> <logs>
 //
 // "run" is the client's whole run (reconcile, begin, complete, apply), "recover" the next run after a
-// crash (reconcile, and apply when told to finish forward). <kill-at> 0 never kills. <logs> receives
+// crash (reconcile, and when told to finish forward: complete a removal's resumed preparation, apply). <kill-at> 0 never kills. <logs> receives
 // "journal.log" (one line per journal write) and "authority.log" (every call the maintenance
 // authority received; the daemon's side of a ticket is a fake that only records them).
 // Exit status 0 when the run ended "ok", 1 with its error on standard error.
@@ -254,6 +254,13 @@ int main(int argc, char** argv) {
     }
     if (mode == "recover") {
         if (*pending) {
+            // A removal's preparation that the run began is completed first, as the lifecycle tool's next
+            // run completes it under the approval that run claimed.
+            if (transaction.reconciliation().outcome.resumedRemovalPreparation) {
+                if (auto completed = transaction.preparation().completePreparation(); !completed) {
+                    return fail("complete", completed.error());
+                }
+            }
             if (auto applied = transaction.apply().applyAndCommit(authority, {daemon, plist}); !applied) {
                 return fail("apply", applied.error());
             }
