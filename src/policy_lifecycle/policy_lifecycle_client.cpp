@@ -122,10 +122,10 @@ platform::layout::Layout trustingFirstInstallation(const platform::layout::Layou
         }
         const std::string path = std::string(PolicyPlatformFiles::inApplication) + "/" +
                                  std::string(PolicyPlatformFiles::trustAnchorsName);
-        const auto candidate = resources / PolicyServiceTransaction::candidateApplicationResource / path;
+        const auto candidate = resources / PolicyProductStaging::candidateApplicationResource / path;
         for (const auto& entry : (*manifest)["application_tree"]) {
             if (entry.is_object() && entry.value("path", "") == path && entry.value("type", "") == "file" &&
-                entry.value("sha256", "") == require(PolicyServiceTransaction::sha256(candidate))) {
+                entry.value("sha256", "") == require(PolicyTransactionFiles::sha256(candidate))) {
                 return candidate;
             }
         }
@@ -180,14 +180,14 @@ struct Run {
                                                 const std::string& transactionID,
                                                 const PolicyDirectoryIdentity& identity) const {
         if (initial || legacy) {
-            require(transaction->requestApplicationQuitWithoutCallback());
-            return transaction->waitForInstalledApplicationExit();
+            require(transaction->application().requestApplicationQuitWithoutCallback());
+            return transaction->application().waitForInstalledApplicationExit();
         }
         if (!client) {
             return {};
         }
         require(client->requestControllerShutdown(transactionID));
-        return transaction->waitForRequestedApplicationExit(
+        return transaction->application().waitForRequestedApplicationExit(
             transactionID, {}, [&] { return client->advance(transactionID, identity.device, identity.inode); });
     }
 
@@ -199,15 +199,15 @@ struct Run {
         if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
             // What the user's update helper could not remove after an update it finished (never a
             // refusal: what cannot go stays, named in the log).
-            require(transaction->removeKeptPriorCopies());
+            require(transaction->keptCopies().removeKeptPriorCopies());
         }
         // Everything but a removal of a product whose daemon is gone loads or unloads the daemon.
         if (operation != Operation::remove || pathExists(paths.installedDaemon) || pathExists(paths.installedPlist) ||
             pathExists(paths.journalURL)) {
-            require(transaction->requireServiceManager());
+            require(transaction->control().requireServiceManager());
         }
-        if (require(transaction->reconcileExisting(operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
-            if (transaction->resumedRemovalPreparation) {
+        if (require(transaction->reconciliation().reconcileExisting(operation, descriptor.candidate()))) {
+            if (transaction->reconciliation().outcome.resumedRemovalPreparation) {
                 resumeRemovalPreparation();
             }
             return true;
@@ -219,14 +219,14 @@ struct Run {
     // finished, so the preparation is completed under the lease that run claimed (the daemon binds
     // it to this transaction's folder; the application is asked to quit again).
     void resumeRemovalPreparation() const {
-        const auto journal = require(transaction->loadJournal());
-        const auto identity = require(transaction->transactionDirectoryIdentity());
+        const auto journal = require(transaction->journal().load());
+        const auto identity = require(transaction->files().transactionDirectoryIdentity());
         const auto client = require(openClient(context));
         require(client->advance(journal.transactionID, identity.device, identity.inode));
         if (journal.removesProduct()) {
             require(quitApplication(false, client, journal.transactionID, identity));
         }
-        require(transaction->completePreparation());
+        require(transaction->preparation().completePreparation());
         logger.info("action=removal phase=prepared result=resumed");
     }
 
@@ -234,15 +234,14 @@ struct Run {
     // more to log.
     bool prepare() const {
         auto operation = descriptor.operation;
-        const auto& daemon = descriptor.daemonSHA256;
-        const auto& plist = descriptor.plistSHA256;
+        const auto candidate = descriptor.candidate();
         const auto& paths = transaction->paths();
         const bool installed = pathExists(paths.installedDaemon) || pathExists(paths.installedPlist);
         std::shared_ptr<PolicyLifecycleXPCClient> client;
         std::string transactionID;
         bool initial = false;
         if (operation == Operation::remove && descriptor.productRemoval &&
-            require(transaction->finishEndedProductRemoval())) {
+            require(transaction->platform().finishEndedProductRemoval())) {
             // An earlier run of this removal stopped after Guardian and its journal had gone; what it
             // left needs neither.
             return true;
@@ -250,16 +249,17 @@ struct Run {
         if (operation == Operation::remove) {
             // A product removal that the controller's home would stop half-way is refused before
             // anything is claimed or changed.
-            require(transaction->checkSelectedUser());
+            require(transaction->userSteps().checkSelectedUser());
             client = require(openClient(context));
             transactionID = require(client->claim(descriptor, std::nullopt, false));
-        } else if (!installed && require(transaction->initialInstallationEligible())) {
+        } else if (!installed && require(transaction->preparation().initialInstallationEligible())) {
             initial = true;
             transactionID = platform::crypto::randomUUID();
             operation = Operation::install;
         } else {
             bool claimed = false;
-            if (!legacy && descriptor.productManifest && require(transaction->hasUnboundMaintenanceTicket())) {
+            if (!legacy && descriptor.productManifest &&
+                require(transaction->preparation().hasUnboundMaintenanceTicket())) {
                 client = require(openClient(context));
                 auto id = client->claim(descriptor, MaintenanceKind::productUpdate, false);
                 if (id) {
@@ -272,8 +272,9 @@ struct Run {
                 }
             }
             if (!claimed) {
+                const auto& recovered = transaction->reconciliation().outcome;
                 if (descriptor.productManifest &&
-                    (transaction->recoveredUnpublishedPreparation || transaction->recoveredRollback)) {
+                    (recovered.recoveredUnpublishedPreparation || recovered.recoveredRollback)) {
                     require(waitForRecoveredService());
                 }
                 if (descriptor.productManifest) {
@@ -314,8 +315,8 @@ struct Run {
         if (operation == Operation::install || operation == Operation::corruptStateRepair) {
             enrollment = require(interactiveConsoleUID(context.layout));
         }
-        const auto identity = require(
-            transaction->beginPreparation(operation, transactionID, daemon, plist, std::nullopt, removalScope, enrollment));
+        const auto identity = require(transaction->preparation().beginPreparation(
+            operation, transactionID, candidate, std::nullopt, removalScope, enrollment));
         auto rest = lifecycleCatching([&] {
             if (client) {
                 require(client->advance(transactionID, identity.device, identity.inode));
@@ -324,12 +325,12 @@ struct Run {
                 (client && approved && policy::removesProduct(*approved))) {
                 require(quitApplication(initial, client, transactionID, identity));
             }
-            require(transaction->completePreparation());
+            require(transaction->preparation().completePreparation());
         });
         if (!rest) {
             // The journal is rolled back (or finished) before the failure is reported, and the failure
             // reported is this first one: what the rollback meets is told beside it.
-            if (auto settled = transaction->reconcileExisting(operation, daemon, plist); !settled) {
+            if (auto settled = transaction->reconciliation().reconcileExisting(operation, candidate); !settled) {
                 logCause(logger, "rollback", settled.error());
             }
             raise(rest.error());
@@ -498,7 +499,7 @@ PolicyLifecycleResult<int> runAdapter(const platform::layout::Layout& layout, co
         if (const auto exit = child->poll()) {
             return exit->terminationStatus();
         }
-        if (!told && Clock::now() - started >= PolicyServiceTransaction::quietWait) {
+        if (!told && Clock::now() - started >= PolicyServiceControl::quietWait) {
             told = true;
             stillWaiting();
         }
@@ -557,7 +558,7 @@ std::unique_ptr<PolicyServiceTransaction> makeServiceTransaction(const PolicyLif
 std::optional<int> delegatedToLegacyAdapter(PolicyServiceTransaction& transaction,
                                             const PolicyLifecycleClientContext& context,
                                             const std::filesystem::path& resources, const std::string& name) {
-    const auto pending = require(transaction.pendingProductUsesLegacyAdapter());
+    const auto pending = require(transaction.apply().pendingProductUsesLegacyAdapter());
     const bool installedService = pathExists(transaction.paths().installedDaemon);
     const bool delegate = require(requiresLegacyProductAdapter(pending, installedService, [&] {
         return runAdapter(context.layout, resources / legacyRootAdapter, {std::string(probeProductMaintenance)},
@@ -577,14 +578,14 @@ void applyAndCommitPrepared(PolicyServiceTransaction& transaction, const PolicyL
     // of it finished, or was finished forward): done, when what is installed is what this package
     // installs. Anything else goes on to the journal's refusal.
     if (!pathExists(transaction.paths().journalURL) && !pathExists(transaction.paths().transactionDirectory) &&
-        require(transaction.installedIsCandidate(descriptor.operation, descriptor.daemonSHA256, descriptor.plistSHA256))) {
+        require(transaction.apply().installedIsCandidate(descriptor.operation, descriptor.candidate()))) {
         return;
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client;
-    if (require(transaction.pendingRemovalRequiresLiveAuthority())) {
+    if (require(transaction.apply().pendingRemovalRequiresLiveAuthority())) {
         client = require(openClient(context));
     }
-    require(transaction.applyAndCommit(client, descriptor.daemonSHA256, descriptor.plistSHA256));
+    require(transaction.apply().applyAndCommit(client, descriptor.candidate()));
 }
 
 } // namespace
@@ -632,8 +633,8 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
                 early = exitUsage;
                 return;
             }
-            require(action == cleanupUserCurrent ? transaction.cleanupSelectedUserCurrent()
-                                                 : transaction.checkSelectedUserCurrent());
+            require(action == cleanupUserCurrent ? transaction.userSteps().cleanupSelectedUserCurrent()
+                                                 : transaction.userSteps().checkSelectedUserCurrent());
             return;
         }
 
@@ -660,8 +661,7 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
             trusted.trustAnchors() != context.layout.trustAnchors()) {
             context.layout = trusted;
             auto rebuilt = makeTransaction();
-            rebuilt->recoveredUnpublishedPreparation = owned->recoveredUnpublishedPreparation;
-            rebuilt->recoveredRollback = owned->recoveredRollback;
+            rebuilt->reconciliation().outcome = owned->reconciliation().outcome;
             owned = std::move(rebuilt);
             run.transaction = owned.get();
         }
@@ -698,7 +698,7 @@ int requestProductTicket(bool legacy, const PolicyLifecycleClientContext& contex
                                                             {lifecycleIdentifier}));
         std::optional<std::string> legacyDigest;
         if (legacy) {
-            legacyDigest = require(PolicyServiceTransaction::sha256(resources / legacyServiceDeclarationFile));
+            legacyDigest = require(PolicyTransactionFiles::sha256(resources / legacyServiceDeclarationFile));
         }
         const auto controllerCDHash = require(codeCDHash(signing, executable, {applicationIdentifier}));
 

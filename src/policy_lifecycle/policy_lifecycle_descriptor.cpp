@@ -10,7 +10,7 @@
 #include "platform/json/parse.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_transaction_files.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 
@@ -104,7 +104,8 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
             descriptor.plistSHA256 = manifest.plistSHA256;
             if (legacy) {
                 descriptor.packageIdentifier = policy::PolicyMaintenancePackage::service;
-                descriptor.declarationSHA256 = require(PolicyServiceTransaction::sha256(resources / legacyServiceDeclarationFile));
+                descriptor.declarationSHA256 =
+                    require(PolicyTransactionFiles::sha256(resources / legacyServiceDeclarationFile));
             } else {
                 descriptor.packageIdentifier = policy::PolicyMaintenancePackage::product;
                 descriptor.declarationSHA256 = manifest.digest;
@@ -148,10 +149,10 @@ PolicyLifecycleResult<PolicyLifecycleDescriptor> PolicyLifecycleClient::loadDesc
         const auto identity = require(validateDeclarationData(bytes, descriptor.operation));
         descriptor.clientCDHash = require(selfCDHash(signing));
         if (service) {
-            descriptor.daemonSHA256 = require(PolicyServiceTransaction::sha256(resources / daemonResource));
-            descriptor.plistSHA256 = require(PolicyServiceTransaction::sha256(resources / plistResource));
+            descriptor.daemonSHA256 = require(PolicyTransactionFiles::sha256(resources / daemonResource));
+            descriptor.plistSHA256 = require(PolicyTransactionFiles::sha256(resources / plistResource));
         }
-        descriptor.declarationSHA256 = require(PolicyServiceTransaction::sha256(declaration));
+        descriptor.declarationSHA256 = require(PolicyTransactionFiles::sha256(declaration));
         descriptor.packageIdentifier = identity.packageIdentifier;
         descriptor.build = identity.serviceBuild;
         return descriptor;

@@ -14,6 +14,7 @@
 #include "platform/json/value.hpp"
 #include "policy_lifecycle/policy_lifecycle_codes.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
+#include "policy_lifecycle/policy_service_candidate.hpp"
 #include "policy_lifecycle/policy_service_transaction_error.hpp"
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
@@ -33,6 +34,9 @@ struct PolicyLifecycleDescriptor {
     std::optional<std::string> plistSHA256;
     std::optional<PolicyProductManifest> productManifest;
     bool productRemoval = false;
+
+    // The daemon and property list this package installs.
+    PolicyServiceCandidate candidate() const { return {daemonSHA256, plistSHA256}; }
 
     // The ticket claim of this package: `kind` when given, otherwise "service_remove" for a removal,
     // "product_update" with a product manifest, else "service_update"; a removal claims build 0.

@@ -10,6 +10,7 @@
 #include "policy_lifecycle/policy_active_repair.hpp"
 #include "policy_lifecycle/policy_lifecycle_codes.hpp"
 #include "policy_lifecycle/policy_product_transaction_state.hpp"
+#include "policy_lifecycle/policy_service_candidate.hpp"
 #include "policy_lifecycle/policy_service_transaction_error.hpp"
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
 
@@ -50,6 +51,9 @@ struct PolicyLifecycleJournal {
     // The journal held by `bytes`, only when they decode, pass validate() and are exactly the
     // journal's canonical form; every failure is invalidJournal.
     static PolicyLifecycleResult<PolicyLifecycleJournal> decodeCanonical(std::string_view bytes);
+
+    // The candidate the transaction was prepared for.
+    PolicyServiceCandidate candidate() const { return {candidateDaemonSHA256, candidatePlistSHA256}; }
 
     // Whether the journal's removal takes the installed product away (productRemove, productErase).
     bool removesProduct() const { return removalScope && policy::removesProduct(*removalScope); }

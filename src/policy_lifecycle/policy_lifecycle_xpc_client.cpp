@@ -244,7 +244,10 @@ PolicyLifecycleResult<R> PolicyLifecycleXPCClient::sendRetryingBusy(
             return reply;
         }
         const auto next = Clock::now() + spacing;
-        if (resultOf(*reply) != "busy" || next >= start + options_.busyWindow) {
+        // A busy daemon, or one that counts this connection's earlier requests (claims asked again
+        // while it was busy among them) against its per-second budget, is asked again a moment later.
+        const auto& result = resultOf(*reply);
+        if ((result != "busy" && result != "rate_limited") || next >= start + options_.busyWindow) {
             return reply;
         }
         while (Clock::now() < next) {

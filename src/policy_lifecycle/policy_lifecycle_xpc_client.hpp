@@ -42,7 +42,7 @@ public:
 
     struct Options {
         std::chrono::milliseconds replyDeadline{10000};
-        // The window of the busy retry and the spacing of its attempts.
+        // The window of the retry of a "busy" or "rate_limited" answer and the spacing of its attempts.
         std::chrono::milliseconds busyWindow{2000};
         std::chrono::milliseconds claimSpacing{350};
         std::chrono::milliseconds acknowledgementSpacing{550};

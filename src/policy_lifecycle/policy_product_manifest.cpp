@@ -7,7 +7,7 @@
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_transaction_files.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
 
 namespace quenlith::lifecycle {
@@ -90,7 +90,7 @@ PolicyLifecycleResult<PolicyProductManifest> PolicyProductManifest::load(const s
             raiseUnsafe("the manifest's trees are malformed");
         }
         const std::string legacyDigest =
-            require(PolicyServiceTransaction::sha256(resources / PolicyLifecycleClient::legacyServiceDeclarationFile));
+            require(PolicyTransactionFiles::sha256(resources / PolicyLifecycleClient::legacyServiceDeclarationFile));
         if (!equalsText(object, "legacy_service_declaration_sha256", legacyDigest)) {
             raiseUnsafe("the manifest's legacy service declaration digest differs");
         }
@@ -118,9 +118,9 @@ PolicyLifecycleResult<PolicyProductManifest> PolicyProductManifest::load(const s
             runtimeTreeJSON != require(PolicyProductTree::canonical(PolicyProductTree::inventoryJSON(runtimeInventory)))) {
             raiseUnsafe("the candidate's trees differ from the manifest");
         }
-        if (require(PolicyServiceTransaction::sha256(resources / PolicyLifecycleClient::daemonResource)) !=
+        if (require(PolicyTransactionFiles::sha256(resources / PolicyLifecycleClient::daemonResource)) !=
                 manifest.daemonSHA256 ||
-            require(PolicyServiceTransaction::sha256(resources / PolicyLifecycleClient::plistResource)) !=
+            require(PolicyTransactionFiles::sha256(resources / PolicyLifecycleClient::plistResource)) !=
                 manifest.plistSHA256) {
             raiseUnsafe("the package's daemon or plist differs from the manifest");
         }

@@ -1,496 +1,71 @@
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <filesystem>
-#include <functional>
-#include <map>
-#include <memory>
-#include <optional>
-#include <set>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "platform/codesign/code_signing.hpp"
-#include "platform/fs/unique_fd.hpp"
-#include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
-#include "policy_lifecycle/policy_lifecycle_codes.hpp"
-#include "policy_lifecycle/policy_lifecycle_journal.hpp"
-#include "policy_lifecycle/policy_lifecycle_maintenance_authority_interface.hpp"
-#include "policy_lifecycle/policy_lifecycle_processes.hpp"
-#include "policy_lifecycle/policy_product_manifest.hpp"
+#include "policy_lifecycle/policy_application_quit.hpp"
+#include "policy_lifecycle/policy_kept_prior_copies.hpp"
+#include "policy_lifecycle/policy_platform_file_steps.hpp"
+#include "policy_lifecycle/policy_product_bundles.hpp"
+#include "policy_lifecycle/policy_product_staging.hpp"
+#include "policy_lifecycle/policy_removal_user_steps.hpp"
+#include "policy_lifecycle/policy_service_control.hpp"
 #include "policy_lifecycle/policy_service_paths.hpp"
-#include "policy_lifecycle/policy_service_transaction_error.hpp"
-#include "policy_lifecycle/policy_user_storage_cleanup_interface.hpp"
-#include "policy_shared/domain/policy_enumerations.hpp"
-#include "policy_shared/protocol/policy_status_messages.hpp"
+#include "policy_lifecycle/policy_service_transaction_configuration.hpp"
+#include "policy_lifecycle/policy_transaction_apply.hpp"
+#include "policy_lifecycle/policy_transaction_files.hpp"
+#include "policy_lifecycle/policy_transaction_journal.hpp"
+#include "policy_lifecycle/policy_transaction_preparation.hpp"
+#include "policy_lifecycle/policy_transaction_reconciliation.hpp"
+#include "policy_lifecycle/policy_transaction_rollback.hpp"
 
 namespace quenlith::lifecycle {
 
-// The (device, inode) identity of a directory.
-struct PolicyDirectoryIdentity {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    friend bool operator==(const PolicyDirectoryIdentity&, const PolicyDirectoryIdentity&) = default;
-};
-
-// Called after every durable journal write with the phase written; its error is the write's result.
-using PolicyLifecyclePhaseObserver = std::function<PolicyLifecycleResult<void>(PolicyLifecyclePhase)>;
-// A code-signature check of a bundle.
-using PolicyBundleVerifier = std::function<PolicyLifecycleResult<void>(const std::filesystem::path&)>;
-
-// The file-system steps of a journal write, for tests that stop a write at each of them: a non-zero
-// answer is an errno with which the step then fails as if its system call had.
-enum class PolicyJournalWriteStep { openDirectory, createTemporary, write, changeOwner, changeMode, syncFile, rename, syncDirectory };
-using PolicyJournalFailureInjector = std::function<int(PolicyJournalWriteStep)>;
-
-// Whether a running process is the validly signed program of its kind.
-using PolicyProcessVerifier = std::function<bool(pid_t)>;
-// Runs a tool named by its canonical path ("/bin/launchctl") with these arguments; its status as
-// PolicyLifecycleProcesses::runCommand answers it (-1 not started, -2 killed after its time limit).
-using PolicyCommandRunner = std::function<int(const std::filesystem::path&, const std::vector<std::string>&)>;
-// Runs the per-user storage cleanup of a product removal for one user.
-using PolicyUserCleanupRunner = std::function<PolicyLifecycleResult<void>(policy::PolicyProductScope, std::uint32_t)>;
-// Checks, changing nothing, that the per-user storage cleanup of a product removal would get through
-// one user's home.
-using PolicyUserCleanupCheck = std::function<PolicyLifecycleResult<void>(std::uint32_t)>;
-// The running daemon's process, or none.
-using PolicyServiceProcessProbe = std::function<PolicyLifecycleResult<std::optional<PolicyServiceProcessIdentity>>()>;
-// Whether that process has ended.
-using PolicyServiceProcessGoneProbe = std::function<bool(const PolicyServiceProcessIdentity&)>;
-using PolicyHealthProbe = std::function<bool()>;
-// Checks an active repair against the daemon; the flag demands health "ready".
-using PolicyActiveRepairProbe = std::function<bool(const PolicyActiveRepairProof&, bool)>;
-// The daemon's status over a fresh lifecycle connection (the built-in health probes ask it).
-using PolicyStatusQuery = std::function<PolicyLifecycleResult<policy::PolicyStatusResponseV1>()>;
-// Stops the per-user runtime agents before the daemon is touched (the uid: the controller to include).
-using PolicyRuntimeStopper = std::function<PolicyLifecycleResult<void>(std::optional<std::uint32_t>)>;
-
-// The bounded waits of a transaction besides the health wait; every wait runs on the monotonic clock.
-struct PolicyLifecycleWaits {
-    std::chrono::milliseconds bootoutLimit{5000};     // until the unloaded daemon is gone
-    std::chrono::milliseconds bootoutPoll{50};
-    std::chrono::milliseconds applicationExitLimit{15000}; // waitForInstalledApplicationExit()
-    std::chrono::milliseconds applicationExitPoll{100};
-    std::chrono::milliseconds terminatedExitLimit{5000};   // the longest wait after SIGTERM
-    std::chrono::milliseconds printLimit{5000};            // the captured launchctl print
-};
-
-// What a transaction is made of; every member has the production default.
-struct PolicyServiceTransactionConfiguration {
-    std::filesystem::path resources; // the package's lifecycle resources
-    platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
-    std::optional<PolicyServicePaths> paths; // PolicyServicePaths::production(layout) when absent
-    uid_t expectedOwner = 0;
-    gid_t expectedGroup = 0;
-    std::optional<PolicyProductManifest> productManifest;
-    bool legacyBridge = false;
-    std::optional<std::string> removalDeclarationSHA256;
-    std::optional<std::string> lifecycleClientCDHash;
-    PolicyLifecyclePhaseObserver phaseObserver;   // none: nothing to do
-    PolicyBundleVerifier applicationVerifier;     // none: the signature check with "com.quenlith.app"
-    PolicyBundleVerifier runtimeVerifier;         // none: the signature check with "com.quenlith.runtime"
-    std::shared_ptr<platform::log::Sink> logSink; // none: the system log
-    PolicyJournalFailureInjector journalFailureInjector;
-
-    PolicyProcessVerifier applicationProcessVerifier; // none: validApplicationSignature
-    PolicyProcessVerifier nativeHostProcessVerifier;  // none: validNativeHostSignature
-    // None: every daemon call fails with healthFailed (the lifecycle tool passes its daemon connection).
-    PolicyLifecycleAuthorityFactory authorityFactory;
-    PolicyCommandRunner commandRunner;                // none: runCommand on the Layout's tools
-    PolicyUserCleanupRunner userCleanupRunner;        // none: "launchctl asuser" of the lifecycle tool
-    // None: "launchctl asuser" of the lifecycle tool's check on the production paths, no check elsewhere.
-    PolicyUserCleanupCheck userCleanupCheck;
-    // None: launchd's view of the daemon (currentServiceProcessIdentity) on the production paths,
-    // no process otherwise.
-    PolicyServiceProcessProbe serviceProcessProbe;
-    PolicyServiceProcessGoneProbe serviceProcessGoneProbe; // none: serviceProcessGone
-    // The three daemon health probes; none: the built-in ones over `statusQuery` (candidate: health
-    // "maintenance", or "ready" too without a manifest, and the manifest's service build; prior: the
-    // given health probe, else "maintenance" or "ready"; recovery: "recovery_required").
-    PolicyHealthProbe healthProbe;
-    PolicyHealthProbe recoveryHealthProbe;
-    PolicyHealthProbe priorHealthProbe;
-    PolicyActiveRepairProbe activeRepairProbe; // none: defaultActiveRepairProbe
-    PolicyStatusQuery statusQuery;             // none: no status (the built-in probes answer false)
-    PolicyRuntimeStopper runtimeStopper;       // none: the daemon's engine service stopForMaintenance
-    // The per-user storage cleanup of cleanupSelectedUserCurrent; none: that cleanup fails.
-    std::shared_ptr<const PolicyUserStorageCleanup> userStorageCleanup;
-    double healthTimeoutSeconds = 15.0;
-    std::uint32_t healthPollMicroseconds = 200000;
-    PolicyLifecycleWaits waits;
-    PolicyCommandLimits commandLimits;
-    PolicyCaptureLimits captureLimits;
-};
-
-// The root-side object of one service transaction: every path it may touch, the owner and group
-// those paths must have, the package's manifest, and the file-safety operations every transaction
-// step uses. Directories are opened read-only without following a link; files without following a
-// link; every change is made durable with fsync of the file and its directory; every refusal is
-// unsafeState unless said otherwise. No owner, mode or link of an existing path is ever changed.
-// Single-threaded; one object per lifecycle run.
+// The root-side object of one service transaction, composed of collaborators that each own their
+// part: the file-safety operations on the transaction's paths (files), the journal file, the daemon
+// and the tools it runs (control), the platform files, the product's staging and bundles, the user's
+// application, the removal's per-user steps, and the preparation, reconciliation, apply and rollback
+// built on them. Each collaborator is made from the configuration and the ones before it, in the
+// order of the members below. Single-threaded; one object per lifecycle run.
 class PolicyServiceTransaction {
 public:
-    static constexpr std::uint64_t maximumFileBytes = 536870912; // 512 MiB
-    static constexpr std::size_t copyBufferBytes = 65536;
     static constexpr std::string_view logSubsystem = "com.quenlith.guardian";
     static constexpr std::string_view logCategory = "lifecycle";
-    // The private staging directory beside the installed application and what it may hold.
-    static constexpr std::string_view stagingPrefix = ".Quenlith-install-";
-    static constexpr std::string_view stagedApplicationName = "candidate.app";
-    static constexpr std::string_view stagedRuntimeName = "candidate.runtime.app";
-    static constexpr std::string_view bridgeStateName = "bridge.json";
-    static constexpr std::string_view savedLeaseName = "lease.saved.json";
-    // Inside the bundles.
-    static constexpr std::string_view candidateApplicationResource = "Candidate/Quenlith.app";
-    static constexpr std::string_view runtimeInApplication = "Contents/Helpers/QuenlithRuntime.app";
-    static constexpr std::string_view applicationExecutable = "Contents/MacOS/Quenlith";
-    static constexpr std::string_view nativeHostExecutable = "Contents/Helpers/QuenlithNativeHost";
-    static constexpr std::string_view lifecycleToolResource = "QuenlithProductLifecycle";
-    static constexpr std::string_view lsregisterTool =
-        "/System/Library/Frameworks/CoreServices.framework/Frameworks/LaunchServices.framework/Support/lsregister";
-    static constexpr std::string_view pkgutilTool = "/usr/sbin/pkgutil";
-    // How long a step may wait before the tool says that it still waits (a person reading the
-    // installer's output would otherwise take a long wait for a hang).
-    static constexpr std::chrono::seconds quietWait{2};
-    // Minimum free space for a product beside its two bundles.
-    static constexpr std::uint64_t stagingReserveBytes = 67108864;
 
     explicit PolicyServiceTransaction(PolicyServiceTransactionConfiguration configuration);
     PolicyServiceTransaction(const PolicyServiceTransaction&) = delete;
     PolicyServiceTransaction& operator=(const PolicyServiceTransaction&) = delete;
 
-    // Set by reconciliation; read later in the same run.
-    bool recoveredUnpublishedPreparation = false;
-    bool recoveredRollback = false;
-    // A removal's preparation that an earlier run began is pending: the run completes it under the
-    // approval that run claimed, and the removal then goes on.
-    bool resumedRemovalPreparation = false;
-
-    const std::filesystem::path& resources() const { return resources_; }
-    const std::optional<PolicyProductManifest>& productManifest() const { return productManifest_; }
-    bool legacyBridge() const { return legacyBridge_; }
-    const std::optional<std::string>& removalDeclarationSHA256() const { return removalDeclarationSHA256_; }
-    const std::optional<std::string>& lifecycleClientCDHash() const { return lifecycleClientCDHash_; }
-    const PolicyServicePaths& paths() const { return paths_; }
-    uid_t expectedOwner() const { return expectedOwner_; }
-    gid_t expectedGroup() const { return expectedGroup_; }
-    const platform::layout::Layout& layout() const { return layout_; }
-    const platform::codesign::CodeSigning& signing() const { return signing_; }
-    const platform::log::Logger& logger() const { return logger_; }
-    const PolicyBundleVerifier& applicationVerifier() const { return applicationVerifier_; }
-    const PolicyBundleVerifier& runtimeVerifier() const { return runtimeVerifier_; }
-    double healthTimeoutSeconds() const { return healthTimeoutSeconds_; }
-    std::uint32_t healthPollMicroseconds() const { return healthPollMicroseconds_; }
-
-    // --- Set-up checks and fixed-file moves -------------------------------------------------------
-
-    // The effective uid is the owner, and the support directory (not followed) is a directory of the
-    // owner and group with permission bits 0700.
-    PolicyLifecycleResult<void> requireRootBoundary() const;
-    // The transaction directory: a directory of the owner and group with permission bits 0700.
-    PolicyLifecycleResult<PolicyDirectoryIdentity> transactionDirectoryIdentity() const;
-    // The SHA-256 of a regular file of the owner and group, permission bits exactly `mode`, one link
-    // and 1 byte to 512 MiB; none when the file does not exist.
-    PolicyLifecycleResult<std::optional<std::string>> hashIfSafe(const std::filesystem::path& path, mode_t mode) const;
-    // Removes the transaction directory holding only its known files of their known modes, in byte
-    // order of their names; the first refusal stops it and leaves the rest in place. Stale temporaries
-    // (removeStaleTemporaries) in it, in the support directory and beside the installed daemon and
-    // property list go first.
-    PolicyLifecycleResult<void> removeTransactionDirectory() const;
-    // Removes from the open directory the temporaries a write killed before its rename left (named as
-    // the journal's and replaceFixed's): regular files of the owner and group with one link, writable by
-    // no one else and without set-id bits; anything else under such a name is left alone.
-    PolicyLifecycleResult<void> removeStaleTemporaries(int directoryFd) const;
-    // Renames a fixed file (digested as `mode`) whose digest is `expectedSHA256` to an absent
-    // destination and syncs both directories; a source already gone with the destination in place is
-    // a move done by an earlier run.
-    PolicyLifecycleResult<void> moveFixed(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                          mode_t mode, std::string_view expectedSHA256) const;
-    // The directory `path` exists as a directory of the owner and group with permission bits `mode`,
-    // or is created so (and its parent synced).
-    PolicyLifecycleResult<void> ensureParent(const std::filesystem::path& path, mode_t mode) const;
-    // The runtime agent's parent: owner, group, whole mode 0755, on the staging directory's device,
-    // holding nothing but the runtime bundle's name.
-    PolicyLifecycleResult<void> verifyRuntimeParent(const std::filesystem::path& staging) const;
-
-    // --- File helpers ---------------------------------------------------------------------------
-
-    // Installs a copy of `source` (owner, group, one link, 1 byte to 512 MiB, digest `expectedSHA256`,
-    // unchanged while copied) as `destination` with `mode`, through a temporary in the destination's
-    // directory renamed over it; the destination stays untouched on any refusal.
-    PolicyLifecycleResult<void> replaceFixed(const std::filesystem::path& source, const std::filesystem::path& destination,
-                                             mode_t mode, std::string_view expectedSHA256) const;
-    // Removes a regular file of the owner and group with one link and permission bits `allowedMode`;
-    // a missing file is nothing to remove.
-    PolicyLifecycleResult<void> removeKnownFile(const std::filesystem::path& path, mode_t allowedMode) const;
-    // A directory of the owner and group whose mode (set-id and sticky bits included) is exactly 0700.
-    PolicyLifecycleResult<PolicyDirectoryIdentity> privateDirectoryIdentity(const std::filesystem::path& path) const;
-    // Removes such a directory when it is empty and still has `identity`.
-    PolicyLifecycleResult<void> removeEmptyPrivateDirectory(const std::filesystem::path& path,
-                                                            const PolicyDirectoryIdentity& identity) const;
-    // No journal exists and the daemon's maintenance lease, if any, is not yet bound to a transaction
-    // directory (phase pending or claimed, no device and no inode).
-    PolicyLifecycleResult<void> requireUnpublishedPreparation() const;
-    // The support directory (the daemon state folder) opened and held under the exclusive folder lock
-    // that the daemon's store takes for its own writes; holders change entries of the folder itself.
-    // Never call a writing operation of a PolicyStore on the same folder while holding it.
-    PolicyLifecycleResult<platform::fs::UniqueFd> lockSupportDirectory() const;
-
-    static PolicyLifecycleResult<std::string> sha256(const std::filesystem::path& path);
-    static PolicyLifecycleResult<std::string> sha256(int fd, const struct stat& initialMetadata, std::uint64_t maximumBytes);
-    static PolicyLifecycleResult<std::string> readExact(int fd, std::size_t count); // invalidJournal
-    static PolicyLifecycleResult<void> writeAll(int fd, std::string_view bytes);
-    static PolicyLifecycleResult<std::set<std::string>> directoryNames(int fd);
-    static PolicyLifecycleResult<void> syncDirectory(const std::filesystem::path& path);
-    // The directory that receives the application: owned by `expectedOwner`; with the group
-    // `expectedGroup` mode 0755 (0755 or 0775 when that group is the administrators'), with another
-    // group only the administrators' with 0755 or 0775.
-    static PolicyLifecycleResult<void> verifyApplicationParent(const std::filesystem::path& path, uid_t expectedOwner,
-                                                               gid_t expectedGroup);
-
-    // --- Journal ------------------------------------------------------------------------------
-
-    // Replaces "transaction.json" durably with the journal's canonical form, logs
-    // "action=journal operation=<op> phase=<phase> result=durable", then calls the phase observer. A
-    // failure before the rename leaves the old journal; no temporary is left behind.
-    PolicyLifecycleResult<void> writeJournal(const PolicyLifecycleJournal& journal) const;
-    // The journal read back strictly: a regular 0600 file of the owner and group with one link, 1 to
-    // 65536 bytes, unchanged while read, valid and canonical; every failure is invalidJournal.
-    PolicyLifecycleResult<PolicyLifecycleJournal> loadJournal() const;
-
-    // --- Preparation ----------------------------------------------------------------------------
-
-    // No transaction directory, and the daemon's lease, if any, is pending or claimed and unbound.
-    PolicyLifecycleResult<bool> hasUnboundMaintenanceTicket() const;
-    // Nothing of the service is present: no daemon or plist installed, no daemon running, and the
-    // support directory absent or empty.
-    PolicyLifecycleResult<bool> initialInstallationEligible() const;
-    // The service manager answers, so the daemon can be loaded: checked before anything is placed,
-    // since a transaction that cannot load its daemon can only be rolled back. Its refusal
-    // (commandFailed) names the remedy.
-    PolicyLifecycleResult<void> requireServiceManager() const;
-    // The proof that reinstalling the candidate leaves the running session as it is.
-    PolicyLifecycleResult<PolicyActiveRepairProof> proveActiveSameByteRepair(std::int64_t candidateServiceBuild,
-                                                                             const std::string& candidateDaemonSHA256,
-                                                                             const std::string& candidatePlistSHA256) const;
-    // Creates the transaction directory (and for a product the staging directory), records the
-    // digests of what will be replaced and writes the journal in phase preparing; the transaction
-    // directory's identity. A refused begin leaves nothing behind unless it was already published.
-    PolicyLifecycleResult<PolicyDirectoryIdentity> beginPreparation(
-        PolicyLifecycleOperation operation, const std::string& transactionID,
-        const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256,
-        const std::optional<PolicyActiveRepairProof>& activeRepairProof,
-        const std::optional<policy::PolicyProductScope>& removalScope,
-        const std::optional<std::uint32_t>& enrollmentControllerUID) const;
-    // Stages the candidates, saves the prior files and moves the journal to prepared.
-    PolicyLifecycleResult<void> completePreparation() const;
-
-    // --- Product staging ------------------------------------------------------------------------
-
-    // The product half of a new transaction, none without a manifest or a product-removing scope;
-    // `stagingIdentity` receives the staging directory's identity as soon as it exists.
-    PolicyLifecycleResult<std::optional<PolicyProductTransactionState>> prepareProduct(
-        const std::string& transactionID, const std::optional<policy::PolicyProductScope>& removalScope,
-        std::optional<PolicyDirectoryIdentity>& stagingIdentity) const;
-    std::filesystem::path stagingDirectory(const std::string& transactionID) const;
-    // "bridge.json" of the journal's staging directory, read back strictly (every failure unsafeState).
-    PolicyLifecycleResult<PolicyLegacyProductState> readLegacyProductState(const PolicyLifecycleJournal& journal) const;
-
-    // --- Reconciliation -------------------------------------------------------------------------
-
-    // Settles a transaction an earlier run left behind: true when it must be finished forward (and
-    // nothing new may be prepared), false when nothing is pending any more.
-    PolicyLifecycleResult<bool> reconcileExisting(PolicyLifecycleOperation operation,
-                                                  const std::optional<std::string>& candidateDaemonSHA256,
-                                                  const std::optional<std::string>& candidatePlistSHA256);
-    // The product half was made by this lifecycle build (unsafeState otherwise).
-    PolicyLifecycleResult<void> validateProductOwner(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> finishReconciledRollback(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> rollbackAndFinish(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<bool> pendingRemovalRequiresLiveAuthority() const;
-
-    // --- Apply, commit and roll back ---------------------------------------------------------------
-
-    // Carries the prepared transaction to committed and cleans up; any failure after the entry
-    // checks rolls it back and reports the first error. `client` is needed for a removal's first step.
-    PolicyLifecycleResult<void> applyAndCommit(const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client,
-                                               const std::optional<std::string>& candidateDaemonSHA256,
-                                               const std::optional<std::string>& candidatePlistSHA256) const;
-    // Whether the machine already holds what this transaction's package installs (its daemon and
-    // plist, and with a manifest its application, runtime agent and platform files), or for a removal
-    // no longer holds what it removes.
-    PolicyLifecycleResult<bool> installedIsCandidate(PolicyLifecycleOperation operation,
-                                                     const std::optional<std::string>& candidateDaemonSHA256,
-                                                     const std::optional<std::string>& candidatePlistSHA256) const;
-    // None without a journal; whether the pending product transaction belongs to the legacy adapter.
-    PolicyLifecycleResult<std::optional<bool>> pendingProductUsesLegacyAdapter() const;
-    // Puts the state recorded before the transaction back; journal phases rolling_back, rolled_back.
-    PolicyLifecycleResult<void> rollback(const PolicyLifecycleJournal& journal) const;
-
-    PolicyLifecycleResult<void> stopRuntimeForMaintenance(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> bootoutIfPresent() const;
-    PolicyLifecycleResult<void> bootstrap() const;
-    PolicyLifecycleResult<void> installCandidate(const std::string& daemonHash, const std::string& plistHash) const;
-    PolicyLifecycleResult<void> waitForHealthyDaemon() const;
-    PolicyLifecycleResult<void> waitForActiveRepair(const PolicyActiveRepairProof& proof, bool requireReady) const;
-    bool defaultActiveRepairProbe(const PolicyActiveRepairProof& proof, bool requireReady) const;
-    PolicyLifecycleResult<void> forgetReceiptIfPresent(std::string_view packageIdentifier) const;
-    PolicyLifecycleResult<void> cleanupSelectedUser(const PolicyLifecycleJournal& journal) const;
-    // Before a product removal prepares anything: the recorded controller's home holds nothing that
-    // would stop the per-user cleanup (as that user, changing nothing). Nothing to check for another
-    // package, or without a controller. Its refusal says in words what to mend.
-    PolicyLifecycleResult<void> checkSelectedUser() const;
-    // A product removal run again after it stopped once its journal and Guardian's state folder were
-    // gone: nothing of the product is left but its desktop entry, tools and trust anchors (and an empty
-    // state folder), which go now. False, changing nothing, when anything else of the product is there
-    // or this is not a product removal.
-    PolicyLifecycleResult<bool> finishEndedProductRemoval() const;
-    // Removes each prior copy of the application that a finished update of the user's helper kept
-    // aside beside the installed one, because the helper could not remove it; the names of the
-    // folders removed. Folders of runs not finished, or still in use, are left to the helper.
-    PolicyLifecycleResult<std::vector<std::string>> removeKeptPriorCopies() const;
-    // The controller the daemon's record names, none without a record (or without its folder).
-    PolicyLifecycleResult<std::optional<std::uint32_t>> recordedController() const;
-    PolicyLifecycleResult<void> adoptLegacyProduct(PolicyLifecycleJournal& journal) const;
-
-    // --- Product bundles ------------------------------------------------------------------------
-
-    PolicyLifecycleResult<std::filesystem::path> verifiedStaging(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> exchangeProductApplication(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> exchangeProductRuntime(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> verifyProductApplication(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> restoreProductApplication(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> restoreProductRuntime(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> removeProductRuntime(const PolicyLifecycleJournal& journal) const;
-    // Stops every native-messaging host started from the application copy at `application`.
-    PolicyLifecycleResult<void> retireNativeHosts(const std::filesystem::path& application) const;
-    PolicyLifecycleResult<void> cleanupProductStaging(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> finishProductCleanup(PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> removeEmptyRuntimeParent() const;
-
-    // --- Platform files (PolicyPlatformFiles) ------------------------------------------------------
-
-    // Those installed now, by name with their digests; unsafeState for one that is not a fixed file of
-    // its mode.
-    PolicyLifecycleResult<std::map<std::string, std::string>> installedPlatformFiles() const;
-    // Copies those the journal records as installed into the transaction directory.
-    PolicyLifecycleResult<void> savePriorPlatformFiles(const PolicyLifecycleJournal& journal) const;
-    // Installs the candidate's (each checked against the manifest) and removes the recorded ones the
-    // candidate no longer carries.
-    PolicyLifecycleResult<void> installPlatformFiles(const PolicyLifecycleJournal& journal) const;
-    PolicyLifecycleResult<void> verifyPlatformFiles(const PolicyLifecycleJournal& journal) const;
-    // Puts back those installed when the transaction began (and removes what it added, but for trust
-    // anchors that were not there before: see removeAddedTrustAnchors).
-    PolicyLifecycleResult<void> restorePlatformFiles(const PolicyLifecycleJournal& journal) const;
-    // The last step of a rollback: trust anchors the transaction installed where there were none go,
-    // now that nothing they vouch for is in place any more.
-    PolicyLifecycleResult<void> removeAddedTrustAnchors(const PolicyLifecycleJournal& journal) const;
-    // After a product removal: the trust anchors go at once, the tools once nothing of the removal
-    // that may still run them runs any more (PolicyPlatformRetirement).
-    PolicyLifecycleResult<void> removePlatformFiles(const PolicyLifecycleJournal& journal) const;
-    // The desktop entry, then the tools and the trust anchors that `isProducts` accepts (by name and
-    // digest), once nothing else of the product is left.
-    PolicyLifecycleResult<void> retirePlatformFiles(
-        const std::function<bool(const std::string& name, const std::string& digest)>& isProducts) const;
-    // The action "cleanup-user-current": run as root, drops to the removal's controller and runs the
-    // storage cleanup in their home. The process keeps that user's identity afterwards.
-    PolicyLifecycleResult<void> cleanupSelectedUserCurrent() const;
-    // The action "check-user-current": run as root, drops to the recorded controller and checks their
-    // home as the storage cleanup would walk it, removing nothing. The process keeps that identity.
-    PolicyLifecycleResult<void> checkSelectedUserCurrent() const;
-
-    // --- The user's application -------------------------------------------------------------------
-
-    // Has the installed application's processes quit (through `requestQuit`, by default SIGTERM to
-    // the checked process), and after the health time-out terminates those still running.
-    // `authorizeTermination` is called before each round of quit requests or signals.
-    PolicyLifecycleResult<void> waitForRequestedApplicationExit(
-        const std::string& transactionID, const std::function<bool(pid_t)>& requestQuit,
-        const std::function<PolicyLifecycleResult<void>()>& authorizeTermination) const;
-    // Asks the running application to quit when no daemon can relay the request.
-    PolicyLifecycleResult<void> requestApplicationQuitWithoutCallback() const;
-    // Until no process runs the installed application's executable; healthFailed after `timeout`
-    // (none: the waits' applicationExitLimit).
-    PolicyLifecycleResult<void> waitForInstalledApplicationExit(
-        std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+    const PolicyServicePaths& paths() const { return files_.paths(); }
+    const PolicyTransactionFiles& files() const { return files_; }
+    const PolicyTransactionJournal& journal() const { return journal_; }
+    const PolicyServiceControl& control() const { return control_; }
+    const PolicyPlatformFileSteps& platform() const { return platform_; }
+    const PolicyProductStaging& staging() const { return staging_; }
+    const PolicyApplicationQuit& application() const { return application_; }
+    const PolicyProductBundles& bundles() const { return bundles_; }
+    const PolicyRemovalUserSteps& userSteps() const { return userSteps_; }
+    const PolicyTransactionPreparation& preparation() const { return preparation_; }
+    const PolicyTransactionRollback& rollback() const { return rollback_; }
+    PolicyTransactionReconciliation& reconciliation() { return reconciliation_; }
+    const PolicyTransactionReconciliation& reconciliation() const { return reconciliation_; }
+    const PolicyTransactionApply& apply() const { return apply_; }
+    const PolicyKeptPriorCopies& keptCopies() const { return keptCopies_; }
 
 private:
-    std::filesystem::path resources_;
-    platform::layout::Layout layout_;
-    PolicyServicePaths paths_;
-    uid_t expectedOwner_;
-    gid_t expectedGroup_;
-    std::optional<PolicyProductManifest> productManifest_;
-    bool legacyBridge_;
-    std::optional<std::string> removalDeclarationSHA256_;
-    std::optional<std::string> lifecycleClientCDHash_;
-    PolicyLifecyclePhaseObserver phaseObserver_;
-    platform::codesign::CodeSigning signing_;
-    PolicyBundleVerifier applicationVerifier_;
-    PolicyBundleVerifier runtimeVerifier_;
-    platform::log::Logger logger_;
-    PolicyJournalFailureInjector journalFailureInjector_;
-    PolicyProcessVerifier applicationProcessVerifier_;
-    PolicyProcessVerifier nativeHostProcessVerifier_;
-    PolicyLifecycleAuthorityFactory authorityFactory_;
-    PolicyCommandRunner commandRunner_;
-    PolicyUserCleanupRunner userCleanupRunner_;
-    PolicyUserCleanupCheck userCleanupCheck_;
-    PolicyServiceProcessProbe serviceProcessProbe_;
-    PolicyServiceProcessGoneProbe serviceProcessGoneProbe_;
-    PolicyHealthProbe healthProbe_;
-    PolicyHealthProbe recoveryHealthProbe_;
-    PolicyHealthProbe priorHealthProbe_;
-    PolicyActiveRepairProbe activeRepairProbe_;
-    PolicyStatusQuery statusQuery_;
-    PolicyRuntimeStopper runtimeStopper_;
-    std::shared_ptr<const PolicyUserStorageCleanup> userStorageCleanup_;
-    double healthTimeoutSeconds_;
-    std::uint32_t healthPollMicroseconds_;
-    PolicyLifecycleWaits waits_;
-    PolicyCommandLimits commandLimits_;
-    PolicyCaptureLimits captureLimits_;
-
-    bool productionPaths() const;
-    // Runs this package's lifecycle tool with `action` as the user `uid` ("launchctl asuser"); a
-    // failure raises the tool's own cause when it gave one (raises).
-    void runUserStep(std::uint32_t uid, std::string_view action) const;
-    std::shared_ptr<PolicyLifecycleMaintenanceAuthority> authority() const; // raises
-    int run(std::string_view tool, const std::vector<std::string>& arguments) const;
-    std::chrono::milliseconds healthTimeout() const;
-    std::chrono::microseconds healthPoll() const;
-    // Polls `condition` until it holds; `code` once `limit` has passed on the monotonic clock.
-    PolicyLifecycleResult<void> pollUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
-                                          std::chrono::microseconds interval, std::string_view what,
-                                          PolicyServiceTransactionError code = PolicyServiceTransactionError::healthFailed) const;
-    void writePhase(PolicyLifecycleJournal& journal, PolicyLifecyclePhase phase) const; // raises
-    void applyService(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
-    void applyRemoval(PolicyLifecycleJournal& journal, const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const;
-    void stageCandidates(const PolicyLifecycleJournal& journal) const;
-    void writeBridgeState(const std::string& transactionID, const PolicyProductTransactionState& product,
-                          const std::string& priorPolicySHA256, const std::string& priorPolicyMirrorSHA256) const;
-    void saveLegacyFiles(const PolicyLifecycleJournal& journal) const;
-    void cleanupFailedBegin(const std::optional<PolicyDirectoryIdentity>& transactionIdentity,
-                            const std::optional<PolicyDirectoryIdentity>& stagingIdentity,
-                            const std::filesystem::path& staging, bool bridgeWritten) const;
-    void validateApplicationOwnership(const std::string& transactionID) const;
-    // Removes the empty staging directories an unpublished preparation left (raises).
-    void removeUnpublishedStaging() const;
-    // Reports the end of a transaction whose folder is gone but whose lease the daemon still holds in
-    // "cleanup_authorized" (raises).
-    void finishEndedTransactionLease() const;
-    // Whether the daemon's lease authorised the clean-up of the transaction folder `identity` names.
-    bool cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const;
-    void signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
-                                   const std::function<bool(pid_t)>* requestQuit) const;
-    void removeEmptyToolFolders() const;
+    PolicyTransactionFiles files_;
+    PolicyTransactionJournal journal_;
+    PolicyServiceControl control_;
+    PolicyPlatformFileSteps platform_;
+    PolicyProductStaging staging_;
+    PolicyApplicationQuit application_;
+    PolicyProductBundles bundles_;
+    PolicyRemovalUserSteps userSteps_;
+    PolicyTransactionPreparation preparation_;
+    PolicyTransactionRollback rollback_;
+    PolicyTransactionReconciliation reconciliation_;
+    PolicyTransactionApply apply_;
+    PolicyKeptPriorCopies keptCopies_;
 };
 
 } // namespace quenlith::lifecycle

@@ -34,24 +34,28 @@ struct ActiveRepairFixture : FlowFixture {
 TEST(ActiveRepairFlow, TheProofTakesTheRunningSessionOfTheSameDaemon) {
     ActiveRepairFixture f;
     const auto t = f.flowTransaction();
-    const auto proof = t->proveActiveSameByteRepair(47, domain::kDigestB, f.candidatePlistSHA256);
+    const auto proof = t->preparation().proveActiveSameByteRepair(47, domain::kDigestB, f.candidatePlistSHA256);
     ASSERT_EQ(codeOf(proof), "ok");
     EXPECT_EQ(proof->sessionID, domain::kSessionID);
     EXPECT_EQ(proof->sessionRevision, f.record.sessionRevision);
     EXPECT_EQ(proof->maximumRemainingMS, f.record.active->initialDurationMS);
     EXPECT_EQ(proof->immutablePolicySHA256, *quenlith::lifecycle::immutablePolicySHA256(*f.record.active));
 
-    EXPECT_EQ(codeOf(t->proveActiveSameByteRepair(46, domain::kDigestB, f.candidatePlistSHA256)), "unsafeState");
-    EXPECT_EQ(codeOf(t->proveActiveSameByteRepair(47, f.candidateDaemonSHA256, f.candidatePlistSHA256)), "unsafeState");
+    EXPECT_EQ(codeOf(t->preparation().proveActiveSameByteRepair(46, domain::kDigestB, f.candidatePlistSHA256)),
+              "unsafeState");
+    EXPECT_EQ(codeOf(t->preparation().proveActiveSameByteRepair(47, f.candidateDaemonSHA256, f.candidatePlistSHA256)),
+              "unsafeState");
     auto healthy = f.flowConfiguration();
     healthy.healthProbe = [] { return true; }; // a healthy daemon needs no repair
-    EXPECT_EQ(codeOf(f.transaction(healthy)->proveActiveSameByteRepair(47, domain::kDigestB, f.candidatePlistSHA256)),
+    EXPECT_EQ(codeOf(f.transaction(healthy)->preparation().proveActiveSameByteRepair(47, domain::kDigestB,
+                                                                                     f.candidatePlistSHA256)),
               "unsafeState");
 }
 
 TEST(ActiveRepairFlow, TheRepairedDaemonMustReportTheSameSession) {
     ActiveRepairFixture f;
-    const auto proof = *f.flowTransaction()->proveActiveSameByteRepair(47, domain::kDigestB, f.candidatePlistSHA256);
+    const auto proof =
+        *f.flowTransaction()->preparation().proveActiveSameByteRepair(47, domain::kDigestB, f.candidatePlistSHA256);
     using H = policy::PolicyServiceHealth;
     struct Case {
         const char* name;
@@ -84,14 +88,14 @@ TEST(ActiveRepairFlow, TheRepairedDaemonMustReportTheSameSession) {
                                                   f.record.active->initialDurationMS, false, std::nullopt,
                                                   std::nullopt, 0, std::nullopt);
         };
-        EXPECT_EQ(f.transaction(configuration)->defaultActiveRepairProbe(proof, c.requireReady), c.expected);
+        EXPECT_EQ(f.transaction(configuration)->control().defaultActiveRepairProbe(proof, c.requireReady), c.expected);
     }
 }
 
 TEST(ActiveRepairFlow, AProductRemovalWaitsUntilNoSessionRuns) {
     ActiveRepairFixture f({Operation::remove, false, true, Scope::productRemove});
-    EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::remove, f.transactionID, std::nullopt, std::nullopt,
-                                                           std::nullopt, Scope::productRemove, std::nullopt)),
+    EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                  Operation::remove, f.transactionID, {}, std::nullopt, Scope::productRemove, std::nullopt)),
               "unsafeState");
     EXPECT_FALSE(f.leftovers());
 }

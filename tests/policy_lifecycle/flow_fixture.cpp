@@ -23,7 +23,7 @@ std::optional<std::string> fileDigest(const fs::path& path) {
     if (!fs::exists(fs::symlink_status(path))) {
         return std::nullopt;
     }
-    auto d = PolicyServiceTransaction::sha256(path);
+    auto d = PolicyTransactionFiles::sha256(path);
     return d ? std::optional<std::string>(*d) : std::optional<std::string>("unreadable");
 }
 
@@ -89,8 +89,8 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
     const auto candidates = scenario.product ? resources / "Candidate" : resources;
     writeFile(candidates / "com.quenlith.policyd", "candidate daemon\n", 0755);
     writeFile(candidates / "com.quenlith.policyd.plist", "candidate plist\n", 0644);
-    candidateDaemonSHA256 = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd");
-    candidatePlistSHA256 = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd.plist");
+    candidateDaemonSHA256 = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd");
+    candidatePlistSHA256 = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd.plist");
     makeDirectory(applicationParent(), 0755);
     // The system's own folders; the daemon's and the plist's folders are created by the install.
     makeDirectory(paths.installedDaemon.parent_path().parent_path(), 0755);
@@ -243,7 +243,8 @@ std::string FlowFixture::runOperation() {
     const bool remove = scenario.operation == PolicyLifecycleOperation::remove;
     const std::optional<std::string> daemon = remove ? std::nullopt : std::optional<std::string>(candidateDaemonSHA256);
     const std::optional<std::string> plist = remove ? std::nullopt : std::optional<std::string>(candidatePlistSHA256);
-    if (auto pending = t->reconcileExisting(scenario.operation, daemon, plist); !pending || *pending) {
+    if (auto pending = t->reconciliation().reconcileExisting(scenario.operation, {daemon, plist});
+        !pending || *pending) {
         return pending ? "pending" : std::string(pending.error().logCode());
     }
     const std::optional<std::uint32_t> enroll =
@@ -254,19 +255,19 @@ std::string FlowFixture::runOperation() {
     if (scenario.operation == PolicyLifecycleOperation::activeSameByteRepair) {
         proof = PolicyActiveRepairProof{"5f0c7a7e-9a8b-4c3d-8e1f-2a3b4c5d6e7f", 3, 60000, std::string(64, 'c')};
     }
-    if (auto begun = t->beginPreparation(scenario.operation, transactionID, daemon, plist, proof,
-                                         scenario.removalScope, enroll);
+    if (auto begun = t->preparation().beginPreparation(scenario.operation, transactionID, {daemon, plist}, proof,
+                                                       scenario.removalScope, enroll);
         !begun) {
         return std::string(begun.error().logCode());
     }
     const auto rollBackFresh = [&](const PolicyLifecycleError& error) {
-        (void)flowTransaction()->reconcileExisting(scenario.operation, daemon, plist);
+        (void)flowTransaction()->reconciliation().reconcileExisting(scenario.operation, {daemon, plist});
         return std::string(error.logCode());
     };
-    if (auto completed = t->completePreparation(); !completed) {
+    if (auto completed = t->preparation().completePreparation(); !completed) {
         return rollBackFresh(completed.error());
     }
-    auto applied = t->applyAndCommit(remove ? recordingAuthority(system) : nullptr, daemon, plist);
+    auto applied = t->apply().applyAndCommit(remove ? recordingAuthority(system) : nullptr, {daemon, plist});
     return applied ? "ok" : std::string(applied.error().logCode());
 }
 
@@ -275,17 +276,17 @@ std::string FlowFixture::recover() {
     const bool remove = scenario.operation == PolicyLifecycleOperation::remove;
     const std::optional<std::string> daemon = remove ? std::nullopt : std::optional<std::string>(candidateDaemonSHA256);
     const std::optional<std::string> plist = remove ? std::nullopt : std::optional<std::string>(candidatePlistSHA256);
-    auto pending = t->reconcileExisting(scenario.operation, daemon, plist);
+    auto pending = t->reconciliation().reconcileExisting(scenario.operation, {daemon, plist});
     if (!pending) {
         return std::string(pending.error().logCode());
     }
     if (!*pending) {
         return "ok";
     }
-    if (t->resumedRemovalPreparation) {
+    if (t->reconciliation().outcome.resumedRemovalPreparation) {
         // As the lifecycle tool does: the removal's preparation is completed under the approval it has.
-        const auto journal = t->loadJournal();
-        const auto identity = t->transactionDirectoryIdentity();
+        const auto journal = t->journal().load();
+        const auto identity = t->files().transactionDirectoryIdentity();
         if (!journal || !identity) {
             return "unexpected";
         }
@@ -293,11 +294,11 @@ std::string FlowFixture::recover() {
             !advanced) {
             return std::string(advanced.error().logCode());
         }
-        if (auto completed = t->completePreparation(); !completed) {
+        if (auto completed = t->preparation().completePreparation(); !completed) {
             return std::string(completed.error().logCode());
         }
     }
-    auto applied = t->applyAndCommit(remove ? recordingAuthority(system) : nullptr, daemon, plist);
+    auto applied = t->apply().applyAndCommit(remove ? recordingAuthority(system) : nullptr, {daemon, plist});
     return applied ? "ok" : std::string(applied.error().logCode());
 }
 

@@ -314,11 +314,11 @@ TEST(JournalFile, WritesDurablyLogsAndReadsBack) {
     const auto t = f.transaction(std::move(c));
     auto j = journal(Operation::update);
     j.phase = Phase::preparing;
-    ASSERT_EQ(codeOf(t->writeJournal(j)), "ok");
+    ASSERT_EQ(codeOf(t->journal().write(j)), "ok");
     j.phase = Phase::prepared;
-    ASSERT_EQ(codeOf(t->writeJournal(j)), "ok");
+    ASSERT_EQ(codeOf(t->journal().write(j)), "ok");
 
-    EXPECT_EQ(t->loadJournal(), j);
+    EXPECT_EQ(t->journal().load(), j);
     EXPECT_EQ(observed, (std::vector<Phase>{Phase::preparing, Phase::prepared}));
     const auto records = f.log->records();
     ASSERT_EQ(records.size(), 2u);
@@ -346,12 +346,12 @@ TEST(JournalFile, AFailedWriteKeepsTheOldJournalAndLeavesNoTemporary) {
         c.journalFailureInjector = [&](PolicyJournalWriteStep step) { return armed && step == failing ? EIO : 0; };
         const auto t = f.transaction(std::move(c));
         auto j = journal(Operation::update);
-        ASSERT_EQ(codeOf(t->writeJournal(j)), "ok");
+        ASSERT_EQ(codeOf(t->journal().write(j)), "ok");
         const std::string old = readText(f.paths.journalURL);
 
         armed = true;
         j.phase = Phase::priorStopped;
-        EXPECT_EQ(codeOf(t->writeJournal(j)), "unsafeState");
+        EXPECT_EQ(codeOf(t->journal().write(j)), "unsafeState");
         EXPECT_EQ(readText(f.paths.journalURL), old);
         EXPECT_EQ(std::distance(fs::directory_iterator(f.paths.transactionDirectory), fs::directory_iterator()), 1);
     }
@@ -362,16 +362,16 @@ TEST(JournalFile, AFailedWriteKeepsTheOldJournalAndLeavesNoTemporary) {
         auto c = f.configuration();
         c.journalFailureInjector = [](PolicyJournalWriteStep step) { return step == PolicyJournalWriteStep::syncDirectory ? EIO : 0; };
         auto j = journal(Operation::update);
-        EXPECT_EQ(codeOf(f.transaction(std::move(c))->writeJournal(j)), "unsafeState");
-        EXPECT_EQ(f.transaction()->loadJournal(), j);
+        EXPECT_EQ(codeOf(f.transaction(std::move(c))->journal().write(j)), "unsafeState");
+        EXPECT_EQ(f.transaction()->journal().load(), j);
 
         auto observing = f.configuration();
         observing.phaseObserver = [](Phase) -> quenlith::lifecycle::PolicyLifecycleResult<void> {
             return std::unexpected(quenlith::lifecycle::PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed));
         };
         j.phase = Phase::priorStopped;
-        EXPECT_EQ(codeOf(f.transaction(std::move(observing))->writeJournal(j)), "healthFailed");
-        EXPECT_EQ(f.transaction()->loadJournal(), j);
+        EXPECT_EQ(codeOf(f.transaction(std::move(observing))->journal().write(j)), "healthFailed");
+        EXPECT_EQ(f.transaction()->journal().load(), j);
     }
     {
         SCOPED_TRACE("a journal over 65536 bytes is never written");
@@ -379,7 +379,7 @@ TEST(JournalFile, AFailedWriteKeepsTheOldJournalAndLeavesNoTemporary) {
         f.makeTransactionDirectory();
         auto j = journal(Operation::update);
         j.transactionID = std::string(70000, 'a');
-        EXPECT_EQ(codeOf(f.transaction()->writeJournal(j)), "invalidJournal");
+        EXPECT_EQ(codeOf(f.transaction()->journal().write(j)), "invalidJournal");
         EXPECT_TRUE(fs::is_empty(f.paths.transactionDirectory));
     }
 }
@@ -416,9 +416,9 @@ TEST(JournalFile, ReadBackRefusesUnsafeFiles) {
         TransactionFixture f;
         f.makeTransactionDirectory();
         const auto t = f.transaction();
-        ASSERT_EQ(codeOf(t->writeJournal(journal(Operation::update))), "ok");
+        ASSERT_EQ(codeOf(t->journal().write(journal(Operation::update))), "ok");
         spoil(f, readText(f.paths.journalURL));
-        EXPECT_EQ(codeOf(t->loadJournal()), "invalidJournal");
+        EXPECT_EQ(codeOf(t->journal().load()), "invalidJournal");
     }
 }
 

@@ -211,7 +211,7 @@ TEST(KeptPriorCopies, OnlyWhatTheUpdateLeftGoesAndAnythingElseStaysNamedInTheLog
         auto k = std::make_unique<KeptCopy>();
         c.make(*k);
         const auto before = ownersAndModes(k->stage);
-        const auto removed = k->f.transaction()->removeKeptPriorCopies();
+        const auto removed = k->f.transaction()->keptCopies().removeKeptPriorCopies();
         ASSERT_TRUE(removed.has_value()) << removed.error().message;
         EXPECT_EQ(!fs::exists(fs::symlink_status(k->stage)), c.removed);
         EXPECT_EQ(removed->size(), c.removed ? 1u : 0u);
@@ -234,7 +234,7 @@ TEST(KeptPriorCopies, OnlyWhatTheUpdateLeftGoesAndAnythingElseStaysNamedInTheLog
     busy.recordKept();
     const platform::fs::UniqueFd held(::open(busy.stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     ASSERT_EQ(::flock(held.get(), LOCK_EX), 0);
-    const auto removed = busy.f.transaction()->removeKeptPriorCopies();
+    const auto removed = busy.f.transaction()->keptCopies().removeKeptPriorCopies();
     ASSERT_TRUE(removed.has_value());
     EXPECT_TRUE(removed->empty());
     EXPECT_TRUE(fs::exists(busy.stage / "Quenlith.app/Contents/MacOS/Quenlith"));
@@ -261,7 +261,7 @@ TEST(KeptPriorCopies, AFolderOfRootsMovedInWhileTheCopyIsRemovedKeepsWhatItHolds
                 fs::rename(places[at], places[(at + 1) % std::size(places)], ignored);
             }
         });
-        const auto removed = k.f.transaction()->removeKeptPriorCopies();
+        const auto removed = k.f.transaction()->keptCopies().removeKeptPriorCopies();
         stop = true;
         racer.join();
         EXPECT_TRUE(removed.has_value()) << removed.error().message;

@@ -133,14 +133,14 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
             c.waits.terminatedExitLimit = std::chrono::milliseconds(300);
         };
         auto t = f.flowTransaction();
-        ASSERT_EQ(codeOf(t->beginPreparation(quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID,
-                                             f.candidateDaemonSHA256, f.candidatePlistSHA256, std::nullopt, std::nullopt,
-                                             std::nullopt)),
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(
+                      quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID,
+                      {f.candidateDaemonSHA256, f.candidatePlistSHA256}, std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
         Sleeper application(executable, deaf);
         std::vector<pid_t> asked;
         int authorized = 0;
-        const auto result = t->waitForRequestedApplicationExit(
+        const auto result = t->application().waitForRequestedApplicationExit(
             f.transactionID, [&](pid_t pid) { return asked.push_back(pid), true; },
             [&]() -> quenlith::lifecycle::PolicyLifecycleResult<void> { return ++authorized, quenlith::lifecycle::PolicyLifecycleResult<void>(); });
         EXPECT_EQ(asked, std::vector<pid_t>{application.pid()});
@@ -152,7 +152,7 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
             EXPECT_EQ(application.endedByOnceGone(), SIGTERM);
         }
         // Another transaction id is not this transaction's to stop.
-        EXPECT_EQ(codeOf(t->waitForRequestedApplicationExit(
+        EXPECT_EQ(codeOf(t->application().waitForRequestedApplicationExit(
                       "1b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f", [](pid_t) { return true; },
                       [] { return quenlith::lifecycle::PolicyLifecycleResult<void>(); })),
                   "unsafeState");
@@ -180,7 +180,7 @@ TEST(LifecycleProcesses, NativeHostsOfACopyAreRetired) {
             c.healthTimeoutSeconds = 0.3;
         };
         Sleeper running(host, deaf);
-        EXPECT_EQ(codeOf(f.flowTransaction()->retireNativeHosts(copy)), deaf ? "healthFailed" : "ok");
+        EXPECT_EQ(codeOf(f.flowTransaction()->bundles().retireNativeHosts(copy)), deaf ? "healthFailed" : "ok");
         if (!deaf) {
             EXPECT_EQ(running.endedByOnceGone(), SIGTERM);
         }
@@ -217,18 +217,20 @@ TEST(LifecycleProcesses, ADeafNativeHostKeepsOnlyTheStagingOfARolledBackUpdate) 
     };
     auto t = f.flowTransaction();
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->beginPreparation(quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID, daemon,
-                                         plist, std::nullopt, std::nullopt, std::nullopt)),
-              "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    const auto host = t->stagingDirectory(f.transactionID) / "candidate.app/Contents/Helpers/QuenlithNativeHost";
+    ASSERT_EQ(
+        codeOf(t->preparation().beginPreparation(quenlith::lifecycle::PolicyLifecycleOperation::update, f.transactionID,
+                                                 {daemon, plist}, std::nullopt, std::nullopt, std::nullopt)),
+        "ok");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+    const auto host =
+        t->staging().stagingDirectory(f.transactionID) / "candidate.app/Contents/Helpers/QuenlithNativeHost";
     {
         Sleeper deaf(host, true);
-        EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "commandFailed");
+        EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {daemon, plist})), "commandFailed");
         EXPECT_EQ(deaf.endedBy(), 0);
         EXPECT_EQ(f.state(), prior);
         EXPECT_TRUE(fs::exists(host));
-        EXPECT_EQ(t->loadJournal()->phase, quenlith::lifecycle::PolicyLifecyclePhase::rolledBack);
+        EXPECT_EQ(t->journal().load()->phase, quenlith::lifecycle::PolicyLifecyclePhase::rolledBack);
     }
     EXPECT_EQ(f.recover(), "ok");
     EXPECT_EQ(f.state(), prior);

@@ -265,6 +265,14 @@ TEST_F(LifecycleXPCClientTest, MaintenanceStepsSendTheirPhaseAndRequireOK) {
     EXPECT_EQ(daemon_.calls(selectors::enrollInitialController), 2);
     EXPECT_EQ(daemon_.calls(selectors::requestControllerShutdown), 2);
 
+    // A step that the daemon's per-second budget of this connection refuses (the claims before it were
+    // asked again while the daemon was busy) is sent again once the budget allows it.
+    const auto limited = ScriptedDaemon::reply(ScriptedDaemon::result("rate_limited"));
+    daemon_.sequence(selectors::advanceServiceMaintenance, {limited, ok});
+    const auto limitedBefore = daemon_.calls(selectors::advanceServiceMaintenance);
+    EXPECT_TRUE(client->advance(kTransaction, 7, 9).has_value());
+    EXPECT_EQ(daemon_.calls(selectors::advanceServiceMaintenance), limitedBefore + 2);
+
     // Busy past the window, or any other refusal, fails the step.
     daemon_.sequence(selectors::enrollInitialController, std::vector<ScriptedDaemon::Answer>(12, busy));
     const auto enrolled = client->enroll(kTransaction, 501, 7, 9);

@@ -45,16 +45,16 @@ TEST(TransactionFiles, RootBoundaryNeedsAPrivateSupportDirectory) {
     };
     {
         TransactionFixture f;
-        EXPECT_EQ(codeOf(f.transaction()->requireRootBoundary()), "ok");
+        EXPECT_EQ(codeOf(f.transaction()->files().requireRootBoundary()), "ok");
         auto other = f.configuration();
         other.expectedOwner = kNobody; // the process is not that owner
-        EXPECT_EQ(codeOf(f.transaction(other)->requireRootBoundary()), "unsafeState");
+        EXPECT_EQ(codeOf(f.transaction(other)->files().requireRootBoundary()), "unsafeState");
     }
     for (const auto& [name, spoil] : cases) {
         SCOPED_TRACE(name);
         TransactionFixture f;
         spoil(f);
-        EXPECT_EQ(codeOf(f.transaction()->requireRootBoundary()), "unsafeState");
+        EXPECT_EQ(codeOf(f.transaction()->files().requireRootBoundary()), "unsafeState");
     }
 }
 
@@ -62,7 +62,7 @@ TEST(TransactionFiles, HashIfSafeTakesOnlyFixedFilesOfTheirMode) {
     TransactionFixture f;
     const auto t = f.transaction();
     const auto file = f.paths.supportDirectory / "Policy.json";
-    EXPECT_EQ(*t->hashIfSafe(file, 0600), std::optional<std::string>()); // missing: absent
+    EXPECT_EQ(*t->files().hashIfSafe(file, 0600), std::optional<std::string>()); // missing: absent
 
     const std::vector<std::pair<const char*, std::function<void()>>> unsafe = {
         {"empty", [&] { writeFile(file, "", 0600); }},
@@ -78,11 +78,11 @@ TEST(TransactionFiles, HashIfSafeTakesOnlyFixedFilesOfTheirMode) {
         fs::remove_all(file);
         fs::remove_all(f.root.path() / "second");
         make();
-        EXPECT_EQ(codeOf(t->hashIfSafe(file, 0600)), "unsafeState");
+        EXPECT_EQ(codeOf(t->files().hashIfSafe(file, 0600)), "unsafeState");
     }
     fs::remove_all(file);
     writeFile(file, "{}", 0600);
-    EXPECT_EQ(*t->hashIfSafe(file, 0600), std::optional<std::string>(digest("{}")));
+    EXPECT_EQ(*t->files().hashIfSafe(file, 0600), std::optional<std::string>(digest("{}")));
 }
 
 TEST(TransactionFiles, DigestRefusesAFileThatGrewOrChangedSinceItWasOpened) {
@@ -94,18 +94,18 @@ TEST(TransactionFiles, DigestRefusesAFileThatGrewOrChangedSinceItWasOpened) {
     struct stat opened {};
     ASSERT_EQ(::fstat(fd->get(), &opened), 0);
     appendTo(file, "y");
-    EXPECT_EQ(codeOf(PolicyServiceTransaction::sha256(fd->get(), opened, PolicyServiceTransaction::maximumFileBytes)),
+    EXPECT_EQ(codeOf(PolicyTransactionFiles::sha256(fd->get(), opened, PolicyTransactionFiles::maximumFileBytes)),
               "unsafeState");
-    EXPECT_EQ(codeOf(PolicyServiceTransaction::sha256(root.path() / "missing")), "unsafeState");
+    EXPECT_EQ(codeOf(PolicyTransactionFiles::sha256(root.path() / "missing")), "unsafeState");
     writeFile(root.path() / "empty", "");
-    EXPECT_EQ(codeOf(PolicyServiceTransaction::sha256(root.path() / "empty")), "unsafeState");
+    EXPECT_EQ(codeOf(PolicyTransactionFiles::sha256(root.path() / "empty")), "unsafeState");
 }
 
 TEST(TransactionFiles, RemoveKnownFileRemovesOnlyTheFileItExpects) {
     TransactionFixture f;
     const auto t = f.transaction();
     const auto file = f.paths.supportDirectory / "Policy.json";
-    EXPECT_EQ(codeOf(t->removeKnownFile(file, 0600)), "ok"); // nothing there
+    EXPECT_EQ(codeOf(t->files().removeKnownFile(file, 0600)), "ok"); // nothing there
 
     const std::vector<std::pair<const char*, std::function<void()>>> refused = {
         {"a link", [&] { fs::create_symlink("elsewhere", file); }},
@@ -117,12 +117,12 @@ TEST(TransactionFiles, RemoveKnownFileRemovesOnlyTheFileItExpects) {
         SCOPED_TRACE(name);
         fs::remove_all(f.root.path() / "second");
         make();
-        EXPECT_EQ(codeOf(t->removeKnownFile(file, 0600)), "unsafeState");
+        EXPECT_EQ(codeOf(t->files().removeKnownFile(file, 0600)), "unsafeState");
         EXPECT_TRUE(fs::exists(fs::symlink_status(file)));
         fs::remove(file);
     }
     writeFile(file, "{}", 0600);
-    EXPECT_EQ(codeOf(t->removeKnownFile(file, 0600)), "ok");
+    EXPECT_EQ(codeOf(t->files().removeKnownFile(file, 0600)), "ok");
     EXPECT_FALSE(fs::exists(file));
 }
 
@@ -144,7 +144,7 @@ TEST(TransactionFiles, ReplaceFixedInstallsAVerifiedCopyOrLeavesTheDestination) 
     for (const auto& [name, spoil] : refused) {
         SCOPED_TRACE(name);
         const std::string sha = spoil();
-        EXPECT_EQ(codeOf(t->replaceFixed(source, destination, 0755, sha)), "unsafeState");
+        EXPECT_EQ(codeOf(t->files().replaceFixed(source, destination, 0755, sha)), "unsafeState");
         EXPECT_EQ(readText(destination), "prior daemon");
         EXPECT_EQ(namesIn(destination.parent_path()), std::set<std::string>{"com.quenlith.policyd"});
         fs::remove(f.root.path() / "second");
@@ -154,7 +154,7 @@ TEST(TransactionFiles, ReplaceFixedInstallsAVerifiedCopyOrLeavesTheDestination) 
         chown(source, 0, 0);
     }
 
-    ASSERT_EQ(codeOf(t->replaceFixed(source, destination, 0755, expected)), "ok");
+    ASSERT_EQ(codeOf(t->files().replaceFixed(source, destination, 0755, expected)), "ok");
     EXPECT_EQ(readText(destination), "candidate daemon");
     struct stat st {};
     ASSERT_EQ(::stat(destination.c_str(), &st), 0);
@@ -184,7 +184,7 @@ TEST(TransactionFiles, ReplaceFixedRefusesASourceThatGrowsWhileCopied) {
         }
         ::close(fd);
     });
-    const auto result = t->replaceFixed(source, destination, 0755, expected);
+    const auto result = t->files().replaceFixed(source, destination, 0755, expected);
     done = true;
     appendTo(source, "c"); // wakes the appender should the copy never have read
     appender.join();
@@ -208,7 +208,7 @@ TEST(TransactionFiles, RemoveTransactionDirectoryRemovesOnlyItsKnownFiles) {
     {
         TransactionFixture f;
         fillTransactionDirectory(f);
-        EXPECT_EQ(codeOf(f.transaction()->removeTransactionDirectory()), "ok");
+        EXPECT_EQ(codeOf(f.transaction()->files().removeTransactionDirectory()), "ok");
         EXPECT_FALSE(fs::exists(f.paths.transactionDirectory));
     }
     {
@@ -216,7 +216,7 @@ TEST(TransactionFiles, RemoveTransactionDirectoryRemovesOnlyItsKnownFiles) {
         TransactionFixture f;
         fillTransactionDirectory(f);
         writeFile(f.paths.transactionDirectory / "lease.saved.json", "lease", 0600);
-        EXPECT_EQ(codeOf(f.transaction()->removeTransactionDirectory()), "unsafeState");
+        EXPECT_EQ(codeOf(f.transaction()->files().removeTransactionDirectory()), "unsafeState");
         EXPECT_EQ(namesIn(f.paths.transactionDirectory).size(), 6u);
     }
     {
@@ -224,7 +224,7 @@ TEST(TransactionFiles, RemoveTransactionDirectoryRemovesOnlyItsKnownFiles) {
         TransactionFixture f;
         fillTransactionDirectory(f);
         fs::create_hard_link(f.paths.priorDaemon, f.root.path() / "second");
-        EXPECT_EQ(codeOf(f.transaction()->removeTransactionDirectory()), "unsafeState");
+        EXPECT_EQ(codeOf(f.transaction()->files().removeTransactionDirectory()), "unsafeState");
         // Byte order: "Policy.mirror.saved.json", "Policy.saved.json", "launchd.plist.previous" went first.
         EXPECT_EQ(namesIn(f.paths.transactionDirectory), (std::set<std::string>{"policyd.previous", "transaction.json"}));
     }
@@ -233,7 +233,7 @@ TEST(TransactionFiles, RemoveTransactionDirectoryRemovesOnlyItsKnownFiles) {
         TransactionFixture f;
         fillTransactionDirectory(f);
         ::chmod(f.paths.priorDaemon.c_str(), 0600);
-        EXPECT_EQ(codeOf(f.transaction()->removeTransactionDirectory()), "unsafeState");
+        EXPECT_EQ(codeOf(f.transaction()->files().removeTransactionDirectory()), "unsafeState");
         EXPECT_TRUE(fs::exists(f.paths.priorDaemon));
     }
 }
@@ -252,7 +252,7 @@ TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
         writeFile(f.paths.installedDaemon.parent_path() / copyTemporary, "daem", 0755);
         writeFile(f.paths.installedPlist.parent_path() / copyTemporary, "pli", 0644);
         writeFile(f.paths.supportDirectory / copyTemporary, "{\"rec", 0600);
-        EXPECT_EQ(codeOf(f.transaction()->removeTransactionDirectory()), "ok");
+        EXPECT_EQ(codeOf(f.transaction()->files().removeTransactionDirectory()), "ok");
         EXPECT_FALSE(fs::exists(f.paths.transactionDirectory));
         EXPECT_TRUE(namesIn(f.paths.installedDaemon.parent_path()).empty());
         EXPECT_TRUE(namesIn(f.paths.installedPlist.parent_path()).empty());
@@ -269,11 +269,11 @@ TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
         makeDirectory(parent / ".Quenlith-install-0b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f", 0700);
         writeFile(parent / ".Quenlith-install-1b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f/bridge.json", "{}", 0600);
         auto t = f.transaction();
-        const auto pending = t->reconcileExisting(quenlith::lifecycle::PolicyLifecycleOperation::update, std::nullopt,
-                                                  std::nullopt);
+        const auto pending =
+            t->reconciliation().reconcileExisting(quenlith::lifecycle::PolicyLifecycleOperation::update, {});
         ASSERT_EQ(codeOf(pending), "ok");
         EXPECT_FALSE(*pending);
-        EXPECT_TRUE(t->recoveredUnpublishedPreparation);
+        EXPECT_TRUE(t->reconciliation().outcome.recoveredUnpublishedPreparation);
         EXPECT_FALSE(fs::exists(f.paths.transactionDirectory));
         EXPECT_EQ(namesIn(parent), (std::set<std::string>{".Quenlith-install-1b7c8f9e-3d1a-4c2b-9e8f-1a2b3c4d5e6f"}));
     }
@@ -284,7 +284,7 @@ TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
         const auto folder = f.root.path() / "usr/libexec";
         writeFile(source, "candidate daemon", 0644);
         writeFile(folder / copyTemporary, "candidate da", 0755);
-        EXPECT_EQ(codeOf(f.transaction()->replaceFixed(source, folder / "com.quenlith.policyd", 0755,
+        EXPECT_EQ(codeOf(f.transaction()->files().replaceFixed(source, folder / "com.quenlith.policyd", 0755,
                                                        digest("candidate daemon"))),
                   "ok");
         EXPECT_EQ(namesIn(folder), (std::set<std::string>{"com.quenlith.policyd"}));
@@ -307,7 +307,7 @@ TEST(TransactionFiles, TemporariesOfAKilledWriteGoWithTheTransactionDirectory) {
         TransactionFixture f;
         fillTransactionDirectory(f);
         c.make(f.paths.transactionDirectory);
-        EXPECT_EQ(codeOf(f.transaction()->removeTransactionDirectory()), "unsafeState");
+        EXPECT_EQ(codeOf(f.transaction()->files().removeTransactionDirectory()), "unsafeState");
         EXPECT_TRUE(fs::exists(f.paths.journalURL));
     }
 }
@@ -320,20 +320,20 @@ TEST(TransactionFiles, MoveFixedMovesOnceAndAcceptsAMoveAnEarlierRunMade) {
     const std::string sha = digest("record");
     writeFile(slot, "record", 0600);
 
-    EXPECT_EQ(codeOf(t->moveFixed(slot, f.paths.priorPolicy, 0600, digest("other"))), "unsafeState");
-    ASSERT_EQ(codeOf(t->moveFixed(slot, f.paths.priorPolicy, 0600, sha)), "ok");
+    EXPECT_EQ(codeOf(t->files().moveFixed(slot, f.paths.priorPolicy, 0600, digest("other"))), "unsafeState");
+    ASSERT_EQ(codeOf(t->files().moveFixed(slot, f.paths.priorPolicy, 0600, sha)), "ok");
     EXPECT_FALSE(fs::exists(slot));
     EXPECT_EQ(readText(f.paths.priorPolicy), "record");
 
     // A crash between the rename and the second sync: the next run finds the move done.
-    EXPECT_EQ(codeOf(t->moveFixed(slot, f.paths.priorPolicy, 0600, sha)), "ok");
+    EXPECT_EQ(codeOf(t->files().moveFixed(slot, f.paths.priorPolicy, 0600, sha)), "ok");
     EXPECT_EQ(readText(f.paths.priorPolicy), "record");
 
     writeFile(slot, "record", 0600);
-    EXPECT_EQ(codeOf(t->moveFixed(slot, f.paths.priorPolicy, 0600, sha)), "unsafeState"); // both present
+    EXPECT_EQ(codeOf(t->files().moveFixed(slot, f.paths.priorPolicy, 0600, sha)), "unsafeState"); // both present
     fs::remove(slot);
     fs::remove(f.paths.priorPolicy);
-    EXPECT_EQ(codeOf(t->moveFixed(slot, f.paths.priorPolicy, 0600, sha)), "unsafeState"); // both absent
+    EXPECT_EQ(codeOf(t->files().moveFixed(slot, f.paths.priorPolicy, 0600, sha)), "unsafeState"); // both absent
 }
 
 TEST(TransactionFiles, ApplicationParentMayBelongToTheAdministrators) {
@@ -364,7 +364,7 @@ TEST(TransactionFiles, ApplicationParentMayBelongToTheAdministrators) {
         makeDirectory(opt);
         chown(opt, c.owner, c.group);
         ::chmod(opt.c_str(), c.mode);
-        EXPECT_EQ(codeOf(PolicyServiceTransaction::verifyApplicationParent(opt, 0, 0)), c.expected);
+        EXPECT_EQ(codeOf(PolicyTransactionFiles::verifyApplicationParent(opt, 0, 0)), c.expected);
     }
 }
 
@@ -374,20 +374,20 @@ TEST(TransactionFiles, EnsureParentCreatesOrAcceptsOnlyAPlainDirectory) {
     const auto folder = f.root.path() / "usr/libexec";
     makeDirectory(folder.parent_path());
     const mode_t previous = ::umask(077);
-    const auto created = t->ensureParent(folder, 0755);
+    const auto created = t->files().ensureParent(folder, 0755);
     ::umask(previous);
     ASSERT_EQ(codeOf(created), "ok");
     struct stat st {};
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    EXPECT_EQ(codeOf(t->ensureParent(folder, 0755)), "ok");
+    EXPECT_EQ(codeOf(t->files().ensureParent(folder, 0755)), "ok");
 
     ::chmod(folder.c_str(), 0700);
-    EXPECT_EQ(codeOf(t->ensureParent(folder, 0755)), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().ensureParent(folder, 0755)), "unsafeState");
     fs::remove(folder);
     fs::create_directory_symlink(f.root.path(), folder);
-    EXPECT_EQ(codeOf(t->ensureParent(folder, 0755)), "unsafeState");
-    EXPECT_EQ(codeOf(t->ensureParent(f.root.path() / "no/such/parent", 0755)), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().ensureParent(folder, 0755)), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().ensureParent(f.root.path() / "no/such/parent", 0755)), "unsafeState");
 }
 
 TEST(TransactionFiles, RuntimeParentHoldsNothingButTheRuntime) {
@@ -397,14 +397,14 @@ TEST(TransactionFiles, RuntimeParentHoldsNothingButTheRuntime) {
     const auto staging = f.root.path() / "opt/.Quenlith-install-x";
     makeDirectory(staging, 0700);
     makeDirectory(parent);
-    EXPECT_EQ(codeOf(t->verifyRuntimeParent(staging)), "ok"); // empty
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "ok"); // empty
     makeDirectory(f.paths.installedRuntime);
-    EXPECT_EQ(codeOf(t->verifyRuntimeParent(staging)), "ok");
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "ok");
     makeDirectory(parent / "Other.app");
-    EXPECT_EQ(codeOf(t->verifyRuntimeParent(staging)), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "unsafeState");
     fs::remove(parent / "Other.app");
     ::chmod(parent.c_str(), 02755);
-    EXPECT_EQ(codeOf(t->verifyRuntimeParent(staging)), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().verifyRuntimeParent(staging)), "unsafeState");
 }
 
 TEST(TransactionFiles, PrivateDirectoriesAreRemovedOnlyEmptyAndUnchanged) {
@@ -412,26 +412,27 @@ TEST(TransactionFiles, PrivateDirectoriesAreRemovedOnlyEmptyAndUnchanged) {
     const auto t = f.transaction();
     const auto staging = f.root.path() / "opt/.Quenlith-install-x";
     makeDirectory(staging, 0700);
-    const auto identity = t->privateDirectoryIdentity(staging);
+    const auto identity = t->files().privateDirectoryIdentity(staging);
     ASSERT_TRUE(identity);
 
     writeFile(staging / "bridge.json", "{}", 0600);
-    EXPECT_EQ(codeOf(t->removeEmptyPrivateDirectory(staging, *identity)), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().removeEmptyPrivateDirectory(staging, *identity)), "unsafeState");
     fs::remove(staging / "bridge.json");
-    EXPECT_EQ(codeOf(t->removeEmptyPrivateDirectory(staging, PolicyDirectoryIdentity{identity->device, identity->inode + 1})),
+    EXPECT_EQ(codeOf(t->files().removeEmptyPrivateDirectory(
+                  staging, PolicyDirectoryIdentity{identity->device, identity->inode + 1})),
               "unsafeState");
     ::chmod(staging.c_str(), 02700);
-    EXPECT_EQ(codeOf(t->privateDirectoryIdentity(staging)), "unsafeState");
-    EXPECT_EQ(codeOf(t->removeEmptyPrivateDirectory(staging, *identity)), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().privateDirectoryIdentity(staging)), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().removeEmptyPrivateDirectory(staging, *identity)), "unsafeState");
     ::chmod(staging.c_str(), 0700);
-    EXPECT_EQ(codeOf(t->removeEmptyPrivateDirectory(staging, *identity)), "ok");
+    EXPECT_EQ(codeOf(t->files().removeEmptyPrivateDirectory(staging, *identity)), "ok");
     EXPECT_FALSE(fs::exists(staging));
 
     // The transaction directory's identity ignores the set-id bits the private one compares.
     f.makeTransactionDirectory();
     ::chmod(f.paths.transactionDirectory.c_str(), 02700);
-    EXPECT_EQ(codeOf(t->transactionDirectoryIdentity()), "ok");
-    EXPECT_EQ(codeOf(t->privateDirectoryIdentity(f.paths.transactionDirectory)), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().transactionDirectoryIdentity()), "ok");
+    EXPECT_EQ(codeOf(t->files().privateDirectoryIdentity(f.paths.transactionDirectory)), "unsafeState");
 }
 
 policy::PolicyMaintenanceLease lease(policy::PolicyMaintenancePhase phase, bool bound) {
@@ -461,18 +462,18 @@ policy::PolicyMaintenanceLease lease(policy::PolicyMaintenancePhase phase, bool 
 TEST(TransactionFiles, UnpublishedPreparationHasNoJournalAndNoBoundLease) {
     TransactionFixture f;
     const auto t = f.transaction();
-    EXPECT_EQ(codeOf(t->requireUnpublishedPreparation()), "ok");
+    EXPECT_EQ(codeOf(t->files().requireUnpublishedPreparation()), "ok");
 
     policyd::PolicyStore store(f.paths.supportDirectory, 0, 0);
     ASSERT_TRUE(store.writeMaintenanceLease(lease(policy::PolicyMaintenancePhase::claimed, false)));
-    EXPECT_EQ(codeOf(t->requireUnpublishedPreparation()), "ok");
+    EXPECT_EQ(codeOf(t->files().requireUnpublishedPreparation()), "ok");
     ASSERT_TRUE(store.writeMaintenanceLease(lease(policy::PolicyMaintenancePhase::packageOwned, true)));
-    EXPECT_EQ(codeOf(t->requireUnpublishedPreparation()), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().requireUnpublishedPreparation()), "unsafeState");
     ASSERT_TRUE(store.removeMaintenanceLease());
 
     f.makeTransactionDirectory();
     writeFile(f.paths.journalURL, "{}", 0600);
-    EXPECT_EQ(codeOf(t->requireUnpublishedPreparation()), "unsafeState");
+    EXPECT_EQ(codeOf(t->files().requireUnpublishedPreparation()), "unsafeState");
 }
 
 } // namespace

@@ -168,7 +168,7 @@ TEST(TransactionFlow, AStepThatWaitsLongerThanTwoSecondsSaysSoOnce) {
     };
     // The daemon is healthy once the line is there.
     configuration.healthProbe = [&] { return waiting() > 0; };
-    ASSERT_TRUE(f.transaction(configuration)->waitForHealthyDaemon().has_value());
+    ASSERT_TRUE(f.transaction(configuration)->control().waitForHealthyDaemon().has_value());
     EXPECT_EQ(waiting(), 1);
 }
 
@@ -216,12 +216,12 @@ TEST(TransactionFlow, AStagedCandidateOneByteOffIsRefusedAndRolledBack) {
     const auto prior = f.state();
     auto t = f.flowTransaction();
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
-                                         std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, {daemon, plist},
+                                                       std::nullopt, std::nullopt, std::nullopt)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    appendTo(t->stagingDirectory(f.transactionID) / "candidate.app/Contents/Info.plist", " ");
-    EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "unsafeState");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+    appendTo(t->staging().stagingDirectory(f.transactionID) / "candidate.app/Contents/Info.plist", " ");
+    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {daemon, plist})), "unsafeState");
     EXPECT_EQ(f.state(), prior);
     EXPECT_FALSE(f.leftovers());
 }
@@ -232,12 +232,13 @@ TEST(TransactionFlow, AnInstallRollbackRemovesTheEnrolledRecordSoTheFolderIsEmpt
     c.healthProbe = [] { return false; }; // the new daemon never becomes healthy
     auto t = f.transaction(c);
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::install, f.transactionID, daemon, plist, std::nullopt, std::nullopt, 501)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::install, f.transactionID, {daemon, plist},
+                                                       std::nullopt, std::nullopt, 501)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, daemon, plist)), "healthFailed");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {daemon, plist})), "healthFailed");
     EXPECT_TRUE(fs::is_empty(f.paths.supportDirectory));
-    EXPECT_EQ(*f.flowTransaction()->initialInstallationEligible(), true);
+    EXPECT_EQ(*f.flowTransaction()->preparation().initialInstallationEligible(), true);
 }
 
 TEST(TransactionFlow, BeginAndCompleteRefuseWhatTheyMustNotTouch) {
@@ -245,39 +246,40 @@ TEST(TransactionFlow, BeginAndCompleteRefuseWhatTheyMustNotTouch) {
     {
         FlowFixture f({Operation::update, false, true, std::nullopt});
         f.makeTransactionDirectory();
-        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
-                                                               std::nullopt, std::nullopt)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                      Operation::update, f.transactionID, {none, none}, std::nullopt, std::nullopt, std::nullopt)),
                   "unsafeState");
         writeFile(f.paths.journalURL, "{}", 0600);
-        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::update, f.transactionID, none, none, std::nullopt,
-                                                               std::nullopt, std::nullopt)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                      Operation::update, f.transactionID, {none, none}, std::nullopt, std::nullopt, std::nullopt)),
                   "invalidJournal");
     }
     {
         FlowFixture f({Operation::corruptStateRepair, false, true, std::nullopt});
         fs::remove(f.paths.supportDirectory / "Policy.mirror.json");
-        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::corruptStateRepair, f.transactionID,
-                                                               f.candidateDaemonSHA256, f.candidatePlistSHA256,
-                                                               std::nullopt, std::nullopt, 501)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                      Operation::corruptStateRepair, f.transactionID, {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                      std::nullopt, std::nullopt, 501)),
                   "unsafeState");
         EXPECT_FALSE(f.leftovers());
     }
     {
         FlowFixture f({Operation::update, false, true, std::nullopt});
         auto t = f.flowTransaction();
-        ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                             f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                           {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                                                           std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
-        ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-        EXPECT_EQ(codeOf(t->completePreparation()), "invalidJournal");
+        ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+        EXPECT_EQ(codeOf(t->preparation().completePreparation()), "invalidJournal");
     }
     {
         // A product update whose candidate is older than the installed application stops the begin.
         FlowFixture f({Operation::update, true, true, std::nullopt});
         f.manifest->applicationBuild = 10;
-        EXPECT_EQ(codeOf(f.flowTransaction()->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                                               f.candidatePlistSHA256, std::nullopt, std::nullopt,
-                                                               std::nullopt)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->preparation().beginPreparation(
+                      Operation::update, f.transactionID, {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                      std::nullopt, std::nullopt, std::nullopt)),
                   "unsafeState");
         EXPECT_FALSE(f.leftovers());
     }
@@ -290,28 +292,31 @@ TEST(TransactionFlow, ReconciliationLeavesForeignJournalsAlone) {
         FlowFixture f({Operation::update, false, true, std::nullopt});
         f.makeTransactionDirectory();
         auto t = f.flowTransaction();
-        EXPECT_EQ(*t->reconcileExisting(Operation::update, none, none), false);
-        EXPECT_TRUE(t->recoveredUnpublishedPreparation);
+        EXPECT_EQ(*t->reconciliation().reconcileExisting(Operation::update, {none, none}), false);
+        EXPECT_TRUE(t->reconciliation().outcome.recoveredUnpublishedPreparation);
         EXPECT_FALSE(f.leftovers());
     }
     FlowFixture f({Operation::update, true, true, std::nullopt});
     auto t = f.flowTransaction();
     const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, daemon, plist, std::nullopt, std::nullopt,
-                                         std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID, {daemon, plist},
+                                                       std::nullopt, std::nullopt, std::nullopt)),
               "ok");
-    EXPECT_EQ(codeOf(f.flowTransaction()->reconcileExisting(Operation::remove, none, none)), "invalidJournal");
-    EXPECT_EQ(codeOf(f.flowTransaction()->reconcileExisting(Operation::update, plist, daemon)), "invalidJournal");
+    EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::remove, {none, none})),
+              "invalidJournal");
+    EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::update, {plist, daemon})),
+              "invalidJournal");
     auto other = f.flowConfiguration();
     other.lifecycleClientCDHash = std::string(40, 'e');
-    EXPECT_EQ(codeOf(f.transaction(other)->reconcileExisting(Operation::update, daemon, plist)), "unsafeState");
+    EXPECT_EQ(codeOf(f.transaction(other)->reconciliation().reconcileExisting(Operation::update, {daemon, plist})),
+              "unsafeState");
     EXPECT_TRUE(fs::exists(f.paths.journalURL));
-    EXPECT_EQ(codeOf(f.flowTransaction()->pendingRemovalRequiresLiveAuthority()), "ok");
-    EXPECT_EQ(*f.flowTransaction()->pendingRemovalRequiresLiveAuthority(), false);
+    EXPECT_EQ(codeOf(f.flowTransaction()->apply().pendingRemovalRequiresLiveAuthority()), "ok");
+    EXPECT_EQ(*f.flowTransaction()->apply().pendingRemovalRequiresLiveAuthority(), false);
     // The matching request rolls the preparation back, telling the daemon first.
     auto own = f.flowTransaction();
-    EXPECT_EQ(*own->reconcileExisting(Operation::update, daemon, plist), false);
-    EXPECT_TRUE(own->recoveredRollback);
+    EXPECT_EQ(*own->reconciliation().reconcileExisting(Operation::update, {daemon, plist}), false);
+    EXPECT_TRUE(own->reconciliation().outcome.recoveredRollback);
     EXPECT_EQ(f.system->authorityCalls, (std::vector<std::string>{"advance", "cleanup_authorized", "rolled_back"}));
     EXPECT_FALSE(f.leftovers());
 }
@@ -325,10 +330,11 @@ TEST(TransactionFlow, AnInstallStoppedAfterEnrolmentFinishesForwardOnlyWithTheIn
         EXPECT_EQ(runCatching(f, false), "crashed");
         f.crashAtWrite = 0;
         f.writeRecord(initial ? 501 : 502);
-        EXPECT_EQ(codeOf(f.flowTransaction()->reconcileExisting(Operation::install, daemon, plist)),
+        EXPECT_EQ(codeOf(f.flowTransaction()->reconciliation().reconcileExisting(Operation::install, {daemon, plist})),
                   initial ? "ok" : "invalidJournal");
         if (initial) {
-            EXPECT_EQ(*f.flowTransaction()->reconcileExisting(Operation::install, daemon, plist), true);
+            EXPECT_EQ(*f.flowTransaction()->reconciliation().reconcileExisting(Operation::install, {daemon, plist}),
+                      true);
         }
     }
 }
@@ -339,7 +345,7 @@ TEST(TransactionFlow, ARemovalFindingAnUnknownFileStopsAfterCommitWithoutRollbac
     EXPECT_EQ(f.runOperation(), "unsafeState");
     EXPECT_TRUE(fs::exists(f.paths.supportDirectory / "unknown.txt"));
     EXPECT_EQ(f.state().daemon, std::nullopt);
-    const auto journal = f.flowTransaction()->loadJournal();
+    const auto journal = f.flowTransaction()->journal().load();
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->phase, Phase::committed);
 }
@@ -348,12 +354,12 @@ TEST(TransactionFlow, ARemovalWithoutTheDaemonsConnectionIsRolledBack) {
     FlowFixture f({Operation::remove, false, true, Scope::guardianRemove});
     const auto prior = f.state();
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::remove, f.transactionID, std::nullopt, std::nullopt, std::nullopt,
-                                         Scope::guardianRemove, std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::remove, f.transactionID, {}, std::nullopt,
+                                                       Scope::guardianRemove, std::nullopt)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    EXPECT_EQ(*t->pendingRemovalRequiresLiveAuthority(), true);
-    EXPECT_EQ(codeOf(t->applyAndCommit(nullptr, std::nullopt, std::nullopt)), "healthFailed");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+    EXPECT_EQ(*t->apply().pendingRemovalRequiresLiveAuthority(), true);
+    EXPECT_EQ(codeOf(t->apply().applyAndCommit(nullptr, {})), "healthFailed");
     EXPECT_EQ(f.state(), prior);
     EXPECT_FALSE(f.leftovers());
 }
@@ -372,18 +378,19 @@ TEST(TransactionFlow, BootoutStatusThreeIsAcceptedOnlyWithoutARunningDaemon) {
         };
         c.serviceProcessGoneProbe = [](const PolicyServiceProcessIdentity&) { return true; };
         auto t = f.transaction(c);
-        ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                             f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                           {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                                                           std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
-        EXPECT_EQ(codeOf(t->bootoutIfPresent()), running ? "commandFailed" : "ok");
+        EXPECT_EQ(codeOf(t->control().bootoutIfPresent()), running ? "commandFailed" : "ok");
     }
 }
 
 TEST(TransactionFlow, ReceiptsAlreadyGoneAreNothingToForget) {
     FlowFixture f({Operation::update, false, true, std::nullopt});
     auto t = f.flowTransaction();
-    EXPECT_EQ(codeOf(t->forgetReceiptIfPresent("com.quenlith.pkg.product")), "ok");
-    EXPECT_EQ(codeOf(t->forgetReceiptIfPresent("com.quenlith.pkg.application")), "ok");
+    EXPECT_EQ(codeOf(t->control().forgetReceiptIfPresent("com.quenlith.pkg.product")), "ok");
+    EXPECT_EQ(codeOf(t->control().forgetReceiptIfPresent("com.quenlith.pkg.application")), "ok");
     EXPECT_FALSE(f.system->receipts.contains("com.quenlith.pkg.application"));
     EXPECT_EQ(f.system->commands.back(), "pkgutil --forget com.quenlith.pkg.application");
 }
@@ -392,27 +399,28 @@ TEST(TransactionFlow, BundleExchangeAndRestoreAreIdempotent) {
     FlowFixture f({Operation::update, true, true, std::nullopt});
     const auto prior = f.state();
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                         f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                       {f.candidateDaemonSHA256, f.candidatePlistSHA256}, std::nullopt,
+                                                       std::nullopt, std::nullopt)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    const auto journal = *t->loadJournal();
-    ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+    const auto journal = *t->journal().load();
+    ASSERT_EQ(codeOf(t->bundles().exchangeProductApplication(journal)), "ok");
     const auto exchanged = f.state();
     EXPECT_EQ(exchanged.application, f.manifest->applicationTreeSHA256);
     EXPECT_EQ(exchanged.runtime, f.manifest->runtimeTreeSHA256);
-    ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->bundles().exchangeProductApplication(journal)), "ok");
     EXPECT_EQ(f.state(), exchanged);
-    ASSERT_EQ(codeOf(t->restoreProductApplication(journal)), "ok");
-    ASSERT_EQ(codeOf(t->restoreProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->bundles().restoreProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->bundles().restoreProductApplication(journal)), "ok");
     EXPECT_EQ(f.state().application, prior.application);
     EXPECT_EQ(f.state().runtime, prior.runtime);
     // An unexpected entry in the staging directory stops its clean-up before anything is removed.
-    writeFile(t->stagingDirectory(f.transactionID) / "extra", "x", 0600);
+    writeFile(t->staging().stagingDirectory(f.transactionID) / "extra", "x", 0600);
     auto rolledBack = journal;
     rolledBack.phase = Phase::rolledBack;
-    EXPECT_EQ(codeOf(t->cleanupProductStaging(rolledBack)), "unsafeState");
-    EXPECT_TRUE(fs::exists(t->stagingDirectory(f.transactionID) / "candidate.app"));
+    EXPECT_EQ(codeOf(t->bundles().cleanupProductStaging(rolledBack)), "unsafeState");
+    EXPECT_TRUE(fs::exists(t->staging().stagingDirectory(f.transactionID) / "candidate.app"));
 }
 
 } // namespace
@@ -425,23 +433,24 @@ TEST(TransactionFlow, RollingBackTwiceFindsEverythingInPlace) {
     FlowFixture f({Operation::update, true, true, std::nullopt});
     const auto prior = f.state();
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                         f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                       {f.candidateDaemonSHA256, f.candidatePlistSHA256}, std::nullopt,
+                                                       std::nullopt, std::nullopt)),
               "ok");
-    ASSERT_EQ(codeOf(t->completePreparation()), "ok");
-    const auto journal = *t->loadJournal();
-    ASSERT_EQ(codeOf(t->exchangeProductApplication(journal)), "ok");
-    ASSERT_EQ(codeOf(t->installCandidate(f.candidateDaemonSHA256, f.candidatePlistSHA256)), "ok");
-    ASSERT_EQ(codeOf(t->rollback(journal)), "ok");
+    ASSERT_EQ(codeOf(t->preparation().completePreparation()), "ok");
+    const auto journal = *t->journal().load();
+    ASSERT_EQ(codeOf(t->bundles().exchangeProductApplication(journal)), "ok");
+    ASSERT_EQ(codeOf(t->control().installCandidate(f.candidateDaemonSHA256, f.candidatePlistSHA256)), "ok");
+    ASSERT_EQ(codeOf(t->rollback().rollback(journal)), "ok");
     EXPECT_EQ(f.state(), prior);
     f.system->commands.clear();
-    ASSERT_EQ(codeOf(t->rollback(journal)), "ok");
+    ASSERT_EQ(codeOf(t->rollback().rollback(journal)), "ok");
     EXPECT_EQ(f.state(), prior);
     // Only the daemon is stopped and started again.
     EXPECT_EQ(f.system->commands,
               (std::vector<std::string>{"launchctl bootout system/com.quenlith.policyd", "launchctl print system/com.quenlith.policyd",
                                         "launchctl bootstrap system " + f.paths.installedPlist.string()}));
-    EXPECT_EQ(t->loadJournal()->phase, Phase::rolledBack);
+    EXPECT_EQ(t->journal().load()->phase, Phase::rolledBack);
 }
 
 TEST(TransactionFlow, AnActiveRepairRollbackToleratesAFailingBootstrap) {
@@ -508,7 +517,7 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
         fs::create_directories(menu);
         writeFile(menu / "com.quenlith.app.desktop", "[Desktop Entry]\n", 0644);
         const auto installed = f.state();
-        auto untouched = f.flowTransaction()->finishEndedProductRemoval();
+        auto untouched = f.flowTransaction()->platform().finishEndedProductRemoval();
         ASSERT_TRUE(untouched.has_value());
         EXPECT_FALSE(*untouched) << "the product is installed";
         EXPECT_EQ(f.state(), installed);
@@ -541,7 +550,7 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
                 writeFile(other.path, "{}\n", 0600);
             }
             const auto platform = f.state().platform;
-            const auto refused = f.flowTransaction()->finishEndedProductRemoval();
+            const auto refused = f.flowTransaction()->platform().finishEndedProductRemoval();
             ASSERT_TRUE(refused.has_value()) << refused.error().message;
             EXPECT_FALSE(*refused);
             EXPECT_EQ(f.state().platform, platform);
@@ -551,10 +560,10 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
 
         // The rerun: its reconciliation finds no transaction, then the removal's leftovers go.
         auto rerun = f.flowTransaction();
-        const auto pending = rerun->reconcileExisting(Operation::remove, std::nullopt, std::nullopt);
+        const auto pending = rerun->reconciliation().reconcileExisting(Operation::remove, {});
         ASSERT_TRUE(pending.has_value());
         EXPECT_FALSE(*pending);
-        const auto finished = rerun->finishEndedProductRemoval();
+        const auto finished = rerun->platform().finishEndedProductRemoval();
         ASSERT_TRUE(finished.has_value()) << finished.error().message;
         EXPECT_TRUE(*finished);
         EXPECT_TRUE(f.state().platform.empty());
@@ -562,7 +571,7 @@ TEST(TransactionFlow, AProductRemovalStoppedAfterItsJournalWentIsFinishedByAReru
                                  f.root.path() / "etc/quenlith"}) {
             EXPECT_FALSE(fs::exists(path)) << path;
         }
-        const auto again = f.flowTransaction()->finishEndedProductRemoval();
+        const auto again = f.flowTransaction()->platform().finishEndedProductRemoval();
         EXPECT_TRUE(again.has_value() && *again) << "again, with nothing left to do";
     }
 }
@@ -579,16 +588,16 @@ TEST(TransactionFlow, ThePerUserCleanupRunsAsTheControllerOnlyOnceTheProductIsGo
     {
         // Not while a part of the product is still installed.
         writeFile(f.paths.installedDaemon, "again\n", 0755);
-        EXPECT_EQ(codeOf(f.transaction(configuration)->cleanupSelectedUserCurrent()), "unsafeState");
+        EXPECT_EQ(codeOf(f.transaction(configuration)->userSteps().cleanupSelectedUserCurrent()), "unsafeState");
         fs::remove(f.paths.installedDaemon);
         auto other = configuration;
         other.removalDeclarationSHA256 = std::string(64, 'e');
-        EXPECT_EQ(codeOf(f.transaction(other)->cleanupSelectedUserCurrent()), "invalidJournal");
+        EXPECT_EQ(codeOf(f.transaction(other)->userSteps().cleanupSelectedUserCurrent()), "invalidJournal");
     }
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(pipe[0]);
-        const auto done = f.transaction(configuration)->cleanupSelectedUserCurrent();
+        const auto done = f.transaction(configuration)->userSteps().cleanupSelectedUserCurrent();
         ::_exit(done ? 0 : 1);
     }
     ::close(pipe[1]);
@@ -645,8 +654,8 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
         const std::optional<std::string> daemon = remove ? std::nullopt : std::optional<std::string>(f.candidateDaemonSHA256);
         const std::optional<std::string> plist = remove ? std::nullopt : std::optional<std::string>(f.candidatePlistSHA256);
         auto t = f.flowTransaction();
-        const auto begun =
-            t->beginPreparation(c.scenario.operation, f.transactionID, daemon, plist, std::nullopt, c.scenario.removalScope, std::nullopt);
+        const auto begun = t->preparation().beginPreparation(c.scenario.operation, f.transactionID, {daemon, plist},
+                                                             std::nullopt, c.scenario.removalScope, std::nullopt);
         if (!c.begins) {
             EXPECT_EQ(codeOf(begun), "unsafeState");
             if (c.says && !begun) {
@@ -656,9 +665,10 @@ TEST(TransactionFlow, ProductPreparationRefusals) {
             continue;
         }
         ASSERT_EQ(codeOf(begun), "ok");
-        EXPECT_EQ(codeOf(t->completePreparation()), "unsafeState");
-        EXPECT_EQ(t->loadJournal()->phase, Phase::preparing);
-        EXPECT_EQ(*f.flowTransaction()->reconcileExisting(c.scenario.operation, daemon, plist), false);
+        EXPECT_EQ(codeOf(t->preparation().completePreparation()), "unsafeState");
+        EXPECT_EQ(t->journal().load()->phase, Phase::preparing);
+        EXPECT_EQ(*f.flowTransaction()->reconciliation().reconcileExisting(c.scenario.operation, {daemon, plist}),
+                  false);
         EXPECT_FALSE(f.leftovers());
     }
 }
@@ -674,11 +684,12 @@ TEST(TransactionFlow, PendingProductTransactionsNameTheirOwner) {
         SCOPED_TRACE(legacy ? "legacy adapter" : "this lifecycle build");
         FlowFixture f({Operation::update, true, true, std::nullopt, legacy});
         auto t = f.flowTransaction();
-        EXPECT_EQ(*t->pendingProductUsesLegacyAdapter(), std::nullopt);
-        ASSERT_EQ(codeOf(t->beginPreparation(Operation::update, f.transactionID, f.candidateDaemonSHA256,
-                                             f.candidatePlistSHA256, std::nullopt, std::nullopt, std::nullopt)),
+        EXPECT_EQ(*t->apply().pendingProductUsesLegacyAdapter(), std::nullopt);
+        ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::update, f.transactionID,
+                                                           {f.candidateDaemonSHA256, f.candidatePlistSHA256},
+                                                           std::nullopt, std::nullopt, std::nullopt)),
                   "ok");
-        EXPECT_EQ(*t->pendingProductUsesLegacyAdapter(), std::optional<bool>(legacy));
+        EXPECT_EQ(*t->apply().pendingProductUsesLegacyAdapter(), std::optional<bool>(legacy));
     }
 }
 
@@ -686,15 +697,16 @@ TEST(TransactionFlow, PendingProductTransactionsNameTheirOwner) {
 TEST(TransactionFlow, TheApplicationIsAskedToQuitDirectlyOnlyDuringAFirstInstallation) {
     FlowFixture f({Operation::install, true, false, std::nullopt});
     auto t = f.flowTransaction();
-    ASSERT_EQ(codeOf(t->beginPreparation(Operation::install, f.transactionID, f.candidateDaemonSHA256,
-                                         f.candidatePlistSHA256, std::nullopt, std::nullopt, 501)),
+    ASSERT_EQ(codeOf(t->preparation().beginPreparation(Operation::install, f.transactionID,
+                                                       {f.candidateDaemonSHA256, f.candidatePlistSHA256}, std::nullopt,
+                                                       std::nullopt, 501)),
               "ok");
-    EXPECT_EQ(codeOf(t->requestApplicationQuitWithoutCallback()), "ok");
+    EXPECT_EQ(codeOf(t->application().requestApplicationQuitWithoutCallback()), "ok");
     writeFile(f.paths.supportDirectory / "Policy.json", "{}", 0600);
-    EXPECT_EQ(codeOf(t->requestApplicationQuitWithoutCallback()), "unsafeState");
+    EXPECT_EQ(codeOf(t->application().requestApplicationQuitWithoutCallback()), "unsafeState");
     fs::remove(f.paths.supportDirectory / "Policy.json");
     writeFile(f.paths.installedPlist, "someone else's\n", 0644);
-    EXPECT_EQ(codeOf(t->requestApplicationQuitWithoutCallback()), "unsafeState");
+    EXPECT_EQ(codeOf(t->application().requestApplicationQuitWithoutCallback()), "unsafeState");
 }
 
 } // namespace
@@ -715,7 +727,7 @@ TEST(TransactionFlow, AStagingRemovalKilledHalfWayIsFinishedOnlyUnderItsRemovalN
         ASSERT_EQ(runCatching(f, false), "crashed");
         f.crashAtWrite = 0;
         const auto candidate = f.state();
-        const auto staging = f.flowTransaction()->stagingDirectory(f.transactionID);
+        const auto staging = f.flowTransaction()->staging().stagingDirectory(f.transactionID);
         auto half = staging / "candidate.app";
         if (renamed) {
             fs::rename(half, staging / "candidate.app.removing");
@@ -773,7 +785,8 @@ TEST(TransactionFlow, ALeaseLeftByARunKilledBeforeItsLastReportIsReportedByTheNe
         const auto written = store.writeMaintenanceLease(lease);
         ASSERT_TRUE(written) << written.error().message;
         auto t = f.flowTransaction();
-        const auto pending = t->reconcileExisting(Operation::update, f.candidateDaemonSHA256, f.candidatePlistSHA256);
+        const auto pending =
+            t->reconciliation().reconcileExisting(Operation::update, {f.candidateDaemonSHA256, f.candidatePlistSHA256});
         if (c.folderPresent && !c.boundToFolder) {
             // An empty folder of an unpublished preparation: bound to the lease, so it is not removed.
             EXPECT_FALSE(pending.has_value());
@@ -811,18 +824,18 @@ TEST(TransactionFlow, APackagesWorkCountsAsDoneOnlyWhileEveryFileItInstallsIsInP
         FlowFixture f(scenario);
         const std::optional<std::string> daemon = f.candidateDaemonSHA256, plist = f.candidatePlistSHA256;
         const bool remove = scenario.operation == Operation::remove;
-        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
-                                                             remove ? std::nullopt : plist),
+        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(
+                      scenario.operation, {remove ? std::nullopt : daemon, remove ? std::nullopt : plist}),
                   false);
         ASSERT_EQ(f.runOperation(), "ok");
-        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, remove ? std::nullopt : daemon,
-                                                             remove ? std::nullopt : plist),
+        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(
+                      scenario.operation, {remove ? std::nullopt : daemon, remove ? std::nullopt : plist}),
                   true);
         if (remove) {
             continue;
         }
         // Another package's daemon is not this package's work.
-        EXPECT_EQ(*f.flowTransaction()->installedIsCandidate(scenario.operation, plist, daemon), false);
+        EXPECT_EQ(*f.flowTransaction()->apply().installedIsCandidate(scenario.operation, {plist, daemon}), false);
         for (const auto& spoil : spoils) {
             if ((spoil.name != std::string("daemon") && !scenario.product) ||
                 (spoil.name == std::string("platform tool") && !scenario.platform)) {
@@ -832,7 +845,8 @@ TEST(TransactionFlow, APackagesWorkCountsAsDoneOnlyWhileEveryFileItInstallsIsInP
             FlowFixture spoiled(scenario);
             ASSERT_EQ(spoiled.runOperation(), "ok");
             spoil.apply(spoiled);
-            EXPECT_EQ(*spoiled.flowTransaction()->installedIsCandidate(scenario.operation, daemon, plist), false);
+            EXPECT_EQ(*spoiled.flowTransaction()->apply().installedIsCandidate(scenario.operation, {daemon, plist}),
+                      false);
         }
     }
 }

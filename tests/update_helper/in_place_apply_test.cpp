@@ -460,7 +460,7 @@ TEST_F(Apply, APriorCopyKeptAsideIsRemovedByTheLifecycleToolAsRoot) {
     configuration.layout = layout;
     configuration.paths = lifecycle::PolicyServicePaths::production(layout);
     configuration.logSink = std::make_shared<platform::log::CapturingSink>();
-    const auto removed = lifecycle::PolicyServiceTransaction(configuration).removeKeptPriorCopies();
+    const auto removed = lifecycle::PolicyServiceTransaction(configuration).keptCopies().removeKeptPriorCopies();
     ASSERT_TRUE(removed.has_value()) << removed.error().message;
     EXPECT_EQ(removed->size(), 1u);
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});

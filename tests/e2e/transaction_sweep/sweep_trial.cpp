@@ -15,7 +15,7 @@
 #include "platform/codesign/signing_identity.hpp"
 #include "platform/proc/child_process.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_transaction_files.hpp"
 #include "policy_shared/domain/policy_record.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
@@ -25,7 +25,7 @@ namespace stdfs = std::filesystem;
 namespace proc = platform::proc;
 namespace codesign = platform::codesign;
 namespace PolicyProductTree = lifecycle::PolicyProductTree;
-using lifecycle::PolicyServiceTransaction;
+using lifecycle::PolicyTransactionFiles;
 
 namespace {
 
@@ -113,7 +113,7 @@ struct SweepPrograms {
         const auto info = readText(SWEEP_DAEMON_INFO_PLIST);
         sign(daemon, *identity, "com.quenlith.policyd", info, 1700000000);
         sign(candidate, *identity, "com.quenlith.policyd", info, 1700000600);
-        if (*PolicyServiceTransaction::sha256(daemon) == *PolicyServiceTransaction::sha256(candidate)) {
+        if (*PolicyTransactionFiles::sha256(daemon) == *PolicyTransactionFiles::sha256(candidate)) {
             throw std::runtime_error("the candidate daemon has the prior's bytes");
         }
         priorProduct = folder / "prior/Quenlith.app";
@@ -141,7 +141,7 @@ std::optional<std::string> fileDigest(const stdfs::path& path) {
     if (!stdfs::exists(stdfs::symlink_status(path))) {
         return std::nullopt;
     }
-    auto d = PolicyServiceTransaction::sha256(path);
+    auto d = PolicyTransactionFiles::sha256(path);
     return d ? std::optional<std::string>(*d) : std::optional<std::string>("unreadable");
 }
 

@@ -6,7 +6,7 @@
 //   sweep-driver run|recover <kill-at> <operation> <product 0|1> <scope|-> <resources> <logs>
 //
 // "run" is the client's whole run (reconcile, begin, complete, apply), "recover" the next run after a
-// crash (reconcile, and apply when told to finish forward). <kill-at> 0 never kills. <logs> receives
+// crash (reconcile, and when told to finish forward: complete a removal's resumed preparation, apply). <kill-at> 0 never kills. <logs> receives
 // "journal.log" (one line per journal write) and "authority.log" (every call the maintenance
 // authority received; the daemon's side of a ticket is a fake that only records them).
 // Exit status 0 when the run ended "ok", 1 with its error on standard error.
@@ -132,10 +132,10 @@ bool runsInstalledBytes(const Layout& layout, const PolicyServicePaths& paths) {
     }
     struct stat st {};
     const auto running = ::fstat(image, &st) == 0
-                             ? PolicyServiceTransaction::sha256(image, st, PolicyServiceTransaction::maximumFileBytes)
+                             ? PolicyTransactionFiles::sha256(image, st, PolicyTransactionFiles::maximumFileBytes)
                              : std::unexpected(PolicyLifecycleError::unsafeState("the image cannot be examined"));
     ::close(image);
-    const auto installed = PolicyServiceTransaction::sha256(paths.installedDaemon);
+    const auto installed = PolicyTransactionFiles::sha256(paths.installedDaemon);
     return running && installed && *running == *installed;
 }
 
@@ -155,8 +155,8 @@ PolicyProductManifest manifestOf(const stdfs::path& candidates) {
     const auto runtime = application / "Contents/Helpers/QuenlithRuntime.app";
     PolicyProductManifest m;
     m.digest = std::string(64, 'a');
-    m.daemonSHA256 = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd");
-    m.plistSHA256 = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd.plist");
+    m.daemonSHA256 = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd");
+    m.plistSHA256 = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd.plist");
     m.applicationTreeSHA256 = *PolicyProductTree::treeDigest(application);
     m.runtimeTreeSHA256 = *PolicyProductTree::treeDigest(runtime);
     m.serviceBuild = quenlith::policy::PolicyXPCService::serviceBuild;
@@ -242,19 +242,26 @@ int main(int argc, char** argv) {
     std::optional<std::string> daemon, plist;
     if (!remove) {
         const auto candidates = product ? resources / "Candidate" : resources;
-        daemon = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd");
-        plist = *PolicyServiceTransaction::sha256(candidates / "com.quenlith.policyd.plist");
+        daemon = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd");
+        plist = *PolicyTransactionFiles::sha256(candidates / "com.quenlith.policyd.plist");
         authority->setCandidateDaemon(daemon);
     }
 
     PolicyServiceTransaction transaction(c);
-    auto pending = transaction.reconcileExisting(*operation, daemon, plist);
+    auto pending = transaction.reconciliation().reconcileExisting(*operation, {daemon, plist});
     if (!pending) {
         return fail("reconcile", pending.error());
     }
     if (mode == "recover") {
         if (*pending) {
-            if (auto applied = transaction.applyAndCommit(authority, daemon, plist); !applied) {
+            // A removal's preparation that the run began is completed first, as the lifecycle tool's next
+            // run completes it under the approval that run claimed.
+            if (transaction.reconciliation().outcome.resumedRemovalPreparation) {
+                if (auto completed = transaction.preparation().completePreparation(); !completed) {
+                    return fail("complete", completed.error());
+                }
+            }
+            if (auto applied = transaction.apply().applyAndCommit(authority, {daemon, plist}); !applied) {
                 return fail("apply", applied.error());
             }
         }
@@ -272,16 +279,18 @@ int main(int argc, char** argv) {
     if (operation == PolicyLifecycleOperation::activeSameByteRepair) {
         proof = PolicyActiveRepairProof{"5f0c7a7e-9a8b-4c3d-8e1f-2a3b4c5d6e7f", 3, 60000, std::string(64, 'c')};
     }
-    if (auto begun = transaction.beginPreparation(*operation, kTransactionID, daemon, plist, proof, scope, enroll); !begun) {
+    if (auto begun = transaction.preparation().beginPreparation(*operation, kTransactionID, {daemon, plist}, proof,
+                                                                scope, enroll);
+        !begun) {
         return fail("begin", begun.error());
     }
-    if (auto completed = transaction.completePreparation(); !completed) {
+    if (auto completed = transaction.preparation().completePreparation(); !completed) {
         // The next run's reconciliation rolls the preparation back.
         PolicyServiceTransaction again(c);
-        (void)again.reconcileExisting(*operation, daemon, plist);
+        (void)again.reconciliation().reconcileExisting(*operation, {daemon, plist});
         return fail("complete", completed.error());
     }
-    if (auto applied = transaction.applyAndCommit(authority, daemon, plist); !applied) {
+    if (auto applied = transaction.apply().applyAndCommit(authority, {daemon, plist}); !applied) {
         return fail("apply", applied.error());
     }
     return 0;

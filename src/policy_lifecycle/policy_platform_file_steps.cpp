@@ -1,6 +1,8 @@
 // The platform files of a product transaction (PolicyPlatformFiles): the tool stand-ins and the trust
 // anchors, installed from the candidate application with the daemon, put back by a rollback, and
 // removed last by a product removal (or by a rerun of a removal stopped after its journal went).
+#include "policy_lifecycle/policy_platform_file_steps.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +14,7 @@
 #include "platform/launchservices/application_registration.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
 #include "policy_lifecycle/policy_platform_retirement.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
+#include "policy_lifecycle/policy_product_staging.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -31,11 +33,22 @@ std::optional<std::string> recorded(const PolicyLifecycleJournal& journal, const
 
 } // namespace
 
-PolicyLifecycleResult<std::map<std::string, std::string>> PolicyServiceTransaction::installedPlatformFiles() const {
+PolicyPlatformFileSteps::PolicyPlatformFileSteps(const PolicyServiceTransactionConfiguration& configuration,
+                                                 const PolicyTransactionFiles& files, platform::log::Logger logger)
+    : files_(files),
+      layout_(files.layout()),
+      paths_(files.paths()),
+      expectedOwner_(files.expectedOwner()),
+      resources_(configuration.resources.lexically_normal()),
+      productManifest_(configuration.productManifest),
+      removalDeclarationSHA256_(configuration.removalDeclarationSHA256),
+      logger_(std::move(logger)) {}
+
+PolicyLifecycleResult<std::map<std::string, std::string>> PolicyPlatformFileSteps::installedPlatformFiles() const {
     return lifecycleCatching([&] {
         std::map<std::string, std::string> installed;
         for (const auto& name : platformFiles::names()) {
-            if (const auto digest = require(hashIfSafe(platformFiles::installedPath(layout_, name),
+            if (const auto digest = require(files_.hashIfSafe(platformFiles::installedPath(layout_, name),
                                                        platformFiles::installedMode(name)))) {
                 installed.emplace(name, *digest);
             }
@@ -44,45 +57,48 @@ PolicyLifecycleResult<std::map<std::string, std::string>> PolicyServiceTransacti
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::savePriorPlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::savePriorPlatformFiles(
+    const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal)) {
         return {};
     }
     return lifecycleCatching([&] {
         for (const auto& [name, digest] : *journal.product->priorPlatform) {
-            require(replaceFixed(platformFiles::installedPath(layout_, name),
+            require(files_.replaceFixed(platformFiles::installedPath(layout_, name),
                                  paths_.transactionDirectory / platformFiles::savedName(name),
                                  platformFiles::savedMode(name), digest));
         }
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::installPlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::installPlatformFiles(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal) || !productManifest_) {
         return {};
     }
     return lifecycleCatching([&] {
-        const auto candidate = resources_ / candidateApplicationResource / platformFiles::inApplication;
+        const auto candidate =
+            resources_ / PolicyProductStaging::candidateApplicationResource / platformFiles::inApplication;
         const auto& files = productManifest_->platformFiles;
         const auto anchors = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName);
         const auto tools = platformFiles::installedPath(layout_, "tools/launchctl").parent_path();
-        require(ensureParent(anchors.parent_path(), 0755));
-        require(ensureParent(tools.parent_path(), 0755));
-        require(ensureParent(tools, 0755));
+        require(files_.ensureParent(anchors.parent_path(), 0755));
+        require(files_.ensureParent(tools.parent_path(), 0755));
+        require(files_.ensureParent(tools, 0755));
         for (const auto& [name, digest] : files) {
-            require(replaceFixed(candidate / name, platformFiles::installedPath(layout_, name),
+            require(files_.replaceFixed(candidate / name, platformFiles::installedPath(layout_, name),
                                  platformFiles::installedMode(name), digest));
         }
         // What the prior product installed and the candidate no longer carries goes.
         for (const auto& [name, digest] : *journal.product->priorPlatform) {
             if (!files.contains(name)) {
-                require(removeKnownFile(platformFiles::installedPath(layout_, name), platformFiles::installedMode(name)));
+                require(files_.removeKnownFile(platformFiles::installedPath(layout_, name),
+                                               platformFiles::installedMode(name)));
             }
         }
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::verifyPlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::verifyPlatformFiles(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal) || !productManifest_) {
         return {};
     }
@@ -94,7 +110,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::verifyPlatformFiles(const 
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::restorePlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::restorePlatformFiles(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal)) {
         return {};
     }
@@ -109,18 +125,18 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restorePlatformFiles(const
                 // Trust anchors the transaction brought go last (removeAddedTrustAnchors): a rollback
                 // stopped before its end leaves them to the next run, which checks code against them.
                 if (platformFiles::isTool(name)) {
-                    require(removeKnownFile(path, mode));
+                    require(files_.removeKnownFile(path, mode));
                 }
                 continue;
             }
-            if (require(hashIfSafe(path, mode)) == prior) {
+            if (require(files_.hashIfSafe(path, mode)) == prior) {
                 continue;
             }
             const auto saved = paths_.transactionDirectory / platformFiles::savedName(name);
-            if (require(hashIfSafe(saved, platformFiles::savedMode(name))) != prior) {
+            if (require(files_.hashIfSafe(saved, platformFiles::savedMode(name))) != prior) {
                 raiseUnsafe("the saved " + name + " is missing or differs from the recorded one");
             }
-            require(replaceFixed(saved, path, mode, *prior));
+            require(files_.replaceFixed(saved, path, mode, *prior));
         }
         if (!priorTools) {
             removeEmptyToolFolders();
@@ -128,18 +144,19 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restorePlatformFiles(const
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeAddedTrustAnchors(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::removeAddedTrustAnchors(
+    const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal) || recorded(journal, std::string(platformFiles::trustAnchorsName))) {
         return {};
     }
     return lifecycleCatching([&] {
         const auto anchors = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName);
-        require(removeKnownFile(anchors, platformFiles::installedMode(platformFiles::trustAnchorsName)));
+        require(files_.removeKnownFile(anchors, platformFiles::installedMode(platformFiles::trustAnchorsName)));
         ::rmdir(anchors.parent_path().c_str()); // the folder the transaction made, when nothing else is in it
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removePlatformFiles(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::removePlatformFiles(const PolicyLifecycleJournal& journal) const {
     if (!handlesPlatform(journal)) {
         return {};
     }
@@ -148,13 +165,14 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removePlatformFiles(const 
         [&](const std::string& name, const std::string& digest) { return recorded(journal, name) == digest; });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::retirePlatformFiles(
+PolicyLifecycleResult<void> PolicyPlatformFileSteps::retirePlatformFiles(
     const std::function<bool(const std::string& name, const std::string& digest)>& isProducts) const {
     return lifecycleCatching([&] {
         // The daemon's definition folder, when the removal left it empty.
         ::rmdir(paths_.installedPlist.parent_path().c_str());
         // The application's desktop entry, which its registration wrote when it was installed.
-        require(removeKnownFile(platform::launchservices::desktopEntryFolder(layout_) / "com.quenlith.app.desktop", 0644));
+        require(files_.removeKnownFile(
+            platform::launchservices::desktopEntryFolder(layout_) / "com.quenlith.app.desktop", 0644));
 
         // The tools, then the trust anchors: a rerun of this removal checks its code against them, so
         // they are the last file of the product to go.
@@ -166,7 +184,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retirePlatformFiles(
         plan.anchorsFolder = platformFiles::installedPath(layout_, platformFiles::trustAnchorsName).parent_path();
         for (const auto& name : platformFiles::names()) {
             const auto path = platformFiles::installedPath(layout_, name);
-            const auto digest = require(hashIfSafe(path, platformFiles::installedMode(name)));
+            const auto digest = require(files_.hashIfSafe(path, platformFiles::installedMode(name)));
             struct stat st {};
             if (!digest || !isProducts(name, *digest) || ::lstat(path.c_str(), &st) != 0) {
                 continue;
@@ -189,7 +207,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retirePlatformFiles(
     });
 }
 
-PolicyLifecycleResult<bool> PolicyServiceTransaction::finishEndedProductRemoval() const {
+PolicyLifecycleResult<bool> PolicyPlatformFileSteps::finishEndedProductRemoval() const {
     return lifecycleCatching([&]() -> bool {
         if (!removalDeclarationSHA256_) {
             return false;
@@ -203,7 +221,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::finishEndedProductRemoval(
         // A removal stopped between emptying the state folder and removing it leaves it empty; one
         // that holds anything is not a removal's leftover.
         if (const int status = detail::entryStatus(paths_.supportDirectory); status != ENOENT) {
-            require(requireRootBoundary());
+            require(files_.requireRootBoundary());
             auto parent = fs::openDirectory(paths_.supportDirectory.parent_path().string());
             if (!parent) {
                 raiseUnsafe("the state folder's parent cannot be opened");
@@ -213,7 +231,8 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::finishEndedProductRemoval(
                 raiseUnsafe("the state folder cannot be opened");
             }
             const auto st = fs::statFd(support->get());
-            if (!st || st->st_uid != expectedOwner_ || !require(directoryNames(support->get())).empty()) {
+            if (!st || st->st_uid != expectedOwner_ ||
+                !require(PolicyTransactionFiles::directoryNames(support->get())).empty()) {
                 return false;
             }
             if (auto removed = fs::removeDirectoryAt(parent->get(), paths_.supportDirectory.filename().string());
@@ -229,7 +248,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::finishEndedProductRemoval(
     });
 }
 
-void PolicyServiceTransaction::removeEmptyToolFolders() const {
+void PolicyPlatformFileSteps::removeEmptyToolFolders() const {
     // Only empty folders go; one that holds anything stays.
     const auto tools = platformFiles::installedPath(layout_, "tools/launchctl").parent_path();
     if (::rmdir(tools.c_str()) == 0 || errno == ENOENT) {

@@ -1,6 +1,8 @@
 // Exchanging the application and runtime agent bundles with their staged copies, putting the prior
 // ones back, retiring native hosts and cleaning the staging directory up. Every move is an atomic
 // rename on one volume, proven by tree digests before and after.
+#include "policy_lifecycle/policy_product_bundles.hpp"
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 
 namespace quenlith::lifecycle {
 
@@ -40,38 +41,44 @@ void move(const std::filesystem::path& from, const std::filesystem::path& to, bo
 
 } // namespace
 
-PolicyLifecycleResult<std::filesystem::path> PolicyServiceTransaction::verifiedStaging(
-    const PolicyLifecycleJournal& journal) const {
-    if (!journal.product) {
-        return std::unexpected(PolicyLifecycleError::invalidJournal("the journal has no product half"));
+PolicyProductBundles::PolicyProductBundles(PolicyServiceTransactionConfiguration& configuration,
+                                           const PolicyTransactionFiles& files, const PolicyTransactionJournal& journal,
+                                           const PolicyServiceControl& control, const PolicyProductStaging& staging,
+                                           const PolicyApplicationQuit& application, platform::log::Logger logger)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      staging_(staging),
+      application_(application),
+      paths_(files.paths()),
+      legacyBridge_(configuration.legacyBridge),
+      signing_(files.layout()),
+      nativeHostProcessVerifier_(std::move(configuration.nativeHostProcessVerifier)),
+      logger_(std::move(logger)) {
+    if (!nativeHostProcessVerifier_) {
+        nativeHostProcessVerifier_ = [this](pid_t pid) {
+            return PolicyLifecycleProcesses::validNativeHostSignature(signing_, pid);
+        };
     }
-    const auto staging = stagingDirectory(journal.transactionID);
-    struct stat st {};
-    if (::lstat(staging.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 07777) != 0700 ||
-        st.st_uid != expectedOwner_ || st.st_gid != expectedGroup_ ||
-        static_cast<std::uint64_t>(st.st_dev) != journal.product->stagingDevice ||
-        static_cast<std::uint64_t>(st.st_ino) != journal.product->stagingInode) {
-        return std::unexpected(PolicyLifecycleError::unsafeState("the staging directory is not the one recorded"));
-    }
-    return staging;
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductApplication(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductApplication(
+    const PolicyLifecycleJournal& journal) const {
     if (!journal.product) {
         return {};
     }
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
-        const auto staging = require(verifiedStaging(journal));
+        const auto staging = require(staging_.verifiedStaging(journal));
         require(exchangeProductRuntime(journal));
-        const auto staged = staging / stagedApplicationName;
+        const auto staged = staging / PolicyProductStaging::stagedApplicationName;
         if (digestOrNone(paths_.installedApplication) == std::optional<std::string>(product.candidateApplicationSHA256)) {
             if (product.priorApplicationSHA256 && digestOrNone(staged) != product.priorApplicationSHA256) {
                 raiseUnsafe("the staged prior application is not the recorded one");
             }
             return;
         }
-        require(waitForInstalledApplicationExit(waits_.applicationExitLimit));
+        require(application_.waitForInstalledApplicationExit(control_.waits().applicationExitLimit));
         if (digestOrNone(staged) != std::optional<std::string>(product.candidateApplicationSHA256)) {
             raiseUnsafe("the staged application is not the candidate");
         }
@@ -82,15 +89,15 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductApplication
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductRuntime(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::exchangeProductRuntime(const PolicyLifecycleJournal& journal) const {
     if (!journal.product || !journal.product->candidateRuntimeSHA256) {
         return {};
     }
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
-        const auto staging = require(verifiedStaging(journal));
-        require(verifyRuntimeParent(staging));
-        const auto staged = staging / stagedRuntimeName;
+        const auto staging = require(staging_.verifiedStaging(journal));
+        require(files_.verifyRuntimeParent(staging));
+        const auto staged = staging / PolicyProductStaging::stagedRuntimeName;
         if (digestOrNone(paths_.installedRuntime) == product.candidateRuntimeSHA256) {
             if (product.priorRuntimeSHA256 && digestOrNone(staged) != product.priorRuntimeSHA256) {
                 raiseUnsafe("the staged prior runtime is not the recorded one");
@@ -107,7 +114,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::exchangeProductRuntime(con
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::verifyProductApplication(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::verifyProductApplication(
+    const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         if (!journal.product) {
             raiseUnsafe("the journal has no product half");
@@ -116,27 +124,27 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::verifyProductApplication(c
         if (digestOrNone(paths_.installedApplication) != std::optional<std::string>(product.candidateApplicationSHA256)) {
             raiseUnsafe("the installed application is not the candidate");
         }
-        require(applicationVerifier_(paths_.installedApplication));
+        require(staging_.applicationVerifier()(paths_.installedApplication));
         if (product.candidateRuntimeSHA256) {
             if (digestOrNone(paths_.installedRuntime) != product.candidateRuntimeSHA256) {
                 raiseUnsafe("the installed runtime is not the candidate");
             }
-            require(runtimeVerifier_(paths_.installedRuntime));
+            require(staging_.runtimeVerifier()(paths_.installedRuntime));
         }
-        if (run(lsregisterTool, {"-f", paths_.installedApplication.string()}) != 0) {
+        if (control_.run(lsregisterTool, {"-f", paths_.installedApplication.string()}) != 0) {
             raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
                                                     "the application cannot be registered"));
         }
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductRuntime(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::restoreProductRuntime(const PolicyLifecycleJournal& journal) const {
     if (!journal.product || (!journal.product->priorRuntimeSHA256 && !journal.product->candidateRuntimeSHA256)) {
         return {};
     }
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
-        const auto staged = stagingDirectory(journal.transactionID) / stagedRuntimeName;
+        const auto staged = staging_.stagingDirectory(journal.transactionID) / PolicyProductStaging::stagedRuntimeName;
         const auto installed = digestOrNone(paths_.installedRuntime);
         if (!product.priorRuntimeSHA256) {
             if (!installed) {
@@ -168,15 +176,16 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductRuntime(cons
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductApplication(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::restoreProductApplication(
+    const PolicyLifecycleJournal& journal) const {
     if (!journal.product) {
         return {};
     }
     return lifecycleCatching([&] {
         const auto& product = *journal.product;
         require(restoreProductRuntime(journal));
-        const auto staging = require(verifiedStaging(journal));
-        const auto staged = staging / stagedApplicationName;
+        const auto staging = require(staging_.verifiedStaging(journal));
+        const auto staged = staging / PolicyProductStaging::stagedApplicationName;
         const auto& application = paths_.installedApplication;
         const auto installed = digestOrNone(application);
         if (journal.removesProduct()) {
@@ -218,14 +227,14 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::restoreProductApplication(
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeProductRuntime(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::removeProductRuntime(const PolicyLifecycleJournal& journal) const {
     if (!journal.product || !journal.product->priorRuntimeSHA256) {
         return {};
     }
     return lifecycleCatching([&] {
-        const auto staging = require(verifiedStaging(journal));
-        require(verifyRuntimeParent(staging));
-        const auto staged = staging / stagedRuntimeName;
+        const auto staging = require(staging_.verifiedStaging(journal));
+        require(files_.verifyRuntimeParent(staging));
+        const auto staged = staging / PolicyProductStaging::stagedRuntimeName;
         if (digestOrNone(staged) == journal.product->priorRuntimeSHA256 &&
             detail::entryStatus(paths_.installedRuntime) == ENOENT) {
             return;
@@ -237,7 +246,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeProductRuntime(const
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::retireNativeHosts(const std::filesystem::path& application) const {
+PolicyLifecycleResult<void> PolicyProductBundles::retireNativeHosts(const std::filesystem::path& application) const {
     return lifecycleCatching([&] {
         const auto host = (application / nativeHostExecutable).lexically_normal();
         std::vector<PolicyServiceProcessIdentity> recorded;
@@ -252,8 +261,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retireNativeHosts(const st
         for (const auto& process : recorded) {
             require(PolicyLifecycleProcesses::signalVerified(process, host, nativeHostProcessVerifier_, SIGTERM));
         }
-        const auto limit = std::min(healthTimeout(), waits_.terminatedExitLimit);
-        require(pollUntil(
+        const auto limit = std::min(control_.healthTimeout(), control_.waits().terminatedExitLimit);
+        require(control_.pollUntil(
             [&] {
                 for (const auto& process : recorded) {
                     if (!PolicyLifecycleProcesses::serviceProcessGone(process)) {
@@ -262,7 +271,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retireNativeHosts(const st
                 }
                 return true;
             },
-            limit, healthPoll(), "the native hosts' exit"));
+            limit, control_.healthPoll(), "the native hosts' exit"));
         if (!require(PolicyLifecycleProcesses::processIDs(host)).empty()) {
             raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
                                                     "a native host still runs"));
@@ -270,11 +279,11 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::retireNativeHosts(const st
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::cleanupProductStaging(const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         std::optional<PolicyProductTransactionState> product = journal.product;
         if (!product && legacyBridge_) {
-            product = require(readLegacyProductState(journal)).product;
+            product = require(staging_.readLegacyProductState(journal)).product;
         }
         if (!product) {
             return;
@@ -283,7 +292,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
         withProduct.product = product;
         const bool ended = journal.phase == Phase::cleaned || journal.phase == Phase::committed ||
                            journal.phase == Phase::rolledBack;
-        const auto staging = stagingDirectory(journal.transactionID);
+        const auto staging = staging_.stagingDirectory(journal.transactionID);
         // A rolled-back removal put the runtime agent back into its folder: the folder stays.
         const bool removedRuntime = journal.removesProduct() && journal.phase != Phase::rolledBack;
         if (detail::entryStatus(staging) == ENOENT && ended) {
@@ -292,21 +301,25 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
             }
             return;
         }
-        require(verifiedStaging(withProduct));
+        require(staging_.verifiedStaging(withProduct));
         auto directory = fs::openDirectory(staging.string());
         if (!directory) {
             raiseUnsafe("the staging directory cannot be opened");
         }
-        require(removeStaleTemporaries(directory->get()));
-        const auto names = require(directoryNames(directory->get()));
+        require(files_.removeStaleTemporaries(directory->get()));
+        const auto names = require(PolicyTransactionFiles::directoryNames(directory->get()));
         // A bundle is renamed to its removal name once checked, so that a removal killed half-way is
         // finished by the next run instead of being taken for a foreign bundle.
         const auto removalName = [](std::string_view name) { return std::string(name) + ".removing"; };
-        std::set<std::string> allowed{std::string(stagedApplicationName), std::string(stagedRuntimeName),
-                                      removalName(stagedApplicationName), removalName(stagedRuntimeName)};
+        std::set<std::string> allowed{std::string(PolicyProductStaging::stagedApplicationName),
+                                      std::string(PolicyProductStaging::stagedRuntimeName),
+                                      removalName(PolicyProductStaging::stagedApplicationName),
+                                      removalName(PolicyProductStaging::stagedRuntimeName)};
         if (legacyBridge_) {
-            allowed.insert({std::string(bridgeStateName), std::string(PolicyServicePaths::priorPolicyName),
-                            std::string(PolicyServicePaths::priorPolicyMirrorName), std::string(savedLeaseName)});
+            allowed.insert({std::string(PolicyProductStaging::bridgeStateName),
+                            std::string(PolicyServicePaths::priorPolicyName),
+                            std::string(PolicyServicePaths::priorPolicyMirrorName),
+                            std::string(PolicyProductStaging::savedLeaseName)});
         }
         for (const auto& name : names) {
             if (!allowed.contains(name)) {
@@ -342,13 +355,16 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
                 raiseUnsafe("the staged " + name + " cannot be removed");
             }
         };
-        removeBundle(std::string(stagedApplicationName), product->candidateApplicationSHA256,
+        removeBundle(std::string(PolicyProductStaging::stagedApplicationName), product->candidateApplicationSHA256,
                      product->priorApplicationSHA256, true);
-        removeBundle(std::string(stagedRuntimeName), product->candidateRuntimeSHA256, product->priorRuntimeSHA256, false);
+        removeBundle(std::string(PolicyProductStaging::stagedRuntimeName), product->candidateRuntimeSHA256,
+                     product->priorRuntimeSHA256, false);
         for (const auto& name : names) {
-            if (name != stagedApplicationName && name != stagedRuntimeName && name != removalName(stagedApplicationName) &&
-                name != removalName(stagedRuntimeName)) {
-                require(removeKnownFile(staging / name, 0600));
+            if (name != PolicyProductStaging::stagedApplicationName &&
+                name != PolicyProductStaging::stagedRuntimeName &&
+                name != removalName(PolicyProductStaging::stagedApplicationName) &&
+                name != removalName(PolicyProductStaging::stagedRuntimeName)) {
+                require(files_.removeKnownFile(staging / name, 0600));
             }
         }
         directory.value().reset();
@@ -362,7 +378,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupProductStaging(cons
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeEmptyRuntimeParent() const {
+PolicyLifecycleResult<void> PolicyProductBundles::removeEmptyRuntimeParent() const {
     const auto folder = paths_.installedRuntime.parent_path();
     auto parent = fs::openDirectory(folder.parent_path().string());
     if (!parent) {
@@ -377,22 +393,22 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeEmptyRuntimeParent()
     return {};
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::finishProductCleanup(PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyProductBundles::finishProductCleanup(PolicyLifecycleJournal& journal) const {
     auto finished = lifecycleCatching([&] {
         if (!journal.product || (journal.phase != Phase::committed && journal.phase != Phase::cleaned)) {
             raise(PolicyLifecycleError::invalidJournal("the product transaction is not committed"));
         }
-        const auto identity = require(transactionDirectoryIdentity());
-        const auto daemon = authority();
+        const auto identity = require(files_.transactionDirectoryIdentity());
+        const auto daemon = control_.authority();
         const bool tellDaemon = journal.operation != PolicyLifecycleOperation::install;
         if (tellDaemon) {
             require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
         }
         if (journal.phase != Phase::cleaned) {
             require(cleanupProductStaging(journal));
-            writePhase(journal, Phase::cleaned);
+            journal_.writePhase(journal, Phase::cleaned);
         }
-        require(removeTransactionDirectory());
+        require(files_.removeTransactionDirectory());
         if (tellDaemon) {
             require(daemon->finish(journal.transactionID, "committed", identity.device, identity.inode));
         }

@@ -1,24 +1,44 @@
 // Having the user's running application quit before its bundle is exchanged.
+#include "policy_lifecycle/policy_application_quit.hpp"
+
 #include <signal.h>
 
 #include <cerrno>
 
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "platform/fs/at.hpp"
 
 namespace quenlith::lifecycle {
 
-void PolicyServiceTransaction::validateApplicationOwnership(const std::string& transactionID) const {
-    const auto journal = require(loadJournal());
-    require(validateProductOwner(journal));
+PolicyApplicationQuit::PolicyApplicationQuit(PolicyServiceTransactionConfiguration& configuration,
+                                             const PolicyTransactionFiles& files,
+                                             const PolicyTransactionJournal& journal,
+                                             const PolicyServiceControl& control, const PolicyProductStaging& staging)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      staging_(staging),
+      paths_(files.paths()),
+      legacyBridge_(configuration.legacyBridge),
+      signing_(files.layout()),
+      applicationProcessVerifier_(std::move(configuration.applicationProcessVerifier)) {
+    if (!applicationProcessVerifier_) {
+        applicationProcessVerifier_ = [this](pid_t pid) {
+            return PolicyLifecycleProcesses::validApplicationSignature(signing_, pid);
+        };
+    }
+}
+
+void PolicyApplicationQuit::validateApplicationOwnership(const std::string& transactionID) const {
+    const auto journal = require(journal_.load());
+    require(staging_.validateProductOwner(journal));
     if (legacyBridge_ || journal.transactionID != transactionID || journal.phase != PolicyLifecyclePhase::preparing ||
         !journal.product || !journal.priorDaemonSHA256 || !journal.priorPlistSHA256) {
         raiseUnsafe("the application is not this transaction's to stop");
     }
 }
 
-void PolicyServiceTransaction::signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
-                                                         const std::function<bool(pid_t)>* requestQuit) const {
+void PolicyApplicationQuit::signalCheckedApplications(const std::vector<PolicyServiceProcessIdentity>& recorded,
+                                                      const std::function<bool(pid_t)>* requestQuit) const {
     const auto executable = paths_.installedApplication / applicationExecutable;
     for (const auto& process : recorded) {
         require(PolicyLifecycleProcesses::signalVerified(process, executable, applicationProcessVerifier_, SIGTERM,
@@ -26,7 +46,7 @@ void PolicyServiceTransaction::signalCheckedApplications(const std::vector<Polic
     }
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicationExit(
+PolicyLifecycleResult<void> PolicyApplicationQuit::waitForRequestedApplicationExit(
     const std::string& transactionID, const std::function<bool(pid_t)>& requestQuit,
     const std::function<PolicyLifecycleResult<void>()>& authorizeTermination) const {
     return lifecycleCatching([&] {
@@ -46,7 +66,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicatio
             // Without a quit request of the caller's the checked process is asked with SIGTERM.
             signalCheckedApplications(recorded, requestQuit ? &requestQuit : nullptr);
         }
-        auto exited = waitForInstalledApplicationExit(healthTimeout());
+        auto exited = waitForInstalledApplicationExit(control_.healthTimeout());
         if (exited) {
             return;
         }
@@ -57,26 +77,27 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForRequestedApplicatio
         require(authorizeTermination());
         validateApplicationOwnership(transactionID);
         signalCheckedApplications(recorded, nullptr);
-        require(waitForInstalledApplicationExit(std::min(healthTimeout(), waits_.terminatedExitLimit)));
+        require(
+            waitForInstalledApplicationExit(std::min(control_.healthTimeout(), control_.waits().terminatedExitLimit)));
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWithoutCallback() const {
+PolicyLifecycleResult<void> PolicyApplicationQuit::requestApplicationQuitWithoutCallback() const {
     return lifecycleCatching([&] {
         if (!legacyBridge_) {
-            const auto journal = require(loadJournal());
-            require(validateProductOwner(journal));
-            if (journal.operation != PolicyLifecycleOperation::install || journal.phase != PolicyLifecyclePhase::preparing ||
-                !journal.product || journal.priorDaemonSHA256 || journal.priorPlistSHA256 ||
-                require(hashIfSafe(paths_.installedDaemon, 0755)) || require(hashIfSafe(paths_.installedPlist, 0644)) ||
-                require(serviceProcessProbe_())) {
+            const auto journal = require(journal_.load());
+            require(staging_.validateProductOwner(journal));
+            if (journal.operation != PolicyLifecycleOperation::install ||
+                journal.phase != PolicyLifecyclePhase::preparing || !journal.product || journal.priorDaemonSHA256 ||
+                journal.priorPlistSHA256 || require(files_.hashIfSafe(paths_.installedDaemon, 0755)) ||
+                require(files_.hashIfSafe(paths_.installedPlist, 0644)) || require(control_.serviceProcess())) {
                 raiseUnsafe("the application may only be stopped so during a first installation");
             }
             auto support = platform::fs::openDirectory(paths_.supportDirectory.string());
             if (!support) {
                 raiseUnsafe("the support directory cannot be opened");
             }
-            const auto names = require(directoryNames(support->get()));
+            const auto names = require(PolicyTransactionFiles::directoryNames(support->get()));
             if (names != std::set<std::string>{paths_.transactionDirectory.filename().string()}) {
                 raiseUnsafe("the support directory holds more than the transaction");
             }
@@ -96,11 +117,11 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requestApplicationQuitWith
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::waitForInstalledApplicationExit(
+PolicyLifecycleResult<void> PolicyApplicationQuit::waitForInstalledApplicationExit(
     std::optional<std::chrono::milliseconds> timeout) const {
     const auto executable = paths_.installedApplication / applicationExecutable;
     std::optional<PolicyLifecycleError> failure;
-    auto gone = pollUntil(
+    auto gone = control_.pollUntil(
         [&] {
             auto pids = PolicyLifecycleProcesses::processIDs(executable);
             if (!pids) {
@@ -109,7 +130,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::waitForInstalledApplicatio
             }
             return pids->empty();
         },
-        timeout.value_or(waits_.applicationExitLimit), std::chrono::duration_cast<std::chrono::microseconds>(waits_.applicationExitPoll),
+        timeout.value_or(control_.waits().applicationExitLimit),
+        std::chrono::duration_cast<std::chrono::microseconds>(control_.waits().applicationExitPoll),
         "the application's exit");
     if (failure) {
         return std::unexpected(*failure);

@@ -8,6 +8,8 @@
 // root's is gone into only when it was part of what the helper left and nobody but root can change
 // it. Anything else stays where it is and is named in the log, and a copy that cannot be removed
 // never stops the run that found it.
+#include "policy_lifecycle/policy_kept_prior_copies.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,7 +23,6 @@
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/fs/lock.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "storage/quenlith_kept_copy.hpp"
 #include "storage/quenlith_update_swap_record.hpp"
 
@@ -154,7 +155,10 @@ std::optional<std::string> removeKeptEntry(int parent, const std::string& name, 
 
 } // namespace
 
-PolicyLifecycleResult<std::vector<std::string>> PolicyServiceTransaction::removeKeptPriorCopies() const {
+PolicyKeptPriorCopies::PolicyKeptPriorCopies(const PolicyTransactionFiles& files, platform::log::Logger logger)
+    : paths_(files.paths()), logger_(std::move(logger)) {}
+
+PolicyLifecycleResult<std::vector<std::string>> PolicyKeptPriorCopies::removeKeptPriorCopies() const {
     return lifecycleCatching([&] {
         std::vector<std::string> removed;
         const auto parentPath = paths_.installedApplication.parent_path();

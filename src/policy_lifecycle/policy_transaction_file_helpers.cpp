@@ -1,5 +1,7 @@
 // The static file helpers of the service transaction: digests, exact reads and writes, listings,
 // directory syncs and the check of the folder that receives the application.
+#include "policy_lifecycle/policy_transaction_files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -11,7 +13,6 @@
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/io.hpp"
 #include "policy_lifecycle/policy_administrators_group.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
 
 namespace quenlith::lifecycle {
@@ -24,7 +25,7 @@ PolicyLifecycleError unsafe(std::string message) { return PolicyLifecycleError::
 
 } // namespace
 
-PolicyLifecycleResult<std::string> PolicyServiceTransaction::sha256(const std::filesystem::path& path) {
+PolicyLifecycleResult<std::string> PolicyTransactionFiles::sha256(const std::filesystem::path& path) {
     auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
     if (!fd) {
         return std::unexpected(unsafe("cannot open " + path.string()));
@@ -36,8 +37,8 @@ PolicyLifecycleResult<std::string> PolicyServiceTransaction::sha256(const std::f
     return sha256(fd->get(), *st, maximumFileBytes);
 }
 
-PolicyLifecycleResult<std::string> PolicyServiceTransaction::sha256(int fd, const struct stat& initial,
-                                                                    std::uint64_t maximumBytes) {
+PolicyLifecycleResult<std::string> PolicyTransactionFiles::sha256(int fd, const struct stat& initial,
+                                                                  std::uint64_t maximumBytes) {
     if (initial.st_size < 1 || static_cast<std::uint64_t>(initial.st_size) > maximumBytes) {
         return std::unexpected(unsafe("file size is outside 1 byte to the limit"));
     }
@@ -66,7 +67,7 @@ PolicyLifecycleResult<std::string> PolicyServiceTransaction::sha256(int fd, cons
     return platform::crypto::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
 }
 
-PolicyLifecycleResult<std::string> PolicyServiceTransaction::readExact(int fd, std::size_t count) {
+PolicyLifecycleResult<std::string> PolicyTransactionFiles::readExact(int fd, std::size_t count) {
     auto bytes = fs::readExactly(fd, count);
     if (!bytes) {
         return std::unexpected(PolicyLifecycleError::invalidJournal("short or failed read"));
@@ -74,7 +75,7 @@ PolicyLifecycleResult<std::string> PolicyServiceTransaction::readExact(int fd, s
     return std::move(*bytes);
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::writeAll(int fd, std::string_view bytes) {
+PolicyLifecycleResult<void> PolicyTransactionFiles::writeAll(int fd, std::string_view bytes) {
     if (auto written = fs::writeAll(fd, bytes); !written) {
         return std::unexpected(unsafe(detail::isDiskFull(written.error())
                                           ? std::string(detail::notEnoughDiskSpace)
@@ -83,7 +84,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::writeAll(int fd, std::stri
     return {};
 }
 
-PolicyLifecycleResult<std::set<std::string>> PolicyServiceTransaction::directoryNames(int fd) {
+PolicyLifecycleResult<std::set<std::string>> PolicyTransactionFiles::directoryNames(int fd) {
     auto listing = fs::listDirectory(fd, SIZE_MAX);
     if (!listing) {
         return std::unexpected(unsafe("directory cannot be listed"));
@@ -95,7 +96,7 @@ PolicyLifecycleResult<std::set<std::string>> PolicyServiceTransaction::directory
     return names;
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::syncDirectory(const std::filesystem::path& path) {
+PolicyLifecycleResult<void> PolicyTransactionFiles::syncDirectory(const std::filesystem::path& path) {
     auto fd = fs::openDirectory(path.string());
     if (!fd || !fs::sync(fd->get())) {
         return std::unexpected(unsafe("cannot sync " + path.string()));
@@ -103,8 +104,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::syncDirectory(const std::f
     return {};
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::verifyApplicationParent(const std::filesystem::path& path,
-                                                                              uid_t expectedOwner, gid_t expectedGroup) {
+PolicyLifecycleResult<void> PolicyTransactionFiles::verifyApplicationParent(const std::filesystem::path& path,
+                                                                            uid_t expectedOwner, gid_t expectedGroup) {
     auto fd = fs::openDirectory(path.string());
     if (!fd) {
         return std::unexpected(unsafe("the application's folder cannot be opened"));

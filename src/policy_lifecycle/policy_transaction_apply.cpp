@@ -1,5 +1,7 @@
 // Carrying a prepared transaction forward to committed, one durable phase at a time, and cleaning
 // up. Every step looks at the disk first, so a run interrupted anywhere is resumed by the next one.
+#include "policy_lifecycle/policy_transaction_apply.hpp"
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -8,7 +10,6 @@
 
 #include "platform/fs/at.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
@@ -23,15 +24,38 @@ using Phase = PolicyLifecyclePhase;
 
 } // namespace
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
-    const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client,
-    const std::optional<std::string>& candidateDaemonSHA256, const std::optional<std::string>& candidatePlistSHA256) const {
+PolicyTransactionApply::PolicyTransactionApply(const PolicyServiceTransactionConfiguration& configuration,
+                                               const PolicyTransactionFiles& files,
+                                               const PolicyTransactionJournal& journal,
+                                               const PolicyServiceControl& control,
+                                               const PolicyPlatformFileSteps& platform,
+                                               const PolicyProductStaging& staging,
+                                               const PolicyProductBundles& bundles,
+                                               const PolicyRemovalUserSteps& userSteps,
+                                               const PolicyTransactionRollback& rollback, platform::log::Logger logger)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      platform_(platform),
+      staging_(staging),
+      bundles_(bundles),
+      userSteps_(userSteps),
+      rollback_(rollback),
+      layout_(files.layout()),
+      paths_(files.paths()),
+      productManifest_(configuration.productManifest),
+      legacyBridge_(configuration.legacyBridge),
+      removalDeclarationSHA256_(configuration.removalDeclarationSHA256),
+      logger_(std::move(logger)) {}
+
+PolicyLifecycleResult<void> PolicyTransactionApply::applyAndCommit(
+    const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client, const PolicyServiceCandidate& candidate) const {
     PolicyLifecycleJournal journal;
     auto entry = lifecycleCatching([&] {
-        journal = require(loadJournal());
-        require(validateProductOwner(journal));
-        require(stopRuntimeForMaintenance(journal));
-        if (journal.candidateDaemonSHA256 != candidateDaemonSHA256 || journal.candidatePlistSHA256 != candidatePlistSHA256) {
+        journal = require(journal_.load());
+        require(staging_.validateProductOwner(journal));
+        require(control_.stopRuntimeForMaintenance(journal));
+        if (journal.candidate() != candidate) {
             raise(PolicyLifecycleError::invalidJournal("the transaction was prepared for other candidates"));
         }
         if (!legacyBridge_) {
@@ -65,26 +89,26 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::applyAndCommit(
                               applied.error().logCode()));
     if (journal.phase != Phase::cleaned && journal.phase != Phase::committed) {
         // The rollback logs its own outcome; the first error is the one reported.
-        (void)rollbackAndFinish(journal);
+        (void)rollback_.rollbackAndFinish(journal);
     }
     return applied;
 }
 
-void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
-                                            const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>&) const {
+void PolicyTransactionApply::applyService(PolicyLifecycleJournal& journal,
+                                          const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>&) const {
     const auto operation = journal.operation;
     if (journal.phase == Phase::prepared) {
         if (operation == Operation::update || operation == Operation::corruptStateRepair) {
-            require(bootoutIfPresent());
+            require(control_.bootoutIfPresent());
         } else if (operation == Operation::activeSameByteRepair) {
-            if (healthProbe_()) {
+            if (control_.daemonHealthy()) {
                 raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
                                                         "the daemon to repair reports healthy"));
             }
-            require(bootoutIfPresent());
+            require(control_.bootoutIfPresent());
         }
         if (operation != Operation::install) {
-            writePhase(journal, Phase::priorStopped);
+            journal_.writePhase(journal, Phase::priorStopped);
         }
     }
     if (journal.phase == Phase::prepared || journal.phase == Phase::priorStopped) {
@@ -92,30 +116,31 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
             raise(PolicyLifecycleError::invalidJournal("the journal names no candidate"));
         }
         // The platform files first: the daemon checks code against the trust anchors they bring.
-        require(installPlatformFiles(journal));
-        require(installCandidate(*journal.candidateDaemonSHA256, *journal.candidatePlistSHA256));
-        writePhase(journal, Phase::candidateInstalled);
+        require(platform_.installPlatformFiles(journal));
+        require(control_.installCandidate(*journal.candidateDaemonSHA256, *journal.candidatePlistSHA256));
+        journal_.writePhase(journal, Phase::candidateInstalled);
     }
     if (journal.product && (journal.phase == Phase::cleaned || journal.phase == Phase::committed)) {
-        require(finishProductCleanup(journal));
+        require(bundles_.finishProductCleanup(journal));
         return;
     }
     if (!journal.candidateDaemonSHA256 || !journal.candidatePlistSHA256 ||
-        require(hashIfSafe(paths_.installedDaemon, 0755)) != journal.candidateDaemonSHA256 ||
-        require(hashIfSafe(paths_.installedPlist, 0644)) != journal.candidatePlistSHA256) {
+        require(files_.hashIfSafe(paths_.installedDaemon, 0755)) != journal.candidateDaemonSHA256 ||
+        require(files_.hashIfSafe(paths_.installedPlist, 0644)) != journal.candidatePlistSHA256) {
         raiseUnsafe("the installed daemon is not the candidate");
     }
-    require(verifyPlatformFiles(journal));
+    require(platform_.verifyPlatformFiles(journal));
     const bool forward = journal.phase == Phase::candidateInstalled || journal.phase == Phase::candidateHealthy ||
                          journal.phase == Phase::appInstalled || journal.phase == Phase::verified;
     if (forward) {
         // A run killed after its bootstrap left the job loaded, whether or not its daemon runs now (an
         // idle daemon ends itself); bootstrapping a loaded job fails.
-        if (require(serviceProcessProbe_()) ||
-            run(PolicyLifecycleProcesses::launchctlTool, {"print", std::string(PolicyLifecycleProcesses::daemonServiceTarget)}) == 0) {
-            require(bootoutIfPresent());
+        if (require(control_.serviceProcess()) ||
+            control_.run(PolicyLifecycleProcesses::launchctlTool,
+                         {"print", std::string(PolicyLifecycleProcesses::daemonServiceTarget)}) == 0) {
+            require(control_.bootoutIfPresent());
         }
-        require(bootstrap());
+        require(control_.bootstrap());
         if (legacyBridge_ && !journal.product) {
             require(adoptLegacyProduct(journal));
         }
@@ -123,62 +148,62 @@ void PolicyServiceTransaction::applyService(PolicyLifecycleJournal& journal,
             if (!journal.enrollmentControllerUID) {
                 raise(PolicyLifecycleError::invalidJournal("the journal names no controller to enroll"));
             }
-            const auto identity = require(transactionDirectoryIdentity());
-            require(authority()->enroll(journal.transactionID, *journal.enrollmentControllerUID, identity.device,
-                                        identity.inode));
+            const auto identity = require(files_.transactionDirectoryIdentity());
+            require(control_.authority()->enroll(journal.transactionID, *journal.enrollmentControllerUID,
+                                                 identity.device, identity.inode));
         }
         if (journal.activeRepairProof) {
-            require(waitForActiveRepair(*journal.activeRepairProof, false));
+            require(control_.waitForActiveRepair(*journal.activeRepairProof, false));
         } else {
-            require(waitForHealthyDaemon());
+            require(control_.waitForHealthyDaemon());
         }
-        writePhase(journal, Phase::candidateHealthy);
+        journal_.writePhase(journal, Phase::candidateHealthy);
         if (journal.product) {
-            require(exchangeProductApplication(journal));
-            writePhase(journal, Phase::appInstalled);
-            require(verifyProductApplication(journal));
-            require(waitForHealthyDaemon());
-            writePhase(journal, Phase::verified);
+            require(bundles_.exchangeProductApplication(journal));
+            journal_.writePhase(journal, Phase::appInstalled);
+            require(bundles_.verifyProductApplication(journal));
+            require(control_.waitForHealthyDaemon());
+            journal_.writePhase(journal, Phase::verified);
         }
-        writePhase(journal, Phase::committed);
+        journal_.writePhase(journal, Phase::committed);
     }
     if (journal.phase != Phase::committed) {
         raise(PolicyLifecycleError::invalidJournal("the transaction is in no phase to go on from"));
     }
     if (journal.product) {
-        require(finishProductCleanup(journal));
+        require(bundles_.finishProductCleanup(journal));
     } else if (operation == Operation::install || operation == Operation::activeSameByteRepair) {
-        require(removeTransactionDirectory());
+        require(files_.removeTransactionDirectory());
         if (journal.activeRepairProof) {
-            require(waitForActiveRepair(*journal.activeRepairProof, true));
+            require(control_.waitForActiveRepair(*journal.activeRepairProof, true));
         }
     } else {
-        const auto identity = require(transactionDirectoryIdentity());
-        const auto daemon = authority();
+        const auto identity = require(files_.transactionDirectoryIdentity());
+        const auto daemon = control_.authority();
         require(daemon->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
-        require(removeTransactionDirectory());
+        require(files_.removeTransactionDirectory());
         require(daemon->finish(journal.transactionID, "committed", identity.device, identity.inode));
     }
 }
 
-void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
-                                            const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const {
-    const auto identity = require(transactionDirectoryIdentity());
+void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
+                                          const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const {
+    const auto identity = require(files_.transactionDirectoryIdentity());
     if (journal.phase == Phase::prepared) {
         if (!client) {
             raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
                                                     "a removal needs the daemon's connection"));
         }
         require(client->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
-        require(bootoutIfPresent());
-        writePhase(journal, Phase::priorStopped);
+        require(control_.bootoutIfPresent());
+        journal_.writePhase(journal, Phase::priorStopped);
     }
     if (journal.phase == Phase::priorStopped) {
         if (journal.removesProduct()) {
-            require(removeProductRuntime(journal));
-            const auto staging = require(verifiedStaging(journal));
+            require(bundles_.removeProductRuntime(journal));
+            const auto staging = require(staging_.verifiedStaging(journal));
             const auto installed = PolicyProductTree::treeDigest(paths_.installedApplication);
-            const auto staged = staging / stagedApplicationName;
+            const auto staged = staging / PolicyProductStaging::stagedApplicationName;
             struct stat st {};
             const bool alreadyMoved = ::lstat(paths_.installedApplication.c_str(), &st) != 0 && errno == ENOENT &&
                                       PolicyProductTree::treeDigest(staged).value_or("") ==
@@ -192,30 +217,31 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
                 auto to = fs::openDirectory(staging.string());
                 if (!from || !to ||
                     !fs::renameAt(from->get(), paths_.installedApplication.filename().string(), to->get(),
-                                  std::string(stagedApplicationName), fs::RenameMode::noReplace)) {
+                                  std::string(PolicyProductStaging::stagedApplicationName),
+                                  fs::RenameMode::noReplace)) {
                     raiseUnsafe("the application cannot be moved aside");
                 }
-                require(syncDirectory(staging));
-                require(syncDirectory(paths_.installedApplication.parent_path()));
+                require(PolicyTransactionFiles::syncDirectory(staging));
+                require(PolicyTransactionFiles::syncDirectory(paths_.installedApplication.parent_path()));
             }
         }
-        require(removeKnownFile(paths_.installedDaemon, 0755));
-        require(removeKnownFile(paths_.installedPlist, 0644));
-        writePhase(journal, Phase::payloadRemoved);
+        require(files_.removeKnownFile(paths_.installedDaemon, 0755));
+        require(files_.removeKnownFile(paths_.installedPlist, 0644));
+        journal_.writePhase(journal, Phase::payloadRemoved);
     }
     if (journal.phase == Phase::payloadRemoved) {
-        writePhase(journal, Phase::committed);
+        journal_.writePhase(journal, Phase::committed);
     }
     if (journal.phase != Phase::committed) {
         raise(PolicyLifecycleError::invalidJournal("the removal is in no phase to go on from"));
     }
-    require(forgetReceiptIfPresent("com.quenlith.pkg.policy-service"));
-    require(forgetReceiptIfPresent("com.quenlith.pkg.policy-removal"));
+    require(control_.forgetReceiptIfPresent("com.quenlith.pkg.policy-service"));
+    require(control_.forgetReceiptIfPresent("com.quenlith.pkg.policy-removal"));
     if (journal.removesProduct()) {
-        require(cleanupSelectedUser(journal));
-        require(cleanupProductStaging(journal));
-        require(forgetReceiptIfPresent("com.quenlith.pkg.application"));
-        require(forgetReceiptIfPresent("com.quenlith.pkg.product"));
+        require(userSteps_.cleanupSelectedUser(journal));
+        require(bundles_.cleanupProductStaging(journal));
+        require(control_.forgetReceiptIfPresent("com.quenlith.pkg.application"));
+        require(control_.forgetReceiptIfPresent("com.quenlith.pkg.product"));
     }
     if (paths_.supportDirectory == PolicyServicePaths::production(layout_).supportDirectory) {
         std::optional<std::uint32_t> uid = journal.removalControllerUID;
@@ -237,19 +263,19 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     }
     for (const auto name : {policyd::fileName(policyd::PolicyStoreSlot::primary),
                             policyd::fileName(policyd::PolicyStoreSlot::mirror), policyd::PolicyStore::maintenanceLeaseName}) {
-        require(removeKnownFile(paths_.supportDirectory / std::string(name), 0600));
+        require(files_.removeKnownFile(paths_.supportDirectory / std::string(name), 0600));
     }
     {
         auto support = fs::openDirectory(paths_.supportDirectory.string());
         if (!support) {
             raiseUnsafe("the support directory cannot be opened");
         }
-        if (require(directoryNames(support->get())) !=
+        if (require(PolicyTransactionFiles::directoryNames(support->get())) !=
             std::set<std::string>{paths_.transactionDirectory.filename().string()}) {
             raiseUnsafe("the support directory holds more than the transaction");
         }
     }
-    require(removeTransactionDirectory());
+    require(files_.removeTransactionDirectory());
     auto parent = fs::openDirectory(paths_.supportDirectory.parent_path().string());
     if (!parent) {
         raiseUnsafe("the support directory's parent cannot be opened");
@@ -260,16 +286,15 @@ void PolicyServiceTransaction::applyRemoval(PolicyLifecycleJournal& journal,
     }
     // Last, since a rerun of this removal still checks code against the trust anchors.
     if (journal.removesProduct()) {
-        require(removePlatformFiles(journal));
+        require(platform_.removePlatformFiles(journal));
     }
 }
 
-PolicyLifecycleResult<bool> PolicyServiceTransaction::installedIsCandidate(
-    PolicyLifecycleOperation operation, const std::optional<std::string>& candidateDaemonSHA256,
-    const std::optional<std::string>& candidatePlistSHA256) const {
+PolicyLifecycleResult<bool> PolicyTransactionApply::installedIsCandidate(
+    PolicyLifecycleOperation operation, const PolicyServiceCandidate& candidate) const {
     return lifecycleCatching([&] {
-        const auto daemon = require(hashIfSafe(paths_.installedDaemon, 0755));
-        const auto plist = require(hashIfSafe(paths_.installedPlist, 0644));
+        const auto daemon = require(files_.hashIfSafe(paths_.installedDaemon, 0755));
+        const auto plist = require(files_.hashIfSafe(paths_.installedPlist, 0644));
         const auto tree = [](const std::filesystem::path& bundle) {
             auto digest = PolicyProductTree::treeDigest(bundle);
             return digest ? std::optional<std::string>(std::move(*digest)) : std::nullopt;
@@ -281,7 +306,7 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::installedIsCandidate(
             }
             return gone;
         }
-        if (!candidateDaemonSHA256 || daemon != candidateDaemonSHA256 || plist != candidatePlistSHA256) {
+        if (!candidate.daemonSHA256 || daemon != candidate.daemonSHA256 || plist != candidate.plistSHA256) {
             return false;
         }
         if (!productManifest_) {
@@ -294,23 +319,24 @@ PolicyLifecycleResult<bool> PolicyServiceTransaction::installedIsCandidate(
             tree(paths_.installedRuntime) != std::optional<std::string>(productManifest_->runtimeTreeSHA256)) {
             return false;
         }
-        return productManifest_->platformFiles.empty() || require(installedPlatformFiles()) == productManifest_->platformFiles;
+        return productManifest_->platformFiles.empty() ||
+               require(platform_.installedPlatformFiles()) == productManifest_->platformFiles;
     });
 }
 
-PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProductUsesLegacyAdapter() const {
+PolicyLifecycleResult<std::optional<bool>> PolicyTransactionApply::pendingProductUsesLegacyAdapter() const {
     return lifecycleCatching([&]() -> std::optional<bool> {
         struct stat st {};
         if (::lstat(paths_.journalURL.c_str(), &st) != 0 && errno == ENOENT) {
             return std::nullopt;
         }
-        const auto journal = require(loadJournal());
+        const auto journal = require(journal_.load());
         if (journal.product && journal.product->legacyLifecycleOwner) {
             return true;
         }
-        const auto bridge = stagingDirectory(journal.transactionID) / bridgeStateName;
+        const auto bridge = staging_.stagingDirectory(journal.transactionID) / PolicyProductStaging::bridgeStateName;
         if (::lstat(bridge.c_str(), &st) == 0) {
-            require(readLegacyProductState(journal));
+            require(staging_.readLegacyProductState(journal));
             return true;
         }
         if (errno != ENOENT) {
@@ -318,6 +344,41 @@ PolicyLifecycleResult<std::optional<bool>> PolicyServiceTransaction::pendingProd
         }
         return false;
     });
+}
+
+PolicyLifecycleResult<void> PolicyTransactionApply::adoptLegacyProduct(PolicyLifecycleJournal& journal) const {
+    return lifecycleCatching([&] {
+        const auto legacy = require(staging_.readLegacyProductState(journal));
+        require(control_.authority()->adoptLegacyProduct(journal.transactionID, legacy.product.manifestSHA256,
+                                                legacy.directoryDevice, legacy.directoryInode));
+        const auto staging = staging_.stagingDirectory(journal.transactionID);
+        require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyName, paths_.priorPolicy, 0600,
+                             legacy.priorPolicySHA256));
+        require(files_.replaceFixed(staging / PolicyServicePaths::priorPolicyMirrorName, paths_.priorPolicyMirror, 0600,
+                             legacy.priorPolicyMirrorSHA256));
+        PolicyLifecycleJournal adopted;
+        adopted.schema = journal.schema;
+        adopted.transactionID = journal.transactionID;
+        adopted.operation = journal.operation;
+        adopted.phase = journal.phase;
+        adopted.candidateDaemonSHA256 = journal.candidateDaemonSHA256;
+        adopted.candidatePlistSHA256 = journal.candidatePlistSHA256;
+        adopted.priorDaemonSHA256 = journal.priorDaemonSHA256;
+        adopted.priorPlistSHA256 = journal.priorPlistSHA256;
+        adopted.priorPolicySHA256 = legacy.priorPolicySHA256;
+        adopted.priorPolicyMirrorSHA256 = legacy.priorPolicyMirrorSHA256;
+        adopted.product = legacy.product;
+        require(journal_.write(adopted));
+        journal = std::move(adopted);
+    });
+}
+
+PolicyLifecycleResult<bool> PolicyTransactionApply::pendingRemovalRequiresLiveAuthority() const {
+    const auto journal = journal_.load();
+    if (!journal) {
+        return std::unexpected(journal.error());
+    }
+    return journal->operation == Operation::remove && journal->phase == Phase::prepared;
 }
 
 } // namespace quenlith::lifecycle

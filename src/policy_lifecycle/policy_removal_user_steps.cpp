@@ -2,6 +2,8 @@
 // before anything is removed, and the clean-up of it once the product is gone. Root starts each as
 // that user through "launchctl asuser" running the package's own tool, which drops to the user before
 // it looks at anything in the home.
+#include "policy_lifecycle/policy_removal_user_steps.hpp"
+
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -15,7 +17,6 @@
 #include "policy_lifecycle/policy_file_checks.hpp"
 #include "policy_lifecycle/policy_lifecycle_client.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
 
 namespace quenlith::lifecycle {
@@ -64,7 +65,28 @@ std::filesystem::path becomeController(const platform::layout::Layout& layout, u
 
 } // namespace
 
-PolicyLifecycleResult<std::optional<std::uint32_t>> PolicyServiceTransaction::recordedController() const {
+PolicyRemovalUserSteps::PolicyRemovalUserSteps(PolicyServiceTransactionConfiguration& configuration,
+                                               const PolicyTransactionFiles& files,
+                                               const PolicyTransactionJournal& journal,
+                                               const PolicyServiceControl& control, const PolicyProductStaging& staging,
+                                               const PolicyProductBundles& bundles)
+    : files_(files),
+      journal_(journal),
+      control_(control),
+      staging_(staging),
+      bundles_(bundles),
+      layout_(files.layout()),
+      paths_(files.paths()),
+      expectedOwner_(files.expectedOwner()),
+      expectedGroup_(files.expectedGroup()),
+      resources_(configuration.resources.lexically_normal()),
+      removalDeclarationSHA256_(configuration.removalDeclarationSHA256),
+      signing_(layout_),
+      userCleanupRunner_(std::move(configuration.userCleanupRunner)),
+      userCleanupCheck_(std::move(configuration.userCleanupCheck)),
+      userStorageCleanup_(std::move(configuration.userStorageCleanup)) {}
+
+PolicyLifecycleResult<std::optional<std::uint32_t>> PolicyRemovalUserSteps::recordedController() const {
     return lifecycleCatching([&]() -> std::optional<std::uint32_t> {
         if (detail::entryStatus(paths_.supportDirectory) == ENOENT) {
             return std::nullopt; // a removal that already took the state away
@@ -78,14 +100,14 @@ PolicyLifecycleResult<std::optional<std::uint32_t>> PolicyServiceTransaction::re
     });
 }
 
-void PolicyServiceTransaction::runUserStep(std::uint32_t uid, std::string_view action) const {
+void PolicyRemovalUserSteps::runUserStep(std::uint32_t uid, std::string_view action) const {
     const auto tool = resources_ / lifecycleToolResource;
     require(PolicyProductTree::verifySignature(signing_, tool, kLifecycleIdentifier));
     // Its output is kept for its cause line: the person reads why their home stopped the removal.
     const auto ran = PolicyLifecycleProcesses::runCommandCapturing(
         layout_.tool(std::string(PolicyLifecycleProcesses::launchctlTool)),
-        {"asuser", std::to_string(uid), tool.string(), std::string(action)}, commandLimits_.timeLimit, layout_,
-        captureLimits_);
+        {"asuser", std::to_string(uid), tool.string(), std::string(action)}, control_.commandLimits().timeLimit,
+        layout_, control_.captureLimits());
     if (ran.status == 0) {
         return;
     }
@@ -96,7 +118,7 @@ void PolicyServiceTransaction::runUserStep(std::uint32_t uid, std::string_view a
                                             fmt::format("the per-user step {} ended with status {}", action, ran.status)));
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::checkSelectedUser() const {
+PolicyLifecycleResult<void> PolicyRemovalUserSteps::checkSelectedUser() const {
     return lifecycleCatching([&] {
         if (!removalDeclarationSHA256_) {
             return;
@@ -109,45 +131,47 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::checkSelectedUser() const 
             require(userCleanupCheck_(*uid));
             return;
         }
-        if (!productionPaths()) {
+        if (!control_.productionPaths()) {
             return; // the stand-in removals of other roots bring their own clean-up, and no check
         }
         runUserStep(*uid, PolicyLifecycleClient::checkUserCurrent);
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUser(const PolicyLifecycleJournal& journal) const {
+PolicyLifecycleResult<void> PolicyRemovalUserSteps::cleanupSelectedUser(const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         if (!journal.removalScope || !policy::removesProduct(*journal.removalScope) || !journal.removalControllerUID) {
             raise(PolicyLifecycleError::invalidJournal("the journal names no product removal and controller"));
         }
         if (journal.product) {
-            const auto staged = stagingDirectory(journal.transactionID) / stagedApplicationName;
+            const auto staged =
+                staging_.stagingDirectory(journal.transactionID) / PolicyProductStaging::stagedApplicationName;
             struct stat st {};
             if (::lstat(staged.c_str(), &st) == 0) {
-                const auto staging = require(verifiedStaging(journal));
-                const auto digest = require(PolicyProductTree::treeDigest(staging / stagedApplicationName));
+                const auto staging = require(staging_.verifiedStaging(journal));
+                const auto digest =
+                    require(PolicyProductTree::treeDigest(staging / PolicyProductStaging::stagedApplicationName));
                 if (std::optional<std::string>(digest) != journal.product->priorApplicationSHA256) {
                     raiseUnsafe("the removed application is not the one recorded");
                 }
-                require(retireNativeHosts(staging / stagedApplicationName));
+                require(bundles_.retireNativeHosts(staging / PolicyProductStaging::stagedApplicationName));
             }
         }
         if (userCleanupRunner_) {
             require(userCleanupRunner_(*journal.removalScope, *journal.removalControllerUID));
             return;
         }
-        if (!productionPaths()) {
+        if (!control_.productionPaths()) {
             raiseUnsafe("the per-user cleanup runs only on the production paths");
         }
         runUserStep(*journal.removalControllerUID, PolicyLifecycleClient::cleanupUserCurrent);
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::checkSelectedUserCurrent() const {
+PolicyLifecycleResult<void> PolicyRemovalUserSteps::checkSelectedUserCurrent() const {
     return lifecycleCatching([&] {
-        require(requireRootBoundary());
-        if (!productionPaths()) {
+        require(files_.requireRootBoundary());
+        if (!control_.productionPaths()) {
             raiseUnsafe("the per-user check runs only on the production paths");
         }
         if (!removalDeclarationSHA256_) {
@@ -165,14 +189,14 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::checkSelectedUserCurrent()
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::cleanupSelectedUserCurrent() const {
+PolicyLifecycleResult<void> PolicyRemovalUserSteps::cleanupSelectedUserCurrent() const {
     return lifecycleCatching([&] {
-        require(requireRootBoundary());
-        if (!productionPaths()) {
+        require(files_.requireRootBoundary());
+        if (!control_.productionPaths()) {
             raiseUnsafe("the per-user cleanup runs only on the production paths");
         }
-        const auto journal = require(loadJournal());
-        require(validateProductOwner(journal));
+        const auto journal = require(journal_.load());
+        require(staging_.validateProductOwner(journal));
         if (journal.operation != PolicyLifecycleOperation::remove ||
             (journal.phase != Phase::payloadRemoved && journal.phase != Phase::committed) || !journal.removesProduct() ||
             !journal.removalControllerUID) {

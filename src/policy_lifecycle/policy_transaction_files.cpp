@@ -2,6 +2,8 @@
 // digests, fixed-file copies, moves and removals, parent directories and the transaction directory's
 // removal. Every operation that changes entries of the support directory (the daemon state folder)
 // holds the folder lock that the daemon's store takes for its own writes.
+#include "policy_lifecycle/policy_transaction_files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -17,7 +19,6 @@
 #include "platform/fs/io.hpp"
 #include "platform/fs/lock.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/policy_temporary_name.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
 #include "policyd/session_runtime/policy_store.hpp"
@@ -36,7 +37,14 @@ std::string nameOf(const std::filesystem::path& path) { return path.filename().s
 
 } // namespace
 
-PolicyLifecycleResult<fs::UniqueFd> PolicyServiceTransaction::lockSupportDirectory() const {
+PolicyTransactionFiles::PolicyTransactionFiles(platform::layout::Layout layout, PolicyServicePaths paths,
+                                               uid_t expectedOwner, gid_t expectedGroup)
+    : layout_(std::move(layout)),
+      paths_(std::move(paths)),
+      expectedOwner_(expectedOwner),
+      expectedGroup_(expectedGroup) {}
+
+PolicyLifecycleResult<fs::UniqueFd> PolicyTransactionFiles::lockSupportDirectory() const {
     auto fd = fs::openDirectory(paths_.supportDirectory.string());
     if (!fd) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the support directory cannot be opened"));
@@ -50,16 +58,16 @@ PolicyLifecycleResult<fs::UniqueFd> PolicyServiceTransaction::lockSupportDirecto
 namespace {
 
 // The support directory's lock when `directory` is the support directory, nothing otherwise.
-fs::UniqueFd lockIfSupportDirectory(const PolicyServiceTransaction& transaction, const std::filesystem::path& directory) {
-    if (directory.lexically_normal() != transaction.paths().supportDirectory) {
+fs::UniqueFd lockIfSupportDirectory(const PolicyTransactionFiles& files, const std::filesystem::path& directory) {
+    if (directory.lexically_normal() != files.paths().supportDirectory) {
         return {};
     }
-    return require(transaction.lockSupportDirectory());
+    return require(files.lockSupportDirectory());
 }
 
 } // namespace
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::requireRootBoundary() const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::requireRootBoundary() const {
     if (::geteuid() != expectedOwner_) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the process does not run as the expected owner"));
     }
@@ -70,7 +78,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::requireRootBoundary() cons
     return {};
 }
 
-PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::transactionDirectoryIdentity() const {
+PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionFiles::transactionDirectoryIdentity() const {
     const auto st = detail::directoryStatus(paths_.transactionDirectory);
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != 0700) {
         return std::unexpected(PolicyLifecycleError::unsafeState("the transaction directory is not a private directory"));
@@ -78,8 +86,8 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::transac
     return PolicyDirectoryIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
 }
 
-PolicyLifecycleResult<std::optional<std::string>> PolicyServiceTransaction::hashIfSafe(const std::filesystem::path& path,
-                                                                                      mode_t mode) const {
+PolicyLifecycleResult<std::optional<std::string>> PolicyTransactionFiles::hashIfSafe(const std::filesystem::path& path,
+                                                                                     mode_t mode) const {
     auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
     if (!fd) {
         if (fd.error() == ENOENT) {
@@ -100,7 +108,7 @@ PolicyLifecycleResult<std::optional<std::string>> PolicyServiceTransaction::hash
     return std::optional<std::string>(std::move(*digest));
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeTransactionDirectory() const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::removeTransactionDirectory() const {
     return lifecycleCatching([&] {
         std::vector<std::pair<std::string, mode_t>> allowed{{
             {nameOf(paths_.priorDaemon), 0700},
@@ -162,9 +170,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeTransactionDirectory
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::moveFixed(const std::filesystem::path& source,
-                                                                const std::filesystem::path& destination, mode_t mode,
-                                                                std::string_view expectedSHA256) const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::moveFixed(const std::filesystem::path& source,
+                                                              const std::filesystem::path& destination, mode_t mode,
+                                                              std::string_view expectedSHA256) const {
     return lifecycleCatching([&] {
         const fs::UniqueFd sourceLock = lockIfSupportDirectory(*this, source.parent_path());
         const fs::UniqueFd destinationLock =
@@ -197,7 +205,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::moveFixed(const std::files
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::ensureParent(const std::filesystem::path& path, mode_t mode) const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::ensureParent(const std::filesystem::path& path, mode_t mode) const {
     const auto st = fs::statAt(AT_FDCWD, path.string());
     if (st) {
         if (!isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 0777) != mode) {
@@ -220,7 +228,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::ensureParent(const std::fi
     return {};
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::verifyRuntimeParent(const std::filesystem::path& staging) const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::verifyRuntimeParent(const std::filesystem::path& staging) const {
     const auto parentPath = paths_.installedRuntime.parent_path();
     auto parent = fs::openDirectory(parentPath.string());
     const auto st = parent ? fs::statFd(parent->get()) : std::unexpected(parent.error());
@@ -243,9 +251,9 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::verifyRuntimeParent(const 
     return {};
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::replaceFixed(const std::filesystem::path& source,
-                                                                   const std::filesystem::path& destination, mode_t mode,
-                                                                   std::string_view expectedSHA256) const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::replaceFixed(const std::filesystem::path& source,
+                                                                 const std::filesystem::path& destination, mode_t mode,
+                                                                 std::string_view expectedSHA256) const {
     return lifecycleCatching([&] {
         const fs::UniqueFd lock = lockIfSupportDirectory(*this, destination.parent_path());
         auto directory = fs::openDirectory(destination.parent_path().string());
@@ -306,8 +314,8 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::replaceFixed(const std::fi
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeKnownFile(const std::filesystem::path& path,
-                                                                      mode_t allowedMode) const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::removeKnownFile(const std::filesystem::path& path,
+                                                                    mode_t allowedMode) const {
     return lifecycleCatching([&] {
         const fs::UniqueFd lock = lockIfSupportDirectory(*this, path.parent_path());
         auto directory = fs::openDirectory(path.parent_path().string());
@@ -334,7 +342,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeKnownFile(const std:
     });
 }
 
-PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::privateDirectoryIdentity(
+PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyTransactionFiles::privateDirectoryIdentity(
     const std::filesystem::path& path) const {
     const auto st = detail::directoryStatus(path);
     if (!st || !isDirectoryOf(*st, expectedOwner_, expectedGroup_) || (st->st_mode & 07777) != 0700) {
@@ -343,7 +351,7 @@ PolicyLifecycleResult<PolicyDirectoryIdentity> PolicyServiceTransaction::private
     return PolicyDirectoryIdentity{static_cast<std::uint64_t>(st->st_dev), static_cast<std::uint64_t>(st->st_ino)};
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeStaleTemporaries(int directoryFd) const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::removeStaleTemporaries(int directoryFd) const {
     return lifecycleCatching([&] {
         for (const auto& name : require(directoryNames(directoryFd))) {
             if (!detail::isTemporaryName(name)) {
@@ -365,7 +373,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeStaleTemporaries(int
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::removeEmptyPrivateDirectory(
+PolicyLifecycleResult<void> PolicyTransactionFiles::removeEmptyPrivateDirectory(
     const std::filesystem::path& path, const PolicyDirectoryIdentity& identity) const {
     return lifecycleCatching([&] {
         const fs::UniqueFd lock = lockIfSupportDirectory(*this, path.parent_path());
@@ -395,7 +403,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::removeEmptyPrivateDirector
     });
 }
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::requireUnpublishedPreparation() const {
+PolicyLifecycleResult<void> PolicyTransactionFiles::requireUnpublishedPreparation() const {
     const auto journal = fs::statAt(AT_FDCWD, paths_.journalURL.string());
     if (journal || journal.error() != ENOENT) {
         return std::unexpected(PolicyLifecycleError::unsafeState("a journal exists"));

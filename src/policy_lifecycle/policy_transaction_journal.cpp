@@ -1,4 +1,6 @@
 // The durable write and the strict read-back of the transaction's journal.
+#include "policy_lifecycle/policy_transaction_journal.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -6,15 +8,26 @@
 
 #include "platform/crypto/random.hpp"
 #include "platform/fs/at.hpp"
-#include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/policy_temporary_name.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
+#include "policy_lifecycle/policy_transaction_files.hpp"
 
 namespace quenlith::lifecycle {
 
 namespace fs = platform::fs;
 
-PolicyLifecycleResult<void> PolicyServiceTransaction::writeJournal(const PolicyLifecycleJournal& journal) const {
+PolicyTransactionJournal::PolicyTransactionJournal(PolicyServicePaths paths, uid_t expectedOwner, gid_t expectedGroup,
+                                                   platform::log::Logger logger,
+                                                   PolicyLifecyclePhaseObserver phaseObserver,
+                                                   PolicyJournalFailureInjector failureInjector)
+    : paths_(std::move(paths)),
+      expectedOwner_(expectedOwner),
+      expectedGroup_(expectedGroup),
+      logger_(std::move(logger)),
+      phaseObserver_(std::move(phaseObserver)),
+      journalFailureInjector_(std::move(failureInjector)) {}
+
+PolicyLifecycleResult<void> PolicyTransactionJournal::write(const PolicyLifecycleJournal& journal) const {
     return lifecycleCatching([&] {
         const std::string bytes = require(journal.canonical());
         // Raises unsafeState when the step's call failed or a test made it fail.
@@ -36,7 +49,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::writeJournal(const PolicyL
         });
         detail::TemporaryName temporary(directory->get(), name);
         const int fd = file->get();
-        step(PolicyJournalWriteStep::write, [&] { return writeAll(fd, bytes).has_value(); });
+        step(PolicyJournalWriteStep::write, [&] { return PolicyTransactionFiles::writeAll(fd, bytes).has_value(); });
         step(PolicyJournalWriteStep::changeOwner, [&] { return fs::changeOwner(fd, expectedOwner_, expectedGroup_).has_value(); });
         step(PolicyJournalWriteStep::changeMode, [&] { return fs::changeMode(fd, 0600).has_value(); });
         step(PolicyJournalWriteStep::syncFile, [&] { return fs::sync(fd).has_value(); });
@@ -53,7 +66,7 @@ PolicyLifecycleResult<void> PolicyServiceTransaction::writeJournal(const PolicyL
     });
 }
 
-PolicyLifecycleResult<PolicyLifecycleJournal> PolicyServiceTransaction::loadJournal() const {
+PolicyLifecycleResult<PolicyLifecycleJournal> PolicyTransactionJournal::load() const {
     auto fd = fs::openAt(AT_FDCWD, paths_.journalURL.string(), O_RDONLY | O_NONBLOCK);
     if (!fd) {
         return std::unexpected(PolicyLifecycleError::invalidJournal("the journal cannot be opened"));
@@ -64,7 +77,7 @@ PolicyLifecycleResult<PolicyLifecycleJournal> PolicyServiceTransaction::loadJour
         static_cast<std::uint64_t>(st->st_size) > PolicyLifecycleJournal::maximumBytes) {
         return std::unexpected(PolicyLifecycleError::invalidJournal("the journal is not a private file of a journal's size"));
     }
-    auto bytes = readExact(fd->get(), static_cast<std::size_t>(st->st_size));
+    auto bytes = PolicyTransactionFiles::readExact(fd->get(), static_cast<std::size_t>(st->st_size));
     if (!bytes) {
         return std::unexpected(bytes.error());
     }
@@ -73,6 +86,11 @@ PolicyLifecycleResult<PolicyLifecycleJournal> PolicyServiceTransaction::loadJour
         return std::unexpected(PolicyLifecycleError::invalidJournal("the journal changed while it was read"));
     }
     return PolicyLifecycleJournal::decodeCanonical(*bytes);
+}
+
+void PolicyTransactionJournal::writePhase(PolicyLifecycleJournal& journal, PolicyLifecyclePhase phase) const {
+    journal.phase = phase;
+    require(write(journal));
 }
 
 } // namespace quenlith::lifecycle
