@@ -158,7 +158,7 @@ public:
     // A data-removal lease is in force.
     bool dataRemovalSuppressesProjection();
 
-    // ---- Session admission and arming (policy_runtime_admission.cpp) ---------------------------
+    // ---- Session admission and arming (policy_session_admission.cpp) ---------------------------
 
     using BeginCompletion = std::function<void(policy::PolicyReduction)>;
     // Starts a session for the engine peer; returns at once, and `completion` runs exactly once,
@@ -382,7 +382,7 @@ private:
     policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction);
     policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result);
 
-    // ---- Admission and arming (policy_runtime_admission.cpp, policy_runtime_arming.cpp) ----
+    // ---- Admission and arming (policy_session_admission.cpp, policy_session_arming.cpp) ----
     // The begin's wall-clock sample arrived (or none could be had): admit it, or answer it.
     void beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin,
                          const BeginCompletion& completion, std::optional<PolicyTrustedTimeSample> sample);
@@ -411,7 +411,7 @@ private:
     policy::PolicyReduction arm(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
                                 const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
 
-    // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_runtime_termination.cpp) ----
+    // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_termination.cpp) ----
     void enforceNow();
     // One scan of the enforcement pass: what it judges, and the session it was taken for.
     struct EnforcementScan;
