@@ -38,6 +38,7 @@
 #include "policyd/session_runtime/policy_runtime_preparation.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
+#include "policyd/session_runtime/policy_session_admission.hpp"
 #include "policyd/session_runtime/policy_state_lock.hpp"
 #include "policyd/session_runtime/policy_storage_handover.hpp"
 #include "policyd/session_runtime/policy_storage_error.hpp"
@@ -158,12 +159,14 @@ public:
     // A data-removal lease is in force.
     bool dataRemovalSuppressesProjection();
 
-    // ---- Session admission and arming (policy_session_admission.cpp) ---------------------------
+    // ---- Session admission and arming (PolicySessionAdmission) ---------------------------------
 
-    using BeginCompletion = std::function<void(policy::PolicyReduction)>;
+    using BeginCompletion = PolicySessionAdmission::Completion;
     // Starts a session for the engine peer; returns at once, and `completion` runs exactly once,
     // never with the state lock held.
-    void begin(PolicyRuntimeBegin begin, BeginCompletion completion);
+    void begin(PolicyRuntimeBegin begin, BeginCompletion completion) {
+        admission_.begin(std::move(begin), std::move(completion));
+    }
 
     // ---- Session mutations (policy_runtime_mutations.cpp) --------------------------------------
 
@@ -281,6 +284,8 @@ private:
     friend class PolicyRuntimeTestAccess;
     template <class Concern>
     friend class PolicyRuntimeTestAccessFor;
+    // The collaborators that work on the runtime's state under its lock.
+    friend class PolicySessionAdmission;
 
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 
@@ -382,42 +387,12 @@ private:
     policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction);
     policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result);
 
-    // ---- Admission and arming (policy_session_admission.cpp, policy_session_arming.cpp) ----
-    // The begin's wall-clock sample arrived (or none could be had): admit it, or answer it.
-    void beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin,
-                         const BeginCompletion& completion, std::optional<PolicyTrustedTimeSample> sample);
-    void beginPrepared(PolicyRuntimeBegin begin, BeginCompletion completion, std::optional<std::string> timeToken);
-    // What the pending begin `requestToken` does when someone finishes it: with a code, answer the
-    // refusal; without one, arm now, unless another party is already arming it or has answered it.
-    void finishBegin(const std::string& requestToken, const PolicyRuntimeBegin& begin,
-                     const BeginCompletion& completion, std::optional<policy::PolicyResultCode> result);
-    // Answers the pending begin `requestToken` "enforcement_unhealthy" if it still waits 3.0 s from now.
-    void scheduleBeginTimeout(const std::string& requestToken);
-    // Hands back the pending begin's finish function (empty when there is none, or `id` differs);
-    // with a result the pending begin is removed. Lock held.
-    std::function<void(std::optional<policy::PolicyResultCode>)> finishPendingBegin(
-        const std::optional<std::string>& id, std::optional<policy::PolicyResultCode> result);
-    // The held record has already answered a request with this id. Lock held.
-    bool knownRequest(const std::string& requestID) const;
-    // A complete scan started at most `scanFreshnessMS` ago vouches for what runs. Lock held.
-    bool freshCompleteScan() const;
-    // What every session gets once its arm is durable: fresh counters, no pending targets, and the
-    // browser guard handed to the arming connection (reset instead when no time is left). Lock held.
-    void startArmedSession(const std::string& connectionID, bool charged);
-    // Message-level arming; takes the lock itself.
-    policy::PolicyReduction arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
-    // Record-level arming, one critical section; `begin` gives the arming connection, its preflight
-    // and its engine.
-    policy::PolicyReduction arm(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
-                                const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
-
     // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_termination.cpp) ----
     void enforceNow();
+    // A complete scan started at most `scanFreshnessMS` ago vouches for what runs. Lock held.
+    bool freshCompleteScan() const;
     // One scan of the enforcement pass: what it judges, and the session it was taken for.
     struct EnforcementScan;
-    // An arm that the tick's retry has landed since its begin was answered starts now as it would have
-    // at arming; one displaced can no longer land. Lock held.
-    void landHeldArmLocked();
     // The scan the state in force asks for, starting now. Lock held.
     EnforcementScan enforcementScanLocked();
     // The session and the revision `scan` was taken for are still those in force. Lock held.
@@ -499,7 +474,7 @@ private:
     PolicyRuntimeTerminationState termination_;
     PolicyRuntimeExecReportState execReports_;
     PolicyRuntimeBrowserState browser_;
-    PolicyRuntimeAdmissionState admission_;
+    PolicySessionAdmission admission_;
     PolicyRuntimePreparationState preparation_;
     PolicyMaintenanceLeases leases_;
 };

@@ -168,6 +168,12 @@ double bootSecondsOf(const platform::clock::Clock& clock) {
 
 } // namespace
 
+bool PolicyRuntime::freshCompleteScan() const {
+    const auto& scan = enforcementState_;
+    return scan.scanCoverageComplete && scan.lastScanUptime &&
+           uptime() - *scan.lastScanUptime <= scanFreshnessMS / 1000.0;
+}
+
 PolicyRuntime::ScanRequest PolicyRuntime::scanRequestLocked() const {
     const auto& record = session_.record;
     auto scope = scanScope(record && record->active ? &*record->active : nullptr);
@@ -193,10 +199,10 @@ void PolicyRuntime::enforceNow() {
     if (session_.stopped) {
         return;
     }
-    landHeldArmLocked();
+    admission_.landHeldArm();
     const auto& record = session_.record;
     const bool hasSession = record && record->active;
-    if (!hasSession && !admission_.pendingBegin) {
+    if (!hasSession && !admission_.beginWaits()) {
         return;
     }
     if (enforcementState_.scanInFlight) {
@@ -215,23 +221,6 @@ void PolicyRuntime::enforceNow() {
                                                                  scan.displayClientsAreApplications, scan.desktop);
         self->finishScan(scan, coverage);
     });
-}
-
-void PolicyRuntime::landHeldArmLocked() {
-    if (!admission_.heldArm) {
-        return;
-    }
-    const auto& record = session_.record;
-    const auto [heldSessionID, heldConnectionID, charged] = *admission_.heldArm;
-    const bool landed = record && record->active && record->active->sessionID == heldSessionID;
-    const auto& failed = storage_.failedCommit();
-    const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
-    if (landed) {
-        admission_.heldArm.reset();
-        startArmedSession(heldConnectionID, charged);
-    } else if (!waiting) {
-        admission_.heldArm.reset(); // displaced: this arm can no longer land
-    }
 }
 
 PolicyRuntime::EnforcementScan PolicyRuntime::enforcementScanLocked() {
@@ -282,7 +271,7 @@ void PolicyRuntime::finishScan(const EnforcementScan& scan,
         std::function<void(std::optional<PolicyResultCode>)> finish;
         {
             LockedSection section(*this);
-            finish = finishPendingBegin(std::nullopt, std::nullopt);
+            finish = admission_.finishPendingBegin(std::nullopt, std::nullopt);
         }
         if (finish) {
             finish(std::nullopt);
@@ -337,7 +326,7 @@ void PolicyRuntime::rescanLocked(const EnforcementScan& scan) {
     }
     const auto& current = session_.record;
     const bool hasActive = current && current->active;
-    if ((hasActive && currentRemainingMS() > 0) || (!hasActive && admission_.pendingBegin)) {
+    if ((hasActive && currentRemainingMS() > 0) || (!hasActive && admission_.beginWaits())) {
         enforceNow();
     }
 }
@@ -346,8 +335,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     // Our own copy: the allowance commit releases the lock, and a scan may replace `latestProcesses`.
     const std::vector<PolicyProcessObservation> observations = input;
 
-    if (admission_.heldArm && session_.record && session_.record->active &&
-        session_.record->active->sessionID == std::get<0>(*admission_.heldArm)) {
+    if (session_.record && session_.record->active && admission_.holdsArmOf(session_.record->active->sessionID)) {
         enforceNow(); // lands the held arm first (and asks for a scan, which coalesces)
     }
 

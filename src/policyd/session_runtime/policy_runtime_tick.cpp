@@ -58,7 +58,7 @@ void PolicyRuntime::tick() {
         return;
     }
 
-    if ((session_.record && session_.record->active) || admission_.pendingBegin) {
+    if ((session_.record && session_.record->active) || admission_.beginWaits()) {
         enforceNow();
     }
 

@@ -4,11 +4,8 @@
 #include "platform/crypto/random.hpp"
 #include "policy_shared/protocol/policy_arm_begin_messages.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
+#include "policyd/session_runtime/policy_session_admission.hpp"
 
-// Session admission: a begin waits, at most one at a time, for a wall-clock sample (fixed-finish
-// sessions only) and then for a complete scan started at most 2.0 s ago, and is answered exactly once
-// by whichever party removes its waiting state under the state lock: the arming that claims it, the
-// 3.0 s time-out, the scan completion, stop() or the close of its connection.
 namespace quenlith::policyd {
 
 using policy::PolicyPhase;
@@ -21,37 +18,35 @@ constexpr auto kBeginTimeout = std::chrono::milliseconds(3000);
 
 } // namespace
 
-bool PolicyRuntime::knownRequest(const std::string& requestID) const {
-    if (!session_.record) {
+PolicySessionAdmission::PolicySessionAdmission(PolicyRuntime& runtime) : runtime_(runtime) {}
+
+bool PolicySessionAdmission::knownRequest(const std::string& requestID) const {
+    const auto& record = runtime_.session_.record;
+    if (!record) {
         return false;
     }
-    const auto& results = session_.record->idempotency.recentResults;
+    const auto& results = record->idempotency.recentResults;
     return std::any_of(results.begin(), results.end(),
                        [&](const policy::PolicyIdempotencyResult& result) { return result.requestID == requestID; });
 }
 
-bool PolicyRuntime::freshCompleteScan() const {
-    const auto& scan = enforcementState_;
-    return scan.scanCoverageComplete && scan.lastScanUptime &&
-           uptime() - *scan.lastScanUptime <= scanFreshnessMS / 1000.0;
-}
-
-void PolicyRuntime::begin(PolicyRuntimeBegin begin, BeginCompletion completion) {
+void PolicySessionAdmission::begin(PolicyRuntimeBegin begin, Completion completion) {
     const std::string timeToken = platform::crypto::randomUUID();
 
     // Does this begin need a wall-clock sample it does not have yet?
     bool fetchSample = false;
     {
-        LockedSection section(*this);
-        const auto& record = session_.record;
+        PolicyRuntime::LockedSection section(runtime_);
+        const auto& record = runtime_.session_.record;
         const bool needsSample =
             begin.arm.timingMode() == policy::toString(policy::PolicyTimingMode::fixedFinish) &&
-            session_.health == PolicyServiceHealth::ready && record && record->phase == PolicyPhase::idle &&
-            (!record->pendingEngineCleanup || preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) &&
+            runtime_.session_.health == PolicyServiceHealth::ready && record && record->phase == PolicyPhase::idle &&
+            (!record->pendingEngineCleanup ||
+             runtime_.preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) &&
             !knownRequest(begin.arm.requestID());
         if (needsSample) {
-            const auto& sample = clockState_.trustedTimeSample;
-            fetchSample = !sample || !sample->projectedUTC(clock_->reading());
+            const auto& sample = runtime_.clockState_.trustedTimeSample;
+            fetchSample = !sample || !sample->projectedUTC(runtime_.clock_->reading());
         }
     }
     if (!fetchSample) {
@@ -61,12 +56,12 @@ void PolicyRuntime::begin(PolicyRuntimeBegin begin, BeginCompletion completion) 
 
     std::optional<policy::PolicyReduction> refusal;
     {
-        LockedSection section(*this);
-        if (session_.stopped || admission_.clockAdmissionInFlight || clockState_.clockRecoveryInFlight) {
-            refusal = reductionForUnavailable(PolicyResultCode::busy);
+        PolicyRuntime::LockedSection section(runtime_);
+        if (runtime_.session_.stopped || state_.clockAdmissionInFlight || runtime_.clockState_.clockRecoveryInFlight) {
+            refusal = runtime_.reductionForUnavailable(PolicyResultCode::busy);
         } else {
-            admission_.clockAdmissionInFlight = true;
-            admission_.pendingTimeBegin = PolicyRuntimePendingTimeBegin{timeToken, begin.connectionID, completion};
+            state_.clockAdmissionInFlight = true;
+            state_.pendingTimeBegin = PolicyRuntimePendingTimeBegin{timeToken, begin.connectionID, completion};
         }
     }
     if (refusal) {
@@ -75,26 +70,27 @@ void PolicyRuntime::begin(PolicyRuntimeBegin begin, BeginCompletion completion) 
     }
 
     // The source may answer on any thread, even before `fetch` returns; the lock is free by now.
-    trustedTime_->fetch(clock_, [weak = weak_from_this(), timeToken, begin = std::move(begin),
-                                 completion](std::optional<PolicyTrustedTimeSample> sample) {
+    runtime_.trustedTime_->fetch(runtime_.clock_, [weak = runtime_.weak_from_this(), timeToken,
+                                                   begin = std::move(begin),
+                                                   completion](std::optional<PolicyTrustedTimeSample> sample) {
         if (auto self = weak.lock()) {
-            self->beginWithSample(timeToken, begin, completion, std::move(sample));
+            self->admission_.beginWithSample(timeToken, begin, completion, std::move(sample));
         }
     });
 }
 
-void PolicyRuntime::beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin,
-                                    const BeginCompletion& completion,
-                                    std::optional<PolicyTrustedTimeSample> sample) {
+void PolicySessionAdmission::beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin,
+                                             const Completion& completion,
+                                             std::optional<PolicyTrustedTimeSample> sample) {
     bool projects = false;
     {
-        LockedSection section(*this);
-        const auto& waiting = admission_.pendingTimeBegin;
-        if (!waiting || waiting->id != timeToken || session_.stopped) {
+        PolicyRuntime::LockedSection section(runtime_);
+        const auto& waiting = state_.pendingTimeBegin;
+        if (!waiting || waiting->id != timeToken || runtime_.session_.stopped) {
             return; // whoever removed the waiting begin has answered it
         }
-        clockState_.trustedTimeSample = sample; // even none replaces the cached sample
-        projects = sample && sample->projectedUTC(clock_->reading()).has_value();
+        runtime_.clockState_.trustedTimeSample = sample; // even none replaces the cached sample
+        projects = sample && sample->projectedUTC(runtime_.clock_->reading()).has_value();
     }
     if (projects) {
         beginPrepared(begin, completion, timeToken);
@@ -102,12 +98,12 @@ void PolicyRuntime::beginWithSample(const std::string& timeToken, const PolicyRu
     }
     std::optional<policy::PolicyReduction> unavailable;
     {
-        LockedSection section(*this);
-        const auto& waiting = admission_.pendingTimeBegin;
+        PolicyRuntime::LockedSection section(runtime_);
+        const auto& waiting = state_.pendingTimeBegin;
         if (waiting && waiting->id == timeToken) {
-            admission_.pendingTimeBegin.reset();
-            admission_.clockAdmissionInFlight = false;
-            unavailable = reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
+            state_.pendingTimeBegin.reset();
+            state_.clockAdmissionInFlight = false;
+            unavailable = runtime_.reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
         }
     }
     if (unavailable) {
@@ -115,19 +111,19 @@ void PolicyRuntime::beginWithSample(const std::string& timeToken, const PolicyRu
     }
 }
 
-void PolicyRuntime::finishBegin(const std::string& requestToken, const PolicyRuntimeBegin& begin,
-                                const BeginCompletion& completion, std::optional<PolicyResultCode> result) {
+void PolicySessionAdmission::finishBegin(const std::string& requestToken, const PolicyRuntimeBegin& begin,
+                                         const Completion& completion, std::optional<PolicyResultCode> result) {
     if (result) {
         policy::PolicyReduction refusal = [&] {
-            LockedSection section(*this);
-            return reductionForUnavailable(*result);
+            PolicyRuntime::LockedSection section(runtime_);
+            return runtime_.reductionForUnavailable(*result);
         }();
         completion(std::move(refusal));
         return;
     }
     {
-        LockedSection section(*this);
-        auto& pending = admission_.pendingBegin;
+        PolicyRuntime::LockedSection section(runtime_);
+        auto& pending = state_.pendingBegin;
         if (!pending || pending->id != requestToken || pending->validating) {
             return;
         }
@@ -136,7 +132,7 @@ void PolicyRuntime::finishBegin(const std::string& requestToken, const PolicyRun
     bool claimed = false;
     const auto claim = [this, &requestToken, &claimed] {
         // Runs under the state lock, inside arming.
-        auto& pending = admission_.pendingBegin;
+        auto& pending = state_.pendingBegin;
         if (!pending || pending->id != requestToken) {
             return false;
         }
@@ -150,23 +146,23 @@ void PolicyRuntime::finishBegin(const std::string& requestToken, const PolicyRun
         return;
     }
     // Arming found the scan missing or stale and started one: the begin waits for it.
-    LockedSection section(*this);
-    auto& pending = admission_.pendingBegin;
+    PolicyRuntime::LockedSection section(runtime_);
+    auto& pending = state_.pendingBegin;
     if (pending && pending->id == requestToken) {
         pending->validating = false;
     }
 }
 
-void PolicyRuntime::beginPrepared(PolicyRuntimeBegin begin, BeginCompletion completion,
-                                  std::optional<std::string> timeToken) {
+void PolicySessionAdmission::beginPrepared(PolicyRuntimeBegin begin, Completion completion,
+                                           std::optional<std::string> timeToken) {
     const std::string requestToken = platform::crypto::randomUUID();
 
     // What the pending begin does when someone finishes it: with a code, answer the refusal; without
     // one, arm now, unless another party is already arming it or has answered it.
-    std::function<void(std::optional<PolicyResultCode>)> finish =
-        [weak = weak_from_this(), requestToken, begin, completion](std::optional<PolicyResultCode> result) {
+    Finish finish =
+        [weak = runtime_.weak_from_this(), requestToken, begin, completion](std::optional<PolicyResultCode> result) {
             if (auto self = weak.lock()) {
-                self->finishBegin(requestToken, begin, completion, result);
+                self->admission_.finishBegin(requestToken, begin, completion, result);
             }
         };
 
@@ -174,35 +170,36 @@ void PolicyRuntime::beginPrepared(PolicyRuntimeBegin begin, BeginCompletion comp
     Next next = Next::refuse;
     std::optional<policy::PolicyReduction> refusal;
     {
-        LockedSection section(*this);
+        PolicyRuntime::LockedSection section(runtime_);
         if (timeToken) {
-            const auto& waiting = admission_.pendingTimeBegin;
+            const auto& waiting = state_.pendingTimeBegin;
             if (!waiting || waiting->id != *timeToken) {
                 return; // answered elsewhere
             }
-            admission_.pendingTimeBegin.reset();
-            admission_.clockAdmissionInFlight = false;
+            state_.pendingTimeBegin.reset();
+            state_.clockAdmissionInFlight = false;
         }
-        const auto& record = session_.record;
+        const auto& record = runtime_.session_.record;
         std::optional<PolicyResultCode> refused;
-        if (admission_.pendingBegin) {
+        if (state_.pendingBegin) {
             refused = PolicyResultCode::busy;
         } else if (record && record->pendingEngineCleanup &&
-                   !preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) {
+                   !runtime_.preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) {
             refused = PolicyResultCode::busy;
-        } else if (session_.stopped) {
+        } else if (runtime_.session_.stopped) {
             refused = PolicyResultCode::enforcementUnhealthy;
         }
         if (refused) {
-            refusal = reductionForUnavailable(*refused);
+            refusal = runtime_.reductionForUnavailable(*refused);
         } else {
-            admission_.pendingBegin = PolicyRuntimePendingBegin{requestToken, begin.connectionID, false, finish};
-            beginTimer();
-            const bool wait = session_.health == PolicyServiceHealth::ready && record &&
-                              record->phase == PolicyPhase::idle && !storage_.inFlight() &&
-                              !storage_.failedCommit() && !knownRequest(begin.arm.requestID()) && !freshCompleteScan();
+            state_.pendingBegin = PolicyRuntimePendingBegin{requestToken, begin.connectionID, false, finish};
+            runtime_.beginTimer();
+            const bool wait = runtime_.session_.health == PolicyServiceHealth::ready && record &&
+                              record->phase == PolicyPhase::idle && !runtime_.storage_.inFlight() &&
+                              !runtime_.storage_.failedCommit() && !knownRequest(begin.arm.requestID()) &&
+                              !runtime_.freshCompleteScan();
             if (wait) {
-                enforceNow();
+                runtime_.enforceNow();
                 next = Next::wait;
             } else {
                 next = Next::finishNow;
@@ -227,17 +224,17 @@ void PolicyRuntime::beginPrepared(PolicyRuntimeBegin begin, BeginCompletion comp
     }
 }
 
-void PolicyRuntime::scheduleBeginTimeout(const std::string& requestToken) {
-    dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
-        ->asyncAfter(kBeginTimeout, [weak = weak_from_this(), requestToken] {
+void PolicySessionAdmission::scheduleBeginTimeout(const std::string& requestToken) {
+    runtime_.dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
+        ->asyncAfter(kBeginTimeout, [weak = runtime_.weak_from_this(), requestToken] {
             auto self = weak.lock();
             if (!self) {
                 return;
             }
-            std::function<void(std::optional<PolicyResultCode>)> timedOut;
+            Finish timedOut;
             {
-                LockedSection section(*self);
-                timedOut = self->finishPendingBegin(requestToken, PolicyResultCode::enforcementUnhealthy);
+                PolicyRuntime::LockedSection section(*self);
+                timedOut = self->admission_.finishPendingBegin(requestToken, PolicyResultCode::enforcementUnhealthy);
             }
             if (timedOut) {
                 timedOut(PolicyResultCode::enforcementUnhealthy);
@@ -245,9 +242,9 @@ void PolicyRuntime::scheduleBeginTimeout(const std::string& requestToken) {
         });
 }
 
-std::function<void(std::optional<PolicyResultCode>)> PolicyRuntime::finishPendingBegin(
+PolicySessionAdmission::Finish PolicySessionAdmission::finishPendingBegin(
     const std::optional<std::string>& id, std::optional<PolicyResultCode> result) {
-    auto& pending = admission_.pendingBegin;
+    auto& pending = state_.pendingBegin;
     if (!pending || (id && *id != pending->id)) {
         return {};
     }
@@ -256,6 +253,29 @@ std::function<void(std::optional<PolicyResultCode>)> PolicyRuntime::finishPendin
         pending.reset();
     }
     return finish;
+}
+
+std::optional<PolicyRuntimePendingTimeBegin> PolicySessionAdmission::takeTimeBegin(
+    const std::optional<std::string>& connectionID) {
+    auto& waiting = state_.pendingTimeBegin;
+    if (connectionID && (!waiting || waiting->connectionID != *connectionID)) {
+        return std::nullopt;
+    }
+    std::optional<PolicyRuntimePendingTimeBegin> taken = std::move(waiting);
+    waiting.reset();
+    state_.clockAdmissionInFlight = false;
+    return taken;
+}
+
+std::optional<PolicyRuntimePendingBegin> PolicySessionAdmission::takeScanBegin(
+    const std::optional<std::string>& connectionID) {
+    auto& pending = state_.pendingBegin;
+    if (connectionID && (!pending || pending->connectionID != *connectionID)) {
+        return std::nullopt;
+    }
+    std::optional<PolicyRuntimePendingBegin> taken = std::move(pending);
+    pending.reset();
+    return taken;
 }
 
 } // namespace quenlith::policyd

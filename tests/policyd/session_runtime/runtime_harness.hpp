@@ -36,7 +36,7 @@ public:
     static PolicyRuntimeEnforcementState& enforcement(PolicyRuntime& r) { return r.enforcementState_; }
     static PolicyRuntimeTerminationState& termination(PolicyRuntime& r) { return r.termination_; }
     static PolicyRuntimeBrowserState& browser(PolicyRuntime& r) { return r.browser_; }
-    static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return r.admission_; }
+    static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return r.admission_.state_; }
     static PolicyRuntimePreparationState& preparation(PolicyRuntime& r) { return r.preparation_; }
     static PolicyRuntimeMaintenanceState& maintenance(PolicyRuntime& r) { return r.leases_.maintenance_; }
     static PolicyRuntimeDataRemovalState& dataRemoval(PolicyRuntime& r) { return r.leases_.dataRemoval_; }
