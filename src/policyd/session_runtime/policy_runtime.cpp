@@ -51,7 +51,6 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
       clock_(dependencies.clock),
       trustedTime_(dependencies.trustedTime),
       processes_(dependencies.processes),
-      enforcement_(dependencies.enforcement),
       browserGuard_(dependencies.browserGuard),
       eligibility_(dependencies.eligibility
                        ? dependencies.eligibility
@@ -59,6 +58,7 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
       maintenancePersistence_(leaseStore(dependencies)),
       systemClock_(dependencies.systemClock),
       storage_(storeQueue_),
+      termination_(*this, signalQueue_, dependencies.enforcement, eligibility_),
       admission_(*this) {}
 
 PolicyRuntime::~PolicyRuntime() {

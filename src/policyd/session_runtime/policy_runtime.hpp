@@ -42,6 +42,7 @@
 #include "policyd/session_runtime/policy_state_lock.hpp"
 #include "policyd/session_runtime/policy_storage_handover.hpp"
 #include "policyd/session_runtime/policy_storage_error.hpp"
+#include "policyd/session_runtime/policy_termination.hpp"
 
 namespace quenlith::policy {
 class PolicyArmRequestV1;
@@ -286,6 +287,7 @@ private:
     friend class PolicyRuntimeTestAccessFor;
     // The collaborators that work on the runtime's state under its lock.
     friend class PolicySessionAdmission;
+    friend class PolicyTermination;
 
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 
@@ -387,7 +389,7 @@ private:
     policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction);
     policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result);
 
-    // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_termination.cpp) ----
+    // ---- Enforcement pass (policy_runtime_enforcement.cpp; the termination in PolicyTermination) ----
     void enforceNow();
     // A complete scan started at most `scanFreshnessMS` ago vouches for what runs. Lock held.
     bool freshCompleteScan() const;
@@ -431,11 +433,6 @@ private:
     bool chargeBrowserAllowanceLocked(const std::string& sessionID,
                                       const std::vector<policy::PolicyProcessObservation>& observations,
                                       PolicyBrowserGuardDecision& decision);
-    void scheduleTermination(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
-                             std::int64_t revision, bool browserOnly, bool allowanceTarget);
-    // One termination step; runs on the signal queue without the state lock.
-    void sendSignal(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
-                    std::int64_t revision, const std::string& token, bool force, bool browserOnly);
 
     // ---- Runtime preparation checks (policy_runtime_preparation_checks.cpp) ----
     bool preparationIsLive(const PolicyRuntimePreparation& preparation);
@@ -458,7 +455,6 @@ private:
     const std::shared_ptr<PolicyClockSource> clock_;
     const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;
     const std::shared_ptr<PolicyProcessInventory> processes_;
-    const std::shared_ptr<PolicyEnforcementSink> enforcement_;
     const std::shared_ptr<PolicyBrowserGuard> browserGuard_;
     const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
     const std::shared_ptr<policy::PolicyMaintenancePersistence> maintenancePersistence_;
@@ -471,7 +467,7 @@ private:
     PolicyStorageHandover storage_;
     PolicyRuntimeClockState clockState_;
     PolicyRuntimeEnforcementState enforcementState_;
-    PolicyRuntimeTerminationState termination_;
+    PolicyTermination termination_;
     PolicyRuntimeExecReportState execReports_;
     PolicyRuntimeBrowserState browser_;
     PolicySessionAdmission admission_;

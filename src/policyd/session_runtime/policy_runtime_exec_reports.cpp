@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <vector>
 
-#include "platform/crypto/random.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 
 // The early look: a process the kernel reports to run a new program is judged as a scan would judge
@@ -134,21 +133,18 @@ void PolicyRuntime::lookAtExecs() {
 void PolicyRuntime::applyEarlyObservations(const std::vector<PolicyProcessObservation>& observations,
                                            const std::string& sessionID, std::int64_t revision) {
     const auto& active = *session_.record->active;
-    auto& targets = termination_.pendingTargets;
     for (const auto& observation : observations) {
         if (!eligibility_->shouldBlock(observation, active.appPolicy, active.mode,
                                        static_cast<std::int32_t>(::getpid()))) {
             continue;
         }
         diagnosticLogger_.info(fmt::format("event=exec_blocked pid={}", observation.pid));
-        if (targets.contains(observation.pid)) {
+        if (termination_.isPending(observation.pid)) {
             continue; // a scan was first
         }
         // Marked with the time it was taken, so that a scan that began before it does not settle it.
-        targets.emplace(observation.pid, PolicyRuntimePendingTarget{observation, revision, sessionID, false,
-                                                                    platform::crypto::randomUUID(), uptime()});
+        termination_.terminate(observation, sessionID, revision, false, false, uptime());
         ++execReports_.counts.ended;
-        scheduleTermination(observation, sessionID, revision, false, false);
         enforcementState_.applicationEnforcementHealthy = false;
     }
 }

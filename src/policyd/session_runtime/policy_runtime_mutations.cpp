@@ -168,7 +168,7 @@ void PolicyRuntime::stop() {
         LockedSection section(*this);
         session_.stopped = true;
         cancelTimer();
-        termination_.pendingTargets.clear();
+        termination_.forgetTargets();
         scanBegin = admission_.takeScanBegin(std::nullopt);
     }
     if (scanBegin && scanBegin->finish) {

@@ -340,13 +340,12 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
 void PolicySessionAdmission::startArmedSession(const std::string& connectionID, bool charged) {
     const auto& session = runtime_.session_;
     runtime_.enforcementState_.blockedApplicationCount = 0;
-    runtime_.termination_.failedEnforcementCount = 0;
+    runtime_.termination_.startSession();
     if (session.record && session.record->phase == PolicyPhase::active && runtime_.currentRemainingMS() > 0) {
         runtime_.browserGuard_->beginHandover(connectionID, runtime_.uptime(), charged);
     } else {
         runtime_.browserGuard_->resetTransientState();
     }
-    runtime_.termination_.pendingTargets.clear();
     // What runs now is the desktop an allowlist session armed on.
     if (session.record && session.record->active) {
         runtime_.enforcementState_.desktop.emplace(session.record->active->sessionID,

@@ -4,16 +4,15 @@
 #include <chrono>
 #include <cmath>
 
+#include "platform/crypto/random.hpp"
 #include "platform/dispatch/delay.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
+#include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_session_counter.hpp"
+#include "policyd/session_runtime/policy_termination.hpp"
 
-// Termination of a pending target in two timed steps on the signal queue: a polite first action
-// (SIGTERM, or a quit request to a browser the guard wants closed) and a forced SIGKILL 1.5 s later
-// (5.0 s for such a browser). Nothing cancels a step: each one re-checks, when it runs and again
-// inside the sink right before it acts, that its session, revision and target entry still stand.
 namespace quenlith::policyd {
 
 using policy::PolicyPhase;
@@ -38,29 +37,38 @@ bool targetIsGone(const PolicyProcessObservation& observation) {
 
 } // namespace
 
-void PolicyRuntime::scheduleTermination(const PolicyProcessObservation& observation, const std::string& sessionID,
-                                        std::int64_t revision, bool browserOnly, bool allowanceTarget) {
-    const auto entry = termination_.pendingTargets.find(observation.pid);
-    if (entry == termination_.pendingTargets.end()) {
-        return;
-    }
-    const std::string token = entry->second.token;
+PolicyTermination::PolicyTermination(PolicyRuntime& runtime, std::shared_ptr<platform::dispatch::Queue> signalQueue,
+                                     std::shared_ptr<PolicyEnforcementSink> sink,
+                                     std::shared_ptr<const policy::PolicyProcessEligibility> eligibility)
+    : runtime_(runtime),
+      signalQueue_(std::move(signalQueue)),
+      sink_(std::move(sink)),
+      eligibility_(std::move(eligibility)) {}
+
+void PolicyTermination::terminate(const PolicyProcessObservation& observation, const std::string& sessionID,
+                                  std::int64_t revision, bool browserOnly, bool allowanceTarget,
+                                  double earlyLookUptime) {
+    const std::string token = platform::crypto::randomUUID();
+    state_.pendingTargets.emplace(observation.pid, PolicyRuntimePendingTarget{observation, revision, sessionID, false,
+                                                                              token, earlyLookUptime});
+    const auto& storage = runtime_.storage_;
 
     double delay = 0.0;
-    if (browserOnly && allowanceTarget && storage_.inFlight()) {
+    if (browserOnly && allowanceTarget && storage.inFlight()) {
         // The allowance for this browser may be being written right now: ask again once the write
         // ends, and quit it no earlier than shortly after the write began.
-        browser_.browserAllowanceRecheckNeeded = true;
-        if (storage_.startedUptime()) {
-            delay = std::max(0.0, *storage_.startedUptime() + kStorageSettleSeconds - uptime());
+        runtime_.browser_.browserAllowanceRecheckNeeded = true;
+        if (storage.startedUptime()) {
+            delay = std::max(0.0, *storage.startedUptime() + kStorageSettleSeconds - runtime_.uptime());
         }
     }
     const double forcedDelay = delay + (browserOnly ? kForcedDelayBrowser : kForcedDelayApplication);
 
-    const auto step = [weak = weak_from_this(), observation, sessionID, revision, token](bool force, bool browser) {
+    const auto step = [weak = runtime_.weak_from_this(), observation, sessionID, revision,
+                       token](bool force, bool browser) {
         return [weak, observation, sessionID, revision, token, force, browser] {
             if (auto self = weak.lock()) {
-                self->sendSignal(observation, sessionID, revision, token, force, browser);
+                self->termination_.sendSignal(observation, sessionID, revision, token, force, browser);
             }
         };
     };
@@ -68,20 +76,20 @@ void PolicyRuntime::scheduleTermination(const PolicyProcessObservation& observat
     signalQueue_->asyncAfter(platform::dispatch::delayOf(forcedDelay), step(true, false));
 }
 
-void PolicyRuntime::sendSignal(const PolicyProcessObservation& observation, const std::string& sessionID,
-                               std::int64_t revision, const std::string& token, bool force, bool browserOnly) {
+void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, const std::string& sessionID,
+                                   std::int64_t revision, const std::string& token, bool force, bool browserOnly) {
     // May this step still act? Taken under the lock, before the action and again inside the sink.
     const auto authorised = [&] {
-        LockedSection section(*this);
-        const auto& record = session_.record;
-        if (session_.stopped || !record || !record->active ||
+        PolicyRuntime::LockedSection section(runtime_);
+        const auto& record = runtime_.session_.record;
+        if (runtime_.session_.stopped || !record || !record->active ||
             (record->phase != PolicyPhase::active && record->phase != PolicyPhase::arming) ||
             record->active->sessionID != sessionID || record->sessionRevision != revision ||
-            currentRemainingMS() == 0) {
+            runtime_.currentRemainingMS() == 0) {
             return false;
         }
-        const auto entry = termination_.pendingTargets.find(observation.pid);
-        return entry != termination_.pendingTargets.end() && entry->second.observation == observation &&
+        const auto entry = state_.pendingTargets.find(observation.pid);
+        return entry != state_.pendingTargets.end() && entry->second.observation == observation &&
                entry->second.token == token;
     };
     if (!authorised()) {
@@ -102,23 +110,23 @@ void PolicyRuntime::sendSignal(const PolicyProcessObservation& observation, cons
         if (current == observation) {
             return true;
         }
-        LockedSection section(*this);
-        const auto& record = session_.record;
+        PolicyRuntime::LockedSection section(runtime_);
+        const auto& record = runtime_.session_.record;
         return record && record->active &&
                eligibility_->shouldBlock(current, record->active->appPolicy, record->active->mode,
                                          static_cast<std::int32_t>(::getpid()));
     };
-    bool done = force || !browserOnly ? enforcement_->signal(observation, force, judged)
-                                      : enforcement_->requestBrowserQuit(observation, authorisation);
+    bool done = force || !browserOnly ? sink_->signal(observation, force, judged)
+                                      : sink_->requestBrowserQuit(observation, authorisation);
     if (!done && !consulted && targetIsGone(observation)) {
         // The sink could not find the observed process: it exited (typically on the first step)
         // or its pid now names another process. Nothing failed.
         done = true;
     }
 
-    LockedSection section(*this);
-    const auto entry = termination_.pendingTargets.find(observation.pid);
-    if (entry == termination_.pendingTargets.end() || entry->second.observation != observation ||
+    PolicyRuntime::LockedSection section(runtime_);
+    const auto entry = state_.pendingTargets.find(observation.pid);
+    if (entry == state_.pendingTargets.end() || entry->second.observation != observation ||
         entry->second.token != token) {
         return;
     }
@@ -126,9 +134,63 @@ void PolicyRuntime::sendSignal(const PolicyProcessObservation& observation, cons
         entry->second.killSent = true;
     }
     if (!done) {
-        raiseSaturating(termination_.failedEnforcementCount);
+        raiseSaturating(state_.failedEnforcementCount);
     }
-    enforcementState_.applicationEnforcementHealthy = false;
+    runtime_.enforcementState_.applicationEnforcementHealthy = false;
+}
+
+void PolicyTermination::settle(const std::vector<PolicyProcessObservation>& observations, bool complete, double taken,
+                               std::int64_t& blockedApplicationCount) {
+    auto& targets = state_.pendingTargets;
+    for (auto it = targets.begin(); it != targets.end();) {
+        const PolicyRuntimePendingTarget& target = it->second;
+        if (target.earlyLookUptime > taken) {
+            ++it; // found by an early look after these observations were taken
+            continue;
+        }
+        if (std::find(observations.begin(), observations.end(), target.observation) != observations.end()) {
+            if (target.killSent) {
+                state_.failedEnforcementCount = std::max<std::int64_t>(state_.failedEnforcementCount, 1);
+            }
+            ++it;
+            continue;
+        }
+        if (!complete) {
+            ++it; // an incomplete scan proves nothing about what it did not see
+            continue;
+        }
+        const bool sameProcessRuns =
+            std::any_of(observations.begin(), observations.end(), [&](const PolicyProcessObservation& o) {
+                return o.pid == target.observation.pid && o.startIdentity == target.observation.startIdentity;
+            });
+        if (!sameProcessRuns) {
+            raiseSaturating(blockedApplicationCount);
+        }
+        it = targets.erase(it);
+    }
+}
+
+void PolicyTermination::dropStale(const std::vector<Candidate>& candidates,
+                                  const std::vector<PolicyProcessObservation>& observations, double taken,
+                                  bool complete) {
+    auto& targets = state_.pendingTargets;
+    const auto pidSeen = [&](std::int32_t pid) {
+        return std::any_of(observations.begin(), observations.end(),
+                           [&](const PolicyProcessObservation& o) { return o.pid == pid; });
+    };
+    for (auto it = targets.begin(); it != targets.end();) {
+        const bool candidate = std::any_of(candidates.begin(), candidates.end(),
+                                           [&](const auto& c) { return c.first->pid == it->first; });
+        const bool newer = it->second.earlyLookUptime > taken;
+        if (!candidate && !newer && (pidSeen(it->first) || complete)) {
+            it = targets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (targets.empty()) {
+        state_.failedEnforcementCount = 0;
+    }
 }
 
 } // namespace quenlith::policyd
