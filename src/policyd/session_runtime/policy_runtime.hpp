@@ -124,7 +124,7 @@ public:
     // Stops the runtime for good when it is idle; true when the daemon may exit now.
     bool claimIdleExit();
 
-    // ---- Exec reports (policy_runtime_exec_reports.cpp) ------------------------------------------
+    // ---- Exec reports (policy_exec_reports.cpp) --------------------------------------------------
 
     // At most this many reported processes wait for an early look; the next scan judges the rest.
     static constexpr std::size_t maximumPendingExecs = 64;
