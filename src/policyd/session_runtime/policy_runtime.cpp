@@ -59,6 +59,7 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
       systemClock_(dependencies.systemClock),
       storage_(storeQueue_),
       termination_(*this, signalQueue_, dependencies.enforcement, eligibility_),
+      execReports_(*this, execQueue_),
       admission_(*this) {}
 
 PolicyRuntime::~PolicyRuntime() {

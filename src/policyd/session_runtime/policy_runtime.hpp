@@ -27,6 +27,7 @@
 #include "policyd/session_runtime/policy_clock_source.hpp"
 #include "policyd/session_runtime/policy_daemon_diagnostic_gate.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
+#include "policyd/session_runtime/policy_exec_reports.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
 #include "policyd/session_runtime/policy_maintenance_leases.hpp"
 #include "policyd/session_runtime/policy_persistence_interface.hpp"
@@ -124,20 +125,18 @@ public:
     // Stops the runtime for good when it is idle; true when the daemon may exit now.
     bool claimIdleExit();
 
-    // ---- Exec reports (policy_exec_reports.cpp) --------------------------------------------------
+    // ---- Exec reports (PolicyExecReports) ---------------------------------------------------------
 
-    // At most this many reported processes wait for an early look; the next scan judges the rest.
-    static constexpr std::size_t maximumPendingExecs = 64;
-    // An early look judges at most this many of them.
-    static constexpr std::size_t execsPerLook = 16;
+    static constexpr std::size_t maximumPendingExecs = PolicyExecReports::maximumPendingExecs;
+    static constexpr std::size_t execsPerLook = PolicyExecReports::execsPerLook;
     // Whether the kernel reports execs to the daemon (`why` it does not), said once in the log and,
     // while it does not, in the status ("exec_reports_unavailable").
-    void execReportsAvailable(bool available, std::string_view why = {});
+    void execReportsAvailable(bool available, std::string_view why = {}) { execReports_.available(available, why); }
     // The kernel reports that `pids` run a new program: during a session each is judged soon, as a
     // scan would judge it, and ended when blocked, rather than at the next tick.
-    void processesExecuted(std::span<const std::int32_t> pids);
+    void processesExecuted(std::span<const std::int32_t> pids) { execReports_.executed(pids); }
     // The kernel dropped reports: counted, and left to the next scan.
-    void execReportsLost();
+    void execReportsLost() { execReports_.lost(); }
 
     // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
 
@@ -288,6 +287,7 @@ private:
     // The collaborators that work on the runtime's state under its lock.
     friend class PolicySessionAdmission;
     friend class PolicyTermination;
+    friend class PolicyExecReports;
 
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 
@@ -417,13 +417,6 @@ private:
         std::set<std::string> executableHashes;
     };
     ScanRequest scanRequestLocked() const;
-    // A session is in force and its programs are to be ended. Lock held.
-    bool sessionEnforcesLocked();
-    // One early look at reported processes; runs on the exec queue.
-    void lookAtExecs();
-    // Ends the blocked among `observations` of an early look. Lock held.
-    void applyEarlyObservations(const std::vector<policy::PolicyProcessObservation>& observations,
-                                const std::string& sessionID, std::int64_t revision);
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
     // Charges unprotected browser time before any browser is allowed to keep running on it: reserves
     // what `decision` asks for and evaluates `observations` again, until nothing more is asked (true).
@@ -468,7 +461,7 @@ private:
     PolicyRuntimeClockState clockState_;
     PolicyRuntimeEnforcementState enforcementState_;
     PolicyTermination termination_;
-    PolicyRuntimeExecReportState execReports_;
+    PolicyExecReports execReports_;
     PolicyRuntimeBrowserState browser_;
     PolicySessionAdmission admission_;
     PolicyRuntimePreparationState preparation_;

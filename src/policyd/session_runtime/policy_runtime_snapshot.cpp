@@ -47,7 +47,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (storage_.inFlight()) {
         reasons.emplace_back("storage_pending");
     }
-    if (execReports_.told && !execReports_.counts.available) {
+    if (execReports_.unavailable()) {
         reasons.emplace_back("exec_reports_unavailable");
     }
     if (snapshot.remainingMS == 0 && snapshot.record && snapshot.record->active) {
@@ -68,7 +68,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     }
     snapshot.browserCoverageComplete = fresh && enforcementState_.scanCoverageComplete;
     snapshot.browserLeaseHealthy = fresh && browser_.browserEnforcementHealthy;
-    snapshot.execReports = execReports_.counts;
+    snapshot.execReports = execReports_.counts();
     return snapshot;
 }
 
