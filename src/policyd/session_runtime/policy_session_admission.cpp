@@ -16,6 +16,17 @@ namespace {
 
 constexpr auto kBeginTimeout = std::chrono::milliseconds(3000);
 
+// Removes the begin waiting in `slot`; with `connectionID`, only a begin of that connection.
+template <class Waiting>
+std::optional<Waiting> takeWaiting(std::optional<Waiting>& slot, const std::optional<std::string>& connectionID) {
+    if (connectionID && (!slot || slot->connectionID != *connectionID)) {
+        return std::nullopt;
+    }
+    std::optional<Waiting> taken = std::move(slot);
+    slot.reset();
+    return taken;
+}
+
 } // namespace
 
 PolicySessionAdmission::PolicySessionAdmission(PolicyRuntime& runtime) : runtime_(runtime) {}
@@ -257,25 +268,16 @@ PolicySessionAdmission::Finish PolicySessionAdmission::finishPendingBegin(
 
 std::optional<PolicyRuntimePendingTimeBegin> PolicySessionAdmission::takeTimeBegin(
     const std::optional<std::string>& connectionID) {
-    auto& waiting = state_.pendingTimeBegin;
-    if (connectionID && (!waiting || waiting->connectionID != *connectionID)) {
-        return std::nullopt;
+    auto taken = takeWaiting(state_.pendingTimeBegin, connectionID);
+    if (taken || !connectionID) {
+        state_.clockAdmissionInFlight = false;
     }
-    std::optional<PolicyRuntimePendingTimeBegin> taken = std::move(waiting);
-    waiting.reset();
-    state_.clockAdmissionInFlight = false;
     return taken;
 }
 
 std::optional<PolicyRuntimePendingBegin> PolicySessionAdmission::takeScanBegin(
     const std::optional<std::string>& connectionID) {
-    auto& pending = state_.pendingBegin;
-    if (connectionID && (!pending || pending->connectionID != *connectionID)) {
-        return std::nullopt;
-    }
-    std::optional<PolicyRuntimePendingBegin> taken = std::move(pending);
-    pending.reset();
-    return taken;
+    return takeWaiting(state_.pendingBegin, connectionID);
 }
 
 } // namespace quenlith::policyd
