@@ -51,14 +51,16 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
       clock_(dependencies.clock),
       trustedTime_(dependencies.trustedTime),
       processes_(dependencies.processes),
-      enforcement_(dependencies.enforcement),
       browserGuard_(dependencies.browserGuard),
       eligibility_(dependencies.eligibility
                        ? dependencies.eligibility
                        : std::make_shared<const policy::PolicyProcessEligibility>(platform::layout::Layout())),
       maintenancePersistence_(leaseStore(dependencies)),
       systemClock_(dependencies.systemClock),
-      storage_(storeQueue_) {}
+      storage_(storeQueue_),
+      termination_(*this, signalQueue_, dependencies.enforcement, eligibility_),
+      execReports_(*this, execQueue_),
+      admission_(*this) {}
 
 PolicyRuntime::~PolicyRuntime() {
     // Nothing else can hold the lock now: every other path reaches the runtime through a strong
@@ -118,8 +120,8 @@ bool PolicyRuntime::needsPeriodicWork() const {
     const auto& record = session_.record;
     return (record && record->active) || preparation_.runtimePreparation.has_value() ||
            (record && record->pendingEngineCleanup) || storage_.inFlight() || storage_.failedCommit().has_value() ||
-           admission_.pendingBegin.has_value() || session_.projectionDeliveryFailed ||
-           clockState_.clockRecoveryInFlight || admission_.clockAdmissionInFlight ||
+           admission_.beginWaits() || session_.projectionDeliveryFailed ||
+           clockState_.clockRecoveryInFlight || admission_.fetchingSample() ||
            session_.health == PolicyServiceHealth::recoveryRequired ||
            session_.health == PolicyServiceHealth::maintenance ||
            session_.health == PolicyServiceHealth::persistenceDegraded;

@@ -27,6 +27,7 @@
 #include "policyd/session_runtime/policy_clock_source.hpp"
 #include "policyd/session_runtime/policy_daemon_diagnostic_gate.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
+#include "policyd/session_runtime/policy_exec_reports.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
 #include "policyd/session_runtime/policy_maintenance_leases.hpp"
 #include "policyd/session_runtime/policy_persistence_interface.hpp"
@@ -38,9 +39,11 @@
 #include "policyd/session_runtime/policy_runtime_preparation.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
+#include "policyd/session_runtime/policy_session_admission.hpp"
 #include "policyd/session_runtime/policy_state_lock.hpp"
 #include "policyd/session_runtime/policy_storage_handover.hpp"
 #include "policyd/session_runtime/policy_storage_error.hpp"
+#include "policyd/session_runtime/policy_termination.hpp"
 
 namespace quenlith::policy {
 class PolicyArmRequestV1;
@@ -122,20 +125,18 @@ public:
     // Stops the runtime for good when it is idle; true when the daemon may exit now.
     bool claimIdleExit();
 
-    // ---- Exec reports (policy_runtime_exec_reports.cpp) ------------------------------------------
+    // ---- Exec reports (PolicyExecReports) ---------------------------------------------------------
 
-    // At most this many reported processes wait for an early look; the next scan judges the rest.
-    static constexpr std::size_t maximumPendingExecs = 64;
-    // An early look judges at most this many of them.
-    static constexpr std::size_t execsPerLook = 16;
+    static constexpr std::size_t maximumPendingExecs = PolicyExecReports::maximumPendingExecs;
+    static constexpr std::size_t execsPerLook = PolicyExecReports::execsPerLook;
     // Whether the kernel reports execs to the daemon (`why` it does not), said once in the log and,
     // while it does not, in the status ("exec_reports_unavailable").
-    void execReportsAvailable(bool available, std::string_view why = {});
+    void execReportsAvailable(bool available, std::string_view why = {}) { execReports_.available(available, why); }
     // The kernel reports that `pids` run a new program: during a session each is judged soon, as a
     // scan would judge it, and ended when blocked, rather than at the next tick.
-    void processesExecuted(std::span<const std::int32_t> pids);
+    void processesExecuted(std::span<const std::int32_t> pids) { execReports_.executed(pids); }
     // The kernel dropped reports: counted, and left to the next scan.
-    void execReportsLost();
+    void execReportsLost() { execReports_.lost(); }
 
     // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
 
@@ -158,12 +159,14 @@ public:
     // A data-removal lease is in force.
     bool dataRemovalSuppressesProjection();
 
-    // ---- Session admission and arming (policy_runtime_admission.cpp) ---------------------------
+    // ---- Session admission and arming (PolicySessionAdmission) ---------------------------------
 
-    using BeginCompletion = std::function<void(policy::PolicyReduction)>;
+    using BeginCompletion = PolicySessionAdmission::Completion;
     // Starts a session for the engine peer; returns at once, and `completion` runs exactly once,
     // never with the state lock held.
-    void begin(PolicyRuntimeBegin begin, BeginCompletion completion);
+    void begin(PolicyRuntimeBegin begin, BeginCompletion completion) {
+        admission_.begin(std::move(begin), std::move(completion));
+    }
 
     // ---- Session mutations (policy_runtime_mutations.cpp) --------------------------------------
 
@@ -281,6 +284,10 @@ private:
     friend class PolicyRuntimeTestAccess;
     template <class Concern>
     friend class PolicyRuntimeTestAccessFor;
+    // The collaborators that work on the runtime's state under its lock.
+    friend class PolicySessionAdmission;
+    friend class PolicyTermination;
+    friend class PolicyExecReports;
 
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 
@@ -382,42 +389,12 @@ private:
     policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction);
     policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result);
 
-    // ---- Admission and arming (policy_runtime_admission.cpp, policy_runtime_arming.cpp) ----
-    // The begin's wall-clock sample arrived (or none could be had): admit it, or answer it.
-    void beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin,
-                         const BeginCompletion& completion, std::optional<PolicyTrustedTimeSample> sample);
-    void beginPrepared(PolicyRuntimeBegin begin, BeginCompletion completion, std::optional<std::string> timeToken);
-    // What the pending begin `requestToken` does when someone finishes it: with a code, answer the
-    // refusal; without one, arm now, unless another party is already arming it or has answered it.
-    void finishBegin(const std::string& requestToken, const PolicyRuntimeBegin& begin,
-                     const BeginCompletion& completion, std::optional<policy::PolicyResultCode> result);
-    // Answers the pending begin `requestToken` "enforcement_unhealthy" if it still waits 3.0 s from now.
-    void scheduleBeginTimeout(const std::string& requestToken);
-    // Hands back the pending begin's finish function (empty when there is none, or `id` differs);
-    // with a result the pending begin is removed. Lock held.
-    std::function<void(std::optional<policy::PolicyResultCode>)> finishPendingBegin(
-        const std::optional<std::string>& id, std::optional<policy::PolicyResultCode> result);
-    // The held record has already answered a request with this id. Lock held.
-    bool knownRequest(const std::string& requestID) const;
+    // ---- Enforcement pass (policy_runtime_enforcement.cpp; the termination in PolicyTermination) ----
+    void enforceNow();
     // A complete scan started at most `scanFreshnessMS` ago vouches for what runs. Lock held.
     bool freshCompleteScan() const;
-    // What every session gets once its arm is durable: fresh counters, no pending targets, and the
-    // browser guard handed to the arming connection (reset instead when no time is left). Lock held.
-    void startArmedSession(const std::string& connectionID, bool charged);
-    // Message-level arming; takes the lock itself.
-    policy::PolicyReduction arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
-    // Record-level arming, one critical section; `begin` gives the arming connection, its preflight
-    // and its engine.
-    policy::PolicyReduction arm(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
-                                const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
-
-    // ---- Enforcement pass and termination (policy_runtime_enforcement.cpp, policy_runtime_termination.cpp) ----
-    void enforceNow();
     // One scan of the enforcement pass: what it judges, and the session it was taken for.
     struct EnforcementScan;
-    // An arm that the tick's retry has landed since its begin was answered starts now as it would have
-    // at arming; one displaced can no longer land. Lock held.
-    void landHeldArmLocked();
     // The scan the state in force asks for, starting now. Lock held.
     EnforcementScan enforcementScanLocked();
     // The session and the revision `scan` was taken for are still those in force. Lock held.
@@ -440,13 +417,6 @@ private:
         std::set<std::string> executableHashes;
     };
     ScanRequest scanRequestLocked() const;
-    // A session is in force and its programs are to be ended. Lock held.
-    bool sessionEnforcesLocked();
-    // One early look at reported processes; runs on the exec queue.
-    void lookAtExecs();
-    // Ends the blocked among `observations` of an early look. Lock held.
-    void applyEarlyObservations(const std::vector<policy::PolicyProcessObservation>& observations,
-                                const std::string& sessionID, std::int64_t revision);
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
     // Charges unprotected browser time before any browser is allowed to keep running on it: reserves
     // what `decision` asks for and evaluates `observations` again, until nothing more is asked (true).
@@ -456,11 +426,6 @@ private:
     bool chargeBrowserAllowanceLocked(const std::string& sessionID,
                                       const std::vector<policy::PolicyProcessObservation>& observations,
                                       PolicyBrowserGuardDecision& decision);
-    void scheduleTermination(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
-                             std::int64_t revision, bool browserOnly, bool allowanceTarget);
-    // One termination step; runs on the signal queue without the state lock.
-    void sendSignal(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
-                    std::int64_t revision, const std::string& token, bool force, bool browserOnly);
 
     // ---- Runtime preparation checks (policy_runtime_preparation_checks.cpp) ----
     bool preparationIsLive(const PolicyRuntimePreparation& preparation);
@@ -483,7 +448,6 @@ private:
     const std::shared_ptr<PolicyClockSource> clock_;
     const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;
     const std::shared_ptr<PolicyProcessInventory> processes_;
-    const std::shared_ptr<PolicyEnforcementSink> enforcement_;
     const std::shared_ptr<PolicyBrowserGuard> browserGuard_;
     const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
     const std::shared_ptr<policy::PolicyMaintenancePersistence> maintenancePersistence_;
@@ -496,10 +460,10 @@ private:
     PolicyStorageHandover storage_;
     PolicyRuntimeClockState clockState_;
     PolicyRuntimeEnforcementState enforcementState_;
-    PolicyRuntimeTerminationState termination_;
-    PolicyRuntimeExecReportState execReports_;
+    PolicyTermination termination_;
+    PolicyExecReports execReports_;
     PolicyRuntimeBrowserState browser_;
-    PolicyRuntimeAdmissionState admission_;
+    PolicySessionAdmission admission_;
     PolicyRuntimePreparationState preparation_;
     PolicyMaintenanceLeases leases_;
 };

@@ -28,8 +28,8 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
     using Steps = MaintenanceSteps;
     const auto& record = session_.record;
     // A session start and a data removal never overlap.
-    if (Steps::busyForNewLease(*this) || session_.stopped || admission_.pendingBegin ||
-        admission_.clockAdmissionInFlight) {
+    if (Steps::busyForNewLease(*this) || session_.stopped || admission_.beginWaits() ||
+        admission_.fetchingSample()) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
     if (!isCanonicalUUID(request.requestID()) || !isCanonicalUUID(connectionID) || !isSHA256(controllerCDHash) ||

@@ -28,8 +28,8 @@ void PolicyRuntime::recordDiagnosticChanges() {
                                            policy::toString(state.health), phase, maintenance));
     }
 
-    if (termination_.failedEnforcementCount > 0) {
-        recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::termination, termination_.failedEnforcementCount);
+    if (termination_.failedCount() > 0) {
+        recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::termination, termination_.failedCount());
     }
     if (!session_.record || !session_.record->active || currentRemainingMS() == 0 ||
         enforcementState_.scanInFlight) {

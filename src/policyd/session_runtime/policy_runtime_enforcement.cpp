@@ -1,17 +1,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <map>
 #include <set>
 
-#include "platform/crypto/random.hpp"
 #include "platform/layout/layout.hpp"
 #include "policy_browser_catalog/browser_enforcement_catalog.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policyd/session_runtime/policy_reducer.hpp"
 #include "policyd/session_runtime/policy_running_browser.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
-#include "policyd/session_runtime/policy_session_counter.hpp"
 
 // The enforcement pass: one process scan at a time on the process queue, and for the active session
 // the reconciliation of pending termination targets, the blocking decision, the browser allowance and
@@ -75,45 +72,10 @@ ScanScope scanScope(const policy::PolicyActiveSession* active) {
     return scope;
 }
 
-// Settles the targets of earlier passes against this scan: one still seen after its forced signal
-// counts a failed termination, one gone for a complete scan leaves (counted blocked when the same
-// process no longer runs); an incomplete scan proves nothing about what it did not see, and a scan
-// taken at uptime `taken` nothing about a target an early look found after it.
-void settleTargets(std::map<std::int32_t, PolicyRuntimePendingTarget>& targets,
-                   const std::vector<PolicyProcessObservation>& observations, bool complete, double taken,
-                   std::int64_t& failedEnforcementCount, std::int64_t& blockedApplicationCount) {
-    for (auto it = targets.begin(); it != targets.end();) {
-        const PolicyRuntimePendingTarget& target = it->second;
-        if (target.earlyLookUptime > taken) {
-            ++it; // found by an early look after these observations were taken
-            continue;
-        }
-        if (std::find(observations.begin(), observations.end(), target.observation) != observations.end()) {
-            if (target.killSent) {
-                failedEnforcementCount = std::max<std::int64_t>(failedEnforcementCount, 1);
-            }
-            ++it;
-            continue;
-        }
-        if (!complete) {
-            ++it; // an incomplete scan proves nothing about what it did not see
-            continue;
-        }
-        const bool sameProcessRuns =
-            std::any_of(observations.begin(), observations.end(), [&](const PolicyProcessObservation& o) {
-                return o.pid == target.observation.pid && o.startIdentity == target.observation.startIdentity;
-            });
-        if (!sameProcessRuns) {
-            raiseSaturating(blockedApplicationCount);
-        }
-        it = targets.erase(it);
-    }
-}
-
 // The processes to terminate, each with whether it is a browser the guard closes: the blocked ones
 // first, then the browsers the guard names. The guard names browsers by process; a process judged by
 // several programs (an interpreter that maps more than one) is closed as the browser it runs.
-std::vector<std::pair<const PolicyProcessObservation*, bool>> terminationCandidates(
+std::vector<PolicyTermination::Candidate> terminationCandidates(
     const std::vector<PolicyProcessObservation>& observations,
     const std::vector<const PolicyProcessObservation*>& blocked, const PolicyBrowserGuardDecision& decision,
     const policy::PolicyActiveSession& active) {
@@ -124,7 +86,7 @@ std::vector<std::pair<const PolicyProcessObservation*, bool>> terminationCandida
             browserTargets.push_back(&observation);
         }
     }
-    std::vector<std::pair<const PolicyProcessObservation*, bool>> candidates; // (process, is a browser target)
+    std::vector<PolicyTermination::Candidate> candidates; // (process, is a browser target)
     for (const auto* observation : blocked) {
         candidates.emplace_back(observation, false);
     }
@@ -132,28 +94,6 @@ std::vector<std::pair<const PolicyProcessObservation*, bool>> terminationCandida
         candidates.emplace_back(observation, true);
     }
     return candidates;
-}
-
-// A pending target that is no longer a candidate is dropped once we know it runs, or once a complete
-// scan vouches for its absence; one an early look made after the observations were taken (at uptime
-// `taken`) is not theirs to judge.
-void dropStaleTargets(std::map<std::int32_t, PolicyRuntimePendingTarget>& targets,
-                      const std::vector<std::pair<const PolicyProcessObservation*, bool>>& candidates,
-                      const std::vector<PolicyProcessObservation>& observations, double taken, bool complete) {
-    const auto pidSeen = [&](std::int32_t pid) {
-        return std::any_of(observations.begin(), observations.end(),
-                           [&](const PolicyProcessObservation& o) { return o.pid == pid; });
-    };
-    for (auto it = targets.begin(); it != targets.end();) {
-        const bool candidate = std::any_of(candidates.begin(), candidates.end(),
-                                           [&](const auto& c) { return c.first->pid == it->first; });
-        const bool newer = it->second.earlyLookUptime > taken;
-        if (!candidate && !newer && (pidSeen(it->first) || complete)) {
-            it = targets.erase(it);
-        } else {
-            ++it;
-        }
-    }
 }
 
 // The session `sessionID` is still the one in force.
@@ -167,6 +107,12 @@ double bootSecondsOf(const platform::clock::Clock& clock) {
 }
 
 } // namespace
+
+bool PolicyRuntime::freshCompleteScan() const {
+    const auto& scan = enforcementState_;
+    return scan.scanCoverageComplete && scan.lastScanUptime &&
+           uptime() - *scan.lastScanUptime <= scanFreshnessMS / 1000.0;
+}
 
 PolicyRuntime::ScanRequest PolicyRuntime::scanRequestLocked() const {
     const auto& record = session_.record;
@@ -193,10 +139,10 @@ void PolicyRuntime::enforceNow() {
     if (session_.stopped) {
         return;
     }
-    landHeldArmLocked();
+    admission_.landHeldArm();
     const auto& record = session_.record;
     const bool hasSession = record && record->active;
-    if (!hasSession && !admission_.pendingBegin) {
+    if (!hasSession && !admission_.beginWaits()) {
         return;
     }
     if (enforcementState_.scanInFlight) {
@@ -215,23 +161,6 @@ void PolicyRuntime::enforceNow() {
                                                                  scan.displayClientsAreApplications, scan.desktop);
         self->finishScan(scan, coverage);
     });
-}
-
-void PolicyRuntime::landHeldArmLocked() {
-    if (!admission_.heldArm) {
-        return;
-    }
-    const auto& record = session_.record;
-    const auto [heldSessionID, heldConnectionID, charged] = *admission_.heldArm;
-    const bool landed = record && record->active && record->active->sessionID == heldSessionID;
-    const auto& failed = storage_.failedCommit();
-    const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
-    if (landed) {
-        admission_.heldArm.reset();
-        startArmedSession(heldConnectionID, charged);
-    } else if (!waiting) {
-        admission_.heldArm.reset(); // displaced: this arm can no longer land
-    }
 }
 
 PolicyRuntime::EnforcementScan PolicyRuntime::enforcementScanLocked() {
@@ -282,7 +211,7 @@ void PolicyRuntime::finishScan(const EnforcementScan& scan,
         std::function<void(std::optional<PolicyResultCode>)> finish;
         {
             LockedSection section(*this);
-            finish = finishPendingBegin(std::nullopt, std::nullopt);
+            finish = admission_.finishPendingBegin(std::nullopt, std::nullopt);
         }
         if (finish) {
             finish(std::nullopt);
@@ -337,7 +266,7 @@ void PolicyRuntime::rescanLocked(const EnforcementScan& scan) {
     }
     const auto& current = session_.record;
     const bool hasActive = current && current->active;
-    if ((hasActive && currentRemainingMS() > 0) || (!hasActive && admission_.pendingBegin)) {
+    if ((hasActive && currentRemainingMS() > 0) || (!hasActive && admission_.beginWaits())) {
         enforceNow();
     }
 }
@@ -346,8 +275,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     // Our own copy: the allowance commit releases the lock, and a scan may replace `latestProcesses`.
     const std::vector<PolicyProcessObservation> observations = input;
 
-    if (admission_.heldArm && session_.record && session_.record->active &&
-        session_.record->active->sessionID == std::get<0>(*admission_.heldArm)) {
+    if (session_.record && session_.record->active && admission_.holdsArmOf(session_.record->active->sessionID)) {
         enforceNow(); // lands the held arm first (and asks for a scan, which coalesces)
     }
 
@@ -358,12 +286,11 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     }
     const std::string sessionID = record->active->sessionID;
     const std::int64_t revision = record->sessionRevision;
-    auto& targets = termination_.pendingTargets;
 
     // A target an early look made after these observations were taken is not theirs to judge.
     const double taken = enforcementState_.lastScanUptime.value_or(0);
-    settleTargets(targets, observations, enforcementState_.scanCoverageComplete, taken,
-                  termination_.failedEnforcementCount, enforcementState_.blockedApplicationCount);
+    termination_.settle(observations, enforcementState_.scanCoverageComplete, taken,
+                        enforcementState_.blockedApplicationCount);
 
     std::vector<const PolicyProcessObservation*> blocked;
     for (const auto& observation : observations) {
@@ -380,25 +307,20 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     const policy::PolicyActiveSession active = *session_.record->active;
 
     const auto candidates = terminationCandidates(observations, blocked, decision, active);
-    dropStaleTargets(targets, candidates, observations, taken, enforcementState_.scanCoverageComplete);
-    if (targets.empty()) {
-        termination_.failedEnforcementCount = 0;
-    }
+    termination_.dropStale(candidates, observations, taken, enforcementState_.scanCoverageComplete);
 
     for (const auto& [observation, isBrowserTarget] : candidates) {
-        if (targets.contains(observation->pid)) {
+        if (termination_.isPending(observation->pid)) {
             continue; // one termination per process id at a time
         }
         const bool browserOnly = isBrowserTarget && !shouldBlock(*eligibility_, *observation, active);
         const bool allowanceTarget = !settled && listed(decision.closeAfterAllowance, *observation);
-        targets.emplace(observation->pid, PolicyRuntimePendingTarget{*observation, revision, sessionID, false,
-                                                                     platform::crypto::randomUUID()});
-        scheduleTermination(*observation, sessionID, revision, browserOnly, allowanceTarget);
+        termination_.terminate(*observation, sessionID, revision, browserOnly, allowanceTarget);
     }
 
     const bool vouched = freshCompleteScan();
     enforcementState_.applicationEnforcementHealthy =
-        vouched && targets.empty() && termination_.failedEnforcementCount == 0;
+        vouched && !termination_.hasPending() && termination_.failedCount() == 0;
     browser_.browserEnforcementHealthy = decision.healthy && vouched;
 }
 

@@ -59,7 +59,7 @@ std::optional<std::uint32_t> PolicyRuntime::engineCleanupDemand() {
         }
     }
     if (session_.stopped || clockState_.clockRecoveryInFlight || storage_.inFlight() ||
-        admission_.clockAdmissionInFlight || storage_.failedCommit() || admission_.pendingBegin) {
+        admission_.fetchingSample() || storage_.failedCommit() || admission_.beginWaits()) {
         return std::nullopt;
     }
     const auto& record = session_.record;
@@ -122,15 +122,12 @@ void PolicyRuntime::controllerDisconnected(const std::string& connectionID) {
     }
 
     // A begin waiting for a wall-clock sample on this connection gets its one answer here.
-    BeginCompletion timeCompletion;
+    PolicySessionAdmission::Completion timeCompletion;
     policy::PolicyReduction refusal;
     {
         LockedSection section(*this);
-        auto& waiting = admission_.pendingTimeBegin;
-        if (waiting && waiting->connectionID == connectionID) {
+        if (auto waiting = admission_.takeTimeBegin(connectionID)) {
             timeCompletion = std::move(waiting->completion);
-            waiting.reset();
-            admission_.clockAdmissionInFlight = false;
             refusal = reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
     }
@@ -145,10 +142,8 @@ void PolicyRuntime::controllerDisconnected(const std::string& connectionID) {
         browserGuard_->disconnect(connectionID);
         browser_.browserEnforcementHealthy = false;
         applyObservations(enforcementState_.latestProcesses);
-        auto& pending = admission_.pendingBegin;
-        if (pending && pending->connectionID == connectionID) {
+        if (auto pending = admission_.takeScanBegin(connectionID)) {
             finish = std::move(pending->finish);
-            pending.reset();
         }
     }
     if (finish) {

@@ -152,9 +152,7 @@ void PolicyRuntime::stop() {
     std::optional<PolicyRuntimePendingTimeBegin> timeBegin;
     {
         LockedSection section(*this);
-        timeBegin = std::move(admission_.pendingTimeBegin);
-        admission_.pendingTimeBegin.reset();
-        admission_.clockAdmissionInFlight = false;
+        timeBegin = admission_.takeTimeBegin(std::nullopt);
         clockState_.clockRecoveryInFlight = false;
     }
     if (timeBegin) {
@@ -170,9 +168,8 @@ void PolicyRuntime::stop() {
         LockedSection section(*this);
         session_.stopped = true;
         cancelTimer();
-        termination_.pendingTargets.clear();
-        scanBegin = std::move(admission_.pendingBegin);
-        admission_.pendingBegin.reset();
+        termination_.forgetTargets();
+        scanBegin = admission_.takeScanBegin(std::nullopt);
     }
     if (scanBegin && scanBegin->finish) {
         scanBegin->finish(PolicyResultCode::enforcementUnhealthy);

@@ -54,7 +54,7 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
     if (session_.record->pendingEngineCleanup) {
         return refused(PolicyResultCode::busy); // the previous agent must be stopped first
     }
-    if (admission_.pendingBegin || admission_.clockAdmissionInFlight || clockState_.clockRecoveryInFlight) {
+    if (admission_.beginWaits() || admission_.fetchingSample() || clockState_.clockRecoveryInFlight) {
         return refused(PolicyResultCode::busy);
     }
     if (!reconcileMaintenanceState()) {

@@ -29,10 +29,10 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
         reasons.insert(reasons.end(), enforcementState_.scanIncompleteReasons.begin(),
                        enforcementState_.scanIncompleteReasons.end());
     }
-    if (termination_.failedEnforcementCount >= 1) {
+    if (termination_.failedCount() >= 1) {
         reasons.emplace_back("termination_failed");
     }
-    if (!termination_.pendingTargets.empty()) {
+    if (termination_.hasPending()) {
         reasons.emplace_back("termination_pending");
     }
     // The runtime's own health, not the reported one: a failed delivery alone is no storage fault.
@@ -47,7 +47,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (storage_.inFlight()) {
         reasons.emplace_back("storage_pending");
     }
-    if (execReports_.told && !execReports_.counts.available) {
+    if (execReports_.unavailable()) {
         reasons.emplace_back("exec_reports_unavailable");
     }
     if (snapshot.remainingMS == 0 && snapshot.record && snapshot.record->active) {
@@ -59,7 +59,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     snapshot.applicationEnforcementHealthy = enforcing && enforcementState_.applicationEnforcementHealthy;
     snapshot.browserEnforcementHealthy = enforcing && browser_.browserEnforcementHealthy;
     snapshot.scanCoverageComplete = enforcementState_.scanCoverageComplete;
-    snapshot.failedEnforcementCount = termination_.failedEnforcementCount;
+    snapshot.failedEnforcementCount = termination_.failedCount();
     if (digest == PolicyDigestInSnapshot::included && session_.record && session_.record->active) {
         snapshot.policyDigest = PolicyDigests::policyDigest(*session_.record->active);
     }
@@ -68,7 +68,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     }
     snapshot.browserCoverageComplete = fresh && enforcementState_.scanCoverageComplete;
     snapshot.browserLeaseHealthy = fresh && browser_.browserEnforcementHealthy;
-    snapshot.execReports = execReports_.counts;
+    snapshot.execReports = execReports_.counts();
     return snapshot;
 }
 

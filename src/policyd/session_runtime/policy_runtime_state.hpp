@@ -102,9 +102,9 @@ struct PolicyRuntimePendingTarget {
     friend bool operator==(const PolicyRuntimePendingTarget&, const PolicyRuntimePendingTarget&) = default;
 };
 
-// The kernel's exec reports and the early looks they start (policy_runtime_exec_reports.cpp).
+// The kernel's exec reports and the early looks they start (PolicyExecReports).
 struct PolicyRuntimeExecReportState {
-    // Processes reported and not looked at yet (at most PolicyRuntime::maximumPendingExecs).
+    // Processes reported and not looked at yet (at most PolicyExecReports::maximumPendingExecs).
     std::set<std::int32_t> pending;
     // An early look is queued or runs.
     bool looking = false;

@@ -68,7 +68,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::Poli
 
     const std::optional<policy::PolicyRecord> previous = session_.record;
     if (!previous || previous->sessionRevision != next.sessionRevision) {
-        termination_.pendingTargets.clear();
+        termination_.forgetTargets();
     }
     if (previous && previous->active && !next.active) {
         session_.completedDuringLifetime = true;
@@ -87,7 +87,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::Poli
         // Time ran out: show the session as expiring until the tick completes it (not written).
         session_.record->phase = PolicyPhase::expiring;
         session_.record->active->remainingMS = 0;
-        termination_.pendingTargets.clear();
+        termination_.forgetTargets();
         browserGuard_->resetTransientState();
     }
 

@@ -29,7 +29,7 @@ void PolicyRuntime::tick() {
 
     // Expiry by time.
     if (session_.record && session_.record->active && currentRemainingMS() == 0) {
-        termination_.pendingTargets.clear();
+        termination_.forgetTargets();
         enforcementState_.applicationEnforcementHealthy = false;
         browser_.browserEnforcementHealthy = false;
         if (storage_.inFlight()) {
@@ -58,7 +58,7 @@ void PolicyRuntime::tick() {
         return;
     }
 
-    if ((session_.record && session_.record->active) || admission_.pendingBegin) {
+    if ((session_.record && session_.record->active) || admission_.beginWaits()) {
         enforceNow();
     }
 

@@ -34,9 +34,9 @@ public:
     static PolicyRuntimeStorageState& storage(PolicyRuntime& r) { return r.storage_.state_; }
     static PolicyRuntimeClockState& clock(PolicyRuntime& r) { return r.clockState_; }
     static PolicyRuntimeEnforcementState& enforcement(PolicyRuntime& r) { return r.enforcementState_; }
-    static PolicyRuntimeTerminationState& termination(PolicyRuntime& r) { return r.termination_; }
+    static PolicyRuntimeTerminationState& termination(PolicyRuntime& r) { return r.termination_.state_; }
     static PolicyRuntimeBrowserState& browser(PolicyRuntime& r) { return r.browser_; }
-    static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return r.admission_; }
+    static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return r.admission_.state_; }
     static PolicyRuntimePreparationState& preparation(PolicyRuntime& r) { return r.preparation_; }
     static PolicyRuntimeMaintenanceState& maintenance(PolicyRuntime& r) { return r.leases_.maintenance_; }
     static PolicyRuntimeDataRemovalState& dataRemoval(PolicyRuntime& r) { return r.leases_.dataRemoval_; }

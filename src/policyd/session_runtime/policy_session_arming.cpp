@@ -12,6 +12,7 @@
 #include "policyd/session_runtime/policy_reducer.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_running_browser.hpp"
+#include "policyd/session_runtime/policy_session_admission.hpp"
 
 // Arming: the arm message becomes a domain request with the daemon's own digest, clock reading and
 // timing; then, in one critical section, the runtime's condition, the scan and the browser preflight
@@ -119,20 +120,21 @@ std::optional<policy::PolicySessionTiming> fixedFinishTiming(const std::optional
 
 } // namespace
 
-policy::PolicyReduction PolicyRuntime::arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim) {
+policy::PolicyReduction PolicySessionAdmission::arm(const PolicyRuntimeBegin& begin,
+                                                    const std::function<bool()>& claim) {
     const policy::PolicyArmRequestV1& message = begin.arm;
     const std::uint32_t ownerUID = begin.ownerUID;
     // An invalid message is answered "invalid_request", or "enforcement_unhealthy" when the begin
     // turns out to belong to someone else by now.
     const auto invalid = [&] {
-        LockedSection section(*this);
+        PolicyRuntime::LockedSection section(runtime_);
         if (claim && !claim()) {
-            return reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+            return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
-        return reductionForUnavailable(PolicyResultCode::invalidRequest);
+        return runtime_.reductionForUnavailable(PolicyResultCode::invalidRequest);
     };
 
-    const PolicyClockReading reading = clock_->reading();
+    const PolicyClockReading reading = runtime_.clock_->reading();
     if (!reading.bootSessionID || !reading.continuousNowNS) {
         return invalid();
     }
@@ -187,21 +189,21 @@ policy::PolicyReduction PolicyRuntime::arm(const PolicyRuntimeBegin& begin, cons
     std::optional<policy::PolicySessionTiming> timing;
     bool known = false;
     {
-        LockedSection section(*this);
-        const auto& record = session_.record;
+        PolicyRuntime::LockedSection section(runtime_);
+        const auto& record = runtime_.session_.record;
         if (record && record->active && record->active->armRequestID == message.requestID()) {
             timing = record->active->timing; // a repeated begin of the running session
         } else if (fixedFinish) {
-            timing = fixedFinishTiming(clockState_.trustedTimeSample, reading, message.durationMS());
+            timing = fixedFinishTiming(runtime_.clockState_.trustedTimeSample, reading, message.durationMS());
         }
         known = knownRequest(message.requestID());
     }
     if (fixedFinish && !timing && !known) {
-        LockedSection section(*this);
+        PolicyRuntime::LockedSection section(runtime_);
         if (claim) {
             (void)claim(); // the answer stands whoever owns the begin
         }
-        return reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
+        return runtime_.reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
     }
 
     const auto digest = PolicyDigests::beginDigest(
@@ -233,50 +235,52 @@ policy::PolicyReduction PolicyRuntime::arm(const PolicyRuntimeBegin& begin, cons
     return arm(request, sessionID, begin, claim);
 }
 
-policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& request,
-                                           const std::string& assignedSessionID, const PolicyRuntimeBegin& begin,
-                                           const std::function<bool()>& claim) {
-    LockedSection section(*this);
+policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmRequest& request,
+                                                    const std::string& assignedSessionID,
+                                                    const PolicyRuntimeBegin& begin,
+                                                    const std::function<bool()>& claim) {
+    PolicyRuntime::LockedSection section(runtime_);
+    auto& session = runtime_.session_;
 
     const auto refuse = [&](PolicyResultCode code) {
         if (claim && !claim()) {
-            return reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+            return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
-        return reductionForUnavailable(code);
+        return runtime_.reductionForUnavailable(code);
     };
 
-    if (session_.stopped) {
+    if (session.stopped) {
         return refuse(PolicyResultCode::enforcementUnhealthy);
     }
-    const bool allowsTakeover = preparationAllowsBegin(request.ownerUID, begin.preparationEngine);
-    if (storage_.inFlight() || storage_.failedCommit()) {
+    const bool allowsTakeover = runtime_.preparationAllowsBegin(request.ownerUID, begin.preparationEngine);
+    if (runtime_.storage_.inFlight() || runtime_.storage_.failedCommit()) {
         return refuse(PolicyResultCode::busy);
     }
-    if (session_.record && session_.record->pendingEngineCleanup && !allowsTakeover) {
+    if (session.record && session.record->pendingEngineCleanup && !allowsTakeover) {
         return refuse(PolicyResultCode::busy);
     }
     if (knownRequest(request.requestID)) {
-        policy::PolicyReduction replay = PolicyReducer::arm(*session_.record, request, assignedSessionID);
+        policy::PolicyReduction replay = PolicyReducer::arm(*session.record, request, assignedSessionID);
         if (claim && !claim()) {
-            return reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+            return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
         return replay;
     }
 
-    if (maintenancePersistence_) {
-        if (!reconcileMaintenanceState()) {
-            session_.health = PolicyServiceHealth::recoveryRequired;
+    if (runtime_.maintenancePersistence_) {
+        if (!runtime_.reconcileMaintenanceState()) {
+            session.health = PolicyServiceHealth::recoveryRequired;
             return refuse(PolicyResultCode::recoveryRequired);
         }
     }
-    if (session_.health != PolicyServiceHealth::ready) {
+    if (session.health != PolicyServiceHealth::ready) {
         // A held lease leaves the health at maintenance.
-        const PolicyResultCode otherwise = maintenancePersistence_ ? PolicyResultCode::maintenanceActive
-                                                                   : PolicyResultCode::enforcementUnhealthy;
-        return refuse(session_.health == PolicyServiceHealth::recoveryRequired ? PolicyResultCode::recoveryRequired
-                                                                              : otherwise);
+        const PolicyResultCode otherwise = runtime_.maintenancePersistence_ ? PolicyResultCode::maintenanceActive
+                                                                            : PolicyResultCode::enforcementUnhealthy;
+        return refuse(session.health == PolicyServiceHealth::recoveryRequired ? PolicyResultCode::recoveryRequired
+                                                                             : otherwise);
     }
-    if (!session_.record) {
+    if (!session.record) {
         return refuse(PolicyResultCode::enforcementUnhealthy);
     }
     if (!policy::PolicyValidation::isCanonicalUUID(request.bootSessionID) || request.continuousNowNS == 0) {
@@ -285,24 +289,25 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
 
     // Only a complete scan started at most 2.0 s ago may vouch for what runs; otherwise start one and
     // leave the begin pending for it.
-    if (!freshCompleteScan()) {
-        enforceNow();
-        return reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+    if (!runtime_.freshCompleteScan()) {
+        runtime_.enforceNow();
+        return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
     }
 
-    if ((claim && !claim()) || session_.stopped) {
-        return reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+    if ((claim && !claim()) || session.stopped) {
+        return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
     }
     // From here on every answer belongs to this begin.
 
-    const auto browsersRunning = browserPreflight(enforcementState_.latestProcesses, request.requiredBrowsers,
-                                                  request.ownerUID, begin.preflightEntries, begin.noRunningBrowser);
+    const auto browsersRunning =
+        browserPreflight(runtime_.enforcementState_.latestProcesses, request.requiredBrowsers, request.ownerUID,
+                         begin.preflightEntries, begin.noRunningBrowser);
     if (!browsersRunning) {
-        return reductionForUnavailable(PolicyResultCode::browserPreflightRequired);
+        return runtime_.reductionForUnavailable(PolicyResultCode::browserPreflightRequired);
     }
     const bool charged = *browsersRunning;
 
-    policy::PolicyRecord base = *session_.record;
+    policy::PolicyRecord base = *session.record;
     if (allowsTakeover) {
         base.pendingEngineCleanup.reset(); // this begin's own engine carries on into the new session
     }
@@ -312,39 +317,60 @@ policy::PolicyReduction PolicyRuntime::arm(const policy::PolicyArmRequest& reque
         reduction = policy::PolicyReduction{std::move(reduction.record), PolicyResultCode::ok, false, true};
     }
 
-    const policy::PolicyRecord before = *session_.record;
-    if (!commit(reduction)) {
-        session_.health = PolicyServiceHealth::persistenceDegraded;
+    const policy::PolicyRecord before = *session.record;
+    if (!runtime_.commit(reduction)) {
+        session.health = PolicyServiceHealth::persistenceDegraded;
         if (reduction.result == PolicyResultCode::ok && reduction.record.active) {
             // Held for the tick's retry: once it lands, the session gets the same start as here.
-            admission_.heldArm = std::make_tuple(reduction.record.active->sessionID, begin.connectionID, charged);
+            state_.heldArm = std::make_tuple(reduction.record.active->sessionID, begin.connectionID, charged);
         }
         return policy::PolicyReduction{before, PolicyResultCode::storageDegraded, false, false};
     }
 
     if (reduction.result == PolicyResultCode::ok) {
         if (allowsTakeover) {
-            preparation_.runtimePreparation.reset();
+            runtime_.preparation_.runtimePreparation.reset();
         }
         startArmedSession(begin.connectionID, charged);
-        enforceNow();
+        runtime_.enforceNow();
     }
     return reduction;
 }
 
-void PolicyRuntime::startArmedSession(const std::string& connectionID, bool charged) {
-    enforcementState_.blockedApplicationCount = 0;
-    termination_.failedEnforcementCount = 0;
-    if (session_.record && session_.record->phase == PolicyPhase::active && currentRemainingMS() > 0) {
-        browserGuard_->beginHandover(connectionID, uptime(), charged);
+void PolicySessionAdmission::startArmedSession(const std::string& connectionID, bool charged) {
+    const auto& session = runtime_.session_;
+    runtime_.enforcementState_.blockedApplicationCount = 0;
+    runtime_.termination_.startSession();
+    if (session.record && session.record->phase == PolicyPhase::active && runtime_.currentRemainingMS() > 0) {
+        runtime_.browserGuard_->beginHandover(connectionID, runtime_.uptime(), charged);
     } else {
-        browserGuard_->resetTransientState();
+        runtime_.browserGuard_->resetTransientState();
     }
-    termination_.pendingTargets.clear();
     // What runs now is the desktop an allowlist session armed on.
-    if (session_.record && session_.record->active) {
-        enforcementState_.desktop.emplace(session_.record->active->sessionID,
-                                          PolicyDesktopBaseline{bootMicroseconds(), std::nullopt});
+    if (session.record && session.record->active) {
+        runtime_.enforcementState_.desktop.emplace(session.record->active->sessionID,
+                                                   PolicyDesktopBaseline{runtime_.bootMicroseconds(), std::nullopt});
+    }
+}
+
+bool PolicySessionAdmission::holdsArmOf(const std::string& sessionID) const {
+    return state_.heldArm && std::get<0>(*state_.heldArm) == sessionID;
+}
+
+void PolicySessionAdmission::landHeldArm() {
+    if (!state_.heldArm) {
+        return;
+    }
+    const auto& record = runtime_.session_.record;
+    const auto [heldSessionID, heldConnectionID, charged] = *state_.heldArm;
+    const bool landed = record && record->active && record->active->sessionID == heldSessionID;
+    const auto& failed = runtime_.storage_.failedCommit();
+    const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
+    if (landed) {
+        state_.heldArm.reset();
+        startArmedSession(heldConnectionID, charged);
+    } else if (!waiting) {
+        state_.heldArm.reset(); // displaced: this arm can no longer land
     }
 }
 

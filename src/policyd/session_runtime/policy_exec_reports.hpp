@@ -1,0 +1,71 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/dispatch/dispatch.hpp"
+#include "policy_shared/domain/policy_process_observation.hpp"
+#include "policyd/session_runtime/policy_runtime_snapshot.hpp"
+#include "policyd/session_runtime/policy_runtime_state.hpp"
+
+namespace quenlith::policyd {
+
+class PolicyRuntime;
+class PolicyRuntimeTestAccess;
+
+// The early look: a process the kernel reports to run a new program is judged as a scan would judge
+// it, on a queue of its own, instead of waiting up to a tick for the next scan. The scans stay the
+// backstop and the only source of the status's coverage: what the early look could not judge, a report
+// the kernel dropped or one that found too many waiting is met by the next scan, which sees every
+// process anyway. So the work is bounded by design: at most `maximumPendingExecs` processes wait, a
+// look takes at most `execsPerLook` of them and holds the state lock only to take them and to apply
+// what it found, and a flood of execs never stands between the tick and its scan.
+//
+// It owns the reported processes, the look in progress and the counts, and judges them for the session
+// of the runtime that composes it. It has no lock of its own: the kernel's reports take the runtime's
+// state lock themselves, the counts are read with it held.
+class PolicyExecReports {
+public:
+    // At most this many reported processes wait for an early look; the next scan judges the rest.
+    static constexpr std::size_t maximumPendingExecs = 64;
+    // An early look judges at most this many of them.
+    static constexpr std::size_t execsPerLook = 16;
+
+    PolicyExecReports(PolicyRuntime& runtime, std::shared_ptr<platform::dispatch::Queue> execQueue);
+    PolicyExecReports(const PolicyExecReports&) = delete;
+    PolicyExecReports& operator=(const PolicyExecReports&) = delete;
+
+    // Whether the kernel reports execs to the daemon (`why` it does not), said once in the log.
+    void available(bool available, std::string_view why);
+    // The kernel reports that `pids` run a new program: during a session each is judged soon.
+    void executed(std::span<const std::int32_t> pids);
+    // The kernel dropped reports: counted, and left to the next scan.
+    void lost();
+
+    // The daemon said that the kernel does not report execs. Lock held.
+    bool unavailable() const { return state_.told && !state_.counts.available; }
+    // Lock held.
+    const PolicyExecReportCounts& counts() const { return state_.counts; }
+
+private:
+    friend class PolicyRuntimeTestAccess;
+
+    // A session is in force and its programs are to be ended. Lock held.
+    bool sessionEnforces() const;
+    // One early look at reported processes; runs on the exec queue.
+    void look();
+    // Ends the blocked among `observations` of an early look. Lock held.
+    void applyEarlyObservations(const std::vector<policy::PolicyProcessObservation>& observations,
+                                const std::string& sessionID, std::int64_t revision);
+
+    PolicyRuntime& runtime_;
+    const std::shared_ptr<platform::dispatch::Queue> execQueue_;
+    PolicyRuntimeExecReportState state_;
+};
+
+} // namespace quenlith::policyd

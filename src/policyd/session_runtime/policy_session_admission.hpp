@@ -1,0 +1,96 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "policy_shared/domain/policy_enumerations.hpp"
+#include "policy_shared/domain/policy_reducer_values.hpp"
+#include "policyd/session_runtime/policy_clock_reading.hpp"
+#include "policyd/session_runtime/policy_runtime_begin.hpp"
+#include "policyd/session_runtime/policy_runtime_state.hpp"
+
+namespace quenlith::policyd {
+
+class PolicyRuntime;
+class PolicyRuntimeTestAccess;
+
+// Session admission and arming. A begin waits, at most one at a time, for a wall-clock sample
+// (fixed-finish sessions only) and then for a complete scan started at most 2.0 s ago, and is answered
+// exactly once by whichever party removes its waiting state under the state lock: the arming that
+// claims it, the 3.0 s time-out, the scan completion, stop() or the close of its connection. Arming
+// turns the begin into a domain request and, in one critical section, arms the record, commits it and
+// starts the session's enforcement; an arm whose commit failed is held until the tick's retry lands it.
+//
+// It owns the waiting begins and the held arm, and works on the record, the scan and the store of the
+// runtime that composes it. It has no lock of its own: `begin` takes the runtime's state lock itself,
+// every other member is called with it held.
+class PolicySessionAdmission {
+public:
+    using Completion = std::function<void(policy::PolicyReduction)>;
+    // What a begin waiting for a scan does when someone finishes it: with a code, answer the refusal;
+    // without one, arm now.
+    using Finish = std::function<void(std::optional<policy::PolicyResultCode>)>;
+
+    explicit PolicySessionAdmission(PolicyRuntime& runtime);
+    PolicySessionAdmission(const PolicySessionAdmission&) = delete;
+    PolicySessionAdmission& operator=(const PolicySessionAdmission&) = delete;
+
+    // Starts a session for the engine peer; returns at once, and `completion` runs exactly once,
+    // never with the state lock held. Takes the lock itself.
+    void begin(PolicyRuntimeBegin begin, Completion completion);
+
+    // A begin waits for a scan, or is being armed.
+    bool beginWaits() const { return state_.pendingBegin.has_value(); }
+    // A wall-clock fetch for a begin runs.
+    bool fetchingSample() const { return state_.clockAdmissionInFlight; }
+
+    // Removes the begin that waits for a wall-clock sample, to be answered by the caller, and ends the
+    // fetch for it; with `connectionID`, only a begin of that connection (and nothing else changes).
+    std::optional<PolicyRuntimePendingTimeBegin> takeTimeBegin(const std::optional<std::string>& connectionID);
+    // Removes the begin that waits for a scan, to be finished by the caller; with `connectionID`, only a
+    // begin of that connection.
+    std::optional<PolicyRuntimePendingBegin> takeScanBegin(const std::optional<std::string>& connectionID);
+    // Hands back the waiting begin's finish function (empty when there is none, or `id` differs); with
+    // a result the waiting begin is removed.
+    Finish finishPendingBegin(const std::optional<std::string>& id, std::optional<policy::PolicyResultCode> result);
+
+    // The arm held for the tick's retry is one of session `sessionID`.
+    bool holdsArmOf(const std::string& sessionID) const;
+    // An arm that the tick's retry has landed since its begin was answered starts now as it would have
+    // at arming; one displaced can no longer land.
+    void landHeldArm();
+
+private:
+    friend class PolicyRuntimeTestAccess;
+
+    // ---- Admission (policy_session_admission.cpp) ----
+    // The begin's wall-clock sample arrived (or none could be had): admit it, or answer it.
+    void beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin, const Completion& completion,
+                         std::optional<PolicyTrustedTimeSample> sample);
+    void beginPrepared(PolicyRuntimeBegin begin, Completion completion, std::optional<std::string> timeToken);
+    // What the waiting begin `requestToken` does when someone finishes it: with a code, answer the
+    // refusal; without one, arm now, unless another party is already arming it or has answered it.
+    void finishBegin(const std::string& requestToken, const PolicyRuntimeBegin& begin, const Completion& completion,
+                     std::optional<policy::PolicyResultCode> result);
+    // Answers the waiting begin `requestToken` "enforcement_unhealthy" if it still waits 3.0 s from now.
+    void scheduleBeginTimeout(const std::string& requestToken);
+    // The held record has already answered a request with this id. Lock held.
+    bool knownRequest(const std::string& requestID) const;
+
+    // ---- Arming (policy_session_arming.cpp) ----
+    // Message-level arming; takes the lock itself.
+    policy::PolicyReduction arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
+    // Record-level arming, one critical section; `begin` gives the arming connection, its preflight
+    // and its engine.
+    policy::PolicyReduction arm(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
+                                const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
+    // What every session gets once its arm is durable: fresh counters, no pending targets, and the
+    // browser guard handed to the arming connection (reset instead when no time is left). Lock held.
+    void startArmedSession(const std::string& connectionID, bool charged);
+
+    PolicyRuntime& runtime_;
+    PolicyRuntimeAdmissionState state_;
+};
+
+} // namespace quenlith::policyd

@@ -1,0 +1,196 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "platform/crypto/random.hpp"
+#include "platform/dispatch/delay.hpp"
+#include "platform/proc/process_stat.hpp"
+#include "platform/proc/start_identity.hpp"
+#include "policy_shared/domain/policy_process_eligibility.hpp"
+#include "policyd/session_runtime/policy_runtime.hpp"
+#include "policyd/session_runtime/policy_session_counter.hpp"
+#include "policyd/session_runtime/policy_termination.hpp"
+
+namespace quenlith::policyd {
+
+using policy::PolicyPhase;
+using policy::PolicyProcessObservation;
+
+namespace {
+
+constexpr double kStorageSettleSeconds = 0.25;
+constexpr double kForcedDelayApplication = 1.5;
+constexpr double kForcedDelayBrowser = 5.0;
+
+// The observed process no longer runs (or only as a zombie), or its pid now names another process.
+// Either way there is nothing left to terminate.
+bool targetIsGone(const PolicyProcessObservation& observation) {
+    const auto stat = platform::proc::readProcessStat(observation.pid);
+    if (!stat || stat->isZombie()) {
+        return true;
+    }
+    const auto identity = platform::proc::startIdentity(observation.pid);
+    return identity && (*identity < 0 || static_cast<std::uint64_t>(*identity) != observation.startIdentity);
+}
+
+} // namespace
+
+PolicyTermination::PolicyTermination(PolicyRuntime& runtime, std::shared_ptr<platform::dispatch::Queue> signalQueue,
+                                     std::shared_ptr<PolicyEnforcementSink> sink,
+                                     std::shared_ptr<const policy::PolicyProcessEligibility> eligibility)
+    : runtime_(runtime),
+      signalQueue_(std::move(signalQueue)),
+      sink_(std::move(sink)),
+      eligibility_(std::move(eligibility)) {}
+
+void PolicyTermination::terminate(const PolicyProcessObservation& observation, const std::string& sessionID,
+                                  std::int64_t revision, bool browserOnly, bool allowanceTarget,
+                                  double earlyLookUptime) {
+    const std::string token = platform::crypto::randomUUID();
+    state_.pendingTargets.emplace(observation.pid, PolicyRuntimePendingTarget{observation, revision, sessionID, false,
+                                                                              token, earlyLookUptime});
+    const auto& storage = runtime_.storage_;
+
+    double delay = 0.0;
+    if (browserOnly && allowanceTarget && storage.inFlight()) {
+        // The allowance for this browser may be being written right now: ask again once the write
+        // ends, and quit it no earlier than shortly after the write began.
+        runtime_.browser_.browserAllowanceRecheckNeeded = true;
+        if (storage.startedUptime()) {
+            delay = std::max(0.0, *storage.startedUptime() + kStorageSettleSeconds - runtime_.uptime());
+        }
+    }
+    const double forcedDelay = delay + (browserOnly ? kForcedDelayBrowser : kForcedDelayApplication);
+
+    const auto step = [weak = runtime_.weak_from_this(), observation, sessionID, revision,
+                       token](bool force, bool browser) {
+        return [weak, observation, sessionID, revision, token, force, browser] {
+            if (auto self = weak.lock()) {
+                self->termination_.sendSignal(observation, sessionID, revision, token, force, browser);
+            }
+        };
+    };
+    signalQueue_->asyncAfter(platform::dispatch::delayOf(delay), step(false, browserOnly));
+    signalQueue_->asyncAfter(platform::dispatch::delayOf(forcedDelay), step(true, false));
+}
+
+void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, const std::string& sessionID,
+                                   std::int64_t revision, const std::string& token, bool force, bool browserOnly) {
+    // May this step still act? Taken under the lock, before the action and again inside the sink.
+    const auto authorised = [&] {
+        PolicyRuntime::LockedSection section(runtime_);
+        const auto& record = runtime_.session_.record;
+        if (runtime_.session_.stopped || !record || !record->active ||
+            (record->phase != PolicyPhase::active && record->phase != PolicyPhase::arming) ||
+            record->active->sessionID != sessionID || record->sessionRevision != revision ||
+            runtime_.currentRemainingMS() == 0) {
+            return false;
+        }
+        const auto entry = state_.pendingTargets.find(observation.pid);
+        return entry != state_.pendingTargets.end() && entry->second.observation == observation &&
+               entry->second.token == token;
+    };
+    if (!authorised()) {
+        return;
+    }
+
+    bool consulted = false;
+    const std::function<bool()> authorisation = [&] {
+        consulted = true;
+        return authorised();
+    };
+    // A process whose identity changed since the scan (its file touched in a loop) is judged as it is
+    // now, so that changing faster than a scan and a signal take does not let it off.
+    const std::function<bool(const PolicyProcessObservation&)> judged = [&](const PolicyProcessObservation& current) {
+        if (!authorisation()) {
+            return false;
+        }
+        if (current == observation) {
+            return true;
+        }
+        PolicyRuntime::LockedSection section(runtime_);
+        const auto& record = runtime_.session_.record;
+        return record && record->active &&
+               eligibility_->shouldBlock(current, record->active->appPolicy, record->active->mode,
+                                         static_cast<std::int32_t>(::getpid()));
+    };
+    bool done = force || !browserOnly ? sink_->signal(observation, force, judged)
+                                      : sink_->requestBrowserQuit(observation, authorisation);
+    if (!done && !consulted && targetIsGone(observation)) {
+        // The sink could not find the observed process: it exited (typically on the first step)
+        // or its pid now names another process. Nothing failed.
+        done = true;
+    }
+
+    PolicyRuntime::LockedSection section(runtime_);
+    const auto entry = state_.pendingTargets.find(observation.pid);
+    if (entry == state_.pendingTargets.end() || entry->second.observation != observation ||
+        entry->second.token != token) {
+        return;
+    }
+    if (force) {
+        entry->second.killSent = true;
+    }
+    if (!done) {
+        raiseSaturating(state_.failedEnforcementCount);
+    }
+    runtime_.enforcementState_.applicationEnforcementHealthy = false;
+}
+
+void PolicyTermination::settle(const std::vector<PolicyProcessObservation>& observations, bool complete, double taken,
+                               std::int64_t& blockedApplicationCount) {
+    auto& targets = state_.pendingTargets;
+    for (auto it = targets.begin(); it != targets.end();) {
+        const PolicyRuntimePendingTarget& target = it->second;
+        if (target.earlyLookUptime > taken) {
+            ++it; // found by an early look after these observations were taken
+            continue;
+        }
+        if (std::find(observations.begin(), observations.end(), target.observation) != observations.end()) {
+            if (target.killSent) {
+                state_.failedEnforcementCount = std::max<std::int64_t>(state_.failedEnforcementCount, 1);
+            }
+            ++it;
+            continue;
+        }
+        if (!complete) {
+            ++it; // an incomplete scan proves nothing about what it did not see
+            continue;
+        }
+        const bool sameProcessRuns =
+            std::any_of(observations.begin(), observations.end(), [&](const PolicyProcessObservation& o) {
+                return o.pid == target.observation.pid && o.startIdentity == target.observation.startIdentity;
+            });
+        if (!sameProcessRuns) {
+            raiseSaturating(blockedApplicationCount);
+        }
+        it = targets.erase(it);
+    }
+}
+
+void PolicyTermination::dropStale(const std::vector<Candidate>& candidates,
+                                  const std::vector<PolicyProcessObservation>& observations, double taken,
+                                  bool complete) {
+    auto& targets = state_.pendingTargets;
+    const auto pidSeen = [&](std::int32_t pid) {
+        return std::any_of(observations.begin(), observations.end(),
+                           [&](const PolicyProcessObservation& o) { return o.pid == pid; });
+    };
+    for (auto it = targets.begin(); it != targets.end();) {
+        const bool candidate = std::any_of(candidates.begin(), candidates.end(),
+                                           [&](const auto& c) { return c.first->pid == it->first; });
+        const bool newer = it->second.earlyLookUptime > taken;
+        if (!candidate && !newer && (pidSeen(it->first) || complete)) {
+            it = targets.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (targets.empty()) {
+        state_.failedEnforcementCount = 0;
+    }
+}
+
+} // namespace quenlith::policyd
