@@ -15,10 +15,11 @@
 //   follows the same idle pause (the processor and the threads that serve it equally cold), and the
 //   two take turns going first, so neither is timed right after the other has warmed the caches and
 //   the cores. The daemon's client is the application as the daemon meets it: the test peer signed as
-//   the application, running as the test user and timing the two calls itself; with sealed:1 it is not
-//   dumpable, as the product's programs are, so the daemon checks on each message that it stays so, and
-//   with sealed:0 (every program before they made themselves so) the daemon reads the status of each of
-//   its threads instead. The application runs 9 threads, as the real one does; peer_threads and
+//   the application, running as the test user and timing the two calls itself, with both messages in
+//   hand before its timing starts, as the echo's are (each side times the encoding, not the making of
+//   the messages); with sealed:1 it is not dumpable, as the product's programs are, so the daemon
+//   checks on each message that it stays so, and with sealed:0 (every program before they made
+//   themselves so) the daemon reads the status of each of its threads instead. The application runs 9 threads, as the real one does; peer_threads and
 //   daemon_threads count the two ends' threads (the client reads the daemon's threads once, when it
 //   verifies it: no process of the user can attach to a root process, so its replies are not checked
 //   for a tracer).

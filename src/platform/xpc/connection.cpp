@@ -877,10 +877,9 @@ void Connection::pump(bool fromReadiness) {
             deliveries_.pop_front();
             // The worker that read the call runs it. The socket's next readiness goes to another worker
             // meanwhile when something may arrive that must not wait for this call: a reply to a call
-            // of this connection, or more of a burst of calls. Otherwise this worker looks at the socket
-            // again itself once the call has run: the peer's next message mostly follows this call's
-            // answer, and finds the thread and the processor that are warm from it, with no other
-            // thread woken. A call this one starts on the connection watches the socket at once.
+            // of this connection, or more of a burst of calls. Otherwise the socket is watched again only
+            // once the call has run and this worker goes back to the watcher: the peer's next message
+            // mostly follows this call's answer, and no other thread is woken meanwhile. A call this one starts on the connection watches the socket at once.
             const bool watchNow = fromReadiness && (!pending_.empty() || !deliveries_.empty());
             watchDeferred_ = fromReadiness && !watchNow;
             lock.unlock();
@@ -891,10 +890,11 @@ void Connection::pump(bool fromReadiness) {
             task = Delivery{};
             lock.lock();
             deliveryBusy_ = false;
-            if (watchDeferred_) {
-                watchDeferred_ = false;
-                socketEmptied = false; // nobody watched meanwhile: one more receive tells
-            }
+            // A receive that found the socket empty before the call is not repeated: the handler's
+            // return arms the watch again, and arming a one-shot watch looks at the socket, so bytes
+            // that came during the call are reported at once. The peer's next message mostly follows
+            // the answer, and a receive here found nothing but cost a system call on every call.
+            watchDeferred_ = false;
             continue;
         }
         if (readerDone_) {

@@ -289,7 +289,7 @@ private:
     std::shared_ptr<dispatch::EventSource> readSource_;  // the socket's readiness (holds the connection)
     std::shared_ptr<dispatch::EventSource> timerSource_; // the deadline timer's (holds the connection)
     bool workerWantsRole_ = false;  // a worker saw data while another thread held the role
-    bool watchDeferred_ = false;    // a call runs with the socket unwatched; a reader looks again after it
+    bool watchDeferred_ = false;    // a call runs with the socket unwatched; its watch is armed after it
     int syncCallers_ = 0;           // threads in callSync whose call is sent; the workers leave reading to them
     int fdUsers_ = 0;               // threads waiting for or reading fd_
     bool readerDone_ = false;       // the reading has ended (endCause_); finish() is due

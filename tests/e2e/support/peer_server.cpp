@@ -6,6 +6,8 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "peer_protocol.hpp"
 
@@ -152,16 +154,21 @@ Value PeerServer::handle(const Value& request) {
     }
     if (op == "timed_calls") {
         // Idle first, as a real client is between its calls; then the calls one after the other, timed
-        // here.
+        // here. Each call's selector and argument are taken out of the request before the timing, as a
+        // client has its message in hand when it calls: the timing holds the call alone (its encoding,
+        // the transport, the daemon and the reply's decoding), not copies of this request.
         const auto target = connection(request.value("connection", 0));
         if (!target) {
             return Value{{"error", "no_such_connection"}};
         }
+        std::vector<std::pair<std::string, Value>> calls;
+        for (const auto& call : request.value("calls", Value::array())) {
+            calls.emplace_back(call.value("selector", ""), call.value("argument", Value()));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(request.value("pause_ms", 0)));
         const auto start = std::chrono::steady_clock::now();
-        for (const auto& call : request.value("calls", Value::array())) {
-            const auto result = target->call(call.value("selector", ""), call.value("argument", Value()),
-                                             std::chrono::milliseconds(5000));
+        for (auto& [selector, argument] : calls) {
+            const auto result = target->call(selector, std::move(argument), std::chrono::milliseconds(5000));
             if (!result) {
                 return outcome(result);
             }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/fs/unique_fd.hpp"
@@ -298,4 +299,64 @@ TEST(SyncCall, AServedCallThatWaitsForItsOwnCallBackIsAnswered) {
     }
     client->invalidate();
     server->invalidate();
+}
+
+namespace sync_call_support {
+
+// Holds its first call until the test lets it go; answers every call with "pong " and its argument.
+struct HeldPing final : x::ExportedObject {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool released = false;
+
+    void handleCall(const x::MethodDescription&, x::ArchiveValue argument, x::ReplyBlock reply) override {
+        std::unique_lock lock(mutex);
+        if (!started) {
+            started = true;
+            changed.notify_all();
+            changed.wait_for(lock, 30s, [&] { return released; });
+        }
+        reply("pong " + argument.get<std::string>());
+    }
+};
+
+} // namespace sync_call_support
+
+// A call runs with its socket unwatched (nothing else of the connection waits for it), and the peer's
+// next call arrives meanwhile: the watch armed again after the first call reports it, and it is served.
+TEST(SyncCall, ACallThatArrivesWhileAnotherRunsUnwatchedIsServedAfterIt) {
+    auto held = std::make_shared<sync_call_support::HeldPing>();
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    fs::UniqueFd raw(fds[1]);
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto client = x::Connection::make(fs::UniqueFd(fds[0]), x::Peer(), x::Connection::Side::client);
+    client->setRemoteInterface(serviceInterface());
+    client->setExportedInterface(clientInterface());
+    client->setExportedObject(held);
+    client->resume();
+    const auto first = x::encodeFrame(x::Envelope::Kind::call, 1, "ping:withReply:", "first");
+    ASSERT_TRUE(first && sync_call_support::writeAll(raw.get(), *first));
+    {
+        std::unique_lock lock(held->mutex);
+        ASSERT_TRUE(held->changed.wait_for(lock, 30s, [&] { return held->started; }));
+    }
+    // In the connection's receive queue before the first call returns.
+    const auto second = x::encodeFrame(x::Envelope::Kind::call, 2, "ping:withReply:", "second");
+    ASSERT_TRUE(second && sync_call_support::writeAll(raw.get(), *second));
+    {
+        std::lock_guard lock(held->mutex);
+        held->released = true;
+    }
+    held->changed.notify_all();
+    for (const auto& [id, text] : {std::pair<std::uint64_t, const char*>{1, "pong first"}, {2, "pong second"}}) {
+        const auto reply = sync_call_support::readEnvelope(raw.get());
+        ASSERT_TRUE(reply) << "no reply to call " << id;
+        EXPECT_EQ(reply->kind, x::Envelope::Kind::reply);
+        EXPECT_EQ(reply->id, id);
+        EXPECT_EQ(reply->value, text);
+    }
+    client->invalidate();
 }
