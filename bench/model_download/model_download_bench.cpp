@@ -15,7 +15,9 @@
 // of the range from the next byte, and does nothing else (no digest, no checks past the status line
 // and the body's length). "minimal_to_plain_get" is its time over the plain GET's, "ratio_to_minimal_get"
 // the manager's over its: what the manager adds to what any client pays. The "*_cpu_ms" counters are
-// the process's processor time over one fetch of each (the server's share is alike for all three).
+// the process's processor time over one fetch of each (the server's share is alike for all three),
+// over the same window as its time: the manager's ends where the archive takes its final name, so
+// the installation that follows (its staging folder, the extractor's launch) is not counted.
 //
 // CutAt75PercentAndRetryVsPlainGet does the same with ranges of 20 MiB, and the server drops the
 // connection once 75% of the archive is on disk (8 MiB into the third range); the manager keeps what
@@ -292,6 +294,15 @@ private:
     char buffer_[1 << 16];
 };
 
+// The processor time the whole process has used so far, in milliseconds: every thread of the client
+// under test and of the server, which serves each client alike, so a difference between clients is
+// the clients' own.
+double processCpuMs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 // When a file named `name` is moved into `folder`: the moment the manager's verified archive gets its
 // final name. The watch is set before the download starts.
 class RenameWatch {
@@ -310,9 +321,15 @@ public:
     }
     bool valid() const { return fd_ >= 0; }
 
-    // Run on a thread of its own while the job runs: the time of the event, or none once the job
+    // When the event was seen: the time, and the process's processor time then.
+    struct Seen {
+        Clock::time_point at;
+        double cpuMs = 0;
+    };
+
+    // Run on a thread of its own while the job runs: when the event was seen, or none once the job
     // ended without it.
-    std::optional<Clock::time_point> wait(const std::atomic<bool>& jobEnded) {
+    std::optional<Seen> wait(const std::atomic<bool>& jobEnded) {
         alignas(inotify_event) char buffer[4096];
         for (;;) {
             const bool ended = jobEnded.load();
@@ -323,7 +340,7 @@ public:
                 }
                 continue;
             }
-            const auto seen = Clock::now();
+            const Seen seen{Clock::now(), processCpuMs()};
             const ssize_t n = ::read(fd_, buffer, sizeof buffer);
             for (ssize_t at = 0; at < n;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
@@ -347,15 +364,6 @@ double median(std::vector<double> values) {
 }
 
 double milliseconds(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-// The processor time the whole process has used so far, in milliseconds: every thread of the client
-// under test and of the server, which serves each client alike, so a difference between clients is
-// the clients' own.
-double processCpuMs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
-}
 
 struct Scenario {
     std::int64_t rangeBytes = 16 * 1024 * 1024;
@@ -457,7 +465,7 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         cutPending = scenario.cutAt.has_value();
         digestHashed = 0;
         digestReadBack = 0;
-        std::optional<Clock::time_point> verified;
+        std::optional<RenameWatch::Seen> verified;
         std::atomic<bool> jobEnded{false};
         const auto start = Clock::now();
         const double cpuStart = processCpuMs();
@@ -466,7 +474,6 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         dispatcher->runUntilIdle();
         jobEnded = true;
         watcher.join();
-        const double cpu = processCpuMs() - cpuStart;
         const auto status = manager->statusDict();
         if (!verified || status.value("error", std::string()) != "Could not start the model installer.") {
             failure = "the archive was not fetched and verified: " + status.dump();
@@ -479,8 +486,8 @@ void runPairs(benchmark::State& state, const Scenario& scenario) {
         connections = std::max(connections, server.connectionCount() - connectionsBefore);
         hashedRatios.push_back(static_cast<double>(digestHashed.load()) / static_cast<double>(kArchiveBytes));
         readBackRatios.push_back(static_cast<double>(digestReadBack.load()) / static_cast<double>(kArchiveBytes));
-        cpuOurs.push_back(cpu);
-        return milliseconds(*verified - start);
+        cpuOurs.push_back(verified->cpuMs - cpuStart);
+        return milliseconds(verified->at - start);
     };
     // One fetch of a plain client into `plainTarget`, from an absent file: its time, or none (with
     // the reason) on failure; its processor time goes to `cpu`.
