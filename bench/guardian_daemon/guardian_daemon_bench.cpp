@@ -19,10 +19,10 @@
 //   hand before its timing starts, as the echo's are (each side times the encoding, not the making of
 //   the messages); with sealed:1 it is not dumpable, as the product's programs are, so the daemon
 //   checks on each message that it stays so, and with sealed:0 (every program before they made
-//   themselves so) the daemon reads the status of each of its threads instead. The application runs 9 threads, as the real one does; peer_threads and
-//   daemon_threads count the two ends' threads (the client reads the daemon's threads once, when it
-//   verifies it: no process of the user can attach to a root process, so its replies are not checked
-//   for a tracer).
+//   themselves so) the daemon reads the status of each of its threads instead. The application runs
+//   9 threads, as the real one does; peer_threads and daemon_threads count the two ends' threads (the
+//   client reads the daemon's threads once, when it verifies it: no process of the user can attach to
+//   a root process, so its replies are not checked for a tracer).
 // - BM_FirstHelloStatus: the same two messages as the first ones on a fresh connection (opened
 //   outside the timing): what a new client pays once; first_us is its median.
 // - BM_MemoryAfterBurst: the daemon's resident memory while idle, then after 50 concurrent status
