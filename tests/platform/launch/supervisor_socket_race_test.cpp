@@ -70,8 +70,11 @@ TEST(SupervisorSocketRace, AUserRacingTheirJobFolderChangesNoFileOfRoot) {
     int loaded = 0;
     int refused = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-    // Past the time, the race goes on until the user has played (at most a minute in all).
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    // Past the time, the race goes on until the user has played. Each load starts the job, and the
+    // user must be on a processor in the few microseconds between root's bind and rename: on two cores
+    // shared with a busy suite a load takes most of a second and the user wins few of them, so the race
+    // may go on for minutes (at most four in all).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(4);
     while ((std::chrono::steady_clock::now() < deadline || attacker.placed() == 0) &&
            std::chrono::steady_clock::now() < limit) {
         if (f.launchctl({"bootstrap", domain, plist}).terminationStatus() != 0) {
