@@ -191,6 +191,21 @@ TEST(CBORDecoding, TrickyInputsAreAcceptedOrRefusedAsTheArchiveReaderAlwaysHas) 
     }
 }
 
+// Nested indefinite strings are read without recursion: a peer's frame of nothing else neither
+// exhausts the stack nor is turned away for its nesting.
+TEST(CBORDecoding, IndefiniteStringsNestedAFrameDeepAreReadWithoutRecursion) {
+    const std::size_t depth = x::kMaximumFramePayload / 2;
+    for (const char* opening : {"7f", "5f"}) {
+        SCOPED_TRACE(opening);
+        const auto closed = repeated(opening, depth, "", "ff");
+        const auto result = x::decodeCBOR(closed);
+        ASSERT_TRUE(result.has_value()) << result.error().message;
+        EXPECT_EQ(result->is_string() ? result->get<std::string>().size() : result->get_binary().size(), 0u);
+        const auto unclosed = repeated(opening, 2 * depth, "");
+        EXPECT_FALSE(x::decodeCBOR(unclosed).has_value());
+    }
+}
+
 TEST(CBORDecoding, EnvelopesReadTheirMapAsTheDecoderDoes) {
     // id 1, then kind, selector and value, then id again: the map holds four keys, the last id wins.
     const auto duplicate = hex("a5 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f6"
