@@ -14,12 +14,8 @@ using Value = json::Value;
 
 constexpr std::uint8_t kBreak = 0xff;
 constexpr std::uint8_t kIndefinite = 31; // the additional information of an indefinite length
-constexpr std::uint8_t kTextMajor = 3;
 constexpr std::uint8_t kBytesMajor = 2;
 constexpr std::uint64_t kLargestInteger = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-// An array or map head with a count of 2^64-1 reads as an indefinite length (closed by a break
-// byte): the reader before this one read it so, and what it accepted is still accepted.
-constexpr std::uint64_t kIndefiniteCount = std::numeric_limits<std::uint64_t>::max();
 // Room reserved ahead for an array's items: a count the input could hold is no proof that it does,
 // and nested arrays that each claim the rest of the input must not each reserve for all of it.
 constexpr std::uint64_t kReservedItems = 64;
@@ -66,7 +62,7 @@ bool CBORReader::argument(std::uint8_t info, std::uint64_t& value) {
     return true;
 }
 
-bool CBORReader::integer(std::uint8_t head, Value& out) {
+bool CBORReader::integer(std::uint8_t head, std::int64_t& out) {
     std::uint64_t n = 0;
     if (!argument(head & 31, n)) {
         return false;
@@ -114,8 +110,9 @@ bool CBORReader::chunks(std::uint8_t major, Container& out) {
     return true;
 }
 
-// The bytes of a text (not yet checked as UTF-8).
+// The bytes of a text (not yet checked as UTF-8), replacing what `out` held.
 bool CBORReader::text(std::uint8_t info, std::string& out) {
+    out.clear();
     if (info == kIndefinite) {
         return chunks(kTextMajor, out);
     }
@@ -129,6 +126,10 @@ bool CBORReader::text(std::uint8_t info, std::string& out) {
     out.assign(reinterpret_cast<const char*>(at_), length);
     at_ += length;
     return true;
+}
+
+bool CBORReader::validText(std::uint8_t info, std::string& out) {
+    return text(info, out) && (json::isValidUTF8(out) || refuse("text is not valid UTF-8"));
 }
 
 bool CBORReader::byteString(std::uint8_t info, Value& out) {
@@ -189,48 +190,62 @@ bool CBORReader::array(std::uint8_t info, Value& out, std::size_t depth) {
     return true;
 }
 
-// The entries of a map whose head's additional information is `info`: each key read as a text of
-// valid UTF-8, then its value read into the place `slot(key)` gives (none refuses the map; the slot
-// may take the key's text).
-template <class Slot>
-bool CBORReader::entries(std::uint8_t info, std::size_t depth, Slot&& slot) {
-    std::uint64_t count = kIndefiniteCount;
+// The count of a map's entries (kIndefiniteCount for an indefinite map), checked against the
+// nesting bound and the bytes left.
+bool CBORReader::mapCount(std::uint8_t info, std::size_t depth, std::uint64_t& count) {
+    count = kIndefiniteCount;
     if (info != kIndefinite && !argument(info, count)) {
         return false;
     }
     if (depth >= kMaximumNestingDepth) {
         return refuse("nesting too deep");
     }
-    const bool indefinite = count == kIndefiniteCount;
     // Every entry takes two bytes at least.
-    if (!indefinite && count > remaining() / 2) {
+    if (count != kIndefiniteCount && count > remaining() / 2) {
         return refuse("map longer than the input");
     }
-    std::string key;
-    for (std::uint64_t i = 0; indefinite || i < count; ++i) {
-        if (at_ == end_) {
-            return refuse("unexpected end of input");
-        }
-        const std::uint8_t head = *at_++;
-        if (indefinite && head == kBreak) {
-            return true;
-        }
-        if ((head >> 5) != kTextMajor) {
-            return refuse("map key is not a text");
-        }
-        key.clear();
-        if (!text(head & 31, key)) {
-            return false;
-        }
-        if (!json::isValidUTF8(key)) {
-            return refuse("map key is not valid UTF-8");
-        }
-        Value* value = slot(key);
-        if (value == nullptr || !readValue(*value, depth + 1)) {
-            return false;
-        }
-    }
     return true;
+}
+
+// The next key of a map, a text of valid UTF-8; or, in an indefinite map, its break byte (`ended`).
+bool CBORReader::mapKey(bool indefinite, std::string& key, bool& ended) {
+    if (at_ == end_) {
+        return refuse("unexpected end of input");
+    }
+    const std::uint8_t head = *at_++;
+    if (indefinite && head == kBreak) {
+        ended = true;
+        return true;
+    }
+    if ((head >> 5) != kTextMajor) {
+        return refuse("map key is not a text");
+    }
+    if (!text(head & 31, key)) {
+        return false;
+    }
+    return json::isValidUTF8(key) || refuse("map key is not valid UTF-8");
+}
+
+bool CBORReader::readText(std::string& out) {
+    if (at_ == end_) {
+        return refuse("unexpected end of input");
+    }
+    const std::uint8_t head = *at_++;
+    if ((head >> 5) != kTextMajor) {
+        return refuse("not a text");
+    }
+    return validText(head & 31, out);
+}
+
+bool CBORReader::readInteger(std::int64_t& out) {
+    if (at_ == end_) {
+        return refuse("unexpected end of input");
+    }
+    const std::uint8_t head = *at_++;
+    if ((head >> 5) > 1) {
+        return refuse("not an integer");
+    }
+    return integer(head, out);
 }
 
 bool CBORReader::readValue(Value& out, std::size_t depth) {
@@ -241,30 +256,33 @@ bool CBORReader::readValue(Value& out, std::size_t depth) {
     const std::uint8_t info = head & 31;
     switch (head >> 5) {
     case 0:
-    case 1:
-        return integer(head, out);
+    case 1: {
+        std::int64_t number = 0;
+        if (!integer(head, number)) {
+            return false;
+        }
+        out = number;
+        return true;
+    }
     case kBytesMajor:
         return byteString(info, out);
     case kTextMajor: {
         std::string text;
-        if (!this->text(info, text)) {
+        if (!validText(info, text)) {
             return false;
-        }
-        if (!json::isValidUTF8(text)) {
-            return refuse("text is not valid UTF-8");
         }
         out = std::move(text);
         return true;
     }
     case 4:
         return array(info, out, depth);
-    case 5: {
+    case kMapMajor: {
         out = Value::object();
         auto& object = out.get_ref<Value::object_t&>();
         // A repeated key's later value replaces the earlier one. Keys mostly arrive in order (as the
         // archive writes them), so each goes in at the end.
-        return entries(info, depth, [&object](std::string& key) {
-            return &object.try_emplace(object.end(), std::move(key))->second;
+        return entries(info, depth, [&](std::string& key) {
+            return readValue(object.try_emplace(object.end(), std::move(key))->second, depth + 1);
         });
     }
     case 6:

@@ -215,10 +215,18 @@ TEST(CBORDecoding, EnvelopesReadTheirMapAsTheDecoderDoes) {
     EXPECT_EQ(envelope->id, 7u);
     EXPECT_EQ(envelope->selector, "s");
     EXPECT_EQ(envelope->kind, x::Envelope::Kind::call);
-    // An id that is not a number is replaced before it is judged.
+    // Each key is judged by its last value: an id that is not a number replaced by one, a selector
+    // replaced by a longer one in chunks, and the other way round.
     const auto replaced = hex("a5 62 6964 61 78 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f6"
                               " 62 6964 07");
     EXPECT_TRUE(x::decodeEnvelope(replaced).has_value());
+    const auto rechunked = hex("a5 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 62 6162 65 76616c7565 f6"
+                               " 68 73656c6563746f72 7f 61 63 ff");
+    ASSERT_TRUE(x::decodeEnvelope(rechunked).has_value());
+    EXPECT_EQ(x::decodeEnvelope(rechunked)->selector, "c");
+    const auto unnumbered = hex("a5 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f6"
+                                " 62 6964 80");
+    EXPECT_FALSE(x::decodeEnvelope(unnumbered).has_value());
     // The same in an indefinite map.
     const auto indefinite = hex("bf 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f6 ff");
     EXPECT_TRUE(x::decodeEnvelope(indefinite).has_value());
