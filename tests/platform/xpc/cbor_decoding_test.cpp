@@ -207,35 +207,51 @@ TEST(CBORDecoding, IndefiniteStringsNestedAFrameDeepAreReadWithoutRecursion) {
 }
 
 TEST(CBORDecoding, EnvelopesReadTheirMapAsTheDecoderDoes) {
-    // id 1, then kind, selector and value, then id again: the map holds four keys, the last id wins.
-    const auto duplicate = hex("a5 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f6"
-                               " 62 6964 07");
-    const auto envelope = x::decodeEnvelope(duplicate);
-    ASSERT_TRUE(envelope.has_value()) << envelope.error().message;
-    EXPECT_EQ(envelope->id, 7u);
-    EXPECT_EQ(envelope->selector, "s");
-    EXPECT_EQ(envelope->kind, x::Envelope::Kind::call);
-    // Each key is judged by its last value: an id that is not a number replaced by one, a selector
-    // replaced by a longer one in chunks, and the other way round.
-    const auto replaced = hex("a5 62 6964 61 78 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f6"
-                              " 62 6964 07");
-    EXPECT_TRUE(x::decodeEnvelope(replaced).has_value());
-    const auto rechunked = hex("a5 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 62 6162 65 76616c7565 f6"
-                               " 68 73656c6563746f72 7f 61 63 ff");
-    ASSERT_TRUE(x::decodeEnvelope(rechunked).has_value());
-    EXPECT_EQ(x::decodeEnvelope(rechunked)->selector, "c");
-    const auto unnumbered = hex("a5 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f6"
-                                " 62 6964 80");
-    EXPECT_FALSE(x::decodeEnvelope(unnumbered).has_value());
-    // The same in an indefinite map.
-    const auto indefinite = hex("bf 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f6 ff");
-    EXPECT_TRUE(x::decodeEnvelope(indefinite).has_value());
-    // A fifth key.
-    const auto fifth = hex("a5 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f6"
-                           " 61 78 01");
-    EXPECT_FALSE(x::decodeEnvelope(fifth).has_value());
-    // A value outside the archive's kinds is refused though a later duplicate replaces it.
-    const auto floating = hex("a5 62 6964 01 64 6b696e64 64 63616c6c 68 73656c6563746f72 61 73 65 76616c7565 f93c00"
-                              " 65 76616c7565 f6");
-    EXPECT_FALSE(x::decodeEnvelope(floating).has_value());
+    // The envelope's keys and the kind "call" as CBOR texts.
+    const std::string id = " 62 6964 ";
+    const std::string kind = " 64 6b696e64 64 63616c6c ";
+    const std::string selector = " 68 73656c6563746f72 ";
+    const std::string value = " 65 76616c7565 ";
+    struct EnvelopeCase {
+        const char* name;
+        std::string input;
+        std::optional<x::Envelope> accepted;
+    };
+    const std::vector<EnvelopeCase> cases = {
+        {"the four keys", "a4" + id + "01" + kind + selector + "61 73" + value + "f6",
+         x::Envelope{x::Envelope::Kind::call, 1, "s", nullptr}},
+        {"in an indefinite map", "bf" + id + "01" + kind + selector + "61 73" + value + "f6 ff",
+         x::Envelope{x::Envelope::Kind::call, 1, "s", nullptr}},
+        // A repeated key counts by its last value, whatever the earlier one was.
+        {"a repeated id", "a5" + id + "01" + kind + selector + "61 73" + value + "f6" + id + "07",
+         x::Envelope{x::Envelope::Kind::call, 7, "s", nullptr}},
+        {"a text id replaced by a number", "a5" + id + "61 78" + kind + selector + "61 73" + value + "f6" + id + "07",
+         x::Envelope{x::Envelope::Kind::call, 7, "s", nullptr}},
+        {"a selector replaced by one in chunks",
+         "a5" + id + "01" + kind + selector + "62 6162" + value + "f6" + selector + "7f 61 63 ff",
+         x::Envelope{x::Envelope::Kind::call, 1, "c", nullptr}},
+        {"a value replaced", "a5" + id + "01" + kind + selector + "61 73" + value + "f6" + value + "81 01",
+         x::Envelope{x::Envelope::Kind::call, 1, "s", ArchiveValue::array({1})}},
+        {"a number id replaced by an array", "a5" + id + "01" + kind + selector + "61 73" + value + "f6" + id + "80",
+         std::nullopt},
+        {"a floating value replaced", "a5" + id + "01" + kind + selector + "61 73" + value + "f93c00" + value + "f6",
+         std::nullopt},
+        {"a fifth key", "a5" + id + "01" + kind + selector + "61 73" + value + "f6 61 78 01", std::nullopt},
+        {"a key missing", "a3" + id + "01" + kind + selector + "61 73", std::nullopt},
+        {"a negative id", "a4" + id + "20" + kind + selector + "61 73" + value + "f6", std::nullopt},
+        {"a byte string selector", "a4" + id + "01" + kind + selector + "41 73" + value + "f6", std::nullopt},
+        {"an unknown kind", "a4" + id + "01 64 6b696e64 64 63616c6d" + selector + "61 73" + value + "f6", std::nullopt},
+        {"an array", "84 01 02 03 04", std::nullopt},
+        {"a trailing byte", "a4" + id + "01" + kind + selector + "61 73" + value + "f6 f6", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto envelope = x::decodeEnvelope(hex(c.input));
+        if (!c.accepted) {
+            EXPECT_FALSE(envelope.has_value());
+            continue;
+        }
+        ASSERT_TRUE(envelope.has_value()) << envelope.error().message;
+        EXPECT_EQ(*envelope, *c.accepted);
+    }
 }
