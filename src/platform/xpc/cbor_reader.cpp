@@ -14,7 +14,6 @@ using Value = json::Value;
 
 constexpr std::uint8_t kBreak = 0xff;
 constexpr std::uint8_t kIndefinite = 31; // the additional information of an indefinite length
-constexpr std::uint8_t kBytesMajor = 2;
 constexpr std::uint64_t kLargestInteger = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 // Room reserved ahead for an array's items: a count the input could hold is no proof that it does,
 // and nested arrays that each claim the rest of the input must not each reserve for all of it.
@@ -71,7 +70,7 @@ bool CBORReader::integer(std::uint8_t head, std::int64_t& out) {
         return refuse("integer outside signed 64 bits");
     }
     const auto magnitude = static_cast<std::int64_t>(n);
-    out = (head >> 5) == 0 ? magnitude : -1 - magnitude;
+    out = (head >> 5) == kUnsigned ? magnitude : -1 - magnitude;
     return true;
 }
 
@@ -114,7 +113,7 @@ bool CBORReader::chunks(std::uint8_t major, Container& out) {
 bool CBORReader::text(std::uint8_t info, std::string& out) {
     out.clear();
     if (info == kIndefinite) {
-        return chunks(kTextMajor, out);
+        return chunks(kText, out);
     }
     std::uint64_t length = 0;
     if (!argument(info, length)) {
@@ -135,7 +134,7 @@ bool CBORReader::validText(std::uint8_t info, std::string& out) {
 bool CBORReader::byteString(std::uint8_t info, Value& out) {
     std::vector<std::uint8_t> bytes;
     if (info == kIndefinite) {
-        if (!chunks(kBytesMajor, bytes)) {
+        if (!chunks(kBytes, bytes)) {
             return false;
         }
     } else {
@@ -217,7 +216,7 @@ bool CBORReader::mapKey(bool indefinite, std::string& key, bool& ended) {
         ended = true;
         return true;
     }
-    if ((head >> 5) != kTextMajor) {
+    if ((head >> 5) != kText) {
         return refuse("map key is not a text");
     }
     if (!text(head & 31, key)) {
@@ -231,7 +230,7 @@ bool CBORReader::readText(std::string& out) {
         return refuse("unexpected end of input");
     }
     const std::uint8_t head = *at_++;
-    if ((head >> 5) != kTextMajor) {
+    if ((head >> 5) != kText) {
         return refuse("not a text");
     }
     return validText(head & 31, out);
@@ -242,7 +241,7 @@ bool CBORReader::readInteger(std::int64_t& out) {
         return refuse("unexpected end of input");
     }
     const std::uint8_t head = *at_++;
-    if ((head >> 5) > 1) {
+    if ((head >> 5) != kUnsigned && (head >> 5) != kNegative) {
         return refuse("not an integer");
     }
     return integer(head, out);
@@ -255,8 +254,8 @@ bool CBORReader::readValue(Value& out, std::size_t depth) {
     const std::uint8_t head = *at_++;
     const std::uint8_t info = head & 31;
     switch (head >> 5) {
-    case 0:
-    case 1: {
+    case kUnsigned:
+    case kNegative: {
         std::int64_t number = 0;
         if (!integer(head, number)) {
             return false;
@@ -264,9 +263,9 @@ bool CBORReader::readValue(Value& out, std::size_t depth) {
         out = number;
         return true;
     }
-    case kBytesMajor:
+    case kBytes:
         return byteString(info, out);
-    case kTextMajor: {
+    case kText: {
         std::string text;
         if (!validText(info, text)) {
             return false;
@@ -274,9 +273,9 @@ bool CBORReader::readValue(Value& out, std::size_t depth) {
         out = std::move(text);
         return true;
     }
-    case 4:
+    case kArray:
         return array(info, out, depth);
-    case kMapMajor: {
+    case kMap: {
         out = Value::object();
         auto& object = out.get_ref<Value::object_t&>();
         // A repeated key's later value replaces the earlier one. Keys mostly arrive in order (as the
@@ -290,6 +289,7 @@ bool CBORReader::readValue(Value& out, std::size_t depth) {
     default:
         break;
     }
+    // Major type 7: the simple values and floating numbers.
     switch (info) {
     case 20:
         out = false;
@@ -300,7 +300,7 @@ bool CBORReader::readValue(Value& out, std::size_t depth) {
     case 22:
         out = nullptr;
         return true;
-    case 25:
+    case 25: // half, single and double precision
     case 26:
     case 27:
         return refuse("floating number");

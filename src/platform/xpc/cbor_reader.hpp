@@ -24,6 +24,8 @@ public:
     explicit CBORReader(std::span<const std::uint8_t> bytes)
         : begin_(bytes.data()), at_(bytes.data()), end_(bytes.data() + bytes.size()) {}
 
+    // The major types of CBOR heads that the archive's values use.
+    enum Major : int { kUnsigned = 0, kNegative = 1, kBytes = 2, kText = 3, kArray = 4, kMap = 5 };
     // The major type (0 to 7) of the next item's head; -1 at the end of the input.
     int nextMajor() const { return at_ == end_ ? -1 : *at_ >> 5; }
 
@@ -43,7 +45,7 @@ public:
             return refuse("unexpected end of input");
         }
         const std::uint8_t head = *at_++;
-        if ((head >> 5) != kMapMajor) {
+        if ((head >> 5) != kMap) {
             return refuse("not a map");
         }
         return entries(head & 31, 0, [&entry](std::string& key) { return entry(std::string_view(key)); });
@@ -52,14 +54,10 @@ public:
     // Refuses what follows the item read.
     bool expectEnd();
 
-    bool refused() const { return reason_ != nullptr; }
     // "malformed archive: " and the reason of the refusal, with the offset where it was met.
     std::string errorMessage() const;
 
 private:
-    static constexpr std::uint8_t kTextMajor = 3;
-    static constexpr std::uint8_t kMapMajor = 5;
-
     bool refuse(const char* reason);
     std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
     bool argument(std::uint8_t info, std::uint64_t& value);

@@ -125,22 +125,23 @@ std::expected<Envelope, FrameError> decodeEnvelope(std::span<const std::uint8_t>
     std::string kindText;
     Envelope envelope;
     ArchiveValue other; // a value of another kind than its key's, read only to be checked
-    detail::CBORReader reader(payload);
-    if (reader.nextMajor() != 5) {
+    using Reader = detail::CBORReader;
+    Reader reader(payload);
+    if (reader.nextMajor() != Reader::kMap) {
         return std::unexpected(FrameError{"envelope is not a map of four entries"});
     }
     const bool read = reader.readMap([&](std::string_view key) {
         const int major = reader.nextMajor();
         if (key == kId) {
-            id = major == 0 || major == 1 ? Read::expected : Read::other;
+            id = major == Reader::kUnsigned || major == Reader::kNegative ? Read::expected : Read::other;
             return id == Read::expected ? reader.readInteger(number) : reader.readValue(other, 1);
         }
         if (key == kKind) {
-            kind = major == 3 ? Read::expected : Read::other;
+            kind = major == Reader::kText ? Read::expected : Read::other;
             return kind == Read::expected ? reader.readText(kindText) : reader.readValue(other, 1);
         }
         if (key == kSelector) {
-            selector = major == 3 ? Read::expected : Read::other;
+            selector = major == Reader::kText ? Read::expected : Read::other;
             return selector == Read::expected ? reader.readText(envelope.selector) : reader.readValue(other, 1);
         }
         if (key == kValue) {
