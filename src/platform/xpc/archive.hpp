@@ -32,9 +32,10 @@ inline constexpr std::size_t kMaximumNestingDepth = 64;
 std::vector<std::uint8_t> encodeCBOR(const ArchiveValue& value);
 
 // Reads one CBOR item holding only the archive's value kinds: text (valid UTF-8), integers that fit
-// signed 64 bits, booleans, null, byte strings, arrays and maps with text keys, nested at most
-// kMaximumNestingDepth deep. Floating numbers, tags, undefined, larger integers, invalid UTF-8 and
-// trailing bytes are refused.
+// signed 64 bits, booleans, null, byte strings, arrays and maps with text keys (a repeated key keeps
+// its last value), in definite or indefinite lengths, nested at most kMaximumNestingDepth deep.
+// Floating numbers, tags, undefined and simple values, larger integers, invalid UTF-8 and trailing
+// bytes are refused.
 std::expected<ArchiveValue, ArchiveError> decodeCBOR(std::span<const std::uint8_t> bytes);
 
 // A new archived object of `className` with no keys yet, and an archiver that writes its keys.

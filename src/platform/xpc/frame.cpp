@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "platform/json/integers.hpp"
+#include "platform/xpc/cbor_reader.hpp"
 
 namespace quenlith::platform::xpc {
 namespace {
@@ -110,26 +111,58 @@ std::expected<std::vector<std::uint8_t>, FrameError> encodeFrame(Envelope::Kind 
 }
 
 std::expected<Envelope, FrameError> decodeEnvelope(std::span<const std::uint8_t> payload) {
-    auto decoded = decodeCBOR(payload);
-    if (!decoded) {
-        return std::unexpected(FrameError{decoded.error().message});
-    }
-    ArchiveValue& map = *decoded;
-    if (!map.is_object() || map.size() != 4) {
+    // The map's entries go straight into the envelope, without a map of their own. As in any map, a
+    // repeated key's last value is the one that counts, so the kind each key's last value had is kept
+    // and judged once the whole map has been read; every value, even one replaced later, is read as
+    // the archive reads values, and refused as it refuses them.
+    enum class Read { absent, expected, other };
+    Read id = Read::absent;
+    Read kind = Read::absent;
+    Read selector = Read::absent;
+    bool value = false;
+    bool unknownKey = false;
+    std::int64_t number = 0;
+    std::string kindText;
+    Envelope envelope;
+    ArchiveValue other; // a value of another kind than its key's, read only to be checked
+    using Reader = detail::CBORReader;
+    Reader reader(payload);
+    if (reader.nextMajor() != Reader::kMap) {
         return std::unexpected(FrameError{"envelope is not a map of four entries"});
     }
-    const auto kind = map.find(kKind);
-    const auto id = map.find(kId);
-    const auto selector = map.find(kSelector);
-    const auto value = map.find(kValue);
-    if (kind == map.end() || id == map.end() || selector == map.end() || value == map.end()) {
+    const bool read = reader.readMap([&](std::string_view key) {
+        const int major = reader.nextMajor();
+        if (key == kId) {
+            id = major == Reader::kUnsigned || major == Reader::kNegative ? Read::expected : Read::other;
+            return id == Read::expected ? reader.readInteger(number) : reader.readValue(other, 1);
+        }
+        if (key == kKind) {
+            kind = major == Reader::kText ? Read::expected : Read::other;
+            return kind == Read::expected ? reader.readText(kindText) : reader.readValue(other, 1);
+        }
+        if (key == kSelector) {
+            selector = major == Reader::kText ? Read::expected : Read::other;
+            return selector == Read::expected ? reader.readText(envelope.selector) : reader.readValue(other, 1);
+        }
+        if (key == kValue) {
+            value = true;
+            return reader.readValue(envelope.value, 1);
+        }
+        unknownKey = true;
+        return false;
+    });
+    if (unknownKey) {
+        return std::unexpected(FrameError{"envelope is not a map of four entries"});
+    }
+    if (!read || !reader.expectEnd()) {
+        return std::unexpected(FrameError{reader.errorMessage()});
+    }
+    if (id == Read::absent || kind == Read::absent || selector == Read::absent || !value) {
         return std::unexpected(FrameError{"envelope lacks a key"});
     }
-    Envelope envelope;
-    if (!kind->is_string()) {
+    if (kind != Read::expected) {
         return std::unexpected(FrameError{"envelope kind is not a text"});
     }
-    const auto& kindText = kind->get_ref<const std::string&>();
     if (kindText == "call") {
         envelope.kind = Envelope::Kind::call;
     } else if (kindText == "reply") {
@@ -139,16 +172,13 @@ std::expected<Envelope, FrameError> decodeEnvelope(std::span<const std::uint8_t>
     } else {
         return std::unexpected(FrameError{"unknown envelope kind"});
     }
-    const auto number = json::exactInteger<std::int64_t>(*id);
-    if (!number || *number < 0 || id->is_number_float()) {
+    if (id != Read::expected || number < 0) {
         return std::unexpected(FrameError{"envelope id is not a non-negative integer"});
     }
-    envelope.id = static_cast<std::uint64_t>(*number);
-    if (!selector->is_string()) {
+    envelope.id = static_cast<std::uint64_t>(number);
+    if (selector != Read::expected) {
         return std::unexpected(FrameError{"envelope selector is not a text"});
     }
-    envelope.selector = std::move(selector->get_ref<std::string&>());
-    envelope.value = std::move(*value);
     return envelope;
 }
 
