@@ -304,7 +304,7 @@ void PolicyConnectionHandler::beginDataRemoval(const policy::PolicyStatusRequest
     }
     const std::uint32_t uid = peer_->uid;
     const auto opened = runtime().beginDataRemoval(request, uid, clientBuild(), peer_->cdHash, connectionID_,
-                                                   peer_->pid, *ownerStart);
+                                                   peer_->pid, *ownerStart, dataRemovalStoreWait);
     if (opened.result != PolicyResultCode::ok) {
         reply(result(opened));
         return;

@@ -264,10 +264,13 @@ public:
 
     // Deletes the caller's status projection; runs inside the storage handover.
     using ProjectionRemoval = std::function<std::expected<void, std::string>()>;
+    // `storeWait`, as for finishDataRemoval: how long either may wait for a storage operation of the
+    // daemon's own (the idle tick reads its maintenance state through the store) before it answers busy.
     PolicyMaintenanceDecision beginDataRemoval(const policy::PolicyStatusRequestV1& request,
                                                std::uint32_t controllerUID, std::int64_t controllerBuild,
                                                const std::string& controllerCDHash, const std::string& connectionID,
-                                               std::int32_t ownerPID, std::uint64_t ownerStartIdentity);
+                                               std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
+                                               std::chrono::milliseconds storeWait = std::chrono::milliseconds(0));
     PolicyMaintenanceDecision finishDataRemoval(const policy::PolicyLeaseActionRequestV1& request,
                                                 std::uint32_t controllerUID, const std::string& controllerCDHash,
                                                 std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
@@ -319,6 +322,11 @@ private:
         }
     }
     bool completeEngineCleanupLocked();
+    PolicyMaintenanceDecision beginDataRemovalLocked(const policy::PolicyStatusRequestV1& request,
+                                                     std::uint32_t controllerUID, std::int64_t controllerBuild,
+                                                     const std::string& controllerCDHash,
+                                                     const std::string& connectionID, std::int32_t ownerPID,
+                                                     std::uint64_t ownerStartIdentity);
     PolicyMaintenanceDecision finishDataRemovalLocked(const policy::PolicyLeaseActionRequestV1& request,
                                                       std::uint32_t controllerUID, const std::string& controllerCDHash,
                                                       std::int32_t ownerPID, std::uint64_t ownerStartIdentity,

@@ -23,8 +23,22 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
                                                           std::uint32_t controllerUID, std::int64_t controllerBuild,
                                                           const std::string& controllerCDHash,
                                                           const std::string& connectionID, std::int32_t ownerPID,
-                                                          std::uint64_t ownerStartIdentity) {
-    LockedSection section(*this);
+                                                          std::uint64_t ownerStartIdentity,
+                                                          std::chrono::milliseconds storeWait) {
+    return onceStoreIsFree(storeWait, [&] {
+        return beginDataRemovalLocked(request, controllerUID, controllerBuild, controllerCDHash, connectionID,
+                                      ownerPID, ownerStartIdentity);
+    });
+}
+
+PolicyMaintenanceDecision PolicyRuntime::beginDataRemovalLocked(const policy::PolicyStatusRequestV1& request,
+                                                                std::uint32_t controllerUID,
+                                                                std::int64_t controllerBuild,
+                                                                const std::string& controllerCDHash,
+                                                                const std::string& connectionID,
+                                                                std::int32_t ownerPID,
+                                                                std::uint64_t ownerStartIdentity) {
+    stateLock_.expectHeld();
     using Steps = MaintenanceSteps;
     const auto& record = session_.record;
     // A session start and a data removal never overlap.

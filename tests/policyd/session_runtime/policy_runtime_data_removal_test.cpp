@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "fixtures.hpp"
@@ -163,6 +164,38 @@ TEST(PolicyRuntimeDataRemoval, BeginChecksInOrderOneRowPerResult) {
         if (row.expected != Code::maintenanceActive) {
             EXPECT_FALSE(storedLease(h));
         }
+    }
+}
+
+// The idle daemon reads its maintenance state through the store every tick. A data removal that
+// meets such a read waits for it within its limit (the connection gives it one), rather than telling
+// the user to try again; with no time to wait it answers busy and writes no fence.
+TEST(PolicyRuntimeDataRemoval, BeginWaitsForTheDaemonsOwnStorageOperationWithinItsLimit) {
+    SPAWN_OWNER(owner);
+    for (const bool waits : {false, true}) {
+        SCOPED_TRACE(waits ? "given time to wait" : "with no time to wait");
+        RuntimeHarness h;
+        startWith(h, idleRecord());
+        std::promise<void> entered;
+        std::promise<void> release;
+        auto released = release.get_future().share();
+        std::thread holder([&] {
+            (void)Access::withStorage(*h.runtime, [&]() -> std::expected<void, std::string> {
+                entered.set_value();
+                // Held until the removal has answered, or, when it may wait, a moment.
+                released.wait_for(waits ? 50ms : 60s);
+                return {};
+            });
+        });
+        entered.get_future().wait();
+        const auto opened =
+            h.runtime->beginDataRemoval(PolicyStatusRequestV1(uuid(740)), kController, kControllerBuild,
+                                        kControllerCDHash, controllerConnection(), owner->pid(),
+                                        owner->startIdentity(), waits ? 60s : 0ms);
+        release.set_value();
+        holder.join();
+        EXPECT_EQ(opened.result, waits ? Code::ok : Code::busy);
+        EXPECT_EQ(storedLease(h).has_value(), waits);
     }
 }
 
