@@ -348,6 +348,7 @@ protected:
     std::optional<testing::TestUser> user_;
     std::optional<ChildIdentity> identity_; // none: the programs run as this process's user
     std::list<testing::TempRoot> roots_;
+    std::optional<testing::guardian::GuardianSystem> guardian_; // its root is one of the test's roots
     std::optional<SessionBus> bus_;
     std::vector<Child> running;
 };
@@ -380,7 +381,7 @@ TEST_F(QuenlithWindowTest, CopyUnderAnotherRootHandsOverAndTheFirstShowsItsWindo
         GTEST_SKIP() << "a copy finds another through the Guardian, and the Guardian runs as root";
     }
     const fs::path rootA = newRoot();
-    testing::guardian::GuardianSystem guardian(testing::guardian::GuardianPrograms::ofThisBuild(), identity_->uid);
+    auto& guardian = guardian_.emplace(testing::guardian::GuardianPrograms::ofThisBuild(), identity_->uid);
     guardian.startSupervisor();
     const fs::path rootB = guardian.root();
     const fs::path program = install(rootA, "background");
