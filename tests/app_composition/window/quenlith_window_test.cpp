@@ -1,5 +1,5 @@
 // The program Quenlith as a person meets it: the signed bundle installed under a temporary root with
-// fixture pages, on an Xvfb screen with a session bus of its own.
+// fixture pages, on an Xvfb screen, with a session bus of the test's own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -10,14 +10,20 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "guardian_system.hpp"
+#include "platform/codesign/signer.hpp"
+#include "platform/codesign/signing_identity.hpp"
 #include "platform/proc/child_process.hpp"
 #include "../shell_fakes.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 #include "support/text_file.hpp"
 
 namespace quenlith::application::test {
@@ -26,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using platform::proc::Child;
+using platform::proc::ChildIdentity;
 using platform::proc::ChildOptions;
 using platform::proc::ChildOutput;
 
@@ -56,17 +63,18 @@ std::optional<std::string> readLine(int fd, std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-// One X server and one session bus for the whole suite.
+// One X server for the whole suite. Started without an authorization file, Xvfb admits local clients of
+// every uid (the network stays closed), so a test's user reaches it as the screen probe, run as this
+// process's user, does.
 class Display {
 public:
     static Display& shared() {
         static Display display;
         return display;
     }
-    bool ready() const { return !display.empty() && !bus.empty(); }
+    bool ready() const { return !display.empty(); }
     std::string skipReason;
     std::string display;
-    std::string bus;
 
 private:
     Display() {
@@ -75,8 +83,7 @@ private:
             return;
         }
         int pipeX[2];
-        int pipeBus[2];
-        if (::pipe(pipeX) != 0 || ::pipe(pipeBus) != 0) {
+        if (::pipe(pipeX) != 0) {
             skipReason = "no pipe";
             return;
         }
@@ -86,38 +93,61 @@ private:
         auto server = platform::proc::spawnChild(
             "/usr/bin/Xvfb", {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, x);
         ::close(pipeX[1]);
-        ChildOptions b;
-        b.passedDescriptors = {pipeBus[1]};
-        b.newSession = true;
-        auto daemon = platform::proc::spawnChild("/usr/bin/dbus-daemon",
-                                                 {"--session", "--nofork", "--print-address=3"}, b);
-        ::close(pipeBus[1]);
-        if (!server || !daemon) {
-            skipReason = "Xvfb or dbus-daemon did not start";
+        if (!server) {
+            ::close(pipeX[0]);
+            skipReason = "Xvfb did not start";
             return;
         }
         const auto number = readLine(pipeX[0], 20s);
-        const auto address = readLine(pipeBus[0], 20s);
         ::close(pipeX[0]);
-        ::close(pipeBus[0]);
-        if (!number || !address) {
-            skipReason = "Xvfb or dbus-daemon did not report where it listens";
+        server_.emplace(std::move(*server));
+        if (!number) {
+            skipReason = "Xvfb did not report where it listens";
             return;
         }
         display = ":" + *number;
-        bus = *address;
-        server_.emplace(std::move(*server));
-        daemon_.emplace(std::move(*daemon));
     }
     ~Display() {
-        for (auto* child : {&server_, &daemon_}) {
-            if (*child) {
-                (*child)->signal(SIGTERM);
-                (*child)->wait(5s);
-            }
+        if (server_) {
+            server_->signal(SIGTERM);
+            server_->wait(5s);
         }
     }
     std::optional<Child> server_;
+};
+
+// A session bus of its own for the programs of one test, run as their user: a session bus admits its
+// own user alone. The address is empty when it did not start.
+class SessionBus {
+public:
+    explicit SessionBus(const std::optional<ChildIdentity>& identity) {
+        int pipeBus[2];
+        if (::pipe(pipeBus) != 0) {
+            return;
+        }
+        ChildOptions b;
+        b.passedDescriptors = {pipeBus[1]};
+        b.newSession = true;
+        b.identity = identity;
+        auto daemon = platform::proc::spawnChild("/usr/bin/dbus-daemon", {"--session", "--nofork", "--print-address=3"}, b);
+        ::close(pipeBus[1]);
+        if (daemon) {
+            daemon_.emplace(std::move(*daemon));
+            address = readLine(pipeBus[0], 20s).value_or("");
+        }
+        ::close(pipeBus[0]);
+    }
+    ~SessionBus() {
+        if (daemon_) {
+            daemon_->signal(SIGTERM);
+            daemon_->wait(5s);
+        }
+    }
+    SessionBus(const SessionBus&) = delete;
+    SessionBus& operator=(const SessionBus&) = delete;
+    std::string address;
+
+private:
     std::optional<Child> daemon_;
 };
 
@@ -127,6 +157,17 @@ protected:
         if (!Display::shared().ready()) {
             GTEST_SKIP() << Display::shared().skipReason;
         }
+        // As root, the test's copies of the application run as a user account of the test's own: the
+        // application allows one running copy per user and looks at every process of its user for one,
+        // so as root it would meet the copies that another suite on this machine (a second clone, a
+        // second run) starts as root too, hand over to them or stop at their lock. Not root: they run
+        // as the current user, as a person runs them.
+        if (::geteuid() == 0) {
+            user_.emplace();
+            identity_ = ChildIdentity{user_->uid(), user_->gid(), {}};
+        }
+        bus_.emplace(identity_);
+        ASSERT_FALSE(bus_->address.empty()) << "the session bus did not start";
     }
 
     void TearDown() override {
@@ -136,14 +177,50 @@ protected:
                 app.wait(10s);
             }
         }
+        bus_.reset();
+        // Whatever else ran as the test's user (a program the application started) ends with it.
+        user_.reset();
         // The next test reads the screen: wait until no window of ours is left on it.
         testing::eventually([&] { return centreColour() != kPageColour; }, 10s, 50ms);
     }
 
+    // A root of its own, removed after the test's programs have ended.
+    fs::path newRoot() { return roots_.emplace_back().path(); }
+
+    uid_t programUID() const { return identity_ ? identity_->uid : ::getuid(); }
+
+    fs::path home(const fs::path& root) const {
+        const auto home = platform::layout::Layout(root).homeOf(programUID());
+        if (!home) {
+            throw std::runtime_error(home.error());
+        }
+        return *home;
+    }
+
+    // Where the fixture default handler of web links records what it was asked to open.
+    static fs::path openedFile(const fs::path& root) { return root / "handled" / "opened.txt"; }
+
+    // Makes `folder` (made when missing) and what the test wrote into it the programs' own, for them
+    // alone; done before any program of theirs runs under the root.
+    void handOver(const fs::path& folder) const {
+        fs::create_directories(folder);
+        if (identity_) {
+            for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+                if (::lchown(entry.path().c_str(), identity_->uid, identity_->gid) != 0) {
+                    throw std::runtime_error("cannot hand over " + entry.path().string());
+                }
+            }
+            if (::lchown(folder.c_str(), identity_->uid, identity_->gid) != 0) {
+                throw std::runtime_error("cannot hand over " + folder.string());
+            }
+        }
+        fs::permissions(folder, fs::perms::owner_all);
+    }
+
     // The bundle installed at "/opt/Quenlith.app" under a root of its own, with pages whose script
     // runs `mode`, and the fixture default handler of web links.
-    fs::path install(testing::TempRoot& root, const std::string& mode) {
-        const fs::path bundle = root.path() / "opt" / "Quenlith.app";
+    fs::path install(const fs::path& root, const std::string& mode) {
+        const fs::path bundle = root / "opt" / "Quenlith.app";
         fs::create_directories(bundle.parent_path());
         fs::copy(QUENLITH_APP_BUNDLE, bundle, fs::copy_options::recursive);
         const fs::path gui = bundle / "Contents" / "Resources" / "gui";
@@ -169,42 +246,62 @@ protected:
                   "  }\n"
                   "  const post = (action) => window.webkit.messageHandlers.windowControl.postMessage({action});\n"
                   "  if (MODE === 'close') setTimeout(() => post('close'), 500);\n"
-                  // Sent to the background once the test, having seen the page, writes background.txt.
+                  // Sent to the background once the test, having seen the page, installs an application
+                  // "Background" (outside the sealed bundle, which stays whole).
                   "  if (MODE === 'background') {\n"
                   "    const timer = setInterval(async () => {\n"
-                  "      const r = await fetch('background.txt');\n"
-                  "      if (r.ok) { clearInterval(timer); post('background'); }\n"
+                  "      const r = await fetch('/api/apps/installed');\n"
+                  "      const listed = r.ok ? (await r.json()).apps : [];\n"
+                  "      if (listed.includes('Background')) { clearInterval(timer); post('background'); }\n"
                   "    }, 100);\n"
                   "  }\n"
                   "  if (MODE === 'link') setTimeout(() => document.getElementById('link').click(), 500);\n"
                   "});\n");
+        // Sealed anew with the pages, as the build seals the bundle's own: a Guardian vouches only for
+        // a copy whose bundle holds together.
+        const auto identity = platform::codesign::parseSigningIdentity(
+            testing::readText(testing::guardian::GuardianPrograms::ofThisBuild().signingIdentity));
+        if (!identity) {
+            throw std::runtime_error("cannot read the build's signing identity: " + identity.error());
+        }
+        platform::codesign::SigningOptions signing;
+        signing.identifier = "com.quenlith.app";
+        signing.force = true;
+        if (const auto sealed = platform::codesign::signCode(bundle, *identity, signing); !sealed) {
+            throw std::runtime_error("cannot seal the bundle: " + sealed.error().message);
+        }
         // The default handler of https: a desktop entry whose program records the URL.
-        const fs::path recorder = root.path() / "recorder.sh";
-        writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + (root.path() / "opened.txt").string() + "'\n");
-        fs::permissions(recorder, fs::perms::owner_all);
-        writeFile(root.path() / "xdg-data" / "applications" / "quenlith-test-browser.desktop",
+        const fs::path recorder = root / "recorder.sh";
+        writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedFile(root).string() + "'\n");
+        fs::permissions(recorder, fs::perms(0755));
+        writeFile(root / "xdg-data" / "applications" / "quenlith-test-browser.desktop",
                   "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + recorder.string() +
                       " %u\nMimeType=x-scheme-handler/https;x-scheme-handler/http;\n");
-        writeFile(root.path() / "xdg-config" / "mimeapps.list",
+        writeFile(root / "xdg-config" / "mimeapps.list",
                   "[Default Applications]\nx-scheme-handler/https=quenlith-test-browser.desktop\n"
                   "x-scheme-handler/http=quenlith-test-browser.desktop\n");
-        fs::create_directories(root.path() / "run");
-        fs::permissions(root.path() / "run", fs::perms::owner_all);
+        // What the application writes is its user's; the bundle and the root stay this process's, and
+        // only readable to the application.
+        for (const fs::path& folder : {home(root), root / "xdg-runtime", root / "xdg-config",
+                                       root / "xdg-data", openedFile(root).parent_path()}) {
+            handOver(folder);
+        }
+        fs::permissions(root, fs::perms(0755));
         return bundle / "Contents" / "MacOS" / "Quenlith";
     }
 
-    ChildOptions options(testing::TempRoot& root, ChildOutput output = ChildOutput::inherit) const {
+    ChildOptions options(const fs::path& root, ChildOutput output = ChildOutput::inherit) const {
         ChildOptions o;
         const auto& d = Display::shared();
         o.environment = std::vector<std::string>{
             "PATH=/usr/bin:/bin",
             "DISPLAY=" + d.display,
-            "DBUS_SESSION_BUS_ADDRESS=" + d.bus,
-            "QUENLITH_ROOT=" + root.path().string(),
-            "HOME=" + (root.path() / "root").string(),
-            "XDG_RUNTIME_DIR=" + (root.path() / "run").string(),
-            "XDG_CONFIG_HOME=" + (root.path() / "xdg-config").string(),
-            "XDG_DATA_HOME=" + (root.path() / "xdg-data").string(),
+            "DBUS_SESSION_BUS_ADDRESS=" + bus_->address,
+            "QUENLITH_ROOT=" + root.string(),
+            "HOME=" + home(root).string(),
+            "XDG_RUNTIME_DIR=" + (root / "xdg-runtime").string(),
+            "XDG_CONFIG_HOME=" + (root / "xdg-config").string(),
+            "XDG_DATA_HOME=" + (root / "xdg-data").string(),
             "XDG_DATA_DIRS=/usr/share",
             "GDK_BACKEND=x11",
             "NO_AT_BRIDGE=1",
@@ -215,10 +312,11 @@ protected:
         };
         o.output = output;
         o.newSession = true;
+        o.identity = identity_;
         return o;
     }
 
-    Child& start(testing::TempRoot& root, const fs::path& program) {
+    Child& start(const fs::path& root, const fs::path& program) {
         auto child = platform::proc::spawnChild(program, {}, options(root));
         EXPECT_TRUE(child) << "cannot start " << program;
         running.push_back(std::move(*child));
@@ -245,11 +343,18 @@ protected:
 
     bool showsPage() const { return centreColour() == kPageColour; }
 
+    // Made first and removed last: the account outlives every program of the test, and the roots
+    // outlive the programs that write into them.
+    std::optional<testing::TestUser> user_;
+    std::optional<ChildIdentity> identity_; // none: the programs run as this process's user
+    std::list<testing::TempRoot> roots_;
+    std::optional<testing::guardian::GuardianSystem> guardian_; // its root is one of the test's roots
+    std::optional<SessionBus> bus_;
     std::vector<Child> running;
 };
 
 TEST_F(QuenlithWindowTest, WindowShowsThePageAndASecondLaunchStopsAtTheLock) {
-    testing::TempRoot root;
+    const fs::path root = newRoot();
     const auto program = install(root, "plain");
     Child& first = start(root, program);
     ASSERT_TRUE(testing::eventually([&] { return showsPage() || first.poll().has_value(); }, 60s, 50ms))
@@ -270,19 +375,28 @@ TEST_F(QuenlithWindowTest, WindowShowsThePageAndASecondLaunchStopsAtTheLock) {
 }
 
 TEST_F(QuenlithWindowTest, CopyUnderAnotherRootHandsOverAndTheFirstShowsItsWindow) {
-    testing::TempRoot rootA;
-    testing::TempRoot rootB;
+    // A copy that is not root may not look into another copy (neither is dumpable): it asks the
+    // Guardian of its own root, which runs as root.
+    if (!identity_) {
+        GTEST_SKIP() << "a copy finds another through the Guardian, and the Guardian runs as root";
+    }
+    const fs::path rootA = newRoot();
+    auto& guardian = guardian_.emplace(testing::guardian::GuardianPrograms::ofThisBuild(), identity_->uid);
+    guardian.startSupervisor();
+    const fs::path rootB = guardian.root();
     const fs::path program = install(rootA, "background");
     Child& first = start(rootA, program);
     ASSERT_TRUE(testing::eventually([&] { return showsPage() || first.poll().has_value(); }, 60s, 50ms));
     // The page sends the window to the background.
-    writeFile(program.parent_path().parent_path() / "Resources" / "gui" / "background.txt", "now");
+    fs::create_directory(rootA / "opt" / "Background.app");
     ASSERT_TRUE(testing::eventually([&] { return !showsPage(); }, 30s, 50ms));
     ASSERT_FALSE(first.poll().has_value());
 
     auto o = options(rootB, ChildOutput::capture);
     o.timeLimit = 30s;
     const auto second = platform::proc::runChild(install(rootB, "plain"), {}, o);
+    // A copy that found none would have shown its own window until the time limit ended it.
+    ASSERT_FALSE(second.timedOut) << "the second copy did not hand over: " << second.output << guardian.supervisorLog();
     ASSERT_TRUE(second.exit) << second.output;
     EXPECT_EQ(second.exit->terminationStatus(), 0) << second.output;
     EXPECT_TRUE(testing::eventually([&] { return showsPage(); }, 30s, 50ms)) << "the first copy did not show its window again";
@@ -290,7 +404,7 @@ TEST_F(QuenlithWindowTest, CopyUnderAnotherRootHandsOverAndTheFirstShowsItsWindo
 }
 
 TEST_F(QuenlithWindowTest, TerminationWaitsForTheFlushAtMostTwoSeconds) {
-    testing::TempRoot root;
+    const fs::path root = newRoot();
     Child& app = start(root, install(root, "never"));
     ASSERT_TRUE(testing::eventually([&] { return showsPage() || app.poll().has_value(); }, 60s, 50ms));
     const auto sent = std::chrono::steady_clock::now();
@@ -305,7 +419,7 @@ TEST_F(QuenlithWindowTest, TerminationWaitsForTheFlushAtMostTwoSeconds) {
 }
 
 TEST_F(QuenlithWindowTest, TerminationEndsOnceTheFlushHasSaved) {
-    testing::TempRoot root;
+    const fs::path root = newRoot();
     Child& app = start(root, install(root, "marker"));
     ASSERT_TRUE(testing::eventually([&] { return showsPage() || app.poll().has_value(); }, 60s, 50ms));
     ASSERT_TRUE(app.signal(SIGTERM));
@@ -314,7 +428,7 @@ TEST_F(QuenlithWindowTest, TerminationEndsOnceTheFlushHasSaved) {
     EXPECT_TRUE(exit->exited);
     EXPECT_EQ(exit->status, 0);
     bool marked = false;
-    for (const auto& entry : fs::recursive_directory_iterator(root.path())) {
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.path().filename() == "state.json") {
             const std::string text = testing::readText(entry.path());
             marked = marked || (text.find("daily_goal_min") != std::string::npos && text.find("1234") != std::string::npos);
@@ -324,7 +438,7 @@ TEST_F(QuenlithWindowTest, TerminationEndsOnceTheFlushHasSaved) {
 }
 
 TEST_F(QuenlithWindowTest, ThePagesCloseEndsTheProcess) {
-    testing::TempRoot root;
+    const fs::path root = newRoot();
     Child& app = start(root, install(root, "close"));
     const auto exit = app.wait(60s);
     ASSERT_TRUE(exit);
@@ -333,9 +447,9 @@ TEST_F(QuenlithWindowTest, ThePagesCloseEndsTheProcess) {
 }
 
 TEST_F(QuenlithWindowTest, WebLinkOpensInTheDefaultHandlerAndTheViewStays) {
-    testing::TempRoot root;
+    const fs::path root = newRoot();
     Child& app = start(root, install(root, "link"));
-    const fs::path opened = root.path() / "opened.txt";
+    const fs::path opened = openedFile(root);
     ASSERT_TRUE(testing::eventually([&] { return fs::exists(opened) || app.poll().has_value(); }, 60s, 50ms));
     EXPECT_TRUE(testing::eventually([&] { return testing::readText(opened) == std::string(kLinkURL) + "\n"; }, 10s, 50ms))
         << testing::readText(opened);
