@@ -17,8 +17,6 @@
 #include <thread>
 
 #include "guardian_system.hpp"
-#include "platform/codesign/signer.hpp"
-#include "platform/codesign/signing_identity.hpp"
 #include "platform/proc/child_process.hpp"
 #include "../shell_fakes.hpp"
 #include "support/eventually.hpp"
@@ -259,17 +257,7 @@ protected:
                   "});\n");
         // Sealed anew with the pages, as the build seals the bundle's own: a Guardian vouches only for
         // a copy whose bundle holds together.
-        const auto identity = platform::codesign::parseSigningIdentity(
-            testing::readText(testing::guardian::GuardianPrograms::ofThisBuild().signingIdentity));
-        if (!identity) {
-            throw std::runtime_error("cannot read the build's signing identity: " + identity.error());
-        }
-        platform::codesign::SigningOptions signing;
-        signing.identifier = "com.quenlith.app";
-        signing.force = true;
-        if (const auto sealed = platform::codesign::signCode(bundle, *identity, signing); !sealed) {
-            throw std::runtime_error("cannot seal the bundle: " + sealed.error().message);
-        }
+        testing::guardian::GuardianPrograms::ofThisBuild().sign(bundle, "com.quenlith.app");
         // The default handler of https: a desktop entry whose program records the URL.
         const fs::path recorder = root / "recorder.sh";
         writeFile(recorder, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + openedFile(root).string() + "'\n");

@@ -60,6 +60,19 @@ std::string rootOfProcess(pid_t pid) {
 
 } // namespace
 
+void GuardianPrograms::sign(const stdfs::path& code, const std::string& identifier) const {
+    const auto identity = platform::codesign::parseSigningIdentity(readText(signingIdentity));
+    if (!identity) {
+        throw std::runtime_error("cannot read the build's signing identity: " + identity.error());
+    }
+    platform::codesign::SigningOptions options;
+    options.identifier = identifier;
+    options.force = true;
+    if (auto signedCode = platform::codesign::signCode(code, *identity, options); !signedCode) {
+        throw std::runtime_error("cannot sign " + code.string() + ": " + signedCode.error().message);
+    }
+}
+
 GuardianPrograms GuardianPrograms::ofThisBuild() {
     GuardianPrograms programs;
     programs.daemon = GUARDIAN_DAEMON;
@@ -218,16 +231,7 @@ void GuardianSystem::installAgent() {
         writeFile(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", runtimeAgentJobPlist);
         copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime");
     }
-    const auto identity = platform::codesign::parseSigningIdentity(readText(programs_.signingIdentity));
-    if (!identity) {
-        throw std::runtime_error("cannot read the build's signing identity: " + identity.error());
-    }
-    platform::codesign::SigningOptions options;
-    options.identifier = "com.quenlith.runtime";
-    options.force = true;
-    if (auto signed_ = platform::codesign::signCode(bundle, *identity, options); !signed_) {
-        throw std::runtime_error("cannot sign the agent bundle: " + signed_.error().message);
-    }
+    programs_.sign(bundle, "com.quenlith.runtime");
 }
 
 void GuardianSystem::installModelPack() {

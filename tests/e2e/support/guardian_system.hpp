@@ -44,6 +44,10 @@ struct GuardianPrograms {
     // The same with the real agent's bundle of this build, running `program` when given (the agent's
     // test build) and with `modelPack` as the user's model pack.
     static GuardianPrograms withRealAgent(std::filesystem::path program = {}, std::filesystem::path modelPack = {});
+
+    // Seals `code` (a bundle or a single program) as `identifier` with these programs' signing identity,
+    // replacing a seal it has. Throws when it cannot.
+    void sign(const std::filesystem::path& code, const std::string& identifier) const;
 };
 
 // A whole Guardian system under a temporary QUENLITH_ROOT: the trust anchors of the build, the signed

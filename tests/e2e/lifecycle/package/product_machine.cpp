@@ -15,8 +15,6 @@
 
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
-#include "platform/codesign/signer.hpp"
-#include "platform/codesign/signing_identity.hpp"
 #include "installed_files.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
@@ -57,18 +55,7 @@ std::string replaced(std::string text, const std::string& key, const std::string
 }
 
 
-void sign(const stdfs::path& code, const std::string& identifier) {
-    const auto identity = platform::codesign::parseSigningIdentity(readText(GuardianPrograms::ofThisBuild().signingIdentity));
-    if (!identity) {
-        throw std::runtime_error("cannot read the build's signing identity: " + identity.error());
-    }
-    platform::codesign::SigningOptions options;
-    options.identifier = identifier;
-    options.force = true;
-    if (auto signedCode = platform::codesign::signCode(code, *identity, options); !signedCode) {
-        throw std::runtime_error("cannot sign " + code.string() + ": " + signedCode.error().message);
-    }
-}
+void sign(const stdfs::path& code, const std::string& identifier) { GuardianPrograms::ofThisBuild().sign(code, identifier); }
 
 // The test application: the signed test peer as the program, a resource that tells builds of the
 // same number apart, and the runtime agent's bundle inside.
