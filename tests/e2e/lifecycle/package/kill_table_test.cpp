@@ -15,7 +15,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -23,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/proc/process_stat.hpp"
 #include "product_machine.hpp"
 
 namespace quenlith::testing::product {
@@ -78,15 +78,13 @@ std::vector<Row> rowsOf(const std::vector<std::string>& steps, int turn) {
     return rows;
 }
 
-// The parent pid of `pid` from /proc, none once it is gone (or a zombie).
+// The parent pid of `pid`, none once it is gone (also while it is read) or a zombie.
 std::optional<pid_t> parentOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = text.rfind(')');
-    if (close == std::string::npos || close + 4 > text.size() || text[close + 2] == 'Z') {
+    const auto stat = platform::proc::readProcessStat(pid);
+    if (!stat || stat->isZombie()) {
         return std::nullopt;
     }
-    return static_cast<pid_t>(std::atol(text.c_str() + close + 4));
+    return stat->parentPid;
 }
 
 std::vector<pid_t> processes() {
