@@ -3,10 +3,10 @@
 
 #include "app_backend/quenlith_backend.hpp"
 #include "app_backend/request_body.hpp"
+#include "app_backend/start_request.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/engine_contract.hpp"
 #include "platform/text/white_space.hpp"
-#include "policy_shared/domain/policy_contract.hpp"
 
 namespace quenlith::app {
 
@@ -57,20 +57,14 @@ APIResponse QuenlithBackend::handleStartRequest(const Value& body) {
     if (!body.is_object()) {
         return APIResponse::json(Value{{"status", "error"}, {"error", "bad_json"}});
     }
-    const Value* request = &body;
-    const auto goal = stringField(*request, "study_goal").value_or("");
-    const auto minutes = integerField(*request, "duration_minutes").value_or(25);
-    const auto allowed = stringArrayField(*request, "allowed_apps").value_or(std::vector<std::string>{});
-    const auto blocked = stringArrayField(*request, "blocked_list").value_or(std::vector<std::string>{});
-    const bool focusLock = boolField(*request, "focus_lock").value_or(false);
-    const std::string mode = stringField(*request, "app_list_mode") == "blocklist" ? "blocklist" : "allowlist";
-    const bool blockDisabling = boolField(*request, "block_disabling_apps").value_or(false);
-    // A duration the session's contract cannot hold (0, a negative number, one beyond the longest
-    // session, or one beyond any integer) is the request's fault, said as such before anything starts.
-    constexpr auto minimumMinutes = static_cast<std::int64_t>(policy::PolicyContract::minimumDurationMS / 60000);
-    constexpr auto maximumMinutes = static_cast<std::int64_t>(policy::PolicyContract::maximumDurationMS / 60000);
-    if (minutes < minimumMinutes || minutes > maximumMinutes) {
-        return APIResponse::json(Value{{"status", "error"}, {"error", "invalid duration"}});
+    // What the session could not carry, or would carry other than asked, is the request's fault, said
+    // as such before anything is woken or armed.
+    const auto request = readStartRequest(body);
+    if (!request) {
+        return APIResponse::json(Value{{"status", "error"}, {"error", request.error().error}});
+    }
+    if (const auto sites = checkSiteRuleCount(n_.browsers->sessionSitePolicy().rules.size()); !sites) {
+        return APIResponse::json(Value{{"status", "error"}, {"error", sites.error().error}});
     }
 
     if (!n_.browsers->sessionPreflightApproved()) {
@@ -88,15 +82,16 @@ APIResponse QuenlithBackend::handleStartRequest(const Value& body) {
         return APIResponse::json(Value{{"status", "waiting_for_model"}, {"error", error}},
                                  stringField(warmup, "stage") == "error" ? 500 : 409);
     }
-    const auto timingMode = stringField(*request, "timing_mode").value_or("fixed_finish");
-    const auto askBeforeBlocking = boolField(*request, "ask_before_blocking");
+    const auto timingMode = stringField(body, "timing_mode").value_or("fixed_finish");
+    const auto askBeforeBlocking = boolField(body, "ask_before_blocking");
     const bool ask = askBeforeBlocking ? *askBeforeBlocking
                      : n_.stateStore
                          ? storage::QuenlithStateStore::browserPreferencesSnapshot(n_.stateStore->storage()).askBeforeBlocking
                          : true;
 
-    const auto started =
-        session_->startSession(goal, minutes, allowed, blocked, focusLock, mode, blockDisabling, timingMode, ask);
+    const auto started = session_->startSession(request->goal, request->durationMinutes, request->allowedApps,
+                                                request->blockedList, request->focusLock, request->appListMode,
+                                                request->blockDisablingApps, timingMode, ask);
     if (started) {
         return APIResponse::json(Value{{"status", "success"}, {"focus_lock", session_->snapshotFocusLock()}});
     }

@@ -4,6 +4,7 @@
 
 #include "app_backend/quenlith_backend.hpp"
 #include "app_backend/request_body.hpp"
+#include "app_backend/start_request.hpp"
 #include "engine/engine_contract.hpp"
 
 namespace quenlith::app {
@@ -245,6 +246,12 @@ QuenlithBackend::Answer QuenlithBackend::postRules(std::string_view, std::string
     const auto request = bodyObjectOrEmpty(body);
     std::vector<neighbours::BrowserRule> rules;
     const auto it = request.find("rules");
+    // More rules than a session can carry are refused whole, before any is read: none would be kept.
+    if (it != request.end() && it->is_array()) {
+        if (const auto bounded = checkSiteRuleCount(it->size()); !bounded) {
+            return statusError(bounded.error().error, 400);
+        }
+    }
     if (it != request.end() && it->is_array()) {
         for (const auto& element : *it) {
             if (!element.is_object()) {
@@ -273,8 +280,14 @@ QuenlithBackend::Answer QuenlithBackend::postSitePolicy(std::string_view, std::s
     }
     const auto request = bodyObjectOrEmpty(body);
     const std::string mode = stringField(request, "mode") == "allowlist" ? "allowlist" : "blocklist";
-    n_.browsers->replaceSitePolicy(mode, stringArrayField(request, "blocklist").value_or(std::vector<std::string>{}),
-                                   stringArrayField(request, "allowlist").value_or(std::vector<std::string>{}));
+    auto blocklist = stringArrayField(request, "blocklist").value_or(std::vector<std::string>{});
+    auto allowlist = stringArrayField(request, "allowlist").value_or(std::vector<std::string>{});
+    // Each host of the mode's list becomes a rule of the session: a list longer than a session holds
+    // is refused whole, before its hosts are read.
+    if (const auto bounded = checkSiteRuleCount(mode == "allowlist" ? allowlist.size() : blocklist.size()); !bounded) {
+        return statusError(bounded.error().error, 400);
+    }
+    n_.browsers->replaceSitePolicy(mode, blocklist, allowlist);
     auto answer = n_.browsers->sitePolicy();
     if (!answer.is_object()) {
         answer = Value::object();

@@ -1,6 +1,7 @@
 #include "browser/browser_policy_store.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "browser/browser_url.hpp"
 #include "platform/crypto/random.hpp"
@@ -67,14 +68,15 @@ void BrowserPolicyStore::replaceSitePolicy(std::string_view mode, const std::vec
     const auto& entries = allowlistMode ? allowlist : blocklist;
     const std::string action = allowlistMode ? "allow" : "redirect";
     std::vector<BrowserRule> rules;
-    std::vector<std::string> seen;
+    // Looked up by hash: the work grows with the list, not with its square.
+    std::unordered_set<std::string> seen;
+    seen.reserve(entries.size());
     for (const auto& entry : entries) {
         const std::string candidate = entry.find("://") != std::string::npos ? entry : "https://" + entry;
         auto host = BrowserURL::host(candidate);
-        if (!host || std::find(seen.begin(), seen.end(), *host) != seen.end()) {
+        if (!host || !seen.insert(*host).second) {
             continue;
         }
-        seen.push_back(*host);
         rules.push_back(BrowserRule{platform::crypto::randomUUID(), std::move(*host), true, action});
     }
     std::lock_guard guard(lock_);

@@ -115,6 +115,60 @@ TEST(BackendSitePolicyTest, ModeListsAndDefaults) {
     }
 }
 
+// A session carries at most 512 site rules: a longer policy is refused whole and the one in place
+// stays, rather than one answered "ok" and then never carried.
+TEST(BackendSitePolicyTest, MoreSitesThanASessionHoldsAreRefusedAndLeaveThePolicyInPlace) {
+    const Value refusal{{"status", "error"}, {"error", "A session holds at most 512 site rules. Remove some sites and try again."}};
+    const auto rules = [](std::size_t count) {
+        Value list = Value::array();
+        for (std::size_t i = 0; i < count; ++i) {
+            list.push_back(Value{{"id", "r" + std::to_string(i)}, {"host", "site" + std::to_string(i) + ".org"}});
+        }
+        return Value{{"rules", list}}.dump();
+    };
+    const auto hosts = [](std::size_t count) {
+        std::vector<std::string> list;
+        for (std::size_t i = 0; i < count; ++i) {
+            list.push_back("site" + std::to_string(i) + ".org");
+        }
+        return list;
+    };
+    struct Row {
+        const char* name;
+        const char* path;
+        std::string body;
+        bool accepted;
+    };
+    const std::vector<Row> rows = {
+        {"512 rules", "/api/browser/rules", rules(512), true},
+        {"513 rules", "/api/browser/rules", rules(513), false},
+        {"100,000 rules", "/api/browser/rules", rules(100000), false},
+        {"512 blocked hosts", "/api/site-policy", Value{{"mode", "blocklist"}, {"blocklist", hosts(512)}}.dump(), true},
+        {"513 blocked hosts", "/api/site-policy", Value{{"mode", "blocklist"}, {"blocklist", hosts(513)}}.dump(), false},
+        {"100,000 allowed hosts", "/api/site-policy", Value{{"mode", "allowlist"}, {"allowlist", hosts(100000)}}.dump(), false},
+        {"a long list of the other mode", "/api/site-policy",
+         Value{{"mode", "allowlist"}, {"allowlist", hosts(1)}, {"blocklist", hosts(1000)}}.dump(), true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        BackendFixture b;
+        const std::vector<neighbours::BrowserRule> before = {{"old", "old.org", false, "allow"}};
+        b.browsers->stored = before;
+        b.browsers->blocklist = {"old.org"};
+        const auto answer = b.backend->handlePOST(row.path, row.body);
+        if (row.accepted) {
+            EXPECT_EQ(answer.status, 200);
+            EXPECT_EQ(bodyOf(answer)["status"], "ok");
+            continue;
+        }
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_EQ(bodyOf(answer), refusal);
+        EXPECT_EQ(b.browsers->stored, before);
+        EXPECT_EQ(b.browsers->mode, "blocklist");
+        EXPECT_EQ(b.browsers->blocklist, std::vector<std::string>{"old.org"});
+    }
+}
+
 TEST(BackendModelConfigTest, NumbersSetTheSharesAsIntegers) {
     BackendFixture b;
     const auto answer = b.backend->handlePOST("/api/llm/config", R"({"cpu_percent":42.9,"gpu_percent":"90"})");

@@ -11,6 +11,9 @@ namespace xpc = platform::xpc;
 using session::test::ScriptedDaemon;
 using Role = session::SessionManagerRole;
 
+// The smallest start a session can take: a goal, every other field its default.
+const std::string kStart = R"({"study_goal":"Write"})";
+
 // A daemon with no completion receipt left to fetch.
 void noPendingReceipt(BackendFixture& b) {
     b.f.daemon.on(S::fetchCompletionReceipt, [](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(xpc::ArchiveValue()); });
@@ -169,20 +172,20 @@ TEST(AgentStartTest, RefusalsBeforeTheSessionManager) {
     std::vector<Row> rows = {
         {"an array", "[]", true, Value{{"ready", true}}, 200, Value{{"status", "error"}, {"error", "bad_json"}}},
         {"not JSON", "{", true, Value{{"ready", true}}, 200, Value{{"status", "error"}, {"error", "bad_json"}}},
-        {"browsers not approved", "{}", false, Value{{"ready", true}}, 409, browsersNotReady},
-        {"model warming with its text", "{}", true, Value{{"ready", false}, {"stage", "loading"}, {"error", "Loading."}}, 409,
+        {"browsers not approved", kStart, false, Value{{"ready", true}}, 409, browsersNotReady},
+        {"model warming with its text", kStart, true, Value{{"ready", false}, {"stage", "loading"}, {"error", "Loading."}}, 409,
          Value{{"status", "waiting_for_model"}, {"error", "Loading."}}},
-        {"model warming without text", "{}", true, Value{{"ready", "yes"}}, 409,
+        {"model warming without text", kStart, true, Value{{"ready", "yes"}}, 409,
          Value{{"status", "waiting_for_model"}, {"error", "The local model is not ready."}}},
-        {"model failed", "{}", true, Value{{"ready", false}, {"stage", "error"}}, 500,
+        {"model failed", kStart, true, Value{{"ready", false}, {"stage", "error"}}, 500,
          Value{{"status", "waiting_for_model"}, {"error", "The local model is not ready."}}},
     };
     // Durations no session can have, whatever form the number takes, are said to be so.
     const Value invalidDuration{{"status", "error"}, {"error", "invalid duration"}};
     for (const char* duration : {"-0", "0", "-5", "481", "1e-400", "0.5", "9223372036854775808", "18446744073709551616",
                                  "-9223372036854775809", "1e300"}) {
-        rows.push_back({duration, std::string(R"({"duration_minutes":)") + duration + "}", true, Value{{"ready", true}}, 200,
-                        invalidDuration});
+        rows.push_back({duration, std::string(R"({"study_goal":"Write","duration_minutes":)") + duration + "}", true,
+                        Value{{"ready", true}}, 200, invalidDuration});
     }
     for (const auto& row : rows) {
         BackendFixture b(Role::runtimeAgent);
@@ -204,12 +207,12 @@ TEST(AgentStartTest, BodyFieldsReachTheDaemonsBeginWithTheirDefaults) {
         std::uint64_t plannedMS;
     };
     const std::vector<Row> rows = {
-        {"{}", "allowlist", "fixed_finish", 25 * 60000},
-        {R"({"app_list_mode":"Blocklist","duration_minutes":"50","timing_mode":7})", "allowlist", "fixed_finish", 25 * 60000},
-        {R"({"app_list_mode":"blocklist","duration_minutes":50.7,"timing_mode":"pause_while_powered_off"})", "blocklist",
-         "pause_while_powered_off", 50 * 60000},
-        {R"({"duration_minutes":1})", "allowlist", "fixed_finish", 60000},
-        {R"({"duration_minutes":480})", "allowlist", "fixed_finish", 480 * 60000},
+        {R"({"study_goal":"Write"})", "allowlist", "fixed_finish", 25 * 60000},
+        {R"({"study_goal":"Write","app_list_mode":"Blocklist","timing_mode":7})", "allowlist", "fixed_finish", 25 * 60000},
+        {R"({"study_goal":"Write","app_list_mode":"blocklist","duration_minutes":50.0,"timing_mode":"pause_while_powered_off"})",
+         "blocklist", "pause_while_powered_off", 50 * 60000},
+        {R"({"study_goal":"Write","duration_minutes":1})", "allowlist", "fixed_finish", 60000},
+        {R"({"study_goal":"Write","duration_minutes":480})", "allowlist", "fixed_finish", 480 * 60000},
     };
     for (const auto& row : rows) {
         BackendFixture b(Role::runtimeAgent);
@@ -222,16 +225,16 @@ TEST(AgentStartTest, BodyFieldsReachTheDaemonsBeginWithTheirDefaults) {
         EXPECT_EQ(begin->arm().applicationMode(), row.mode) << row.body;
         EXPECT_EQ(begin->arm().timingMode(), row.timing) << row.body;
         EXPECT_EQ(begin->arm().durationMS(), row.plannedMS) << row.body;
-        EXPECT_EQ(begin->arm().goal(), "") << row.body;
+        EXPECT_EQ(begin->arm().goal(), "Write") << row.body;
     }
 }
 
 TEST(AgentStartTest, AStartOverAnUnstoppableSessionSynchronisesOnceAndAnswersTheCaseName) {
     BackendFixture b(Role::runtimeAgent);
     acceptBegins(b, true);
-    ASSERT_EQ(bodyOf(b.backend->handleStart(R"({"focus_lock":true})"))["status"], "success");
+    ASSERT_EQ(bodyOf(b.backend->handleStart(R"({"study_goal":"Write","focus_lock":true})"))["status"], "success");
     const int before = b.f.statusCalls();
-    const auto answer = b.backend->handleStart("{}");
+    const auto answer = b.backend->handleStart(kStart);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(bodyOf(answer), (Value{{"status", "error"}, {"error", "focusLockActive"}}));
     EXPECT_EQ(b.f.statusCalls() - before, 1);
@@ -248,7 +251,7 @@ TEST(AgentStopTest, SuccessAndTheDaemonsRefusalAsItsSentence) {
     {
         BackendFixture b(Role::runtimeAgent);
         acceptBegins(b);
-        ASSERT_EQ(bodyOf(b.backend->handleStart("{}"))["status"], "success");
+        ASSERT_EQ(bodyOf(b.backend->handleStart(kStart))["status"], "success");
         const auto answer = b.backend->handleStop();
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(bodyOf(answer), (Value{{"status", "success"}}));
@@ -259,7 +262,7 @@ TEST(AgentStopTest, SuccessAndTheDaemonsRefusalAsItsSentence) {
         acceptBegins(b);
         b.f.daemon.on(S::stopNormalSession,
                       [](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(ScriptedDaemon::result("stale_session")); });
-        ASSERT_EQ(bodyOf(b.backend->handleStart("{}"))["status"], "success");
+        ASSERT_EQ(bodyOf(b.backend->handleStart(kStart))["status"], "success");
         const auto answer = b.backend->handleStop();
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(bodyOf(answer),
@@ -273,7 +276,7 @@ TEST(AgentStopTest, SuccessAndTheDaemonsRefusalAsItsSentence) {
         BackendFixture b(Role::runtimeAgent);
         acceptBegins(b);
         b.f.daemon.on(S::stopNormalSession, [](const xpc::ArchiveValue&) { return ScriptedDaemon::drop(); });
-        ASSERT_EQ(bodyOf(b.backend->handleStart("{}"))["status"], "success");
+        ASSERT_EQ(bodyOf(b.backend->handleStart(kStart))["status"], "success");
         const auto answer = b.backend->handleStop();
         EXPECT_EQ(answer.status, 202);
         EXPECT_EQ(bodyOf(answer), (Value{{"status", "pending"},
@@ -309,7 +312,7 @@ TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
         BackendFixture b(Role::runtimeAgent);
         b.f.installApplication("Editor");
         acceptBegins(b);
-        ASSERT_EQ(bodyOf(b.backend->handleStart("{}"))["status"], "success");
+        ASSERT_EQ(bodyOf(b.backend->handleStart(kStart))["status"], "success");
         b.f.daemon.on(S::addAllowedApplicationNormal,
                       [](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(ScriptedDaemon::result("stale_session")); });
         const auto answer = b.backend->handleJustify(R"({"app_name":"Editor","explanation":"Work"})");
