@@ -6,9 +6,9 @@ namespace quenlith::agent {
 
 ComposedRuntimeNeighbours::ComposedRuntimeNeighbours(std::shared_ptr<clients::PolicyClient> policy,
                                                      std::shared_ptr<session::SessionManager> session,
-                                                     std::shared_ptr<app::QuenlithBackend> backend,
+                                                     std::shared_ptr<app::AgentSessionOperations> operations,
                                                      std::function<void()> warmModels)
-    : policy_(std::move(policy)), session_(std::move(session)), backend_(std::move(backend)),
+    : policy_(std::move(policy)), session_(std::move(session)), operations_(std::move(operations)),
       warmModels_(std::move(warmModels)) {}
 
 std::expected<clients::PolicyControllerStatus, clients::PolicyClientError> ComposedRuntimeNeighbours::daemonStatus() {
@@ -35,13 +35,13 @@ std::expected<void, std::string> ComposedRuntimeNeighbours::addSessionBlockedApp
 void ComposedRuntimeNeighbours::acknowledgeBlocked() { session_->acknowledgeBlocked(); }
 
 neighbours::APIResponse ComposedRuntimeNeighbours::handleStart(const platform::json::Value& body) {
-    return backend_->handleStartRequest(body);
+    return operations_->handleStartRequest(body);
 }
 
-neighbours::APIResponse ComposedRuntimeNeighbours::handleStop() { return backend_->handleStop(); }
+neighbours::APIResponse ComposedRuntimeNeighbours::handleStop() { return operations_->handleStop(); }
 
 neighbours::APIResponse ComposedRuntimeNeighbours::handleJustify(const platform::json::Value& body) {
-    return backend_->handleJustifyRequest(body);
+    return operations_->handleJustifyRequest(body);
 }
 
 void ComposedRuntimeNeighbours::preloadAndWarmModels() {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <memory>
 
-#include "app_backend/quenlith_backend.hpp"
+#include "agent_api/agent_session_operations.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "agent/runtime_neighbours_interface.hpp"
 #include "session/session_manager.hpp"
@@ -11,12 +11,12 @@
 namespace quenlith::agent {
 
 // The agent's neighbours as its entry composes them: the daemon client, the session manager (agent
-// role) and the backend, with the model warm-up the entry supplies.
+// role) and the session operations, with the model warm-up the entry supplies.
 class ComposedRuntimeNeighbours final : public RuntimeNeighbours {
 public:
     ComposedRuntimeNeighbours(std::shared_ptr<clients::PolicyClient> policy,
                               std::shared_ptr<session::SessionManager> session,
-                              std::shared_ptr<app::QuenlithBackend> backend, std::function<void()> warmModels);
+                              std::shared_ptr<app::AgentSessionOperations> operations, std::function<void()> warmModels);
 
     std::expected<clients::PolicyControllerStatus, clients::PolicyClientError> daemonStatus() override;
     void refreshPolicyStatusFromBackgroundOwner() override;
@@ -34,7 +34,7 @@ public:
 private:
     std::shared_ptr<clients::PolicyClient> policy_;
     std::shared_ptr<session::SessionManager> session_;
-    std::shared_ptr<app::QuenlithBackend> backend_;
+    std::shared_ptr<app::AgentSessionOperations> operations_;
     std::function<void()> warmModels_;
 };
 

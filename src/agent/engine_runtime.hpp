@@ -12,7 +12,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app_backend/api_router.hpp"
+#include "agent_api/api_router.hpp"
 #include "engine/engine_control_socket.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/checked_mutex.hpp"

@@ -6,8 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "app_backend/quenlith_backend.hpp"
-#include "app_backend/system_sound.hpp"
+#include "agent_api/agent_session_operations.hpp"
 #include "browser/browser_classification_session.hpp"
 #include "browser/browser_coordinator.hpp"
 #include "browser/browser_socket_server.hpp"
@@ -27,6 +26,7 @@
 #include "agent/engine_logger.hpp"
 #include "agent/engine_runtime.hpp"
 #include "agent/runtime_availability.hpp"
+#include "agent/system_sound.hpp"
 #include "session/session_manager.hpp"
 #include "storage/quenlith_state_store.hpp"
 
@@ -44,7 +44,7 @@ struct AgentParts {
     std::shared_ptr<clients::PolicyXPCTransport> transport;
     std::shared_ptr<clients::PolicyClient> daemon;
     std::shared_ptr<session::SessionManager> session;
-    std::shared_ptr<app::QuenlithBackend> backend;
+    std::shared_ptr<app::AgentSessionOperations> operations;
     std::shared_ptr<EngineRuntime> runtime;
 };
 
@@ -90,7 +90,7 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
             runtime->inferenceFailed();
         }
     };
-    browserDependencies.hooks.requestAttention = [dispatcher] { app::playSystemSound("Tink", dispatcher); };
+    browserDependencies.hooks.requestAttention = [dispatcher] { playSystemSound("Tink", dispatcher); };
     const auto coordinator = browser::BrowserCoordinator::create(std::move(browserDependencies));
     const std::shared_ptr<neighbours::BrowserCoordinatorInterface> browsers = coordinator;
     auto transportOptions = clients::PolicyXPCTransport::defaultOptions();
@@ -121,20 +121,19 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     const auto session = session::SessionManager::create(std::move(dependencies));
     coordinator->attachSession(browser::sessionManagerClassification(session));
 
-    // The backend here answers only the session operations and the warm-up the agent's table calls; its
-    // GET and POST tables are the application's and are never served in the agent.
-    app::QuenlithBackendNeighbours neighbours;
+    // The session operations and the warm-up the agent's table calls.
+    app::AgentSessionNeighbours neighbours;
     neighbours.stateStore = stateStore;
     neighbours.browsers = browsers;
     neighbours.engine = engine;
     neighbours.modelWarmedUp = announce; // a warmed model makes the agent worth announcing
-    const auto backend = std::make_shared<app::QuenlithBackend>(session, neighbours);
+    const auto operations = std::make_shared<app::AgentSessionOperations>(session, neighbours);
 
     // The agent serves its own "/api" table (EngineRuntime::agentRoutes, agent_routes.cpp) on the
     // control socket, and the preparation on its service.
     EngineRuntimeOptions runtimeOptions;
     runtimeOptions.neighbours = std::make_shared<ComposedRuntimeNeighbours>(
-        daemon, session, backend, [backend] { backend->preloadAndWarmModels(); });
+        daemon, session, operations, [operations] { operations->preloadAndWarmModels(); });
     runtimeOptions.browsers = browsers;
     runtimeOptions.engine = engine;
     runtimeOptions.stateStore = stateStore;
@@ -151,7 +150,7 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     const auto runtime = EngineRuntime::create(std::move(runtimeOptions));
     *runtimeSlot = runtime;
     return std::make_unique<AgentParts>(
-        AgentParts{stateStore, engine, coordinator, transport, daemon, session, backend, runtime});
+        AgentParts{stateStore, engine, coordinator, transport, daemon, session, operations, runtime});
 }
 
 } // namespace

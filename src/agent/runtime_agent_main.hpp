@@ -13,10 +13,10 @@ struct RuntimeAgentOptions {
 };
 
 // The program QuenlithRuntime: composes the daemon client, the session manager (agent role), the
-// backend, the model engine and the browser coordinator around one EngineRuntime, runs it and serves
-// the main queue until the agent ends its own process. Never returns: a failed start (after the log
-// line "event=startup_failed ...") and a main loop that ends are the program's end with status 1, in
-// order (nothing served any more, the workers finished, the parts released).
+// session operations, the model engine and the browser coordinator around one EngineRuntime, runs it
+// and serves the main queue until the agent ends its own process. Never returns: a failed start (after
+// the log line "event=startup_failed ...") and a main loop that ends are the program's end with status
+// 1, in order (nothing served any more, the workers finished, the parts released).
 [[noreturn]] int runtimeAgentMain(int argc, char** argv, RuntimeAgentOptions options = {});
 
 } // namespace quenlith::agent

@@ -11,9 +11,9 @@
 
 namespace quenlith::agent {
 
-// What the runtime agent uses of its daemon client, session manager and backend. The agent's entry
-// composes the real ones (ComposedRuntimeNeighbours); tests use fakes. Every member may block the
-// calling thread; none is called under the agent's lock.
+// What the runtime agent uses of its daemon client, session manager and session operations. The
+// agent's entry composes the real ones (ComposedRuntimeNeighbours); tests use fakes. Every member may
+// block the calling thread; none is called under the agent's lock.
 class RuntimeNeighbours {
 public:
     virtual ~RuntimeNeighbours() = default;
@@ -32,7 +32,7 @@ public:
     virtual std::expected<void, std::string> addSessionBlockedApp(const std::string& name) = 0;
     virtual void acknowledgeBlocked() = 0;
 
-    // The backend's session operations, each a complete answer, with the body as the request frame
+    // The session operations (agent_api/), each a complete answer, with the body as the request frame
     // carried it.
     virtual neighbours::APIResponse handleStart(const platform::json::Value& body) = 0;
     virtual neighbours::APIResponse handleStop() = 0;

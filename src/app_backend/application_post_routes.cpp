@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "app_backend/quenlith_backend.hpp"
-#include "app_backend/request_body.hpp"
-#include "app_backend/start_request.hpp"
+#include "agent_api/request_body.hpp"
+#include "agent_api/start_request.hpp"
 #include "engine/engine_contract.hpp"
 
 namespace quenlith::app {

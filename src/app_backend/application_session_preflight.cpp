@@ -2,7 +2,7 @@
 #include <utility>
 
 #include "app_backend/quenlith_backend.hpp"
-#include "app_backend/request_body.hpp"
+#include "agent_api/request_body.hpp"
 #include "engine/engine_contract.hpp"
 
 namespace quenlith::app {

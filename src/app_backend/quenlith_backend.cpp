@@ -17,17 +17,6 @@ QuenlithBackend::QuenlithBackend(std::shared_ptr<session::SessionManager> sessio
     if (!n_.timeZone) {
         n_.timeZone = hostTimeZone;
     }
-    if (n_.engine) {
-        warmup_ = std::make_shared<ModelWarmup>(
-            ModelWarmup::Environment{n_.engine, n_.dispatcher, n_.clock, n_.logSink, n_.resourcesFolder,
-                                     n_.modelWarmedUp});
-    }
-}
-
-void QuenlithBackend::preloadAndWarmModels() {
-    if (warmup_) {
-        warmup_->preloadAndWarmModels();
-    }
 }
 
 bool QuenlithBackend::admissionUncertain() const { return session_->state().admissionUncertain; }

@@ -18,8 +18,7 @@
 #include "neighbours/llama_engine_interface.hpp"
 #include "neighbours/model_download_manager_interface.hpp"
 #include "policy_clients/policy_maintenance_coordinator_interface.hpp"
-#include "app_backend/api_router.hpp"
-#include "app_backend/model_warmup.hpp"
+#include "agent_api/api_router.hpp"
 #include "app_backend/system_stats.hpp"
 #include "session/session_manager.hpp"
 #include "storage/quenlith_state_store.hpp"
@@ -44,23 +43,15 @@ struct QuenlithBackendNeighbours {
     std::shared_ptr<platform::clock::Clock> clock;
     // The time zone the statistics count days in, asked at each request; none: the host's.
     std::function<std::string()> timeZone;
-    // Where the model warm-up runs and logs, and the bundle resources holding its image; none: the
-    // process's dispatcher, the system log and the running bundle.
-    std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;
-    std::shared_ptr<platform::log::Sink> logSink;
-    std::function<std::optional<std::filesystem::path>()> resourcesFolder;
-    // After a successful warm-up pass (the runtime agent's availability announcement); none: nothing.
-    std::function<void()> modelWarmedUp;
     // Where installed applications are looked for, and for whom.
     platform::layout::Layout layout = platform::layout::Layout::fromEnvironment();
     uid_t uid = ::getuid();
 };
 
-// The web interface's "/api" backend of one process. The application serves its two route tables
+// The web interface's "/api" backend of the application: its two route tables
 // (application_get_routes.cpp, application_post_routes.cpp), answering some routes itself and
-// forwarding others to the runtime agent unchanged. The runtime agent serves a table of its own
-// (agent/agent_routes.cpp), which calls only the session operations and the warm-up below
-// (agent_session_operations.cpp); there these tables are never served.
+// forwarding others to the runtime agent unchanged. The agent answers those with a table of its own
+// (agent/agent_routes.cpp) and the session operations of agent_api/.
 class QuenlithBackend {
 public:
     using Query = std::map<std::string, std::string, std::less<>>;
@@ -82,17 +73,6 @@ public:
 
     // Proves protection is ready, settles a pending completion receipt and has the agent prepared.
     APIResponse handleSessionPreflight();
-
-    // The agent's side of the session routes. A body as bytes is read as the agent receives it from the
-    // application (EngineContract::carriedBody); the agent's handler hands over the body it has read.
-    APIResponse handleStart(std::string_view body);
-    APIResponse handleStartRequest(const platform::json::Value& body);
-    APIResponse handleStop();
-    APIResponse handleJustify(std::string_view body);
-    APIResponse handleJustifyRequest(const platform::json::Value& body);
-
-    // Starts the model's warm-up in the background unless one is in flight; returns at once.
-    void preloadAndWarmModels();
 
 private:
     using Answer = std::optional<APIResponse>; // none: a neighbour the route needs is not composed
@@ -152,7 +132,6 @@ private:
 
     std::shared_ptr<session::SessionManager> session_;
     QuenlithBackendNeighbours n_;
-    std::shared_ptr<ModelWarmup> warmup_; // none without a model
 };
 
 } // namespace quenlith::app

@@ -1,7 +1,7 @@
 #pragma once
 
 // The application's real engine client in front of the agent's real request handling, control socket,
-// backend and session manager, with a scripted daemon behind them.
+// session operations and session manager, with a scripted daemon behind them.
 #include <future>
 
 #include "../app_backend/backend_fixture.hpp"
@@ -23,10 +23,11 @@ public:
         backendWorld.f.daemon.on(policy::PolicyXPCSelectors::begin, [](const platform::xpc::ArchiveValue&) {
             return testing::ScriptedDaemon::reply(session::test::beginReply(session::test::kSession, 1, 8));
         });
-        const std::shared_ptr<app::QuenlithBackend> backend(std::shared_ptr<void>(), backendWorld.backend.get());
+        const std::shared_ptr<app::AgentSessionOperations> operations(std::shared_ptr<void>(),
+                                                                      backendWorld.operations.get());
         agent = std::make_unique<RuntimeFixture>([&](EngineRuntimeOptions& options) {
             options.neighbours = std::make_shared<ComposedRuntimeNeighbours>(backendWorld.f.policy, backendWorld.manager,
-                                                                            backend, [] {});
+                                                                            operations, [] {});
         });
         agent->run();
         EXPECT_EQ(agent->prepare("{}")["status"], 200);

@@ -2,7 +2,7 @@
 // in this process falls through to the process's unknown-path answer.
 #include <gtest/gtest.h>
 
-#include "app_backend/api_router.hpp"
+#include "agent_api/api_router.hpp"
 
 namespace quenlith::app::test {
 namespace {

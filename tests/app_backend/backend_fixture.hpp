@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../session/session_fixture.hpp"
+#include "agent_api/agent_session_operations.hpp"
 #include "app_backend/quenlith_backend.hpp"
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "platform/json/parse.hpp"
@@ -166,7 +167,8 @@ struct ScriptedMaintenance final : quenlith::testing::FakeMaintenanceCoordinator
     bool changeIdleSessionOptions(const std::function<bool()>& change) override { return change(); }
 };
 
-// A backend over a scripted daemon and a temporary state store, every neighbour composed with a fake.
+// A backend and the agent's session operations over a scripted daemon and a temporary state store,
+// every neighbour composed with a fake.
 struct BackendFixture {
     // `state`: the state document written before anything reads it.
     explicit BackendFixture(session::SessionManagerRole role = session::SessionManagerRole::application,
@@ -190,12 +192,18 @@ struct BackendFixture {
         n.maintenance = maintenance;
         n.clock = f.clock;
         n.timeZone = [this] { return zone(); };
-        n.dispatcher = dispatcher;
-        n.logSink = f.logs;
-        n.resourcesFolder = [this] { return resources; };
-        n.modelWarmedUp = [this] { ++warmedUp; };
         n.layout = f.root.layout();
         backend = std::make_unique<QuenlithBackend>(manager, std::move(n));
+        AgentSessionNeighbours o;
+        o.stateStore = f.store;
+        o.browsers = browsers;
+        o.engine = model;
+        o.dispatcher = dispatcher;
+        o.clock = f.clock;
+        o.logSink = f.logs;
+        o.resourcesFolder = [this] { return resources; };
+        o.modelWarmedUp = [this] { ++warmedUp; };
+        operations = std::make_unique<AgentSessionOperations>(manager, std::move(o));
     }
 
     SessionFixture f;
@@ -206,6 +214,8 @@ struct BackendFixture {
     std::shared_ptr<ScriptedMaintenance> maintenance = std::make_shared<ScriptedMaintenance>();
     std::shared_ptr<session::SessionManager> manager;
     std::unique_ptr<QuenlithBackend> backend;
+    // The agent's side of the session routes, over the same fakes.
+    std::unique_ptr<AgentSessionOperations> operations;
     std::function<std::string()> zone = [] { return std::string("UTC"); };
     // The warm-up's queue and the bundle resources it reads its image from.
     std::shared_ptr<platform::dispatch::VirtualDispatcher> dispatcher =

@@ -8,7 +8,6 @@
 #include "app_backend/application_icon_png.hpp"
 #include "app_backend/command_runner.hpp"
 #include "app_backend/domain_name.hpp"
-#include "app_backend/system_sound.hpp"
 #include "backend_fixture.hpp"
 #include "platform/dispatch/virtual_dispatcher.hpp"
 #include "support/temp_root.hpp"
@@ -163,18 +162,6 @@ TEST(AppIconTest, ANameThatIsNotUTF8IsLeftOutOfTheList) {
     const auto installed = t.backend->handleGET("/api/apps/installed", {});
     EXPECT_EQ(installed.status, 200);
     EXPECT_EQ(bodyOf(installed), (Value{{"apps", {"Fixture", "Fixture Editor", "Plain"}}}));
-}
-
-TEST(SystemSoundTest, NamesAndThePlayOnTheMainQueue) {
-    EXPECT_EQ(systemSoundEventID("Tink"), "message-new-instant");
-    EXPECT_EQ(systemSoundEventID("tink"), std::nullopt);
-    EXPECT_EQ(systemSoundEventID("Unknown"), std::nullopt);
-    auto dispatcher = std::make_shared<platform::dispatch::VirtualDispatcher>();
-    playSystemSound("Tink", dispatcher);
-    playSystemSound("Unknown", dispatcher);
-    // Both calls returned at once; the plays run on the main queue (a machine without a sound service
-    // plays nothing).
-    EXPECT_EQ(dispatcher->runUntilIdle(), 2u);
 }
 
 } // namespace

@@ -30,8 +30,8 @@ TEST(ModelWarmupTest, TheBuiltInImageIsAOnePixelJpeg) {
 
 TEST(ModelWarmupTest, OnePassAtATime) {
     BackendFixture t(session::SessionManagerRole::runtimeAgent);
-    t.backend->preloadAndWarmModels();
-    t.backend->preloadAndWarmModels();
+    t.operations->preloadAndWarmModels();
+    t.operations->preloadAndWarmModels();
     EXPECT_EQ(t.model->unloadCancels, 2);
     EXPECT_EQ(t.model->warmupBegins, 1) << "the second call only cancels a scheduled unload";
     EXPECT_TRUE(t.model->classifiedImages.empty()) << "the pass runs off the caller's thread";
@@ -42,7 +42,7 @@ TEST(ModelWarmupTest, OnePassAtATime) {
 
     // After the pass the gate is open again; a model that finished its warm-up refuses a new one.
     t.model->warmupAccepted = false;
-    t.backend->preloadAndWarmModels();
+    t.operations->preloadAndWarmModels();
     t.dispatcher->runUntilIdle();
     EXPECT_EQ(t.model->warmupBegins, 2);
     EXPECT_EQ(t.model->classifiedImages.size(), 1u);
@@ -88,7 +88,7 @@ TEST(ModelWarmupTest, OutcomesOfAPass) {
         t.resources = resources;
         t.model->classification = c.classification;
         t.model->vision = c.vision;
-        t.backend->preloadAndWarmModels();
+        t.operations->preloadAndWarmModels();
         t.dispatcher->runUntilIdle();
 
         ASSERT_EQ(t.model->classifiedImages.size(), 1u);
@@ -113,9 +113,9 @@ TEST(ModelWarmupTest, OutcomesOfAPass) {
     }
 }
 
-TEST(ModelWarmupTest, ABackendWithoutModelWarmsNothing) {
+TEST(ModelWarmupTest, OperationsWithoutModelWarmNothing) {
     BackendFixture t(session::SessionManagerRole::runtimeAgent);
-    QuenlithBackend bare(t.manager, QuenlithBackendNeighbours{});
+    AgentSessionOperations bare(t.manager, AgentSessionNeighbours{});
     bare.preloadAndWarmModels();
     EXPECT_EQ(t.model->unloadCancels, 0);
 }

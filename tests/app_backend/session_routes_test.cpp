@@ -192,7 +192,7 @@ TEST(AgentStartTest, RefusalsBeforeTheSessionManager) {
         acceptBegins(b);
         b.browsers->approved = row.approved;
         b.model->warmup = row.warmup;
-        const auto answer = b.backend->handleStart(row.body);
+        const auto answer = b.operations->handleStart(row.body);
         EXPECT_EQ(answer.status, row.status) << row.name;
         EXPECT_EQ(bodyOf(answer), row.answer) << row.name;
         EXPECT_EQ(b.f.daemon.calls(S::begin), 0) << row.name;
@@ -217,7 +217,7 @@ TEST(AgentStartTest, BodyFieldsReachTheDaemonsBeginWithTheirDefaults) {
     for (const auto& row : rows) {
         BackendFixture b(Role::runtimeAgent);
         acceptBegins(b);
-        const auto answer = b.backend->handleStart(row.body);
+        const auto answer = b.operations->handleStart(row.body);
         EXPECT_EQ(answer.status, 200) << row.body;
         EXPECT_EQ(bodyOf(answer), (Value{{"status", "success"}, {"focus_lock", false}})) << row.body;
         const auto begin = b.f.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
@@ -232,15 +232,15 @@ TEST(AgentStartTest, BodyFieldsReachTheDaemonsBeginWithTheirDefaults) {
 TEST(AgentStartTest, AStartOverAnUnstoppableSessionSynchronisesOnceAndAnswersTheCaseName) {
     BackendFixture b(Role::runtimeAgent);
     acceptBegins(b, true);
-    ASSERT_EQ(bodyOf(b.backend->handleStart(R"({"study_goal":"Write","focus_lock":true})"))["status"], "success");
+    ASSERT_EQ(bodyOf(b.operations->handleStart(R"({"study_goal":"Write","focus_lock":true})"))["status"], "success");
     const int before = b.f.statusCalls();
-    const auto answer = b.backend->handleStart(kStart);
+    const auto answer = b.operations->handleStart(kStart);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(bodyOf(answer), (Value{{"status", "error"}, {"error", "focusLockActive"}}));
     EXPECT_EQ(b.f.statusCalls() - before, 1);
     EXPECT_EQ(b.f.daemon.calls(S::begin), 1);
 
-    const auto stop = b.backend->handleStop();
+    const auto stop = b.operations->handleStop();
     EXPECT_EQ(stop.status, 200);
     EXPECT_EQ(bodyOf(stop), (Value{{"status", "error"},
                                    {"error_code", "focus_lock_active"},
@@ -251,8 +251,8 @@ TEST(AgentStopTest, SuccessAndTheDaemonsRefusalAsItsSentence) {
     {
         BackendFixture b(Role::runtimeAgent);
         acceptBegins(b);
-        ASSERT_EQ(bodyOf(b.backend->handleStart(kStart))["status"], "success");
-        const auto answer = b.backend->handleStop();
+        ASSERT_EQ(bodyOf(b.operations->handleStart(kStart))["status"], "success");
+        const auto answer = b.operations->handleStop();
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(bodyOf(answer), (Value{{"status", "success"}}));
         EXPECT_FALSE(b.manager->state().isRunning);
@@ -262,8 +262,8 @@ TEST(AgentStopTest, SuccessAndTheDaemonsRefusalAsItsSentence) {
         acceptBegins(b);
         b.f.daemon.on(S::stopNormalSession,
                       [](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(ScriptedDaemon::result("stale_session")); });
-        ASSERT_EQ(bodyOf(b.backend->handleStart(kStart))["status"], "success");
-        const auto answer = b.backend->handleStop();
+        ASSERT_EQ(bodyOf(b.operations->handleStart(kStart))["status"], "success");
+        const auto answer = b.operations->handleStop();
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(bodyOf(answer),
                   (Value{{"status", "error"},
@@ -276,8 +276,8 @@ TEST(AgentStopTest, SuccessAndTheDaemonsRefusalAsItsSentence) {
         BackendFixture b(Role::runtimeAgent);
         acceptBegins(b);
         b.f.daemon.on(S::stopNormalSession, [](const xpc::ArchiveValue&) { return ScriptedDaemon::drop(); });
-        ASSERT_EQ(bodyOf(b.backend->handleStart(kStart))["status"], "success");
-        const auto answer = b.backend->handleStop();
+        ASSERT_EQ(bodyOf(b.operations->handleStart(kStart))["status"], "success");
+        const auto answer = b.operations->handleStop();
         EXPECT_EQ(answer.status, 202);
         EXPECT_EQ(bodyOf(answer), (Value{{"status", "pending"},
                                          {"error_code", "stop_outcome_unknown"},
@@ -292,7 +292,7 @@ TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
     {
         BackendFixture b(Role::runtimeAgent);
         b.model->verdict = Value{{"approved", "true"}, {"response", "No."}};
-        const auto answer = b.backend->handleJustify(R"({"app_name":"Mail","explanation":"Work"})");
+        const auto answer = b.operations->handleJustify(R"({"app_name":"Mail","explanation":"Work"})");
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(bodyOf(answer), b.model->verdict);
         EXPECT_EQ(b.model->asked, std::vector<std::string>{"Mail"});
@@ -301,7 +301,7 @@ TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
     // Approved without a name: the empty name is asked about and allowed.
     {
         BackendFixture b(Role::runtimeAgent);
-        const auto answer = b.backend->handleJustify(R"({"explanation":"Work"})");
+        const auto answer = b.operations->handleJustify(R"({"explanation":"Work"})");
         EXPECT_EQ(b.model->asked, std::vector<std::string>{""});
         EXPECT_EQ(answer.status, 200);
         EXPECT_EQ(bodyOf(answer), b.model->verdict);
@@ -312,10 +312,10 @@ TEST(AgentJustifyTest, OnlyAnApprovalAllowsTheApplication) {
         BackendFixture b(Role::runtimeAgent);
         b.f.installApplication("Editor");
         acceptBegins(b);
-        ASSERT_EQ(bodyOf(b.backend->handleStart(kStart))["status"], "success");
+        ASSERT_EQ(bodyOf(b.operations->handleStart(kStart))["status"], "success");
         b.f.daemon.on(S::addAllowedApplicationNormal,
                       [](const xpc::ArchiveValue&) { return ScriptedDaemon::reply(ScriptedDaemon::result("stale_session")); });
-        const auto answer = b.backend->handleJustify(R"({"app_name":"Editor","explanation":"Work"})");
+        const auto answer = b.operations->handleJustify(R"({"app_name":"Editor","explanation":"Work"})");
         EXPECT_EQ(answer.status, 409);
         EXPECT_EQ(bodyOf(answer), (Value{{"approved", false},
                                          {"response", "The protection service did not accept this change."},
@@ -371,7 +371,7 @@ TEST(AgentJustifyTest, WhatTheModelCannotTakeIsRefusedWithoutIt) {
     for (const auto& c : refusals) {
         SCOPED_TRACE(c.name);
         BackendFixture b(Role::runtimeAgent);
-        const auto answer = b.backend->handleJustify(c.body);
+        const auto answer = b.operations->handleJustify(c.body);
         EXPECT_EQ(answer.status, 400);
         EXPECT_EQ(bodyOf(answer), c.answer);
         EXPECT_TRUE(b.model->asked.empty());
@@ -379,13 +379,13 @@ TEST(AgentJustifyTest, WhatTheModelCannotTakeIsRefusedWithoutIt) {
     }
     {
         BackendFixture b(Role::runtimeAgent);
-        EXPECT_EQ(b.backend->handleJustify(R"({"app_name":"Mail","explanation":"\u200bFor the course mail"})").status, 200);
-        EXPECT_EQ(b.backend->handleJustify(request(std::string(4096, 'M'), std::string(4096, 'x'))).status, 200);
+        EXPECT_EQ(b.operations->handleJustify(R"({"app_name":"Mail","explanation":"\u200bFor the course mail"})").status, 200);
+        EXPECT_EQ(b.operations->handleJustify(request(std::string(4096, 'M'), std::string(4096, 'x'))).status, 200);
         EXPECT_EQ(b.model->asked, (std::vector<std::string>{"Mail", std::string(4096, 'M')}));
     }
     BackendFixture b(Role::runtimeAgent);
     b.model->verdict = Value{{"approved", false}, {"response", "Too long for the model."}, {"error_code", "explanation_too_long"}};
-    const auto answer = b.backend->handleJustify(request("Mail", "Work"));
+    const auto answer = b.operations->handleJustify(request("Mail", "Work"));
     EXPECT_EQ(answer.status, 400);
     EXPECT_EQ(bodyOf(answer), b.model->verdict);
     EXPECT_TRUE(b.manager->state().allowedApps.empty());

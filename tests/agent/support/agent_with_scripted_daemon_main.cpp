@@ -1,5 +1,5 @@
 // The runtime agent as its entry composes it (the real dispatcher of the process, the real control
-// socket, the daemon client, the session manager in the agent's role and the backend) around a
+// socket, the daemon client, the session manager in the agent's role and the session operations) around a
 // scripted daemon that lives in this process and runs a session whose stop it answers only after 8 s.
 // Browser protection and the model are the tests' stand-ins; everything else is the product's.
 //
@@ -22,7 +22,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app_backend/quenlith_backend.hpp"
+#include "agent_api/agent_session_operations.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/xpc/peer.hpp"
@@ -128,16 +128,16 @@ int main(int argc, char** argv) {
     dependencies.canonicalPageURL = [](std::string_view url) { return std::optional<std::string>(url); };
     const auto session = session::SessionManager::create(std::move(dependencies));
 
-    app::QuenlithBackendNeighbours backendNeighbours;
-    backendNeighbours.stateStore = stateStore;
-    backendNeighbours.browsers = browsers;
-    backendNeighbours.engine = engine;
-    backendNeighbours.dispatcher = dispatcher;
-    const auto backend = std::make_shared<app::QuenlithBackend>(session, backendNeighbours);
+    app::AgentSessionNeighbours operationNeighbours;
+    operationNeighbours.stateStore = stateStore;
+    operationNeighbours.browsers = browsers;
+    operationNeighbours.engine = engine;
+    operationNeighbours.dispatcher = dispatcher;
+    const auto operations = std::make_shared<app::AgentSessionOperations>(session, operationNeighbours);
 
     agent::EngineRuntimeOptions options;
     options.neighbours = std::make_shared<agent::ComposedRuntimeNeighbours>(
-        policy, session, backend, [backend] { backend->preloadAndWarmModels(); });
+        policy, session, operations, [operations] { operations->preloadAndWarmModels(); });
     options.browsers = browsers;
     options.engine = engine;
     options.stateStore = stateStore;

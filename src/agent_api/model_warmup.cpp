@@ -1,4 +1,4 @@
-#include "app_backend/model_warmup.hpp"
+#include "agent_api/model_warmup.hpp"
 
 #include <fmt/format.h>
 
@@ -7,7 +7,7 @@
 #include <iterator>
 #include <utility>
 
-#include "app_backend/request_body.hpp"
+#include "agent_api/request_body.hpp"
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/crypto/base64.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"

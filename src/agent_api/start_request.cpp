@@ -1,9 +1,9 @@
-#include "app_backend/start_request.hpp"
+#include "agent_api/start_request.hpp"
 
 #include <cmath>
 #include <optional>
 
-#include "app_backend/request_body.hpp"
+#include "agent_api/request_body.hpp"
 #include "neighbours/llama_engine_interface.hpp"
 #include "platform/text/white_space.hpp"
 #include "policy_shared/domain/policy_contract.hpp"

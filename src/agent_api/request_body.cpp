@@ -1,4 +1,4 @@
-#include "app_backend/request_body.hpp"
+#include "agent_api/request_body.hpp"
 
 #include <cmath>
 #include <limits>

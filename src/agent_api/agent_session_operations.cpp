@@ -1,15 +1,17 @@
+#include "agent_api/agent_session_operations.hpp"
+
 #include <utility>
 #include <variant>
 
-#include "app_backend/quenlith_backend.hpp"
-#include "app_backend/request_body.hpp"
-#include "app_backend/start_request.hpp"
+#include "agent_api/request_body.hpp"
+#include "agent_api/start_request.hpp"
 #include "engine/engine_client.hpp"
 #include "engine/engine_contract.hpp"
 #include "platform/text/white_space.hpp"
 
 namespace quenlith::app {
 
+using neighbours::APIResponse;
 using platform::json::Value;
 
 namespace {
@@ -45,11 +47,29 @@ std::optional<std::string> justificationText(const Value& body, Value& request) 
 
 } // namespace
 
-APIResponse QuenlithBackend::handleStart(std::string_view body) {
+AgentSessionOperations::AgentSessionOperations(std::shared_ptr<session::SessionManager> session,
+                                               AgentSessionNeighbours neighbours)
+    : session_(std::move(session)), n_(std::move(neighbours)) {
+    if (!n_.clock) {
+        n_.clock = platform::clock::systemClock();
+    }
+    if (n_.engine) {
+        warmup_ = std::make_shared<ModelWarmup>(ModelWarmup::Environment{n_.engine, n_.dispatcher, n_.clock, n_.logSink,
+                                                                         n_.resourcesFolder, n_.modelWarmedUp});
+    }
+}
+
+void AgentSessionOperations::preloadAndWarmModels() {
+    if (warmup_) {
+        warmup_->preloadAndWarmModels();
+    }
+}
+
+APIResponse AgentSessionOperations::handleStart(std::string_view body) {
     return handleStartRequest(engine::EngineContract::carriedBody(body));
 }
 
-APIResponse QuenlithBackend::handleStartRequest(const Value& body) {
+APIResponse AgentSessionOperations::handleStartRequest(const Value& body) {
     // Without browser protection and a model no start can be approved.
     if (!n_.browsers || !n_.engine) {
         return APIResponse::notImplemented("/api/session/start");
@@ -100,7 +120,7 @@ APIResponse QuenlithBackend::handleStartRequest(const Value& body) {
     return APIResponse::json(Value{{"status", "error"}, {"error", describe(started.error())}});
 }
 
-APIResponse QuenlithBackend::handleStop() {
+APIResponse AgentSessionOperations::handleStop() {
     const auto stopped = session_->stopSession();
     if (stopped) {
         return APIResponse::json(Value{{"status", "success"}});
@@ -116,11 +136,11 @@ APIResponse QuenlithBackend::handleStop() {
     return APIResponse::json(Value{{"status", "error"}, {"error", describe(stopped.error())}});
 }
 
-APIResponse QuenlithBackend::handleJustify(std::string_view body) {
+APIResponse AgentSessionOperations::handleJustify(std::string_view body) {
     return handleJustifyRequest(engine::EngineContract::carriedBody(body));
 }
 
-APIResponse QuenlithBackend::handleJustifyRequest(const Value& body) {
+APIResponse AgentSessionOperations::handleJustifyRequest(const Value& body) {
     // Without a model nothing can judge: answered as a path this process does not serve.
     if (!n_.engine) {
         return APIResponse::notImplemented("/api/session/justify_app");
