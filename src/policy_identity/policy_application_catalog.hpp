@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/file_memory.hpp"
 #include "platform/layout/layout.hpp"
 
 namespace quenlith::policyd {
@@ -45,9 +46,19 @@ struct PolicyApplication {
 // normal form of `path`; so a helper of an application nested in another belongs to the outer one.
 std::optional<std::string> containingApplicationBundle(std::string_view path);
 
+// What a bundle's Info.plist says of it: CFBundleIdentifier and CFBundleExecutable, when present as
+// text (the executable only as a single path component).
+struct PolicyBundleInfo {
+    std::optional<std::string> identifier;
+    std::optional<std::string> executable;
+    friend bool operator==(const PolicyBundleInfo&, const PolicyBundleInfo&) = default;
+};
+using PolicyBundleInfoMemory = platform::fs::FileMemory<PolicyBundleInfo>;
+
 // A bundle as its Info.plist describes it (read without any signature check): identifier
-// (CFBundleIdentifier) and main executable (Contents/MacOS/<CFBundleExecutable>) when present.
-PolicyApplication readApplicationBundle(const std::string& bundlePath);
+// (CFBundleIdentifier) and main executable (Contents/MacOS/<CFBundleExecutable>) when present. With
+// `memory`, an Info.plist already read is not read again while its file is unchanged.
+PolicyApplication readApplicationBundle(const std::string& bundlePath, PolicyBundleInfoMemory* memory = nullptr);
 
 // Desktop-entry applications and the installed browsers, for matching running programs.
 //
@@ -87,6 +98,11 @@ public:
 
     const platform::layout::Layout& layout() const { return layout_; }
 
+    // The bundle at `bundlePath` (see readApplicationBundle), its Info.plist read once for each of its
+    // file identities however many scans ask. Thread-safe.
+    PolicyApplication bundle(const std::string& bundlePath) { return readApplicationBundle(bundlePath, &bundleInfo_); }
+    const PolicyBundleInfoMemory& bundleInfoMemory() const { return bundleInfo_; }
+
     struct Folder;
 
 private:
@@ -97,6 +113,7 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const View::Index>> indexes_;
     std::shared_ptr<const std::vector<PolicyApplication>> installed_;
+    PolicyBundleInfoMemory bundleInfo_;
 };
 
 } // namespace quenlith::policyd
