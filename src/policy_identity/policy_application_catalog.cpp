@@ -235,7 +235,7 @@ std::shared_ptr<const PolicyApplicationCatalog::View::Index> PolicyApplicationCa
     auto index = std::make_shared<View::Index>();
     const auto applications = platform::workspace::readDesktopApplications(
         layout_, std::vector<std::filesystem::path>(folders.begin(), folders.end()),
-        [&](const std::string& folder) { index->stamps.push_back(stampOf(folder)); });
+        [&](const std::string& folder) { index->stamps.push_back(stampOf(folder)); }, &entries_);
     for (const auto& entry : applications) {
         PolicyApplication application;
         application.kind = PolicyApplicationKind::desktopEntry;

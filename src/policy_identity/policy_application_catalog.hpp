@@ -12,6 +12,7 @@
 
 #include "platform/fs/file_memory.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/workspace/desktop_applications.hpp"
 
 namespace quenlith::policyd {
 
@@ -69,7 +70,10 @@ PolicyApplication readApplicationBundle(const std::string& bundlePath, PolicyBun
 // program, and every program below the main executable's folder belongs to it, unless that folder
 // is a shared one (bin, sbin, lib and libexec folders, /opt, a multiarch library folder), in which
 // case the application is its main executable alone. The system's folders come first, so a user's
-// own entry never takes over an installed application. Entries are re-read when a folder changes.
+// own entry never takes over an installed application. The folders are walked again only when one of
+// those walked changed (its identity, modification or status-change time), and then only the entry
+// files that changed are read again. One walk visits at most kMaximumDesktopEntryFiles entries,
+// folders included, for the system's folders and as many for each user's.
 class PolicyApplicationCatalog {
 public:
     explicit PolicyApplicationCatalog(platform::layout::Layout layout);
@@ -114,6 +118,7 @@ private:
     std::map<std::string, std::shared_ptr<const View::Index>> indexes_;
     std::shared_ptr<const std::vector<PolicyApplication>> installed_;
     PolicyBundleInfoMemory bundleInfo_;
+    platform::workspace::DesktopEntryMemory entries_;
 };
 
 } // namespace quenlith::policyd
