@@ -10,6 +10,7 @@
 #include <array>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include "identity_fixture.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
@@ -133,6 +134,9 @@ TEST(ProcessIdentityResolver, ABundlesInfoPlistIsReadOncePerFileIdentity) {
     auto child = startProcess(bundle / "Contents/MacOS/Tool", {"sleep"});
     const PolicyProcessIdentityResolver resolver(root.layout());
     const auto& memory = resolver.applications().bundleInfoMemory();
+    // A file is kept once its last change lies further back than a clock tick of the file system.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    settle();
     const auto identifier = [&] {
         const auto observation = resolver.resolve(child.pid(), {});
         return observation ? observation->bundleIdentifier : std::nullopt;
@@ -184,6 +188,7 @@ TEST(ProcessIdentityResolver, ABundlesInfoPlistIsReadOncePerFileIdentity) {
         const auto before = memory.reads();
         const std::string text = SigningRoot::infoPlist("com.example.tool" + std::to_string(next), "Tool");
         c.change(text);
+        settle();
         if (std::string(c.name) != "its modification time alone moved") {
             expected = "com.example.tool" + std::to_string(next++);
         }

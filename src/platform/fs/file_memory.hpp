@@ -30,6 +30,12 @@ struct FileStamp {
 
 FileStamp fileStampOf(const struct stat& status);
 
+// Whether the file of status `status` last changed long enough ago that a later change must give it
+// another stamp. The kernel takes a file's times from a clock that moves in ticks of up to 10 ms: two
+// writes within one tick that keep the size leave the same stamp, so a stamp seen that fresh may
+// stand for bytes written after it was seen. Settled means changed more than 50 ms ago.
+bool fileStampSettled(const struct stat& status);
+
 // What was learned from files, kept by each file's stamp, so that a file read once is read again only
 // when it changed. At most `capacity` files are kept, and values of at most `maximumBytes` in all as
 // `weigh` counts them (a value learned from a file may be as large as the file); the one kept longest
@@ -41,8 +47,8 @@ public:
 
     // The value learned from the file open at `fd` whose status is `status`: the one kept for its stamp,
     // else what `read` learns from it now (none: nothing to learn, and nothing is kept). What is read
-    // is kept only when the file's stamp did not change while it was read: its bytes may then be
-    // neither the old ones nor the new.
+    // is kept only when the file's stamp did not change while it was read (its bytes may then be
+    // neither the old ones nor the new) and had settled (see fileStampSettled).
     std::optional<Value> recall(int fd, const struct stat& status, const std::function<std::optional<Value>()>& read) {
         const FileStamp stamp = fileStampOf(status);
         {
@@ -54,7 +60,7 @@ public:
         }
         std::optional<Value> value = read();
         struct stat after {};
-        if (!value || ::fstat(fd, &after) != 0 || fileStampOf(after) != stamp) {
+        if (!value || ::fstat(fd, &after) != 0 || fileStampOf(after) != stamp || !fileStampSettled(after)) {
             return value;
         }
         const std::size_t weight = weigh_(*value);
@@ -73,6 +79,13 @@ public:
             }
         }
         return value;
+    }
+
+    // The value kept for the file of status `status`, without reading it; none when none is kept.
+    std::optional<Value> find(const struct stat& status) const {
+        std::lock_guard lock(mutex_);
+        const auto it = values_.find(fileStampOf(status));
+        return it != values_.end() ? std::optional<Value>(it->second.value) : std::nullopt;
     }
 
     // How many times a file was read (not found kept).

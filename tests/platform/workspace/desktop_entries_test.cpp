@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -162,6 +164,9 @@ TEST_F(DesktopApplicationsTest, AnEntryFileIsReadOncePerFileIdentity) {
     entry("usr/share/applications/viewer.desktop", "Viewer", "viewer");
     entry("usr/share/applications/editor.desktop", "Editor", "editor");
     DesktopEntryMemory memory;
+    // An entry is kept once its last change lies further back than a clock tick of the file system.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    settle();
     const auto names = [&] {
         std::vector<std::string> out;
         for (const auto& application : readDesktopApplications(root_.layout(), folders(), {}, &memory)) {
@@ -174,6 +179,7 @@ TEST_F(DesktopApplicationsTest, AnEntryFileIsReadOncePerFileIdentity) {
     EXPECT_EQ(names(), (std::vector<std::string>{"Editor", "Viewer"}));
     EXPECT_EQ(memory.reads(), 2u);
     entry("usr/share/applications/editor.desktop", "Writer", "editor");
+    settle();
     EXPECT_EQ(names(), (std::vector<std::string>{"Writer", "Viewer"}));
     EXPECT_EQ(memory.reads(), 3u);
 }
