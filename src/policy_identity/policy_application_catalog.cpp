@@ -138,7 +138,8 @@ PolicyApplication readApplicationBundle(const std::string& bundlePath, PolicyBun
     auto folder = fs::openDirectory(bundlePath);
     auto contents = folder ? fs::openDirectoryAt(folder->get(), "Contents") : std::unexpected(folder.error());
     // Non-blocking, so a FIFO in its place cannot stall the reader.
-    auto file = contents ? fs::openAt(contents->get(), "Info.plist", O_RDONLY | O_NONBLOCK) : std::unexpected(contents.error());
+    auto file = contents ? fs::openAt(contents->get(), "Info.plist", O_RDONLY | O_NONBLOCK)
+                         : std::unexpected(contents.error());
     auto status = file ? fs::statFd(file->get()) : std::unexpected(file.error());
     if (!status || !S_ISREG(status->st_mode) || status->st_size > static_cast<off_t>(kMaximumInfoPlistBytes)) {
         return bundle;

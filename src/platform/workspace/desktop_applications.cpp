@@ -60,7 +60,8 @@ struct Reader {
         if (!st || !S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaximumDesktopEntryBytes)) {
             return;
         }
-        const auto entry = memory != nullptr ? memory->entryOf(fd->get(), *st) : readEntry(fd->get(), *st).value_or(std::nullopt);
+        const auto entry =
+            memory != nullptr ? memory->entryOf(fd->get(), *st) : readEntry(fd->get(), *st).value_or(std::nullopt);
         if (!entry || entry->type != "Application" || entry->hidden || seenIDs.contains(id)) {
             return;
         }
