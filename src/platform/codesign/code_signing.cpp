@@ -89,8 +89,12 @@ struct ReadInfoPlist {
 struct CodeSigning::InfoPlists {
     static constexpr std::size_t capacity = 1024;
     static constexpr std::size_t maximumBytes = std::size_t{32} << 20;
-    fs::FileMemory<ReadInfoPlist> read{capacity, maximumBytes,
-                                       [](const ReadInfoPlist& plist) { return sizeof plist + 4 * plist.bytes; }};
+    static std::size_t weigh(const ReadInfoPlist& plist) { return sizeof plist + 4 * plist.bytes; }
+    // Bundles' Info.plists, by their own file identities.
+    fs::FileMemory<ReadInfoPlist> read{capacity, maximumBytes, weigh};
+    // The Info.plists executables signed on their own carry in their signatures, by the executables'
+    // file identities.
+    fs::FileMemory<ReadInfoPlist> embedded{capacity, maximumBytes, weigh};
 };
 
 namespace {
@@ -324,11 +328,15 @@ std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout
         located.info.path = path;
         located.info.mainExecutable = path;
         if (envelope->infoPlist) {
-            if (crypto::sha256Hex(*envelope->infoPlist) != envelope->codeDirectory.infoPlistSHA256) {
+            const auto& bytes = *envelope->infoPlist;
+            auto read = plists.embedded.recall(fd.get(), st, [&] {
+                return std::optional(ReadInfoPlist{crypto::sha256Hex(bytes), parseInfoPlist(bytes), bytes.size()});
+            });
+            if (read->sha256 != envelope->codeDirectory.infoPlistSHA256) {
                 return std::unexpected(error(CodeSigningErrorCode::resourceModified,
                                              "the embedded Info.plist differs from the one the signature seals"));
             }
-            auto plist = parseInfoPlist(*envelope->infoPlist);
+            auto& plist = read->plist;
             if (!plist) {
                 return std::unexpected(error(CodeSigningErrorCode::malformedSignature,
                                              "the signature is malformed: " + plist.error()));
