@@ -23,6 +23,11 @@ namespace {
 
 constexpr std::size_t kMaximumUserIndexes = 256;
 constexpr std::size_t kMaximumInfoPlistBytes = 1u << 20;
+// What the bundles of running programs say is kept for this many Info.plists, of at most this many
+// bytes in all: enough for every bundle a machine runs, while a user who makes bundles without end
+// only makes their own Info.plists read again.
+constexpr std::size_t kRememberedInfoPlists = 4096;
+constexpr std::size_t kRememberedInfoPlistBytes = std::size_t{16} << 20;
 
 // Folders whose programs have nothing in common: an application whose main executable lies directly
 // in one of them is that executable alone.
@@ -125,34 +130,48 @@ std::optional<std::string> containingApplicationBundle(std::string_view path) {
     return std::nullopt;
 }
 
-PolicyApplication readApplicationBundle(const std::string& bundlePath) {
+PolicyApplication readApplicationBundle(const std::string& bundlePath, PolicyBundleInfoMemory* memory) {
     PolicyApplication bundle;
     bundle.kind = PolicyApplicationKind::bundle;
     bundle.path = bundlePath;
     bundle.identityFiles = {bundlePath + "/Contents/Info.plist", bundlePath + "/Contents/_CodeSignature/CodeResources"};
     auto folder = fs::openDirectory(bundlePath);
-    if (!folder) {
+    auto contents = folder ? fs::openDirectoryAt(folder->get(), "Contents") : std::unexpected(folder.error());
+    // Non-blocking, so a FIFO in its place cannot stall the reader.
+    auto file = contents ? fs::openAt(contents->get(), "Info.plist", O_RDONLY | O_NONBLOCK)
+                         : std::unexpected(contents.error());
+    auto status = file ? fs::statFd(file->get()) : std::unexpected(file.error());
+    if (!status || !S_ISREG(status->st_mode) || status->st_size > static_cast<off_t>(kMaximumInfoPlistBytes)) {
         return bundle;
     }
-    auto contents = fs::openDirectoryAt(folder->get(), "Contents");
-    auto bytes = contents ? fs::readFileAt(contents->get(), "Info.plist", kMaximumInfoPlistBytes)
-                          : fs::Result<std::string>(std::unexpected(ENOENT));
-    if (!bytes) {
-        return bundle;
-    }
-    const auto plist = platform::codesign::parseInfoPlist(*bytes);
-    if (!plist) {
-        return bundle;
-    }
-    if (const auto it = plist->find("CFBundleIdentifier"); it != plist->end() && it->is_string()) {
-        bundle.identifier = it->get<std::string>();
-    }
-    if (const auto it = plist->find("CFBundleExecutable"); it != plist->end() && it->is_string()) {
-        const auto name = it->get<std::string>();
-        if (platform::fs::isSinglePathComponent(name)) {
-            bundle.mainExecutable = bundlePath + "/Contents/MacOS/" + name;
-            bundle.identityFiles.push_back(*bundle.mainExecutable);
+    const auto read = [&]() -> std::optional<PolicyBundleInfo> {
+        auto bytes = fs::readAll(file->get(), kMaximumInfoPlistBytes, static_cast<std::size_t>(status->st_size));
+        if (!bytes) {
+            return std::nullopt;
         }
+        PolicyBundleInfo info;
+        const auto plist = platform::codesign::parseInfoPlist(*bytes);
+        if (!plist) {
+            return info;
+        }
+        if (const auto it = plist->find("CFBundleIdentifier"); it != plist->end() && it->is_string()) {
+            info.identifier = it->get<std::string>();
+        }
+        if (const auto it = plist->find("CFBundleExecutable"); it != plist->end() && it->is_string()) {
+            if (auto name = it->get<std::string>(); platform::fs::isSinglePathComponent(name)) {
+                info.executable = std::move(name);
+            }
+        }
+        return info;
+    };
+    const auto info = memory != nullptr ? memory->recall(file->get(), *status, read) : read();
+    if (!info) {
+        return bundle;
+    }
+    bundle.identifier = info->identifier;
+    if (info->executable) {
+        bundle.mainExecutable = bundlePath + "/Contents/MacOS/" + *info->executable;
+        bundle.identityFiles.push_back(*bundle.mainExecutable);
     }
     return bundle;
 }
@@ -185,7 +204,12 @@ const PolicyApplication* PolicyApplicationCatalog::View::applicationOf(const std
     return nullptr;
 }
 
-PolicyApplicationCatalog::PolicyApplicationCatalog(platform::layout::Layout layout) : layout_(std::move(layout)) {
+PolicyApplicationCatalog::PolicyApplicationCatalog(platform::layout::Layout layout)
+    : layout_(std::move(layout)),
+      bundleInfo_(kRememberedInfoPlists, kRememberedInfoPlistBytes, [](const PolicyBundleInfo& info) {
+          return sizeof info + (info.identifier ? info.identifier->size() : 0) +
+                 (info.executable ? info.executable->size() : 0);
+      }) {
     auto installed = std::make_shared<std::vector<PolicyApplication>>();
     for (const auto& browser : platform::codesign::vouchedBrowsers()) {
         PolicyApplication program;
@@ -212,7 +236,7 @@ std::shared_ptr<const PolicyApplicationCatalog::View::Index> PolicyApplicationCa
     auto index = std::make_shared<View::Index>();
     const auto applications = platform::workspace::readDesktopApplications(
         layout_, std::vector<std::filesystem::path>(folders.begin(), folders.end()),
-        [&](const std::string& folder) { index->stamps.push_back(stampOf(folder)); });
+        [&](const std::string& folder) { index->stamps.push_back(stampOf(folder)); }, &entries_);
     for (const auto& entry : applications) {
         PolicyApplication application;
         application.kind = PolicyApplicationKind::desktopEntry;

@@ -10,7 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/file_memory.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/workspace/desktop_applications.hpp"
 
 namespace quenlith::policyd {
 
@@ -45,9 +47,19 @@ struct PolicyApplication {
 // normal form of `path`; so a helper of an application nested in another belongs to the outer one.
 std::optional<std::string> containingApplicationBundle(std::string_view path);
 
+// What a bundle's Info.plist says of it: CFBundleIdentifier and CFBundleExecutable, when present as
+// text (the executable only as a single path component).
+struct PolicyBundleInfo {
+    std::optional<std::string> identifier;
+    std::optional<std::string> executable;
+    friend bool operator==(const PolicyBundleInfo&, const PolicyBundleInfo&) = default;
+};
+using PolicyBundleInfoMemory = platform::fs::FileMemory<PolicyBundleInfo>;
+
 // A bundle as its Info.plist describes it (read without any signature check): identifier
-// (CFBundleIdentifier) and main executable (Contents/MacOS/<CFBundleExecutable>) when present.
-PolicyApplication readApplicationBundle(const std::string& bundlePath);
+// (CFBundleIdentifier) and main executable (Contents/MacOS/<CFBundleExecutable>) when present. With
+// `memory`, an Info.plist already read is not read again while its file is unchanged.
+PolicyApplication readApplicationBundle(const std::string& bundlePath, PolicyBundleInfoMemory* memory = nullptr);
 
 // Desktop-entry applications and the installed browsers, for matching running programs.
 //
@@ -58,7 +70,10 @@ PolicyApplication readApplicationBundle(const std::string& bundlePath);
 // program, and every program below the main executable's folder belongs to it, unless that folder
 // is a shared one (bin, sbin, lib and libexec folders, /opt, a multiarch library folder), in which
 // case the application is its main executable alone. The system's folders come first, so a user's
-// own entry never takes over an installed application. Entries are re-read when a folder changes.
+// own entry never takes over an installed application. The folders are walked again only when one of
+// those walked changed (its identity, modification or status-change time), and then only the entry
+// files that changed are read again. One walk visits at most kMaximumDesktopEntryFiles entries,
+// folders included, for the system's folders and as many for each user's.
 class PolicyApplicationCatalog {
 public:
     explicit PolicyApplicationCatalog(platform::layout::Layout layout);
@@ -87,6 +102,11 @@ public:
 
     const platform::layout::Layout& layout() const { return layout_; }
 
+    // The bundle at `bundlePath` (see readApplicationBundle), its Info.plist read once for each of its
+    // file identities however many scans ask. Thread-safe.
+    PolicyApplication bundle(const std::string& bundlePath) { return readApplicationBundle(bundlePath, &bundleInfo_); }
+    const PolicyBundleInfoMemory& bundleInfoMemory() const { return bundleInfo_; }
+
     struct Folder;
 
 private:
@@ -97,6 +117,8 @@ private:
     std::mutex mutex_;
     std::map<std::string, std::shared_ptr<const View::Index>> indexes_;
     std::shared_ptr<const std::vector<PolicyApplication>> installed_;
+    PolicyBundleInfoMemory bundleInfo_;
+    platform::workspace::DesktopEntryMemory entries_;
 };
 
 } // namespace quenlith::policyd

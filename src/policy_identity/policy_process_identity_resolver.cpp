@@ -559,7 +559,7 @@ std::optional<PolicyApplication> PolicyProcessIdentityResolver::applicationOf(co
                                                                               bool readBundle) const {
     if (auto bundle = containingApplicationBundle(path)) {
         if (readBundle) {
-            return readApplicationBundle(*bundle);
+            return applications_->bundle(*bundle);
         }
         PolicyApplication application;
         application.path = *bundle;

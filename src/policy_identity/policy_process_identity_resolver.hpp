@@ -70,7 +70,8 @@ public:
 // system's ELF interpreter mapped; each program it maps executable beside its image as well),
 // which application it belongs to, who signed it, which of the given code requirements it meets, and
 // for code without a team and signing identifier the SHA-256 of its executable. Everything is read
-// afresh from /proc, the file system and the code-signing stand-in; the process is held through its
+// afresh from /proc, the file system and the code-signing stand-in, but for what files say that is kept
+// by their file identities (digests, bundles' Info.plists); the process is held through its
 // /proc directory, and the executable's path, file identities and "exe" link are read again at the
 // end, so an observation never mixes two processes or two files.
 //

@@ -40,30 +40,12 @@ std::optional<std::string> digestOf(int fd, const struct stat& status, platform:
 
 PolicyProgramFiles::PolicyProgramFiles(platform::layout::Layout layout,
                                        std::shared_ptr<platform::codesign::FileDigestCache> digests)
-    : layout_(std::move(layout)), digests_(std::move(digests)) {}
-
-PolicyProgramFiles::Key PolicyProgramFiles::keyOf(const struct stat& status) {
-    return {static_cast<std::uint64_t>(status.st_dev),  static_cast<std::uint64_t>(status.st_ino),
-            static_cast<std::int64_t>(status.st_size),  static_cast<std::int64_t>(status.st_mtim.tv_sec),
-            static_cast<std::int64_t>(status.st_mtim.tv_nsec), static_cast<std::int64_t>(status.st_ctim.tv_sec),
-            static_cast<std::int64_t>(status.st_ctim.tv_nsec)};
-}
+    : layout_(std::move(layout)),
+      digests_(std::move(digests)),
+      kinds_(capacity, capacity * sizeof(proc::ElfKind), [](proc::ElfKind) { return sizeof(proc::ElfKind); }) {}
 
 proc::ElfKind PolicyProgramFiles::kindOf(int fd, const struct stat& status) {
-    const Key key = keyOf(status);
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto it = kinds_.find(key); it != kinds_.end()) {
-            return it->second;
-        }
-    }
-    const proc::ElfKind kind = proc::elfKindOf(fd);
-    std::lock_guard lock(mutex_);
-    if (kinds_.size() >= capacity) {
-        kinds_.clear();
-    }
-    kinds_.emplace(key, kind);
-    return kind;
+    return *kinds_.recall(fd, status, [fd] { return std::optional(proc::elfKindOf(fd)); });
 }
 
 bool PolicyProgramFiles::isSystemInterpreterContent(int fd, const struct stat& status) {
@@ -116,13 +98,7 @@ bool PolicyProgramFiles::hidesWhatItRuns(pid_t pid, int procFolder, ScanMemo& me
         std::find(copiedSizes.begin(), copiedSizes.end(), image.st_size) != copiedSizes.end()) {
         return true;
     }
-    std::optional<proc::ElfKind> imageKind;
-    {
-        std::lock_guard lock(mutex_);
-        if (const auto it = kinds_.find(keyOf(image)); it != kinds_.end()) {
-            imageKind = it->second;
-        }
-    }
+    std::optional<proc::ElfKind> imageKind = kinds_.find(image);
     if (!imageKind) {
         fs::UniqueFd opened(::openat(procFolder, entryPath(procFolder, pid, "exe").c_str(), O_RDONLY | O_CLOEXEC));
         struct stat status {};
@@ -158,12 +134,9 @@ bool PolicyProgramFiles::hidesWhatItRuns(pid_t pid, int procFolder, ScanMemo& me
             if (!S_ISREG(status.st_mode)) {
                 return true;
             }
-            {
-                std::lock_guard lock(mutex_);
-                if (const auto it = kinds_.find(keyOf(status)); it != kinds_.end()) {
-                    file.program = it->second == proc::ElfKind::program;
-                    known = memo.files.emplace(key, file).first;
-                }
+            if (const auto kind = kinds_.find(status)) {
+                file.program = *kind == proc::ElfKind::program;
+                known = memo.files.emplace(key, file).first;
             }
             if (known == memo.files.end()) {
                 fs::UniqueFd opened(::openat(process->fd(), entry.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

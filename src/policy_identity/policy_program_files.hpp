@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/codesign/file_digest_cache.hpp"
+#include "platform/fs/file_memory.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/proc/elf_program.hpp"
 
@@ -24,7 +25,7 @@ namespace quenlith::policyd {
 // change times) so that the libraries every process maps are read once; and whether an image is the
 // system's ELF interpreter by what it holds, wherever it lies and whatever it is called.
 //
-// Safe to share between threads. Holds at most 16384 kinds and starts afresh when full.
+// Safe to share between threads. Holds at most 16384 kinds, the oldest forgotten first.
 class PolicyProgramFiles {
 public:
     static constexpr std::size_t capacity = 16384;
@@ -60,14 +61,9 @@ public:
     bool hidesWhatItRuns(pid_t pid, int procFolder, ScanMemo& memo, const std::vector<off_t>& copiedSizes);
 
 private:
-    using Key = std::tuple<std::uint64_t, std::uint64_t, std::int64_t, std::int64_t, std::int64_t, std::int64_t,
-                           std::int64_t>;
-    static Key keyOf(const struct stat& status);
-
     platform::layout::Layout layout_;
     std::shared_ptr<platform::codesign::FileDigestCache> digests_;
-    mutable std::mutex mutex_;
-    std::map<Key, platform::proc::ElfKind> kinds_;
+    platform::fs::FileMemory<platform::proc::ElfKind> kinds_;
 };
 
 } // namespace quenlith::policyd

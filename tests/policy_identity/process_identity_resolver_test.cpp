@@ -1,10 +1,16 @@
-// The resolver on its own: which files it digests, the pids that name no user process, and an installed
-// browser known by its vendor's identity.
+// The resolver on its own: which files it digests, the pids that name no user process, an installed
+// browser known by its vendor's identity, and a bundle's Info.plist read once per file identity.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
+#include <functional>
+#include <thread>
 
 #include "identity_fixture.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
@@ -115,4 +121,81 @@ TEST_F(ProcessScan, ACopyOfAnInstalledBrowserInsideAnApplicationIsThatBrowser) {
     EXPECT_EQ(observation->satisfiedDesignatedRequirements, std::set<std::string>{requirement});
     EXPECT_EQ(observation->executableSHA256, digestOf(chrome));
     EXPECT_EQ(resolver.resolve(browser.pid(), {requirement}), observation) << "the same observation each time";
+}
+
+// A bundle's Info.plist is read once for each of its file identities, however many scans resolve its
+// program; any change of its bytes or its place is read anew, even one that keeps its size and sets its
+// modification time back (its status-change time still moves), or a file of the same size and times
+// renamed over it (its inode differs).
+TEST(ProcessIdentityResolver, ABundlesInfoPlistIsReadOncePerFileIdentity) {
+    SigningRoot root;
+    const auto bundle = root.makeBundle("opt/Tool.app", "com.example.tool1", "Tool", false);
+    const auto plist = bundle / "Contents/Info.plist";
+    auto child = startProcess(bundle / "Contents/MacOS/Tool", {"sleep"});
+    const PolicyProcessIdentityResolver resolver(root.layout());
+    const auto& memory = resolver.applications().bundleInfoMemory();
+    // A file is kept once its last change lies further back than a clock tick of the file system.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    settle();
+    const auto identifier = [&] {
+        const auto observation = resolver.resolve(child.pid(), {});
+        return observation ? observation->bundleIdentifier : std::nullopt;
+    };
+    EXPECT_EQ(identifier(), "com.example.tool1");
+    const auto reads = memory.reads();
+    EXPECT_GE(reads, 1u);
+    for (int scan = 0; scan < 3; ++scan) {
+        EXPECT_EQ(identifier(), "com.example.tool1");
+    }
+    EXPECT_EQ(memory.reads(), reads) << "an unchanged Info.plist is read again";
+
+    const auto timesOf = [](const stdfs::path& path) {
+        struct stat status {};
+        EXPECT_EQ(::stat(path.c_str(), &status), 0);
+        return std::array<timespec, 2>{status.st_atim, status.st_mtim};
+    };
+    const auto setTimes = [](const stdfs::path& path, const std::array<timespec, 2>& times) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times.data(), 0), 0);
+    };
+    const struct {
+        const char* name;
+        std::function<void(const std::string& text)> change;
+    } changes[] = {
+        {"written in place with its size and times kept",
+         [&](const std::string& text) {
+             const auto times = timesOf(plist);
+             std::ofstream(plist, std::ios::in | std::ios::out) << text;
+             setTimes(plist, times);
+         }},
+        {"a file of the same size and times renamed over it",
+         [&](const std::string& text) {
+             const auto times = timesOf(plist);
+             const auto other = root.writeFile("opt/Tool.app/Contents/Info.plist.new", text);
+             setTimes(other, times);
+             stdfs::rename(other, plist);
+         }},
+        {"its modification time alone moved",
+         [&](const std::string&) {
+             auto times = timesOf(plist);
+             times[1].tv_sec += 1;
+             setTimes(plist, times);
+         }},
+    };
+    int next = 2;
+    std::string expected = "com.example.tool1";
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.name);
+        const auto before = memory.reads();
+        const std::string text = SigningRoot::infoPlist("com.example.tool" + std::to_string(next), "Tool");
+        c.change(text);
+        settle();
+        if (std::string(c.name) != "its modification time alone moved") {
+            expected = "com.example.tool" + std::to_string(next++);
+        }
+        EXPECT_EQ(identifier(), expected);
+        EXPECT_GT(memory.reads(), before);
+        const auto after = memory.reads();
+        EXPECT_EQ(identifier(), expected);
+        EXPECT_EQ(memory.reads(), after);
+    }
 }

@@ -151,7 +151,10 @@ std::expected<std::string, CodeSigningError> digestOpenFile(int fd, const struct
     }
     const auto digest = hash.finish();
     std::string hex = crypto::hexLower(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-    if (cache != nullptr) {
+    // Kept only when the file's identity held while it was read: its bytes may otherwise be neither
+    // the old ones nor the new.
+    struct stat after {};
+    if (cache != nullptr && ::fstat(fd, &after) == 0 && fs::stableIdentity(st, after)) {
         cache->store(st, bytes, hex);
     }
     return hex;

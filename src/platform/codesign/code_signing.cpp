@@ -21,6 +21,7 @@
 #include "platform/crypto/hex.hpp"
 #include "platform/crypto/sha256.hpp"
 #include "platform/fs/at.hpp"
+#include "platform/fs/file_memory.hpp"
 #include "platform/fs/io.hpp"
 #include "platform/proc/removed_image_mark.hpp"
 #include "platform/proc/start_identity.hpp"
@@ -74,6 +75,57 @@ fs::Result<fs::UniqueFd> openBelow(int bundleFd, std::string_view relative) {
 fs::Result<std::string> readBelow(int bundleFd, std::string_view relative, std::size_t limit) {
     return atBelow(bundleFd, relative,
                    [limit](int folder, const std::string& name) { return fs::readFileAt(folder, name, limit); });
+}
+
+// What a bundle's Info.plist held when it was read: the digest of its bytes and what they say.
+struct ReadInfoPlist {
+    std::string sha256;
+    std::expected<json::Value, std::string> plist;
+    std::size_t bytes = 0;
+};
+
+} // namespace
+
+struct CodeSigning::InfoPlists {
+    static constexpr std::size_t capacity = 1024;
+    static constexpr std::size_t maximumBytes = std::size_t{32} << 20;
+    static std::size_t weigh(const ReadInfoPlist& plist) { return sizeof plist + 4 * plist.bytes; }
+    // Bundles' Info.plists, by their own file identities.
+    fs::FileMemory<ReadInfoPlist> read{capacity, maximumBytes, weigh};
+    // The Info.plists executables signed on their own carry in their signatures, by the executables'
+    // file identities.
+    fs::FileMemory<ReadInfoPlist> embedded{capacity, maximumBytes, weigh};
+};
+
+namespace {
+
+// The Info.plist below the bundle, as kept for its file identity or read now (at most `limit` bytes;
+// a file changed while it was read is not kept); ENOENT when absent, as readBelow.
+fs::Result<ReadInfoPlist> readInfoPlistBelow(int bundleFd, std::size_t limit, CodeSigning::InfoPlists& plists) {
+    auto fd = openBelow(bundleFd, kBundleInfoPlistPath);
+    auto st = fd ? fs::statFd(fd->get()) : std::unexpected(fd.error());
+    if (!st) {
+        return std::unexpected(st.error());
+    }
+    if (!S_ISREG(st->st_mode)) {
+        return std::unexpected(EINVAL);
+    }
+    if (st->st_size < 0 || static_cast<std::uint64_t>(st->st_size) > limit) {
+        return std::unexpected(EFBIG);
+    }
+    int failure = 0;
+    auto read = plists.read.recall(fd->get(), *st, [&]() -> std::optional<ReadInfoPlist> {
+        auto bytes = fs::readAll(fd->get(), limit, static_cast<std::size_t>(st->st_size));
+        if (!bytes || bytes->size() != static_cast<std::size_t>(st->st_size)) {
+            failure = bytes ? EIO : bytes.error();
+            return std::nullopt;
+        }
+        return ReadInfoPlist{crypto::sha256Hex(*bytes), parseInfoPlist(*bytes), bytes->size()};
+    });
+    if (!read) {
+        return std::unexpected(failure);
+    }
+    return std::move(*read);
 }
 
 // The folder of the first path component that ends with ".app", if any.
@@ -166,8 +218,8 @@ std::expected<void, CodeSigningError> acceptSignature(const layout::Layout& layo
 }
 
 // A bundle folder open at `bundleFd`. No signature: an unsigned bundle.
-std::expected<Located, CodeSigningError> locateBundle(const layout::Layout& layout, fs::UniqueFd bundleFd,
-                                                      const std::filesystem::path& path,
+std::expected<Located, CodeSigningError> locateBundle(const layout::Layout& layout, CodeSigning::InfoPlists& plists,
+                                                      fs::UniqueFd bundleFd, const std::filesystem::path& path,
                                                       const std::optional<std::filesystem::path>& onlyIfMain) {
     Located located;
     located.info.path = path;
@@ -196,18 +248,18 @@ std::expected<Located, CodeSigningError> locateBundle(const layout::Layout& layo
         // The file asked about is not this bundle's main executable: the caller treats it on its own.
         return std::unexpected(error(CodeSigningErrorCode::notSigned, "not the bundle's main executable"));
     }
-    auto plistBytes = readBelow(bundleFd.get(), kBundleInfoPlistPath, kMaximumInfoPlistBytes);
-    if (!plistBytes) {
-        if (plistBytes.error() == ENOENT) {
+    auto read = readInfoPlistBelow(bundleFd.get(), kMaximumInfoPlistBytes, plists);
+    if (!read) {
+        if (read.error() == ENOENT) {
             return std::unexpected(error(CodeSigningErrorCode::resourceMissing, "the bundle's Info.plist is missing"));
         }
-        return std::unexpected(systemError("cannot read the bundle's Info.plist", plistBytes.error()));
+        return std::unexpected(systemError("cannot read the bundle's Info.plist", read.error()));
     }
-    if (crypto::sha256Hex(*plistBytes) != envelope->codeDirectory.infoPlistSHA256) {
+    if (read->sha256 != envelope->codeDirectory.infoPlistSHA256) {
         return std::unexpected(error(CodeSigningErrorCode::resourceModified,
                                      "the Info.plist differs from the one the signature seals"));
     }
-    auto plist = parseInfoPlist(*plistBytes);
+    auto& plist = read->plist;
     const json::Value* executableName =
         plist && plist->contains("CFBundleExecutable") ? &(*plist)["CFBundleExecutable"] : nullptr;
     if (!plist || executableName == nullptr || !executableName->is_string() ||
@@ -227,7 +279,7 @@ std::expected<Located, CodeSigningError> locateBundle(const layout::Layout& layo
 
 // A regular file open at `fd`: its own trailer, or the main executable of the bundle it lies in, or
 // unsigned (and possibly platform code or a vouched browser).
-std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout, fs::UniqueFd fd,
+std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout, CodeSigning::InfoPlists& plists, fs::UniqueFd fd,
                                                     const struct stat& st, const std::filesystem::path& path,
                                                     bool pathNamesFile) {
     auto trailer = readExecutableTrailer(fd.get(), static_cast<std::uint64_t>(st.st_size));
@@ -242,7 +294,7 @@ std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout
             const bool inMacOS = path.parent_path() == *bundlePath / "Contents/MacOS";
             auto bundleFd = fs::openDirectory(bundlePath->string());
             if (bundleFd) {
-                auto bundle = locateBundle(layout, std::move(*bundleFd), *bundlePath, path);
+                auto bundle = locateBundle(layout, plists, std::move(*bundleFd), *bundlePath, path);
                 if (bundle) {
                     if (bundle->info.isSigned()) {
                         // The sealed main executable must be the file that was opened.
@@ -276,11 +328,15 @@ std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout
         located.info.path = path;
         located.info.mainExecutable = path;
         if (envelope->infoPlist) {
-            if (crypto::sha256Hex(*envelope->infoPlist) != envelope->codeDirectory.infoPlistSHA256) {
+            const auto& bytes = *envelope->infoPlist;
+            auto read = plists.embedded.recall(fd.get(), st, [&] {
+                return std::optional(ReadInfoPlist{crypto::sha256Hex(bytes), parseInfoPlist(bytes), bytes.size()});
+            });
+            if (read->sha256 != envelope->codeDirectory.infoPlistSHA256) {
                 return std::unexpected(error(CodeSigningErrorCode::resourceModified,
                                              "the embedded Info.plist differs from the one the signature seals"));
             }
-            auto plist = parseInfoPlist(*envelope->infoPlist);
+            auto& plist = read->plist;
             if (!plist) {
                 return std::unexpected(error(CodeSigningErrorCode::malformedSignature,
                                              "the signature is malformed: " + plist.error()));
@@ -317,7 +373,8 @@ std::expected<Located, CodeSigningError> locateFile(const layout::Layout& layout
     return located;
 }
 
-std::expected<Located, CodeSigningError> locateStatic(const layout::Layout& layout, const std::filesystem::path& path) {
+std::expected<Located, CodeSigningError> locateStatic(const layout::Layout& layout, CodeSigning::InfoPlists& plists,
+                                                      const std::filesystem::path& path) {
     auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
     if (!fd) {
         if (fd.error() == ELOOP) {
@@ -330,12 +387,12 @@ std::expected<Located, CodeSigningError> locateStatic(const layout::Layout& layo
         return std::unexpected(systemError("cannot inspect " + path.string(), st.error()));
     }
     if (S_ISDIR(st->st_mode)) {
-        return locateBundle(layout, std::move(*fd), path, std::nullopt);
+        return locateBundle(layout, plists, std::move(*fd), path, std::nullopt);
     }
     if (!S_ISREG(st->st_mode)) {
         return std::unexpected(error(CodeSigningErrorCode::unsafeEntry, path.string() + " is not a file or a folder"));
     }
-    return locateFile(layout, std::move(*fd), *st, path, true);
+    return locateFile(layout, plists, std::move(*fd), *st, path, true);
 }
 
 std::expected<void, CodeSigningError> validateExecutable(Located& located, FileDigestCache* cache) {
@@ -435,7 +492,7 @@ std::expected<void, CodeSigningError> satisfies(const Located& located, const Re
 } // namespace
 
 CodeSigning::CodeSigning(layout::Layout layout, std::shared_ptr<FileDigestCache> cache)
-    : layout_(std::move(layout)), cache_(std::move(cache)) {}
+    : layout_(std::move(layout)), cache_(std::move(cache)), infoPlists_(std::make_shared<InfoPlists>()) {}
 
 std::expected<void, CodeSigningError> CodeSigning::validate(Located& located, Validation validation) const {
     if (!located.info.isSigned() || validation == Validation::signatureOnly) {
@@ -490,7 +547,7 @@ std::expected<void, CodeSigningError> CodeSigning::validate(Located& located, Va
 std::expected<CodeInformation, CodeSigningError> CodeSigning::checkStatic(const std::filesystem::path& path,
                                                                           const Requirement* requirement,
                                                                           Validation validation) const {
-    auto located = locateStatic(layout_, path);
+    auto located = locateStatic(layout_, *infoPlists_, path);
     if (!located) {
         return std::unexpected(located.error());
     }
@@ -577,7 +634,7 @@ std::expected<RunningCode, CodeSigningError> CodeSigning::checkRunning(pid_t pid
         }
     }
     running.imagePath = imagePath;
-    auto located = locateFile(layout_, std::move(image), *st, running.imagePath, !running.imageDeleted);
+    auto located = locateFile(layout_, *infoPlists_, std::move(image), *st, running.imagePath, !running.imageDeleted);
     if (!located) {
         return std::unexpected(located.error());
     }
@@ -605,7 +662,7 @@ std::expected<CodeInformation, CodeSigningError> CodeSigning::openedCode(int fd,
     if (!st || !S_ISREG(st->st_mode)) {
         return std::unexpected(error(CodeSigningErrorCode::ioError, path.string() + " is not a regular file"));
     }
-    auto located = locateFile(layout_, std::move(own), *st, path, false);
+    auto located = locateFile(layout_, *infoPlists_, std::move(own), *st, path, false);
     if (!located) {
         return std::unexpected(located.error());
     }
@@ -617,7 +674,7 @@ std::expected<CodeInformation, CodeSigningError> CodeSigning::openedCode(int fd,
 
 std::expected<NotarisationTicket, CodeSigningError> CodeSigning::stapledTicket(const std::filesystem::path& path,
                                                                               Validation validation) const {
-    auto located = locateStatic(layout_, path);
+    auto located = locateStatic(layout_, *infoPlists_, path);
     if (!located) {
         return std::unexpected(located.error());
     }

@@ -81,10 +81,14 @@ public:
     const layout::Layout& layout() const { return layout_; }
 
     struct Located;
+    struct InfoPlists;
 
 private:
     layout::Layout layout_;
     std::shared_ptr<FileDigestCache> cache_;
+    // Bundles' Info.plists as read, by their file identities: a bundle checked again and again (a
+    // process scan, a peer on every connection) has its unchanged Info.plist read and parsed once.
+    std::shared_ptr<InfoPlists> infoPlists_;
 
     std::expected<CodeInformation, CodeSigningError> checkStatic(const std::filesystem::path& path,
                                                                  const Requirement* requirement,

@@ -28,11 +28,16 @@ std::optional<std::string> FileDigestCache::find(const struct stat& st, std::uin
 }
 
 void FileDigestCache::store(const struct stat& st, std::uint64_t hashedBytes, std::string sha256Hex) {
+    const Key key = keyOf(st, hashedBytes);
     std::lock_guard lock(mutex_);
-    if (digests_.size() >= kMaximumCachedDigests) {
-        digests_.clear();
+    if (!digests_.insert_or_assign(key, std::move(sha256Hex)).second) {
+        return;
     }
-    digests_[keyOf(st, hashedBytes)] = std::move(sha256Hex);
+    order_.push_back(key);
+    if (digests_.size() > kMaximumCachedDigests) {
+        digests_.erase(order_.front());
+        order_.pop_front();
+    }
 }
 
 std::size_t FileDigestCache::size() const {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,7 +17,8 @@ namespace quenlith::platform::codesign {
 // status-change times) and the number of bytes hashed, so repeated checks of the same installed
 // code (a process scan every 600 ms, a connection re-checked on each message) do not re-read files
 // that have not changed. Any write, rename over, or mode change gives the file a new identity. Safe to
-// share between threads; holds at most 8192 entries and starts afresh when full.
+// share between threads; holds at most 8192 entries, the oldest forgotten first: a user whose programs
+// fill it makes those read again, not every digest the cache held.
 class FileDigestCache {
 public:
     // The one cache of this process for checks that have no cache of their own to share (the peer
@@ -34,6 +36,7 @@ private:
     static Key keyOf(const struct stat& st, std::uint64_t hashedBytes);
     mutable std::mutex mutex_;
     std::map<Key, std::string> digests_;
+    std::deque<Key> order_; // the keys of digests_, oldest first
 };
 
 } // namespace quenlith::platform::codesign

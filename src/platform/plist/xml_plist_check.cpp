@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/plist/xml_plist_tags.hpp"
 #include "platform/text/xml_escape.hpp"
 
 namespace quenlith::platform::plist {
@@ -61,11 +62,17 @@ std::expected<std::string, std::string> normalisedXmlPlist(std::string_view byte
     if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
         return std::unexpected("it is too large for the XML reader");
     }
+    // The reader's work per tag grows with the square of its attributes: what it would take that long
+    // over is refused first, by a look at the bytes that costs each byte once.
+    if (auto tags = checkXmlPlistTags(bytes, limits); !tags) {
+        return std::unexpected(std::move(tags.error()));
+    }
     // No network, no external definitions, no entity substitution: a reference stays a node and is
-    // refused below.
-    std::unique_ptr<xmlTextReader, ReaderFree> reader(
-        xmlReaderForMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
-                           XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA));
+    // refused below. The bytes are UTF-8 whatever the declaration says, as the look above took them: in
+    // another encoding its markup could hide from that look.
+    std::unique_ptr<xmlTextReader, ReaderFree> reader(xmlReaderForMemory(
+        bytes.data(), static_cast<int>(bytes.size()), nullptr, "UTF-8",
+        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING | XML_PARSE_NOCDATA | XML_PARSE_IGNORE_ENC));
     if (!reader) {
         return std::unexpected("the XML reader cannot be made");
     }

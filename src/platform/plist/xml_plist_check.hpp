@@ -15,7 +15,9 @@ namespace quenlith::platform::plist {
 // as soon as the reader meets it: what is not well-formed XML, any other element, an element with a
 // namespace, an element inside a text value, text beside the values of a dictionary or an array, an
 // entity reference, a document type that declares anything, and a tree beyond `limits` (depth, values,
-// text bytes). Does not check the size against the limit.
+// text bytes). Before the reader sees them, the bytes pass checkXmlPlistTags (no attributes but
+// <plist>'s, bounded tags, no internal document type), and they are read as UTF-8 whatever they
+// declare. Does not check the size against the limit.
 std::expected<std::string, std::string> normalisedXmlPlist(std::string_view bytes, const PlistLimits& limits);
 
 } // namespace quenlith::platform::plist

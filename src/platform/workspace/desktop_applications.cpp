@@ -31,12 +31,24 @@ std::string underRoot(const layout::Layout& layout, std::string_view linuxPath) 
     return trimmed + std::string(linuxPath);
 }
 
+// Desktop entries kept for this many files, of at most this many bytes in all: the system's folders
+// and those of the users at the desktop, while an entry forgotten only costs reading it again.
+constexpr std::size_t kRememberedEntries = 2 * kMaximumDesktopEntryFiles;
+constexpr std::size_t kRememberedEntryBytes = std::size_t{16} << 20;
+
+// What the entry file open at `fd` holds (none inside: no desktop entry); none when it cannot be read.
+std::optional<std::optional<DesktopEntry>> readEntry(int fd, const struct stat& status) {
+    auto text = fs::readAll(fd, kMaximumDesktopEntryBytes, static_cast<std::size_t>(status.st_size));
+    return text ? std::optional(parseDesktopEntry(*text)) : std::nullopt;
+}
+
 struct Reader {
     const layout::Layout& layout;
     const std::function<void(const std::string&)>& onFolder;
     std::vector<DesktopApplication>& applications;
+    DesktopEntryMemory* memory = nullptr;
     std::set<std::string> seenIDs;
-    std::size_t files = 0;
+    std::size_t entries = 0;
 
     void addEntry(int folderFd, const std::string& folderPath, const std::string& name, const std::string& id) {
         // Non-blocking, so a FIFO in a user's folder cannot stall the reader.
@@ -48,11 +60,8 @@ struct Reader {
         if (!st || !S_ISREG(st->st_mode) || st->st_size > static_cast<off_t>(kMaximumDesktopEntryBytes)) {
             return;
         }
-        auto text = fs::readAll(fd->get(), kMaximumDesktopEntryBytes, static_cast<std::size_t>(st->st_size));
-        if (!text) {
-            return;
-        }
-        const auto entry = parseDesktopEntry(*text);
+        const auto entry =
+            memory != nullptr ? memory->entryOf(fd->get(), *st) : readEntry(fd->get(), *st).value_or(std::nullopt);
         if (!entry || entry->type != "Application" || entry->hidden || seenIDs.contains(id)) {
             return;
         }
@@ -69,20 +78,25 @@ struct Reader {
         if (onFolder) {
             onFolder(folderPath);
         }
-        auto listing = fs::listDirectory(folderFd, kMaximumDesktopEntryFiles);
+        // No more than the reading has left to visit is listed.
+        if (entries >= kMaximumDesktopEntryFiles) {
+            return;
+        }
+        auto listing = fs::listDirectory(folderFd, kMaximumDesktopEntryFiles - entries);
         if (!listing) {
             return;
         }
-        auto entries = std::move(listing->entries);
-        std::sort(entries.begin(), entries.end(),
+        auto listed = std::move(listing->entries);
+        std::sort(listed.begin(), listed.end(),
                   [](const fs::DirectoryEntry& a, const fs::DirectoryEntry& b) { return a.name < b.name; });
-        for (const auto& entry : entries) {
-            if (files >= kMaximumDesktopEntryFiles) {
+        for (const auto& entry : listed) {
+            // Every entry visited counts, whatever it turns out to be.
+            if (entries >= kMaximumDesktopEntryFiles) {
                 return;
             }
+            ++entries;
             if (entry.name.size() > kSuffix.size() && entry.name.ends_with(kSuffix) &&
                 (entry.type == DT_REG || entry.type == DT_UNKNOWN)) {
-                ++files;
                 addEntry(folderFd, folderPath, entry.name, idPrefix + entry.name.substr(0, entry.name.size() - kSuffix.size()));
             } else if ((entry.type == DT_DIR || entry.type == DT_UNKNOWN) && depth < kMaximumDesktopEntryFolderDepth) {
                 auto child = fs::openDirectoryAt(folderFd, entry.name);
@@ -147,11 +161,22 @@ std::optional<std::string> resolveDesktopProgram(const layout::Layout& layout, c
     return *real;
 }
 
+DesktopEntryMemory::DesktopEntryMemory()
+    : entries_(kRememberedEntries, kRememberedEntryBytes, [](const std::optional<DesktopEntry>& entry) {
+          return sizeof entry +
+                 (entry ? entry->type.size() + entry->name.size() + entry->exec.size() + entry->icon.size() : 0);
+      }) {}
+
+std::optional<DesktopEntry> DesktopEntryMemory::entryOf(int fd, const struct stat& status) {
+    return entries_.recall(fd, status, [&] { return readEntry(fd, status); }).value_or(std::nullopt);
+}
+
 std::vector<DesktopApplication> readDesktopApplications(const layout::Layout& layout,
                                                         const std::vector<std::filesystem::path>& folders,
-                                                        const std::function<void(const std::string&)>& onFolder) {
+                                                        const std::function<void(const std::string&)>& onFolder,
+                                                        DesktopEntryMemory* memory) {
     std::vector<DesktopApplication> applications;
-    Reader reader{layout, onFolder, applications, {}, 0};
+    Reader reader{layout, onFolder, applications, memory, {}, 0};
     for (const auto& folder : folders) {
         auto fd = fs::openDirectory(folder.string());
         if (!fd) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/fs/file_memory.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/workspace/desktop_entry.hpp"
 
@@ -45,18 +46,35 @@ struct DesktopApplication {
     struct stat entryStatus {}; // of the entry file as it was read
 };
 
-// How much one reading of the folders takes in: entry files in all (further ones are ignored), the
-// size of one entry file, and the depth of subfolders.
+// How much one reading of the folders takes in: entries in all, files, subfolders and anything else
+// listed counted alike (further ones are ignored), the size of one entry file, and the depth of
+// subfolders. The folders a user makes cost a reading no more than the files.
 inline constexpr std::size_t kMaximumDesktopEntryFiles = 4096;
 inline constexpr std::size_t kMaximumDesktopEntryBytes = 65536;
 inline constexpr int kMaximumDesktopEntryFolderDepth = 3;
 
+// The entry files already read, by their file identities, for a caller that reads the folders again
+// whenever one of them changes: a file unchanged since is not read again. Safe to share between
+// threads.
+class DesktopEntryMemory {
+public:
+    DesktopEntryMemory();
+    // What the entry file open at `fd` (of status `status`, a regular file) holds; none when it cannot
+    // be read or holds no desktop entry.
+    std::optional<DesktopEntry> entryOf(int fd, const struct stat& status);
+    // How many entry files were read (not found kept).
+    std::size_t reads() const { return entries_.reads(); }
+
+private:
+    fs::FileMemory<std::optional<DesktopEntry>> entries_;
+};
+
 // Every application of `folders`, the first of each ID, in folder order and within a folder by file
 // name. `onFolder` (optional) sees each folder as it is read (a missing top folder included), so a
-// caller can notice later changes.
+// caller can notice later changes. With `memory`, entry files it has kept are not read again.
 std::vector<DesktopApplication> readDesktopApplications(
     const layout::Layout& layout, const std::vector<std::filesystem::path>& folders,
-    const std::function<void(const std::string& folder)>& onFolder = {});
+    const std::function<void(const std::string& folder)>& onFolder = {}, DesktopEntryMemory* memory = nullptr);
 
 // The first application of `folders` whose Name= or desktop file ID equals `name` exactly.
 std::optional<DesktopApplication> findDesktopApplication(const layout::Layout& layout,

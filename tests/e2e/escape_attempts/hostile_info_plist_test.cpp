@@ -1,8 +1,10 @@
 // Programs in bundles of the user's own whose Info.plist is built to hurt the daemon's reader, under a
 // running session of the real daemon, as the test user: nested far beyond any real list (in binary, and
-// in XML), with a key libplist asserts on. The daemon cannot read such an Info.plist and judges the
-// program by its executable: each copy of the blocked program ends within a tick of the direct start,
-// and the daemon that judged them is the one that was there before. The test prints its table.
+// in XML), with a key libplist asserts on, with a <key> of 90,000 attributes (which the XML reader took
+// half a minute over, on every scan) or a start tag of 900 KB. The daemon cannot read such an
+// Info.plist and judges the program by its executable: each copy of the blocked program ends within a
+// tick of the direct start, and the daemon that judged them is the one that was there before. The test
+// prints its table.
 #include "escape_fixture.hpp"
 #include "support/hostile_plist.hpp"
 
@@ -21,6 +23,24 @@ std::string nestedXmlInfoPlist(std::size_t depth) {
         text += "</array>";
     }
     return text + "</dict></plist>\n";
+}
+
+// An XML Info.plist whose one <key> opens with `count` empty attributes: the XML reader compares them
+// pair by pair.
+std::string infoPlistWithAttributes(std::size_t count) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                       "<key>CFBundleIdentifier</key><string>com.example.attributes</string><key";
+    for (std::size_t i = 0; i < count; ++i) {
+        text += " a" + std::to_string(i) + "=\"\"";
+    }
+    return text + ">Many</key><true/></dict></plist>\n";
+}
+
+// An XML Info.plist with a start tag of `spaces` bytes of white space.
+std::string infoPlistWithALongStartTag(std::size_t spaces) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleIdentifier</key><string>com.example.long</string><key" +
+           std::string(spaces, ' ') + ">Long</key><true/></dict></plist>\n";
 }
 
 // {"CFBundleIdentifier": "com.example.nul", <a UTF-16 key holding a NUL>: true}.
@@ -65,6 +85,8 @@ TEST_F(HostileInfoPlistTest, TheBlockedProgramEndsWithinATickAndTheDaemonLivesOn
         {"a binary Info.plist 60,000 levels deep", infoPlistWithNestedArrays(60000)},
         {"an XML Info.plist 60,000 levels deep", nestedXmlInfoPlist(60000)},
         {"a binary Info.plist with a NUL in a UTF-16 key", infoPlistWithANulInAKey()},
+        {"an XML Info.plist whose <key> carries 90,000 attributes", infoPlistWithAttributes(90000)},
+        {"an XML Info.plist with a start tag of 900 KB", infoPlistWithALongStartTag(900000)},
     };
     std::vector<stdfs::path> programs;
     for (std::size_t i = 0; i < std::size(rows); ++i) {

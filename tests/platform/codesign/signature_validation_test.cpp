@@ -296,7 +296,7 @@ TEST(SignatureValidation, ASignedFileThatIsNoProgramIsNoNestedCode) {
     EXPECT_TRUE(signing.staticCode(bundle, cs::Validation::strictWithNestedCode));
 }
 
-TEST(SignatureValidation, DigestCacheNeverHidesAChange) {
+TEST(SignatureValidation, KeptDigestsAndInfoPlistsNeverHideAChange) {
     SigningFixture fixture;
     const auto bundle = fixture.makeBundle("Quenlith", "com.quenlith.app");
     fixture.sign(bundle, "com.quenlith.app");
@@ -315,6 +315,17 @@ TEST(SignatureValidation, DigestCacheNeverHidesAChange) {
     auto changed = signing.staticCode(bundle, cs::Validation::strict);
     ASSERT_FALSE(changed);
     EXPECT_EQ(changed.error().code, Code::resourceModified);
+
+    // The same for the Info.plist, which the signature alone binds and which is kept as read.
+    const auto plist = bundle / "Contents/Info.plist";
+    ASSERT_TRUE(signing.staticCode(bundle, cs::Validation::signatureOnly));
+    ::stat(plist.c_str(), &before);
+    flipByte(plist, 60);
+    const struct timespec plistTimes[2] = {before.st_atim, before.st_mtim};
+    ::utimensat(AT_FDCWD, plist.c_str(), plistTimes, 0);
+    auto plistChanged = signing.staticCode(bundle, cs::Validation::signatureOnly);
+    ASSERT_FALSE(plistChanged);
+    EXPECT_EQ(plistChanged.error().code, Code::resourceModified);
 }
 
 TEST(SignatureValidation, SigningRefusesWhatItCouldNotSeal) {

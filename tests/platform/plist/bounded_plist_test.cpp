@@ -5,6 +5,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/plist/binary_plist_check.hpp"
 #include "platform/plist/bounded_plist.hpp"
 #include "platform/plist/xml_plist_check.hpp"
@@ -395,6 +397,71 @@ TEST(XmlPlistCheck, WhatAReaderCouldTakeTwoWaysIsRefused) {
         ASSERT_FALSE(plain) << *plain;
         EXPECT_EQ(plain.error(), c.error);
         EXPECT_FALSE(readPropertyList(c.text));
+    }
+}
+
+// Attributes and long tags are refused before the XML reader sees them: the reader compares an
+// element's attributes pair by pair, so one <key> of 90,000 took it half a minute.
+TEST(XmlPlistCheck, AttributesAndLongTagsAreRefusedBeforeTheReader) {
+    const std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>";
+    const std::string tail = "<string>x</string></dict></plist>\n";
+    std::string attributes = head + "<key";
+    for (int i = 0; i < 90000; ++i) {
+        attributes += fmt::format(" a{}=\"\"", i);
+    }
+    attributes += ">k</key>" + tail;
+    const std::string spaced = head + "<key" + std::string(std::size_t{1} << 19, ' ') + ">k</key>" + tail;
+    const std::string spacedEnd = head + "<key>k</key" + std::string(4096, ' ') + ">" + tail;
+    const struct {
+        const char* name;
+        std::string text;
+        std::string error;
+    } refused[] = {
+        {"a key of 90,000 attributes", attributes, "the element <key> carries attributes, which only <plist> may"},
+        {"one attribute", head + "<key a='1'>k</key>" + tail,
+         "the element <key> carries attributes, which only <plist> may"},
+        {"an attribute on an empty element", "<plist><true x=\"1\"/></plist>",
+         "the element <true> carries attributes, which only <plist> may"},
+        {"a start tag of 512 KiB of white space", spaced, "it holds a tag longer than 256 bytes"},
+        {"an end tag of 4 KiB of white space", spacedEnd, "it holds a tag longer than 256 bytes"},
+        {"a <plist> tag that never ends", "<plist version=\"" + std::string(1000, '1') + "\"><true/></plist>",
+         "it holds a tag longer than 256 bytes"},
+        {"an internal document type, even an empty one", "<!DOCTYPE plist []><plist><true/></plist>",
+         "its document type declares entities or other definitions"},
+        {"a comment that never ends", "<plist><true/></plist><!-- <key a=''>", "it is not well-formed XML"},
+        // Read as UTF-8 whatever it declares, markup written in another encoding is no markup at all: it
+        // cannot hide a tag from the look before the reader.
+        {"markup written in UTF-7",
+         "<?xml version=\"1.0\" encoding=\"UTF-7\"?>+ADw-plist+AD4-+ADw-key a=+ACIAIg-+AD4-k+ADw-/key+AD4-+ADw-/plist+AD4-",
+         "it is not well-formed XML"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const auto plain = normalisedXmlPlist(c.text, PlistLimits{});
+        ASSERT_FALSE(plain) << *plain;
+        EXPECT_EQ(plain.error(), c.error);
+    }
+    EXPECT_EQ(readPropertyList(attributes).error(),
+              "the XML property list is refused: the element <key> carries attributes, which only <plist> may");
+
+    // What is no tag is no attribute, and <plist> keeps its own; the declared encoding is not followed.
+    const struct {
+        const char* name;
+        std::string text;
+    } read[] = {
+        {"tags in a comment, an instruction and a CDATA section",
+         "<plist version=\"1.0\"><!-- <key a=''> --><?pi <key a=''>?><string><![CDATA[<key a=''>]]></string></plist>"},
+        {"a version holding \">\"", "<plist version='1>0'><string>x</string></plist>"},
+        {"white space inside tags", "<plist \n version=\"1.0\" ><string >x</string\t></plist >"},
+        {"a byte-order mark", "\xef\xbb\xbf<plist><string>x</string></plist>"},
+        {"a declaration of another encoding", "<?xml version=\"1.0\" encoding=\"UTF-16\"?><plist><string>x</string></plist>"},
+    };
+    for (const auto& c : read) {
+        SCOPED_TRACE(c.name);
+        const auto tree = readPropertyList(c.text);
+        ASSERT_TRUE(tree) << tree.error();
+        const plist_t value = plist_get_node_type(tree->get()) == PLIST_STRING ? tree->get() : nullptr;
+        EXPECT_NE(value, nullptr);
     }
 }
 

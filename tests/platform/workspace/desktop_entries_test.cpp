@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "platform/workspace/desktop_applications.hpp"
 #include "platform/workspace/desktop_entry.hpp"
@@ -123,6 +127,61 @@ TEST_F(DesktopApplicationsTest, FindsTheFirstApplicationByNameOrID) {
     EXPECT_EQ(byEither->id, "other");
     EXPECT_FALSE(findDesktopApplication(root_.layout(), folders(), "hidden").has_value());
     EXPECT_FALSE(findDesktopApplication(root_.layout(), folders(), "image viewer").has_value());
+}
+
+// Folders count against the cap of a reading as files do: 50,000 empty folders in a user's folder
+// are cut where 4,096 entries were visited, and what lies beyond the cut is ignored, as entry files
+// beyond it always were.
+TEST_F(DesktopApplicationsTest, FoldersCountAgainstTheCapOfAReading) {
+    program("usr/bin/viewer");
+    entry("usr/share/applications/viewer.desktop", "Viewer", "viewer");
+    const std::string mine = "home/user/.local/share/applications/";
+    entry(mine + "a-first.desktop", "First", "viewer");
+    entry(mine + "z-last.desktop", "Last", "viewer");
+    for (int top = 0; top < 250; ++top) {
+        const auto folder = root_.path() / mine / fmt::format("f{:03}", top);
+        stdfs::create_directory(folder);
+        for (int inner = 0; inner < 200; ++inner) {
+            stdfs::create_directory(folder / std::to_string(inner));
+        }
+    }
+    std::size_t folders = 0;
+    const auto applications = readDesktopApplications(root_.layout(), this->folders(), [&](const std::string&) { ++folders; });
+    std::vector<std::string> read;
+    for (const auto& application : applications) {
+        read.push_back(application.id);
+    }
+    EXPECT_EQ(read, (std::vector<std::string>{"viewer", "a-first"}));
+    // The top folders themselves are no entries of the reading.
+    EXPECT_LE(folders, kMaximumDesktopEntryFiles + this->folders().size());
+    EXPECT_GT(folders, kMaximumDesktopEntryFiles / 2);
+}
+
+// With a memory, an entry file is read again only when it changed.
+TEST_F(DesktopApplicationsTest, AnEntryFileIsReadOncePerFileIdentity) {
+    program("usr/bin/viewer");
+    program("usr/bin/editor");
+    entry("usr/share/applications/viewer.desktop", "Viewer", "viewer");
+    entry("usr/share/applications/editor.desktop", "Editor", "editor");
+    DesktopEntryMemory memory;
+    // An entry is kept once its last change lies further back than a clock tick of the file system.
+    const auto settle = [] { std::this_thread::sleep_for(std::chrono::milliseconds(100)); };
+    settle();
+    const auto names = [&] {
+        std::vector<std::string> out;
+        for (const auto& application : readDesktopApplications(root_.layout(), folders(), {}, &memory)) {
+            out.push_back(application.name);
+        }
+        return out;
+    };
+    EXPECT_EQ(names(), (std::vector<std::string>{"Editor", "Viewer"}));
+    EXPECT_EQ(memory.reads(), 2u);
+    EXPECT_EQ(names(), (std::vector<std::string>{"Editor", "Viewer"}));
+    EXPECT_EQ(memory.reads(), 2u);
+    entry("usr/share/applications/editor.desktop", "Writer", "editor");
+    settle();
+    EXPECT_EQ(names(), (std::vector<std::string>{"Writer", "Viewer"}));
+    EXPECT_EQ(memory.reads(), 3u);
 }
 
 } // namespace
