@@ -410,7 +410,8 @@ bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningIm
     if (!link || *link != image.link) {
         return false;
     }
-    if (image.source == PolicyImageSource::image || image.source == PolicyImageSource::userFile) {
+    if (image.source == PolicyImageSource::image || image.source == PolicyImageSource::userFile ||
+        image.source == PolicyImageSource::memberScript) {
         return true;
     }
     // The same image may have been started again (an exec keeps the start time) with another program,

@@ -69,6 +69,8 @@ enum class PolicyImageSource {
                         // by itself, or a library that looks like one)
     userFile,           // a file of its user that the distribution's program it runs (an interpreter)
                         // was given to run
+    memberScript,       // a script of the desktop catalogue that the distribution installs, which the
+                        // distribution's interpreter runs as the script's own first line started it
 };
 
 // The running image of a process: the file open through its "exe" link and the path it runs from, or
