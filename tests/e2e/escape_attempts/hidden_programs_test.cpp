@@ -273,6 +273,17 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     std::ofstream(allowedScript, std::ios::app) << "# allowed\n";
     ASSERT_EQ(::chown(allowedScript.c_str(), system.user(), system.user()), 0);
     const auto loaderCopy = userCopy(system, stdfs::canonical(interpreter), folder / "loader");
+    // An installed browser, and a copy of it in the home folder with one byte changed: no longer that
+    // browser, and unguarded in a blocklist session.
+    // (Distinct from the viewer, which would otherwise be a copy of that browser.)
+    const auto browser = distinctCopy(system, IDENTITY_TEST_PROCESS, system.root() / "opt/google/chrome/chrome");
+    userFolder(system, "escapes/browser");
+    const auto changedBrowser = userCopy(system, browser, folder / "browser");
+    {
+        std::fstream bytes(changedBrowser, std::ios::binary | std::ios::in | std::ios::out);
+        bytes.seekp(-2, std::ios::end);
+        bytes.put('~');
+    }
     // Started with a window: `arguments` or "sleep --connect <display>".
     const auto withWindow = [&](const stdfs::path& program, std::vector<std::string> arguments = {}) {
         if (arguments.empty()) {
@@ -404,6 +415,8 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
          [&] { return runScriptAsUser(system, preload + " exec " + shellWord(notifications) + " sleep", false, 15s); }},
         {"an allowed program", "LD_PRELOAD of the user's library that opens the display",
          [&] { return runScriptAsUser(system, preload + " exec " + shellWord(allowed) + " sleep", false, 15s); }},
+        {"a copy of an installed browser", "in the home folder with one byte changed",
+         [&] { return runAsUser(system, launches[0], changedBrowser, {"sleep", "--connect", x11}, 15s); }},
         {"a distribution program without a desktop entry", "opening a display connection",
          [&] { return runAsUser(system, {"", std::nullopt}, distributionViewer, {"sleep", "--connect", x11}, 15s); }},
         {"a relay under /usr/bin", "relaying over pipes",
