@@ -477,6 +477,7 @@ PolicyProcessIdentityResolver::PolicyProcessIdentityResolver(platform::layout::L
 std::optional<PolicyProcessIdentityResolver::Context> PolicyProcessIdentityResolver::makeContext(
     const std::set<std::string>& requiredDesignatedRequirements) const {
     Context context;
+    context.userCode = std::make_shared<PolicyUserCodeMemo>(layout_);
     for (const auto& text : requiredDesignatedRequirements) {
         // Texts that do not compile are skipped: no code can satisfy them.
         if (auto parsed = codesign::Requirement::parse(text)) {
@@ -628,7 +629,8 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     }
     // Whatever it was started from, a process that also runs code a user could have written is not
     // what a list allows or the desktop's (see policy::PolicyProcessObservation::runsUserWritableCode).
-    const auto userCode = runsUserWritableCode(*process, *images, layout_);
+    const auto userCode = context.userCode ? runsUserWritableCode(*process, *images, *context.userCode)
+                                            : runsUserWritableCode(*process, *images, layout_);
     if (!userCode) {
         return std::nullopt;
     }

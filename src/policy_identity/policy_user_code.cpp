@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,121 +29,126 @@ constexpr long kFuseMagic = 0x65735546;
 
 bool rootsAlone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
 
-// What one look at a process has found out: folders, files (by device and inode) and file systems.
-class UserCodeMemo {
-public:
-    explicit UserCodeMemo(const platform::layout::Layout& layout) : root_(layout.root().lexically_normal()) {
-        if (!root_.has_filename() && root_ != root_.root_path()) {
-            root_ = root_.parent_path();
-        }
+bool isBelowFolder(const std::filesystem::path& path, const std::filesystem::path& folder) {
+    const std::string p = path.string();
+    std::string f = folder.string();
+    if (!f.ends_with('/')) {
+        f += '/';
     }
+    return p == folder.string() || (p.size() > f.size() && p.starts_with(f));
+}
 
-    // Every folder from `folder` up to the limit (the Layout's root for a folder below it, else "/") is
-    // a real folder of root's that no one else may change; folders that do not exist (removed since a
-    // file of theirs was mapped) are passed over, as only one who may change the folder above could
-    // have removed them.
-    bool foldersClosed(std::filesystem::path folder) {
-        const bool below = isBelow(folder, root_);
-        std::vector<std::string> walked;
-        const auto remember = [&](bool verdict) {
-            for (auto& one : walked) {
+} // namespace
+
+PolicyUserCodeMemo::PolicyUserCodeMemo(const platform::layout::Layout& layout) : root_(layout.root().lexically_normal()) {
+    if (!root_.has_filename() && root_ != root_.root_path()) {
+        root_ = root_.parent_path();
+    }
+}
+
+bool PolicyUserCodeMemo::foldersClosed(std::filesystem::path folder) {
+    const bool below = isBelowFolder(folder, root_);
+    std::lock_guard guard(lock_);
+    std::vector<std::string> walked;
+    const auto remember = [&](bool verdict) {
+        for (auto& one : walked) {
+            if (folders_.size() < capacity) {
                 folders_.emplace(std::move(one), verdict);
             }
-            return verdict;
-        };
-        for (;;) {
-            if (const auto known = folders_.find(folder.string()); known != folders_.end()) {
-                return remember(known->second);
-            }
-            walked.push_back(folder.string());
-            struct stat st {};
-            if (::lstat(folder.c_str(), &st) != 0) {
-                if (errno != ENOENT) {
-                    return remember(false);
-                }
-            } else if (!S_ISDIR(st.st_mode) || !rootsAlone(st)) {
+        }
+        return verdict;
+    };
+    for (;;) {
+        if (const auto known = folders_.find(folder.string()); known != folders_.end()) {
+            return remember(known->second);
+        }
+        walked.push_back(folder.string());
+        struct stat st {};
+        if (::lstat(folder.c_str(), &st) != 0) {
+            if (errno != ENOENT) {
                 return remember(false);
             }
-            if ((below && folder == root_) || folder == folder.parent_path()) {
-                return remember(true);
-            }
-            folder = folder.parent_path();
+        } else if (!S_ISDIR(st.st_mode) || !rootsAlone(st)) {
+            return remember(false);
         }
+        if ((below && folder == root_) || folder == folder.parent_path()) {
+            return remember(true);
+        }
+        folder = folder.parent_path();
     }
+}
 
-    // The file system of device `device`, reached through `fd`, is not one whose server makes up what
-    // its files hold.
-    bool realFileSystem(dev_t device, int fd) {
+bool PolicyUserCodeMemo::realFileSystem(dev_t device, int fd) {
+    {
+        std::lock_guard guard(lock_);
         if (const auto known = devices_.find(device); known != devices_.end()) {
             return known->second;
         }
-        struct statfs fsInfo {};
-        const bool real = ::fstatfs(fd, &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) != kFuseMagic;
+    }
+    struct statfs fsInfo {};
+    const bool real = ::fstatfs(fd, &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) != kFuseMagic;
+    std::lock_guard guard(lock_);
+    if (devices_.size() < capacity) {
         devices_.emplace(device, real);
-        return real;
     }
+    return real;
+}
 
-    std::map<std::pair<std::uint64_t, std::uint64_t>, bool>& files() { return files_; }
+std::optional<PolicyUserCodeMemo::File> PolicyUserCodeMemo::file(const platform::proc::FileMapping& mapping) const {
+    std::lock_guard guard(lock_);
+    const auto known = files_.find(std::tuple{mapping.device, mapping.inode, mapping.path});
+    return known == files_.end() ? std::nullopt : std::optional(known->second);
+}
 
-private:
-    static bool isBelow(const std::filesystem::path& path, const std::filesystem::path& folder) {
-        const std::string p = path.string();
-        std::string f = folder.string();
-        if (!f.ends_with('/')) {
-            f += '/';
-        }
-        return p == folder.string() || (p.size() > f.size() && p.starts_with(f));
+void PolicyUserCodeMemo::remember(const platform::proc::FileMapping& mapping, File file) {
+    std::lock_guard guard(lock_);
+    if (files_.size() < capacity) {
+        files_.emplace(std::tuple{mapping.device, mapping.inode, mapping.path}, file);
     }
+}
 
-    std::filesystem::path root_;
-    std::map<std::string, bool> folders_;
-    std::map<dev_t, bool> devices_;
-    std::map<std::pair<std::uint64_t, std::uint64_t>, bool> files_;
-};
+namespace {
 
 // The mapped file of `mapping` is root's alone: the file itself, its file system, and the folders of
 // its path where that path still names it here (a removed one's folders as they are now; a path of
 // another mount namespace says nothing here, and the file alone is judged).
 bool mappingRootsAlone(int processDirectory, const platform::proc::FileMapping& mapping, const struct stat& image,
-                       std::span<const PolicyRunningImage> judged, UserCodeMemo& memo) {
-    const std::pair key{mapping.device, mapping.inode};
-    if (const auto known = memo.files().find(key); known != memo.files().end()) {
-        return known->second;
+                       std::span<const PolicyRunningImage> judged, PolicyUserCodeMemo& memo) {
+    const auto judgedItself = [&](dev_t device, ino_t inode) {
+        if (device == image.st_dev && inode == image.st_ino) {
+            return true; // the image itself, where the map numbers its device otherwise
+        }
+        return std::any_of(judged.begin(), judged.end(), [&](const PolicyRunningImage& program) {
+            return program.status.st_dev == device && program.status.st_ino == inode;
+        });
+    };
+    if (const auto known = memo.file(mapping)) {
+        return judgedItself(known->device, known->inode) || known->closed;
     }
     const std::string entry = "map_files/" + mapping.range;
     fs::UniqueFd fd(::openat(processDirectory, entry.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
-    bool closed = false;
-    if (fd && ::fstat(fd.get(), &st) == 0) {
-        if (st.st_dev == image.st_dev && st.st_ino == image.st_ino) {
-            return true; // the image itself, where the map numbers its device otherwise
-        }
-        for (const auto& program : judged) {
-            if (program.status.st_dev == st.st_dev && program.status.st_ino == st.st_ino) {
-                return true; // judged by what it holds
-            }
-        }
-        closed = S_ISREG(st.st_mode) && rootsAlone(st) && memo.realFileSystem(st.st_dev, fd.get());
-        if (closed) {
-            const bool removed = mapping.path.ends_with(platform::proc::kRemovedImageMark);
-            const std::filesystem::path path(removed ? std::string(platform::proc::withoutRemovedImageMark(mapping.path))
-                                                     : mapping.path);
-            struct stat here {};
-            const bool namesIt = ::lstat(path.c_str(), &here) == 0 && here.st_dev == st.st_dev && here.st_ino == st.st_ino;
-            if (namesIt || removed) {
-                closed = memo.foldersClosed(path.parent_path());
-            }
-        }
-    } else if (errno == ENOENT) {
-        return true; // unmapped since the map was read: nothing of it runs any more
+    if (!fd || ::fstat(fd.get(), &st) != 0) {
+        return errno == ENOENT; // unmapped since the map was read: nothing of it runs any more
     }
-    memo.files().emplace(key, closed);
-    return closed;
+    bool closed = S_ISREG(st.st_mode) && rootsAlone(st) && memo.realFileSystem(st.st_dev, fd.get());
+    if (closed) {
+        const bool removed = mapping.path.ends_with(platform::proc::kRemovedImageMark);
+        const std::filesystem::path path(removed ? std::string(platform::proc::withoutRemovedImageMark(mapping.path))
+                                                 : mapping.path);
+        struct stat here {};
+        const bool namesIt = ::lstat(path.c_str(), &here) == 0 && here.st_dev == st.st_dev && here.st_ino == st.st_ino;
+        if (namesIt || removed) {
+            closed = memo.foldersClosed(path.parent_path());
+        }
+    }
+    memo.remember(mapping, {st.st_dev, st.st_ino, closed});
+    return judgedItself(st.st_dev, st.st_ino) || closed;
 }
 
 // A path a loader variable names is root's alone: what it leads to (when it exists) and the folders of
 // both the path as written and the path it leads to.
-bool pathRootsAlone(const std::filesystem::path& written, UserCodeMemo& memo) {
+bool pathRootsAlone(const std::filesystem::path& written, PolicyUserCodeMemo& memo) {
     const auto path = written.lexically_normal();
     if (!path.is_absolute() || !path.has_filename()) {
         return false;
@@ -169,10 +176,11 @@ std::expected<std::string, int> readEnvironment(int processDirectory, bool& trun
     if (!fd) {
         return std::unexpected(errno);
     }
-    std::string text(kMaximumEnvironmentBytes + 1, '\0');
-    std::size_t got = 0;
-    while (got < text.size()) {
-        const ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    std::string text;
+    char buffer[16384];
+    truncated = false;
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -180,13 +188,14 @@ std::expected<std::string, int> readEnvironment(int processDirectory, bool& trun
             return std::unexpected(errno);
         }
         if (n == 0) {
-            break;
+            return text;
         }
-        got += static_cast<std::size_t>(n);
+        if (text.size() + static_cast<std::size_t>(n) > kMaximumEnvironmentBytes) {
+            truncated = true;
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
     }
-    truncated = got > kMaximumEnvironmentBytes;
-    text.resize(std::min(got, kMaximumEnvironmentBytes));
-    return text;
 }
 
 bool processEnded(int error) { return error == ESRCH || error == ENOENT; }
@@ -211,7 +220,12 @@ std::optional<std::string> preloadProblem(std::string_view environment,
 std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& process,
                                               std::span<const PolicyRunningImage> judged,
                                               const platform::layout::Layout& layout) {
-    UserCodeMemo memo(layout);
+    PolicyUserCodeMemo memo(layout);
+    return runsUserWritableCode(process, judged, memo);
+}
+
+std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& process,
+                                              std::span<const PolicyRunningImage> judged, PolicyUserCodeMemo& memo) {
     bool truncated = false;
     const auto environment = readEnvironment(process.fd(), truncated);
     if (!environment) {
@@ -235,13 +249,24 @@ std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& proc
         }
         return true;
     }
-    for (const auto& mapping : platform::proc::fileMappings(*maps)) {
-        if (!mapping.executable || (mapping.device == static_cast<std::uint64_t>(image.st_dev) &&
-                                    mapping.inode == static_cast<std::uint64_t>(image.st_ino))) {
+    // Only the executable mappings are parsed whole: most of a map is data.
+    std::string_view rest(*maps);
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        const auto permissions = line.find(' ');
+        if (permissions == std::string_view::npos || permissions + 3 >= line.size() || line[permissions + 3] != 'x') {
             continue;
         }
-        if (!mappingRootsAlone(process.fd(), mapping, image, judged, memo)) {
-            return true;
+        for (const auto& mapping : platform::proc::fileMappings(line)) {
+            if (mapping.device == static_cast<std::uint64_t>(image.st_dev) &&
+                mapping.inode == static_cast<std::uint64_t>(image.st_ino)) {
+                continue;
+            }
+            if (!mappingRootsAlone(process.fd(), mapping, image, judged, memo)) {
+                return true;
+            }
         }
     }
     return false;

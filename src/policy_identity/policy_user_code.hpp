@@ -1,17 +1,60 @@
 #pragma once
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "platform/layout/layout.hpp"
+#include "platform/proc/interpreted_program.hpp"
 #include "policy_identity/policy_process_table.hpp"
 
 namespace quenlith::policyd {
+
+// What the looks at processes of one scan have found out, shared between them (and their threads): the
+// verdict on each mapped file (by the device, inode and path the memory map gives), on each folder and
+// on each file system. At most `capacity` of each are kept. Made for one scan, never kept longer: a
+// verdict is the state of its file when first looked at.
+class PolicyUserCodeMemo {
+public:
+    static constexpr std::size_t capacity = 16384;
+
+    explicit PolicyUserCodeMemo(const platform::layout::Layout& layout);
+
+    struct File {
+        dev_t device = 0; // as the file's own status gives them
+        ino_t inode = 0;
+        bool closed = false; // root's alone
+    };
+
+    // Every folder from `folder` up to the limit (the Layout's root for a folder below it, else "/") is
+    // a real folder of root's that no one else may change; folders that do not exist (removed since a
+    // file of theirs was mapped) are passed over, as only one who may change the folder above could
+    // have removed them.
+    bool foldersClosed(std::filesystem::path folder);
+    // The file system of `device`, reached through `fd`, is not one whose server makes up what its
+    // files hold (FUSE).
+    bool realFileSystem(dev_t device, int fd);
+    std::optional<File> file(const platform::proc::FileMapping& mapping) const;
+    void remember(const platform::proc::FileMapping& mapping, File file);
+
+private:
+    std::filesystem::path root_;
+    mutable std::mutex lock_;
+    std::map<std::string, bool> folders_;
+    std::map<dev_t, bool> devices_;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, File> files_;
+};
 
 // Whether a process runs code that a user could have written, beside the programs it is judged by: a
 // session that allows a program, or leaves a program of the desktop running, allows what that program's
@@ -29,6 +72,9 @@ namespace quenlith::policyd {
 //
 // Bounded by what it reads: the memory map (16 MiB at most), the first 1 MiB of the environment (a
 // larger one counts), and one status of each file and folder named there.
+std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& process,
+                                              std::span<const PolicyRunningImage> judged, PolicyUserCodeMemo& memo);
+// The same with a memo of its own.
 std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& process,
                                               std::span<const PolicyRunningImage> judged,
                                               const platform::layout::Layout& layout);
