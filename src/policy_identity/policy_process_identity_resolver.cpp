@@ -599,7 +599,8 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     if (!startIdentity) {
         return std::nullopt;
     }
-    auto images = openRunningImages(*process, layout_, *programFiles_);
+    std::string memoryMap;
+    auto images = openRunningImages(*process, layout_, *programFiles_, &memoryMap);
     if (!images) {
         return std::nullopt;
     }
@@ -629,8 +630,9 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     }
     // Whatever it was started from, a process that also runs code a user could have written is not
     // what a list allows or the desktop's (see policy::PolicyProcessObservation::runsUserWritableCode).
-    const auto userCode = context.userCode ? runsUserWritableCode(*process, *images, *context.userCode)
-                                            : runsUserWritableCode(*process, *images, layout_);
+    PolicyUserCodeMemo ownMemo(layout_);
+    const auto userCode =
+        runsUserWritableCode(*process, *images, context.userCode ? *context.userCode : ownMemo, memoryMap);
     if (!userCode) {
         return std::nullopt;
     }

@@ -225,7 +225,8 @@ std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& proc
 }
 
 std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& process,
-                                              std::span<const PolicyRunningImage> judged, PolicyUserCodeMemo& memo) {
+                                              std::span<const PolicyRunningImage> judged, PolicyUserCodeMemo& memo,
+                                              std::string_view memoryMap) {
     bool truncated = false;
     const auto environment = readEnvironment(process.fd(), truncated);
     if (!environment) {
@@ -242,15 +243,19 @@ std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& proc
     if (::fstatat(process.fd(), "exe", &image, 0) != 0) {
         return processEnded(errno) ? std::expected<bool, int>(std::unexpected(errno)) : true;
     }
-    const auto maps = platform::proc::readMemoryMap(process.fd());
-    if (!maps) {
-        if (processEnded(maps.error())) {
-            return std::unexpected(maps.error());
+    std::expected<std::string, int> read;
+    if (memoryMap.empty()) {
+        read = platform::proc::readMemoryMap(process.fd());
+        if (!read) {
+            if (processEnded(read.error())) {
+                return std::unexpected(read.error());
+            }
+            return true;
         }
-        return true;
+        memoryMap = *read;
     }
     // Only the executable mappings are parsed whole: most of a map is data.
-    std::string_view rest(*maps);
+    std::string_view rest(memoryMap);
     while (!rest.empty()) {
         const auto end = rest.find('\n');
         const std::string_view line = rest.substr(0, end);

@@ -72,8 +72,10 @@ private:
 //
 // Bounded by what it reads: the memory map (16 MiB at most), the first 1 MiB of the environment (a
 // larger one counts), and one status of each file and folder named there.
+// `memoryMap`, when not empty, is the process's memory map as it was just read.
 std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& process,
-                                              std::span<const PolicyRunningImage> judged, PolicyUserCodeMemo& memo);
+                                              std::span<const PolicyRunningImage> judged, PolicyUserCodeMemo& memo,
+                                              std::string_view memoryMap = {});
 // The same with a memo of its own.
 std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& process,
                                               std::span<const PolicyRunningImage> judged,
