@@ -14,6 +14,7 @@
 #include "platform/xpc/peer_process_checks.hpp"
 #include "policy_identity/policy_file_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
+#include "policy_identity/policy_user_code.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 #include "policy_identity/policy_user_file.hpp"
 #include "policy_shared/domain/policy_desktop_catalog.hpp"
@@ -78,7 +79,8 @@ bool runsOnlyOwnCode(const PolicyProcessDirectory& process, uid_t uid, std::uint
                      const PolicyRunningImage& image, const std::filesystem::path& bundle) {
     const std::string folder = bundle.string() + "/";
     if (image.source == PolicyImageSource::unknownInterpreted || image.source == PolicyImageSource::mapped ||
-        image.source == PolicyImageSource::userFile || image.deleted || !image.path.starts_with(folder)) {
+        image.source == PolicyImageSource::userFile || image.source == PolicyImageSource::memberScript ||
+        image.deleted || !image.path.starts_with(folder)) {
         return false;
     }
     auto pidfd = platform::proc::openPidfd(process.pid());
@@ -475,6 +477,7 @@ PolicyProcessIdentityResolver::PolicyProcessIdentityResolver(platform::layout::L
 std::optional<PolicyProcessIdentityResolver::Context> PolicyProcessIdentityResolver::makeContext(
     const std::set<std::string>& requiredDesignatedRequirements) const {
     Context context;
+    context.userCode = std::make_shared<PolicyUserCodeMemo>(layout_);
     for (const auto& text : requiredDesignatedRequirements) {
         // Texts that do not compile are skipped: no code can satisfy them.
         if (auto parsed = codesign::Requirement::parse(text)) {
@@ -596,7 +599,8 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     if (!startIdentity) {
         return std::nullopt;
     }
-    auto images = openRunningImages(*process, layout_, *programFiles_);
+    std::string memoryMap;
+    auto images = openRunningImages(*process, layout_, *programFiles_, &memoryMap);
     if (!images) {
         return std::nullopt;
     }
@@ -610,16 +614,27 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
     }
     if (context.displayConnections) {
         // The distribution's interpreter running a file of the user's with a window is that file's
-        // program: what the user wrote is judged, not the interpreter that reads it.
+        // program: what the user wrote is judged, not the interpreter that reads it. Running a script of
+        // the desktop catalogue as the script's first line starts it, it is that member.
         for (auto& image : *images) {
             if (image.source == PolicyImageSource::image && !image.unplaced && !applicationOf(image.path, *view, false) &&
                 codesign::isPlatformCode(layout_, image.path, image.status) &&
                 policy::desktopMemberOf(image.path) == nullptr && context.displayConnections->isDisplayClient(pid)) {
-                if (auto file = openUserFileRunBy(*process, *uid)) {
+                if (auto member = openMemberScriptRunBy(*process, image, layout_)) {
+                    image = std::move(*member);
+                } else if (auto file = openUserFileRunBy(*process, *uid)) {
                     image = std::move(*file);
                 }
             }
         }
+    }
+    // Whatever it was started from, a process that also runs code a user could have written is not
+    // what a list allows or the desktop's (see policy::PolicyProcessObservation::runsUserWritableCode).
+    PolicyUserCodeMemo ownMemo(layout_);
+    const auto userCode =
+        runsUserWritableCode(*process, *images, context.userCode ? *context.userCode : ownMemo, memoryMap);
+    if (!userCode) {
+        return std::nullopt;
     }
     std::vector<PolicyProcessObservation> observations;
     for (auto& image : *images) {
@@ -627,6 +642,7 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
         if (!observation) {
             return std::nullopt;
         }
+        observation->runsUserWritableCode = *userCode;
         observations.push_back(std::move(*observation));
     }
     return observations;

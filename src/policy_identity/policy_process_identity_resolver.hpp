@@ -21,6 +21,7 @@
 #include "policy_identity/policy_desktop_baseline.hpp"
 #include "policy_identity/policy_display_connections.hpp"
 #include "policy_identity/policy_program_files.hpp"
+#include "policy_identity/policy_user_code.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policy_shared/domain/policy_process_observation.hpp"
 
@@ -118,6 +119,9 @@ public:
         std::optional<PolicyDesktopBaseline> desktop;
         // The installed browsers' programs, each with its size: a copy of one anywhere is that browser.
         std::vector<std::pair<std::string, off_t>> installedBrowsers;
+        // What the scan's looks at the code a user could have written have found out (see
+        // runsUserWritableCode); none: each resolution looks afresh.
+        std::shared_ptr<PolicyUserCodeMemo> userCode;
         // /proc held open by the scan for as long as it uses this context (see openProcFolder); the
         // processes are looked up from there. AT_FDCWD: by full path.
         int procFolder = AT_FDCWD;

@@ -317,19 +317,29 @@ bool programCannotBeTold(int error) { return error != ESRCH && error != ENOENT &
 namespace {
 
 // The ELF programs the process maps executable besides the file `image` (its image, or the
-// interpreter), told apart through `programs`.
+// interpreter), told apart through `programs`. With `memoryMap`, the map read for it is kept there.
 std::expected<std::vector<platform::proc::InterpretedProgram>, int> programsBeside(const PolicyProcessDirectory& process,
                                                                                   const struct stat& image,
-                                                                                  PolicyProgramFiles& programs) {
-    return platform::proc::openMappedPrograms(
-        process.fd(), image, [&](int fd, const struct stat& status) { return programs.kindOf(fd, status); });
+                                                                                  PolicyProgramFiles& programs,
+                                                                                  std::string* memoryMap = nullptr) {
+    auto maps = platform::proc::readMemoryMap(process.fd());
+    if (!maps) {
+        return std::unexpected(maps.error());
+    }
+    auto found = platform::proc::openMappedPrograms(
+        process.fd(), *maps, image, [&](int fd, const struct stat& status) { return programs.kindOf(fd, status); });
+    if (memoryMap != nullptr) {
+        *memoryMap = std::move(*maps);
+    }
+    return found;
 }
 
 } // namespace
 
 std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const PolicyProcessDirectory& process,
                                                                      const platform::layout::Layout& layout,
-                                                                     PolicyProgramFiles& programFiles) {
+                                                                     PolicyProgramFiles& programFiles,
+                                                                     std::string* memoryMap) {
     auto link = process.executableLink();
     if (!link) {
         return std::unexpected(link.error());
@@ -363,7 +373,7 @@ std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const Poli
     const bool interpreter =
         platform::proc::isSystemInterpreter(translated ? image.path : image.link, image.status, layout.root()) ||
         programFiles.isSystemInterpreterContent(image.fd.get(), image.status);
-    auto programs = programsBeside(process, image.status, programFiles);
+    auto programs = programsBeside(process, image.status, programFiles, memoryMap);
     if (!programs) {
         if (!programCannotBeTold(programs.error())) {
             return std::unexpected(programs.error());
@@ -410,7 +420,8 @@ bool stillRunsImage(const PolicyProcessDirectory& process, const PolicyRunningIm
     if (!link || *link != image.link) {
         return false;
     }
-    if (image.source == PolicyImageSource::image || image.source == PolicyImageSource::userFile) {
+    if (image.source == PolicyImageSource::image || image.source == PolicyImageSource::userFile ||
+        image.source == PolicyImageSource::memberScript) {
         return true;
     }
     // The same image may have been started again (an exec keeps the start time) with another program,

@@ -69,6 +69,8 @@ enum class PolicyImageSource {
                         // by itself, or a library that looks like one)
     userFile,           // a file of its user that the distribution's program it runs (an interpreter)
                         // was given to run
+    memberScript,       // a script of the desktop catalogue that the distribution installs, which the
+                        // distribution's interpreter runs as the script's own first line started it
 };
 
 // The running image of a process: the file open through its "exe" link and the path it runs from, or
@@ -113,10 +115,12 @@ std::expected<PolicyRunningImage, int> openRunningImage(const PolicyProcessDirec
 // program it runs as openRunningImage opens it, or when it maps several programs (a library that looks
 // like one, preloaded beside the program it runs) the interpreter itself (unknownInterpreted) followed
 // by each of them (interpreted); for any other image, the image followed by every other ELF program the
-// process maps executable (mapped). Never empty.
+// process maps executable (mapped). Never empty. With `memoryMap`, the memory map it read is kept there
+// (left empty when none could be read).
 std::expected<std::vector<PolicyRunningImage>, int> openRunningImages(const PolicyProcessDirectory& process,
                                                                      const platform::layout::Layout& layout,
-                                                                     PolicyProgramFiles& programs);
+                                                                     PolicyProgramFiles& programs,
+                                                                     std::string* memoryMap = nullptr);
 
 // Whether the process still runs the very program `image` was opened for: the same "exe" link and,
 // for a program run by the interpreter or mapped beside the image, the same program found again among

@@ -190,9 +190,15 @@ std::expected<std::vector<InterpretedProgram>, int> openMappedPrograms(
     if (!maps) {
         return std::unexpected(maps.error());
     }
+    return openMappedPrograms(processDirectory, *maps, image, kindOf);
+}
+
+std::expected<std::vector<InterpretedProgram>, int> openMappedPrograms(
+    int processDirectory, std::string_view maps, const struct stat& image,
+    const std::function<ElfKind(int, const struct stat&)>& kindOf) {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
     std::vector<InterpretedProgram> found;
-    for (auto& mapping : fileMappings(*maps)) {
+    for (auto& mapping : fileMappings(maps)) {
         if (!mapping.executable || sameFile(mapping, image)) {
             continue;
         }

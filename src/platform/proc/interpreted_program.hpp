@@ -83,5 +83,9 @@ std::expected<std::vector<InterpretedProgram>, int> openInterpretedPrograms(int 
 // when empty), in the order of its memory map.
 std::expected<std::vector<InterpretedProgram>, int> openMappedPrograms(
     int processDirectory, const struct stat& image, const std::function<ElfKind(int, const struct stat&)>& kindOf = {});
+// The same over the memory-map text `maps` the caller has read from that process.
+std::expected<std::vector<InterpretedProgram>, int> openMappedPrograms(
+    int processDirectory, std::string_view maps, const struct stat& image,
+    const std::function<ElfKind(int, const struct stat&)>& kindOf = {});
 
 } // namespace quenlith::platform::proc

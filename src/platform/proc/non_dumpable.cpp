@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 namespace quenlith::platform::proc {
 
@@ -21,11 +23,61 @@ bool makeNonDumpable() {
     return true;
 }
 
+namespace {
+
+[[noreturn]] void endAtStart(const char* line, std::size_t length) {
+    (void)!::write(2, line, length);
+    ::_exit(70);
+}
+
+// The "TracerPid:" of /proc/self/status is not 0; true as well when it cannot be read. Plain system
+// calls on a buffer of the stack: this runs before the libraries' initialisers.
+bool tracedOrUnknown() {
+    const int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return true;
+    }
+    char text[4096];
+    std::size_t length = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, text + length, sizeof text - 1 - length);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(n);
+        if (length == sizeof text - 1) {
+            break;
+        }
+    }
+    ::close(fd);
+    text[length] = '\0';
+    static constexpr char kKey[] = "\nTracerPid:";
+    const char* at = ::strstr(text, kKey);
+    if (at == nullptr) {
+        return true;
+    }
+    at += sizeof kKey - 1;
+    while (*at == ' ' || *at == '\t') {
+        ++at;
+    }
+    return !(at[0] == '0' && (at[1] == '\n' || at[1] == '\0'));
+}
+
+} // namespace
+
 void makeNonDumpableAtStart(int, char**, char**) {
     if (!makeNonDumpable()) {
         static constexpr char kLine[] = "cannot make itself non-dumpable: no other process of its user may write into it\n";
-        (void)!::write(2, kLine, sizeof kLine - 1);
-        ::_exit(70);
+        endAtStart(kLine, sizeof kLine - 1);
+    }
+    // A tracer attached before this point stays attached to a process that is no longer dumpable, and
+    // may write into it whenever it likes: such a start is not this program's own.
+    if (tracedOrUnknown()) {
+        static constexpr char kLine[] = "started under a tracer, which may have written into it: it ends at once\n";
+        endAtStart(kLine, sizeof kLine - 1);
     }
 }
 

@@ -15,7 +15,8 @@ namespace quenlith::platform::proc {
 bool makeNonDumpable();
 
 // makeNonDumpable as a program's first act, or the program ends at once (status 70, a line on standard
-// error). Run by QUENLITH_NON_DUMPABLE_FROM_START.
+// error); it ends the same way when it finds itself traced then (TracerPid not 0, or not readable). Run
+// by QUENLITH_NON_DUMPABLE_FROM_START.
 void makeNonDumpableAtStart(int argc, char** argv, char** environment);
 
 // Whether the process whose /proc/<pid> folder is `processDirectory` is not dumpable: its "mem" is

@@ -66,13 +66,14 @@ bool PolicyProcessEligibility::shouldBlock(const PolicyProcessObservation& obser
     if (!isEligible(observation, policy, daemonPID)) {
         return false;
     }
-    // The product's own application and runtime agent: only a complete match exempts.
-    if (satisfies(observation, controllerRequirement) && detail::equals(observation.teamIdentifier, kTeamIdentifier) &&
+    // The product's own application and runtime agent: only a complete match exempts, and only while
+    // they run their own code.
+    if (!observation.runsUserWritableCode && satisfies(observation, controllerRequirement) && detail::equals(observation.teamIdentifier, kTeamIdentifier) &&
         detail::equals(observation.signingIdentifier, kApplicationIdentifier) &&
         detail::equals(observation.bundleIdentifier, kApplicationIdentifier)) {
         return false;
     }
-    if (satisfies(observation, engineRequirement) && detail::equals(observation.teamIdentifier, kTeamIdentifier) &&
+    if (!observation.runsUserWritableCode && satisfies(observation, engineRequirement) && detail::equals(observation.teamIdentifier, kTeamIdentifier) &&
         detail::equals(observation.signingIdentifier, kRuntimeIdentifier) &&
         detail::equals(observation.bundleIdentifier, kRuntimeIdentifier) &&
         detail::equals(observation.bundlePath, runtimeBundlePath_) &&

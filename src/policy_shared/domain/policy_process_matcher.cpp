@@ -51,12 +51,13 @@ bool PolicyProcessMatcher::isSafetyApplication(std::string_view bundleIdentifier
 }
 
 bool PolicyProcessMatcher::isSafetyExempt(const PolicyProcessObservation& observation) const {
-    return observation.isApplePlatformBinary && observation.bundleIdentifier && observation.bundlePath &&
-           isSafetyApplication(*observation.bundleIdentifier, *observation.bundlePath);
+    return observation.isApplePlatformBinary && !observation.runsUserWritableCode && observation.bundleIdentifier &&
+           observation.bundlePath && isSafetyApplication(*observation.bundleIdentifier, *observation.bundlePath);
 }
 
 bool PolicyProcessMatcher::isDesktopMember(const PolicyProcessObservation& observation) {
-    return observation.isApplePlatformBinary && desktopMemberOf(observation.executablePath) != nullptr;
+    return observation.isApplePlatformBinary && !observation.runsUserWritableCode &&
+           desktopMemberOf(observation.executablePath) != nullptr;
 }
 
 bool PolicyProcessMatcher::shouldBlock(const PolicyProcessObservation& observation,
@@ -70,7 +71,11 @@ bool PolicyProcessMatcher::shouldBlock(const PolicyProcessObservation& observati
     }
     const bool listed =
         std::any_of(policy.listedIdentities.begin(), policy.listedIdentities.end(), matchesObservation);
-    return policy.mode == PolicyApplicationMode::blocklist ? listed : !listed;
+    if (policy.mode == PolicyApplicationMode::blocklist) {
+        return listed;
+    }
+    // An allowlist allows the code it names, not a user's code run inside it.
+    return !listed || observation.runsUserWritableCode;
 }
 
 } // namespace quenlith::policy

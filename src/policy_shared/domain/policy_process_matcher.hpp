@@ -40,14 +40,16 @@ public:
     // among the requirements the process satisfies.
     static bool matches(const PolicyProcessObservation& observation, const PolicyProcessIdentity& identity);
 
-    // Platform code at a safety-catalogue row (same identifier and same path): never blocked.
+    // Platform code at a safety-catalogue row (same identifier and same path), running no code a user
+    // could have written: never blocked.
     bool isSafetyExempt(const PolicyProcessObservation& observation) const;
 
-    // The distribution's program of the desktop catalogue (desktopCatalog): never blocked, wherever
-    // it belongs.
+    // The distribution's program of the desktop catalogue (desktopCatalog), running no code a user
+    // could have written: never blocked, wherever it belongs.
     static bool isDesktopMember(const PolicyProcessObservation& observation);
 
-    // Safety and desktop exemptions, then forced-blocked identities, then the allowlist or blocklist.
+    // Safety and desktop exemptions, then forced-blocked identities, then the allowlist (which allows
+    // nothing that runs code a user could have written) or the blocklist.
     bool shouldBlock(const PolicyProcessObservation& observation, const PolicyApplicationPolicy& policy) const;
 
     bool isSafetyApplication(std::string_view bundleIdentifier, std::string_view bundlePath) const;

@@ -9,7 +9,7 @@ namespace quenlith::policy {
 
 // One running process as the daemon's scan describes it. Built with designated initializers; a
 // process is an application root and has an empty executable identity unless told otherwise.
-// Nothing is validated; equality compares all thirteen fields (the requirement texts as a set).
+// Nothing is validated; equality compares all fourteen fields (the requirement texts as a set).
 struct PolicyProcessObservation {
     // Fingerprint of the executable's files on disk; no decision reads it.
     std::string executableIdentity;
@@ -37,6 +37,10 @@ struct PolicyProcessObservation {
     std::optional<std::string> executableSHA256;
     // Those of the requirement texts handed to the scan that this process's code satisfies.
     std::set<std::string> satisfiedDesignatedRequirements;
+    // The process runs, beside the image it was started from, code that a user could have written (a
+    // library or preload a user owns or may change): whatever its image, it is then neither allowed by a
+    // list nor exempt as part of the desktop or the safety catalogue. A blocklist judges it as ever.
+    bool runsUserWritableCode = false;
 
     friend bool operator==(const PolicyProcessObservation&, const PolicyProcessObservation&) = default;
 };

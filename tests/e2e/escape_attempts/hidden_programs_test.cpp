@@ -213,8 +213,10 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
 // distribution's interpreter running the user's window script is that script; the product's own signed
 // code is not exempt once it carries a library of another signer or a display connection, nor a copy of
 // it outside its installed place. A connection no process holds (passed over a socket and not received)
-// is reported, and judged once it is held. A member of the desktop catalogue, a distribution program
-// without a window or with the one it had when the session armed, and an allowed program stay.
+// is reported, and judged once it is held. A member of the desktop catalogue or an allowed program that
+// runs a library of the user's is neither. A member of the desktop catalogue (one written as a script
+// too), a distribution program without a window or with the one it had when the session armed, and an
+// allowed program stay.
 TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDirectStart) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
@@ -271,6 +273,17 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     std::ofstream(allowedScript, std::ios::app) << "# allowed\n";
     ASSERT_EQ(::chown(allowedScript.c_str(), system.user(), system.user()), 0);
     const auto loaderCopy = userCopy(system, stdfs::canonical(interpreter), folder / "loader");
+    // An installed browser, and a copy of it in the home folder with one byte changed: no longer that
+    // browser, and unguarded in a blocklist session.
+    // (Distinct from the viewer, which would otherwise be a copy of that browser.)
+    const auto browser = distinctCopy(system, IDENTITY_TEST_PROCESS, system.root() / "opt/google/chrome/chrome");
+    userFolder(system, "escapes/browser");
+    const auto changedBrowser = userCopy(system, browser, folder / "browser");
+    {
+        std::fstream bytes(changedBrowser, std::ios::binary | std::ios::in | std::ios::out);
+        bytes.seekp(-2, std::ios::end);
+        bytes.put('~');
+    }
     // Started with a window: `arguments` or "sleep --connect <display>".
     const auto withWindow = [&](const stdfs::path& program, std::vector<std::string> arguments = {}) {
         if (arguments.empty()) {
@@ -398,6 +411,12 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
                                (system.root() / "peers/own-agent-3/peer.sock").string()},
                               15s);
          }},
+        {"a member of the desktop catalogue", "LD_PRELOAD of the user's library that opens the display",
+         [&] { return runScriptAsUser(system, preload + " exec " + shellWord(notifications) + " sleep", false, 15s); }},
+        {"an allowed program", "LD_PRELOAD of the user's library that opens the display",
+         [&] { return runScriptAsUser(system, preload + " exec " + shellWord(allowed) + " sleep", false, 15s); }},
+        {"a copy of an installed browser", "in the home folder with one byte changed",
+         [&] { return runAsUser(system, launches[0], changedBrowser, {"sleep", "--connect", x11}, 15s); }},
         {"a distribution program without a desktop entry", "opening a display connection",
          [&] { return runAsUser(system, {"", std::nullopt}, distributionViewer, {"sleep", "--connect", x11}, 15s); }},
         {"a relay under /usr/bin", "relaying over pipes",
@@ -484,6 +503,17 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
         if (python) {
             staying.emplace_back("an allowed window script, run by the distribution's python3",
                                  withWindow(*python, {allowedScript.string(), x11}));
+            // The distribution's screen reader is a python script on some systems: a member of the
+            // desktop catalogue started after the session armed, by its own first line.
+            const auto reader = system.root() / "usr/bin/orca";
+            std::ofstream(reader) << "#!" << python->string() << "\n"
+                                  << "import socket, sys, time\n"
+                                     "s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)\n"
+                                     "s.connect(sys.argv[1])\n"
+                                     "time.sleep(3600)\n";
+            stdfs::permissions(reader, stdfs::perms(0755));
+            staying.emplace_back("a member of the desktop catalogue that is a python script",
+                                 withWindow(reader, {x11}));
         }
         const auto watchedFrom = std::chrono::steady_clock::now();
         for (int round = 0; round < 2; ++round) {

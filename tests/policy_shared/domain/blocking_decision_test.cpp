@@ -184,6 +184,31 @@ TEST(PolicyProcessEligibility, BlockingDecisionTable) {
                   o.isApplePlatformBinary = false;
               }),
          allowlist(), true},
+        // Code a user could have written, run beside the image (a preload, a library of the user's): the
+        // process is then no longer what a list allows or what the catalogues exempt; a blocklist judges
+        // it as ever.
+        {"allowlist, listed app running a user's library", with(chat(), [](auto& o) { o.runsUserWritableCode = true; }),
+         allowlist({chatIdentity()}), true},
+        {"allowlist, listed code outside an app running a user's library",
+         with(tool(), [](auto& o) { o.runsUserWritableCode = true; }), allowlist({unsignedIdentity(kToolDigest)}), true},
+        {"desktop member running a user's library",
+         with(platformApp("xfce4-notifyd", "/usr/bin/xfce4-notifyd"),
+              [](auto& o) {
+                  o.executablePath = "/usr/bin/xfce4-notifyd";
+                  o.runsUserWritableCode = true;
+              }),
+         allowlist(), true},
+        {"file manager running a user's library",
+         with(platformApp("org.gnome.Nautilus", nautilus), [](auto& o) { o.runsUserWritableCode = true; }), allowlist(),
+         true},
+        {"blocklist, unlisted app running a user's library", with(editor(), [](auto& o) { o.runsUserWritableCode = true; }),
+         blocklist(), false},
+        {"blocklist, listed app running a user's library", with(editor(), [](auto& o) { o.runsUserWritableCode = true; }),
+         blocklist({unsignedIdentity(kEditorDigest)}), true},
+        {"product application running a user's library",
+         with(productApp(), [](auto& o) { o.runsUserWritableCode = true; }), allowlist(), true},
+        {"runtime agent running a user's library", with(runtimeAgent(), [](auto& o) { o.runsUserWritableCode = true; }),
+         allowlist(), true},
         // Disabling applications.
         {"terminal, disabling apps blocked", platformApp("org.gnome.Terminal", terminal),
          blocklist({}, {}, true), true},
