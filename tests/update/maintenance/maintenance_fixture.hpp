@@ -89,7 +89,6 @@ public:
         stdfs::permissions(root.path(), stdfs::perms(0755));
         stdfs::create_directories(tools());
         clients::PolicyXPCTransport::Options options;
-        options.helloDeadline = 2000ms;
         options.clientBuild = 12;
         transport = std::make_shared<clients::PolicyXPCTransport>(
             [this]() -> std::expected<std::shared_ptr<platform::xpc::Connection>, int> {
