@@ -180,8 +180,9 @@ SweepTrial::SweepTrial(const SweepOperation& operation) : operation_(operation) 
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     auto guardian = GuardianPrograms::ofThisBuild();
     guardian.daemon = made.daemon;
-    // The driver enrols and leases for the system's own user (told in SWEEP_CONTROLLER).
-    system_ = std::make_unique<GuardianSystem>(guardian);
+    // The driver enrols and leases for the test's user (told in SWEEP_CONTROLLER): one account of this
+    // test process for every trial, since the states the trials end in are compared with each other.
+    system_ = std::make_unique<GuardianSystem>(guardian, processTestUser().uid());
     const auto& root = system_->root();
     const auto& layout = system_->layout();
     const std::string kind = operation.operation;
