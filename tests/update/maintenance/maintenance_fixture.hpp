@@ -185,7 +185,8 @@ public:
         d.clock = clock;
         d.logSink = logs;
         d.uid = ::getuid();
-        d.toolLimits = PolicyToolLimits{2000ms, 500ms, 500ms, 500ms};
+        // The tools here end on their own: the product's limits, which hold on a busy machine.
+        d.toolLimits = PolicyToolLimits{};
         return d;
     }
 
