@@ -2,9 +2,11 @@
 # The test command: installs what the build needs, builds everything, runs every test, then runs each
 # fuzz target for a short bounded time on its corpus.
 #
-# --stress: the same build, then the whole suite while every core is also kept busy by a spinning
-# process at the tests' own priority (one a core), so that a test that holds only on an idle machine
-# shows; no fuzzing. The spinners are stopped however the run ends.
+# --stress: the same build, then the whole suite while every core is also kept busy by spinning
+# processes at the tests' own priority (two a core), and an account of its own outside the tests' range
+# of users runs a few hundred idle processes, as other people's programs on a shared machine do: a test
+# that holds only on an idle machine, or whose scan meets programs that are not its own, shows; no
+# fuzzing. The spinners, the idle processes and the account are removed however the run ends.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -56,14 +58,57 @@ stop_spinners() {
     spinners=""
   fi
 }
-trap 'stop_fuzz_build; stop_spinners' EXIT
+# The stress mode's other user: an account below the tests' range of uids (their accounts take 20000
+# and up), judged as every user's programs are, with its idle processes in one process group.
+stranger=quenlith-stress
+stranger_uid=""
+idlers=""
+stop_stranger() {
+  if [[ -n $idlers ]]; then
+    kill -KILL -- "-$idlers" 2>/dev/null || true
+    wait "$idlers" 2>/dev/null || true
+    idlers=""
+  fi
+  if id -u "$stranger" >/dev/null 2>&1; then
+    # Whatever of the account still runs (a run killed before it could end its processes) goes with it.
+    pkill -KILL -U "$(id -u "$stranger")" 2>/dev/null || true
+    userdel "$stranger" >/dev/null 2>&1 || true
+  fi
+  if getent group "$stranger" >/dev/null; then
+    groupdel "$stranger" >/dev/null 2>&1 || true
+  fi
+}
+start_stranger() {
+  stop_stranger # an account a killed run left
+  for ((uid = 19000; uid < 20000; uid++)); do
+    if ! getent passwd "$uid" >/dev/null && ! getent group "$uid" >/dev/null; then
+      stranger_uid=$uid
+      break
+    fi
+  done
+  if [[ -z $stranger_uid ]]; then
+    echo "test.sh: no free uid for the stress user" >&2
+    exit 1
+  fi
+  useradd -M -U -u "$stranger_uid" -d /nonexistent -s /usr/sbin/nologin -c "quenlith stress" "$stranger"
+  setsid setpriv --reuid="$stranger_uid" --regid="$stranger_uid" --clear-groups \
+    bash -c 'for ((i = 0; i < $0; i++)); do sleep 1000000 & done; wait' 300 </dev/null >/dev/null 2>&1 &
+  idlers=$!
+}
+trap 'stop_fuzz_build; stop_spinners; stop_stranger' EXIT
 trap 'exit 130' INT TERM HUP
 if [[ $stress == 1 ]]; then
-  # One busy loop a core, at nice 0 as the tests run: the suite then shares every core with as much
-  # work again as it brings itself.
-  setsid bash -c 'for ((i = 0; i < $0; i++)); do (while :; do :; done) & done; wait' "$jobs" &
+  # Two busy loops a core, at nice 0 as the tests run: the suite then shares every core with twice as
+  # much work as it brings itself.
+  setsid bash -c 'for ((i = 0; i < $0; i++)); do (while :; do :; done) & done; wait' "$((2 * jobs))" &
   spinners=$!
-  phase "$jobs spinners started"
+  phase "$((2 * jobs)) spinners started"
+  if [[ $(id -u) == 0 ]]; then
+    start_stranger
+    phase "300 idle processes of $stranger (uid $stranger_uid) started"
+  else
+    echo "test.sh: not root: no other user's processes beside the tests"
+  fi
 elif [[ ${QUENLITH_SKIP_FUZZ:-0} != 1 ]]; then
   QUENLITH_FUZZ_LINKED_FROM=$build setsid nice -n 19 scripts/fuzz.sh build >"$fuzz_log" 2>&1 &
   fuzz_build=$!
@@ -74,6 +119,7 @@ fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 phase "tests done"
 stop_spinners
+stop_stranger
 
 if [[ -n $fuzz_build ]]; then
   if ! wait "$fuzz_build"; then

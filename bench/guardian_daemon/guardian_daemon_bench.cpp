@@ -65,6 +65,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Runs a benchmark's body and makes what it throws (a supervisor or peer that was slow to start, a
+// link that timed out) the benchmark's error. Thrown out of the benchmark, it would end the program
+// at once, before the systems' destructors stop their supervisors and peers and remove their roots.
+void guarded(benchmark::State& state, void (*body)(benchmark::State&)) {
+    try {
+        body(state);
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
 bool rootOrSkip(benchmark::State& state) {
     if (::geteuid() != 0) {
         state.SkipWithError("the Guardian daemon runs as root; run this benchmark as root");
@@ -93,7 +104,7 @@ int threadsOf(pid_t pid) {
     return static_cast<int>(statusNumber(pid, "Threads:"));
 }
 
-void BM_BlockedProgramTermination(benchmark::State& state) {
+void blockedProgramTermination(benchmark::State& state) {
     if (!rootOrSkip(state)) {
         return;
     }
@@ -147,6 +158,7 @@ void BM_BlockedProgramTermination(benchmark::State& state) {
     state.counters["p50_ms"] = latencies[latencies.size() / 2];
     state.counters["p95_ms"] = latencies[(latencies.size() * 95) / 100 - 1];
 }
+void BM_BlockedProgramTermination(benchmark::State& state) { guarded(state, blockedProgramTermination); }
 BENCHMARK(BM_BlockedProgramTermination)->Apply(quenlith::bench::iterations<1>)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The length and the CBOR in one buffer, so each frame takes one write(), as the transport sends it.
@@ -262,7 +274,7 @@ constexpr auto kIdlePause = 105ms;
 // The threads of the running application (its GTK main loop, WebKit's, the dispatcher's).
 constexpr int kApplicationThreads = 9;
 
-void BM_HelloStatusRoundTrip(benchmark::State& state) {
+void helloStatusRoundTrip(benchmark::State& state) {
     if (!rootOrSkip(state)) {
         return;
     }
@@ -374,6 +386,7 @@ void BM_HelloStatusRoundTrip(benchmark::State& state) {
     state.counters["peer_threads"] = application->request({{"op", "threads"}}).value("threads", 0);
     state.counters["daemon_threads"] = threadsOf(system.daemonPid());
 }
+void BM_HelloStatusRoundTrip(benchmark::State& state) { guarded(state, helloStatusRoundTrip); }
 BENCHMARK(BM_HelloStatusRoundTrip)
     ->ArgNames({"sealed"})
     ->Arg(1)
@@ -382,7 +395,7 @@ BENCHMARK(BM_HelloStatusRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
-void BM_FirstHelloStatus(benchmark::State& state) {
+void firstHelloStatus(benchmark::State& state) {
     if (!rootOrSkip(state)) {
         return;
     }
@@ -418,9 +431,10 @@ void BM_FirstHelloStatus(benchmark::State& state) {
     }
     state.counters["first_us"] = median(firsts) * 1e6;
 }
+void BM_FirstHelloStatus(benchmark::State& state) { guarded(state, firstHelloStatus); }
 BENCHMARK(BM_FirstHelloStatus)->Apply(quenlith::bench::iterations<30>)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-void BM_MemoryAfterBurst(benchmark::State& state) {
+void memoryAfterBurst(benchmark::State& state) {
     if (!rootOrSkip(state)) {
         return;
     }
@@ -453,10 +467,17 @@ void BM_MemoryAfterBurst(benchmark::State& state) {
         std::vector<std::thread> clients;
         for (int i = 0; i < 50; ++i) {
             clients.emplace_back([&] {
-                const auto opened = connectTo(system);
-                bool ok = opened && opened->call(S::negotiate, hello);
-                for (int k = 0; ok && k < 5; ++k) {
-                    ok = opened->call(S::status, status).has_value();
+                // What a client meets is counted, never thrown: out of a thread it would end the program.
+                std::shared_ptr<g::DaemonConnection> opened;
+                bool ok = false;
+                try {
+                    opened = connectTo(system);
+                    ok = opened && opened->call(S::negotiate, hello);
+                    for (int k = 0; ok && k < 5; ++k) {
+                        ok = opened->call(S::status, status).has_value();
+                    }
+                } catch (const std::exception&) {
+                    ok = false;
                 }
                 if (!ok) {
                     ++failures;
@@ -493,9 +514,10 @@ void BM_MemoryAfterBurst(benchmark::State& state) {
     state.counters["peak_threads"] = peakThreads;
     state.counters["threads_after"] = threadsOf(daemon);
 }
+void BM_MemoryAfterBurst(benchmark::State& state) { guarded(state, memoryAfterBurst); }
 BENCHMARK(BM_MemoryAfterBurst)->Apply(quenlith::bench::iterations<1>)->Unit(benchmark::kSecond)->UseRealTime();
 
-void BM_IdleDaemonMemory(benchmark::State& state) {
+void idleDaemonMemory(benchmark::State& state) {
     if (!rootOrSkip(state)) {
         return;
     }
@@ -513,6 +535,7 @@ void BM_IdleDaemonMemory(benchmark::State& state) {
     state.counters["rss_kib"] = static_cast<double>(daemon);
     state.counters["ratio_to_peer"] = reference > 0 ? static_cast<double>(daemon) / static_cast<double>(reference) : 0;
 }
+void BM_IdleDaemonMemory(benchmark::State& state) { guarded(state, idleDaemonMemory); }
 BENCHMARK(BM_IdleDaemonMemory)->Apply(quenlith::bench::iterations<1>)->UseRealTime();
 
 } // namespace

@@ -4,8 +4,10 @@
 // state, with the digest cache warm). The scan works on two threads as it does in the daemon, the walk
 // on one; on a machine with a single free core the ratio is that of the work done.
 //
-// About 300 processes are started for it, as user 65534 when run as root (otherwise as the current
-// user, which must be 500 or above for the scan to look at them), in a temporary root:
+// About 300 processes are started for it, as an account of the bench's own when run as root (made
+// and removed by the tests' user support; otherwise as the current user, which must be 500 or above
+// for the scan to look at them), in a temporary root whose judged-users file names that user alone, so
+// the scan's work is the population's whatever else runs on the machine:
 //   Applications: 10 desktop-entry applications of 30 processes each; no digests asked for, so only
 //                 processes of applications are resolved (the usual scan of a session).
 //   Digests:      30 unsigned programs outside any application, 10 processes each, with a digest
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,6 +31,9 @@
 #include "platform/proc/child_process.hpp"
 #include "policyd/enforcement/system_policy_process_inventory.hpp"
 #include "bench/support/brief_run.hpp"
+#ifdef QUENLITH_BENCH_TEST_USERS
+#include "support/test_user.hpp"
+#endif
 
 namespace {
 
@@ -51,14 +57,17 @@ const std::set<std::string> kRequirements{
 // A temporary root with copies of a small system program and the processes running them.
 class Population {
 public:
-    explicit Population(bool applications) {
+    Population(bool applications, uid_t uid, gid_t gid) {
         std::string pattern = (stdfs::temp_directory_path() / "quenlith-bench-XXXXXX").string();
         if (::mkdtemp(pattern.data()) == nullptr) {
             throw std::runtime_error("mkdtemp");
         }
         root_ = pattern;
         stdfs::permissions(root_, stdfs::perms(0755));
-        const uid_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
+        const auto scope = layout().judgedUsersScope();
+        stdfs::create_directories(scope->parent_path());
+        std::ofstream(*scope) << uid << "\n";
+        stdfs::permissions(*scope, stdfs::perms(0644));
         const int programs = applications ? kGroups : kPrograms;
         const int each = applications ? kPerGroup : kPerProgram;
         for (int p = 0; p < programs; ++p) {
@@ -81,7 +90,7 @@ public:
                 proc::ChildOptions options;
                 options.endsWithParent = true; // a killed run must not leave its population behind
                 if (::geteuid() == 0) {
-                    options.identity = proc::ChildIdentity{uid, static_cast<gid_t>(uid), {}};
+                    options.identity = proc::ChildIdentity{uid, gid, {}};
                 }
                 auto child = proc::spawnChild(program, {"3600"}, options);
                 if (!child) {
@@ -143,7 +152,22 @@ void ScanVersusBareWalk(benchmark::State& state, bool applications) {
         state.SkipWithError("run as root, or as a user of uid 500 or above");
         return;
     }
-    Population population(applications);
+#ifdef QUENLITH_BENCH_TEST_USERS
+    std::optional<quenlith::testing::TestUser> user;
+    if (::geteuid() == 0) {
+        user.emplace();
+    }
+    const uid_t uid = user ? user->uid() : ::geteuid();
+    const gid_t gid = user ? user->gid() : ::getegid();
+#else
+    if (::geteuid() == 0) {
+        state.SkipWithError("as root, the population needs an account of its own: build with the tests");
+        return;
+    }
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+#endif
+    Population population(applications, uid, gid);
     SystemPolicyProcessInventory inventory(std::make_shared<PolicyProcessIdentityResolver>(population.layout()));
     const std::set<std::string> digests = applications ? std::set<std::string>{} : std::set<std::string>{std::string(64, 'a')};
     // Warm: the digests of the programs are cached from here on.

@@ -192,6 +192,9 @@ TEST(BrowserPageEventEndToEnd, OnePageEventFromTheExtensionToTheModelAndBack) {
     dependencies.session = std::make_shared<FixtureModelSession>(engine);
     dependencies.engine = std::make_shared<FixtureEngine>(engine);
     dependencies.preferences = [] { return storage::QuenlithStateStore::BrowserPreferences{"dark", true}; };
+    // The fixture model on one thread of a busy machine may take longer than a real model's run on a
+    // free one; this test is about the way there and back, not about the watchdog.
+    dependencies.modelWatchdog = 300.0;
     std::atomic<int> announcements{0};
     dependencies.hooks.announceAvailability = [&] { ++announcements; };
     const auto coordinator = BrowserCoordinator::create(std::move(dependencies));

@@ -53,14 +53,13 @@ Value body(const neighbours::APIResponse& response) { return Value::parse(respon
 // The scripted daemon, an in-process agent and the client between them, in one temporary root.
 class EngineClientWorld {
 public:
-    EngineClientWorld() : daemon_(2000ms) {
+    EngineClientWorld() {
         EngineTestAgent::Options options;
         options.controlSocket = daemon_.root.path() / "group" / "runtime-v1.sock";
         options.verifyClient = identifiedPeer();
         options.prepareSocket = daemon_.root.path() / "run" / "runtime.sock";
         options.checkPreparationClients = false;
         options.layout = daemon_.root.layout();
-        options.deadline = 2000ms;
         agent = std::make_unique<EngineTestAgent>(options);
         const auto failed = agent->start();
         EXPECT_FALSE(failed.has_value()) << *failed;
@@ -68,8 +67,11 @@ public:
         client = make();
     }
 
-    std::unique_ptr<EngineClient> make(std::chrono::milliseconds preparationDeadline = 2000ms,
-                                       std::shared_ptr<platform::dispatch::Dispatcher> on = nullptr) {
+    // The deadlines are the product's, which hold on a busy machine, unless a test means one to pass.
+    std::unique_ptr<EngineClient> make(
+        std::chrono::milliseconds preparationDeadline = EngineClientEnvironment{}.preparationReplyDeadline,
+        std::shared_ptr<platform::dispatch::Dispatcher> on = nullptr,
+        std::chrono::milliseconds controlDeadline = EngineControlSocket::defaultDeadline) {
         EngineClientEnvironment environment;
         environment.layout = daemon_.root.layout();
         environment.daemon = daemon;
@@ -77,12 +79,10 @@ public:
         environment.dispatcher = on ? std::move(on) : dispatcher;
         environment.control.socketPath = daemon_.root.path() / "group" / "runtime-v1.sock";
         environment.control.verifyPeer = identifiedPeer();
-        environment.control.deadline = 2000ms;
+        environment.control.deadline = controlDeadline;
         const auto prepareSocket = daemon_.root.path() / "run" / "runtime.sock";
         environment.connectPreparation = [prepareSocket] {
-            platform::xpc::ConnectOptions options;
-            options.deadline = 2000ms;
-            return platform::xpc::connectToService(prepareSocket, options);
+            return platform::xpc::connectToService(prepareSocket, platform::xpc::ConnectOptions{});
         };
         environment.preparationReplyDeadline = preparationDeadline;
         environment.readProjection = [this] { return projection; };
@@ -133,9 +133,11 @@ public:
 // (it reads and writes the client), and a refresh that had not started by then does nothing at all.
 TEST(EngineClientBackground, GoingWaitsForARunningRefreshAndARefreshNotStartedDoesNothing) {
     EngineClientWorld world;
-    world.agent->answer("/api/session/status", Answer::never()); // the refresh waits out its 2 s deadline
+    // The refresh waits out its deadline: the product's, long enough that the going is seen waiting for
+    // it however busy the machine.
+    world.agent->answer("/api/session/status", Answer::never());
     const auto threads = std::make_shared<platform::dispatch::SystemDispatcher>(); // outlives the client
-    world.client = world.make(2000ms, threads);
+    world.client = world.make(EngineClientEnvironment{}.preparationReplyDeadline, threads);
     world.clock->advance(2s);
     world.client->refreshInBackground();
     ASSERT_TRUE(quenlith::testing::eventually([&] { return world.agent->requestsFor("/api/session/status") == 1; }));

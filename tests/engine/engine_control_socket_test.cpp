@@ -32,8 +32,10 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The server's and the client's deadlines are the product's, which hold on a busy machine, unless a
+// test means one to pass.
 EngineControlSocket::Options optionsAt(const testing::TempRoot& root, const stdfs::path& path,
-                                       std::chrono::milliseconds deadline = 2000ms) {
+                                       std::chrono::milliseconds deadline = EngineControlSocket::defaultDeadline) {
     EngineControlSocket::Options options;
     options.socketPath = path;
     options.requestDeadline = deadline;
@@ -55,7 +57,6 @@ EngineControlSocket::ClientOptions clientAt(const stdfs::path& path) {
     EngineControlSocket::ClientOptions options;
     options.socketPath = path;
     options.verifyPeer = identifiedPeer();
-    options.deadline = 3000ms;
     return options;
 }
 

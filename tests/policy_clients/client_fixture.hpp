@@ -19,10 +19,10 @@ namespace xpc = platform::xpc;
 using testing::ScriptedDaemon;
 
 // A scripted daemon in a temporary root and a transport to it (no server requirement), with an
-// availability switch and short deadlines.
+// availability switch. The hello's deadline is the product's unless a test means it to pass.
 class ClientFixture {
 public:
-    explicit ClientFixture(std::chrono::milliseconds helloDeadline = 2000ms)
+    explicit ClientFixture(std::chrono::milliseconds helloDeadline = PolicyXPCTransport::Options{}.helloDeadline)
         : daemon(root.path() / "run/daemon.sock") {
         std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
         PolicyXPCTransport::Options options;

@@ -12,9 +12,14 @@
 namespace quenlith::clients::test {
 namespace {
 
+// The deadline of a request meant to be answered: the product's own.
+const std::chrono::milliseconds kAnswered = PolicyXPCTransport::Request{}.deadline;
+// The deadline of a request or hello meant to pass unanswered: short, since nothing is to come.
+constexpr std::chrono::milliseconds kUnanswered = 300ms;
+
 // One operation through the transport: a status call, read-only or not, with a deadline.
 std::expected<xpc::ArchiveValue, PolicyClientError> statusCall(PolicyXPCTransport& transport, bool readOnly,
-                                                              std::chrono::milliseconds deadline = 1000ms,
+                                                              std::chrono::milliseconds deadline = kAnswered,
                                                               std::vector<std::string> capabilities = {}) {
     PolicyXPCTransport::Request request;
     request.readOnly = readOnly;
@@ -44,6 +49,8 @@ TEST(PolicyXPCTransportTest, EdgeCases) {
         int connections;
         int hellos;
         int statusCalls;
+        // The hello's deadline: the product's, but where the hello is meant to go unanswered.
+        std::chrono::milliseconds helloDeadline = PolicyXPCTransport::Options{}.helloDeadline;
     };
     const auto twice = [](bool readOnly) {
         return [readOnly](ClientFixture& f) {
@@ -71,20 +78,20 @@ TEST(PolicyXPCTransportTest, EdgeCases) {
         {"a missing capability keeps the connection; the next request uses it without a hello",
          [](ClientFixture&) {},
          [](ClientFixture& f) {
-             const auto refused = statusCall(*f.transport, false, 1000ms, {"not_announced_v1"});
+             const auto refused = statusCall(*f.transport, false, kAnswered, {"not_announced_v1"});
              EXPECT_EQ(refused.error(), PolicyClientError::incompatible());
              return statusCall(*f.transport, false);
          },
          std::nullopt, 1, 1, 1},
         {"a read-only request that times out is sent once more on a new connection",
          [](ClientFixture& f) { f.daemon.on(S::status, [](const xpc::ArchiveValue&) { return ScriptedDaemon::silence(); }); },
-         [](ClientFixture& f) { return statusCall(*f.transport, true, 200ms); }, PolicyClientError::timedOut(), 2, 2, 2},
+         [](ClientFixture& f) { return statusCall(*f.transport, true, kUnanswered); }, PolicyClientError::timedOut(), 2, 2, 2},
         {"a request that is not read-only is never resent",
          [](ClientFixture& f) { f.daemon.on(S::status, [](const xpc::ArchiveValue&) { return ScriptedDaemon::silence(); }); },
-         [](ClientFixture& f) { return statusCall(*f.transport, false, 200ms); }, PolicyClientError::timedOut(), 1, 1, 1},
+         [](ClientFixture& f) { return statusCall(*f.transport, false, kUnanswered); }, PolicyClientError::timedOut(), 1, 1, 1},
         {"a hello that times out drops its connection",
          [](ClientFixture& f) { f.daemon.on(S::negotiate, [](const xpc::ArchiveValue&) { return ScriptedDaemon::silence(); }); },
-         twice(false), PolicyClientError::timedOut(), 2, 2, 0},
+         twice(false), PolicyClientError::timedOut(), 2, 2, 0, kUnanswered},
         {"an interruption ends the request with its code; the next one opens a new connection",
          [](ClientFixture& f) {
              f.daemon.sequence(S::status, {ScriptedDaemon::drop(), ScriptedDaemon::reply(ScriptedDaemon::idleStatus())});
@@ -105,7 +112,7 @@ TEST(PolicyXPCTransportTest, EdgeCases) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ClientFixture fixture(300ms);
+        ClientFixture fixture(c.helloDeadline);
         c.script(fixture);
         const auto outcome = c.run(fixture);
         if (c.error) {
@@ -185,7 +192,7 @@ TEST(PolicyXPCTransportTest, ALateInvalidationLeavesTheNewerConnection) {
             }
             return connection;
         },
-        [] { return true; }, PolicyXPCTransport::Options{.helloDeadline = 2000ms, .clientBuild = 12});
+        [] { return true; }, PolicyXPCTransport::Options{.clientBuild = 12});
     fixture.daemon.sequence(S::status, {ScriptedDaemon::silence(), ScriptedDaemon::reply(ScriptedDaemon::idleStatus())});
     EXPECT_EQ(statusCall(*fixture.transport, false, 100ms).error(), PolicyClientError::timedOut());
     ASSERT_TRUE(statusCall(*fixture.transport, false).has_value());

@@ -283,9 +283,16 @@ private:
 // The user whose processes make the machine busy during the scan tests.
 inline uid_t busyUser() { return processTestUser(2).uid(); }
 
+// Makes the daemon's scans under `root` judge this test process's users only (its own, the other and
+// the busy one). Without it a scan judges every program of every account on the machine: its time would
+// grow with what others run, and the test would meet their programs. Written before the first scan.
+inline void judgeOnlyTestUsers(const SigningRoot& root) {
+    judgeOnly(root.layout(), {ownUser(), otherUser(), busyUser()});
+}
+
 // Another user starting and ending short processes in a loop for as long as the object lives: what a
 // scan meets on a machine that is not idle (processes that begin, exec and end while it runs). Tests
-// that scan the whole machine must hold with it running.
+// that scan must hold with it running.
 class BusyMachine {
 public:
     BusyMachine() {

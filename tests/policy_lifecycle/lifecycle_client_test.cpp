@@ -74,10 +74,11 @@ TEST(LifecycleClient, AnUnprivilegedCallerIsRefusedWithoutALogLine) {
         GTEST_SKIP() << "dropping to another user needs root";
     }
     testing::TempRoot root;
+    const auto& caller = testing::processTestUser();
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        if (!caller.become()) {
             ::_exit(100);
         }
         auto sink = std::make_shared<platform::log::CapturingSink>();

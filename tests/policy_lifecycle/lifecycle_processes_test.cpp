@@ -65,14 +65,16 @@ private:
 
 TEST(LifecycleProcesses, CommandsReportHowTheyEnded) {
     const TempRoot root;
-    const PolicyCommandLimits limits{std::chrono::milliseconds(200), std::chrono::milliseconds(100),
-                                     std::chrono::milliseconds(100)};
+    // The tools meant to end do so within the product's limits, which hold on a busy machine.
+    const PolicyCommandLimits limits;
     EXPECT_EQ(processes::runCommand("/bin/sh", {"-c", "exit 3"}, root.layout(), limits), 3);
     EXPECT_EQ(processes::runCommand(root.path() / "missing-tool", {}, root.layout(), limits), -1);
-    // A tool that outlives its limit, even one deaf to SIGTERM, is killed and reported as -2.
-    EXPECT_EQ(processes::runCommand("/bin/sh", {"-c", "trap '' TERM; sleep 30"}, root.layout(), limits), -2);
-    const auto captured =
-        processes::runCommandCapturing("/bin/sh", {"-c", "echo pid = 12"}, std::chrono::milliseconds(2000), root.layout());
+    // A tool that outlives its limit, even one deaf to SIGTERM, is killed and reported as -2. Its limit
+    // outlasts the shell's start up to its trap; the graces are meant to pass.
+    const PolicyCommandLimits outlived{std::chrono::milliseconds(3000), std::chrono::milliseconds(100),
+                                       std::chrono::milliseconds(100)};
+    EXPECT_EQ(processes::runCommand("/bin/sh", {"-c", "trap '' TERM; sleep 30"}, root.layout(), outlived), -2);
+    const auto captured = processes::runCommandCapturing("/bin/sh", {"-c", "echo pid = 12"}, limits.timeLimit, root.layout());
     EXPECT_EQ(captured.status, 0);
     EXPECT_EQ(captured.output, "pid = 12\n");
 }
@@ -129,8 +131,10 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
         fs::copy_file("/bin/sleep", executable);
         f.adjust = [](PolicyServiceTransactionConfiguration& c) {
             c.applicationProcessVerifier = [](pid_t) { return true; };
-            c.healthTimeoutSeconds = 0.2;
-            c.waits.terminatedExitLimit = std::chrono::milliseconds(300);
+            // The wait for the quit is spent in full (nobody quits); the wait after SIGTERM is the
+            // product's own (its default limit), which a busy machine needs for even a program that
+            // ends at once.
+            c.healthTimeoutSeconds = 5.0;
         };
         auto t = f.flowTransaction();
         ASSERT_EQ(codeOf(t->preparation().beginPreparation(
@@ -177,7 +181,9 @@ TEST(LifecycleProcesses, NativeHostsOfACopyAreRetired) {
         fs::copy_file("/bin/sleep", host);
         f.adjust = [](PolicyServiceTransactionConfiguration& c) {
             c.nativeHostProcessVerifier = [](pid_t) { return true; };
-            c.healthTimeoutSeconds = 0.3;
+            // The wait after SIGTERM is the product's own limit, which a busy machine needs for even a
+            // program that ends at once.
+            c.healthTimeoutSeconds = 5.0;
         };
         Sleeper running(host, deaf);
         EXPECT_EQ(codeOf(f.flowTransaction()->bundles().retireNativeHosts(copy)), deaf ? "healthFailed" : "ok");

@@ -32,8 +32,11 @@ namespace cleanup = quenlith::lifecycle::QuenlithUserStorageCleanup;
 using Scope = cleanup::Scope;
 using quenlith::testing::TestUser;
 
-constexpr uid_t kUser = 65534;
-constexpr gid_t kGroup = 65534;
+// The user whose home is cleaned: an account of this test process's own, never one of the machine's.
+uid_t testUID() { return quenlith::testing::processTestUser().uid(); }
+gid_t testGID() { return quenlith::testing::processTestUser().gid(); }
+// Its home folder as the password database names it, relative to a root.
+std::string testHome() { return quenlith::testing::processTestUser().home().relative_path().string(); }
 constexpr const char* kUUID = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
 const std::string kSupport = ".local/share/Quenlith";
@@ -42,7 +45,7 @@ const std::string kChromeManifest = ".config/google-chrome/NativeMessagingHosts/
 const std::string kFirefoxManifest = ".mozilla/native-messaging-hosts/com.quenlith.browser.json";
 
 // Runs `body` in a child that dropped to the user; its answer, or "child ..." when it crashed.
-std::string asUser(const std::function<std::string()>& body, uid_t uid = kUser, gid_t gid = kGroup) {
+std::string asUser(const std::function<std::string()>& body, uid_t uid = testUID(), gid_t gid = testGID()) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) {
         return "child pipe";
@@ -79,11 +82,10 @@ std::string explained(const std::expected<void, cleanup::Failure>& result) {
     return result ? "ok" : cleanup::describe(result.error()) + ": " + result.error().explanation;
 }
 
-// A user's home under a temporary root: by default the test user's ("/nonexistent" in the password
-// database).
+// A user's home under a temporary root: by default the test user's, where the password database puts it.
 class CleanupHome {
 public:
-    explicit CleanupHome(const std::string& home = "nonexistent", uid_t uid = kUser, gid_t gid = kGroup)
+    explicit CleanupHome(const std::string& home = testHome(), uid_t uid = testUID(), gid_t gid = testGID())
         : home_(root_.path() / home), uid_(uid), gid_(gid) {
         fs::permissions(root_.path(), fs::perms(0755));
         fs::create_directories(home_);
@@ -338,8 +340,9 @@ TEST_F(UserStorageCleanup, OnlyTheUsersOwnWellFormedHomeIsAccepted) {
     const std::string path = home.home().string();
     const auto parent = home.home().parent_path().string();
     const auto before = home.snapshot();
-    for (const auto& wrong : {path + "/", parent + "//nonexistent", parent + "/./nonexistent", parent + "/other",
-                              std::string("relative/nonexistent")}) {
+    const auto name = home.home().filename().string();
+    for (const auto& wrong : {path + "/", parent + "//" + name, parent + "/./" + name, parent + "/other",
+                              "relative/" + name}) {
         EXPECT_EQ(home.run(Scope::all, wrong), "wrongUser") << wrong;
     }
     EXPECT_EQ(home.snapshot(), before);

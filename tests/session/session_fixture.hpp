@@ -205,7 +205,6 @@ public:
     SessionFixture() : daemon(root.path() / "run/daemon.sock") {
         stdfs::permissions(root.path(), stdfs::perms(0755));
         clients::PolicyXPCTransport::Options options;
-        options.helloDeadline = 2000ms;
         options.clientBuild = 12;
         transport = std::make_shared<clients::PolicyXPCTransport>([this]() { return daemon.connect(); },
                                                                   []() { return true; }, options);

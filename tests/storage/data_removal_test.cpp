@@ -99,9 +99,9 @@ TEST(DataRemoval, AnythingUnexpectedDeletesNothing) {
          }},
         {"another user's download",
          [](ProductTree& t) {
-             makeFile(t.base / "cache/downloads" / (kUUID + ".download"), "", 0600, kNobody, kNogroup);
+             makeFile(t.base / "cache/downloads" / (kUUID + ".download"), "", 0600, unprivilegedUser(), unprivilegedGroup());
          }},
-        {"ACL entry on an update folder", [](ProductTree& t) { addUserACLEntry(t.base / "cache/updates/42", kNobody, 0); }},
+        {"ACL entry on an update folder", [](ProductTree& t) { addUserACLEntry(t.base / "cache/updates/42", unprivilegedUser(), 0); }},
         {"4096 entries in the tree",
          [](ProductTree& t) {
              // 8 entries exist already; fill the tree to exactly 4096.
@@ -113,7 +113,7 @@ TEST(DataRemoval, AnythingUnexpectedDeletesNothing) {
          }},
         {"models left in data", [](ProductTree& t) { makeDirectory(t.base / "data/models", 0700); }},
         {"another file in data", [](ProductTree& t) { makeFile(t.base / "data/history.json", ""); }},
-        {"another user's state", [](ProductTree& t) { makeFile(t.base / "data/state.json", "{}", 0600, kNobody, kNogroup); }},
+        {"another user's state", [](ProductTree& t) { makeFile(t.base / "data/state.json", "{}", 0600, unprivilegedUser(), unprivilegedGroup()); }},
     };
     for (const auto& c : cases) {
         ProductTree t;

@@ -117,7 +117,7 @@ TEST(GUIWriterLock, UnsafeLockFilesAreRefusedNotRepaired) {
              std::filesystem::create_symlink(f.parent_path() / "target", f);
          }},
         {"another user's",
-         [](const auto& f) { makeFile(f, "", 0600, kNobody, kNogroup); }},
+         [](const auto& f) { makeFile(f, "", 0600, unprivilegedUser(), unprivilegedGroup()); }},
     };
     for (const auto& c : cases) {
         TempRoot root;

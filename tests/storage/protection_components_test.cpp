@@ -131,14 +131,14 @@ TEST(ProtectionComponents, CandidateFaults) {
         {"group-writable package",
          [](Candidate& c) { ::chmod((c.folder / "Remove Quenlith Protection.pkg").c_str(), 0664); }, metadata},
         {"package of another owner",
-         [](Candidate& c) { ::chown((c.folder / "Remove Quenlith Protection.pkg").c_str(), kNobody, kNogroup); }, metadata},
+         [](Candidate& c) { ::chown((c.folder / "Remove Quenlith Protection.pkg").c_str(), unprivilegedUser(), unprivilegedGroup()); }, metadata},
         {"package over 256 MiB",
          [](Candidate& c) {
              ::truncate((c.folder / "Remove Quenlith Protection.pkg").c_str(), Verifier::maximumPackageBytes + 1);
          },
          metadata},
         {"group-writable folder", [](Candidate& c) { ::chmod(c.folder.c_str(), 0775); }, directory},
-        {"folder of another owner", [](Candidate& c) { ::chown(c.folder.c_str(), kNobody, kNogroup); }, directory},
+        {"folder of another owner", [](Candidate& c) { ::chown(c.folder.c_str(), unprivilegedUser(), unprivilegedGroup()); }, directory},
         {"folder is a link",
          [](Candidate& c) {
              stdfs::rename(c.folder, c.app / "PM");

@@ -94,33 +94,34 @@ TEST(SafeStorageDirectories, OwnershipModesLinksAndACLsOnTheWay) {
     TempRoot root;
     const auto r = root.path();
     makeDirectory(r, 0755);
-    makeDirectory(r / "u", 0755, kNobody, kNogroup);                 // the user's own ancestor
-    makeDirectory(r / "u/product", 0700, kNobody, kNogroup);
-    makeDirectory(r / "u/loose", 0755, kNobody, kNogroup);           // repairable product folder
-    makeDirectory(r / "u/loose711", 0711, kNobody, kNogroup);
-    makeDirectory(r / "u/groupw", 0775, kNobody, kNogroup);          // never repaired
-    makeDirectory(r / "u/worldw", 0777, kNobody, kNogroup);
-    makeDirectory(r / "u/acl", 0700, kNobody, kNogroup);             // product folder with an entry
-    makeDirectory(r / "u/allowanc/product", 0700, kNobody, kNogroup);
-    makeDirectory(r / "u/allowanc", 0755, kNobody, kNogroup);       // ancestor granting someone access
-    makeDirectory(r / "u/denyanc/product", 0700, kNobody, kNogroup);
-    makeDirectory(r / "u/denyanc", 0755, kNobody, kNogroup);        // ancestor whose entry grants nothing
-    makeDirectory(r / "u/openanc/product", 0700, kNobody, kNogroup);
-    makeDirectory(r / "u/openanc", 0777, kNobody, kNogroup);        // world-writable, not root's
-    makeDirectory(r / "sticky/product", 0700, kNobody, kNogroup);
+    makeDirectory(r / "u", 0755, unprivilegedUser(), unprivilegedGroup());                 // the user's own ancestor
+    makeDirectory(r / "u/product", 0700, unprivilegedUser(), unprivilegedGroup());
+    makeDirectory(r / "u/loose", 0755, unprivilegedUser(), unprivilegedGroup());           // repairable product folder
+    makeDirectory(r / "u/loose711", 0711, unprivilegedUser(), unprivilegedGroup());
+    // Writable by a group of others (not the user's own private group): never repaired.
+    makeDirectory(r / "u/groupw", 0775, unprivilegedUser(), quenlith::testing::processTestUser(1).gid());
+    makeDirectory(r / "u/worldw", 0777, unprivilegedUser(), unprivilegedGroup());
+    makeDirectory(r / "u/acl", 0700, unprivilegedUser(), unprivilegedGroup());             // product folder with an entry
+    makeDirectory(r / "u/allowanc/product", 0700, unprivilegedUser(), unprivilegedGroup());
+    makeDirectory(r / "u/allowanc", 0755, unprivilegedUser(), unprivilegedGroup());       // ancestor granting someone access
+    makeDirectory(r / "u/denyanc/product", 0700, unprivilegedUser(), unprivilegedGroup());
+    makeDirectory(r / "u/denyanc", 0755, unprivilegedUser(), unprivilegedGroup());        // ancestor whose entry grants nothing
+    makeDirectory(r / "u/openanc/product", 0700, unprivilegedUser(), unprivilegedGroup());
+    makeDirectory(r / "u/openanc", 0777, unprivilegedUser(), unprivilegedGroup());        // world-writable, not root's
+    makeDirectory(r / "sticky/product", 0700, unprivilegedUser(), unprivilegedGroup());
     makeDirectory(r / "sticky", 01777);                              // like /tmp
-    makeDirectory(r / "rootopen/product", 0700, kNobody, kNogroup);
+    makeDirectory(r / "rootopen/product", 0700, unprivilegedUser(), unprivilegedGroup());
     makeDirectory(r / "rootopen", 0777);                             // world-writable without sticky
     makeDirectory(r / "rootowned", 0755);                            // a product folder of root
     makeDirectory(r / "other", 0755, 1234, 1234);                    // another user's ancestor
-    makeDirectory(r / "other/product", 0700, kNobody, kNogroup);
+    makeDirectory(r / "other/product", 0700, unprivilegedUser(), unprivilegedGroup());
     std::filesystem::create_directory_symlink(r / "u/product", r / "u/link");
-    ::lchown((r / "u/link").c_str(), kNobody, kNogroup);
+    ::lchown((r / "u/link").c_str(), unprivilegedUser(), unprivilegedGroup());
     addUserACLEntry(r / "u/acl", 1234, 7);
     addUserACLEntry(r / "u/allowanc", 1234, 5);
     addUserACLEntry(r / "u/denyanc", 1234, 0);
     for (const char* folder : {"u/product", "u/loose"}) {
-        makeFile(r / folder / "rec", "hello", 0600, kNobody, kNogroup);
+        makeFile(r / folder / "rec", "hello", 0600, unprivilegedUser(), unprivilegedGroup());
     }
 
     struct Case {
@@ -171,7 +172,7 @@ TEST(SafeStorageDirectories, OwnershipModesLinksAndACLsOnTheWay) {
             }
             return lines;
         },
-        kNobody, kNogroup);
+        unprivilegedUser(), unprivilegedGroup());
     std::vector<std::string> lines;
     std::size_t start = 0;
     while (start < answer.size()) {

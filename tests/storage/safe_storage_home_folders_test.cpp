@@ -87,7 +87,7 @@ TEST(SafeStorageHomeFolders, LinkedHomesAndPrivateGroupsKeepTheirState) {
         {"0775 folders of a group that lists another member", "/home/shared", true,
          [&](const TestUser& user) { groupWritableHome("home/shared", user, user.gid()); }, "refused", nullptr},
         {"0775 folders of a group that is not the user's", "/home/other", false,
-         [&](const TestUser& user) { groupWritableHome("home/other", user, kNogroup); }, "refused", nullptr},
+         [&](const TestUser& user) { groupWritableHome("home/other", user, unprivilegedGroup()); }, "refused", nullptr},
         {"0775 folders of a group that is another user's primary group", "/home/primary", false,
          [&](const TestUser& user) { groupWritableHome("home/primary", user, user.gid()); }, "refused", nullptr, true},
     };

@@ -116,7 +116,7 @@ TEST_F(SafeStorageRecords, RecordMetadataDecidesTheRead) {
 
     // An ACL entry on the record: stripped by the repairing read, refused by the durable one.
     makeFile(folder / "acl", "y", 0600);
-    addUserACLEntry(folder / "acl", kNobody, 4);
+    addUserACLEntry(folder / "acl", unprivilegedUser(), 4);
     EXPECT_EQ(storage.readDurableExisting("acl", dir, 10).kind(), ReadKind::invalid);
     EXPECT_EQ(storage.read("acl", dir, false, 10).data(), "y");
     EXPECT_EQ(storage.readDurableExisting("acl", dir, 10).data(), "y");
@@ -126,7 +126,7 @@ TEST_F(SafeStorageRecords, RecordMetadataDecidesTheRead) {
     std::filesystem::create_hard_link(folder / "linked", folder / "linked2");
     std::filesystem::create_symlink(folder / "loose", folder / "symlink");
     std::filesystem::create_directory(folder / "sub");
-    makeFile(folder / "theirs", "t", 0600, kNobody, kNogroup);
+    makeFile(folder / "theirs", "t", 0600, unprivilegedUser(), unprivilegedGroup());
     ::mkfifo((folder / "fifo").c_str(), 0600);
     for (const char* name : {"linked", "symlink", "sub", "theirs", "fifo"}) {
         EXPECT_EQ(storage.read(name, dir, false, 10).kind(), ReadKind::invalid) << name;

@@ -11,6 +11,7 @@
 
 #include "platform/privileged/administrator_runner.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 #include "update/package_update_services.hpp"
 #include "update/verified_installer_script.hpp"
 
@@ -71,6 +72,7 @@ TEST(AdministratorCommandLayout, AnUnprivilegedCallersEnvironmentNeverReachesThe
     TempRoot folder;
     const std::string evilRoot = (folder.path() / "evil-root").string();
     const std::string evilTools = (folder.path() / "evil-tools").string();
+    const auto& caller = quenlith::testing::processTestUser();
     int pipeFds[2];
     ASSERT_EQ(::pipe(pipeFds), 0);
     const pid_t pid = ::fork();
@@ -78,7 +80,7 @@ TEST(AdministratorCommandLayout, AnUnprivilegedCallersEnvironmentNeverReachesThe
     if (pid == 0) {
         ::close(pipeFds[0]);
         std::string answer = "could not become the user";
-        if (::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0) {
+        if (caller.become()) {
             ::setenv("QUENLITH_ROOT", evilRoot.c_str(), 1);
             ::setenv("QUENLITH_TOOL_DIR", evilTools.c_str(), 1);
             const auto services = U::PackageUpdateServices::standard();

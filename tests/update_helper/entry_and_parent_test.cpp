@@ -1,6 +1,7 @@
 // The helper's entry: argument forms, user checks, the parent check and the one-line failure report.
 #include <fcntl.h>
 #include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -19,13 +20,15 @@
 #include "support/process_image.hpp"
 #include "support/runnable_copy.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 #include "update_helper/helper_main.hpp"
 #include "update_helper/staging_folder.hpp"
 
 namespace quenlith::update_helper {
 namespace {
 
-constexpr uid_t kUnprivilegedUser = 65534;
+// The user the entry runs as besides root: an account of this test process's own.
+uid_t unprivilegedUser() { return quenlith::testing::processTestUser().uid(); }
 
 struct Outcome {
     int status = -1;
@@ -50,11 +53,13 @@ Outcome runEntry(const std::vector<std::string>& arguments, const platform::layo
     if (::pipe(out) != 0 || ::pipe(err) != 0 || ::pipe(calls) != 0) {
         return {};
     }
+    const auto* account = ::getpwuid(uid);
+    const gid_t gid = account ? account->pw_gid : static_cast<gid_t>(uid);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
-        if (uid != ::getuid() && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+        if (uid != ::getuid() && (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)) {
             ::_exit(99);
         }
         HelperModes modes;
@@ -110,7 +115,7 @@ TEST_F(Entry, EachFormAndUserEndsWithOneLineOrTheDriver) {
     const std::string notFromApplication =
         "[QuenlithUpdateHelper] update request did not originate from the installed application\n";
     const std::string target = (root.path() / "opt/Quenlith.app").string();
-    const std::string me = std::to_string(kUnprivilegedUser);
+    const std::string me = std::to_string(unprivilegedUser());
     const std::string parent = std::to_string(::getpid());
     const struct {
         std::vector<std::string> arguments;
@@ -124,22 +129,22 @@ TEST_F(Entry, EachFormAndUserEndsWithOneLineOrTheDriver) {
         {{"h", "--resume-removal", stage}, 0, 1, "[QuenlithUpdateHelper] invalid removal user\n", {}},
         {{"h", "--install-package", stage, "stable"}, 0, 1, "[QuenlithUpdateHelper] invalid update user\n", {}},
         // The user, started by this test program rather than the installed application.
-        {{"h", "--remove-package", stage}, kUnprivilegedUser, 1, notFromApplication, {}},
-        {{"h", "--install-package", stage, "stable"}, kUnprivilegedUser, 1, notFromApplication, {}},
-        {{"h", "--resume-removal", stage}, kUnprivilegedUser, 0, "", {"remove " + stage + " resumed"}},
+        {{"h", "--remove-package", stage}, unprivilegedUser(), 1, notFromApplication, {}},
+        {{"h", "--install-package", stage, "stable"}, unprivilegedUser(), 1, notFromApplication, {}},
+        {{"h", "--resume-removal", stage}, unprivilegedUser(), 0, "", {"remove " + stage + " resumed"}},
         // Anything else goes to the apply mode, which takes only its exact form.
-        {{"h", "--install-package", stage, "stable", "extra"}, kUnprivilegedUser, 1, invalidArguments, {}},
-        {{"h", "--remove-package"}, kUnprivilegedUser, 1, invalidArguments, {}},
-        {{"h"}, kUnprivilegedUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, me}, kUnprivilegedUser, 1, invalidArguments, {}},
+        {{"h", "--install-package", stage, "stable", "extra"}, unprivilegedUser(), 1, invalidArguments, {}},
+        {{"h", "--remove-package"}, unprivilegedUser(), 1, invalidArguments, {}},
+        {{"h"}, unprivilegedUser(), 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, me}, unprivilegedUser(), 1, invalidArguments, {}},
         {{"h", "--apply", "a", "m", target, me, parent}, 0, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, "0", parent}, kUnprivilegedUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, "+" + me, parent}, kUnprivilegedUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, std::to_string(kUnprivilegedUser - 1), parent}, kUnprivilegedUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target, me, "1"}, kUnprivilegedUser, 1, invalidArguments, {}},
-        {{"h", "--apply", "a", "m", target + "/Contents/..", me, parent}, kUnprivilegedUser, 1, notFromApplication, {}},
-        {{"h", "--apply", "a", "m", target + "/./", me, parent}, kUnprivilegedUser, 1, notFromApplication, {}},
-        {{"h", "--apply", "a", "m", root.path().string() + "/opt/quenlith.app", me, parent}, kUnprivilegedUser, 1,
+        {{"h", "--apply", "a", "m", target, "0", parent}, unprivilegedUser(), 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, "+" + me, parent}, unprivilegedUser(), 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, std::to_string(unprivilegedUser() - 1), parent}, unprivilegedUser(), 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target, me, "1"}, unprivilegedUser(), 1, invalidArguments, {}},
+        {{"h", "--apply", "a", "m", target + "/Contents/..", me, parent}, unprivilegedUser(), 1, notFromApplication, {}},
+        {{"h", "--apply", "a", "m", target + "/./", me, parent}, unprivilegedUser(), 1, notFromApplication, {}},
+        {{"h", "--apply", "a", "m", root.path().string() + "/opt/quenlith.app", me, parent}, unprivilegedUser(), 1,
          "[QuenlithUpdateHelper] update target is invalid\n", {}},
     };
     for (const auto& c : cases) {
@@ -183,7 +188,7 @@ TEST_F(Parent, OnlyTheInstalledApplicationOfTheUserIsAccepted) {
     auto identity = inspectParent(application.pid(), ::getuid(), layout);
     ASSERT_TRUE(identity) << identity.error().message;
     EXPECT_TRUE(parentIsAlive(*identity));
-    EXPECT_EQ(inspectParent(application.pid(), kUnprivilegedUser, layout).error().message, refused);
+    EXPECT_EQ(inspectParent(application.pid(), unprivilegedUser(), layout).error().message, refused);
     EXPECT_EQ(inspectParent(copy.pid(), ::getuid(), layout).error().message, refused);
     EXPECT_EQ(inspectParent(shell.pid(), ::getuid(), layout).error().message, refused);
 
@@ -217,6 +222,8 @@ TEST_F(Parent, AReplacedImageIsRefused) {
 // answer to the installed path, and with no answer the request is refused. The helper runs as the user
 // in a child that reports each outcome.
 TEST_F(Parent, AnApplicationThatIsNotDumpableIsCheckedThroughGuardian) {
+    const uid_t user = unprivilegedUser(); // made before the children that become it
+    const gid_t group = quenlith::testing::processTestUser().gid();
     int ready[2];
     int report[2];
     ASSERT_EQ(::pipe(ready), 0);
@@ -226,8 +233,8 @@ TEST_F(Parent, AnApplicationThatIsNotDumpableIsCheckedThroughGuardian) {
         // Holds no end of the report, which the test reads to its end.
         ::close(report[0]);
         ::close(report[1]);
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) == 0 &&
-            ::setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) == 0 &&
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(group, group, group) == 0 &&
+            ::setresuid(user, user, user) == 0 &&
             ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0) {
             (void)!::write(ready[1], "r", 1);
         }
@@ -259,11 +266,11 @@ TEST_F(Parent, AnApplicationThatIsNotDumpableIsCheckedThroughGuardian) {
     const pid_t helper = ::fork();
     if (helper == 0) {
         std::string outcome;
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) == 0 &&
-            ::setresuid(kUnprivilegedUser, kUnprivilegedUser, kUnprivilegedUser) == 0) {
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(group, group, group) == 0 &&
+            ::setresuid(user, user, user) == 0) {
             for (const auto& voucher : {platform::xpc::PeerVoucher{}, answering(installed),
                                         answering(installed + " (deleted)"), answering("")}) {
-                outcome += inspectParent(application, kUnprivilegedUser, layout, voucher) ? "accepted " : "refused ";
+                outcome += inspectParent(application, user, layout, voucher) ? "accepted " : "refused ";
             }
         }
         (void)!::write(report[1], outcome.data(), outcome.size());
@@ -287,7 +294,7 @@ TEST_F(Entry, TheProgramRemovesLeftoverStagingFoldersOfItsOwnBeforeItsMode) {
     namespace stdfs = std::filesystem;
     const auto opt = root.path() / "opt";
     stdfs::create_directories(opt);
-    ASSERT_EQ(::chown(opt.c_str(), kUnprivilegedUser, kUnprivilegedUser), 0);
+    ASSERT_EQ(::chown(opt.c_str(), unprivilegedUser(), unprivilegedUser()), 0);
     const auto make = [&](const std::string& name, uid_t owner) {
         const auto folder = opt / name;
         stdfs::create_directories(folder / "Quenlith.app/Contents");
@@ -298,14 +305,14 @@ TEST_F(Entry, TheProgramRemovesLeftoverStagingFoldersOfItsOwnBeforeItsMode) {
         }
         return folder;
     };
-    const auto stale = make(".quenlith-stage-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", kUnprivilegedUser);
+    const auto stale = make(".quenlith-stage-0f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", unprivilegedUser());
     const auto othersOwn = make(".quenlith-stage-1f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", 0);
-    const auto otherNaming = make(".quenlith-stage-1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", kUnprivilegedUser);
-    const auto inUse = make(".quenlith-stage-2f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", kUnprivilegedUser);
-    const auto elsewhere = make("elsewhere", kUnprivilegedUser);
+    const auto otherNaming = make(".quenlith-stage-1F1E2D3C-4B5A-4978-8695-A4B3C2D1E0F9", unprivilegedUser());
+    const auto inUse = make(".quenlith-stage-2f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9", unprivilegedUser());
+    const auto elsewhere = make("elsewhere", unprivilegedUser());
     const auto link = opt / ".quenlith-stage-3f1e2d3c-4b5a-4978-8695-a4b3c2d1e0f9";
     stdfs::create_directory_symlink(elsewhere, link);
-    ASSERT_EQ(::lchown(link.c_str(), kUnprivilegedUser, kUnprivilegedUser), 0);
+    ASSERT_EQ(::lchown(link.c_str(), unprivilegedUser(), unprivilegedUser()), 0);
     // A run still working in its folder holds the folder's lock.
     const int held = ::open(inUse.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(held, 0);
@@ -313,7 +320,7 @@ TEST_F(Entry, TheProgramRemovesLeftoverStagingFoldersOfItsOwnBeforeItsMode) {
 
     const auto program = testing::runnableCopy(UPDATE_HELPER_PROGRAM, root.path() / "programs");
     platform::proc::ChildOptions options;
-    options.identity = platform::proc::ChildIdentity{kUnprivilegedUser, kUnprivilegedUser, {}};
+    options.identity = platform::proc::ChildIdentity{unprivilegedUser(), unprivilegedUser(), {}};
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "QUENLITH_ROOT=" + root.path().string(),
                                                    "QUENLITH_TOOL_DIR=" + (root.path() / "tools").string()};
     options.timeLimit = std::chrono::seconds(60);

@@ -116,11 +116,16 @@ TEST_F(Runner, OutputThatIsNotUTF8ReadsAsEmpty) {
     EXPECT_EQ(result.output, "");
 }
 
+// The grace after SIGTERM is also the wait for the killed tool to be reaped: both are the runner's
+// default, which holds on a busy machine.
 TEST_F(Runner, AToolPastItsLimitIsTerminatedAndOneIgnoringThatIsKilled) {
-    const auto terminated = run(layout, "/bin/sh", {"-c", "exec sleep 30"}, milliseconds(200), milliseconds(2000));
+    const auto terminated = run(layout, "/bin/sh", {"-c", "exec sleep 30"}, milliseconds(200));
     EXPECT_EQ(terminated.status, SIGTERM);
-    const auto killed = run(layout, "/bin/sh", {"-c", "trap '' TERM; while :; do sleep 0.05; done"}, milliseconds(200),
-                            milliseconds(300));
+    // The time limit runs from the start, so it must outlast the shell's start up to its trap on a busy
+    // machine (its "ready" says it did).
+    const auto killed = run(layout, "/bin/sh", {"-c", "trap '' TERM; echo ready; while :; do sleep 0.05; done"},
+                            milliseconds(3000));
+    EXPECT_EQ(killed.output.substr(0, 6), "ready\n") << "the shell did not set its trap within the time limit";
     EXPECT_EQ(killed.status, SIGKILL);
 }
 

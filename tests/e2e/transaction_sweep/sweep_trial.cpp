@@ -180,8 +180,9 @@ SweepTrial::SweepTrial(const SweepOperation& operation) : operation_(operation) 
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     auto guardian = GuardianPrograms::ofThisBuild();
     guardian.daemon = made.daemon;
-    // The driver enrols and leases for the user nobody; no session runs here, so no other test meets it.
-    system_ = std::make_unique<GuardianSystem>(guardian, 65534);
+    // The driver enrols and leases for the test's user (told in SWEEP_CONTROLLER): one account of this
+    // test process for every trial, since the states the trials end in are compared with each other.
+    system_ = std::make_unique<GuardianSystem>(guardian, processTestUser().uid());
     const auto& root = system_->root();
     const auto& layout = system_->layout();
     const std::string kind = operation.operation;
@@ -233,7 +234,9 @@ SweepTrial::~SweepTrial() = default;
 
 DriverEnd SweepTrial::drive(const std::string& mode, int killAt, std::optional<std::chrono::milliseconds> killAfter) {
     proc::ChildOptions options;
-    options.environment = system_->environment();
+    auto environment = system_->environment();
+    environment.push_back("SWEEP_CONTROLLER=" + std::to_string(system_->user()));
+    options.environment = std::move(environment);
     options.newSession = true;
     options.workingDirectory = "/";
     const auto started = std::chrono::steady_clock::now();

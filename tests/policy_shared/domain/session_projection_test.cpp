@@ -18,6 +18,7 @@
 #include "platform/json/canonical_writer.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
 #include "support/temp_root.hpp"
+#include "support/test_user.hpp"
 
 using namespace quenlith::policy;
 using namespace quenlith::policy::testing;
@@ -183,33 +184,36 @@ TEST_F(ProjectionFilesTest, AcceptsTheWritersUserGrants) {
     if (!isRoot()) {
         GTEST_SKIP() << "needs root to read as another user";
     }
-    publish(501);
+    // Accounts of this test process's own: the user who reads, and another.
+    const std::uint32_t user = quenlith::testing::processTestUser(0).uid();
+    const std::uint32_t other = quenlith::testing::processTestUser(1).uid();
+    publish(user);
     // The writer lets the user read their directory and file; the masks show in the group bits.
-    for (const auto& [path, permissions] : {std::pair{userDirectory(501), 5U}, std::pair{fileOf(501), 4U}}) {
+    for (const auto& [path, permissions] : {std::pair{userDirectory(user), 5U}, std::pair{fileOf(user), 4U}}) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
-        const auto granted = quenlith::platform::fs::grantUserAccess(fd, 501, permissions);
+        const auto granted = quenlith::platform::fs::grantUserAccess(fd, user, permissions);
         ::close(fd);
         if (!granted && (granted.error() == ENOTSUP || granted.error() == EOPNOTSUPP)) {
             GTEST_SKIP() << "the temporary file system has no access lists";
         }
         ASSERT_TRUE(granted.has_value());
     }
-    ASSERT_EQ(stdfs::status(userDirectory(501)).permissions() & stdfs::perms::all, stdfs::perms(0750));
-    ASSERT_EQ(stdfs::status(fileOf(501)).permissions() & stdfs::perms::all, stdfs::perms(0640));
-    EXPECT_TRUE(files.read(501).has_value());
+    ASSERT_EQ(stdfs::status(userDirectory(user)).permissions() & stdfs::perms::all, stdfs::perms(0750));
+    ASSERT_EQ(stdfs::status(fileOf(user)).permissions() & stdfs::perms::all, stdfs::perms(0640));
+    EXPECT_TRUE(files.read(user).has_value());
 
     // The user themself reads it, unprivileged; they cannot read another user's projection.
-    publish(502);
+    publish(other);
     for (const stdfs::path& p : {root.path(), root.path() / "var", root.path() / "var/lib"}) {
         ASSERT_EQ(::chmod(p.c_str(), 0755), 0);
     }
-    EXPECT_EQ(runAs(501, [&] { return files.read(501).has_value() ? 0 : 1; }), 0);
-    EXPECT_EQ(runAs(501, [&] { return files.read(502).has_value() ? 1 : 0; }), 0);
+    EXPECT_EQ(runAs(user, [&] { return files.read(user).has_value() ? 0 : 1; }), 0);
+    EXPECT_EQ(runAs(user, [&] { return files.read(other).has_value() ? 1 : 0; }), 0);
     // The default owner is the caller's real user.
-    EXPECT_EQ(runAs(501, [&] { return files.read().has_value() ? 0 : 1; }), 0);
+    EXPECT_EQ(runAs(user, [&] { return files.read().has_value() ? 0 : 1; }), 0);
     // Root reads any user's projection.
-    EXPECT_TRUE(files.read(502).has_value());
+    EXPECT_TRUE(files.read(other).has_value());
 }
 
 TEST_F(ProjectionFilesTest, ContentChecks) {
@@ -287,7 +291,7 @@ TEST_F(ProjectionFilesTest, RemoveRefusals) {
     publish(501);
     EXPECT_EQ(files.remove(499).error(), PolicyProjectionFileError::fileWriteNoPermission);
     if (isRoot()) {
-        EXPECT_EQ(runAs(65534,
+        EXPECT_EQ(runAs(quenlith::testing::processTestUser().uid(),
                         [&] {
                             const auto result = files.remove(501);
                             return !result && result.error() == PolicyProjectionFileError::fileWriteNoPermission ? 0 : 1;

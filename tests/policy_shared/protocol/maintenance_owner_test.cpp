@@ -6,6 +6,7 @@
 
 #include "platform/proc/start_identity.hpp"
 #include "policy_shared/protocol/policy_maintenance_owner.hpp"
+#include "support/test_user.hpp"
 
 namespace quenlith::policy {
 namespace {
@@ -118,15 +119,15 @@ TEST(MaintenanceOwner, AnotherUsersProcessHasNoIdentityForThisUser) {
     if (geteuid() != 0) {
         GTEST_SKIP() << "needs root to start a child as another user";
     }
-    constexpr uid_t nobody = 65534;
-    Child child(nobody);
+    const uid_t other = quenlith::testing::processTestUser().uid();
+    Child child(other);
     ASSERT_GT(child.pid(), 0);
-    const auto asNobody = PolicyMaintenanceOwner::startIdentity(child.pid(), nobody);
-    ASSERT_TRUE(asNobody.has_value());
+    const auto asOther = PolicyMaintenanceOwner::startIdentity(child.pid(), other);
+    ASSERT_TRUE(asOther.has_value());
     EXPECT_FALSE(PolicyMaintenanceOwner::startIdentity(child.pid(), 0).has_value());
     // Recorded for root, the pid now runs as another user: the owner is gone.
-    EXPECT_TRUE(PolicyMaintenanceOwner::isDefinitelyGone(child.pid(), 0, *asNobody));
-    EXPECT_FALSE(PolicyMaintenanceOwner::isDefinitelyGone(child.pid(), nobody, *asNobody));
+    EXPECT_TRUE(PolicyMaintenanceOwner::isDefinitelyGone(child.pid(), 0, *asOther));
+    EXPECT_FALSE(PolicyMaintenanceOwner::isDefinitelyGone(child.pid(), other, *asOther));
 }
 
 TEST(MaintenanceOwner, PidsBelowTwoHaveNoIdentity) {

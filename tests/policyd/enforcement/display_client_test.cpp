@@ -50,6 +50,7 @@ enum class Seen { notObserved, outsideApplications, ownApplication, desktopEntry
 
 TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist) {
     SigningRoot root;
+    judgeOnlyTestUsers(root);
     const auto layout = root.layout();
     const std::string x11 = root.path("tmp/.X11-unix/X7").string();
     const std::string waylandSocket = root.path("run/user/" + std::to_string(ownUser()) + "/wayland-0").string();
@@ -176,6 +177,7 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
 // display connection, makes nobody a display client.
 TEST_F(DisplayClients, AProgramReachingTheDisplayThroughARelayOfItsUserIsADisplayClient) {
     SigningRoot root;
+    judgeOnlyTestUsers(root);
     const auto layout = root.layout();
     const std::string x11 = root.path("tmp/.X11-unix/X7").string();
     const DisplayServer x11Server(x11);

@@ -130,6 +130,7 @@ protected:
 // the same but for the process, and so is the decision, which the daemon's sink carries out.
 TEST_F(InterpretedPrograms, AProgramRunByTheInterpreterIsJudgedAsThatProgram) {
     SigningRoot root;
+    judgeOnlyTestUsers(root);
     const auto layout = root.layout();
     const std::string x11 = root.path("tmp/.X11-unix/X7").string();
     const DisplayServer display(x11);
@@ -236,6 +237,7 @@ TEST_F(InterpretedPrograms, AProgramRunByTheInterpreterIsJudgedAsThatProgram) {
 // blocklist session it is judged by what can be read, the interpreter itself and each program it maps.
 TEST_F(InterpretedPrograms, AnInterpreterWhoseProgramCannotBeToldIsNotExempt) {
     SigningRoot root;
+    judgeOnlyTestUsers(root);
     const auto layout = root.layout();
     const auto demo = root.installProgram("opt/demo/demo");
     const auto other = root.installProgram("opt/tools/other");
@@ -322,6 +324,7 @@ TEST_F(InterpretedPrograms, AnInterpreterWhoseProgramCannotBeToldIsNotExempt) {
 // A program removed from its folder while the interpreter runs it is read through the process.
 TEST_F(InterpretedPrograms, ARemovedProgramIsStillKnownByItsDigest) {
     SigningRoot root;
+    judgeOnlyTestUsers(root);
     const auto doomed = root.installProgram("opt/tools/doomed");
     const auto digest = digestOf(doomed);
     auto child = startSleeping(root, doomed, {}, interpreters().front());

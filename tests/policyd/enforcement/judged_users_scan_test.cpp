@@ -12,12 +12,16 @@ using namespace quenlith::testing::identity;
 namespace {
 
 // The daemon's scan leaves out the programs of users outside its root's scope, and sees them again
-// once the scope names them: the file is read at each scan.
+// once the scope names them: the file is read at each scan. (A Guardian without a scope, which judges
+// every user, is tried where it can see nothing but its test's processes: TestIsolation.)
 TEST(JudgedUsers, TheScanSkipsTheProgramsOfUsersOutsideTheScope) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "processes of test users are started by root";
     }
     SigningRoot root;
+    const auto scope = [&](const std::vector<uid_t>& users) { quenlith::testing::judgeOnly(root.layout(), users); };
+    // A user of the test's who runs nothing here, so that no scan of this test judges the machine.
+    scope({busyUser()});
     const auto program = root.installProgram("opt/tools/plain");
     auto own = startProcess(program, {"sleep"}, ownUser());
     auto other = startProcess(program, {"sleep"}, otherUser());
@@ -33,11 +37,13 @@ TEST(JudgedUsers, TheScanSkipsTheProgramsOfUsersOutsideTheScope) {
         }
         return pids;
     };
-    EXPECT_EQ(seen(), (std::set<pid_t>{own.pid(), other.pid()})) << "no scope: every user";
-    root.writeFile("etc/quenlith-judged-users", std::to_string(ownUser()) + "\n");
+    EXPECT_EQ(seen(), (std::set<pid_t>{})) << "neither user listed";
+    scope({busyUser(), ownUser()});
     EXPECT_EQ(seen(), (std::set<pid_t>{own.pid()}));
-    root.writeFile("etc/quenlith-judged-users", std::to_string(ownUser()) + "\n" + std::to_string(otherUser()) + "\n");
+    scope({busyUser(), ownUser(), otherUser()});
     EXPECT_EQ(seen(), (std::set<pid_t>{own.pid(), other.pid()}));
+    scope({busyUser(), otherUser()});
+    EXPECT_EQ(seen(), (std::set<pid_t>{other.pid()})) << "a user taken off the list is left out at the next scan";
 }
 
 } // namespace

@@ -19,6 +19,8 @@ using quenlith::policy::PolicyProcessObservation;
 namespace {
 
 const std::string kSomeDigest(64, 'a');
+// A uid below the first judged one, without an account.
+constexpr uid_t kSystemUser = 499;
 
 std::map<pid_t, PolicyProcessObservation> byPid(const std::vector<PolicyProcessObservation>& observations) {
     std::map<pid_t, PolicyProcessObservation> out;
@@ -36,6 +38,9 @@ struct ScanRoot {
     stdfs::path tool, helper, foreign, plain, editor, editorHelper, terminal, editorEntry, terminalEntry;
 
     ScanRoot() {
+        // The test's users, and the system account the first test runs a program as: listed, so that
+        // only the rule on system accounts leaves it out.
+        quenlith::testing::judgeOnly(root.layout(), {ownUser(), otherUser(), busyUser(), kSystemUser});
         // A signed bundle with a helper of the same team and one of another team.
         root.writeFile("opt/Tool.app/Contents/Info.plist", SigningRoot::infoPlist("com.example.tool", "Tool"));
         tool = root.installProgram("opt/Tool.app/Contents/MacOS/Tool");
@@ -103,7 +108,7 @@ TEST_F(ProcessScan, SeesEachKindOfUserProcessWithItsIdentity) {
     auto editor = startProcess(scan.editor, {"sleep", "--child", scan.editorHelper.string(), "--ready", ready.string()});
     ASSERT_TRUE(eventually([&] { return stdfs::exists(ready); }));
     auto terminal = startProcess(scan.terminal, {"sleep"});
-    auto system = startProcess(scan.plain, {"sleep"}, 499);
+    auto system = startProcess(scan.plain, {"sleep"}, kSystemUser);
     pid_t editorChild = 0;
     ASSERT_TRUE(eventually([&] {
         for (const auto& entry : stdfs::directory_iterator("/proc")) {

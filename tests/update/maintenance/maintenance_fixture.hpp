@@ -89,7 +89,6 @@ public:
         stdfs::permissions(root.path(), stdfs::perms(0755));
         stdfs::create_directories(tools());
         clients::PolicyXPCTransport::Options options;
-        options.helloDeadline = 2000ms;
         options.clientBuild = 12;
         transport = std::make_shared<clients::PolicyXPCTransport>(
             [this]() -> std::expected<std::shared_ptr<platform::xpc::Connection>, int> {
@@ -186,7 +185,8 @@ public:
         d.clock = clock;
         d.logSink = logs;
         d.uid = ::getuid();
-        d.toolLimits = PolicyToolLimits{2000ms, 500ms, 500ms, 500ms};
+        // The tools here end on their own: the product's limits, which hold on a busy machine.
+        d.toolLimits = PolicyToolLimits{};
         return d;
     }
 

@@ -179,8 +179,10 @@ TEST(MaintenancePackageTest, PreparationStepsAndFailures) {
 
 TEST(MaintenanceToolRunnerTest, LimitsOutputTimeAndLaunch) {
     MaintenanceFixture f;
-    // Long enough for a shell to start and print on a loaded machine before the limit ends it.
-    const PolicyToolLimits limits{3000ms, 500ms, 500ms, 500ms};
+    // Long enough for a shell to start and print on a loaded machine before the limit ends it; the
+    // grace after SIGTERM is meant to pass, the waits for the killed tool and its last output are the
+    // product's own.
+    const PolicyToolLimits limits{3000ms, 500ms, PolicyToolLimits{}.killGrace, PolicyToolLimits{}.drainGrace};
     {
         // Ignores SIGTERM: killed after the grace, a failing status.
         f.tool("stubborn", "trap '' TERM\necho started\nwhile :; do sleep 0.05; done\n");

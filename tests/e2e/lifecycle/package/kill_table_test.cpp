@@ -7,7 +7,8 @@
 // of the killed run. Also: a machine whose service manager is not up, and packages cut short.
 //
 // Each step is killed one way, the ways taking turns from step to step (QUENLITH_KILL_TABLE=all kills
-// every step all three ways).
+// every step all three ways). Each step is a test of its own: the whole table in one test outlasts a
+// test's time limit on a busy machine.
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,17 +47,23 @@ const char* nameOf(Kill way) {
     return "?";
 }
 
-// The lines the lifecycle tool reports its steps with, in the order it reaches them.
-std::vector<std::string> stepsOf(const char* operation, const std::vector<const char*>& phases) {
-    std::vector<std::string> steps;
-    for (const char* phase : phases) {
-        if (std::string_view(phase) == "apply") {
-            steps.push_back("action=apply-and-commit-current result=started");
-        } else {
-            steps.push_back(std::string("action=journal operation=") + operation + " phase=" + phase + " result=durable");
-        }
+// The phases each operation's journal goes through, in order ("apply": the apply step's start).
+const std::vector<const char*> kInstallPhases = {"preparing",         "prepared",      "apply",
+                                                 "candidate_installed", "candidate_healthy", "app_installed",
+                                                 "verified",          "committed",     "cleaned"};
+const std::vector<const char*> kUpdatePhases = {"preparing",         "prepared",          "apply",
+                                                "prior_stopped",     "candidate_installed", "candidate_healthy",
+                                                "app_installed",     "verified",          "committed",
+                                                "cleaned"};
+const std::vector<const char*> kRemovalPhases = {"preparing",     "prepared",        "apply",
+                                                 "prior_stopped", "payload_removed", "committed"};
+
+// The line the lifecycle tool reports `phase` of `operation` with.
+std::string stepOf(const char* operation, std::string_view phase) {
+    if (phase == "apply") {
+        return "action=apply-and-commit-current result=started";
     }
-    return steps;
+    return std::string("action=journal operation=") + operation + " phase=" + std::string(phase) + " result=durable";
 }
 
 struct Row {
@@ -64,15 +71,14 @@ struct Row {
     Kill way;
 };
 
-// Each step one way, the ways taking turns (all three with QUENLITH_KILL_TABLE=all).
-std::vector<Row> rowsOf(const std::vector<std::string>& steps, int turn) {
+// The rows of the `index`th step: killed one way, the ways taking turns from step to step (all three
+// with QUENLITH_KILL_TABLE=all).
+std::vector<Row> rowsOf(const char* operation, const std::vector<const char*>& phases, std::size_t index, int turn) {
     const char* all = std::getenv("QUENLITH_KILL_TABLE");
     std::vector<Row> rows;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-        for (int way = 0; way < 3; ++way) {
-            if ((all && std::string_view(all) == "all") || static_cast<std::size_t>(way) == (i + turn) % 3) {
-                rows.push_back(Row{steps[i], static_cast<Kill>(way)});
-            }
+    for (int way = 0; way < 3; ++way) {
+        if ((all && std::string_view(all) == "all") || static_cast<std::size_t>(way) == (index + turn) % 3) {
+            rows.push_back(Row{stepOf(operation, phases.at(index)), static_cast<Kill>(way)});
         }
     }
     return rows;
@@ -275,23 +281,29 @@ protected:
     Clock::time_point started_;
 };
 
+// A table of one kill step: the parameter is the step's place in its operation's phases.
+class KillTableStep : public KillTable, public ::testing::WithParamInterface<std::size_t> {};
+class FirstInstallationKilled : public KillTableStep {};
+class UpdateKilled : public KillTableStep {};
+class RemovalKilled : public KillTableStep {};
+
+// A step's test is named after its phase.
+auto phaseName(const std::vector<const char*>& phases) {
+    return [&phases](const ::testing::TestParamInfo<std::size_t>& info) { return std::string(phases.at(info.param)); };
+}
+
 // The product as the build ships it, on a machine that trusts no signer yet: the run again after any
 // kill checks the package against the anchors the killed run left (or, once its rollback took them,
 // against the package's own) and installs it whole.
-TEST_F(KillTable, AFirstInstallationKilledAtAnyStepIsFinishedByRunningItAgain) {
-    const auto steps = stepsOf("install", {"preparing", "prepared", "apply", "candidate_installed",
-                                           "candidate_healthy", "app_installed", "verified", "committed", "cleaned"});
-    std::optional<std::vector<std::string>> candidate;
-    for (const auto& row : rowsOf(steps, 0)) {
+TEST_P(FirstInstallationKilled, AtThisStepIsFinishedByRunningItAgain) {
+    for (const auto& row : rowsOf("install", kInstallPhases, GetParam(), 0)) {
         SCOPED_TRACE(row.step + ", killed: " + nameOf(row.way));
         ProductMachine machine(false);
-        if (!candidate) {
-            candidate = candidateState(expanded(machine, packages().whole, "whole"));
-        }
+        const auto candidate = candidateState(expanded(machine, packages().whole, "whole"));
         const auto killed = installKilledAt(machine, packages().whole, row.step, row.way);
         EXPECT_TRUE(killed.reached) << killed.output;
         runAgainAndCheck(machine, packages().whole, killed, [&] {
-            EXPECT_EQ(machine.productState(), *candidate);
+            EXPECT_EQ(machine.productState(), candidate);
             EXPECT_EQ(readText(machine.root() / "etc/quenlith/trust-anchors.json"),
                       readText(guardian::GuardianPrograms::ofThisBuild().trustFile));
             EXPECT_EQ(machine.tool("pkgutil", {"--pkg-info", "com.quenlith.pkg.product"}).terminationStatus(), 0);
@@ -302,22 +314,20 @@ TEST_F(KillTable, AFirstInstallationKilledAtAnyStepIsFinishedByRunningItAgain) {
         }
     }
 }
+INSTANTIATE_TEST_SUITE_P(KillTable, FirstInstallationKilled, ::testing::Range<std::size_t>(0, kInstallPhases.size()),
+                         phaseName(kInstallPhases));
 
-// An update of the installed product (the two packages of build 101 take turns, so each row updates
-// what the last one installed).
-TEST_F(KillTable, AnUpdateKilledAtAnyStepIsFinishedByRunningItAgain) {
+// An update of the installed product (the two packages of build 101 take turns from step to step, and
+// from row to row where a step has several).
+TEST_P(UpdateKilled, AtThisStepIsFinishedByRunningItAgain) {
     ProductMachine machine;
     ASSERT_EQ(machine.install(packages().first).terminationStatus(), 0);
     const stdfs::path updates[] = {packages().updateA, packages().updateB};
-    const std::vector<std::string> candidates[] = {candidateState(expanded(machine, updates[0], "a")),
-                                                   candidateState(expanded(machine, updates[1], "b"))};
-    const auto steps = stepsOf("update", {"preparing", "prepared", "apply", "prior_stopped", "candidate_installed",
-                                          "candidate_healthy", "app_installed", "verified", "committed", "cleaned"});
-    int turn = 0;
-    for (const auto& row : rowsOf(steps, 1)) {
+    int turn = static_cast<int>(GetParam() % 2);
+    for (const auto& row : rowsOf("update", kUpdatePhases, GetParam(), 1)) {
         SCOPED_TRACE(row.step + ", killed: " + nameOf(row.way));
         const auto& package = updates[turn % 2];
-        const auto& candidate = candidates[turn % 2];
+        const auto candidate = candidateState(expanded(machine, package, turn % 2 == 0 ? "a" : "b"));
         ++turn;
         // The daemon grants no ticket until it has noticed the end of the last transaction.
         ASSERT_TRUE(waitForReady(*machine.startApplication()));
@@ -332,15 +342,15 @@ TEST_F(KillTable, AnUpdateKilledAtAnyStepIsFinishedByRunningItAgain) {
         }
     }
 }
+INSTANTIATE_TEST_SUITE_P(KillTable, UpdateKilled, ::testing::Range<std::size_t>(0, kUpdatePhases.size()),
+                         phaseName(kUpdatePhases));
 
 // A removal of the product with the user's data that the application asked for: the run again needs
 // no new approval (the application is gone by then), never puts back what the killed run took away,
 // and leaves nothing of the product.
-TEST_F(KillTable, ARemovalKilledAtAnyStepIsFinishedByRunningItAgainWithoutANewApproval) {
+TEST_P(RemovalKilled, AtThisStepIsFinishedByRunningItAgainWithoutANewApproval) {
     ProductMachine machine;
-    const auto steps = stepsOf("remove", {"preparing", "prepared", "apply", "prior_stopped", "payload_removed",
-                                          "committed"});
-    for (const auto& row : rowsOf(steps, 2)) {
+    for (const auto& row : rowsOf("remove", kRemovalPhases, GetParam(), 2)) {
         SCOPED_TRACE(row.step + ", killed: " + nameOf(row.way));
         machine.trust(); // the last removal took the anchors with the product's other files
         const auto installed = machine.install(packages().first);
@@ -362,7 +372,8 @@ TEST_F(KillTable, ARemovalKilledAtAnyStepIsFinishedByRunningItAgainWithoutANewAp
         }
     }
 }
-
+INSTANTIATE_TEST_SUITE_P(KillTable, RemovalKilled, ::testing::Range<std::size_t>(0, kRemovalPhases.size()),
+                         phaseName(kRemovalPhases));
 
 // A machine whose service manager is not up: the installation is refused before anything is placed,
 // saying how to start it; started, the same package installs.

@@ -319,14 +319,21 @@ TEST_F(ProductPackageTest, AServiceOnlyPackageIsClaimedOnlyAsAServiceUpdate) {
     EXPECT_TRUE(waitForReady(*machine().startApplication()));
 }
 
-// The lifecycle tool killed at 20 random moments of "apply-and-commit-current" (the seed is printed;
-// QUENLITH_KILL_TEST_SEED replays a run, QUENLITH_KILL_TEST_AT narrows the moments): the next run of
+// The lifecycle tool killed at 20 random moments of "apply-and-commit-current", five to a test (the
+// whole of them in one test outlasts a test's time limit on a busy machine; each test's seed is
+// printed; QUENLITH_KILL_TEST_SEED replays a test, QUENLITH_KILL_TEST_AT narrows the moments): the next run of
 // both actions, as a second installation of the same package runs them, succeeds, its preparation
 // leaves the product exactly as it was before or exactly the candidate (application, runtime agent,
 // daemon and its definition together), its apply leaves the candidate, and nothing of the transaction
 // stays behind: no staging folder beside the bundles, no temporary beside the daemon's files, no
 // transaction folder, and a daemon that is ready.
-TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate) {
+class KilledApplies : public ProductPackageTest, public ::testing::WithParamInterface<int> {
+public:
+    static constexpr int trialsPerTest = 5;
+    static constexpr int tests = 4;
+};
+
+TEST_P(KilledApplies, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate) {
     installed(packages().first);
     // The daemon grants no ticket until it has noticed the end of the install.
     ASSERT_TRUE(waitForReady(*machine().startApplication()));
@@ -375,8 +382,10 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
     SCOPED_TRACE("seed " + std::to_string(seed) + ", an uninterrupted apply took " + std::to_string(took.count()) + " ms");
     std::mt19937 random(seed);
     std::uniform_real_distribution<double> moment(earliest, latest);
-    for (int trial = 1; trial <= 20; ++trial) {
-        const auto& scripts = resources[trial % 2];
+    const int first = GetParam() * KilledApplies::trialsPerTest + 1;
+    for (int trial = first; trial < first + KilledApplies::trialsPerTest; ++trial) {
+        // The candidates take turns, starting with the one the uninterrupted run did not install.
+        const auto& scripts = resources[(trial - first + 1) % 2];
         outputs.clear();
         const auto prior = productState();
         const auto candidate = candidateOf(scripts);
@@ -402,6 +411,11 @@ TEST_F(ProductPackageTest, AToolKilledWhileApplyingLeavesAllPriorOrAllCandidate)
         ASSERT_FALSE(HasFailure()) << outputs;
     }
 }
+INSTANTIATE_TEST_SUITE_P(ProductPackageTest, KilledApplies, ::testing::Range(0, KilledApplies::tests),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             const int first = info.param * KilledApplies::trialsPerTest + 1;
+                             return fmt::format("trials_{}_to_{}", first, first + KilledApplies::trialsPerTest - 1);
+                         });
 
 // The moment the random kills above rarely meet: the apply has stopped the prior daemon but not yet
 // recorded it, so the journal still says "prepared". Running both actions again loads the prior daemon,

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -39,8 +40,12 @@ using namespace quenlith::lifecycle;
 using quenlith::platform::layout::Layout;
 
 constexpr const char* kTransactionID = "6f1d2c3b-4a59-4e8f-9a0b-1c2d3e4f5a6b";
-// The system's test user: the controller the install enrols and whose record every prior state holds.
-constexpr std::uint32_t kController = 65534;
+// The system's test user: the controller the install enrols and whose record every prior state holds
+// (SWEEP_CONTROLLER, set by the trial; 0, which no enrolment takes, without it).
+std::uint32_t controller() {
+    const char* text = std::getenv("SWEEP_CONTROLLER");
+    return text ? static_cast<std::uint32_t>(std::strtoul(text, nullptr, 10)) : 0;
+}
 
 void appendLine(const stdfs::path& file, const std::string& line) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -98,7 +103,7 @@ private:
     quenlith::policy::PolicyMaintenanceLease cleanupLease(const std::string& transactionID, std::uint64_t device,
                                                           std::uint64_t inode) const {
         auto lease = quenlith::testing::productUpdateLease(
-            transactionID, quenlith::policy::PolicyMaintenancePhase::cleanupAuthorized, kController);
+            transactionID, quenlith::policy::PolicyMaintenancePhase::cleanupAuthorized, controller());
         lease.candidateDaemonSHA256 = candidateDaemon_;
         lease.transactionDirectoryDevice = device;
         lease.transactionDirectoryInode = inode;
@@ -273,7 +278,7 @@ int main(int argc, char** argv) {
     }
     std::optional<std::uint32_t> enroll;
     if (operation == PolicyLifecycleOperation::install || operation == PolicyLifecycleOperation::corruptStateRepair) {
-        enroll = kController;
+        enroll = controller();
     }
     std::optional<PolicyActiveRepairProof> proof;
     if (operation == PolicyLifecycleOperation::activeSameByteRepair) {
