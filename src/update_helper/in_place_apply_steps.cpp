@@ -56,10 +56,12 @@ HelperResult<void> cancelling(ApplyRun& run, ApplyFailure failure) {
 
 // Starts the application in place once it is there for good: the user asked it to quit for this.
 void relaunch(ApplyRun& run) {
-    relaunchApplication(run.services, run.request.target);
+    // The watch is told first: the opening tool outlives a run killed while it runs, and the
+    // application must be opened once, by one of them.
     if (run.watch) {
-        run.watch->relaunched();
+        run.watch->relaunching();
     }
+    relaunchApplication(run.services, run.request.target);
 }
 
 // The application has quit, but the update goes no further and the installed copy is untouched: the
@@ -211,6 +213,22 @@ HelperResult<void> settleCandidate(ApplyRun& run) {
 
 namespace {
 
+// Why the daemon refused the lease, in words. While any lease is held the daemon's health is
+// "maintenance" and its answer "storage_degraded" (its stored state is fine): that is maintenance in
+// progress, as "maintenance_active" is.
+std::string leaseRefusal(ApplyRun& run, const PolicyUpdateLeaseError& error) {
+    using Kind = PolicyUpdateLeaseError::Kind;
+    if (error.kind == Kind::rejected && (error.resultCode == "maintenance_active" || error.resultCode == "storage_degraded")) {
+        const auto status = run.lease->status();
+        if (error.resultCode == "maintenance_active" || (status && status->health() == "maintenance")) {
+            return "maintenance in progress: Guardian is held by another update, installation or removal of "
+                   "Quenlith, or by the removal of its data (" + error.resultCode +
+                   "); try the update again once that has finished";
+        }
+    }
+    return error.description();
+}
+
 // The lease prepared for the candidate; `match`: the installed protection components are already
 // the candidate's, so none go with it. The record names the lease's transaction once it exists.
 HelperResult<void> prepareLease(ApplyRun& run, bool match) {
@@ -222,7 +240,7 @@ HelperResult<void> prepareLease(ApplyRun& run, bool match) {
         match ? std::nullopt : std::optional(run.components->descriptor),
         match ? std::string() : run.binding->declarationSHA256, match ? std::string() : run.binding->clientCDHash);
     if (!prepared) {
-        return fail(prepared.error().description());
+        return fail(leaseRefusal(run, prepared.error()));
     }
     run.record.transactionID = *prepared;
     if (auto written = run.staging.write(run.record); !written) {

@@ -683,6 +683,45 @@ TEST_F(ApplyUnderLease, AProtectionUpdateStillPendingRefusesBeforeAnyLease) {
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
 }
 
+// While another lease holds the daemon (a data removal, a second helper) its health is "maintenance"
+// and its refusal "storage_degraded": the person is told that maintenance is in progress, never that
+// the stored state is damaged. A genuine storage failure (health degraded) keeps its own words.
+TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenanceIsInProgress) {
+    const struct {
+        const char* name;
+        const char* code;
+        policy::PolicyServiceHealth health;
+        bool maintenance;
+    } cases[] = {
+        {"another lease holds the daemon", "storage_degraded", policy::PolicyServiceHealth::maintenance, true},
+        {"a lease file or transaction stands", "maintenance_active", policy::PolicyServiceHealth::ready, true},
+        {"the daemon's storage failed", "storage_degraded", policy::PolicyServiceHealth::persistenceDegraded, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon->on(policy::PolicyXPCSelectors::status, [health = c.health](const platform::xpc::ArchiveValue&) {
+            return testing::ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
+                policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 1, 48, health, 0,
+                0, true, std::nullopt, std::nullopt, 0, std::nullopt));
+        });
+        daemon->on(policy::PolicyXPCSelectors::requestAppUpdateLease, [code = c.code](const platform::xpc::ArchiveValue&) {
+            return testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result(code));
+        });
+        const auto run = runUnderLease();
+        EXPECT_FALSE(run.ready);
+        EXPECT_EQ(run.error.starts_with("maintenance in progress: Guardian is held by another update, installation or "
+                                        "removal of Quenlith, or by the removal of its data"),
+                  c.maintenance)
+            << run.error;
+        if (!c.maintenance) {
+            EXPECT_EQ(run.error, "the protection service rejected the update (storage_degraded)");
+        }
+        EXPECT_TRUE(run.applicationOutlivedHelper);
+        EXPECT_EQ(installedBuild(), 100);
+        EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNewApplication) {
     const auto opened = recordRelaunches();
     exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);

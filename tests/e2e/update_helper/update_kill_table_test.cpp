@@ -27,7 +27,7 @@ struct KillRow {
     const char* name;
     // Where the helper is held when it is killed: a tool step ("candidate": the staged candidate's
     // signature is shown; "check": an application in place is verified; "relaunch": the application
-    // is started), or the application's quit after "READY" (empty).
+    // is started, and is opened once released), or the application's quit after "READY" (empty).
     const char* holdAt;
     bool candidateFailsItsCheck; // the swapped candidate fails its check in place: the prior one goes back
     Killed killed;
@@ -72,7 +72,8 @@ protected:
                 << "if [ -n \"$step\" ] && mv \"$at/$step\" \"$at/$step.reached\" 2>/dev/null; then\n"
                 << "  i=0\n"
                 << "  while [ -e \"$at/$step.reached\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-                << "  exit 1\n"
+                // The opening tool outlives the helper killed while it runs and opens the application.
+                << "  [ \"$step\" = relaunch ] || exit 1\n"
                 << "fi\n"
                 << "exec '" << (tools / (tool + ".real")).string() << "' \"$@\"\n";
             std::filesystem::permissions(tools / tool, std::filesystem::perms(0755));
