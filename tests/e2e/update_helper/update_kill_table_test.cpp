@@ -21,6 +21,9 @@ enum class Killed {
     helper,           // the helper alone (SIGKILL)
     applicationGroup, // the application's process group: the application and the helper
     helperAndWatch,   // the helper and the watch it started: nothing of the update is left running
+    // Guardian killed (SIGKILL) and started again by a connection, then the helper and its watch: the
+    // new instance knows the lease's holder only from what the first one kept on disk.
+    guardianThenHelperAndWatch,
 };
 
 struct KillRow {
@@ -42,6 +45,7 @@ const KillRow kRows[] = {
     {"CheckingTheRestoredApplication", "check", true, Killed::helper, 100},
     {"StartingTheNewApplication", "relaunch", false, Killed::helper, 200},
     {"WaitingForTheQuitWithItsWatch", "", false, Killed::helperAndWatch, 0},
+    {"WaitingForTheQuitAfterGuardianRestarted", "", false, Killed::guardianThenHelperAndWatch, 0},
 };
 
 // The row's name in the test's listing (its fields are pointers and numbers).
@@ -149,6 +153,21 @@ TEST_P(UpdateKillTable, TheApplicationRunsAgainAndNoSessionWaits) {
             ::kill(pid, SIGKILL);
         }
         break;
+    case Killed::guardianThenHelperAndWatch: {
+        if (const pid_t daemon = system().daemonPid(); daemon > 0) {
+            ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return system().daemonPid() != daemon; }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(50)));
+        }
+        // The new instance, kept up by this connection.
+        link_.emplace(app_->link(std::chrono::seconds(30)));
+        ASSERT_EQ(link_->hello().result(), "ok");
+        ASSERT_TRUE(leaseHeld()) << "the helper still holds its lease";
+        for (const pid_t pid : helperProcesses()) {
+            ::kill(pid, SIGKILL);
+        }
+        break;
+    }
     }
     const auto killedAt = Clock::now();
     std::filesystem::remove(steps() / (std::string(row.holdAt) + ".reached"));
