@@ -33,6 +33,7 @@
 #include "support/test_user.hpp"
 #include "update_helper/helper_main.hpp"
 #include "update_helper/in_place_apply.hpp"
+#include "update_helper/interrupted_apply.hpp"
 
 namespace quenlith::update_helper {
 namespace {
@@ -237,6 +238,24 @@ protected:
         int status = 0;
         ::waitpid(helper, &status, 0);
         return WIFEXITED(status) && WEXITSTATUS(status) == 7 ? 0 : -1;
+    }
+
+    // The settling of killed runs alone, as the user, in one pass (as the watch of a killed run does,
+    // once before it starts the application and once after). 0 when it ran.
+    int recoverAsTheUser(RecoveryPass pass) {
+        const uid_t uid = applicationUser().uid();
+        const gid_t gid = applicationUser().gid();
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(99);
+            }
+            recoverInterruptedApplies(services(), pass);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(helper, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
     }
 
     // Makes the code signing tool hold the verification of the installed application in place until
@@ -814,6 +833,44 @@ TEST_F(ApplyUnderLease, KilledWhileTheSwapIsVerifiedAndTheSwappedCopyFailsTheNex
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
 }
+
+// After a run killed once the swap began, its watch first puts the installed application in its
+// final place (forward when the swapped copy verifies, back when it does not) without a word to the
+// daemon, so that the application starts without waiting on it; the record stays, and the pass after
+// the start ends the lease and removes the folder. The parameter: the swapped copy fails its check.
+class WatchRecovery : public ApplyUnderLease, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatchRecovery, TheSwapIsSettledBeforeTheDaemonIsAskedAnything) {
+    const bool swappedCopyFails = GetParam();
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
+    const auto hold = holdVerificationInPlace();
+    const auto run = runApply(RunScript{.killWhen = [&] { return hold.held(); }});
+    release(hold);
+    ASSERT_EQ(run.status, -1);
+    ASSERT_EQ(installedBuild(), 200);
+    if (swappedCopyFails) {
+        std::ofstream(target / "Contents/MacOS/Quenlith", std::ios::app) << "tampered";
+    }
+    const auto finalBuild = swappedCopyFails ? 100 : 200;
+
+    ASSERT_EQ(recoverAsTheUser(RecoveryPass::settledOnly), 0);
+    EXPECT_EQ(installedBuild(), finalBuild);
+    EXPECT_TRUE(verifiesInPlace(target, finalBuild, std::nullopt, fixture.context()));
+    EXPECT_EQ(stagingFolders(opt).size(), 1u) << "the record stays for the leases";
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 0);
+
+    ASSERT_EQ(recoverAsTheUser(RecoveryPass::whole), 0);
+    EXPECT_EQ(installedBuild(), finalBuild);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), swappedCopyFails ? 0 : 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), swappedCopyFails ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SwappedCopy, WatchRecovery, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FailsItsCheck" : "Verifies");
+                         });
 
 // The installed service runs other components than the candidate brings: the lease carries them, the
 // package installer (under the administrator prompt, approved by the broker) puts the candidate's
