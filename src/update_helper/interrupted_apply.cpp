@@ -15,7 +15,6 @@ namespace fs = platform::fs;
 
 namespace {
 
-constexpr std::size_t maximumNeighbours = 4096;
 constexpr const char* bundleName = "Quenlith.app";
 
 // The record of the staging folder open at `folder`: none when there is none; an error for a record
@@ -184,7 +183,7 @@ void recoverInterruptedApplies(const ApplyServices& services, RecoveryPass pass)
     if (!parent) {
         return;
     }
-    auto listing = fs::listDirectory(parent->get(), maximumNeighbours);
+    auto listing = fs::listDirectory(parent->get(), maximumStagingNeighbours);
     if (!listing) {
         return;
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,7 @@
 #include "helper_fixture.hpp"
 #include "platform/clock/boot_clock.hpp"
 #include "platform/fs/call_hook.hpp"
+#include "platform/fs/unique_fd.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/privileged/privilege_broker.hpp"
 #include "platform/proc/child_process.hpp"
@@ -706,18 +708,34 @@ TEST_F(ApplyUnderLease, AProtectionUpdateStillPendingRefusesBeforeAnyLease) {
 // and its refusal "storage_degraded": the person is told that maintenance is in progress, never that
 // the stored state is damaged. A genuine storage failure (health degraded) keeps its own words.
 TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenanceIsInProgress) {
+    const std::string elsewhere = "maintenance in progress: Guardian is held by another installation or removal of "
+                                  "Quenlith, or by the removal of its data";
+    const std::string anotherRun = "maintenance in progress: another update of Quenlith is under way for this user";
     const struct {
         const char* name;
         const char* code;
         policy::PolicyServiceHealth health;
-        bool maintenance;
+        bool secondHelper; // another run of the helper works beside the installed application
+        std::string said;  // the start of the refusal
     } cases[] = {
-        {"another lease holds the daemon", "storage_degraded", policy::PolicyServiceHealth::maintenance, true},
-        {"a lease file or transaction stands", "maintenance_active", policy::PolicyServiceHealth::ready, true},
-        {"the daemon's storage failed", "storage_degraded", policy::PolicyServiceHealth::persistenceDegraded, false},
+        {"another lease holds the daemon", "storage_degraded", policy::PolicyServiceHealth::maintenance, false, elsewhere},
+        {"a lease file or transaction stands", "maintenance_active", policy::PolicyServiceHealth::ready, false,
+         elsewhere},
+        {"a second update helper holds the lease", "storage_degraded", policy::PolicyServiceHealth::maintenance, true,
+         anotherRun},
+        {"the daemon's storage failed", "storage_degraded", policy::PolicyServiceHealth::persistenceDegraded, false,
+         "the protection service rejected the update (storage_degraded)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        // The other run's staging folder, locked as a run holds its own while it works.
+        const auto other = opt / ".quenlith-stage-6c1e2f3a-4b5d-4e6f-8a7b-9c0d1e2f3a4b";
+        std::optional<platform::fs::UniqueFd> held;
+        if (c.secondHelper) {
+            std::filesystem::create_directory(other);
+            held.emplace(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+        }
         daemon->on(policy::PolicyXPCSelectors::status, [health = c.health](const platform::xpc::ArchiveValue&) {
             return testing::ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
                 policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 1, 48, health, 0,
@@ -728,15 +746,11 @@ TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenan
         });
         const auto run = runUnderLease();
         EXPECT_FALSE(run.ready);
-        EXPECT_EQ(run.error.starts_with("maintenance in progress: Guardian is held by another update, installation or "
-                                        "removal of Quenlith, or by the removal of its data"),
-                  c.maintenance)
-            << run.error;
-        if (!c.maintenance) {
-            EXPECT_EQ(run.error, "the protection service rejected the update (storage_degraded)");
-        }
+        EXPECT_TRUE(run.error.starts_with(c.said)) << run.error;
         EXPECT_TRUE(run.applicationOutlivedHelper);
         EXPECT_EQ(installedBuild(), 100);
+        held.reset();
+        std::filesystem::remove(other);
         EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
     }
 }
