@@ -23,6 +23,7 @@
 #include "platform/proc/start_identity.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_platform_files.hpp"
+#include "policy_lifecycle/policy_product_links.hpp"
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_service_transaction.hpp"
 #include "policy_lifecycle/quenlith_user_storage_cleanup.hpp"
@@ -196,11 +197,6 @@ struct Run {
     bool reconcile() const {
         const auto operation = descriptor.operation;
         const auto& paths = transaction->paths();
-        if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
-            // What the user's update helper could not remove after an update it finished (never a
-            // refusal: what cannot go stays, named in the log).
-            require(transaction->keptCopies().removeKeptPriorCopies());
-        }
         // Everything but a removal of a product whose daemon is gone loads or unloads the daemon.
         if (operation != Operation::remove || pathExists(paths.installedDaemon) || pathExists(paths.installedPlist) ||
             pathExists(paths.journalURL)) {
@@ -308,6 +304,12 @@ struct Run {
                     }
                 }
             }
+        }
+        if (!legacy && (descriptor.productManifest || descriptor.productRemoval)) {
+            // What the user's update helper could not remove after an update it finished (never a
+            // refusal: what cannot go stays, named in the log). Only once this run is approved: a
+            // refused run changes nothing.
+            require(transaction->keptCopies().removeKeptPriorCopies());
         }
         const auto approved = client ? client->approvedScope() : std::nullopt;
         const auto removalScope = preparationRemovalScope(operation, approved);
@@ -560,6 +562,11 @@ std::optional<int> delegatedToLegacyAdapter(PolicyServiceTransaction& transactio
                                             const std::filesystem::path& resources, const std::string& name) {
     const auto pending = require(transaction.apply().pendingProductUsesLegacyAdapter());
     const bool installedService = pathExists(transaction.paths().installedDaemon);
+    if (installedService) {
+        // The probe asks the installed daemon, which only the service manager starts: without one
+        // the refusal names the command that starts it, not the probe's status.
+        require(transaction.control().requireServiceManager());
+    }
     const bool delegate = require(requiresLegacyProductAdapter(pending, installedService, [&] {
         return runAdapter(context.layout, resources / legacyRootAdapter, {std::string(probeProductMaintenance)},
                           daemonIdentifier, std::chrono::seconds(30));
@@ -624,6 +631,9 @@ int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext
             return;
         }
 
+        if (action == reconcileAndPrepare || action == applyAndCommitCurrent) {
+            require(refuseLinkedProductPaths(context.layout));
+        }
         const auto makeTransaction = [&] { return makeServiceTransaction(context, resources, descriptor, legacy); };
         auto owned = makeTransaction();
         PolicyServiceTransaction& transaction = *owned;

@@ -84,6 +84,12 @@ constexpr uid_t kNobodyUID = 65534;
 
 PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layout::Layout& layout) {
     const auto uid = platform::session::consoleUser(layout);
+    if ((uid && *uid == 0) || (!uid && platform::session::seatUser(layout) == uid_t{0})) {
+        // Root's session has no login-session folder of its own on most machines: the seat says who it is.
+        return std::unexpected(PolicyLifecycleError::unsafeState(
+            "root cannot be the desktop user: the user logged in at the desktop is root (uid 0). Log in at the "
+            "desktop as the person who will use Quenlith, then run the installer again."));
+    }
     if (!uid) {
         return std::unexpected(PolicyLifecycleError::unsafeState(
             "No user is logged in at the desktop. Log in at the desktop as the person who will use Quenlith, "
@@ -92,8 +98,7 @@ PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layou
     // Below 500, the overflow id and "nobody" (the account unprivileged services run as) are no person's.
     if (*uid < 500 || *uid == static_cast<uid_t>(4294967295U) || *uid == kNobodyUID) {
         return std::unexpected(PolicyLifecycleError::unsafeState(
-            "The user logged in at the desktop is " + std::string(*uid == 0 ? "root" : "a system account") +
-            " (uid " + std::to_string(*uid) +
+            "The user logged in at the desktop is a system account (uid " + std::to_string(*uid) +
             "). Log in at the desktop as the person who will use Quenlith, then run the installer again."));
     }
     std::vector<char> buffer(16384);

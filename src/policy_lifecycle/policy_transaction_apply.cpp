@@ -262,7 +262,8 @@ void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
         }
     }
     for (const auto name : {policyd::fileName(policyd::PolicyStoreSlot::primary),
-                            policyd::fileName(policyd::PolicyStoreSlot::mirror), policyd::PolicyStore::maintenanceLeaseName}) {
+                            policyd::fileName(policyd::PolicyStoreSlot::mirror), policyd::PolicyStore::maintenanceLeaseName,
+                            policyd::PolicyStore::maintenanceLeaseHolderName}) {
         require(files_.removeKnownFile(paths_.supportDirectory / std::string(name), 0600));
     }
     {

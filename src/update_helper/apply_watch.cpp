@@ -62,7 +62,7 @@ ApplyWatch::~ApplyWatch() {
     }
 }
 
-void ApplyWatch::relaunched() { say(kRelaunched); }
+void ApplyWatch::relaunching() { say(kRelaunched); }
 
 void ApplyWatch::say(char word) {
     // A watch that has gone must not end this run by SIGPIPE.
@@ -114,11 +114,14 @@ int watchApply(const std::vector<std::string>& arguments, int socket, int run, c
     }
     // The run ended without saying so. The application it asked to quit is given the time a run gives
     // it; one that did not quit still runs, and only what the run left is settled.
+    // The application starts as soon as the installed copy is settled; the leases end afterwards, so
+    // that a daemon slow to answer (or restarting) never keeps the user waiting.
     const bool quit = waitForExit(parent, services.context.limits).has_value();
-    recoverInterruptedApplies(services);
+    recoverInterruptedApplies(services, RecoveryPass::settledOnly);
     if (quit && !relaunched) {
         relaunchApplication(services, services.context.layout.resolve(installedApplication));
     }
+    recoverInterruptedApplies(services, RecoveryPass::whole);
     return 0;
 }
 

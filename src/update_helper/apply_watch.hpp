@@ -17,8 +17,8 @@ struct ApplyServices;
 // own, so that it outlives the run and a signal to the run's process group. It waits on a socket whose
 // other end only the run holds. When that end closes without the run having said it is done, the
 // watch waits for the application that asked to quit (as it was told to), settles what the run left
-// (recoverInterruptedApplies: the exchange finished forward or back, the lease ended), and starts the
-// installed application unless the run had started it already. The user never finds the application
+// (recoverInterruptedApplies: the exchange finished forward or back), starts the installed application
+// unless the run had begun to start it, and only then ends the leases the run held. The user never finds the application
 // gone because an update stopped half-way.
 class ApplyWatch {
 public:
@@ -32,8 +32,10 @@ public:
     // The run ended on its own (whatever its outcome): the watch has nothing to do.
     ~ApplyWatch();
 
-    // The run has started the installed application itself.
-    void relaunched();
+    // The run is about to start the installed application itself: from now on the watch never starts
+    // it. Said before the opening tool runs, so that a run killed while it opens the application
+    // (the tool goes on without it) never leaves the watch to open a second copy.
+    void relaunching();
 
 private:
     explicit ApplyWatch(platform::fs::UniqueFd socket) : socket_(std::move(socket)) {}

@@ -305,31 +305,41 @@ HelperResult<VerifiedCandidate> verifyCandidate(const StableFile& archive, const
         return fail("candidate version differs from the signed manifest");
     }
 
-    constexpr const char* identityFailure = "candidate Apple identity, Gatekeeper, or ticket validation failed";
     const auto& limits = context.limits;
     const auto shown = run(context.layout, "/usr/bin/codesign", {"-d", "--verbose=4", candidate.string()},
                            limits.codeTool, limits.terminateGrace);
     const std::string team = "TeamIdentifier=" + std::string(storage::QuenlithUpdatePolicy::teamIdentifier);
-    if (shown.status != 0 || shown.output.find(team) == std::string::npos ||
+    if (shown.status != 0) {
+        return fail("the candidate's signature could not be read");
+    }
+    if (shown.output.find(team) == std::string::npos ||
         shown.output.find("Authority=Developer ID Application:") == std::string::npos ||
         shown.output.find("Timestamp=") == std::string::npos) {
-        return fail(identityFailure);
+        return fail("the candidate is signed by another identity than this product's (its team, certificate kind "
+                    "or timestamp is not this product's)");
     }
     auto certificate = signingCertificateSHA256(candidate, *folder, context);
     if (!certificate) {
         return std::unexpected(certificate.error());
     }
     if (context.certificatePin.empty() || *certificate != context.certificatePin) {
-        return fail(identityFailure);
+        // The same anchor may certify other identities: only the pinned one signs this product.
+        return fail("the candidate is signed by another identity than the one this build accepts for updates");
     }
-    const std::vector<std::pair<std::string_view, std::vector<std::string>>> checks{
-        {"/usr/bin/codesign", {"--verify", "--strict", "--verbose=2", candidate.string()}},
-        {"/usr/sbin/spctl", {"--assess", "--type", "execute", "--verbose=4", candidate.string()}},
-        {"/usr/bin/xcrun", {"stapler", "validate", candidate.string()}},
+    const struct {
+        std::string_view tool;
+        std::vector<std::string> arguments;
+        const char* refusal;
+    } checks[] = {
+        {"/usr/bin/codesign", {"--verify", "--strict", "--verbose=2", candidate.string()},
+         "the candidate's code signature does not verify"},
+        {"/usr/sbin/spctl", {"--assess", "--type", "execute", "--verbose=4", candidate.string()},
+         "the candidate is refused by the code assessment"},
+        {"/usr/bin/xcrun", {"stapler", "validate", candidate.string()}, "the candidate's stapled ticket does not validate"},
     };
-    for (const auto& [tool, arguments] : checks) {
-        if (run(context.layout, tool, arguments, limits.codeTool, limits.terminateGrace).status != 0) {
-            return fail(identityFailure);
+    for (const auto& check : checks) {
+        if (run(context.layout, check.tool, check.arguments, limits.codeTool, limits.terminateGrace).status != 0) {
+            return fail(check.refusal);
         }
     }
     auto compatibility = candidatePolicyCompatibility(candidate);

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "platform/fs/at.hpp"
+#include "platform/fs/directory_listing.hpp"
+#include "platform/fs/lock.hpp"
 #include "platform/packages/file_tree.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
@@ -56,10 +58,12 @@ HelperResult<void> cancelling(ApplyRun& run, ApplyFailure failure) {
 
 // Starts the application in place once it is there for good: the user asked it to quit for this.
 void relaunch(ApplyRun& run) {
-    relaunchApplication(run.services, run.request.target);
+    // The watch is told first: the opening tool outlives a run killed while it runs, and the
+    // application must be opened once, by one of them.
     if (run.watch) {
-        run.watch->relaunched();
+        run.watch->relaunching();
     }
+    relaunchApplication(run.services, run.request.target);
 }
 
 // The application has quit, but the update goes no further and the installed copy is untouched: the
@@ -211,6 +215,49 @@ HelperResult<void> settleCandidate(ApplyRun& run) {
 
 namespace {
 
+// Another run of this helper works beside the installed application: a staging folder that is not this
+// run's and that a live run holds locked (a run holds its folder's lock while it works in it).
+bool anotherRunWorksBeside(const ApplyRun& run) {
+    auto parent = openFolderWithoutLinks(run.request.target.parent_path());
+    if (!parent) {
+        return false;
+    }
+    auto listing = fs::listDirectory(parent->get(), maximumStagingNeighbours);
+    if (!listing) {
+        return false;
+    }
+    const auto own = run.staging.path().filename().string();
+    for (const auto& entry : listing->entries) {
+        if (!isStagingFolderName(entry.name) || entry.name == own) {
+            continue;
+        }
+        auto folder = fs::openDirectoryAt(parent->get(), entry.name);
+        if (folder && !fs::lock(folder->get(), fs::LockKind::shared, fs::LockWait::nonBlocking)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Why the daemon refused the lease, in words. While any lease is held the daemon's health is
+// "maintenance" and its answer "storage_degraded" (its stored state is fine): that is maintenance in
+// progress, as "maintenance_active" is.
+std::string leaseRefusal(ApplyRun& run, const PolicyUpdateLeaseError& error) {
+    using Kind = PolicyUpdateLeaseError::Kind;
+    if (error.kind == Kind::rejected && (error.resultCode == "maintenance_active" || error.resultCode == "storage_degraded")) {
+        const auto status = run.lease->status();
+        if (error.resultCode == "maintenance_active" || (status && status->health() == "maintenance")) {
+            if (anotherRunWorksBeside(run)) {
+                return "maintenance in progress: another update of Quenlith is under way for this user (" +
+                       error.resultCode + "); try the update again once it has finished";
+            }
+            return "maintenance in progress: Guardian is held by another installation or removal of Quenlith, or "
+                   "by the removal of its data (" + error.resultCode + "); try the update again once that has finished";
+        }
+    }
+    return error.description();
+}
+
 // The lease prepared for the candidate; `match`: the installed protection components are already
 // the candidate's, so none go with it. The record names the lease's transaction once it exists.
 HelperResult<void> prepareLease(ApplyRun& run, bool match) {
@@ -222,7 +269,7 @@ HelperResult<void> prepareLease(ApplyRun& run, bool match) {
         match ? std::nullopt : std::optional(run.components->descriptor),
         match ? std::string() : run.binding->declarationSHA256, match ? std::string() : run.binding->clientCDHash);
     if (!prepared) {
-        return fail(prepared.error().description());
+        return fail(leaseRefusal(run, prepared.error()));
     }
     run.record.transactionID = *prepared;
     if (auto written = run.staging.write(run.record); !written) {

@@ -15,7 +15,6 @@ namespace fs = platform::fs;
 
 namespace {
 
-constexpr std::size_t maximumNeighbours = 4096;
 constexpr const char* bundleName = "Quenlith.app";
 
 // The record of the staging folder open at `folder`: none when there is none; an error for a record
@@ -45,9 +44,10 @@ std::expected<std::optional<SwapRecord>, int> readRecord(int folder, uid_t user)
 
 class Recovery {
 public:
-    Recovery(const ApplyServices& services, int parent, std::string name, std::filesystem::path target)
+    Recovery(const ApplyServices& services, int parent, std::string name, std::filesystem::path target,
+             RecoveryPass pass)
         : services_(services), parent_(parent), name_(std::move(name)), target_(std::move(target)),
-          staged_(target_.parent_path() / name_ / bundleName) {}
+          staged_(target_.parent_path() / name_ / bundleName), whole_(pass == RecoveryPass::whole) {}
 
     void run() {
         const auto& user = services_.context.user;
@@ -71,7 +71,9 @@ public:
         }
         if (!*record) {
             // Killed before it recorded anything, so before it changed anything.
-            remove();
+            if (whole_) {
+                remove();
+            }
             return;
         }
         if ((*record)->preserved) {
@@ -79,7 +81,9 @@ public:
         }
         if ((*record)->installed) {
             // The update was done; only its prior copy could not be removed then.
-            remove();
+            if (whole_) {
+                remove();
+            }
             return;
         }
         settle(**record);
@@ -92,7 +96,7 @@ private:
         if (installed && installed->build == record.candidateBuild) {
             // Swapped, and killed before the verification in place ended.
             if (verifiesInPlace(target_, record.candidateBuild, record.candidateCDHash, context)) {
-                if (endLease(record, true)) {
+                if (whole_ && endLease(record, true)) {
                     remove();
                 }
                 return;
@@ -112,13 +116,21 @@ private:
                 return;
             }
             // Killed before the swap: the prior copy was never touched.
-            if (endLease(record, false)) {
+            if (whole_ && endLease(record, false)) {
                 remove();
             }
         }
     }
 
     void finishWithPrior(SwapRecord& record) {
+        if (!whole_) {
+            // The prior copy is in place; a failing one is preserved now, as the whole pass would.
+            if (!verifiesInPlace(target_, record.priorBuild, std::nullopt, services_.context)) {
+                endLease(record, false);
+                preserve(record);
+            }
+            return;
+        }
         const bool ended = endLease(record, false);
         if (!verifiesInPlace(target_, record.priorBuild, std::nullopt, services_.context)) {
             preserve(record);
@@ -159,24 +171,25 @@ private:
     std::string name_;
     std::filesystem::path target_;
     std::filesystem::path staged_;
+    bool whole_;
     int folder_ = -1;
 };
 
 } // namespace
 
-void recoverInterruptedApplies(const ApplyServices& services) {
+void recoverInterruptedApplies(const ApplyServices& services, RecoveryPass pass) {
     const auto target = services.context.layout.resolve(installedApplication);
     auto parent = openFolderWithoutLinks(target.parent_path());
     if (!parent) {
         return;
     }
-    auto listing = fs::listDirectory(parent->get(), maximumNeighbours);
+    auto listing = fs::listDirectory(parent->get(), maximumStagingNeighbours);
     if (!listing) {
         return;
     }
     for (const auto& entry : listing->entries) {
         if (isStagingFolderName(entry.name)) {
-            Recovery(services, parent->get(), entry.name, target).run();
+            Recovery(services, parent->get(), entry.name, target, pass).run();
         }
     }
 }

@@ -17,6 +17,13 @@ namespace quenlith::update_helper {
 // - a folder whose lease the daemon never answered for (within the lease client's busy limit) stays
 //   with its record, so that a later run ends the lease.
 // Best effort: it reports nothing and never stops the run.
-void recoverInterruptedApplies(const ApplyServices& services);
+//
+// `pass` settledOnly puts the installed application in its final place (forward or back, verified)
+// and asks the daemon nothing: leases stay and every folder keeps its record, so that a whole pass
+// afterwards ends them. The watch relaunches the application between the two, so that a daemon that
+// is slow to answer never keeps the user waiting for it. A folder whose two trees fail is preserved
+// (with its lease ended) in either pass.
+enum class RecoveryPass { settledOnly, whole };
+void recoverInterruptedApplies(const ApplyServices& services, RecoveryPass pass = RecoveryPass::whole);
 
 } // namespace quenlith::update_helper

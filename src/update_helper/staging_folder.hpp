@@ -21,6 +21,9 @@ using storage::stagingPrefix;
 using storage::SwapRecord;
 using storage::swapRecordName;
 
+// The most entries of the installed application's folder that are looked through for staging folders.
+inline constexpr std::size_t maximumStagingNeighbours = 4096;
+
 // The private staging folder of one apply run, ".quenlith-stage-<uuid>" (0700) in the installed
 // application's folder. The run holds an exclusive lock on it from the moment it exists, which tells a
 // later run that it is still in use. Unless kept, it is removed with everything in it, without

@@ -400,3 +400,41 @@ TEST_F(LifecycleXPCClientTest, APendingReceiptIsAcknowledgedOnlyOnceTheHistoryHo
 
 } // namespace
 } // namespace quenlith::lifecycle
+
+namespace quenlith::lifecycle {
+namespace {
+
+// Who is at the desktop, as the seat file and the login-session folders say. Root is named as root
+// whether or not its session has a folder of its own (most machines make none for it), never taken
+// for nobody at all.
+TEST(InteractiveConsoleUser, EachSeatIsAnsweredInWords) {
+    const struct {
+        const char* name;
+        std::optional<uid_t> active; // none: no seat file
+        bool sessionFolder;
+        std::string expected; // the refusal's opening, or "ok"
+    } cases[] = {
+        {"nobody is at the seat", std::nullopt, false, "No user is logged in at the desktop."},
+        {"root with a session folder", 0, true, "root cannot be the desktop user"},
+        {"root without a session folder", 0, false, "root cannot be the desktop user"},
+        {"a system account", 100, true, "The user logged in at the desktop is a system account (uid 100)."},
+        {"a user without a session folder", 501, false, "No user is logged in at the desktop."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempRoot root;
+        if (c.active) {
+            std::filesystem::create_directories(root.path() / "run/systemd/seats");
+            std::ofstream(root.path() / "run/systemd/seats/seat0") << "ACTIVE=c1\nACTIVE_UID=" << *c.active << "\n";
+            if (c.sessionFolder) {
+                std::filesystem::create_directories(root.path() / "run/user" / std::to_string(*c.active));
+            }
+        }
+        const auto uid = interactiveConsoleUID(root.layout());
+        ASSERT_FALSE(uid);
+        EXPECT_TRUE(uid.error().message.starts_with(c.expected)) << uid.error().message;
+    }
+}
+
+} // namespace
+} // namespace quenlith::lifecycle

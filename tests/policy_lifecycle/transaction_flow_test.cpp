@@ -386,6 +386,51 @@ TEST(TransactionFlow, BootoutStatusThreeIsAcceptedOnlyWithoutARunningDaemon) {
     }
 }
 
+// Whether the service manager answers is asked of it each time ("launchctl print system"); a manager
+// that does not answer, or a tool that cannot run, is refused with the command that starts the
+// supervisor, so that the person knows what to do before anything is placed.
+TEST(TransactionFlow, TheServiceManagerMustAnswerAndItsRefusalNamesTheSupervisorCommand) {
+    const struct {
+        const char* name;
+        int status;
+        const char* why; // empty: it answers
+    } cases[] = {
+        {"it answers", 0, ""},
+        {"it does not answer", 113, "launchctl ended with status 113"},
+        {"the tool cannot run", -1, "launchctl could not be run"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowFixture f({Operation::update, false, true, std::nullopt});
+        auto configuration = f.flowConfiguration();
+        std::vector<std::string> asked;
+        configuration.commandRunner = [&](const fs::path& tool, const std::vector<std::string>& arguments) {
+            std::string line = tool.filename().string();
+            for (const auto& argument : arguments) {
+                line += " " + argument;
+            }
+            asked.push_back(line);
+            return c.status;
+        };
+        auto t = f.transaction(configuration);
+        const auto answered = t->control().requireServiceManager();
+        EXPECT_EQ(asked, std::vector<std::string>{"launchctl print system"});
+        if (std::string_view(c.why).empty()) {
+            EXPECT_TRUE(answered);
+            continue;
+        }
+        ASSERT_FALSE(answered);
+        EXPECT_EQ(codeOf(answered), "commandFailed");
+        const auto supervisor = (f.root.layout().toolDirectory() / "quenlith-supervisor").string();
+        EXPECT_NE(answered.error().message.find(c.why), std::string::npos) << answered.error().message;
+        EXPECT_NE(answered.error().message.find("(`setsid " + supervisor + " >>/var/log/quenlith-supervisor.log 2>&1"),
+                  std::string::npos)
+            << answered.error().message;
+        EXPECT_NE(answered.error().message.find("Nothing was installed or changed."), std::string::npos)
+            << answered.error().message;
+    }
+}
+
 TEST(TransactionFlow, ReceiptsAlreadyGoneAreNothingToForget) {
     FlowFixture f({Operation::update, false, true, std::nullopt});
     auto t = f.flowTransaction();

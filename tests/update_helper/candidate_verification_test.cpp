@@ -149,18 +149,28 @@ TEST_F(Candidate, IdentityAndVersionMustBeTheManifests) {
     }
 }
 
+// Each identity refusal says which check refused.
+constexpr const char* kAnotherIdentity =
+    "the candidate is signed by another identity than this product's (its team, certificate kind or timestamp is "
+    "not this product's)";
+constexpr const char* kAssessment = "the candidate is refused by the code assessment";
+constexpr const char* kNoTicket = "the candidate's stapled ticket does not validate";
+
 TEST_F(Candidate, SignatureTicketAndAssessmentRefusals) {
     const auto otherLeaf = fixture.issue("Developer ID Application: Quenlith Development (7QK2M5ZR9W)");
     const auto development = fixture.issue("Developer ID Application: Quenlith Test (7QK2M5ZR9W)", cs::CertificateKind::development);
-    const std::string refused = "candidate Apple identity, Gatekeeper, or ticket validation failed";
-    EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.identity = &otherLeaf}))), refused) << "another leaf of the team";
-    EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.signingTime = false}))), refused) << "no signing time";
-    EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.ticket = false}))), refused) << "no ticket";
+    // Another leaf of the same anchor and team is told apart from a damaged or unchecked candidate.
+    EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.identity = &otherLeaf}))),
+              "the candidate is signed by another identity than the one this build accepts for updates")
+        << "another leaf of the team";
+    EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.signingTime = false}))), kAnotherIdentity) << "no signing time";
+    // The assessment, which runs first, takes no code without its ticket.
+    EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.ticket = false}))), kAssessment) << "no ticket";
     // Everything but the assessment passes: a development certificate pinned on purpose, which the
     // assessment does not take for distributed code.
     auto context = fixture.context();
     context.certificatePin = HelperFixture::pinOf(development);
-    EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.identity = &development})), context), refused) << "assessment";
+    EXPECT_EQ(verify(stage(bundleEntries(BundleSpec{.identity = &development})), context), kAssessment) << "assessment";
 }
 
 // Each identity check refuses a sound candidate on its own: a script in front of one of the build's
@@ -188,23 +198,24 @@ TEST_F(Candidate, EachIdentityCheckRefusesOnItsOwn) {
     };
     const auto archive = stage(bundleEntries());
     ASSERT_EQ(verify(archive, context), "ok");
-    const std::string refused = "candidate Apple identity, Gatekeeper, or ticket validation failed";
     const struct {
         const char* name;
         std::string tool;
         std::string script;
+        const char* refused;
     } cases[] = {
-        {"strict verification", "codesign", "if [ \"$1\" = --verify ]; then exit 1; fi\n"},
-        {"team identifier", "codesign", withoutDisplayLine("TeamIdentifier=")},
-        {"Developer ID authority", "codesign", withoutDisplayLine("Authority=Developer ID Application:")},
-        {"signing time", "codesign", withoutDisplayLine("Timestamp=")},
-        {"assessment", "spctl", "exit 3\n"},
-        {"stapled ticket", "xcrun", "if [ \"$1\" = stapler ] && [ \"$2\" = validate ]; then exit 1; fi\n"},
+        {"strict verification", "codesign", "if [ \"$1\" = --verify ]; then exit 1; fi\n",
+         "the candidate's code signature does not verify"},
+        {"team identifier", "codesign", withoutDisplayLine("TeamIdentifier="), kAnotherIdentity},
+        {"Developer ID authority", "codesign", withoutDisplayLine("Authority=Developer ID Application:"), kAnotherIdentity},
+        {"signing time", "codesign", withoutDisplayLine("Timestamp="), kAnotherIdentity},
+        {"assessment", "spctl", "exit 3\n", kAssessment},
+        {"stapled ticket", "xcrun", "if [ \"$1\" = stapler ] && [ \"$2\" = validate ]; then exit 1; fi\n", kNoTicket},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto restore = interpose(c.tool, c.script);
-        EXPECT_EQ(verify(archive, context), refused);
+        EXPECT_EQ(verify(archive, context), c.refused);
         restore();
         EXPECT_EQ(verify(archive, context), "ok");
     }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -20,6 +21,7 @@
 #include "helper_fixture.hpp"
 #include "platform/clock/boot_clock.hpp"
 #include "platform/fs/call_hook.hpp"
+#include "platform/fs/unique_fd.hpp"
 #include "platform/packages/support/package_fixture.hpp"
 #include "platform/privileged/privilege_broker.hpp"
 #include "platform/proc/child_process.hpp"
@@ -33,6 +35,7 @@
 #include "support/test_user.hpp"
 #include "update_helper/helper_main.hpp"
 #include "update_helper/in_place_apply.hpp"
+#include "update_helper/interrupted_apply.hpp"
 
 namespace quenlith::update_helper {
 namespace {
@@ -237,6 +240,24 @@ protected:
         int status = 0;
         ::waitpid(helper, &status, 0);
         return WIFEXITED(status) && WEXITSTATUS(status) == 7 ? 0 : -1;
+    }
+
+    // The settling of killed runs alone, as the user, in one pass (as the watch of a killed run does,
+    // once before it starts the application and once after). 0 when it ran.
+    int recoverAsTheUser(RecoveryPass pass) {
+        const uid_t uid = applicationUser().uid();
+        const gid_t gid = applicationUser().gid();
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) {
+                ::_exit(99);
+            }
+            recoverInterruptedApplies(services(), pass);
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(helper, &status, 0);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
     }
 
     // Makes the code signing tool hold the verification of the installed application in place until
@@ -683,6 +704,57 @@ TEST_F(ApplyUnderLease, AProtectionUpdateStillPendingRefusesBeforeAnyLease) {
     EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
 }
 
+// While another lease holds the daemon (a data removal, a second helper) its health is "maintenance"
+// and its refusal "storage_degraded": the person is told that maintenance is in progress, never that
+// the stored state is damaged. A genuine storage failure (health degraded) keeps its own words.
+TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenanceIsInProgress) {
+    const std::string elsewhere = "maintenance in progress: Guardian is held by another installation or removal of "
+                                  "Quenlith, or by the removal of its data";
+    const std::string anotherRun = "maintenance in progress: another update of Quenlith is under way for this user";
+    const struct {
+        const char* name;
+        const char* code;
+        policy::PolicyServiceHealth health;
+        bool secondHelper; // another run of the helper works beside the installed application
+        std::string said;  // the start of the refusal
+    } cases[] = {
+        {"another lease holds the daemon", "storage_degraded", policy::PolicyServiceHealth::maintenance, false, elsewhere},
+        {"a lease file or transaction stands", "maintenance_active", policy::PolicyServiceHealth::ready, false,
+         elsewhere},
+        {"a second update helper holds the lease", "storage_degraded", policy::PolicyServiceHealth::maintenance, true,
+         anotherRun},
+        {"the daemon's storage failed", "storage_degraded", policy::PolicyServiceHealth::persistenceDegraded, false,
+         "the protection service rejected the update (storage_degraded)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The other run's staging folder, locked as a run holds its own while it works.
+        const auto other = opt / ".quenlith-stage-6c1e2f3a-4b5d-4e6f-8a7b-9c0d1e2f3a4b";
+        std::optional<platform::fs::UniqueFd> held;
+        if (c.secondHelper) {
+            std::filesystem::create_directory(other);
+            held.emplace(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
+        }
+        daemon->on(policy::PolicyXPCSelectors::status, [health = c.health](const platform::xpc::ArchiveValue&) {
+            return testing::ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
+                policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 1, 48, health, 0,
+                0, true, std::nullopt, std::nullopt, 0, std::nullopt));
+        });
+        daemon->on(policy::PolicyXPCSelectors::requestAppUpdateLease, [code = c.code](const platform::xpc::ArchiveValue&) {
+            return testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result(code));
+        });
+        const auto run = runUnderLease();
+        EXPECT_FALSE(run.ready);
+        EXPECT_TRUE(run.error.starts_with(c.said)) << run.error;
+        EXPECT_TRUE(run.applicationOutlivedHelper);
+        EXPECT_EQ(installedBuild(), 100);
+        held.reset();
+        std::filesystem::remove(other);
+        EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    }
+}
+
 TEST_F(ApplyUnderLease, ACompletionTheDaemonRefusesCancelsTheLeaseAndKeepsTheNewApplication) {
     const auto opened = recordRelaunches();
     exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
@@ -775,6 +847,44 @@ TEST_F(ApplyUnderLease, KilledWhileTheSwapIsVerifiedAndTheSwappedCopyFailsTheNex
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 1);
     EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
 }
+
+// After a run killed once the swap began, its watch first puts the installed application in its
+// final place (forward when the swapped copy verifies, back when it does not) without a word to the
+// daemon, so that the application starts without waiting on it; the record stays, and the pass after
+// the start ends the lease and removes the folder. The parameter: the swapped copy fails its check.
+class WatchRecovery : public ApplyUnderLease, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WatchRecovery, TheSwapIsSettledBeforeTheDaemonIsAskedAnything) {
+    const bool swappedCopyFails = GetParam();
+    exchangeDeadline(*platform::clock::bootNanoseconds() + 600'000'000'000ULL);
+    const auto hold = holdVerificationInPlace();
+    const auto run = runApply(RunScript{.killWhen = [&] { return hold.held(); }});
+    release(hold);
+    ASSERT_EQ(run.status, -1);
+    ASSERT_EQ(installedBuild(), 200);
+    if (swappedCopyFails) {
+        std::ofstream(target / "Contents/MacOS/Quenlith", std::ios::app) << "tampered";
+    }
+    const auto finalBuild = swappedCopyFails ? 100 : 200;
+
+    ASSERT_EQ(recoverAsTheUser(RecoveryPass::settledOnly), 0);
+    EXPECT_EQ(installedBuild(), finalBuild);
+    EXPECT_TRUE(verifiesInPlace(target, finalBuild, std::nullopt, fixture.context()));
+    EXPECT_EQ(stagingFolders(opt).size(), 1u) << "the record stays for the leases";
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), 0);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), 0);
+
+    ASSERT_EQ(recoverAsTheUser(RecoveryPass::whole), 0);
+    EXPECT_EQ(installedBuild(), finalBuild);
+    EXPECT_EQ(stagingFolders(opt), std::vector<std::string>{});
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::completeAppUpdateLease), swappedCopyFails ? 0 : 1);
+    EXPECT_EQ(daemon->calls(policy::PolicyXPCSelectors::cancelAppUpdateLease), swappedCopyFails ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SwappedCopy, WatchRecovery, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "FailsItsCheck" : "Verifies");
+                         });
 
 // The installed service runs other components than the candidate brings: the lease carries them, the
 // package installer (under the administrator prompt, approved by the broker) puts the candidate's

@@ -6,19 +6,28 @@
 // signer yet, against the anchors the package carries), runs its "preinstall" and "postinstall"
 // scripts with the tools beside this installer, and records its receipt (see installPackage); one
 // installation at a time.
-// Exit status 0 when the installation succeeded, 1 otherwise.
+// Exit status 0 when the installation succeeded (or, for the product's removal package on a machine
+// that trusts no signer, when the product is already removed), 1 otherwise.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/layout/layout.hpp"
 #include "platform/packages/package_installer.hpp"
 
 namespace packages = quenlith::platform::packages;
+
+namespace {
+
+// The identifier of the product's removal package ("Quenlith Maintenance.pkg").
+constexpr std::string_view kProductRemovalPackage = "com.quenlith.pkg.policy-removal";
+
+} // namespace
 
 int main(int argc, char** argv) {
     const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -56,6 +65,15 @@ int main(int argc, char** argv) {
         layout = quenlith::platform::layout::Layout(layout.root(), self.parent_path());
     }
     auto receipt = packages::installPackage(layout, package);
+    if (!receipt && receipt.error().code == packages::PackageErrorCode::untrustedSigner &&
+        receipt.error().claimedIdentifier == kProductRemovalPackage) {
+        // The product's removal takes the trust anchors away last, once nothing else of it is left: a
+        // machine that trusts no signer holds nothing for a removal package to remove. Nothing of the
+        // package ran.
+        std::printf("installer: Quenlith is already removed: nothing of it is left on this machine, so this "
+                    "removal package has nothing to do. Nothing was changed.\n");
+        return 0;
+    }
     if (!receipt) {
         std::fprintf(stderr, "installer: The install failed (%s)\n", receipt.error().message.c_str());
         return 1;

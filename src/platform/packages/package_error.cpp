@@ -37,6 +37,8 @@ const char* packageErrorName(PackageErrorCode code) {
         return "invalid_package_info";
     case PackageErrorCode::destinationExists:
         return "destination_exists";
+    case PackageErrorCode::noSpace:
+        return "no_space";
     }
     return "io_error";
 }
@@ -52,8 +54,9 @@ PackageError systemPackageError(const std::string& what, int errorNumber) {
     } else if (errorNumber == ELOOP) {
         code = PackageErrorCode::unsafeEntry;
     } else if (errorNumber == ENOSPC || errorNumber == EDQUOT) {
-        return PackageError{code, what + ": there is not enough disk space (" + std::strerror(errorNumber) +
-                                      "). Free some space and run the installer again"};
+        return PackageError{PackageErrorCode::noSpace, what + ": there is not enough disk space (" +
+                                                           std::strerror(errorNumber) +
+                                                           "). Free some space and run the installer again"};
     }
     return PackageError{code, what + ": " + std::strerror(errorNumber)};
 }

@@ -21,11 +21,15 @@ enum class PackageErrorCode {
     tooLarge,             // beyond the bounds of an expansion
     invalidPackageInfo,   // "PackageInfo" is not a pkg-info document of this system
     destinationExists,    // the folder to expand into exists already
+    noSpace,              // the disk (or the user's quota) has no room for a write
 };
 
 struct PackageError {
     PackageErrorCode code = PackageErrorCode::ioError;
     std::string message;
+    // What the package says it is (its PackageInfo's identifier) when it was refused before its
+    // signature could be checked: a claim, never a verified fact, for words to a person only.
+    std::string claimedIdentifier = {};
     friend bool operator==(const PackageError&, const PackageError&) = default;
 };
 

@@ -282,8 +282,11 @@ bool machineHasNoTrust(const layout::Layout& layout) {
 std::expected<std::vector<codesign::TrustAnchor>, PackageError> packagesOwnAnchors(const ByteSource& package,
                                                                                  const std::filesystem::path& work) {
     // A package that cannot be read through is damaged (cut short in a download, changed on its way),
-    // whatever it would have carried.
+    // whatever it would have carried; a disk without room for it is a full disk, whatever the package.
     const auto damaged = [](const PackageError& error) {
+        if (error.code == PackageErrorCode::noSpace) {
+            return std::unexpected(error);
+        }
         return std::unexpected(PackageError{error.code, "the package is damaged (" + error.message +
                                                             "); get it again and run the installer again"});
     };
@@ -309,9 +312,13 @@ std::expected<std::vector<codesign::TrustAnchor>, PackageError> packagesOwnAncho
         return damaged(expanded.error());
     }
     if (!bytes) {
-        return std::unexpected(PackageError{PackageErrorCode::untrustedSigner,
-                                            "no trust anchor is available: this machine trusts no signer yet and the "
-                                            "package carries no trust anchors"});
+        PackageError refused{PackageErrorCode::untrustedSigner,
+                             "no trust anchor is available: this machine trusts no signer yet and the package carries "
+                             "no trust anchors"};
+        if (const auto info = parsePackageInfo(*expanded)) {
+            refused.claimedIdentifier = info->identifier;
+        }
+        return std::unexpected(std::move(refused));
     }
     auto anchors = codesign::parseTrustFile(*bytes);
     if (!anchors) {

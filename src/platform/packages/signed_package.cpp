@@ -102,15 +102,20 @@ std::expected<CheckedPackage, PackageError> checkPackageSignature(const ByteSour
     }
     if (signature->statement.archiveSize != parts->archiveSize) {
         return std::unexpected(PackageError{PackageErrorCode::archiveModified,
-                                            "the package's archive does not have the signed size"});
+                                            "the package is damaged: its archive does not have the size its "
+                                            "signature seals (changed or cut short on its way); get it again and "
+                                            "run the installer again"});
     }
     auto digest = digestOfLeadingBytes(package, parts->archiveSize);
     if (!digest) {
         return std::unexpected(digest.error());
     }
     if (*digest != signature->statement.archiveSHA256) {
+        // A byte changed on the way reads exactly like this, and is by far the likelier cause.
         return std::unexpected(PackageError{PackageErrorCode::archiveModified,
-                                            "the package's archive differs from the one the signature seals"});
+                                            "the package is damaged: its archive differs from the one its "
+                                            "signature seals (changed or cut short on its way); get it again and "
+                                            "run the installer again"});
     }
     return CheckedPackage{std::move(*signature), std::move(*anchor), parts->archiveSize};
 }

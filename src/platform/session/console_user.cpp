@@ -45,13 +45,17 @@ std::optional<uid_t> activeSeatUser(std::string_view text) {
     return found;
 }
 
-std::optional<uid_t> consoleUser(const layout::Layout& layout) {
+std::optional<uid_t> seatUser(const layout::Layout& layout) {
     const auto seat = layout.resolve("/run/systemd/seats/seat0");
     auto text = fs::readFileAt(AT_FDCWD, seat.string(), kMaximumSeatFileBytes);
     if (!text) {
         return std::nullopt;
     }
-    const auto uid = activeSeatUser(*text);
+    return activeSeatUser(*text);
+}
+
+std::optional<uid_t> consoleUser(const layout::Layout& layout) {
+    const auto uid = seatUser(layout);
     if (!uid || !launch::guiDomainExists(layout, *uid)) {
         return std::nullopt;
     }

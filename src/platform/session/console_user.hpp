@@ -17,6 +17,10 @@ namespace quenlith::platform::session {
 // least 500, not 4294967295).
 std::optional<uid_t> consoleUser(const layout::Layout& layout);
 
+// The user seat0's active session names, whether or not it has a session folder: none without a seat
+// file or an active session, or for a file that does not read as logind writes it.
+std::optional<uid_t> seatUser(const layout::Layout& layout);
+
 // The uid the seat file `text` names as active: exactly one "ACTIVE_UID=" line whose value is a
 // decimal number without sign or leading zeros that fits 32 bits.
 std::optional<uid_t> activeSeatUser(std::string_view text);

@@ -80,9 +80,16 @@ void PolicyConnectionHandler::appUpdateLease(const Request& request, AppUpdateOp
         // The helper's process holds the lease from now on: when it ends, so does the lease.
         if (const auto connection = connection_.lock()) {
             if (auto process = std::make_shared<platform::fs::UniqueFd>(connection->peerProcess()); process->valid()) {
-                runtime().holdAppUpdateLease(*decision.transactionID, [process] {
-                    return platform::proc::pidfdProcessEnded(process->get());
-                });
+                // Its start identity is the pidfd's process's only while that one still runs.
+                auto start = policy::PolicyMaintenanceOwner::startIdentity(peer_->pid, peer_->uid);
+                std::optional<policy::PolicyMaintenanceLeaseHolder> recorded;
+                if (start && !platform::proc::pidfdProcessEnded(process->get())) {
+                    recorded = policy::PolicyMaintenanceLeaseHolder{*decision.transactionID, peer_->pid, peer_->uid,
+                                                                    *start};
+                }
+                runtime().holdAppUpdateLease(
+                    *decision.transactionID,
+                    [process] { return platform::proc::pidfdProcessEnded(process->get()); }, std::move(recorded));
             }
         }
     }

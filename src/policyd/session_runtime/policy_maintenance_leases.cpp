@@ -31,6 +31,11 @@ void PolicyMaintenanceLeases::hold(const std::string& transactionID, std::functi
     maintenance_.appUpdateLeaseHolder = PolicyAppUpdateLeaseHolder{transactionID, std::move(holderEnded)};
 }
 
+bool PolicyMaintenanceLeases::needsRecordedHolder(const std::string& transactionID) const {
+    const auto& holder = maintenance_.appUpdateLeaseHolder;
+    return !(holder && holder->transactionID == transactionID) && maintenance_.recordedHolderReadFor != transactionID;
+}
+
 bool PolicyMaintenanceLeases::holderEnded(const Lease& lease, bool helperMayEnd) {
     auto& holder = maintenance_.appUpdateLeaseHolder;
     if (!holder || holder->transactionID != lease.transactionID) {

@@ -48,6 +48,11 @@ public:
 
     // The process holding the update helper's lease `transactionID`.
     void hold(const std::string& transactionID, std::function<bool()> holderEnded);
+    // No holder of the lease `transactionID` is known and its recorded holder was not read yet (a
+    // daemon that started while a helper held the lease).
+    bool needsRecordedHolder(const std::string& transactionID) const;
+    // The recorded holder of `transactionID` was read (whatever it said): it is not read again.
+    void recordedHolderRead(const std::string& transactionID) { maintenance_.recordedHolderReadFor = transactionID; }
     // No lease is in force: there is no holder to watch.
     void releaseHolder() { maintenance_.appUpdateLeaseHolder.reset(); }
     // `lease` may still be ended by its helper (`helperMayEnd`) and the process recorded as its

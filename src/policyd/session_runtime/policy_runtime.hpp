@@ -256,9 +256,11 @@ public:
     // The process that was granted the helper's lease `transactionID`, or began its exchange, and
     // whether it has ended (asked under the runtime's lock, so it must not wait). While the lease is
     // one its helper may still cancel, a holder that has ended ends it at the next tick, as that
-    // helper's cancel would: no session waits for the deadline of a helper that was killed. Kept in
-    // memory only; a daemon started since knows the holder again from the helper's next step.
-    void holdAppUpdateLease(const std::string& transactionID, std::function<bool()> holderEnded);
+    // helper's cancel would: no session waits for the deadline of a helper that was killed.
+    // `recorded`, the holder's pid, user and start identity, is kept beside the lease, so that a daemon
+    // started since ends the lease of a holder that is gone at its first tick.
+    void holdAppUpdateLease(const std::string& transactionID, std::function<bool()> holderEnded,
+                            std::optional<policy::PolicyMaintenanceLeaseHolder> recorded = std::nullopt);
 
     // ---- Data removal (policy_runtime_data_removal.cpp) ----------------------------------------
 
@@ -443,6 +445,8 @@ private:
     struct MaintenanceSteps; // lease and transaction-folder steps shared by the maintenance files
     bool maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease);
     std::expected<void, PolicyStorageError> reconcileMaintenanceState();
+    // The holder recorded beside `lease` when none is known in memory (read once per lease).
+    void adoptRecordedLeaseHolder(const policy::PolicyMaintenanceLease& lease);
 
     // ---- Collaborators and queues: fixed at construction ----
     const std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;

@@ -4,6 +4,7 @@
 #include "policy_shared/domain/policy_validation.hpp"
 #include "policy_shared/protocol/policy_app_update_lease_request.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
+#include "policy_shared/protocol/policy_maintenance_owner.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_runtime_maintenance_steps.hpp"
@@ -254,9 +255,52 @@ PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::Poli
     return Steps::endLease(*this, lease, PolicyResultCode::ok);
 }
 
-void PolicyRuntime::holdAppUpdateLease(const std::string& transactionID, std::function<bool()> holderEnded) {
+void PolicyRuntime::holdAppUpdateLease(const std::string& transactionID, std::function<bool()> holderEnded,
+                                       std::optional<policy::PolicyMaintenanceLeaseHolder> recorded) {
     LockedSection section(*this);
     leases_.hold(transactionID, std::move(holderEnded));
+    if (!recorded || recorded->transactionID != transactionID || !maintenancePersistence_) {
+        return;
+    }
+    // Best effort: without the record a daemon that starts again waits for the lease's deadline, as
+    // it always did; the holder this instance watches is unaffected.
+    auto store = maintenancePersistence_;
+    (void)withStorageOperation([store, &recorded]() -> std::expected<void, std::string> {
+        auto written = store->writeMaintenanceLeaseHolder(*recorded);
+        if (!written) {
+            return std::unexpected(written.error().message);
+        }
+        return {};
+    });
+}
+
+void PolicyRuntime::adoptRecordedLeaseHolder(const policy::PolicyMaintenanceLease& lease) {
+    if (!MaintenanceSteps::helperMayEnd(lease) || !leases_.needsRecordedHolder(lease.transactionID)) {
+        return;
+    }
+    auto store = maintenancePersistence_;
+    auto recorded = withStorage<std::optional<policy::PolicyMaintenanceLeaseHolder>>(
+        [store]() -> std::expected<std::optional<policy::PolicyMaintenanceLeaseHolder>, std::string> {
+            auto loaded = store->loadMaintenanceLeaseHolder();
+            if (!loaded) {
+                return std::unexpected(loaded.error().message);
+            }
+            return std::move(*loaded);
+        });
+    if (!recorded) {
+        return; // busy or failing storage: the next tick reads it
+    }
+    leases_.recordedHolderRead(lease.transactionID);
+    // A holder of the lease's user, named for this very transaction; anything else is left to the
+    // lease's deadline.
+    if (!*recorded || (*recorded)->transactionID != lease.transactionID ||
+        (*recorded)->uid != lease.controllerUID) {
+        return;
+    }
+    const auto holder = **recorded;
+    leases_.hold(lease.transactionID, [holder] {
+        return policy::PolicyMaintenanceOwner::isDefinitelyGone(holder.pid, holder.uid, holder.startIdentity);
+    });
 }
 
 bool PolicyRuntime::MaintenanceSteps::helperMayEnd(const Lease& lease) {

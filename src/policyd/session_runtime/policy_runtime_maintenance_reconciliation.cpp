@@ -133,6 +133,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
         return {};
     }
 
+    adoptRecordedLeaseHolder(*lease);
     if (!maintenanceLeaseExpired(*lease) && !leases_.holderEnded(*lease, Steps::helperMayEnd(*lease))) {
         health = PolicyServiceHealth::maintenance;
         return {};

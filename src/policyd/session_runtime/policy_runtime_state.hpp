@@ -184,6 +184,8 @@ struct PolicyRuntimeMaintenanceState {
     std::optional<std::string> cachedMaintenancePhase;
     std::optional<PolicyCompletedProductMaintenance> completedProductMaintenance;
     std::optional<PolicyAppUpdateLeaseHolder> appUpdateLeaseHolder;
+    // The transaction whose recorded holder was looked for on disk (once per lease and instance).
+    std::optional<std::string> recordedHolderReadFor;
 };
 
 // The data-removal fence.

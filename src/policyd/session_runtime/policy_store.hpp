@@ -96,6 +96,7 @@ public:
 
     static constexpr std::string_view maintenanceLeaseName = ".maintenance-lease.json";
     static constexpr std::string_view serviceTransactionName = ".service-transaction";
+    static constexpr std::string_view maintenanceLeaseHolderName = ".maintenance-lease-holder.json";
 
     // The stored lease, or none when there is no lease file. An unsafe file is an error, and so is a
     // safe file that does not hold a valid canonical lease (never taken for a missing lease).
@@ -104,8 +105,17 @@ public:
     // Replaces the lease file atomically; a failure before the rename removes its own temporary.
     std::expected<void, policy::PolicyMaintenancePersistenceError> writeMaintenanceLease(
         const policy::PolicyMaintenanceLease& lease) override;
-    // Deletes a safe lease file; nothing to do when there is none. An unsafe one stays.
+    // Deletes a safe lease file; nothing to do when there is none. An unsafe one stays. The recorded
+    // holder goes with it (best effort: a holder names its lease's transaction, so a stale one is
+    // never taken for another lease's).
     std::expected<void, policy::PolicyMaintenancePersistenceError> removeMaintenanceLease() override;
+    // The holder file (".maintenance-lease-holder.json": the canonical JSON of "pid", "start_identity",
+    // "transaction_id" and "uid", nothing else). An unsafe file, or one that is not exactly such a
+    // record, is an error.
+    std::expected<std::optional<policy::PolicyMaintenanceLeaseHolder>, policy::PolicyMaintenancePersistenceError>
+    loadMaintenanceLeaseHolder() override;
+    std::expected<void, policy::PolicyMaintenancePersistenceError> writeMaintenanceLeaseHolder(
+        const policy::PolicyMaintenanceLeaseHolder& holder) override;
     // (device, inode) of ".service-transaction" (a folder of the expected owner and group, mode 0700),
     // or none when it does not exist.
     std::expected<std::optional<policy::PolicyTransactionDirectoryIdentity>, policy::PolicyMaintenancePersistenceError>

@@ -154,6 +154,12 @@ std::expected<void, PolicyMaintenancePersistenceError> PolicyStore::removeMainte
         if (!fs::unlinkAt(guard.fd(), name)) {
             fail(PolicyStoreError::io("remove_maintenance_lease"));
         }
+        // The holder names this lease's transaction: one left behind is never another lease's.
+        const std::string holder(maintenanceLeaseHolderName);
+        if (const auto held = fs::statAt(guard.fd(), holder);
+            held && isSafeRegularFile(*held, expectedOwnerUID_, expectedGroupGID_)) {
+            (void)fs::unlinkAt(guard.fd(), holder);
+        }
         inject(PolicyStoreStep::directorySync, name, "remove_maintenance_lease");
         if (!fs::sync(guard.fd())) {
             fail(PolicyStoreError::io("remove_maintenance_lease"));

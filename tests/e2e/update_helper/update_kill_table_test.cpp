@@ -21,13 +21,16 @@ enum class Killed {
     helper,           // the helper alone (SIGKILL)
     applicationGroup, // the application's process group: the application and the helper
     helperAndWatch,   // the helper and the watch it started: nothing of the update is left running
+    // Guardian killed (SIGKILL) and started again by a connection, then the helper and its watch: the
+    // new instance knows the lease's holder only from what the first one kept on disk.
+    guardianThenHelperAndWatch,
 };
 
 struct KillRow {
     const char* name;
     // Where the helper is held when it is killed: a tool step ("candidate": the staged candidate's
     // signature is shown; "check": an application in place is verified; "relaunch": the application
-    // is started), or the application's quit after "READY" (empty).
+    // is started, and is opened once released), or the application's quit after "READY" (empty).
     const char* holdAt;
     bool candidateFailsItsCheck; // the swapped candidate fails its check in place: the prior one goes back
     Killed killed;
@@ -42,6 +45,7 @@ const KillRow kRows[] = {
     {"CheckingTheRestoredApplication", "check", true, Killed::helper, 100},
     {"StartingTheNewApplication", "relaunch", false, Killed::helper, 200},
     {"WaitingForTheQuitWithItsWatch", "", false, Killed::helperAndWatch, 0},
+    {"WaitingForTheQuitAfterGuardianRestarted", "", false, Killed::guardianThenHelperAndWatch, 0},
 };
 
 // The row's name in the test's listing (its fields are pointers and numbers).
@@ -72,7 +76,8 @@ protected:
                 << "if [ -n \"$step\" ] && mv \"$at/$step\" \"$at/$step.reached\" 2>/dev/null; then\n"
                 << "  i=0\n"
                 << "  while [ -e \"$at/$step.reached\" ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i+1)); done\n"
-                << "  exit 1\n"
+                // The opening tool outlives the helper killed while it runs and opens the application.
+                << "  [ \"$step\" = relaunch ] || exit 1\n"
                 << "fi\n"
                 << "exec '" << (tools / (tool + ".real")).string() << "' \"$@\"\n";
             std::filesystem::permissions(tools / tool, std::filesystem::perms(0755));
@@ -148,6 +153,21 @@ TEST_P(UpdateKillTable, TheApplicationRunsAgainAndNoSessionWaits) {
             ::kill(pid, SIGKILL);
         }
         break;
+    case Killed::guardianThenHelperAndWatch: {
+        if (const pid_t daemon = system().daemonPid(); daemon > 0) {
+            ASSERT_EQ(::kill(daemon, SIGKILL), 0);
+            ASSERT_TRUE(eventually([&] { return system().daemonPid() != daemon; }, std::chrono::seconds(30),
+                                   std::chrono::milliseconds(50)));
+        }
+        // The new instance, kept up by this connection.
+        link_.emplace(app_->link(std::chrono::seconds(30)));
+        ASSERT_EQ(link_->hello().result(), "ok");
+        ASSERT_TRUE(leaseHeld()) << "the helper still holds its lease";
+        for (const pid_t pid : helperProcesses()) {
+            ::kill(pid, SIGKILL);
+        }
+        break;
+    }
     }
     const auto killedAt = Clock::now();
     std::filesystem::remove(steps() / (std::string(row.holdAt) + ".reached"));

@@ -136,20 +136,27 @@ TEST_F(InstallerTest, RefusesPackagesItCannotTrustBeforeRunningAnything) {
     struct Case {
         const char* name;
         std::string bytes;
+        const char* said = "";
     };
     for (const auto& c : std::vector<Case>{
              {"unsigned", archive},
              {"signed by an untrusted anchor", signedPackage(archive, "com.quenlith.pkg.product", untrusted)},
              {"signed for another identifier", signedPackage(archive, "com.quenlith.pkg.policy-service", fixture.installer())},
-             {"a modified archive", [&] {
+             // A byte changed on the way: damaged, and the remedy, never a word of tampering.
+             {"a modified archive",
+              [&] {
                   std::string bytes = good;
                   bytes[bytes.find("1.0")] = '2';
                   return bytes;
-              }()},
+              }(),
+              "The install failed (the package is damaged: its archive differs from the one its signature seals "
+              "(changed or cut short on its way); get it again and run the installer again)"},
          }) {
         SCOPED_TRACE(c.name);
         writeFile(package, c.bytes);
-        EXPECT_EQ(install().status, 1);
+        const auto result = install();
+        EXPECT_EQ(result.status, 1);
+        EXPECT_NE(result.output.find(c.said), std::string::npos) << result.output;
         EXPECT_TRUE(markers().empty());
         EXPECT_FALSE(hasReceipt());
     }
@@ -220,9 +227,43 @@ TEST_F(InstallerTest, APackageCutAnywhereInItsSignatureIsCalledDamaged) {
     EXPECT_FALSE(hasReceipt());
 }
 
-// A disk without room for the installer's copy of the package: the installer says that the disk is
-// full, not only that a write failed. The installer's folder is a tiny file system of a mount namespace
-// of the run's own.
+// The product's removal package run again once the product is gone: the machine trusts no signer
+// any more (the removal took the anchors last) and the package carries none, so it cannot be checked,
+// and there is nothing for it to do. It says so and succeeds; nothing of it runs. Any other package
+// without anchors is still refused.
+TEST_F(InstallerTest, TheRemovalPackageOnAMachineWithoutTrustSaysTheProductIsAlreadyRemoved) {
+    const auto scripts = fixture.root() / "scripts";
+    writeScriptsFolder(scripts, {{"preinstall", recordingScript("preinstall"), 0755},
+                                 {"Resources/", "", 0755},
+                                 {"Resources/tool", "#!/bin/sh\n", 0710}});
+    std::filesystem::create_directories(package.parent_path());
+    std::filesystem::remove(fixture.layout().trustAnchors());
+    const struct {
+        const char* identifier;
+        int status;
+        const char* said;
+    } cases[] = {
+        {"com.quenlith.pkg.policy-removal", 0,
+         "installer: Quenlith is already removed: nothing of it is left on this machine, so this removal package "
+         "has nothing to do. Nothing was changed."},
+        {"com.quenlith.pkg.product", 1, "the package carries no trust anchors"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.identifier);
+        fixture.build(c.identifier, scripts, package);
+        const auto result = install();
+        EXPECT_EQ(result.status, c.status) << result.output;
+        EXPECT_NE(result.output.find(c.said), std::string::npos) << result.output;
+        EXPECT_TRUE(markers().empty());
+        const auto receipt = pk::ReceiptStore(fixture.layout()).find(c.identifier);
+        EXPECT_TRUE(receipt && !receipt->has_value());
+    }
+}
+
+// A disk without room for the installer's work: the installer says that the disk is full, not only
+// that a write failed, and on a machine that trusts no signer yet (a first installation) never that
+// the package is damaged. The installer's folder is a tiny file system of a mount namespace of the
+// run's own; the package is small, its expanded scripts are not.
 TEST_F(InstallerTest, AFullDiskIsCalledAFullDisk) {
     if (::geteuid() != 0 || !std::filesystem::exists("/usr/bin/unshare")) {
         GTEST_SKIP() << "a private file system needs root and unshare";
@@ -238,14 +279,21 @@ TEST_F(InstallerTest, AFullDiskIsCalledAFullDisk) {
     proc::ChildOptions options;
     options.environment = fixture.environment();
     options.output = proc::ChildOutput::capture;
-    const auto result = proc::runChild(
-        "/usr/bin/unshare",
-        {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\" -pkg \"$3\" -target /", "sh",
-         folder.string(), (fixture.toolFolder() / "installer").string(), package.string()},
-        options);
-    EXPECT_EQ(result.terminationStatus(), 1) << result.output;
-    EXPECT_NE(result.output.find("not enough disk space"), std::string::npos) << result.output;
-    EXPECT_TRUE(markers().empty());
+    for (const bool trusted : {true, false}) {
+        SCOPED_TRACE(trusted ? "a machine that trusts the signer" : "a machine that trusts no signer yet");
+        if (!trusted) {
+            std::filesystem::remove(fixture.layout().trustAnchors());
+        }
+        const auto result = proc::runChild(
+            "/usr/bin/unshare",
+            {"-m", "/bin/sh", "-c", "mount -t tmpfs -o size=64k tmpfs \"$1\" && exec \"$2\" -pkg \"$3\" -target /",
+             "sh", folder.string(), (fixture.toolFolder() / "installer").string(), package.string()},
+            options);
+        EXPECT_EQ(result.terminationStatus(), 1) << result.output;
+        EXPECT_NE(result.output.find("not enough disk space"), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("damaged"), std::string::npos) << result.output;
+        EXPECT_TRUE(markers().empty());
+    }
 }
 
 TEST_F(InstallerTest, OnlyRootInstalls) {

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "fixtures.hpp"
+#include "lease_owner_fixture.hpp"
 #include "maintenance_fixtures.hpp"
 #include "policy_shared/protocol/policy_maintenance_validation.hpp"
 
@@ -451,6 +452,56 @@ TEST(PolicyRuntimeAppUpdateLease, TheLeaseOfAHolderThatEndedEndsAtTheNextTick) {
         h.advance(600ms);
         EXPECT_EQ(!storedLease(h), c.leaseEnds);
         EXPECT_EQ(Access::health(*h.runtime), c.leaseEnds ? Health::ready : Health::maintenance);
+    }
+}
+
+// A daemon that restarted while a helper held its lease knows the holder only from the record kept
+// beside the lease: once that process is gone the lease ends at the new instance's first tick, not at
+// its deadline minutes later. A holder that runs, or a record of another transaction, ends nothing.
+TEST(PolicyRuntimeAppUpdateLease, ARestartedDaemonEndsTheLeaseOfARecordedHolderThatIsGone) {
+    struct Case {
+        const char* name;
+        bool holderRuns;
+        bool sameTransaction;
+        bool leaseEnds;
+    };
+    const Case cases[] = {
+        {"the holder is gone", false, true, true},
+        {"the holder still runs", true, true, false},
+        {"the record names another transaction", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto holder = Owner::spawn();
+        if (!holder) {
+            GTEST_SKIP() << "spawning a process of uid 501 needs root";
+        }
+        RuntimeHarness h;
+        const PolicyMaintenanceLease lease = appLease();
+        putLease(h, lease);
+        startWith(h, idleRecord());
+        // The instance that granted the lease watches its holder and records it.
+        h.runtime->holdAppUpdateLease(
+            lease.transactionID, [] { return false; },
+            PolicyMaintenanceLeaseHolder{c.sameTransaction ? lease.transactionID : uuid(797), holder->pid(),
+                                         kController, holder->startIdentity()});
+        if (!c.sameTransaction) {
+            // The other transaction's record is what a new instance finds.
+            ASSERT_TRUE(h.store->writeMaintenanceLeaseHolder(
+                PolicyMaintenanceLeaseHolder{uuid(797), holder->pid(), kController, holder->startIdentity()}));
+        }
+        if (!c.holderRuns) {
+            holder->killAndReap();
+        }
+        h.restart();
+        h.advance(1200ms);
+        EXPECT_EQ(!storedLease(h), c.leaseEnds);
+        EXPECT_EQ(Access::health(*h.runtime), c.leaseEnds ? Health::ready : Health::maintenance);
+        if (c.leaseEnds) {
+            const auto recorded = h.store->loadMaintenanceLeaseHolder();
+            ASSERT_TRUE(recorded);
+            EXPECT_FALSE(recorded->has_value()) << "the record goes with its lease";
+        }
     }
 }
 

@@ -324,6 +324,18 @@ std::expected<void, policy::PolicyMaintenancePersistenceError> ScriptedPersisten
     return store_->removeMaintenanceLease();
 }
 
+std::expected<std::optional<policy::PolicyMaintenanceLeaseHolder>, policy::PolicyMaintenancePersistenceError>
+ScriptedPersistence::loadMaintenanceLeaseHolder() {
+    probe();
+    return store_->loadMaintenanceLeaseHolder();
+}
+
+std::expected<void, policy::PolicyMaintenancePersistenceError>
+ScriptedPersistence::writeMaintenanceLeaseHolder(const policy::PolicyMaintenanceLeaseHolder& holder) {
+    probe();
+    return store_->writeMaintenanceLeaseHolder(holder);
+}
+
 std::expected<std::optional<policy::PolicyTransactionDirectoryIdentity>, policy::PolicyMaintenancePersistenceError>
 ScriptedPersistence::serviceTransactionDirectoryIdentity() {
     probe();

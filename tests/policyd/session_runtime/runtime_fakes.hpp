@@ -161,6 +161,10 @@ public:
     std::expected<void, policy::PolicyMaintenancePersistenceError> writeMaintenanceLease(
         const policy::PolicyMaintenanceLease& lease) override;
     std::expected<void, policy::PolicyMaintenancePersistenceError> removeMaintenanceLease() override;
+    std::expected<std::optional<policy::PolicyMaintenanceLeaseHolder>, policy::PolicyMaintenancePersistenceError>
+    loadMaintenanceLeaseHolder() override;
+    std::expected<void, policy::PolicyMaintenancePersistenceError> writeMaintenanceLeaseHolder(
+        const policy::PolicyMaintenanceLeaseHolder& holder) override;
     std::expected<std::optional<policy::PolicyTransactionDirectoryIdentity>, policy::PolicyMaintenancePersistenceError>
     serviceTransactionDirectoryIdentity() override;
 

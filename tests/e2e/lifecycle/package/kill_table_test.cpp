@@ -384,7 +384,10 @@ TEST_F(KillTable, AFirstInstallationWithoutAServiceManagerIsRefusedBeforeAnythin
     const auto refused = machine.install(packages().whole);
     EXPECT_EQ(refused.terminationStatus(), 1) << refused.output;
     EXPECT_TRUE(contains(refused.output, "The service manager does not answer")) << refused.output;
-    EXPECT_TRUE(contains(refused.output, "quenlith-supervisor &`), then run the installer again")) << refused.output;
+    EXPECT_TRUE(contains(refused.output,
+                         "quenlith-supervisor >>/var/log/quenlith-supervisor.log 2>&1 </dev/null &`), then run the "
+                         "installer again"))
+        << refused.output;
     EXPECT_EQ(machineFiles(machine.root()), before);
 
     machine.startSupervisor();

@@ -2,6 +2,7 @@
 // by the package installer as root, their scripts running the sealed lifecycle builds against the real
 // daemon under the service supervisor, with the console user taken from the seat file.
 #include <pwd.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "platform/fs/unique_fd.hpp"
+#include "storage/quenlith_kept_copy.hpp"
+#include "storage/quenlith_update_swap_record.hpp"
 
 namespace quenlith::testing::product {
 namespace {
@@ -178,10 +182,13 @@ TEST_F(ProductPackageTest, AFirstInstallRefusedAtEachCheckSaysWhyAndLeavesNothin
         std::optional<uid_t> active; // none: no seat file
         bool strayApplication;
         const char* cause;
+        bool sessionFolder = true; // "/run/user/<uid>" of the user at the seat
     } cases[] = {
         {"nobody is logged in", std::nullopt, false,
          "cause=\"No user is logged in at the desktop. Log in at the desktop"},
-        {"root is logged in", 0, false, "cause=\"The user logged in at the desktop is root (uid 0). Log in at the desktop"},
+        {"root is logged in", 0, false, "cause=\"root cannot be the desktop user: the user logged in at the desktop is root"},
+        {"root is at the seat without a session folder of its own", 0, false,
+         "cause=\"root cannot be the desktop user: the user logged in at the desktop is root", false},
         {"a system account is logged in", 100, false,
          "cause=\"The user logged in at the desktop is a system account (uid 100). Log in at the desktop"},
         {"nobody is the user at the desktop", 65534, false,
@@ -196,7 +203,12 @@ TEST_F(ProductPackageTest, AFirstInstallRefusedAtEachCheckSaysWhyAndLeavesNothin
         stdfs::remove(seat);
         if (c.active) {
             guardian::writeFile(seat, "ACTIVE_UID=" + std::to_string(*c.active) + "\n");
-            stdfs::create_directories(machine().root() / "run/user" / std::to_string(*c.active));
+            const auto session = machine().root() / "run/user" / std::to_string(*c.active);
+            if (c.sessionFolder) {
+                stdfs::create_directories(session);
+            } else {
+                stdfs::remove_all(session);
+            }
         }
         stdfs::remove_all(stray);
         if (c.strayApplication) {
@@ -717,6 +729,91 @@ TEST_F(ProductPackageTest, AWholeProductRemovalStoppedAfterGuardianWentIsFinishe
     for (const auto& path : {entry, anchors, root / "usr/lib/quenlith", machine().stateFolder()}) {
         EXPECT_FALSE(stdfs::exists(path)) << path;
     }
+    // Run once more, by a person unsure that it worked: there is nothing left to remove, and it says so.
+    const auto before = machineFiles(root);
+    const auto third = machine().install(kept);
+    EXPECT_EQ(third.terminationStatus(), 0) << third.output;
+    EXPECT_TRUE(contains(third.output, "installer: Quenlith is already removed")) << third.output;
+    EXPECT_FALSE(contains(third.output, "The install failed")) << third.output;
+    EXPECT_EQ(machineFiles(root), before);
+}
+
+// Each refusal comes before the first change, whatever it is: the removal package run by hand without
+// the application's approval (a prior copy an update kept aside stays too), a product path that is a
+// symbolic link (named as such), and an installed product whose service manager does not answer (the
+// command that starts the supervisor is named, not the status of a probe that could not reach
+// Guardian).
+TEST_F(ProductPackageTest, ARefusedRunChangesNothing) {
+    installed(packages().first);
+    const auto& root = machine().root();
+    // What the user's helper could not remove after an update it finished, with its record.
+    const auto stage = machine().application().parent_path() / ".quenlith-stage-3f2a1c4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b";
+    const auto copy = stage / "Quenlith.app";
+    stdfs::create_directories(copy / "Contents/MacOS");
+    guardian::writeFile(copy / "Contents/MacOS/Quenlith", "prior\n", stdfs::perms(0755));
+    for (const auto& path : {stage, copy, copy / "Contents", copy / "Contents/MacOS", copy / "Contents/MacOS/Quenlith"}) {
+        ASSERT_EQ(::lchown(path.c_str(), machine().user(), machine().group()), 0) << path;
+    }
+    ::chmod(stage.c_str(), 0700);
+    {
+        storage::SwapRecord record;
+        record.priorBuild = 99;
+        record.candidateBuild = 100;
+        record.candidateCDHash = std::string(64, 'a');
+        record.exchanged = true;
+        record.installed = true;
+        const platform::fs::UniqueFd folder(::open(stage.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const auto tree = storage::describeKeptTree(folder.get(), "Quenlith.app");
+        ASSERT_TRUE(tree.has_value()) << tree.error();
+        record.kept["Quenlith.app"] = storage::keptTreeDigest(*tree);
+        const auto file = stage / std::string(storage::swapRecordName);
+        guardian::writeFile(file, storage::encodeSwapRecord(record), stdfs::perms(0600));
+        ASSERT_EQ(::chown(file.c_str(), machine().user(), machine().group()), 0);
+    }
+    // A path made a link to where it was, and back.
+    const auto linking = [](const stdfs::path& path) {
+        return std::pair<std::function<void()>, std::function<void()>>{
+            [path] {
+                if (!stdfs::exists(path)) {
+                    stdfs::create_directories(path); // none yet: a folder the product makes stands in for it
+                }
+                stdfs::rename(path, path.string() + ".aside");
+                stdfs::create_symlink(path.string() + ".aside", path);
+            },
+            [path] {
+                stdfs::remove(path);
+                stdfs::rename(path.string() + ".aside", path);
+            }};
+    };
+    const auto status = linking(root / "var/lib/Quenlith Status");
+    const auto daemon = linking(machine().daemon());
+    const struct {
+        const char* name;
+        std::function<void()> before, after;
+        stdfs::path package;
+        std::string cause;
+    } cases[] = {
+        {"the removal package run by hand", [] {}, [] {}, packages().removal,
+         "action=claim result=failed code=settings_ticket_required"},
+        {"the status folder is a link", status.first, status.second, packages().updateA,
+         (root / "var/lib/Quenlith Status").string() + " is a symbolic link."},
+        {"Guardian's program is a link", daemon.first, daemon.second, packages().updateA,
+         machine().daemon().string() + " is a symbolic link."},
+        {"no service manager answers", [&] { machine().stopSupervisor(); }, [&] { machine().startSupervisor(); },
+         packages().updateA, "quenlith-supervisor >>/var/log/quenlith-supervisor.log 2>&1 </dev/null &`)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.before();
+        const auto before = machineFiles(root);
+        const auto result = machine().install(c.package);
+        EXPECT_EQ(result.terminationStatus(), 1) << result.output;
+        EXPECT_TRUE(contains(result.output, c.cause)) << result.output;
+        EXPECT_FALSE(contains(result.output, "legacy probe")) << result.output;
+        EXPECT_EQ(machineFiles(root), before);
+        c.after();
+    }
+    EXPECT_TRUE(stdfs::exists(copy / "Contents/MacOS/Quenlith"));
 }
 
 } // namespace
