@@ -352,13 +352,25 @@ TEST_P(RemovalKilled, AtThisStepIsFinishedByRunningItAgainWithoutANewApproval) {
     ProductMachine machine;
     for (const auto& row : rowsOf("remove", kRemovalPhases, GetParam(), 2)) {
         SCOPED_TRACE(row.step + ", killed: " + nameOf(row.way));
-        machine.trust(); // the last removal took the anchors with the product's other files
-        const auto installed = machine.install(packages().first);
-        ASSERT_EQ(installed.terminationStatus(), 0) << installed.output;
-        const auto removal = machine.requestRemoval(packages(), "product_erase");
-        ASSERT_TRUE(removal.link);
-        const auto killed = installKilledAt(machine, packages().removal, row.step, row.way);
+        // The kill comes a moment after the line it waits for, and the last steps of a removal take
+        // only milliseconds: on a busy machine the killed run can finish first, and a removal run
+        // again on a machine it already cleared tests nothing of this step. Such a row is run again.
+        KilledRun killed;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            machine.trust(); // the last removal took the anchors with the product's other files
+            const auto installed = machine.install(packages().first);
+            ASSERT_EQ(installed.terminationStatus(), 0) << installed.output;
+            const auto removal = machine.requestRemoval(packages(), "product_erase");
+            ASSERT_TRUE(removal.link);
+            killed = installKilledAt(machine, packages().removal, row.step, row.way);
+            if (!contains(killed.output, "installer: The install was successful.")) {
+                break;
+            }
+            std::cout << "[ ROW      ] the killed run ended before its kill; the row runs again" << std::endl;
+        }
         EXPECT_TRUE(killed.reached) << killed.output;
+        ASSERT_FALSE(contains(killed.output, "installer: The install was successful."))
+            << "the kill never landed before the run ended";
         runAgainAndCheck(machine, packages().removal, killed, [&] {
             for (const auto& path : {machine.application(), machine.runtime().parent_path(), machine.daemon(),
                                      machine.daemonPlist(), machine.stateFolder()}) {
