@@ -244,6 +244,7 @@ std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request
     for (int attempt = 0;; ++attempt) {
         std::uint64_t used = noted;
         std::expected<void, PolicyClientError> outcome;
+        bool requestSent = false;
         if (auto negotiated = negotiatedConnection(); !negotiated) {
             outcome = std::unexpected(negotiated.error());
         } else {
@@ -266,6 +267,7 @@ std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request
                 return std::unexpected(PolicyClientError::incompatible());
             } else {
                 Proxy proxy(negotiated->connection, Clock::now() + request.deadline);
+                requestSent = true;
                 outcome = body(proxy, announced);
             }
         }
@@ -276,7 +278,11 @@ std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request
             return outcome;
         }
         state_->invalidate(used);
-        if (!request.readOnly || attempt > 0) {
+        // A read is asked once more on a new connection (the daemon ends itself when idle, and one that
+        // has begun to exit refuses calls as the connection's end). So is any request whose connection
+        // failed before the request itself was sent: nothing of it reached the daemon.
+        const bool unsent = !requestSent && outcome.error().kind == PolicyClientError::Kind::connectionFailed;
+        if ((!request.readOnly && !unsent) || attempt > 0) {
             return outcome;
         }
         std::lock_guard guard(state_->mutex);

@@ -97,6 +97,7 @@ public:
     struct Request {
         std::vector<std::string> requiredCapabilities;
         bool readOnly = false; // tried a second time on a new connection when the first attempt fails
+                               // (any request is when its connection failed before it was sent)
         std::chrono::milliseconds deadline{5000};
         std::optional<std::string> preparationOwner; // binds the connection to this preparation
     };

@@ -100,6 +100,23 @@ TEST(PolicyXPCTransportTest, EdgeCases) {
              f.daemon.sequence(S::status, {ScriptedDaemon::drop(), ScriptedDaemon::reply(ScriptedDaemon::idleStatus())});
          },
          [](ClientFixture& f) { return statusCall(*f.transport, true); }, std::nullopt, 2, 2, 2},
+        {"a read-only request refused by an instance that has begun to exit is asked of the next one",
+         [](ClientFixture& f) {
+             f.daemon.sequence(S::status, {ScriptedDaemon::ending(), ScriptedDaemon::reply(ScriptedDaemon::idleStatus())});
+         },
+         [](ClientFixture& f) { return statusCall(*f.transport, true); }, std::nullopt, 2, 2, 2},
+        {"a request that changes something, refused by an ending instance, is not sent again",
+         [](ClientFixture& f) {
+             f.daemon.sequence(S::status, {ScriptedDaemon::ending(), ScriptedDaemon::reply(ScriptedDaemon::idleStatus())});
+         },
+         [](ClientFixture& f) { return statusCall(*f.transport, false); },
+         PolicyClientError::connectionFailed(xpc::error_code::interrupted), 1, 1, 1},
+        {"any request whose hello met an ending instance goes to the next one: nothing of it was sent",
+         [](ClientFixture& f) {
+             f.daemon.sequence(S::negotiate,
+                               {ScriptedDaemon::ending(), ScriptedDaemon::reply(helloWith(0, policy::PolicyResultCode::ok))});
+         },
+         [](ClientFixture& f) { return statusCall(*f.transport, false); }, std::nullopt, 2, 2, 1},
         {"a negotiated connection is used by every later request",
          [](ClientFixture&) {}, twice(true), std::nullopt, 1, 1, 2},
     };
