@@ -180,7 +180,7 @@ TEST(Supervisor, ThrottlesDemandStartsToTheThrottleInterval) {
             // Served by a new start, held back at most to 1 s after the first start.
             const auto second = exchange(socket);
             ASSERT_TRUE(second.has_value());
-            EXPECT_NE(field(*second, "pid"), "");
+            EXPECT_NE(field(*second, "pid"), "") << *second << f.log();
             EXPECT_NE(field(*second, "pid"), field(*first, "pid"));
             for (const auto& line : f.logLines("event=throttled target=system/com.quenlith.testd")) {
                 EXPECT_LE(std::stol(field(line, "delay_ms")), 1000) << line;
