@@ -75,7 +75,7 @@ struct PolicyXPCTransport::State : std::enable_shared_from_this<State> {
     std::expected<HelloOutcome, PolicyClientError> connectAndGreet(std::uint64_t e) {
         auto made = connectionFactory();
         if (!made) {
-            return std::unexpected(PolicyClientError::connectionFailed(made.error()));
+            return std::unexpected(PolicyClientError::connectionFailed(made.error().code, made.error().cause));
         }
         auto connection = std::move(*made);
         connection->setRemoteInterface(policy::PolicyXPCInterfaces::operational());
@@ -138,10 +138,11 @@ struct PolicyXPCTransport::Negotiated {
 
 PolicyXPCTransport::ConnectionFactory PolicyXPCTransport::daemonConnectionFactory(platform::layout::Layout layout,
                                                                                   std::chrono::milliseconds connectDeadline) {
-    return [layout = std::move(layout), connectDeadline]() -> std::expected<std::shared_ptr<xpc::Connection>, int> {
+    return [layout = std::move(layout),
+            connectDeadline]() -> std::expected<std::shared_ptr<xpc::Connection>, DaemonConnectFailure> {
         auto connection = connectToDaemon(layout, connectDeadline);
         if (!connection) {
-            return std::unexpected(connection.error().code);
+            return std::unexpected(DaemonConnectFailure(connection.error().code, connection.error().message));
         }
         return std::move(*connection);
     };

@@ -167,11 +167,7 @@ PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options opti
         // The sentence names what the connection met, so that a log tells those cases apart.
         const bool unanswered =
             !connection && connection.error().code != xpc::error_code::codeSigningRequirementFailure;
-        std::string cause = "no connection";
-        if (!connection) {
-            cause = connection.error().cause.empty() ? "transport error " + std::to_string(connection.error().code)
-                                                     : connection.error().cause;
-        }
+        const std::string cause = connection ? "no connection" : connection.error().text();
         return std::unexpected(OpenFailure{
             PolicyLifecycleError::healthFailed("Guardian does not answer (" + cause + "). " + std::string(serviceRemedy)),
             unanswered, cause});

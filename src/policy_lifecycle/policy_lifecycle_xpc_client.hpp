@@ -16,6 +16,7 @@
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/xpc/connection.hpp"
+#include "policy_clients/policy_daemon_connector.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_lifecycle_maintenance_authority_interface.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
@@ -35,13 +36,8 @@ namespace quenlith::lifecycle {
 // the transport, so it never reaches a later call. Used by one thread at a time.
 class PolicyLifecycleXPCClient final : public PolicyLifecycleMaintenanceAuthority {
 public:
-    // Why no connection was made: the transport's code and, where known, what the connection met
-    // ("cannot connect to ...: Connection refused", "the service closed the connection").
-    struct ConnectFailure {
-        ConnectFailure(int code, std::string cause = {}) : code(code), cause(std::move(cause)) {}
-        int code = platform::xpc::error_code::invalid;
-        std::string cause;
-    };
+    // Why no connection was made (the transport's code and what the connection met).
+    using ConnectFailure = clients::DaemonConnectFailure;
     // A new client-side connection, suspended.
     using ConnectionFactory =
         std::function<std::expected<std::shared_ptr<platform::xpc::Connection>, ConnectFailure>()>;

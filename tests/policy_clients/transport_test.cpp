@@ -240,8 +240,11 @@ TEST(PolicyXPCTransportTest, TheDaemonConnectionRefusesAnUnsignedService) {
     ScriptedDaemon daemon(layout.serviceSocket("com.quenlith.policyd"));
     std::filesystem::create_directories(layout.resolve("/Library/Application Support/Quenlith"));
     PolicyXPCTransport transport(layout);
-    EXPECT_EQ(transport.capabilities().error(),
-              PolicyClientError::connectionFailed(xpc::error_code::codeSigningRequirementFailure));
+    const auto refused = transport.capabilities().error();
+    EXPECT_EQ(refused.kind, PolicyClientError::Kind::connectionFailed);
+    EXPECT_EQ(refused.transportCode, xpc::error_code::codeSigningRequirementFailure);
+    // The sentence names what the connection met, not only its code.
+    EXPECT_NE(refused.description().find("code requirement"), std::string::npos) << refused.description();
     EXPECT_EQ(daemon.hellos(), 0);
 
     std::filesystem::remove(layout.resolve("/Library/Application Support/Quenlith"));
