@@ -134,10 +134,6 @@ void AcceptLoop::cancel() {
     lock.unlock();
 }
 
-} // namespace quenlith::platform::xpc
-
-namespace quenlith::platform::xpc {
-
 void AcceptLoop::pause() {
     std::shared_ptr<dispatch::EventSource> source;
     {

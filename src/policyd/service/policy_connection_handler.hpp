@@ -174,8 +174,6 @@ public:
     // The transport's entry: decodes the argument of the selector and runs its operation. A call that
     // comes once the daemon has decided to exit is refused with the transport's code for a service that
     // went away (error_code::interrupted), so that its client asks the daemon's next instance.
-    // One call from its arrival to its answer.
-    class CallInFlight;
     void handleCall(const platform::xpc::MethodDescription& method, platform::xpc::ArchiveValue argument,
                     platform::xpc::ReplyBlock reply) override;
 
