@@ -51,7 +51,9 @@ std::string PolicyClientError::description() const {
     switch (kind) {
     case Kind::rejected: return rejectionText(code);
     case Kind::invalidIdentity: return "The application identity could not be verified: " + subject + ".";
-    case Kind::connectionFailed: return "The Guardian connection failed (" + std::to_string(transportCode) + ").";
+    case Kind::connectionFailed:
+        return "The Guardian connection failed (" + std::to_string(transportCode) +
+               (subject.empty() ? "" : ": " + subject) + ").";
     case Kind::unavailable: return "Guardian is unavailable.";
     case Kind::incompatible: return "This Guardian version needs an update.";
     case Kind::timedOut: return "Guardian did not reply in time.";

@@ -21,15 +21,15 @@ struct PolicyClientError {
 
     Kind kind = Kind::unavailable;
     policy::PolicyResultCode code = policy::PolicyResultCode::ok;
-    std::string subject;
+    std::string subject;            // invalidIdentity: the path; connectionFailed: what the connection met, if known
     std::int64_t transportCode = 0;
 
     static PolicyClientError rejected(policy::PolicyResultCode code) { return {Kind::rejected, code, {}, 0}; }
     static PolicyClientError invalidIdentity(std::string subject) {
         return {Kind::invalidIdentity, policy::PolicyResultCode::ok, std::move(subject), 0};
     }
-    static PolicyClientError connectionFailed(std::int64_t transportCode) {
-        return {Kind::connectionFailed, policy::PolicyResultCode::ok, {}, transportCode};
+    static PolicyClientError connectionFailed(std::int64_t transportCode, std::string cause = {}) {
+        return {Kind::connectionFailed, policy::PolicyResultCode::ok, std::move(cause), transportCode};
     }
     static PolicyClientError unavailable() { return {Kind::unavailable}; }
     static PolicyClientError incompatible() { return {Kind::incompatible}; }

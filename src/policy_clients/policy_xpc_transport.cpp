@@ -75,7 +75,7 @@ struct PolicyXPCTransport::State : std::enable_shared_from_this<State> {
     std::expected<HelloOutcome, PolicyClientError> connectAndGreet(std::uint64_t e) {
         auto made = connectionFactory();
         if (!made) {
-            return std::unexpected(PolicyClientError::connectionFailed(made.error()));
+            return std::unexpected(PolicyClientError::connectionFailed(made.error().code, made.error().cause));
         }
         auto connection = std::move(*made);
         connection->setRemoteInterface(policy::PolicyXPCInterfaces::operational());
@@ -138,10 +138,11 @@ struct PolicyXPCTransport::Negotiated {
 
 PolicyXPCTransport::ConnectionFactory PolicyXPCTransport::daemonConnectionFactory(platform::layout::Layout layout,
                                                                                   std::chrono::milliseconds connectDeadline) {
-    return [layout = std::move(layout), connectDeadline]() -> std::expected<std::shared_ptr<xpc::Connection>, int> {
+    return [layout = std::move(layout),
+            connectDeadline]() -> std::expected<std::shared_ptr<xpc::Connection>, DaemonConnectFailure> {
         auto connection = connectToDaemon(layout, connectDeadline);
         if (!connection) {
-            return std::unexpected(connection.error().code);
+            return std::unexpected(DaemonConnectFailure(connection.error().code, connection.error().message));
         }
         return std::move(*connection);
     };
@@ -244,6 +245,7 @@ std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request
     for (int attempt = 0;; ++attempt) {
         std::uint64_t used = noted;
         std::expected<void, PolicyClientError> outcome;
+        bool requestSent = false;
         if (auto negotiated = negotiatedConnection(); !negotiated) {
             outcome = std::unexpected(negotiated.error());
         } else {
@@ -266,6 +268,7 @@ std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request
                 return std::unexpected(PolicyClientError::incompatible());
             } else {
                 Proxy proxy(negotiated->connection, Clock::now() + request.deadline);
+                requestSent = true;
                 outcome = body(proxy, announced);
             }
         }
@@ -276,7 +279,11 @@ std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request
             return outcome;
         }
         state_->invalidate(used);
-        if (!request.readOnly || attempt > 0) {
+        // A read is asked once more on a new connection (the daemon ends itself when idle, and one that
+        // has begun to exit refuses calls as the connection's end). So is any request whose connection
+        // failed before the request itself was sent: nothing of it reached the daemon.
+        const bool unsent = !requestSent && outcome.error().kind == PolicyClientError::Kind::connectionFailed;
+        if ((!request.readOnly && !unsent) || attempt > 0) {
             return outcome;
         }
         std::lock_guard guard(state_->mutex);

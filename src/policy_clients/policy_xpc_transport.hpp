@@ -14,6 +14,7 @@
 #include "platform/xpc/connection.hpp"
 #include "policy_clients/policy_client_error.hpp"
 #include "policy_clients/policy_controller_maintenance_endpoint.hpp"
+#include "policy_clients/policy_daemon_connector.hpp"
 #include "policy_shared/protocol/policy_hello_messages.hpp"
 
 namespace quenlith::clients {
@@ -32,8 +33,10 @@ namespace quenlith::clients {
 // dropped. A late handler of an old connection therefore never tears down a newer one.
 class PolicyXPCTransport {
 public:
-    // Makes a new connection, not yet resumed; a failure carries the transport's error code.
-    using ConnectionFactory = std::function<std::expected<std::shared_ptr<platform::xpc::Connection>, int>()>;
+    // Makes a new connection, not yet resumed; a failure carries the transport's error code and what
+    // the connection met.
+    using ConnectionFactory =
+        std::function<std::expected<std::shared_ptr<platform::xpc::Connection>, DaemonConnectFailure>()>;
     // Whether it is worth trying to reach the daemon at all.
     using ServiceAvailable = std::function<bool()>;
 
@@ -97,6 +100,7 @@ public:
     struct Request {
         std::vector<std::string> requiredCapabilities;
         bool readOnly = false; // tried a second time on a new connection when the first attempt fails
+                               // (any request is when its connection failed before it was sent)
         std::chrono::milliseconds deadline{5000};
         std::optional<std::string> preparationOwner; // binds the connection to this preparation
     };

@@ -357,8 +357,8 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> openDaemonClien
         }
         if (opened.error().unanswered && Clock::now() >= deadline) {
             return std::unexpected(PolicyLifecycleError::healthFailed(fmt::format(
-                "Guardian did not answer within {} s. {}",
-                std::chrono::ceil<std::chrono::seconds>(window).count(), PolicyLifecycleXPCClient::serviceRemedy)));
+                "Guardian did not answer within {} s ({}). {}", std::chrono::ceil<std::chrono::seconds>(window).count(),
+                opened.error().cause, PolicyLifecycleXPCClient::serviceRemedy)));
         }
         if (!opened.error().unanswered || !betweenInstances(context, began)) {
             return std::unexpected(std::move(opened.error().error));

@@ -65,10 +65,10 @@ std::filesystem::path resourcesDirectory(const std::filesystem::path& executable
 int run(std::string_view action, bool legacy, const PolicyLifecycleClientContext& context = {});
 
 // How long an opening of the daemon's connection waits for the daemon, and is tried again while it
-// is between instances. An idle daemon ends itself once its connections are 2 s old, and the
-// service supervisor holds the next start back until 10 s after the last one (its throttle
-// interval): a connection made then is greeted only after that, and a loaded machine takes its time
-// to start the daemon on top.
+// is between instances. An idle daemon ends itself once its connections have been quiet for 2 s, and
+// the service supervisor holds the next start of a daemon that crashed back until 10 s after the last
+// one (its throttle interval): a connection made then is greeted only after that, and a loaded machine
+// takes its time to start the daemon on top.
 inline constexpr std::chrono::milliseconds openWindow{30000};
 // Opens the daemon's connection (hello included). The daemon is started on demand and ends itself when
 // idle, so an opening may meet it between instances; one that went unanswered then is made again
@@ -95,9 +95,10 @@ PolicyLifecycleResult<ApprovedClaim> approvedClaim(const PolicyLifecycleClientCo
 // The default of PolicyLifecycleClientContext::daemonBetweenInstances for the daemon installed at
 // `installedDaemon`.
 bool daemonBetweenInstances(const std::filesystem::path& installedDaemon, std::int64_t began);
-// Sends `step` on `client`. The daemon ends itself when idle once its connections are 2 s old, so a
-// client that did other work since it connected (an adapter that took its time) may find it gone:
-// when the connection failed before `step` was answered, a new client is opened (openDaemonClient)
+// Sends `step` on `client`. The daemon ends itself when idle once its connections have been quiet for
+// 2 s, so a client that did other work since its last call (an adapter that took its time) may find it
+// gone: when the connection failed before `step` was answered, or an instance that has begun to exit
+// refused it, a new client is opened (openDaemonClient)
 // and replaces `client`, and `step` is sent once more on it. For steps that change nothing, and for
 // those whose effect keeps the daemon up (a claim, a ticket request): a daemon ending itself took no
 // such step, so it is never done twice.

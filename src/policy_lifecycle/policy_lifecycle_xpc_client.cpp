@@ -80,6 +80,13 @@ std::string refusalInWords(const std::string& result) {
 
 constexpr uid_t kNobodyUID = 65534;
 
+// The daemon went away under the call, or refused it because it is ending: either way no instance took
+// the step, and the next one is to be asked.
+bool lostTheDaemon(const xpc::CallError& error) {
+    return error.kind == xpc::CallError::Kind::interrupted || error.kind == xpc::CallError::Kind::invalidated ||
+           (error.kind == xpc::CallError::Kind::remote && error.code == xpc::error_code::interrupted);
+}
+
 } // namespace
 
 PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layout::Layout& layout) {
@@ -115,10 +122,10 @@ PolicyLifecycleResult<std::uint32_t> interactiveConsoleUID(const platform::layou
 
 PolicyLifecycleXPCClient::ConnectionFactory PolicyLifecycleXPCClient::daemonConnection(platform::layout::Layout layout,
                                                                                       std::chrono::milliseconds greeting) {
-    return [layout = std::move(layout), greeting]() -> std::expected<std::shared_ptr<xpc::Connection>, int> {
+    return [layout = std::move(layout), greeting]() -> std::expected<std::shared_ptr<xpc::Connection>, ConnectFailure> {
         auto connection = clients::connectToDaemon(layout, greeting);
         if (!connection) {
-            return std::unexpected(connection.error().code);
+            return std::unexpected(ConnectFailure(connection.error().code, connection.error().message));
         }
         return std::move(*connection);
     };
@@ -158,14 +165,17 @@ PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleXPCClient>> PolicyLifecycle
 
 std::expected<std::shared_ptr<PolicyLifecycleXPCClient>, PolicyLifecycleXPCClient::OpenFailure>
 PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options options) {
-    auto connection = factory ? factory() : std::unexpected(xpc::error_code::invalid);
+    auto connection = factory ? factory() : std::unexpected(ConnectFailure(xpc::error_code::invalid));
     if (!connection || !*connection) {
         // A service that fails the daemon's code requirement is not the daemon; anything else (nobody
         // listening, the connection closed before the greeting, no greeting in time) went unanswered.
-        const bool unanswered = !connection && connection.error() != xpc::error_code::codeSigningRequirementFailure;
+        // The sentence names what the connection met, so that a log tells those cases apart.
+        const bool unanswered =
+            !connection && connection.error().code != xpc::error_code::codeSigningRequirementFailure;
+        const std::string cause = connection ? "no connection" : connection.error().text();
         return std::unexpected(OpenFailure{
-            PolicyLifecycleError::healthFailed("Guardian does not answer. " + std::string(serviceRemedy)),
-            unanswered});
+            PolicyLifecycleError::healthFailed("Guardian does not answer (" + cause + "). " + std::string(serviceRemedy)),
+            unanswered, cause});
     }
     std::shared_ptr<PolicyLifecycleXPCClient> client(new PolicyLifecycleXPCClient(*connection, std::move(options)));
     // Interruption and invalidation fail the client for good; the transport fails the waiting call.
@@ -182,10 +192,12 @@ PolicyLifecycleXPCClient::attempt(const ConnectionFactory& factory, Options opti
     auto reply = client->connection_->callSync(selectors::negotiate, xpc::archive(hello), client->options_.replyDeadline);
     if (!reply) {
         const auto kind = reply.error().kind;
-        const bool answered = kind == xpc::CallError::Kind::remote || kind == xpc::CallError::Kind::invalidArgument ||
-                              kind == xpc::CallError::Kind::invalidReply;
-        return std::unexpected(
-            OpenFailure{PolicyLifecycleError::healthFailed("no answer to the hello: " + reply.error().message), !answered});
+        const bool answered = (kind == xpc::CallError::Kind::remote || kind == xpc::CallError::Kind::invalidArgument ||
+                               kind == xpc::CallError::Kind::invalidReply) &&
+                              !lostTheDaemon(reply.error());
+        return std::unexpected(OpenFailure{
+            PolicyLifecycleError::healthFailed("no answer to the hello: " + reply.error().message), !answered,
+            reply.error().message});
     }
     auto answer = xpc::unarchive<policy::PolicyServiceHelloV1>(*reply);
     if (!answer) {
@@ -215,8 +227,7 @@ PolicyLifecycleResult<xpc::ArchiveValue> PolicyLifecycleXPCClient::call(std::str
     auto reply = connection_->callSync(selector, std::move(argument), options_.replyDeadline);
     if (!reply) {
         // The call fails before the connection's handlers run: the client is failed from here on.
-        if (reply.error().kind == xpc::CallError::Kind::interrupted ||
-            reply.error().kind == xpc::CallError::Kind::invalidated) {
+        if (lostTheDaemon(reply.error())) {
             std::lock_guard lock(*mutex_);
             *failed_ = true;
         }

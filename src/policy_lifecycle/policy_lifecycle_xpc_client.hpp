@@ -16,6 +16,7 @@
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/xpc/connection.hpp"
+#include "policy_clients/policy_daemon_connector.hpp"
 #include "policy_lifecycle/policy_lifecycle_descriptor.hpp"
 #include "policy_lifecycle/policy_lifecycle_maintenance_authority_interface.hpp"
 #include "policy_lifecycle/policy_product_manifest.hpp"
@@ -35,8 +36,11 @@ namespace quenlith::lifecycle {
 // the transport, so it never reaches a later call. Used by one thread at a time.
 class PolicyLifecycleXPCClient final : public PolicyLifecycleMaintenanceAuthority {
 public:
-    // A new client-side connection, suspended; the error is the transport's code.
-    using ConnectionFactory = std::function<std::expected<std::shared_ptr<platform::xpc::Connection>, int>()>;
+    // Why no connection was made (the transport's code and what the connection met).
+    using ConnectFailure = clients::DaemonConnectFailure;
+    // A new client-side connection, suspended.
+    using ConnectionFactory =
+        std::function<std::expected<std::shared_ptr<platform::xpc::Connection>, ConnectFailure>()>;
     // The console user with the lifecycle bounds (interactiveConsoleUID).
     using ConsoleUser = std::function<PolicyLifecycleResult<std::uint32_t>()>;
 
@@ -73,6 +77,7 @@ public:
     struct OpenFailure {
         PolicyLifecycleError error;
         bool unanswered = false;
+        std::string cause; // what the opening met, for a message that names it
     };
     static std::expected<std::shared_ptr<PolicyLifecycleXPCClient>, OpenFailure> attempt(const ConnectionFactory& factory,
                                                                                         Options options);
@@ -81,7 +86,8 @@ public:
     PolicyLifecycleXPCClient& operator=(const PolicyLifecycleXPCClient&) = delete;
 
     const std::set<std::string>& capabilities() const { return capabilities_; }
-    // The connection was interrupted or invalidated: every call fails from now on.
+    // The connection was interrupted or invalidated, or the daemon refused a call because it is ending
+    // (it then asks its client to go to its next instance): every call fails from now on.
     bool hasFailed() const { return failed(); }
     bool supportsProductMaintenance() const;
     const std::optional<policy::PolicyProductScope>& approvedScope() const { return approvedScope_; }

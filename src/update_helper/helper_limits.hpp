@@ -14,7 +14,7 @@ struct HelperLimits {
     ms relaunch{20000};      // open with the new application
     ms daemonCall{10000};    // each daemon call, the hello included
     // A connection to the daemon until its greeting: an idle daemon ends itself, and the service manager
-    // may hold its next start back for its 10 s throttle interval.
+    // may hold the next start of a daemon that crashed back for its 10 s throttle interval.
     ms daemonConnect{30000};
     ms daemonBusy{60000};    // a daemon that answers "busy" (or a cancel it leaves unanswered) is asked again
     ms parentExit{180000};   // the application quitting after "READY"

@@ -91,8 +91,12 @@ std::optional<xpc::ArchiveValue> PolicyUpdateLeaseClient::call(std::string_view 
     }
     auto reply = connection_->callSync(selector, std::move(argument), timing_.call);
     if (!reply) {
+        // A daemon that has begun to exit refuses the call with the code of a lost connection: its next
+        // instance is asked as after a loss.
+        const bool ending = reply.error().kind == xpc::CallError::Kind::remote &&
+                            reply.error().code == xpc::error_code::interrupted;
         if (reply.error().kind == xpc::CallError::Kind::interrupted ||
-            reply.error().kind == xpc::CallError::Kind::invalidated || !connection_->isValid()) {
+            reply.error().kind == xpc::CallError::Kind::invalidated || ending || !connection_->isValid()) {
             dropConnection();
         }
         return std::nullopt;

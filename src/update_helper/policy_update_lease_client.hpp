@@ -45,8 +45,9 @@ struct PolicyUpdateLeaseTiming {
 // most the call limit for its reply. The daemon answers "busy" while it writes its store or still
 // stops the runtime agent that a session or an installer left, and changes nothing then: every lease
 // step is asked again until it is answered otherwise, within the busy limit. An idle daemon ends
-// itself once its connections are 2 s old, so the status and the lease request, which this client may
-// send long after its hello, are sent once more on a new connection when theirs was lost; a cancel
+// itself once its connections have been quiet for 2 s, so the status and the lease request, which this
+// client may send long after its hello, are sent once more on a new connection when theirs was lost (or
+// refused by an instance that has begun to exit); a cancel
 // goes on a new connection too (the daemon takes it from the same helper there). Used by one thread.
 class PolicyUpdateLeaseClient {
 public:

@@ -42,6 +42,8 @@ TEST(PolicyClientErrorTest, EverySentence) {
         {E::invalidIdentity("Editor"), "The application identity could not be verified: Editor."},
         {E::connectionFailed(4097), "The Guardian connection failed (4097)."},
         {E::connectionFailed(-3), "The Guardian connection failed (-3)."},
+        {E::connectionFailed(4099, "the service closed the connection"),
+         "The Guardian connection failed (4099: the service closed the connection)."},
         {E::unavailable(), "Guardian is unavailable."},
         {E::incompatible(), "This Guardian version needs an update."},
         {E::timedOut(), "Guardian did not reply in time."},

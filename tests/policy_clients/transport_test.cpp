@@ -107,6 +107,23 @@ TEST(PolicyXPCTransportTest, EdgeCases) {
              f.daemon.sequence(S::status, {ScriptedDaemon::drop(), ScriptedDaemon::reply(ScriptedDaemon::idleStatus())});
          },
          [](ClientFixture& f) { return statusCall(*f.transport, true); }, std::nullopt, 2, 2, 2},
+        {"a read-only request refused by an instance that has begun to exit is asked of the next one",
+         [](ClientFixture& f) {
+             f.daemon.sequence(S::status, {ScriptedDaemon::ending(), ScriptedDaemon::reply(ScriptedDaemon::idleStatus())});
+         },
+         [](ClientFixture& f) { return statusCall(*f.transport, true); }, std::nullopt, 2, 2, 2},
+        {"a request that changes something, refused by an ending instance, is not sent again",
+         [](ClientFixture& f) {
+             f.daemon.sequence(S::status, {ScriptedDaemon::ending(), ScriptedDaemon::reply(ScriptedDaemon::idleStatus())});
+         },
+         [](ClientFixture& f) { return statusCall(*f.transport, false); },
+         PolicyClientError::connectionFailed(xpc::error_code::interrupted), 1, 1, 1},
+        {"any request whose hello met an ending instance goes to the next one: nothing of it was sent",
+         [](ClientFixture& f) {
+             f.daemon.sequence(S::negotiate,
+                               {ScriptedDaemon::ending(), ScriptedDaemon::reply(helloWith(0, policy::PolicyResultCode::ok))});
+         },
+         [](ClientFixture& f) { return statusCall(*f.transport, false); }, std::nullopt, 2, 2, 1},
         {"a negotiated connection is used by every later request",
          [](ClientFixture&) {}, twice(true), std::nullopt, 1, 1, 2},
     };
@@ -230,8 +247,11 @@ TEST(PolicyXPCTransportTest, TheDaemonConnectionRefusesAnUnsignedService) {
     ScriptedDaemon daemon(layout.serviceSocket("com.quenlith.policyd"));
     std::filesystem::create_directories(layout.resolve("/Library/Application Support/Quenlith"));
     PolicyXPCTransport transport(layout);
-    EXPECT_EQ(transport.capabilities().error(),
-              PolicyClientError::connectionFailed(xpc::error_code::codeSigningRequirementFailure));
+    const auto refused = transport.capabilities().error();
+    EXPECT_EQ(refused.kind, PolicyClientError::Kind::connectionFailed);
+    EXPECT_EQ(refused.transportCode, xpc::error_code::codeSigningRequirementFailure);
+    // The sentence names what the connection met, not only its code.
+    EXPECT_NE(refused.description().find("code requirement"), std::string::npos) << refused.description();
     EXPECT_EQ(daemon.hellos(), 0);
 
     std::filesystem::remove(layout.resolve("/Library/Application Support/Quenlith"));

@@ -201,15 +201,18 @@ TEST(LifecycleClient, AnOpeningLeftUnansweredBetweenInstancesIsMadeAgainButARefu
     int openings = 0;
     PolicyLifecycleClientContext context;
     context.layout = root.layout();
-    context.connection = [&]() -> std::expected<std::shared_ptr<platform::xpc::Connection>, int> {
+    context.connection =
+        [&]() -> std::expected<std::shared_ptr<platform::xpc::Connection>, PolicyLifecycleXPCClient::ConnectFailure> {
         ++openings;
-        return std::unexpected(kNobodyListening);
+        return std::unexpected(PolicyLifecycleXPCClient::ConnectFailure(kNobodyListening, "the service closed the connection"));
     };
     context.daemonBetweenInstances = [](std::int64_t) { return true; };
     const auto began = std::chrono::steady_clock::now();
     const auto unanswered = client::openDaemonClient(context, std::chrono::milliseconds(700));
     ASSERT_FALSE(unanswered.has_value());
-    EXPECT_TRUE(unanswered.error().message.starts_with("Guardian did not answer within 1 s. Make sure its service runs"))
+    // What the last opening met is named, so that a log tells a closed connection from nobody listening.
+    EXPECT_TRUE(unanswered.error().message.starts_with(
+        "Guardian did not answer within 1 s (the service closed the connection). Make sure its service runs"))
         << unanswered.error().message;
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_GE(took, std::chrono::milliseconds(700));
@@ -255,6 +258,7 @@ TEST(LifecycleClient, AClaimAfterTheApprovalGoesToTheDaemonsNextInstance) {
     struct Case {
         const char* name;
         bool instanceEnds;  // the daemon's instance ends while the adapter runs
+        bool endingRefusal; // the instance has begun to exit when the claim comes, and refuses it
         int approval;       // the adapter's exit status
         std::string claim;  // the daemon's answer to the claim
         bool claimed;
@@ -262,11 +266,12 @@ TEST(LifecycleClient, AClaimAfterTheApprovalGoesToTheDaemonsNextInstance) {
         int connections;
     };
     const Case cases[] = {
-        {"the instance ended while the adapter ran", true, 0, "ok", true, 1, 2},
-        {"the instance still answers", false, 0, "ok", true, 1, 1},
-        {"the claim is refused", false, 0, "settings_ticket_mismatch", false, 1, 1},
-        {"the claim is refused by the next instance", true, 0, "settings_ticket_mismatch", false, 1, 2},
-        {"the adapter refused", false, 1, "ok", false, 0, 1},
+        {"the instance ended while the adapter ran", true, false, 0, "ok", true, 1, 2},
+        {"the instance refused the claim as it was ending", false, true, 0, "ok", true, 2, 2},
+        {"the instance still answers", false, false, 0, "ok", true, 1, 1},
+        {"the claim is refused", false, false, 0, "settings_ticket_mismatch", false, 1, 1},
+        {"the claim is refused by the next instance", true, false, 0, "settings_ticket_mismatch", false, 1, 2},
+        {"the adapter refused", false, false, 1, "ok", false, 0, 1},
     };
     testing::TestUser user;
     for (const auto& c : cases) {
@@ -276,7 +281,11 @@ TEST(LifecycleClient, AClaimAfterTheApprovalGoesToTheDaemonsNextInstance) {
         std::filesystem::create_directories(root.path() / "run/user" / std::to_string(user.uid()));
         std::ofstream(root.path() / "run/systemd/seats/seat0") << "ACTIVE_UID=" << user.uid() << "\n";
         ScriptedDaemon daemon(root.path() / "socket" / "daemon.sock");
+        int claimsSeen = 0;
         daemon.on(policy::PolicyXPCSelectors::claimProductMaintenanceTicket, [&](const platform::xpc::ArchiveValue&) {
+            if (c.endingRefusal && ++claimsSeen == 1) {
+                return ScriptedDaemon::ending();
+            }
             return ScriptedDaemon::reply(policy::PolicyProductMaintenanceResultV2(
                 ScriptedDaemon::result(c.claim, 0, transaction), "product_update"));
         });

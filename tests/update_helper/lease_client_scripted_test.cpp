@@ -195,6 +195,17 @@ TEST_F(LeaseClient, TheStatusAndTheRequestGoToTheNextInstanceWhenTheConnectionWe
     EXPECT_EQ(daemon.connections(), 3);
 }
 
+// An instance that has begun to exit refuses the request as the service's end: nothing was granted, and
+// the request goes to the next instance.
+TEST_F(LeaseClient, ARequestRefusedByAnEndingInstanceGoesToTheNextOne) {
+    daemon.sequence(sel::requestAppUpdateLease, {ScriptedDaemon::ending(), ScriptedDaemon::reply(granted())});
+    auto client = make();
+    ASSERT_TRUE(client);
+    EXPECT_EQ(prepare(**client), kTransaction);
+    EXPECT_EQ(daemon.calls(sel::requestAppUpdateLease), 2);
+    EXPECT_EQ(daemon.connections(), 2);
+}
+
 // A cancel is asked again until the daemon answers other than "busy", on a new connection when its
 // own went (the daemon takes the cancel of the same helper there); what it answers then is final.
 TEST_F(LeaseClient, ACancelIsAskedAgainUntilTheDaemonAnswersIt) {

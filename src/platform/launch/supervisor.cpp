@@ -27,6 +27,9 @@ namespace {
 
 constexpr auto kConnectionTimeLimit = std::chrono::seconds(10);
 constexpr auto kFailedStartRetry = std::chrono::seconds(1);
+// The least time between two starts of a job whose last run ended cleanly: a job that exits with
+// status 0 at once, without taking its clients in, is started once a second at most.
+constexpr auto kCleanRestartSpacing = std::chrono::seconds(1);
 constexpr int kMaximumConnections = 64;
 
 LaunchctlResult kickstartFailed(int error) {
@@ -237,6 +240,7 @@ LaunchctlResult Supervisor::bootstrap(const DomainTarget& domain, const std::fil
               .listeners = std::move(*listeners),
               .process = std::nullopt,
               .lastStart = std::nullopt,
+              .lastExitClean = false,
               .startAt = std::nullopt,
               .killAt = std::nullopt,
               .unloading = false,
@@ -353,6 +357,7 @@ void Supervisor::jobExited(const std::string& key) {
     const pid_t pid = job.process->pid();
     job.process.reset();
     job.killAt.reset();
+    job.lastExitClean = exit && exit->exited && exit->status == 0;
     std::string how = "status=unknown";
     if (exit) {
         how = exit->exited ? "status=" + std::to_string(exit->status) : "signal=" + std::to_string(exit->signal);
@@ -689,8 +694,13 @@ int Supervisor::run() {
                     break;
                 }
                 Job& job = it->second;
-                const auto earliest =
-                    job.lastStart ? *job.lastStart + std::chrono::seconds(job.definition.throttleInterval) : now;
+                // The throttle is for programs that crash or fail at start; a daemon that ended
+                // cleanly when idle is started again as fast as the first time.
+                const auto throttle = std::chrono::duration_cast<Clock::duration>(
+                    std::chrono::seconds(job.definition.throttleInterval));
+                const auto spacing = job.lastExitClean ? std::min<Clock::duration>(kCleanRestartSpacing, throttle)
+                                                       : throttle;
+                const auto earliest = job.lastStart ? *job.lastStart + spacing : now;
                 if (now < earliest) {
                     logger_.info("event=throttled target=" + w.job + " delay_ms=" + durationText(earliest - now));
                     job.startAt = earliest;

@@ -29,7 +29,10 @@ namespace quenlith::platform::launch {
 // - it holds the listening socket of each job's "MachServices" (system: Layout::serviceSocket, gui:
 //   Layout::userServiceSocket) and starts the job on the first connection, handing the sockets over
 //   as fds 3... with LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES; when the job exits it listens again,
-//   so the next connection starts it anew (no sooner than "ThrottleInterval" after the last start);
+//   so the next connection starts it anew: at once after a clean exit (status 0, as an on-demand
+//   daemon ends when idle; no sooner than 1 s after the last start), and no sooner than
+//   "ThrottleInterval" after the last start when the job crashed or failed (a program failing at start
+//   is not restarted in a loop);
 // - system jobs run as "UserName"/"GroupName" when the supervisor is root (as the supervisor's own
 //   user otherwise), gui jobs as their user, with groups from the password database;
 // - it answers launchctl's verbs over its control socket with launchctl's exit statuses;
@@ -71,6 +74,7 @@ private:
         std::vector<Listener> listeners;
         std::optional<proc::Child> process;
         std::optional<Clock::time_point> lastStart;
+        bool lastExitClean = false;               // the last run ended with status 0
         std::optional<Clock::time_point> startAt; // a throttled start on demand
         std::optional<Clock::time_point> killAt;  // SIGKILL when still running then
         bool unloading = false;                   // bootout: unload once the process is gone

@@ -26,7 +26,7 @@ LaunchctlResult unreachable(const std::string& why) {
 SupervisorClient::SupervisorClient(layout::Layout layout, std::chrono::milliseconds timeLimit)
     : layout_(std::move(layout)), timeLimit_(timeLimit) {}
 
-LaunchctlResult SupervisorClient::send(const ControlRequest& request) {
+LaunchctlResult SupervisorClient::send(const ControlRequest& request, bool* closedUnanswered) {
     fs::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!socket) {
         return unreachable(std::strerror(errno));
@@ -39,6 +39,9 @@ LaunchctlResult SupervisorClient::send(const ControlRequest& request) {
     const auto deadline = std::chrono::steady_clock::now() + timeLimit_;
     xpc::FramedSocket framed(socket.get(), kControlFrameRules);
     if (const auto sent = framed.write(encodeControlRequest(request), deadline); !sent) {
+        if (closedUnanswered != nullptr) {
+            *closedUnanswered = sent.error().kind == xpc::FrameIoError::Kind::closed;
+        }
         return unreachable("request not sent");
     }
     const auto frame = framed.read(deadline);
@@ -48,8 +51,13 @@ LaunchctlResult SupervisorClient::send(const ControlRequest& request) {
             return unreachable("no reply in time");
         case xpc::FrameIoError::Kind::refused:
             return unreachable("control frame too large");
+        case xpc::FrameIoError::Kind::closed:
+            if (closedUnanswered != nullptr) {
+                *closedUnanswered = true;
+            }
+            return unreachable("connection closed before answering");
         default:
-            return unreachable("connection closed");
+            return unreachable("connection failed: " + frame.error().message);
         }
     }
     auto reply = decodeControlReply(*frame);
@@ -57,7 +65,10 @@ LaunchctlResult SupervisorClient::send(const ControlRequest& request) {
 }
 
 LaunchctlResult SupervisorClient::print(const DomainTarget& target) {
-    return send(ControlRequest{"print", target.text(), {}, false});
+    const ControlRequest request{"print", target.text(), {}, false};
+    bool closed = false;
+    auto result = send(request, &closed);
+    return closed ? send(request) : result;
 }
 
 LaunchctlResult SupervisorClient::bootstrap(const DomainTarget& domain, const std::filesystem::path& plist) {

@@ -42,6 +42,9 @@ std::expected<std::shared_ptr<AcceptLoop>, int> AcceptLoop::start(fs::UniqueFd l
 AcceptLoop::~AcceptLoop() { cancel(); }
 
 bool AcceptLoop::watch() {
+    if (source_) {
+        return true;
+    }
     auto source = watcher_->watchReadable(listening_.get(), queue_, [weak = weak_from_this()] {
         if (const auto self = weak.lock()) {
             self->ready();
@@ -58,7 +61,7 @@ bool AcceptLoop::watch() {
 void AcceptLoop::ready() {
     {
         std::lock_guard lock(mutex_);
-        if (cancelled_ || running_) {
+        if (cancelled_ || paused_ || running_) {
             return;
         }
         running_ = true;
@@ -76,7 +79,7 @@ void AcceptLoop::ready() {
         }
         accepted_(std::move(client));
         std::lock_guard lock(mutex_);
-        if (cancelled_) {
+        if (cancelled_ || paused_) {
             break;
         }
     }
@@ -99,7 +102,7 @@ void AcceptLoop::ready() {
         queue_->asyncAfter(kExhaustedPause, [weak = weak_from_this()] {
             if (const auto self = weak.lock()) {
                 std::lock_guard lock(self->mutex_);
-                if (!self->cancelled_) {
+                if (!self->cancelled_ && !self->paused_) {
                     (void)self->watch();
                 }
             }
@@ -129,6 +132,36 @@ void AcceptLoop::cancel() {
     Accepted released = std::move(accepted_);
     accepted_ = nullptr;
     lock.unlock();
+}
+
+void AcceptLoop::pause() {
+    std::shared_ptr<dispatch::EventSource> source;
+    {
+        std::lock_guard lock(mutex_);
+        if (cancelled_ || paused_) {
+            return;
+        }
+        paused_ = true;
+        source = std::move(source_);
+    }
+    if (source) {
+        source->cancel();
+    }
+    std::unique_lock lock(mutex_);
+    if (running_ && runner_ == std::this_thread::get_id()) {
+        return;
+    }
+    idle_.wait(lock, [this] { return !running_; });
+}
+
+void AcceptLoop::resume() {
+    std::lock_guard lock(mutex_);
+    if (cancelled_ || !paused_) {
+        return;
+    }
+    paused_ = false;
+    // The watch reports a backlog that filled meanwhile at once.
+    (void)watch();
 }
 
 } // namespace quenlith::platform::xpc

@@ -36,6 +36,13 @@ public:
     // released. Clients still in the backlog see their connection end.
     void cancel();
 
+    // Stops accepting for now, keeping the socket: clients that connect meanwhile wait in its backlog.
+    // Once it returns, every client taken from the backlog has been handed to `accepted` and no call of
+    // it runs (one that runs on the calling thread, which pauses from inside it, finishes first).
+    void pause();
+    // Accepts again after pause(), beginning with what waits in the backlog.
+    void resume();
+
 private:
     AcceptLoop() = default;
     bool watch();
@@ -49,6 +56,7 @@ private:
     Accepted accepted_;
     std::shared_ptr<dispatch::EventSource> source_;
     bool cancelled_ = false;
+    bool paused_ = false;
     bool running_ = false;
     std::thread::id runner_;
 };

@@ -165,7 +165,13 @@ void Listener::setAcceptHook(AcceptHook hook) {
 
 void Listener::resume() {
     std::lock_guard lock(mutex_);
-    if (resumed_ || invalidated_) {
+    if (invalidated_) {
+        return;
+    }
+    if (resumed_) {
+        if (acceptLoop_) {
+            acceptLoop_->resume();
+        }
         return;
     }
     resumed_ = true;
@@ -178,6 +184,17 @@ void Listener::resume() {
                                   });
     if (loop) {
         acceptLoop_ = std::move(*loop);
+    }
+}
+
+void Listener::suspend() {
+    std::shared_ptr<AcceptLoop> loop;
+    {
+        std::lock_guard lock(mutex_);
+        loop = acceptLoop_;
+    }
+    if (loop) {
+        loop->pause();
     }
 }
 

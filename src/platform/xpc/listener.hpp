@@ -58,7 +58,12 @@ public:
     Listener& operator=(const Listener&) = delete;
 
     void setAcceptHook(AcceptHook hook);
+    // Starts accepting, or accepts again after suspend().
     void resume();
+    // Stops accepting and keeps the socket: clients that connect meanwhile wait in its backlog (for
+    // resume(), or for the next process the service manager hands the socket to). Once it returns,
+    // every connection taken from the backlog has been through the accept hook.
+    void suspend();
     // Stops accepting; connections already accepted are not affected.
     void invalidate();
     bool isHandedOver() const { return ownPath_.empty(); }

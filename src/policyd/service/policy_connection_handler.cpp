@@ -24,6 +24,7 @@ PolicyConnectionHandler::PolicyConnectionHandler(std::shared_ptr<const PolicyCon
       connectionID_(platform::crypto::randomUUID()) {
     createdAt_ = uptime();
     lastActivity_ = createdAt_;
+    lastMessage_ = createdAt_;
 }
 
 double PolicyConnectionHandler::uptime() const { return services_->clock->awakeUptimeSeconds(); }
@@ -45,7 +46,12 @@ std::optional<PolicyEngineActivity> PolicyConnectionHandler::engineActivity() co
 bool PolicyConnectionHandler::holdsIdlePreparation(double now) const {
     const double hold = peer_ && peer_->role == PolicyPeerRole::engine ? engineIdleHoldSeconds : otherIdleHoldSeconds;
     std::lock_guard lock(lock_);
-    return now - createdAt_ < hold;
+    return !connectionClosed_ && now - lastMessage_ < hold;
+}
+
+bool PolicyConnectionHandler::owesAnswer() const {
+    std::lock_guard lock(lock_);
+    return !connectionClosed_ && (callsInFlight_ > 0 || (!callArrived_ && !helloArrived_));
 }
 
 bool PolicyConnectionHandler::connectionClosed() const {

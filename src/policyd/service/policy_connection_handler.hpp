@@ -32,6 +32,7 @@
 #include "policyd/session_runtime/policy_preparation_engine_identity.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
+#include "policyd/service/policy_idle_exit_gate.hpp"
 
 namespace quenlith::policyd {
 
@@ -53,6 +54,8 @@ struct PolicyConnectionServices {
     // The daemon's own executable and launchd property list (PolicyDaemonBinaryIdentity).
     std::string binarySHA256;
     std::string launchdPlistSHA256;
+    // Lets calls in until the daemon decides to exit when idle; none lets every call in.
+    std::shared_ptr<PolicyIdleExitGate> exitGate;
 };
 
 // The engine connection as the lifetime loop sees it at one moment.
@@ -80,7 +83,8 @@ public:
     // The 15 capabilities announced in the service hello, in their order.
     static const std::vector<std::string>& capabilities();
 
-    // How long a young connection holds the daemon's idle exit: an engine's, and any other's.
+    // How long a connection's quiet time (since its last call, its last answer or its acceptance) holds
+    // the daemon's idle exit: an engine's, and any other's.
     static constexpr double engineIdleHoldSeconds = 180.0;
     static constexpr double otherIdleHoldSeconds = 2.0;
     // How long a controller has to answer the maintenance callback.
@@ -104,8 +108,11 @@ public:
     std::optional<std::uint32_t> guiControllerUID() const;
     // The engine's uid, pid and last activity while the connection is negotiated; none otherwise.
     std::optional<PolicyEngineActivity> engineActivity() const;
-    // The connection is young enough to hold the daemon's idle exit at `uptime`.
+    // The connection has been quiet for less than its hold at `uptime`.
     bool holdsIdlePreparation(double uptime) const;
+    // The daemon owes the connection an answer: a call of it is being served, or it is open and has
+    // sent nothing yet (the hello deadline closes one that never does).
+    bool owesAnswer() const;
     bool connectionClosed() const;
     bool negotiated() const;
     // A hello arrived on the connection, whatever it asked for.
@@ -164,9 +171,14 @@ public:
     void checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
                        std::function<void(policy::PolicyPeerCheckResultV1)> reply);
 
-    // The transport's entry: decodes the argument of the selector and runs its operation.
+    // The transport's entry: decodes the argument of the selector and runs its operation. A call that
+    // comes once the daemon has decided to exit is refused with the transport's code for a service that
+    // went away (error_code::interrupted), so that its client asks the daemon's next instance.
     void handleCall(const platform::xpc::MethodDescription& method, platform::xpc::ArchiveValue argument,
                     platform::xpc::ReplyBlock reply) override;
+
+    // One call from its arrival to its answer (or to the end of its reply, unanswered).
+    class CallInFlight;
 
 private:
     double uptime() const;
@@ -218,6 +230,9 @@ private:
     std::int64_t negotiatedClientBuild_ = 0;
     double createdAt_ = 0;
     double lastActivity_ = 0;
+    double lastMessage_ = 0; // the last call's arrival or answer
+    bool callArrived_ = false;
+    int callsInFlight_ = 0;
     std::array<std::vector<double>, 7> requestTimes_;
 };
 

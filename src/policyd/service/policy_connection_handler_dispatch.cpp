@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <string_view>
 
@@ -14,25 +16,59 @@ using platform::xpc::ArchiveValue;
 using platform::xpc::ReplyBlock;
 using Handler = PolicyConnectionHandler;
 
+using Call = std::shared_ptr<Handler::CallInFlight>;
+
+} // namespace
+
+class PolicyConnectionHandler::CallInFlight {
+public:
+    explicit CallInFlight(std::weak_ptr<PolicyConnectionHandler> handler) : handler_(std::move(handler)) {}
+    ~CallInFlight() { answered(); }
+    CallInFlight(const CallInFlight&) = delete;
+    CallInFlight& operator=(const CallInFlight&) = delete;
+
+    // The first time: the call no longer holds the connection's daemon, whose quiet time starts now.
+    void answered() {
+        if (done_.exchange(true)) {
+            return;
+        }
+        if (const auto handler = handler_.lock()) {
+            const double now = handler->uptime();
+            std::lock_guard lock(handler->lock_);
+            --handler->callsInFlight_;
+            handler->lastMessage_ = std::max(handler->lastMessage_, now);
+        }
+    }
+
+private:
+    std::weak_ptr<PolicyConnectionHandler> handler_;
+    std::atomic<bool> done_{false};
+};
+
+namespace {
+
 // Sends a reply message archived under its class.
 template <class Message>
-std::function<void(Message)> archiving(ReplyBlock reply) {
-    return [reply](Message message) { reply(platform::xpc::archive(message)); };
+std::function<void(Message)> archiving(ReplyBlock reply, Call call) {
+    return [reply, call](Message message) {
+        reply(platform::xpc::archive(message));
+        call->answered();
+    };
 }
 
 // One operation of the interface: decodes its request class and runs the body with a reply that
 // archives the reply class.
-using Entry = std::function<void(Handler&, const ArchiveValue&, ReplyBlock)>;
+using Entry = std::function<void(Handler&, const ArchiveValue&, ReplyBlock, Call)>;
 
 template <class Request, class Reply>
 Entry entry(void (Handler::*operation)(const Request&, std::function<void(Reply)>)) {
-    return [operation](Handler& handler, const ArchiveValue& argument, ReplyBlock reply) {
+    return [operation](Handler& handler, const ArchiveValue& argument, ReplyBlock reply, Call call) {
         auto request = platform::xpc::unarchive<Request>(argument);
         if (!request) {
             reply.fail(platform::xpc::error_code::replyInvalid, "the request could not be decoded");
             return;
         }
-        (handler.*operation)(*request, archiving<Reply>(std::move(reply)));
+        (handler.*operation)(*request, archiving<Reply>(std::move(reply), std::move(call)));
     };
 }
 
@@ -55,15 +91,17 @@ const std::map<std::string_view, Entry>& table() {
         {S::addBlockedApplication, entry(&Handler::addBlockedApplication)},
         {S::reportBrowserHealth, entry(&Handler::reportBrowserHealth)},
         {S::fetchCompletionReceipt,
-         [](Handler& handler, const ArchiveValue& argument, ReplyBlock reply) {
+         [](Handler& handler, const ArchiveValue& argument, ReplyBlock reply, Call call) {
              auto request = platform::xpc::unarchive<policy::PolicyStatusRequestV1>(argument);
              if (!request) {
                  reply.fail(platform::xpc::error_code::replyInvalid, "the request could not be decoded");
                  return;
              }
-             handler.fetchCompletionReceipt(*request, [reply](std::optional<policy::PolicyCompletionReceiptV1> receipt) {
-                 reply(receipt ? platform::xpc::archive(*receipt) : ArchiveValue(nullptr));
-             });
+             handler.fetchCompletionReceipt(
+                 *request, [reply, call](std::optional<policy::PolicyCompletionReceiptV1> receipt) {
+                     reply(receipt ? platform::xpc::archive(*receipt) : ArchiveValue(nullptr));
+                     call->answered();
+                 });
          }},
         {S::acknowledgeCompletionReceipt, entry(&Handler::acknowledgeCompletionReceipt)},
         {S::checkMaintenanceCompatibility, entry(&Handler::checkMaintenanceCompatibility)},
@@ -87,6 +125,20 @@ const std::map<std::string_view, Entry>& table() {
 
 void PolicyConnectionHandler::handleCall(const platform::xpc::MethodDescription& method, ArchiveValue argument,
                                          ReplyBlock reply) {
+    const double now = uptime();
+    const auto note = [&] {
+        std::lock_guard lock(lock_);
+        callArrived_ = true;
+        lastMessage_ = std::max(lastMessage_, now);
+        ++callsInFlight_;
+    };
+    const bool admitted = services_->exitGate ? services_->exitGate->admit(note) : (note(), true);
+    if (!admitted) {
+        reply.fail(platform::xpc::error_code::interrupted, "the service is ending; ask it again");
+        return;
+    }
+    // Counted until it is answered; the early refusals below answer it as they return.
+    const auto call = std::make_shared<CallInFlight>(weak_from_this());
     const auto& entries = table();
     const auto found = entries.find(method.selector);
     if (found == entries.end()) {
@@ -98,7 +150,7 @@ void PolicyConnectionHandler::handleCall(const platform::xpc::MethodDescription&
         reply.fail(platform::xpc::error_code::replyInvalid, "not an operation of a bridge host");
         return;
     }
-    found->second(*this, argument, std::move(reply));
+    found->second(*this, argument, std::move(reply), call);
 }
 
 } // namespace quenlith::policyd

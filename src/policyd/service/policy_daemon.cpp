@@ -102,6 +102,7 @@ PolicyDaemon::PolicyDaemon(std::shared_ptr<PolicyRuntime> runtime, Collaborators
     services->dispatcher = dispatcher_;
     services->binarySHA256 = PolicyDaemonBinaryIdentity::sha256(collaborators.executable);
     services->launchdPlistSHA256 = PolicyDaemonBinaryIdentity::sha256(layout_.resolve(launchdPlist));
+    services->exitGate = exitGate_;
     services_ = std::move(services);
     if (!preparationActivator_) {
         // Runs only from the daemon's own jobs, which hold it while they run.
@@ -115,26 +116,41 @@ double PolicyDaemon::uptime() const { return clock_->awakeUptimeSeconds(); }
 
 int PolicyDaemon::run() {
     runtime_->start();
-    auto listener = platform::xpc::Listener::forService(layout_, policy::PolicyXPCService::machServiceName);
-    if (!listener) {
-        logger_.fault("event=listener_failed errno=" + std::to_string(listener.error().code));
+    if (const auto listening = listen(); !listening) {
+        logger_.fault("event=listener_failed errno=" + std::to_string(listening.error().code));
         return 1;
     }
-    listener_ = *listener;
-    std::weak_ptr<PolicyDaemon> weak = weak_from_this();
-    listener_->setAcceptHook([weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
-        const auto daemon = weak.lock();
-        return daemon && daemon->acceptConnection(connection);
-    });
-    listener_->resume();
     startLifetimeTimer();
     const int status = dispatcher_->runMain();
     // A socket of the daemon's own (none was handed over) goes with it, before the process ends.
-    listener_->invalidate();
-    if (!listener_->isHandedOver()) {
+    std::shared_ptr<platform::xpc::Listener> listener;
+    {
+        std::lock_guard lock(lock_);
+        listener = listener_;
+    }
+    listener->invalidate();
+    if (!listener->isHandedOver()) {
         ::unlink(layout_.serviceSocket(policy::PolicyXPCService::machServiceName).c_str());
     }
     return status;
+}
+
+std::expected<void, platform::xpc::ListenerError> PolicyDaemon::listen() {
+    auto listener = platform::xpc::Listener::forService(layout_, policy::PolicyXPCService::machServiceName);
+    if (!listener) {
+        return std::unexpected(listener.error());
+    }
+    std::weak_ptr<PolicyDaemon> weak = weak_from_this();
+    (*listener)->setAcceptHook([weak](const std::shared_ptr<platform::xpc::Connection>& connection) {
+        const auto daemon = weak.lock();
+        return daemon && daemon->acceptConnection(connection);
+    });
+    {
+        std::lock_guard lock(lock_);
+        listener_ = *listener;
+    }
+    (*listener)->resume();
+    return {};
 }
 
 void PolicyDaemon::startLifetimeTimer() {
@@ -244,22 +260,28 @@ void PolicyDaemon::reconcileLifetime() {
     if (!runtime_->canExitWhenIdle() || recoveringEngine_ || pendingRuntimePreparations_ != 0) {
         return;
     }
-    // 9: young connections hold the exit during the daemon's first 180 s. The connections and the time
-    // are read again here: publishing the projection above can take a while, and a connection accepted
-    // meanwhile must not find the daemon exiting under its first call.
-    if (!runtime_->sessionCompletedDuringLifetime()) {
-        const double current = uptime();
-        for (const auto& handler : handlers()) {
-            if (handler->holdsIdlePreparation(current)) {
-                if (current - startedAt_ < connectionHoldSeconds) {
-                    return;
-                }
-                break;
-            }
-        }
+    // 9: connections hold the exit (connectionsHoldExit).
+    if (connectionsHoldExit()) {
+        return;
     }
-    // 10: the runtime confirms and stops for good.
-    if (!runtime_->claimIdleExit()) {
+    // 10: stop accepting first, so that no connection is taken in that the exit would drop: one that
+    // arrives from now on waits in the socket's backlog, which the service manager keeps for the next
+    // instance. Then look at the connections again, with no call let in meanwhile (the exit gate), and
+    // let the runtime confirm and stop for good. A connection taken in meanwhile holds the exit, and
+    // accepting goes on.
+    std::shared_ptr<platform::xpc::Listener> listener;
+    {
+        std::lock_guard lock(lock_);
+        listener = listener_;
+    }
+    if (listener) {
+        listener->suspend();
+    }
+    const bool exiting = exitGate_->close([this] { return !connectionsHoldExit() && runtime_->claimIdleExit(); });
+    if (!exiting) {
+        if (listener) {
+            listener->resume();
+        }
         return;
     }
     if (lifecycleTimer_) {
@@ -267,6 +289,19 @@ void PolicyDaemon::reconcileLifetime() {
         lifecycleTimer_.reset();
     }
     exitProcess_(0);
+}
+
+bool PolicyDaemon::connectionsHoldExit() {
+    // The connections and the time are read afresh: publishing the projection can take a while, and a
+    // connection accepted meanwhile must not find the daemon exiting under its first call.
+    const double current = uptime();
+    // A connection's quiet time holds the exit during the daemon's first 180 s, unless a session ended
+    // since it started; what the daemon owes a connection holds it at any age.
+    const bool quietTimeHolds = !runtime_->sessionCompletedDuringLifetime() && current - startedAt_ < connectionHoldSeconds;
+    const auto snapshot = handlers();
+    return std::any_of(snapshot.begin(), snapshot.end(), [&](const std::shared_ptr<PolicyConnectionHandler>& handler) {
+        return handler->owesAnswer() || (quietTimeHolds && handler->holdsIdlePreparation(current));
+    });
 }
 
 // ---- Listener ---------------------------------------------------------------------------------------

@@ -26,6 +26,7 @@
 #include "policyd/session_runtime/policy_projection_publisher_interface.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/service/policy_connection_handler.hpp"
+#include "policyd/service/policy_idle_exit_gate.hpp"
 
 namespace quenlith::policyd {
 
@@ -105,6 +106,8 @@ public:
     // Starts the runtime, opens the listener, starts the lifetime timer and serves the main loop; returns
     // the exit status when the loop ends (0 after an idle exit, 1 when the service cannot listen).
     int run();
+    // Opens the service's listener and starts accepting (run() does it before the timer starts).
+    std::expected<void, platform::xpc::ListenerError> listen();
     // The timer alone: first tick 350 ms from now, then every 250 ms.
     void startLifetimeTimer();
     // One tick of the lifetime loop (on the lifetime queue).
@@ -146,6 +149,9 @@ private:
     // Whether `uid` may open one more connection: root and the enrolled controller up to the table's
     // limit, anyone else while holding fewer than maximumConnectionsOfOtherUser. Under lock_.
     bool userHasRoomLocked(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const;
+    // Whether a connection holds the idle exit now: one the daemon owes an answer, at any age; during
+    // the daemon's first 180 s (unless a session ended meanwhile), one quiet for less than its hold.
+    bool connectionsHoldExit();
     // Closes the connection when its hello has not arrived by the hello deadline.
     void scheduleHelloDeadline(const std::shared_ptr<PolicyConnectionHandler>& handler,
                                const std::shared_ptr<platform::xpc::Connection>& connection);
@@ -175,6 +181,7 @@ private:
     const std::function<void(int)> exitProcess_;
     const platform::dispatch::Duration helloDeadline_;
     const platform::log::Logger logger_;
+    const std::shared_ptr<PolicyIdleExitGate> exitGate_ = std::make_shared<PolicyIdleExitGate>();
     std::shared_ptr<const PolicyConnectionServices> services_;
     PreparationActivator preparationActivator_;
     const std::shared_ptr<platform::dispatch::Queue> lifecycleQueue_;
@@ -184,7 +191,7 @@ private:
     platform::dispatch::CheckedMutex lock_;
     std::map<const platform::xpc::Connection*, std::shared_ptr<PolicyConnectionHandler>> handlers_;
 
-    std::shared_ptr<platform::xpc::Listener> listener_;
+    std::shared_ptr<platform::xpc::Listener> listener_; // under lock_
 
     // Lifetime queue only.
     std::shared_ptr<platform::dispatch::Timer> lifecycleTimer_;

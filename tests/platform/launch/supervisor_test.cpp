@@ -140,21 +140,53 @@ TEST(Supervisor, BootoutKillsAJobThatIgnoresSigtermAfterItsExitTimeOut) {
     EXPECT_EQ(f.logLines("event=job_killed").size(), 1u);
 }
 
+// A job that crashed is started on demand no sooner than its ThrottleInterval after its last start; one
+// that ended cleanly (an on-demand daemon idle) is started again at once, no sooner than 1 s after its
+// last start. The interval is 60 s, so no pause of this test or of the machine reaches it.
 TEST(Supervisor, ThrottlesDemandStartsToTheThrottleInterval) {
-    SupervisorFixture f;
-    writeFile(f.daemonsFolder() / "com.quenlith.testd.plist",
-              plistText("com.quenlith.testd", {kDaemon, "1"}, {"com.quenlith.testd"},
-                        "<key>ThrottleInterval</key><integer>1</integer>"));
-    ASSERT_TRUE(f.start()) << f.log();
-    const auto socket = f.serviceSocket("com.quenlith.testd");
-    const auto first = exchange(socket);
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(f.waitUntilNotRunning(kTarget));
-    // Within a second of the first start: served, but by a start that waited for the interval.
-    const auto second = exchange(socket);
-    ASSERT_TRUE(second.has_value());
-    EXPECT_NE(field(*second, "pid"), field(*first, "pid"));
-    EXPECT_EQ(f.logLines("event=throttled target=system/com.quenlith.testd").size(), 1u) << f.log();
+    struct Case {
+        const char* name;
+        const char* exitArgument;
+        bool throttled;
+    };
+    for (const Case& c : {Case{"crash", "--exit=1", true}, Case{"clean exit", "--exit=0", false}}) {
+        SCOPED_TRACE(c.name);
+        SupervisorFixture f;
+        writeFile(f.daemonsFolder() / "com.quenlith.testd.plist",
+                  plistText("com.quenlith.testd", {kDaemon, "100", c.exitArgument}, {"com.quenlith.testd"},
+                            "<key>ThrottleInterval</key><integer>60</integer>"));
+        ASSERT_TRUE(f.start()) << f.log();
+        const auto socket = f.serviceSocket("com.quenlith.testd");
+        const auto first = exchange(socket);
+        ASSERT_TRUE(first.has_value());
+        ASSERT_TRUE(f.waitUntilNotRunning(kTarget));
+        ASSERT_EQ(f.logLines("event=job_exited target=system/com.quenlith.testd").size(), 1u) << f.log();
+        if (c.throttled) {
+            // The client waits in the backlog; the start is put off to 60 s after the first.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+            for (int i = 0; i < 1000 && f.logLines("event=throttled target=system/com.quenlith.testd").empty(); ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            const auto throttled = f.logLines("event=throttled target=system/com.quenlith.testd");
+            ::close(fd);
+            ASSERT_EQ(throttled.size(), 1u) << f.log();
+            EXPECT_GT(std::stol(field(throttled[0], "delay_ms")), 50000) << throttled[0];
+            EXPECT_EQ(f.printedPid(kTarget), 0);
+        } else {
+            // Served by a new start, held back at most to 1 s after the first start.
+            const auto second = exchange(socket);
+            ASSERT_TRUE(second.has_value());
+            EXPECT_NE(field(*second, "pid"), "") << *second << f.log();
+            EXPECT_NE(field(*second, "pid"), field(*first, "pid"));
+            for (const auto& line : f.logLines("event=throttled target=system/com.quenlith.testd")) {
+                EXPECT_LE(std::stol(field(line, "delay_ms")), 1000) << line;
+            }
+        }
+    }
 }
 
 TEST(Supervisor, OnlyPrivilegedPeersOrTheDomainsUserChangeADomain) {

@@ -55,6 +55,10 @@ struct ScriptedDaemon::Served final : xpc::ExportedObject {
 void ScriptedDaemon::serve(const std::string& selector, const xpc::ArchiveValue& argument, xpc::ReplyBlock reply,
                            const std::shared_ptr<xpc::Connection>& connection) {
     auto answer = this->answer(selector, argument);
+    if (answer.ending) {
+        reply.fail(xpc::error_code::interrupted, "the service is ending; ask it again");
+        return;
+    }
     if (answer.dropConnection) {
         if (connection) {
             connection->invalidate();

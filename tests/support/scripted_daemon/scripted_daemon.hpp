@@ -34,6 +34,7 @@ public:
         std::optional<platform::xpc::ArchiveValue> value; // none: never answered (the caller's deadline runs out)
         std::chrono::milliseconds delay{0};                // answer this much later, from another thread
         bool dropConnection = false;                       // close the connection instead of answering
+        bool ending = false; // refuse the call as an instance that has begun to exit refuses it
     };
     using Script = std::function<Answer(const platform::xpc::ArchiveValue& argument)>;
 
@@ -46,6 +47,7 @@ public:
     }
     static Answer silence() { return Answer{}; }
     static Answer drop() { return Answer{std::nullopt, std::chrono::milliseconds(0), true}; }
+    static Answer ending() { return Answer{std::nullopt, std::chrono::milliseconds(0), false, true}; }
 
     // Listens at `socket` (its folder is made).
     explicit ScriptedDaemon(std::filesystem::path socket);

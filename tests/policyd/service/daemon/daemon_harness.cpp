@@ -209,6 +209,9 @@ PolicyDaemon& DaemonHarness::make(bool start, PolicyDaemon::PreparationActivator
     collaborators.engine = engine;
     collaborators.verifyPeer = [this](const std::shared_ptr<platform::xpc::Connection>&)
         -> std::expected<PolicyVerifiedPeer, platform::xpc::PeerTrustError> {
+        if (duringVerification) {
+            duringVerification();
+        }
         if (!nextPeer) {
             return std::unexpected(platform::xpc::PeerTrustError{platform::xpc::PeerRefusal::code, "not signed"});
         }
@@ -216,7 +219,10 @@ PolicyDaemon& DaemonHarness::make(bool start, PolicyDaemon::PreparationActivator
     };
     collaborators.executable = std::move(executable);
     collaborators.logSink = logSink;
-    collaborators.exitProcess = [this](int status) { exitStatus = status; };
+    collaborators.exitProcess = [this](int status) {
+        exitStatus = status;
+        exited = true;
+    };
     collaborators.helloDeadline = helloDeadline;
     daemon = PolicyDaemon::make(runtime, std::move(collaborators), std::move(activator));
     if (start) {

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -109,6 +110,10 @@ public:
     std::shared_ptr<PolicyRuntime> runtime;
     std::shared_ptr<PolicyDaemon> daemon;
     std::optional<int> exitStatus;
+    // Set with exitStatus, for other threads.
+    std::atomic<bool> exited{false};
+    // Runs in each peer verification, on the thread that takes the connection in.
+    std::function<void()> duringVerification;
     // Set before `accept`.
     std::optional<PolicyVerifiedPeer> nextPeer;
     // Set before `make`: how long an accepted connection may stay silent before its hello.

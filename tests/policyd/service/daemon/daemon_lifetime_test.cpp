@@ -1,9 +1,19 @@
 // The daemon's lifetime loop on virtual time: projection publishing, idle exit and its holds, the
 // agent's stop after a session and its supervision during one.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "../../session_runtime/fixtures.hpp"
 #include "daemon_harness.hpp"
+#include "platform/xpc/archive.hpp"
+#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
+#include "policy_shared/protocol/policy_xpc_service.hpp"
+#include "support/eventually.hpp"
 
 namespace quenlith::policyd::testing {
 namespace {
@@ -60,17 +70,58 @@ TEST(DaemonLifetime, AnIdleDaemonEndsAtItsFirstTickWithStatusZero) {
     EXPECT_EQ(attempts(h), 1); // published before leaving
 }
 
-TEST(DaemonLifetime, YoungConnectionsHoldTheExitDuringTheDaemonsFirst180Seconds) {
+// The test's end of an accepted connection, speaking the daemon's protocol.
+std::shared_ptr<platform::xpc::Connection> clientOf(ConnectionPair& pair) {
+    char greeting[8];
+    if (::read(pair.client.get(), greeting, sizeof greeting) != static_cast<ssize_t>(sizeof greeting)) {
+        return nullptr;
+    }
+    auto client = platform::xpc::Connection::make(std::move(pair.client), platform::xpc::Peer(),
+                                                  platform::xpc::Connection::Side::client);
+    client->setRemoteInterface(policy::PolicyXPCInterfaces::operational());
+    client->resume();
+    return client;
+}
+
+platform::xpc::CallResult callStatus(platform::xpc::Connection& client, std::uint32_t n) {
+    return client.callSync(policy::PolicyXPCSelectors::status, platform::xpc::archive(policy::PolicyStatusRequestV1(uuid(n))),
+                           5s);
+}
+
+platform::xpc::CallResult callHello(platform::xpc::Connection& client) {
+    return client.callSync(policy::PolicyXPCSelectors::negotiate,
+                           platform::xpc::archive(policy::PolicyClientHelloV1(0, 7, uuid(1))), 5s);
+}
+
+// Waits until the daemon's side has finished with every answer it sent (the client has its reply a
+// moment before), so that virtual time moves on from there.
+bool answersSettled(DaemonHarness& h) {
+    return ::quenlith::testing::eventually([&] {
+        const auto handlers = h.daemon->handlers();
+        return std::none_of(handlers.begin(), handlers.end(), [](const auto& handler) { return handler->owesAnswer(); });
+    }, 10s);
+}
+
+// A connection's quiet time counts from its last call or answer, not from its acceptance: a client
+// that keeps talking is not idle.
+TEST(DaemonLifetime, AConnectionHoldsTheExitUntilItHasBeenQuietForTwoSeconds) {
     DaemonHarness h;
     h.seed(policy::PolicyRecord::initial(kController));
     h.make();
-    // A controller's connection holds for 2 s.
-    auto controller = h.accept(DaemonHarness::peer(Role::controller, kController));
-    ASSERT_TRUE(controller.has_value());
-    h.advance(1900ms);
-    EXPECT_FALSE(h.exitStatus.has_value());
+    auto pair = h.accept(DaemonHarness::peer(Role::controller, kController));
+    ASSERT_TRUE(pair.has_value());
+    auto client = clientOf(*pair);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(callHello(*client).has_value());
+    ASSERT_TRUE(answersSettled(h));
+    h.advance(1500ms);
+    ASSERT_TRUE(callStatus(*client, 2).has_value());
+    ASSERT_TRUE(answersSettled(h));
+    h.advance(1900ms); // 3.4 s after the acceptance, 1.9 s after the last call
+    EXPECT_FALSE(h.exitStatus.has_value()) << "a connection that called 1.9 s ago was cut";
     h.advance(350ms);
     EXPECT_EQ(h.exitStatus, std::optional<int>(0));
+    client->invalidate();
 }
 
 TEST(DaemonLifetime, AConnectionAcceptedWhileTheProjectionIsWrittenHoldsTheExit) {
@@ -86,28 +137,101 @@ TEST(DaemonLifetime, AConnectionAcceptedWhileTheProjectionIsWrittenHoldsTheExit)
     h.advance(350ms);
     ASSERT_TRUE(controller.has_value());
     EXPECT_FALSE(h.exitStatus.has_value()) << "the first tick saw no connection before it published";
+    ASSERT_EQ(negotiate(*h.daemon->handlers().front()), "ok");
     h.advance(2s);
     EXPECT_EQ(h.exitStatus, std::optional<int>(0));
 }
 
+// A connection's quiet time holds the exit only during the daemon's first 180 s; a connection that
+// has not said anything yet holds it at any age (until its hello deadline), since the client behind
+// it is waiting to be served.
 TEST(DaemonLifetime, AnEnginesConnectionHoldsFor180SecondsButNotPastTheDaemons180th) {
     DaemonHarness h;
     h.seed(policy::PolicyRecord::initial(kController));
     h.engine->running = {PolicyEngineInstance{kController, 77, 5, PolicyEngineJob::runtime}};
-    // These connections never say hello: without a longer hello deadline the daemon would drop them at
-    // 10 s, and whether the drop reached its list of connections before the next tick would depend on
-    // the machine's load.
+    // These connections are greeted by hand: without a longer hello deadline the daemon would drop the
+    // silent one at 10 s, and whether the drop reached its list of connections before the next tick
+    // would depend on the machine's load.
     h.helloDeadline = std::chrono::hours(1);
     h.make();
     auto first = h.accept(DaemonHarness::peer(Role::engine, kController, 77));
     ASSERT_TRUE(first.has_value());
+    ASSERT_EQ(negotiate(*h.daemon->handlers().front()), "ok");
     h.advance(100s);
     EXPECT_FALSE(h.exitStatus.has_value()) << "a 100 s old daemon with a 100 s old engine connection stays";
     h.advance(79900ms);
     auto second = h.accept(DaemonHarness::peer(Role::engine, kController, 77));
     ASSERT_TRUE(second.has_value());
     h.advance(1100ms);
-    EXPECT_EQ(h.exitStatus, std::optional<int>(0)) << "a connection 1 s old does not hold a daemon 180 s old";
+    EXPECT_FALSE(h.exitStatus.has_value()) << "a connection that has not said anything yet was cut";
+    for (const auto& handler : h.daemon->handlers()) {
+        if (!handler->helloArrived()) {
+            ASSERT_EQ(negotiate(*handler), "ok");
+        }
+    }
+    h.advance(250ms);
+    EXPECT_EQ(h.exitStatus, std::optional<int>(0)) << "a quiet connection does not hold a daemon 180 s old";
+}
+
+// The daemon stops accepting before it decides to exit: a client that connects meanwhile is either
+// taken in first and served, or left in the socket's backlog for the next instance; never taken in by
+// an instance that then exits. Here the client is being taken in (its peer is being verified) when
+// the tick looks at the connections.
+TEST(DaemonLifetime, AClientConnectingWhileTheDaemonDecidesToExitIsServed) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    ASSERT_TRUE(h.daemon->listen().has_value());
+    std::atomic<bool> verifying{false};
+    h.nextPeer = DaemonHarness::peer(Role::controller, kController);
+    h.duringVerification = [&] {
+        verifying = true;
+        // Held until the daemon has exited, or at most 300 ms (a daemon that waits for the connection).
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (!h.exited && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(2ms);
+        }
+    };
+    platform::fs::UniqueFd socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(socket);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const auto path = h.layout.serviceSocket(policy::PolicyXPCService::machServiceName).string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::copy(path.begin(), path.end(), address.sun_path);
+    ASSERT_EQ(::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_TRUE(::quenlith::testing::eventually([&] { return verifying.load(); }, 10s));
+
+    h.advance(350ms); // the first tick: an idle daemon with no connection in its table yet
+    EXPECT_FALSE(h.exitStatus.has_value()) << "the daemon exited while it took a client in";
+    ASSERT_EQ(h.daemon->handlers().size(), 1u);
+
+    h.duringVerification = nullptr;
+    ASSERT_EQ(negotiate(*h.daemon->handlers().front()), "ok");
+    h.advance(2250ms);
+    EXPECT_EQ(h.exitStatus, std::optional<int>(0));
+}
+
+// Once the daemon has decided to exit, a call on a connection it kept is refused as the service's
+// end, so that the client asks the next instance; it is neither served by the stopped runtime nor left
+// unanswered.
+TEST(DaemonLifetime, ACallAfterTheExitDecisionIsRefusedAsTheServicesEnd) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    auto pair = h.accept(DaemonHarness::peer(Role::controller, kController));
+    ASSERT_TRUE(pair.has_value());
+    auto client = clientOf(*pair);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(callHello(*client).has_value());
+    ASSERT_TRUE(answersSettled(h));
+    h.advance(2250ms);
+    ASSERT_EQ(h.exitStatus, std::optional<int>(0));
+    const auto late = callStatus(*client, 3);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().kind, platform::xpc::CallError::Kind::remote);
+    EXPECT_EQ(late.error().code, platform::xpc::error_code::interrupted);
+    client->invalidate();
 }
 
 TEST(DaemonLifetime, AfterASessionTheAgentIsStoppedAndTheCleanupCompletedBeforeTheExit) {
