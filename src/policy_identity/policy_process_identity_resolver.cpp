@@ -506,14 +506,21 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolve(
 }
 
 std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAll(
-    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool displayClient) const {
+    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan,
+    bool displayClient) const {
     auto context = makeContext(requiredDesignatedRequirements);
     if (!context) {
         return std::nullopt;
     }
-    if (displayClient) {
-        context->displayConnections = std::make_shared<const PolicyDisplayConnections>();
-        context->displayServerClients.insert(pid);
+    if (allowlistScan) {
+        auto connections = PolicyDisplayConnections::read(layout_);
+        if (!connections) {
+            return std::nullopt;
+        }
+        context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*connections));
+        if (displayClient) {
+            context->displayServerClients.insert(pid);
+        }
     }
     PolicyOuterCodeCache outerCodes;
     return resolveAllInContext(pid, *context, outerCodes);

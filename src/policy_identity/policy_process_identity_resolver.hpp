@@ -147,11 +147,13 @@ public:
     // cannot be resolved. resolveInContext answers the first.
     std::optional<std::vector<policy::PolicyProcessObservation>> resolveAllInContext(
         pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const;
-    // The same with a fresh context; with `displayClient`, in an allowlist session's terms for a process
-    // its scan found holding a display connection. That is not looked for again: a display server
-    // knows connections that no table of the process shows, and a scan moments ago asked it.
+    // The same with a fresh context, in an allowlist session's terms when `allowlistScan` is set (the
+    // socket tables read anew). With `displayClient` as well, the process is one that session's scan
+    // found holding a display connection: a display server knows connections that no table of the
+    // process shows, and the scan asked it moments ago.
     std::optional<std::vector<policy::PolicyProcessObservation>> resolveAll(
-        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool displayClient) const;
+        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan,
+        bool displayClient = false) const;
 
 private:
     std::optional<policy::PolicyProcessObservation> observe(const PolicyProcessDirectory& process,
