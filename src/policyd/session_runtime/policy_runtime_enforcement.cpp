@@ -237,7 +237,11 @@ bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
     state.scanIncompleteReasons = coverage->incompleteReasons;
     state.latestProcesses = coverage->observations;
     applyObservations(coverage->observations);
-    closeDisplayClientsLocked(coverage->displayClients);
+    // The observations the clients were found with (applying them may release the lock, and another
+    // scan replace the latest).
+    if (scanStillAppliesLocked(scan)) {
+        closeDisplayClientsLocked(coverage->displayClients, coverage->observations);
+    }
     if (!coverage->complete) {
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
     }
@@ -313,7 +317,8 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     browser_.browserEnforcementHealthy = decision.healthy && vouched;
 }
 
-void PolicyRuntime::closeDisplayClientsLocked(const std::vector<PolicyDisplayClient>& clients) {
+void PolicyRuntime::closeDisplayClientsLocked(const std::vector<PolicyDisplayClient>& clients,
+                                              const std::vector<PolicyProcessObservation>& observations) {
     const auto& record = session_.record;
     if (clients.empty() || !record || !record->active ||
         record->active->appPolicy.mode != policy::PolicyApplicationMode::allowlist ||
@@ -321,7 +326,7 @@ void PolicyRuntime::closeDisplayClientsLocked(const std::vector<PolicyDisplayCli
         return;
     }
     const policy::PolicyActiveSession& active = *record->active;
-    auto closing = displayClientsToClose(clients, enforcementState_.latestProcesses,
+    auto closing = displayClientsToClose(clients, observations,
                                          [&](const PolicyProcessObservation& observation) {
                                              return shouldBlock(*eligibility_, observation, active);
                                          });
