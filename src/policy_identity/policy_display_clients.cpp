@@ -1,6 +1,5 @@
 #include "policy_identity/policy_display_clients.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,23 +25,10 @@ namespace {
 
 namespace display = platform::display;
 
-// /tmp/.X11-unix may be written by anyone: a reading looks at this many of its entries at most.
-constexpr std::size_t kMaximumSocketEntries = 256;
-constexpr unsigned kMaximumDisplayNumber = 65535;
+// The displays looked for on every reading; others only when a connection to them is seen.
+constexpr unsigned kUsualDisplays = 64;
 constexpr std::size_t kMaximumCredentialFile = 65536;
 constexpr std::size_t kMaximumCommandLine = 65536;
-
-std::optional<unsigned> displayNumberOf(std::string_view name) {
-    if (!name.starts_with('X') || name.size() < 2 || name.size() > 6) {
-        return std::nullopt;
-    }
-    unsigned number = 0;
-    const auto [end, error] = std::from_chars(name.data() + 1, name.data() + name.size(), number);
-    if (error != std::errc() || end != name.data() + name.size() || number > kMaximumDisplayNumber) {
-        return std::nullopt;
-    }
-    return number;
-}
 
 // The file the server was told to take its credentials from ("-auth FILE"), from its command line.
 std::optional<std::filesystem::path> authorityFileOf(pid_t server) {
@@ -113,23 +99,16 @@ class SystemDisplayOpener final : public PolicyDisplayOpener {
 public:
     explicit SystemDisplayOpener(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
+    // Looked for by name: /tmp/.X11-unix is anyone's to fill, and what is looked at does not depend on
+    // what else lies there.
     std::vector<unsigned> displays() const override {
         std::vector<unsigned> numbers;
-        DIR* folder = ::opendir(folder_.c_str());
-        if (folder == nullptr) {
-            return numbers;
-        }
-        std::size_t looked = 0;
-        while (const dirent* entry = ::readdir(folder)) {
-            if (++looked > kMaximumSocketEntries) {
-                break;
-            }
-            if (const auto number = displayNumberOf(entry->d_name)) {
-                numbers.push_back(*number);
+        for (unsigned number = 0; number < kUsualDisplays; ++number) {
+            struct stat status {};
+            if (::lstat((folder_ / ("X" + std::to_string(number))).c_str(), &status) == 0 && S_ISSOCK(status.st_mode)) {
+                numbers.push_back(number);
             }
         }
-        ::closedir(folder);
-        std::sort(numbers.begin(), numbers.end());
         return numbers;
     }
 
@@ -162,11 +141,15 @@ PolicyDisplayClients::PolicyDisplayClients(std::shared_ptr<const PolicyDisplayOp
                                            std::function<std::int64_t()> clock)
     : opener_(std::move(opener)), clock_(clock ? std::move(clock) : &platform::proc::bootClockMicroseconds) {}
 
-PolicyDisplayReading PolicyDisplayClients::read(const PolicyJudgedUsers& judged) {
+PolicyDisplayReading PolicyDisplayClients::read(const PolicyJudgedUsers& judged, const std::set<unsigned>& inUse) {
     PolicyDisplayReading reading;
     std::lock_guard lock(mutex_);
     decltype(firstSeen_) seen;
+    std::set<unsigned> numbers(inUse);
     for (const unsigned number : opener_->displays()) {
+        numbers.insert(number);
+    }
+    for (const unsigned number : numbers) {
         auto server = opener_->open(number);
         auto clients = server ? (*server)->clients() : std::unexpected(server.error());
         if (!clients) {

@@ -24,7 +24,7 @@ namespace quenlith::policyd {
 class PolicyDisplayOpener {
 public:
     virtual ~PolicyDisplayOpener() = default;
-    // The numbers of the displays there are (their sockets in /tmp/.X11-unix).
+    // The numbers of the usual displays there are (0 to 63, their sockets in /tmp/.X11-unix).
     virtual std::vector<unsigned> displays() const = 0;
     virtual std::expected<std::unique_ptr<platform::display::DisplayServer>, platform::display::DisplayError> open(
         unsigned display) const = 0;
@@ -54,7 +54,8 @@ public:
     explicit PolicyDisplayClients(std::shared_ptr<const PolicyDisplayOpener> opener,
                                   std::function<std::int64_t()> clock = nullptr);
 
-    PolicyDisplayReading read(const PolicyJudgedUsers& judged);
+    // The displays asked: the usual ones, and those of `inUse` (connections seen to them).
+    PolicyDisplayReading read(const PolicyJudgedUsers& judged, const std::set<unsigned>& inUse = {});
     // Closes each client on its display, while the server still names it with the same process. The
     // number closed.
     std::size_t close(const std::vector<PolicyDisplayClient>& clients);

@@ -23,6 +23,7 @@ namespace quenlith::policyd {
 namespace {
 
 constexpr int kScanResolutionAttempts = 3;
+constexpr std::size_t kUnusualDisplaysAsked = 16;
 // How many times one scan looks for what processes that ended before their resolution left running.
 constexpr int kSuccessorSearches = 8;
 
@@ -123,16 +124,24 @@ using Observations = std::vector<policy::PolicyProcessObservation>;
 std::vector<PolicyDisplayClient> readDisplays(const PolicyProcessIdentityResolver& resolver, Context& context,
                                               PolicyDisplayClients& displays, const PolicyJudgedUsers& judged,
                                               std::set<std::string>& reasons) {
-    auto reading = displays.read(judged);
-    context.displayServerClients = reading.processes();
     auto read = PolicyDisplayConnections::read(resolver.layout());
     if (!read) {
         reasons.insert(kScanDisplayUnreadable); // which programs are applications cannot be told
-        context.displayConnections = std::make_shared<const PolicyDisplayConnections>();
-        return std::move(reading.clients);
     }
-    context.displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*read));
-    for (const auto& use : context.displayConnections->displayUses()) {
+    context.displayConnections = std::make_shared<const PolicyDisplayConnections>(
+        read ? std::move(*read) : PolicyDisplayConnections());
+    const auto uses = context.displayConnections->displayUses();
+    // The displays connected to beyond the usual ones, a few at most: anyone may make sockets where
+    // displays are, and a display not asked leaves the scan incomplete.
+    std::set<unsigned> inUse;
+    for (const auto& use : uses) {
+        if (use.x11Display && inUse.size() < kUnusualDisplaysAsked) {
+            inUse.insert(*use.x11Display);
+        }
+    }
+    auto reading = displays.read(judged, inUse);
+    context.displayServerClients = reading.processes();
+    for (const auto& use : uses) {
         const bool judgedUser = use.user == PolicyDisplayConnections::unknownUser || judged.includes(use.user);
         if (!judgedUser || (use.x11Display && reading.asked.contains(*use.x11Display))) {
             continue;
