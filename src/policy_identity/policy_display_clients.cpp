@@ -176,15 +176,16 @@ PolicyDisplayReading PolicyDisplayClients::read(const PolicyJudgedUsers& judged,
                     }
                 }
             }
-            if (found.uid && !judged.includes(*found.uid)) {
-                continue;
-            }
             const auto key = std::tuple{number, client.resourceBase, client.pid.value_or(-1)};
             const auto first = firstSeen_.find(key);
             const std::int64_t firstSeen = first != firstSeen_.end() ? first->second : now;
             seen.emplace(key, firstSeen);
             found.startedAfterConnecting =
                 found.startIdentity && static_cast<std::int64_t>(*found.startIdentity) > firstSeen;
+            // A client of a user not judged is left alone; one whose process is gone is not that user's.
+            if (found.uid && !judged.includes(*found.uid) && !found.startedAfterConnecting) {
+                continue;
+            }
             reading.clients.push_back(found);
         }
     }

@@ -47,7 +47,7 @@ struct PolicyDisplayReading {
 // process's descriptor table (a thread's own table, an io_uring ring). Each reading lists the
 // clients of every display and reads their processes; a client of a user not judged (root's, a system
 // account's) is left out. A client is remembered from the first reading that lists it, so that a pid
-// reused by a later process is not taken for the client's.
+// reused by a later process (whoever's) is not taken for the client's.
 class PolicyDisplayClients {
 public:
     // `clock`: the clock of start identities (platform::proc::bootClockMicroseconds).

@@ -140,5 +140,21 @@ TEST_F(DisplayClientsReading, AProcessStartedAfterItsClientWasFirstListedIsNotIt
     EXPECT_FALSE(clients.read(judged).clients.at(0).startedAfterConnecting);
 }
 
+// A client whose pid a process of a user not judged (root's) took is judged all the same: the process
+// that connected is gone. Root's own client is left alone.
+TEST_F(DisplayClientsReading, APidThatRootTookIsNoReasonToLeaveTheClient) {
+    const auto judged = *PolicyJudgedUsers::parse(std::to_string(testing::processTestUser().uid()) + "\n");
+    const auto rootStart = platform::proc::startIdentity(::getpid()).value();
+    auto displays = std::make_shared<FakeDisplays>();
+    displays->listed[0] = {{0x200000, ::getpid()}};
+    PolicyDisplayClients listedBefore(displays, [&] { return rootStart - 1; });
+    const auto reading = listedBefore.read(judged);
+    ASSERT_EQ(reading.clients.size(), 1u);
+    EXPECT_TRUE(reading.clients[0].startedAfterConnecting);
+    EXPECT_TRUE(reading.processes().empty());
+    PolicyDisplayClients listedAfter(displays, [&] { return rootStart + 1; });
+    EXPECT_TRUE(listedAfter.read(judged).clients.empty());
+}
+
 } // namespace
 } // namespace quenlith::policyd
