@@ -12,6 +12,11 @@ packages=(
   procps psmisc util-linux passwd openssl
   libgtk-3-dev libgdk-pixbuf-2.0-dev libcanberra-dev
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb dbus
+  # Guardian asks X servers which process holds each client connection (the X-Resource extension).
+  libxcb1-dev libxcb-res0-dev
+  # The end-to-end tests relay display connections as a user with a shell would, and keep one in an
+  # io_uring ring.
+  socat liburing-dev
   chromium
   # At run time: the application's own update and removal ask for an administrator through pkexec
   # (Debian 12's package of it; "policykit-1" before), with polkitd behind it.

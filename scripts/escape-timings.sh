@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs the end-to-end escape tables (programs that hide what they run, under blocklist and allowlist
-# sessions of the real daemon) a number of times and prints, for each row, how long from its start to
-# its end: median, 95th percentile and the slowest, over the runs. A row the daemon should end within one
-# enforcement tick shows its p95 at about 0.6 s; "stays" rows show how long they were watched.
+# Runs the end-to-end escape tables (programs that hide what they run or where they keep their
+# window, under blocklist and allowlist sessions of the real daemon) a number of times and prints, for
+# each row, how long from its start to its end: median, 95th percentile and the slowest, over the runs.
+# A row the daemon should end within one enforcement tick shows its p95 at about 0.6 s; "stays" rows
+# show how long they were watched.
 #   scripts/escape-timings.sh [RUNS (20)] [BUILD FOLDER (build/main)]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -12,7 +13,7 @@ tests="$build/tests/e2e/escape_attempts/escape_attempts_e2e_tests"
 tables=$(mktemp)
 trap 'rm -f "$tables"' EXIT
 for run in $(seq 1 "$runs"); do
-  "$tests" --gtest_filter='HiddenPrograms*' | grep '^| ' >>"$tables" || echo "run $run: a test failed" >&2
+  "$tests" --gtest_filter='HiddenPrograms*:DisplayServer*' | grep '^| ' >>"$tables" || echo "run $run: a test failed" >&2
 done
 # "| session | program | how | signal 15 after 583 ms |": the time is the last number before " ms".
 awk -F'|' '

@@ -324,6 +324,24 @@ struct PolicyDisplayConnections::Channels {
     std::vector<platform::fs::UniqueFd> channels;
 };
 
+std::optional<unsigned> PolicyDisplayConnections::x11DisplayNumber(const platform::layout::Layout& layout,
+                                                                   std::string_view name) {
+    if (!name.empty() && name.front() == '\0') {
+        name.remove_prefix(1);
+    }
+    while (!name.empty() && name.back() == '\0') {
+        name.remove_suffix(1);
+    }
+    const std::string x11 = layout.resolve("/tmp/.X11-unix").string() + "/X";
+    const std::string_view digits = afterPrefix(name, x11);
+    unsigned number = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number);
+    if (!allDigits(digits) || error != std::errc() || end != digits.data() + digits.size()) {
+        return std::nullopt;
+    }
+    return number;
+}
+
 bool PolicyDisplayConnections::isDisplaySocketName(const platform::layout::Layout& layout, std::string_view name) {
     const bool abstract = !name.empty() && name.front() == '\0';
     if (abstract) {
@@ -400,7 +418,7 @@ std::expected<void, int> PolicyDisplayConnections::readNamespace(std::size_t ind
         // The server's end of a connection carries the name of the socket it was accepted on; one the
         // kernel has shut down lost its client, which is gone.
         if (socket->name && isDisplaySocketName(layout, *socket->name) && socket->shutdown == 0) {
-            clients_[socket->peer] = Connection{socket->inode, index};
+            clients_[socket->peer] = Connection{socket->inode, index, x11DisplayNumber(layout, *socket->name)};
         }
     });
     if (!dumped) {
@@ -475,33 +493,24 @@ std::set<std::uint64_t> PolicyDisplayConnections::displayEndsOf(pid_t pid) const
     return ends;
 }
 
-std::set<std::uint64_t> PolicyDisplayConnections::allDisplayEnds() const {
-    std::set<std::uint64_t> ends;
-    for (const auto& [client, connection] : clients_) {
-        ends.insert(client);
-    }
-    if (holders_) {
-        for (const auto& [end, uid] : holders().relayEnds) {
-            ends.insert(end);
-        }
-    }
-    return ends;
-}
-
-std::set<uid_t> PolicyDisplayConnections::usersOfUnheldConnections() const {
-    std::set<uid_t> users;
+std::set<PolicyDisplayConnections::DisplayUse> PolicyDisplayConnections::displayUses() const {
+    std::set<DisplayUse> uses;
     if (!holders_) {
-        return users;
+        return uses;
     }
     const auto& held = holders().held;
     for (const auto& [client, connection] : clients_) {
-        if (held.contains(client) || !stillConnected(client, connection)) {
-            continue;
-        }
         const auto owner = owners_.find(client);
-        users.insert(owner != owners_.end() ? owner->second : unknownUser);
+        DisplayUse use{connection.x11Display, owner != owners_.end() ? owner->second : unknownUser, false};
+        if (!held.contains(client)) {
+            if (!stillConnected(client, connection)) {
+                continue;
+            }
+            use.unheld = true;
+        }
+        uses.insert(use);
     }
-    return users;
+    return uses;
 }
 
 bool PolicyDisplayConnections::stillConnected(std::uint64_t client, const Connection& connection) const {

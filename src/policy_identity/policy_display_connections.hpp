@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <memory>
 #include <set>
@@ -56,14 +57,23 @@ public:
     // of its display connections and its ends of connections to a relay of its user, by socket inode.
     std::set<std::uint64_t> displayEndsOf(pid_t pid) const;
 
-    // Every such end there is: what a session records of the desktop as it found it.
-    std::set<std::uint64_t> allDisplayEnds() const;
+    // The X11 display number of a display socket's name (as isDisplaySocketName takes it); none for a
+    // Wayland socket or anything else.
+    static std::optional<unsigned> x11DisplayNumber(const platform::layout::Layout& layout, std::string_view name);
 
-    // The users of the display connections whose client end no process holds, confirmed once more
-    // with the display server's end still connected (a client that has just closed its end is none).
-    // A connection whose client's user cannot be read counts for `unknownUser`.
+    // One use of a display: the X11 display connected to (none: a Wayland compositor), the user of the
+    // connection's client end (`unknownUser` when it cannot be read), and whether no process holds that
+    // end (confirmed once more with the display server's end still connected: a client that has just
+    // closed its end is none).
     static constexpr uid_t unknownUser = static_cast<uid_t>(-1);
-    std::set<uid_t> usersOfUnheldConnections() const;
+    struct DisplayUse {
+        std::optional<unsigned> x11Display;
+        uid_t user = unknownUser;
+        bool unheld = false;
+        friend auto operator<=>(const DisplayUse&, const DisplayUse&) = default;
+    };
+    // Every display connection's use, each once.
+    std::set<DisplayUse> displayUses() const;
 
 private:
     struct Holders;
@@ -72,6 +82,7 @@ private:
     struct Connection {
         std::uint64_t server = 0; // the inode of the display server's end
         std::size_t channel = 0;  // the diagnostics channel of the server end's network namespace
+        std::optional<unsigned> x11Display; // none: a Wayland compositor's
     };
 
     // Adds the Unix and TCP sockets of the network namespace whose diagnostics channel is `channel`.

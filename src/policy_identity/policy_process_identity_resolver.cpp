@@ -184,8 +184,8 @@ std::optional<PolicyApplication> imageApplication(const PolicyProcessIdentityRes
             // for running no window of its own, but an application of its own, known by its digest.
             application = PolicyProcessIdentityResolver::ownApplication(image.path);
         } else {
-            application = resolver.displayClientApplication(observed.process.pid(), observed.startIdentity, image.path,
-                                                            image.status, observed.context);
+            application = PolicyProcessIdentityResolver::displayClientApplication(observed.process.pid(), image.path,
+                                                                                  observed.context);
         }
     }
     return application;
@@ -349,12 +349,11 @@ std::set<std::string> satisfiedRequirements(const platform::layout::Layout& layo
     if (satisfied.empty()) {
         return satisfied;
     }
-    const auto& displayConnections = observed.context.displayConnections;
     if (const auto installed = productInstallation(*judged);
         installed && (!runsOnlyOwnCode(observed.process, observed.uid, observed.startIdentity, observed.image,
                                        layout.resolve(*installed)) ||
-                      (*installed == PolicyProductLocations::runtimeBundle && displayConnections &&
-                       displayConnections->isDisplayClient(observed.process.pid())))) {
+                      (*installed == PolicyProductLocations::runtimeBundle &&
+                       observed.context.isDisplayClient(observed.process.pid())))) {
         satisfied.clear();
     }
     return satisfied;
@@ -510,7 +509,8 @@ std::optional<PolicyProcessObservation> PolicyProcessIdentityResolver::resolve(
 }
 
 std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolver::resolveAll(
-    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan) const {
+    pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan,
+    bool displayClient) const {
     auto context = makeContext(requiredDesignatedRequirements);
     if (!context) {
         return std::nullopt;
@@ -521,30 +521,19 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
             return std::nullopt;
         }
         context->displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*connections));
+        if (displayClient) {
+            context->displayServerClients.insert(pid);
+        }
     }
     PolicyOuterCodeCache outerCodes;
     return resolveAllInContext(pid, *context, outerCodes);
 }
 
-std::optional<PolicyApplication> PolicyProcessIdentityResolver::displayClientApplication(
-    pid_t pid, std::uint64_t startIdentity, const std::string& path, const struct stat& image,
-    const Context& context) const {
-    if (!context.displayConnections) {
+std::optional<PolicyApplication> PolicyProcessIdentityResolver::displayClientApplication(pid_t pid,
+                                                                                        const std::string& path,
+                                                                                        const Context& context) {
+    if (!context.isDisplayClient(pid)) {
         return std::nullopt;
-    }
-    const auto ends = context.displayConnections->displayEndsOf(pid);
-    if (ends.empty()) {
-        return std::nullopt;
-    }
-    if (codesign::isPlatformCode(layout_, path, image)) {
-        // The distribution's code that ran before the session armed and has opened no display connection
-        // since is part of the desktop as it was. (The desktop catalogue's members are exempt however
-        // they are found: see policy::PolicyProcessMatcher.)
-        const auto& desktop = context.desktop;
-        if (desktop && desktop->displayEnds && static_cast<std::int64_t>(startIdentity) < desktop->armedBootMicroseconds &&
-            std::includes(desktop->displayEnds->begin(), desktop->displayEnds->end(), ends.begin(), ends.end())) {
-            return std::nullopt;
-        }
     }
     return ownApplication(path);
 }
@@ -619,7 +608,7 @@ std::optional<std::vector<PolicyProcessObservation>> PolicyProcessIdentityResolv
         for (auto& image : *images) {
             if (image.source == PolicyImageSource::image && !image.unplaced && !applicationOf(image.path, *view, false) &&
                 codesign::isPlatformCode(layout_, image.path, image.status) &&
-                policy::desktopMemberOf(image.path) == nullptr && context.displayConnections->isDisplayClient(pid)) {
+                policy::desktopMemberOf(image.path) == nullptr && context.isDisplayClient(pid)) {
                 if (auto member = openMemberScriptRunBy(*process, image, layout_)) {
                     image = std::move(*member);
                 } else if (auto file = openUserFileRunBy(*process, *uid)) {

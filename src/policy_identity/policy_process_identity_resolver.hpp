@@ -18,7 +18,6 @@
 #include "platform/codesign/requirement.hpp"
 #include "platform/layout/layout.hpp"
 #include "policy_identity/policy_application_catalog.hpp"
-#include "policy_identity/policy_desktop_baseline.hpp"
 #include "policy_identity/policy_display_connections.hpp"
 #include "policy_identity/policy_program_files.hpp"
 #include "policy_identity/policy_user_code.hpp"
@@ -115,8 +114,13 @@ public:
         // Set in an allowlist session's scan: the display connections, read once, that make a program
         // outside every application an application of its own.
         std::shared_ptr<const PolicyDisplayConnections> displayConnections;
-        // With them, the desktop as the session found it (none: nothing counts as found before).
-        std::optional<PolicyDesktopBaseline> desktop;
+        // With them, the processes the display servers name as their clients' (PolicyDisplayClients).
+        std::set<pid_t> displayServerClients;
+        // Whether process `pid` holds a display connection, as a display server or the socket tables
+        // tell; false outside an allowlist session's scan.
+        bool isDisplayClient(pid_t pid) const {
+            return displayConnections && (displayServerClients.contains(pid) || displayConnections->isDisplayClient(pid));
+        }
         // The installed browsers' programs, each with its size: a copy of one anywhere is that browser.
         std::vector<std::pair<std::string, off_t>> installedBrowsers;
         // What the scan's looks at the code a user could have written have found out (see
@@ -130,14 +134,13 @@ public:
     // The application of a running image's path for `uid`: a bundle, else the catalogue's answer.
     std::optional<PolicyApplication> applicationOf(const std::string& path, const PolicyApplicationCatalog::View& view,
                                                    bool readBundle) const;
-    // The application of process `pid` (started at `startIdentity`), whose program at `path` has the
-    // status `image` and lies outside every application, when it is a display client (see
-    // PolicyApplicationKind::displayClient): none for a process without a display connection, and none
-    // for the distribution's code that ran before the session armed with no display connection but
-    // those it held then (`context.desktop`).
-    std::optional<PolicyApplication> displayClientApplication(pid_t pid, std::uint64_t startIdentity,
-                                                              const std::string& path, const struct stat& image,
-                                                              const Context& context) const;
+    // The application of process `pid`, whose program at `path` lies outside every application, when it
+    // is a display client (see PolicyApplicationKind::displayClient): none for a process without a
+    // display connection. When it started does not matter: what ran with a window before the session
+    // armed is judged as what opened one since (the desktop catalogue's members are exempt however they
+    // are found: see policy::PolicyProcessMatcher).
+    static std::optional<PolicyApplication> displayClientApplication(pid_t pid, const std::string& path,
+                                                                     const Context& context);
     // The application an allowlist session's scan makes of a program outside every application: its
     // executable alone.
     static PolicyApplication ownApplication(const std::string& path);
@@ -149,9 +152,13 @@ public:
     // cannot be resolved. resolveInContext answers the first.
     std::optional<std::vector<policy::PolicyProcessObservation>> resolveAllInContext(
         pid_t pid, const Context& context, PolicyOuterCodeCache& outerCodes) const;
-    // The same with a fresh context, in an allowlist session's terms when `allowlistScan` is set.
+    // The same with a fresh context, in an allowlist session's terms when `allowlistScan` is set (the
+    // socket tables read anew). With `displayClient` as well, the process is one that session's scan
+    // found holding a display connection: a display server knows connections that no table of the
+    // process shows, and the scan asked it moments ago.
     std::optional<std::vector<policy::PolicyProcessObservation>> resolveAll(
-        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan) const;
+        pid_t pid, const std::set<std::string>& requiredDesignatedRequirements, bool allowlistScan,
+        bool displayClient = false) const;
 
 private:
     std::optional<policy::PolicyProcessObservation> observe(const PolicyProcessDirectory& process,

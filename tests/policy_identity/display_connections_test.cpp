@@ -4,6 +4,8 @@
 
 #include <signal.h>
 
+#include <algorithm>
+
 #include "identity_fixture.hpp"
 #include "policy_identity/policy_display_connections.hpp"
 
@@ -70,7 +72,10 @@ TEST_F(DisplayClients, AConnectionNoProcessHoldsNamesItsUser) {
         if (!connections) {
             throw std::runtime_error("the socket tables cannot be read");
         }
-        return connections->usersOfUnheldConnections().contains(ownUser());
+        const auto uses = connections->displayUses();
+        return std::any_of(uses.begin(), uses.end(), [](const auto& use) {
+            return use.unheld && use.user == ownUser() && use.x11Display == 7u;
+        });
     };
 
     auto inFlight = startSleeper(root, program, {"--connect", x11, "--in-flight"});

@@ -249,7 +249,14 @@ public:
                 pollfd waiting{listener_, POLLIN, 0};
                 if (::poll(&waiting, 1, 20) == 1) {
                     const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-                    if (accepted >= 0) {
+                    ucred peer{};
+                    socklen_t length = sizeof peer;
+                    if (accepted >= 0 && ::getsockopt(accepted, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 &&
+                        peer.uid == 0) {
+                        // Guardian, asking a display server for its clients: this one is none, and
+                        // says so at once by hanging up.
+                        ::close(accepted);
+                    } else if (accepted >= 0) {
                         accepted_.push_back(accepted);
                         ++connections_;
                     }

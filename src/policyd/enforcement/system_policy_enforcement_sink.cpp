@@ -49,15 +49,18 @@ bool SystemPolicyEnforcementSink::signalProcess(
         return process.error() == ESRCH;
     }
     // A display client taken for an application of its own in an allowlist session's scan (its bundle
-    // path is its executable, as for no other application) is resolved again in those terms. A process
+    // path is its executable, as for no other application) is resolved again in those terms, still a
+    // display client (the scan found it one, perhaps through a display server's list). A process
     // judged by each of several programs (an interpreter that maps more than one) is still the observed
     // one when any of its observations is.
     const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
     // A resolution fails when the file changed while it was read; one that keeps changing is read
     // again a few times rather than let off for it.
-    auto fresh = resolver_->resolveAll(observation.pid, observation.satisfiedDesignatedRequirements, displayClient);
+    auto fresh =
+        resolver_->resolveAll(observation.pid, observation.satisfiedDesignatedRequirements, displayClient, displayClient);
     for (int attempt = 1; latest && !fresh && attempt < kResolutionAttempts && !process->hasExited(); ++attempt) {
-        fresh = resolver_->resolveAll(observation.pid, observation.satisfiedDesignatedRequirements, displayClient);
+        fresh = resolver_->resolveAll(observation.pid, observation.satisfiedDesignatedRequirements, displayClient,
+                                      displayClient);
     }
     std::vector<const policy::PolicyProcessObservation*> current;
     if (fresh && std::find(fresh->begin(), fresh->end(), observation) != fresh->end()) {

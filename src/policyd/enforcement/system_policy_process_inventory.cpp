@@ -23,6 +23,7 @@ namespace quenlith::policyd {
 namespace {
 
 constexpr int kScanResolutionAttempts = 3;
+constexpr std::size_t kUnusualDisplaysAsked = 16;
 // How many times one scan looks for what processes that ended before their resolution left running.
 constexpr int kSuccessorSearches = 8;
 
@@ -115,33 +116,42 @@ std::vector<pid_t> processesRunning(uid_t uid, const std::string& path, const st
 using Context = PolicyProcessIdentityResolver::Context;
 using Observations = std::vector<policy::PolicyProcessObservation>;
 
-// The socket tables, read once for an allowlist session's scan: which programs have windows, and which
-// display connections no process holds (in flight between two, or kept where nothing here sees them).
-// Puts them and the desktop in `context`; a desktop whose connections were not taken yet takes them
-// now, and is returned. Adds to `reasons` what keeps the scan from judging every window.
-std::optional<PolicyDesktopBaseline> readDisplayConnections(const PolicyProcessIdentityResolver& resolver,
-                                                            Context& context,
-                                                            const std::optional<PolicyDesktopBaseline>& desktop,
-                                                            const PolicyJudgedUsers& judged,
-                                                            std::set<std::string>& reasons) {
+// What an allowlist session's scan reads first: the display servers' clients (the authority on who
+// holds a window) and the socket tables (which processes hold a connection, through a relay as well).
+// Puts them in `context` and returns the servers' clients to judge. Adds to `reasons` what keeps the
+// scan from judging every window: a judged user's connection to a display no server was asked about,
+// held by a process or not.
+std::vector<PolicyDisplayClient> readDisplays(const PolicyProcessIdentityResolver& resolver, Context& context,
+                                              PolicyDisplayClients& displays, const PolicyJudgedUsers& judged,
+                                              std::set<std::string>& reasons) {
     auto read = PolicyDisplayConnections::read(resolver.layout());
     if (!read) {
         reasons.insert(kScanDisplayUnreadable); // which programs are applications cannot be told
-        return std::nullopt;
     }
-    std::optional<PolicyDesktopBaseline> took;
-    context.displayConnections = std::make_shared<const PolicyDisplayConnections>(std::move(*read));
-    context.desktop = desktop;
-    if (desktop && !desktop->displayEnds) {
-        context.desktop->displayEnds = context.displayConnections->allDisplayEnds();
-        took = context.desktop;
+    context.displayConnections = std::make_shared<const PolicyDisplayConnections>(
+        read ? std::move(*read) : PolicyDisplayConnections());
+    const auto uses = context.displayConnections->displayUses();
+    // The displays connected to beyond the usual ones, a few at most: anyone may make sockets where
+    // displays are, and a display not asked leaves the scan incomplete.
+    std::set<unsigned> inUse;
+    for (const auto& use : uses) {
+        if (use.x11Display && inUse.size() < kUnusualDisplaysAsked) {
+            inUse.insert(*use.x11Display);
+        }
     }
-    for (const uid_t user : context.displayConnections->usersOfUnheldConnections()) {
-        if (judged.includes(user)) {
+    auto reading = displays.read(judged, inUse);
+    context.displayServerClients = reading.processes();
+    for (const auto& use : uses) {
+        const bool judgedUser = use.user == PolicyDisplayConnections::unknownUser || judged.includes(use.user);
+        if (!judgedUser || (use.x11Display && reading.asked.contains(*use.x11Display))) {
+            continue;
+        }
+        reasons.insert(kScanDisplayUngoverned);
+        if (use.unheld) {
             reasons.insert(kScanDisplayConnectionUnheld);
         }
     }
-    return took;
+    return std::move(reading.clients);
 }
 
 // The processes of a scan in groups: the members of each group, and what each member ran when grouped
@@ -248,7 +258,7 @@ private:
     // browser, or a process that maps a program beside its image, runs more than its path says: only
     // their resolution finds out what they run.
     bool resolvedOutsideApplications(pid_t pid, bool unknownProgram, Grouping& out) const {
-        return (context_.displayConnections && context_.displayConnections->isDisplayClient(pid)) || unknownProgram ||
+        return context_.isDisplayClient(pid) || unknownProgram ||
                !explicitExecutableHashes_.empty() || inOtherMountNamespace(pid, ownNamespace_) ||
                resolver_.programFiles().hidesWhatItRuns(pid, context_.procFolder, out.files, browserSizes_);
     }
@@ -388,26 +398,34 @@ private:
 // Step 7: the coverage, its observations by pid (those of one process keep their order) and the
 // reasons it is incomplete in the order they are declared.
 PolicyProcessCoverage coverageFrom(Observations observations, bool missingExecutable, const std::set<std::string>& reasons,
-                                   std::optional<PolicyDesktopBaseline> tookDesktop) {
+                                   std::vector<PolicyDisplayClient> displayClients) {
     std::stable_sort(observations.begin(), observations.end(),
                      [](const auto& a, const auto& b) { return a.pid < b.pid; });
     PolicyProcessCoverage coverage;
     coverage.observations = std::move(observations);
     coverage.complete = reasons.empty();
     coverage.missingExecutable = missingExecutable;
-    for (const char* reason : {kScanProcessUnresolved, kScanDisplayUnreadable, kScanDisplayConnectionUnheld}) {
+    for (const char* reason :
+         {kScanProcessUnresolved, kScanDisplayUnreadable, kScanDisplayConnectionUnheld, kScanDisplayUngoverned}) {
         if (reasons.contains(reason)) {
             coverage.incompleteReasons.emplace_back(reason);
         }
     }
-    coverage.desktopBaseline = std::move(tookDesktop);
+    coverage.displayClients = std::move(displayClients);
     return coverage;
 }
 
 } // namespace
 
-SystemPolicyProcessInventory::SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver)
-    : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()) {}
+SystemPolicyProcessInventory::SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver,
+                                                           std::shared_ptr<PolicyDisplayClients> displays)
+    : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()),
+      displays_(displays ? std::move(displays)
+                         : std::make_shared<PolicyDisplayClients>(systemDisplayOpener(resolver_->layout()))) {}
+
+void SystemPolicyProcessInventory::closeDisplayClients(const std::vector<PolicyDisplayClient>& clients) {
+    displays_->close(clients);
+}
 
 std::optional<std::size_t> SystemPolicyProcessInventory::plausibleProcessLimit(std::optional<std::int64_t> limit) {
     if (!limit || *limit < 1 || *limit > maximumProcessLimit) {
@@ -432,19 +450,12 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
     const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes) {
-    return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes, false, std::nullopt);
+    return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes, false);
 }
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
     const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
     bool displayClientsAreApplications) {
-    return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications,
-                            std::nullopt);
-}
-
-std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageSnapshot(
-    const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
-    bool displayClientsAreApplications, const std::optional<PolicyDesktopBaseline>& desktop) {
     // 1. and 2. The process list, within the kernel's limit.
     const auto limit = plausibleProcessLimit(processLimit());
     if (!limit) {
@@ -454,30 +465,28 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!pids) {
         return incomplete(pids.error() == EOVERFLOW ? "more processes than the limit" : "the process list is unreadable");
     }
-    return judge(*pids, true, requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications,
-                 desktop);
+    return judge(*pids, true, requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications);
 }
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::coverageOf(
     std::span<const std::int32_t> processes, const std::set<std::string>& requiredDesignatedRequirements,
     const std::set<std::string>& explicitExecutableHashes) {
     const std::vector<pid_t> pids(processes.begin(), processes.end());
-    return judge(pids, false, requiredDesignatedRequirements, explicitExecutableHashes, false, std::nullopt);
+    return judge(pids, false, requiredDesignatedRequirements, explicitExecutableHashes, false);
 }
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyProcessInventory::judge(
     const std::vector<pid_t>& pids, bool wholeTable, const std::set<std::string>& requiredDesignatedRequirements,
-    const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
-    const std::optional<PolicyDesktopBaseline>& desktop) {
+    const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) {
     auto context = resolver_->makeContext(requiredDesignatedRequirements);
     if (!context) {
         return incomplete("the boot time is unreadable");
     }
     const auto judged = PolicyJudgedUsers::of(resolver_->layout());
     std::set<std::string> reasons;
-    std::optional<PolicyDesktopBaseline> tookDesktop;
+    std::vector<PolicyDisplayClient> displayClients;
     if (displayClientsAreApplications) {
-        tookDesktop = readDisplayConnections(*resolver_, *context, desktop, judged, reasons);
+        displayClients = readDisplays(*resolver_, *context, *displays_, judged, reasons);
     }
     // Every process below is looked at through /proc held open for this scan.
     const auto procFolder = openProcFolder();
@@ -493,7 +502,7 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!grouping.complete || !resolved) {
         reasons.insert(kScanProcessUnresolved);
     }
-    return coverageFrom(std::move(observations), grouping.missingExecutable, reasons, std::move(tookDesktop));
+    return coverageFrom(std::move(observations), grouping.missingExecutable, reasons, std::move(displayClients));
 }
 
 } // namespace quenlith::policyd

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "policy_identity/policy_display_clients.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
 #include "policyd/session_runtime/policy_process_inventory_interface.hpp"
 
@@ -22,14 +23,16 @@ namespace quenlith::policyd {
 // each of the programs it maps, see PolicyProcessIdentityResolver::resolveAllInContext). A process that
 // exists but cannot be resolved makes the scan incomplete; one that ended meanwhile does not. Processes
 // of another mount namespace and interpreters whose program cannot be told are always resolved. An
-// allowlist session's scan also takes display clients outside every application as applications of
-// their own.
+// allowlist session's scan also asks the display servers for their clients, and takes display clients
+// outside every application as applications of their own.
 class SystemPolicyProcessInventory final : public PolicyProcessInventory {
 public:
     static constexpr std::int64_t maximumProcessLimit = 4'194'304;
 
+    // `displays`: the display servers asked (none: the machine's X displays under the resolver's Layout).
     explicit SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver =
-                                              std::make_shared<PolicyProcessIdentityResolver>());
+                                              std::make_shared<PolicyProcessIdentityResolver>(),
+                                          std::shared_ptr<PolicyDisplayClients> displays = nullptr);
 
     std::expected<std::vector<policy::PolicyProcessObservation>, PolicyProcessInventoryError> snapshot(
         const std::set<std::string>& requiredDesignatedRequirements) override;
@@ -38,27 +41,24 @@ public:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes) override;
-    // With `displayClientsAreApplications` (an allowlist session's scan), the machine's socket tables are
-    // read first, and a process that the rules above leave outside every application is looked at once
-    // more: when it holds a display connection it is an application of its own, unless it is the
-    // distribution's code and part of the desktop (the desktop catalogue, or what `desktop` says ran
-    // before the session armed; a desktop whose connections were not taken yet takes them now, and the
-    // coverage returns it). Tables that cannot be read, or a display connection of a user that no
-    // process holds, make the scan incomplete.
+    // With `displayClientsAreApplications` (an allowlist session's scan), the display servers' client
+    // lists and the machine's socket tables are read first, and a process that the rules above leave
+    // outside every application is looked at once more: when a display server names it as a client's,
+    // or it holds a display connection (or reaches one through a relay), it is an application of its
+    // own, whenever it started (the desktop catalogue's members stay exempt). The coverage carries the
+    // servers' clients of the users judged, for the pass to close those it does not allow. Tables that
+    // cannot be read, and a display connection of a user judged to a display no server was asked about
+    // (a Wayland compositor, an X server without client ids or not root's), make the scan incomplete;
+    // so does such a connection that no process holds.
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
-        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
-        const std::optional<PolicyDesktopBaseline>& desktop) override;
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) override;
+    void closeDisplayClients(const std::vector<PolicyDisplayClient>& clients) override;
     // The processes `pids` alone, judged as the scan above judges them (no successor is looked for)
     // without reading the socket tables.
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageOf(
         std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes) override;
-    // The same with no desktop before the scan.
-    std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
-        const std::set<std::string>& requiredDesignatedRequirements,
-        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications);
-
     // The kernel's process limit as the scan accepts it: from 1 to the largest pid Linux can give
     // (4 194 304); no value for anything else or when it cannot be read.
     static std::optional<std::size_t> plausibleProcessLimit(std::optional<std::int64_t> limit);
@@ -69,10 +69,10 @@ private:
     // Steps 3 to 6 over `pids`: the whole process table (`wholeTable`) or a few of its processes.
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> judge(
         const std::vector<pid_t>& pids, bool wholeTable, const std::set<std::string>& requiredDesignatedRequirements,
-        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
-        const std::optional<PolicyDesktopBaseline>& desktop);
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications);
 
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
+    std::shared_ptr<PolicyDisplayClients> displays_;
 };
 
 } // namespace quenlith::policyd

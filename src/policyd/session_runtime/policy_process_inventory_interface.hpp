@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "policy_identity/policy_desktop_baseline.hpp"
+#include "policy_identity/policy_display_client.hpp"
 #include "policy_shared/domain/policy_process_observation.hpp"
 
 namespace quenlith::policyd {
@@ -17,6 +17,7 @@ namespace quenlith::policyd {
 inline constexpr const char* kScanProcessUnresolved = "scan_process_unresolved";
 inline constexpr const char* kScanDisplayUnreadable = "scan_display_unreadable";
 inline constexpr const char* kScanDisplayConnectionUnheld = "scan_display_connection_unheld";
+inline constexpr const char* kScanDisplayUngoverned = "scan_display_ungoverned";
 
 // One scan of the process table.
 struct PolicyProcessCoverage {
@@ -27,9 +28,8 @@ struct PolicyProcessCoverage {
     bool missingExecutable = false;
     // Of an incomplete scan: the reasons above that apply, each once, in the order they are declared.
     std::vector<std::string> incompleteReasons;
-    // Of an allowlist session's scan given a desktop whose connections were not yet taken: the desktop
-    // with those this scan found.
-    std::optional<PolicyDesktopBaseline> desktopBaseline;
+    // Of an allowlist session's scan: the display servers' clients it judges (PolicyDisplayClients).
+    std::vector<PolicyDisplayClient> displayClients;
     friend bool operator==(const PolicyProcessCoverage&, const PolicyProcessCoverage&) = default;
 };
 
@@ -61,16 +61,18 @@ public:
 
     // `displayClientsAreApplications`: the scan of an allowlist session. A program outside every
     // application that shows windows (a browser unpacked into a home folder, an AppImage) is then an
-    // application of its own, so the allowlist judges it, unless it is part of the desktop as `desktop`
-    // describes it (none: nothing ran before). Default: the scan above, without that.
+    // application of its own, so the allowlist judges it, whenever it started; the display servers'
+    // clients come with the coverage. Default: the scan above, without that.
     virtual std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
-        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
-        const std::optional<PolicyDesktopBaseline>& desktop) {
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) {
         (void)displayClientsAreApplications;
-        (void)desktop;
         return coverageSnapshot(requiredDesignatedRequirements, explicitExecutableHashes);
     }
+
+    // Closes display clients an allowlist session's pass judged (PolicyDisplayClients::close). Runs on
+    // the process queue. Default: nothing to close.
+    virtual void closeDisplayClients(const std::vector<PolicyDisplayClient>& clients) { (void)clients; }
 
     // The processes `pids` alone, judged as a scan judges them, when the kernel reports that they run a
     // new program: an early look, never a scan (no socket table is read, since a program that has just

@@ -160,8 +160,4 @@ std::int64_t PolicyRuntime::wallTimeMS() const {
     return wallNS < 0 ? 0 : wallNS / 1'000'000;
 }
 
-std::int64_t PolicyRuntime::bootMicroseconds() const {
-    return static_cast<std::int64_t>(systemClock_->continuousNanoseconds().value_or(0) / 1000);
-}
-
 } // namespace quenlith::policyd

@@ -343,8 +343,6 @@ private:
     double uptime() const;
     // Milliseconds since 1970 from the wall clock, 0 before 1970.
     std::int64_t wallTimeMS() const;
-    // The boot clock in the unit of start identities (microseconds), 0 when it cannot be read.
-    std::int64_t bootMicroseconds() const;
 
     // ---- Start and tick (policy_runtime_start.cpp, policy_runtime_tick.cpp) ----
     void finishStart(PolicyClockReading reading);
@@ -428,6 +426,11 @@ private:
     };
     ScanRequest scanRequestLocked() const;
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
+    // An allowlist session's display clients whose process the session does not let keep a window, as
+    // the scan that found them observed it (see displayClientsToClose), closed on the process queue,
+    // ahead of the next scan.
+    void closeDisplayClientsLocked(const std::vector<PolicyDisplayClient>& clients,
+                                   const std::vector<policy::PolicyProcessObservation>& observations);
     // Charges unprotected browser time before any browser is allowed to keep running on it: reserves
     // what `decision` asks for and evaluates `observations` again, until nothing more is asked (true).
     // False when a write is in flight or waits for its retry, the reservation is refused or cannot be

@@ -6,6 +6,7 @@
 #include "platform/layout/layout.hpp"
 #include "policy_browser_catalog/browser_enforcement_catalog.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
+#include "policyd/session_runtime/policy_display_client_closing.hpp"
 #include "policyd/session_runtime/policy_reducer.hpp"
 #include "policyd/session_runtime/policy_running_browser.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
@@ -129,7 +130,6 @@ struct PolicyRuntime::EnforcementScan {
     std::set<std::string> requirements;
     std::set<std::string> executableHashes;
     bool displayClientsAreApplications = false;
-    std::optional<PolicyDesktopBaseline> desktop;
     std::optional<std::string> sessionID;
     std::optional<std::int64_t> revision;
     double startUptime = 0;
@@ -158,7 +158,7 @@ void PolicyRuntime::enforceNow() {
             return;
         }
         const auto coverage = self->processes_->coverageSnapshot(scan.requirements, scan.executableHashes,
-                                                                 scan.displayClientsAreApplications, scan.desktop);
+                                                                 scan.displayClientsAreApplications);
         self->finishScan(scan, coverage);
     });
 }
@@ -172,14 +172,6 @@ PolicyRuntime::EnforcementScan PolicyRuntime::enforcementScanLocked() {
     scan.requirements = std::move(requirements);
     scan.executableHashes = std::move(executableHashes);
     scan.displayClientsAreApplications = displayClientsAreApplications;
-    if (hasSession && displayClientsAreApplications) {
-        // A session this daemon did not arm (it started since) counts from its first look.
-        auto& known = enforcementState_.desktop;
-        if (!known || known->first != record->active->sessionID) {
-            known.emplace(record->active->sessionID, PolicyDesktopBaseline{bootMicroseconds(), std::nullopt});
-        }
-        scan.desktop = known->second;
-    }
     scan.sessionID = hasSession ? std::optional<std::string>(record->active->sessionID) : std::nullopt;
     scan.revision = record ? std::optional<std::int64_t>(record->sessionRevision) : std::nullopt;
     scan.startUptime = uptime();
@@ -243,12 +235,13 @@ bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
     state.scanCoverageComplete = coverage->complete;
     state.scanMissingExecutable = coverage->missingExecutable;
     state.scanIncompleteReasons = coverage->incompleteReasons;
-    if (coverage->desktopBaseline && state.desktop && scan.sessionID && state.desktop->first == *scan.sessionID &&
-        !state.desktop->second.displayEnds) {
-        state.desktop->second.displayEnds = coverage->desktopBaseline->displayEnds;
-    }
     state.latestProcesses = coverage->observations;
     applyObservations(coverage->observations);
+    // The observations the clients were found with (applying them may release the lock, and another
+    // scan replace the latest).
+    if (scanStillAppliesLocked(scan)) {
+        closeDisplayClientsLocked(coverage->displayClients, coverage->observations);
+    }
     if (!coverage->complete) {
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
     }
@@ -322,6 +315,29 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     enforcementState_.applicationEnforcementHealthy =
         vouched && !termination_.hasPending() && termination_.failedCount() == 0;
     browser_.browserEnforcementHealthy = decision.healthy && vouched;
+}
+
+void PolicyRuntime::closeDisplayClientsLocked(const std::vector<PolicyDisplayClient>& clients,
+                                              const std::vector<PolicyProcessObservation>& observations) {
+    const auto& record = session_.record;
+    if (clients.empty() || !record || !record->active ||
+        record->active->appPolicy.mode != policy::PolicyApplicationMode::allowlist ||
+        (record->phase != PolicyPhase::arming && record->phase != PolicyPhase::active) || currentRemainingMS() == 0) {
+        return;
+    }
+    const policy::PolicyActiveSession& active = *record->active;
+    auto closing = displayClientsToClose(clients, observations,
+                                         [&](const PolicyProcessObservation& observation) {
+                                             return shouldBlock(*eligibility_, observation, active);
+                                         });
+    if (closing.empty()) {
+        return;
+    }
+    processQueue_->async([weak = weak_from_this(), closing = std::move(closing)] {
+        if (auto self = weak.lock()) {
+            self->processes_->closeDisplayClients(closing);
+        }
+    });
 }
 
 bool PolicyRuntime::chargeBrowserAllowanceLocked(const std::string& sessionID,

@@ -44,7 +44,7 @@ struct PolicyRuntimeSnapshot {
     std::int64_t failedEnforcementCount = 0;
     // In this order, each at most once: "scan_stale", "scan_incomplete", "scan_executable_missing",
     // what the scan could not judge ("scan_process_unresolved", "scan_display_unreadable",
-    // "scan_display_connection_unheld"), "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
+    // "scan_display_connection_unheld", "scan_display_ungoverned"), "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
     // "storage_pending", "exec_reports_unavailable" (the kernel does not report execs, so only the tick's scans
     // judge new programs). Empty when nothing is wrong.
     std::vector<std::string> reasonCodes;

@@ -79,8 +79,6 @@ struct PolicyRuntimeEnforcementState {
     // Why the last applied scan was incomplete (PolicyProcessCoverage::incompleteReasons).
     std::vector<std::string> scanIncompleteReasons;
     std::vector<policy::PolicyProcessObservation> latestProcesses;
-    // The desktop the session of this id armed on, for its allowlist scans.
-    std::optional<std::pair<std::string, PolicyDesktopBaseline>> desktop;
     // The last pass handled every application.
     bool applicationEnforcementHealthy = false;
     // Blocked applications terminated in the current session (saturates at 2147483647).

@@ -346,11 +346,6 @@ void PolicySessionAdmission::startArmedSession(const std::string& connectionID, 
     } else {
         runtime_.browserGuard_->resetTransientState();
     }
-    // What runs now is the desktop an allowlist session armed on.
-    if (session.record && session.record->active) {
-        runtime_.enforcementState_.desktop.emplace(session.record->active->sessionID,
-                                                   PolicyDesktopBaseline{runtime_.bootMicroseconds(), std::nullopt});
-    }
 }
 
 bool PolicySessionAdmission::holdsArmOf(const std::string& sessionID) const {

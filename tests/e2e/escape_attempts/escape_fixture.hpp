@@ -29,6 +29,9 @@ namespace quenlith::testing::guardian::escapes {
 namespace stdfs = std::filesystem;
 namespace proc = platform::proc;
 
+// A path as one word of a shell script.
+inline std::string shellWord(const stdfs::path& path) { return "'" + path.string() + "'"; }
+
 // The machine's ELF interpreter, when it has the x86-64 one.
 inline std::optional<stdfs::path> machineInterpreter() {
     std::error_code ec;

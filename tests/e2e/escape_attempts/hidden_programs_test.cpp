@@ -21,8 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string shellWord(const stdfs::path& path) { return "'" + path.string() + "'"; }
-
 class HiddenProgramsTest : public SessionTest {
 protected:
     void SetUp() override {
@@ -215,8 +213,8 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
 // it outside its installed place. A connection no process holds (passed over a socket and not received)
 // is reported, and judged once it is held. A member of the desktop catalogue or an allowed program that
 // runs a library of the user's is neither. A member of the desktop catalogue (one written as a script
-// too), a distribution program without a window or with the one it had when the session armed, and an
-// allowed program stay.
+// too), a distribution program without a window, and an allowed program stay; a distribution program
+// with the window it had when the session armed does not.
 TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDirectStart) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "the Guardian daemon runs as root; these tests need root";
@@ -294,8 +292,8 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
         EXPECT_TRUE(eventually([&] { return display.connections() > before; }));
         return child;
     };
-    // Running with its window when the session arms: a distribution program stays, the user's script
-    // that the distribution's interpreter runs does not.
+    // Running with its window when the session arms: neither a distribution program nor the user's
+    // script that the distribution's interpreter runs stays.
     // How a program that takes a while to show its window ends, from the moment it showed (the display
     // accepted its connection): a chain of relays set up step by step, an interpreter that starts first.
     const auto fromItsWindow = [&](const stdfs::path& program, const std::vector<std::string>& arguments) {
@@ -349,6 +347,20 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
         }
         printRow("allowlist, nothing allowed", "the user's window script",
                  {"run by the distribution's python3 since before the session armed", std::nullopt}, end);
+        EXPECT_TRUE(endedBy(end, SIGTERM)) << describe(end);
+    }
+    // Only the desktop's members keep what they ran with before the session armed: a distribution
+    // program with a window is judged as one that opened it since.
+    {
+        ProgramEnd end;
+        end.exit = runningBeforeArming.wait(kTick + kSlack);
+        end.after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - armedAt);
+        if (!end.exit) {
+            runningBeforeArming.signal(SIGKILL);
+            runningBeforeArming.wait();
+        }
+        printRow("allowlist, nothing allowed", "a distribution program without a desktop entry",
+                 {"with the window it had when the session armed", std::nullopt}, end);
         EXPECT_TRUE(endedBy(end, SIGTERM)) << describe(end);
     }
 
@@ -457,7 +469,17 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
         ends.push_back(row.run());
         printRow("allowlist, nothing allowed", row.program, {row.how, std::nullopt}, ends.back());
     }
-    expectLikeTheDirectStart(ends, SIGTERM);
+    // The test's display is no X server Guardian can ask, so every scan is incomplete for the user
+    // ("scan_display_ungoverned") and an ended program's termination is not settled by the next scan:
+    // its forced step may end a later copy of the same program (SIGKILL) before the scan does.
+    for (const auto& end : ends) {
+        expectWithinATickOf(ends.front(), end, 0);
+        EXPECT_TRUE(endedBy(end, SIGTERM) || endedBy(end, SIGKILL)) << describe(end);
+    }
+    {
+        const auto reasons = link.health().reasonCodes();
+        EXPECT_NE(std::find(reasons.begin(), reasons.end(), "scan_display_ungoverned"), reasons.end());
+    }
     if (python) {
         const auto end = fromItsWindow(*python, {script.string(), x11});
         printRow("allowlist, nothing allowed", "the user's window script", {"run by the distribution's python3", std::nullopt}, end);
@@ -492,8 +514,6 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     // What stays: each is seen by the scans that end two display clients started after it.
     {
         std::vector<std::pair<std::string, platform::proc::Child>> staying;
-        staying.emplace_back("a distribution program with the window it had when the session armed",
-                             std::move(runningBeforeArming));
         staying.emplace_back("a member of the desktop catalogue with a window", withWindow(notifications));
         staying.emplace_back("a distribution program without a window",
                              system.startAsUser(distributionViewer, {"sleep"}));

@@ -8,7 +8,6 @@
 
 #include "identity_fixture.hpp"
 #include "platform/crypto/sha256.hpp"
-#include "platform/proc/start_identity.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policyd/enforcement/system_policy_enforcement_sink.hpp"
 #include "policyd/enforcement/system_policy_process_inventory.hpp"
@@ -30,9 +29,8 @@ class DisplayClients : public ::testing::Test {
 // The observation of `pid` in a scan, or none when the scan left it out.
 std::optional<PolicyProcessObservation> observed(SystemPolicyProcessInventory& inventory, pid_t pid,
                                                  bool displayClientsAreApplications,
-                                                 const std::set<std::string>& digests,
-                                                 const std::optional<PolicyDesktopBaseline>& desktop = std::nullopt) {
-    const auto coverage = inventory.coverageSnapshot({}, digests, displayClientsAreApplications, desktop);
+                                                 const std::set<std::string>& digests) {
+    const auto coverage = inventory.coverageSnapshot({}, digests, displayClientsAreApplications);
     if (!coverage) {
         throw std::runtime_error(coverage.error().message);
     }
@@ -77,8 +75,6 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
         bool listedByDigest;
         Seen seen;
         bool terminated;
-        // The session armed once the program was running (with its window).
-        bool startedBeforeArming = false;
     };
     const std::vector<Case> cases = {
         {"X11 client, not listed", program, x11, Mode::allowlist, false, Seen::ownApplication, true},
@@ -90,8 +86,6 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
          false},
         {"platform code that opened a window since the session armed", platformProgram, x11, Mode::allowlist, false,
          Seen::ownApplication, true},
-        {"platform code with the window it had when the session armed", platformProgram, x11, Mode::allowlist, false,
-         Seen::outsideApplications, false, true},
         {"platform code without a window", platformProgram, "", Mode::allowlist, false, Seen::notObserved, false},
         {"a member of the desktop catalogue with a window", desktopMember, x11, Mode::allowlist, false,
          Seen::ownApplication, false},
@@ -126,11 +120,7 @@ TEST_F(DisplayClients, AWindowedProgramOutsideApplicationsIsJudgedByTheAllowlist
         }
         // The scan as the runtime asks for it: the session's digests, and display clients taken as
         // applications only in an allowlist session.
-        std::optional<PolicyDesktopBaseline> desktop;
-        if (c.startedBeforeArming) {
-            desktop = PolicyDesktopBaseline{quenlith::platform::proc::bootClockMicroseconds() + 1, std::nullopt};
-        }
-        const auto observation = observed(inventory, child.pid(), c.mode == Mode::allowlist, digests, desktop);
+        const auto observation = observed(inventory, child.pid(), c.mode == Mode::allowlist, digests);
         switch (c.seen) {
         case Seen::notObserved:
             EXPECT_FALSE(observation.has_value());

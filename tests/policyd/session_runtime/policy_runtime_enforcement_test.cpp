@@ -251,10 +251,8 @@ TEST(PolicyRuntimeEnforcement, RequestsDuringAScanCoalesceIntoOneRescanWhenTheSc
 }
 
 // What a session's scan asks for: its identities' requirements and digests, and, in an allowlist
-// session only, display clients outside every application taken as applications of their own.
-// Only an allowlist session's scans take display clients as applications, and they carry the desktop it
-// armed on: when it armed, and from its first scan on the display connections that scan found, which
-// later scans keep. What an incomplete scan could not judge is in the status by name.
+// session only, display clients outside every application taken as applications of their own. What an
+// incomplete scan could not judge is in the status by name.
 TEST(PolicyRuntimeEnforcement, OnlyAnAllowlistSessionsScanTakesDisplayClientsAsApplications) {
     for (const auto mode : {policy::PolicyApplicationMode::blocklist, policy::PolicyApplicationMode::allowlist}) {
         SCOPED_TRACE(std::string(policy::toString(mode)));
@@ -264,8 +262,7 @@ TEST(PolicyRuntimeEnforcement, OnlyAnAllowlistSessionsScanTakesDisplayClientsAsA
         record.active->appPolicy.mode = mode;
         h.seed(record);
         PolicyProcessCoverage coverage{{}, false, false};
-        coverage.incompleteReasons = {kScanDisplayConnectionUnheld};
-        coverage.desktopBaseline = PolicyDesktopBaseline{1, std::set<std::uint64_t>{11, 12}};
+        coverage.incompleteReasons = {kScanDisplayConnectionUnheld, kScanDisplayUngoverned};
         h.inventory->setCoverage(coverage);
         PolicyRuntime& runtime = h.start();
         h.dispatcher->runUntilIdle();
@@ -275,15 +272,49 @@ TEST(PolicyRuntimeEnforcement, OnlyAnAllowlistSessionsScanTakesDisplayClientsAsA
         EXPECT_EQ(calls.back().displayClientsAreApplications, allowlist);
         EXPECT_EQ(calls.back().explicitExecutableHashes, std::set<std::string>{sha('c')});
         EXPECT_TRUE(calls.back().requiredDesignatedRequirements.contains("identifier \"com.google.Chrome\""));
-        EXPECT_EQ(calls.front().desktop.has_value(), allowlist);
-        if (allowlist) {
-            EXPECT_EQ(calls.front().desktop->displayEnds, std::nullopt) << "the first scan takes them";
-            ASSERT_TRUE(calls.back().desktop.has_value());
-            EXPECT_EQ(calls.back().desktop->armedBootMicroseconds, calls.front().desktop->armedBootMicroseconds);
-            EXPECT_EQ(calls.back().desktop->displayEnds, (std::set<std::uint64_t>{11, 12}));
-        }
         const auto codes = runtime.snapshot().reasonCodes;
         EXPECT_NE(std::find(codes.begin(), codes.end(), "scan_display_connection_unheld"), codes.end());
+        EXPECT_NE(std::find(codes.begin(), codes.end(), "scan_display_ungoverned"), codes.end());
+    }
+}
+
+// The display servers' clients that a scan found: an allowlist session closes every one whose process
+// it does not allow, whose process the server does not give, that the scan did not observe as the
+// process read (another start), or whose pid went to a later process; a blocklist session closes none.
+TEST(PolicyRuntimeEnforcement, AnAllowlistSessionClosesTheDisplayClientsItDoesNotAllow) {
+    const auto client = [](std::uint32_t base, std::optional<pid_t> pid, std::uint64_t start = kOldStart,
+                           bool startedAfterConnecting = false) {
+        return PolicyDisplayClient{7, {base, pid}, pid ? std::optional<uid_t>(kOwner) : std::nullopt,
+                                   pid ? std::optional<std::uint64_t>(start) : std::nullopt, startedAfterConnecting};
+    };
+    // In the fixture's session turned allowlist, the program of digest sha('c') is allowed.
+    const auto allowed = client(0x200000, 4242);
+    const std::vector<PolicyDisplayClient> closing = {
+        client(0x400000, 700),                  // an application the list does not name
+        client(0x600000, std::nullopt),         // a process the server does not know
+        client(0x800000, 900),                  // a process the scan did not see
+        client(0xa00000, 4242, kOldStart + 1),  // another start of the allowed program's pid
+        client(0xc00000, 4242, kOldStart, true) // the allowed program took the pid of a client's process
+    };
+    for (const auto mode : {policy::PolicyApplicationMode::blocklist, policy::PolicyApplicationMode::allowlist}) {
+        SCOPED_TRACE(std::string(policy::toString(mode)));
+        RuntimeHarness h;
+        auto record = activeRecord();
+        record.active->appPolicy.mode = mode;
+        h.seed(record);
+        PolicyProcessCoverage coverage{{harmlessApp(700), blockedApp(4242)}, true, false};
+        coverage.displayClients = closing;
+        coverage.displayClients.insert(coverage.displayClients.begin() + 1, allowed);
+        h.inventory->setCoverage(coverage);
+        h.start();
+        h.dispatcher->runUntilIdle();
+        const auto closed = h.inventory->closedDisplayClients();
+        if (mode == policy::PolicyApplicationMode::blocklist) {
+            EXPECT_TRUE(closed.empty());
+        } else {
+            ASSERT_FALSE(closed.empty());
+            EXPECT_EQ(closed.front(), closing);
+        }
     }
 }
 

@@ -86,8 +86,18 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInv
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInventory::coverageSnapshot(
     const std::set<std::string>& requiredDesignatedRequirements, const std::set<std::string>& explicitExecutableHashes,
-    bool displayClientsAreApplications, const std::optional<PolicyDesktopBaseline>& desktop) {
-    return answer({requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications, desktop});
+    bool displayClientsAreApplications) {
+    return answer({requiredDesignatedRequirements, explicitExecutableHashes, displayClientsAreApplications});
+}
+
+void FakeProcessInventory::closeDisplayClients(const std::vector<PolicyDisplayClient>& clients) {
+    std::lock_guard lock(mutex_);
+    closedDisplayClients_.push_back(clients);
+}
+
+std::vector<std::vector<PolicyDisplayClient>> FakeProcessInventory::closedDisplayClients() const {
+    std::lock_guard lock(mutex_);
+    return closedDisplayClients_;
 }
 
 // ---- FakeEnforcementSink --------------------------------------------------------------------------

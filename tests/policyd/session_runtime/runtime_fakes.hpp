@@ -27,7 +27,6 @@ public:
         std::set<std::string> requiredDesignatedRequirements;
         std::set<std::string> explicitExecutableHashes;
         bool displayClientsAreApplications = false;
-        std::optional<PolicyDesktopBaseline> desktop;
     };
 
     void setCoverage(PolicyProcessCoverage coverage);
@@ -35,6 +34,8 @@ public:
     // Runs at the start of every scan, on the scanning thread (for races with the runtime).
     void setHook(std::function<void()> hook);
     std::vector<Call> calls() const;
+    // The display clients the runtime asked to close, call by call.
+    std::vector<std::vector<PolicyDisplayClient>> closedDisplayClients() const;
 
     std::expected<std::vector<policy::PolicyProcessObservation>, PolicyProcessInventoryError> snapshot(
         const std::set<std::string>& requiredDesignatedRequirements) override;
@@ -45,8 +46,8 @@ public:
         const std::set<std::string>& explicitExecutableHashes) override;
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageSnapshot(
         const std::set<std::string>& requiredDesignatedRequirements,
-        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications,
-        const std::optional<PolicyDesktopBaseline>& desktop) override;
+        const std::set<std::string>& explicitExecutableHashes, bool displayClientsAreApplications) override;
+    void closeDisplayClients(const std::vector<PolicyDisplayClient>& clients) override;
     // An early look: the observations of `setCoverage` whose pids are asked for (none after
     // `setFailure`), complete. Not a scan: not in `calls`, but in `earlyLooks`.
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> coverageOf(
@@ -57,6 +58,7 @@ public:
 private:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> answer(Call call);
     std::vector<std::vector<std::int32_t>> earlyLooks_;
+    std::vector<std::vector<PolicyDisplayClient>> closedDisplayClients_;
 
     mutable std::mutex mutex_;
     PolicyProcessCoverage coverage_{{}, true, false};
