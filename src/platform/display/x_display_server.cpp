@@ -1,6 +1,8 @@
 #include "platform/display/x_display_server.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +92,36 @@ private:
     std::thread thread_;
 };
 
+// The X library writes to the server's socket without MSG_NOSIGNAL: a server that closed its end, or a
+// socket the deadline shut down, would end the whole daemon with SIGPIPE. While one of these lives, the
+// signal is held back on this thread, and one that a write raised meanwhile is taken off again.
+class BrokenPipeHeld {
+public:
+    BrokenPipeHeld() {
+        sigemptyset(&pipe_);
+        sigaddset(&pipe_, SIGPIPE);
+        ::pthread_sigmask(SIG_BLOCK, &pipe_, &previous_);
+        sigset_t pending;
+        ::sigpending(&pending);
+        pendingBefore_ = sigismember(&pending, SIGPIPE) == 1;
+    }
+    ~BrokenPipeHeld() {
+        if (!pendingBefore_) {
+            const timespec now{};
+            while (::sigtimedwait(&pipe_, nullptr, &now) == SIGPIPE) {
+            }
+        }
+        ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+    BrokenPipeHeld(const BrokenPipeHeld&) = delete;
+    BrokenPipeHeld& operator=(const BrokenPipeHeld&) = delete;
+
+private:
+    sigset_t pipe_{};
+    sigset_t previous_{};
+    bool pendingBefore_ = false;
+};
+
 // Arms `deadline` for one question.
 class Asking {
 public:
@@ -99,6 +131,7 @@ public:
     Asking& operator=(const Asking&) = delete;
 
 private:
+    const BrokenPipeHeld held_;
     AnswerDeadline& deadline_;
 };
 
@@ -108,6 +141,7 @@ public:
         : connection_(connection), deadline_(std::move(deadline)) {}
     ~XDisplay() override {
         deadline_.reset();
+        const BrokenPipeHeld held;
         xcb_disconnect(connection_);
     }
     XDisplay(const XDisplay&) = delete;
@@ -265,6 +299,7 @@ std::expected<std::unique_ptr<DisplayServer>, DisplayError> openXDisplay(XServer
     }
     if (xcb_connection_has_error(connection) != 0) {
         deadline.reset();
+        const BrokenPipeHeld held;
         xcb_disconnect(connection);
         return std::unexpected(DisplayError::unreachable);
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -203,6 +204,36 @@ TEST(XDisplayServerRefusals, ASocketThatIsNoRootXServerIsUnreachableInTime) {
     ASSERT_EQ(::chown(path.c_str(), 1, 1), 0);
     EXPECT_EQ(connectToRootXServer(path).error(), DisplayError::unreachable) << "a socket file not root's";
     EXPECT_EQ(connectToRootXServer(folder / "X8").error(), DisplayError::unreachable) << "no socket";
+    ::close(listener);
+    stdfs::remove_all(folder);
+}
+
+// A server that closed its end before the first question: the X library's write meets a broken pipe,
+// which must come back as an answer and not end the asking process with SIGPIPE.
+TEST(XDisplayServerRefusals, AServerThatHungUpIsUnreachableAndEndsNobody) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to own the socket";
+    }
+    const stdfs::path folder = stdfs::temp_directory_path() / ("x-hung-up-" + std::to_string(::getpid()));
+    stdfs::create_directories(folder);
+    const auto path = folder / "X9";
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+
+    auto socket = connectToRootXServer(path);
+    ASSERT_TRUE(socket.has_value());
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(accepted, 0);
+    ::close(accepted);
+    const auto display = openXDisplay(std::move(*socket), std::nullopt);
+    EXPECT_EQ(display.error(), DisplayError::unreachable);
+    sigset_t pending;
+    ::sigpending(&pending);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "a broken pipe was left pending";
     ::close(listener);
     stdfs::remove_all(folder);
 }
