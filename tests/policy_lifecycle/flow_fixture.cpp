@@ -224,6 +224,9 @@ PolicyServiceTransactionConfiguration FlowFixture::flowConfiguration() {
     c.applicationVerifier = [](const fs::path&) -> PolicyLifecycleResult<void> { return {}; };
     c.runtimeVerifier = [](const fs::path&) -> PolicyLifecycleResult<void> { return {}; };
     c.authorityFactory = [sys]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
+        if (!sys->loaded) {
+            return std::unexpected(PolicyLifecycleError::healthFailed("Guardian did not answer (no daemon is loaded)"));
+        }
         return recordingAuthority(sys);
     };
     c.userCleanupRunner = [sys](policy::PolicyProductScope, std::uint32_t uid) -> PolicyLifecycleResult<void> {

@@ -21,7 +21,8 @@ using quenlith::lifecycle::PolicyLifecyclePhase;
 struct Crash {};
 
 // The system around a transaction: the job's loaded flag behind "launchctl", the receipts behind
-// "pkgutil", the registrations, and every call the daemon (the maintenance authority) received.
+// "pkgutil", the registrations, and every call the daemon (the maintenance authority) received. As with
+// the real daemon, no connection to it opens while its job is unloaded.
 struct FakeSystem {
     bool loaded = false;
     int bootstrapStatus = 0;

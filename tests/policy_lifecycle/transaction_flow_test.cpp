@@ -434,6 +434,30 @@ TEST(TransactionFlow, ARemovalKilledAfterItsCleanupWasAuthorisedIsFinishedWithou
     }
 }
 
+// An update's apply, too, unloads the prior daemon before its journal records that. A run killed in
+// between leaves "prepared" with no daemon loaded; the next run rolls the update back, and loads the
+// prior daemon again before it tells it so.
+TEST(TransactionFlow, AnUpdateKilledBetweenUnloadingTheDaemonAndRecordingItIsRolledBack) {
+    for (const auto& [name, scenario] : scenarios()) {
+        if (scenario.operation != Operation::update && scenario.operation != Operation::corruptStateRepair) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        FlowFixture f(scenario);
+        const auto prior = f.state();
+        f.system->crashAfterCommand = "launchctl bootout system/com.quenlith.policyd";
+        ASSERT_EQ(runCatching(f, false), "crashed");
+        ASSERT_EQ(f.flowTransaction()->journal().load()->phase, Phase::prepared);
+        ASSERT_FALSE(f.system->loaded);
+        f.system->crashAfterCommand.clear();
+        EXPECT_EQ(runCatching(f, true), "ok");
+        EXPECT_EQ(f.state(), prior) << ::testing::PrintToString(f.state());
+        EXPECT_FALSE(f.leftovers());
+        ASSERT_FALSE(f.system->authorityCalls.empty());
+        EXPECT_EQ(f.system->authorityCalls.back(), "rolled_back");
+    }
+}
+
 TEST(TransactionFlow, BootoutStatusThreeIsAcceptedOnlyWithoutARunningDaemon) {
     for (const bool running : {false, true}) {
         SCOPED_TRACE(running ? "a daemon was found" : "no daemon found");
