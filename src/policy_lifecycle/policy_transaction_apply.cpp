@@ -190,11 +190,15 @@ void PolicyTransactionApply::applyRemoval(PolicyLifecycleJournal& journal,
                                           const std::shared_ptr<PolicyLifecycleMaintenanceAuthority>& client) const {
     const auto identity = require(files_.transactionDirectoryIdentity());
     if (journal.phase == Phase::prepared) {
-        if (!client) {
-            raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
-                                                    "a removal needs the daemon's connection"));
+        // A run killed after the daemon's answer may have unloaded it too: its lease then holds the
+        // answer, and no daemon is there to be asked again.
+        if (!files_.cleanupAuthorizedFor(identity)) {
+            if (!client) {
+                raise(PolicyLifecycleError::transaction(PolicyServiceTransactionError::healthFailed,
+                                                        "a removal needs the daemon's connection"));
+            }
+            require(client->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
         }
-        require(client->finish(journal.transactionID, "cleanup_authorized", identity.device, identity.inode));
         require(control_.bootoutIfPresent());
         journal_.writePhase(journal, Phase::priorStopped);
     }
@@ -379,7 +383,14 @@ PolicyLifecycleResult<bool> PolicyTransactionApply::pendingRemovalRequiresLiveAu
     if (!journal) {
         return std::unexpected(journal.error());
     }
-    return journal->operation == Operation::remove && journal->phase == Phase::prepared;
+    if (journal->operation != Operation::remove || journal->phase != Phase::prepared) {
+        return false;
+    }
+    const auto identity = files_.transactionDirectoryIdentity();
+    if (!identity) {
+        return std::unexpected(identity.error());
+    }
+    return !files_.cleanupAuthorizedFor(*identity);
 }
 
 } // namespace quenlith::lifecycle

@@ -46,8 +46,8 @@ public:
                                                      const PolicyServiceCandidate& candidate) const;
     // None without a journal; whether the pending product transaction belongs to the legacy adapter.
     PolicyLifecycleResult<std::optional<bool>> pendingProductUsesLegacyAdapter() const;
-    // Whether the pending transaction is a prepared removal, whose first step needs the daemon's
-    // connection.
+    // Whether the pending transaction is a prepared removal whose first step still needs the daemon's
+    // connection: not once the daemon's lease records that it authorised this removal's clean-up.
     PolicyLifecycleResult<bool> pendingRemovalRequiresLiveAuthority() const;
 
 private:

@@ -425,4 +425,12 @@ PolicyLifecycleResult<void> PolicyTransactionFiles::requireUnpublishedPreparatio
     return {};
 }
 
+bool PolicyTransactionFiles::cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const {
+    policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
+    const auto lease = store.loadMaintenanceLease();
+    return lease && *lease && (*lease)->phase == policy::PolicyMaintenancePhase::cleanupAuthorized &&
+           (*lease)->transactionDirectoryDevice == identity.device &&
+           (*lease)->transactionDirectoryInode == identity.inode;
+}
+
 } // namespace quenlith::lifecycle

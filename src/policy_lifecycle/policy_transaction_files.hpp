@@ -92,6 +92,11 @@ public:
     // No journal exists and the daemon's maintenance lease, if any, is not yet bound to a transaction
     // directory (phase pending or claimed, no device and no inode).
     PolicyLifecycleResult<void> requireUnpublishedPreparation() const;
+    // Whether the daemon's lease records that it authorised the clean-up of the transaction folder
+    // `identity` names (phase "cleanup_authorized", bound to that folder). The daemon writes this before
+    // it answers, so it stands for the answer once the daemon can no longer be asked; a lease that
+    // cannot be read proves nothing.
+    bool cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const;
     // The support directory (the daemon state folder) opened and held under the exclusive folder lock
     // that the daemon's store takes for its own writes; holders change entries of the folder itself.
     // Never call a writing operation of a PolicyStore on the same folder while holding it.

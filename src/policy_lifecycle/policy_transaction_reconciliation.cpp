@@ -73,7 +73,7 @@ bool PolicyTransactionReconciliation::reconcileWithoutJournal() {
     }
     require(files_.requireRootBoundary());
     const auto identity = require(files_.privateDirectoryIdentity(paths_.transactionDirectory));
-    if (cleanupAuthorizedFor(identity)) {
+    if (files_.cleanupAuthorizedFor(identity)) {
         // A run killed while it removed its folder, after the daemon authorised the clean-up:
         // what is left goes, and that run's last step is taken now.
         require(files_.removeTransactionDirectory());
@@ -168,14 +168,6 @@ bool PolicyTransactionReconciliation::settle(const PolicyLifecycleJournal& journ
             return false;
     }
     return false;
-}
-
-bool PolicyTransactionReconciliation::cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const {
-    policyd::PolicyStore store(paths_.supportDirectory, expectedOwner_, expectedGroup_);
-    const auto lease = store.loadMaintenanceLease();
-    return lease && *lease && (*lease)->phase == policy::PolicyMaintenancePhase::cleanupAuthorized &&
-           (*lease)->transactionDirectoryDevice == identity.device &&
-           (*lease)->transactionDirectoryInode == identity.inode;
 }
 
 void PolicyTransactionReconciliation::finishEndedTransactionLease() const {

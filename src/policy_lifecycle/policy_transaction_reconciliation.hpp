@@ -58,8 +58,6 @@ private:
     // Reports the end of a transaction whose folder is gone but whose lease the daemon still holds in
     // "cleanup_authorized" (raises).
     void finishEndedTransactionLease() const;
-    // Whether the daemon's lease authorised the clean-up of the transaction folder `identity` names.
-    bool cleanupAuthorizedFor(const PolicyDirectoryIdentity& identity) const;
 
     const PolicyTransactionFiles& files_;
     const PolicyTransactionJournal& journal_;

@@ -54,8 +54,12 @@ public:
         system_->authorityCalls.push_back("advance");
         return {};
     }
-    PolicyLifecycleResult<void> finish(const std::string&, std::string_view phase, std::uint64_t, std::uint64_t) override {
+    PolicyLifecycleResult<void> finish(const std::string&, std::string_view phase, std::uint64_t device,
+                                       std::uint64_t inode) override {
         system_->authorityCalls.push_back(std::string(phase));
+        if (system_->onFinish) {
+            system_->onFinish(phase, device, inode);
+        }
         return {};
     }
 
@@ -172,35 +176,41 @@ PolicyServiceTransactionConfiguration FlowFixture::flowConfiguration() {
             line += " " + a;
         }
         sys->commands.push_back(line);
-        const std::string verb = arguments.empty() ? "" : arguments[0];
-        if (tool.filename() == "launchctl") {
-            if (verb == "bootout") {
-                const bool was = sys->loaded;
-                sys->loaded = false;
-                return was ? 0 : 3;
-            }
-            if (verb == "print") {
-                return sys->loaded ? 0 : 113;
-            }
-            if (verb == "bootstrap") {
-                if (sys->bootstrapStatus == 0) {
-                    sys->loaded = true;
+        const int status = [&] {
+            const std::string verb = arguments.empty() ? "" : arguments[0];
+            if (tool.filename() == "launchctl") {
+                if (verb == "bootout") {
+                    const bool was = sys->loaded;
+                    sys->loaded = false;
+                    return was ? 0 : 3;
                 }
-                return sys->bootstrapStatus;
+                if (verb == "print") {
+                    return sys->loaded ? 0 : 113;
+                }
+                if (verb == "bootstrap") {
+                    if (sys->bootstrapStatus == 0) {
+                        sys->loaded = true;
+                    }
+                    return sys->bootstrapStatus;
+                }
+                return 0;
             }
-            return 0;
-        }
-        if (tool.filename() == "pkgutil") {
-            if (verb == "--pkg-info") {
-                return sys->receipts.contains(arguments.at(1)) ? 0 : 1;
+            if (tool.filename() == "pkgutil") {
+                if (verb == "--pkg-info") {
+                    return sys->receipts.contains(arguments.at(1)) ? 0 : 1;
+                }
+                sys->receipts.erase(arguments.at(1));
+                return 0;
             }
-            sys->receipts.erase(arguments.at(1));
-            return 0;
+            if (tool.filename() == "lsregister") {
+                return sys->lsregisterStatus;
+            }
+            return 127;
+        }();
+        if (!sys->crashAfterCommand.empty() && line == sys->crashAfterCommand) {
+            throw Crash{};
         }
-        if (tool.filename() == "lsregister") {
-            return sys->lsregisterStatus;
-        }
-        return 127;
+        return status;
     };
     c.runtimeStopper = [](std::optional<std::uint32_t>) -> PolicyLifecycleResult<void> { return {}; };
     c.healthProbe = [sys] { return sys->loaded; };
@@ -214,6 +224,9 @@ PolicyServiceTransactionConfiguration FlowFixture::flowConfiguration() {
     c.applicationVerifier = [](const fs::path&) -> PolicyLifecycleResult<void> { return {}; };
     c.runtimeVerifier = [](const fs::path&) -> PolicyLifecycleResult<void> { return {}; };
     c.authorityFactory = [sys]() -> PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> {
+        if (!sys->loaded) {
+            return std::unexpected(PolicyLifecycleError::healthFailed("Guardian did not answer (no daemon is loaded)"));
+        }
         return recordingAuthority(sys);
     };
     c.userCleanupRunner = [sys](policy::PolicyProductScope, std::uint32_t uid) -> PolicyLifecycleResult<void> {
@@ -267,8 +280,31 @@ std::string FlowFixture::runOperation() {
     if (auto completed = t->preparation().completePreparation(); !completed) {
         return rollBackFresh(completed.error());
     }
-    auto applied = t->apply().applyAndCommit(remove ? recordingAuthority(system) : nullptr, {daemon, plist});
+    std::shared_ptr<PolicyLifecycleMaintenanceAuthority> client;
+    if (remove) {
+        auto opened = removalClient(*t);
+        if (!opened) {
+            return std::string(opened.error().logCode());
+        }
+        client = *opened;
+    }
+    auto applied = t->apply().applyAndCommit(client, {daemon, plist});
     return applied ? "ok" : std::string(applied.error().logCode());
+}
+
+PolicyLifecycleResult<std::shared_ptr<PolicyLifecycleMaintenanceAuthority>> FlowFixture::removalClient(
+    const PolicyServiceTransaction& t) const {
+    const auto needed = t.apply().pendingRemovalRequiresLiveAuthority();
+    if (!needed) {
+        return std::unexpected(needed.error());
+    }
+    if (!*needed) {
+        return nullptr;
+    }
+    if (!system->loaded) {
+        return std::unexpected(PolicyLifecycleError::healthFailed("Guardian did not answer (no daemon is loaded)"));
+    }
+    return recordingAuthority(system);
 }
 
 std::string FlowFixture::recover() {
@@ -298,7 +334,15 @@ std::string FlowFixture::recover() {
             return std::string(completed.error().logCode());
         }
     }
-    auto applied = t->apply().applyAndCommit(remove ? recordingAuthority(system) : nullptr, {daemon, plist});
+    std::shared_ptr<PolicyLifecycleMaintenanceAuthority> client;
+    if (remove) {
+        auto opened = removalClient(*t);
+        if (!opened) {
+            return std::string(opened.error().logCode());
+        }
+        client = *opened;
+    }
+    auto applied = t->apply().applyAndCommit(client, {daemon, plist});
     return applied ? "ok" : std::string(applied.error().logCode());
 }
 

@@ -21,7 +21,8 @@ using quenlith::lifecycle::PolicyLifecyclePhase;
 struct Crash {};
 
 // The system around a transaction: the job's loaded flag behind "launchctl", the receipts behind
-// "pkgutil", the registrations, and every call the daemon (the maintenance authority) received.
+// "pkgutil", the registrations, and every call the daemon (the maintenance authority) received. As with
+// the real daemon, no connection to it opens while its job is unloaded.
 struct FakeSystem {
     bool loaded = false;
     int bootstrapStatus = 0;
@@ -32,6 +33,11 @@ struct FakeSystem {
     std::set<std::string> receipts;
     // Called when the daemon enrols a controller (the real one writes its first record then).
     std::function<void(std::uint32_t)> onEnroll;
+    // Called when the daemon is told a transaction's phase, with the folder it names (the real one
+    // records "cleanup_authorized" in its lease before it answers).
+    std::function<void(std::string_view, std::uint64_t, std::uint64_t)> onFinish;
+    // A run is stopped (Crash) right after this command line has taken effect, as a kill would.
+    std::string crashAfterCommand;
 };
 
 // Which product parts a scenario has.
@@ -79,6 +85,11 @@ public:
     std::string runOperation();
     // What the next lifecycle run does after a crash: reconcile, and finish forward when told so.
     std::string recover();
+    // The connection a removal's apply is given, opened as the lifecycle tool opens it: only while the
+    // pending removal still needs the daemon's word, and only while the daemon's job is loaded (an
+    // unloaded daemon has no socket to connect to).
+    quenlith::lifecycle::PolicyLifecycleResult<std::shared_ptr<quenlith::lifecycle::PolicyLifecycleMaintenanceAuthority>>
+    removalClient(const PolicyServiceTransaction& t) const;
 
     FlowState state() const;
     bool leftovers() const; // a transaction or staging directory is left

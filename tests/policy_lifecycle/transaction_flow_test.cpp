@@ -364,6 +364,100 @@ TEST(TransactionFlow, ARemovalWithoutTheDaemonsConnectionIsRolledBack) {
     EXPECT_FALSE(f.leftovers());
 }
 
+// A removal's apply asks the daemon to authorise the clean-up, unloads it, and only then records
+// that the prior daemon is stopped. A run killed after the daemon's answer leaves the journal in
+// "prepared" (with the daemon unloaded, when the kill came after the bootout), where no connection can
+// be opened any more: the next run finishes the removal on the daemon's own durable record of that
+// answer (its lease, authorised and bound to this transaction's folder), without asking again. A lease
+// bound to another folder proves nothing, and the removal waits for a daemon to ask.
+TEST(TransactionFlow, ARemovalKilledAfterItsCleanupWasAuthorisedIsFinishedWithoutTheDaemon) {
+    const struct {
+        const char* name;
+        bool killedAfterBootout; // else killed as the daemon's answer arrived, its job still loaded
+        bool leaseOfThisFolder;
+    } cases[] = {
+        {"killed between the bootout and the journal's record of it", true, true},
+        {"killed before the bootout", false, true},
+        {"a lease authorised for another folder", true, false},
+    };
+    for (const auto scope : {Scope::guardianRemove, Scope::productErase}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (scope == Scope::guardianRemove ? ", guardian_remove" : ", product_erase"));
+            const FlowScenario scenario{Operation::remove, false, true, scope};
+            FlowState removed;
+            {
+                FlowFixture uninterrupted(scenario);
+                ASSERT_EQ(uninterrupted.runOperation(), "ok");
+                removed = uninterrupted.state();
+            }
+            FlowFixture f(scenario);
+            // As the daemon does: the authorisation is in its lease before it answers.
+            f.system->onFinish = [&f, &c, scope](std::string_view phase, std::uint64_t device, std::uint64_t inode) {
+                if (phase != "cleanup_authorized") {
+                    return;
+                }
+                auto lease = productRemovalLease(f.transactionID, policy::PolicyMaintenancePhase::cleanupAuthorized,
+                                                 501, scope);
+                lease.transactionDirectoryDevice = device;
+                lease.transactionDirectoryInode = c.leaseOfThisFolder ? inode : inode + 1;
+                if (!policyd::PolicyStore(f.paths.supportDirectory, 0, 0).writeMaintenanceLease(lease)) {
+                    throw std::runtime_error("the lease cannot be written");
+                }
+                if (!c.killedAfterBootout) {
+                    throw Crash{};
+                }
+            };
+            if (c.killedAfterBootout) {
+                f.system->crashAfterCommand = "launchctl bootout system/com.quenlith.policyd";
+            }
+            ASSERT_EQ(runCatching(f, false), "crashed");
+            ASSERT_EQ(f.flowTransaction()->journal().load()->phase, Phase::prepared);
+            EXPECT_EQ(f.system->loaded, !c.killedAfterBootout);
+            f.system->crashAfterCommand.clear();
+
+            const auto rerun = runCatching(f, true);
+            if (!c.leaseOfThisFolder) {
+                EXPECT_EQ(rerun, "healthFailed");
+                EXPECT_EQ(f.flowTransaction()->journal().load()->phase, Phase::prepared);
+                EXPECT_TRUE(fs::exists(f.paths.installedDaemon));
+                continue;
+            }
+            ASSERT_EQ(rerun, "ok");
+            EXPECT_EQ(f.state(), removed) << ::testing::PrintToString(f.state());
+            EXPECT_FALSE(f.leftovers());
+            EXPECT_FALSE(fs::exists(f.paths.supportDirectory));
+            EXPECT_EQ(f.system->authorityCalls, std::vector<std::string>{"cleanup_authorized"});
+            EXPECT_EQ(std::count(f.system->commands.begin(), f.system->commands.end(),
+                                 "launchctl bootstrap system " + f.paths.installedPlist.string()),
+                      0);
+        }
+    }
+}
+
+// An update's apply, too, unloads the prior daemon before its journal records that. A run killed in
+// between leaves "prepared" with no daemon loaded; the next run rolls the update back, and loads the
+// prior daemon again before it tells it so.
+TEST(TransactionFlow, AnUpdateKilledBetweenUnloadingTheDaemonAndRecordingItIsRolledBack) {
+    for (const auto& [name, scenario] : scenarios()) {
+        if (scenario.operation != Operation::update && scenario.operation != Operation::corruptStateRepair) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        FlowFixture f(scenario);
+        const auto prior = f.state();
+        f.system->crashAfterCommand = "launchctl bootout system/com.quenlith.policyd";
+        ASSERT_EQ(runCatching(f, false), "crashed");
+        ASSERT_EQ(f.flowTransaction()->journal().load()->phase, Phase::prepared);
+        ASSERT_FALSE(f.system->loaded);
+        f.system->crashAfterCommand.clear();
+        EXPECT_EQ(runCatching(f, true), "ok");
+        EXPECT_EQ(f.state(), prior) << ::testing::PrintToString(f.state());
+        EXPECT_FALSE(f.leftovers());
+        ASSERT_FALSE(f.system->authorityCalls.empty());
+        EXPECT_EQ(f.system->authorityCalls.back(), "rolled_back");
+    }
+}
+
 TEST(TransactionFlow, BootoutStatusThreeIsAcceptedOnlyWithoutARunningDaemon) {
     for (const bool running : {false, true}) {
         SCOPED_TRACE(running ? "a daemon was found" : "no daemon found");

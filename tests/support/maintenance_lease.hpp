@@ -35,4 +35,19 @@ inline policy::PolicyMaintenanceLease productUpdateLease(const std::string& tran
     return lease;
 }
 
+// A scoped removal's lease (kind "service_remove", the removal package) as the daemon records it for
+// a granted removal ticket, in `phase`; a test binds it to a transaction folder itself.
+inline policy::PolicyMaintenanceLease productRemovalLease(const std::string& transactionID,
+                                                          policy::PolicyMaintenancePhase phase,
+                                                          std::uint32_t controllerUID, policy::PolicyProductScope scope) {
+    auto lease = productUpdateLease(transactionID, phase, controllerUID);
+    lease.kind = policy::PolicyMaintenanceKind::serviceRemove;
+    lease.productScope = scope;
+    lease.packageIdentifier = "com.quenlith.pkg.policy-removal";
+    lease.artifactProvenance = "sealed-app-remover:test";
+    lease.candidatePlistSHA256.reset();
+    lease.candidateServiceBuild = 0;
+    return lease;
+}
+
 } // namespace quenlith::testing
