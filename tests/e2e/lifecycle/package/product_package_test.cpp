@@ -785,6 +785,11 @@ TEST_F(ProductPackageTest, ARefusedRunChangesNothing) {
                 stdfs::rename(path.string() + ".aside", path);
             }};
     };
+    // Guardian publishes the user's status once it runs, and a refused run may be the first to start it
+    // (it asks Guardian for the claim): that publication is Guardian's own, made before the test looks.
+    ASSERT_EQ(machine().tool("launchctl", {"kickstart", "system/com.quenlith.policyd"}).terminationStatus(), 0);
+    const auto published = root / "var/lib/Quenlith Status" / std::to_string(machine().user()) / "session.json";
+    ASSERT_TRUE(eventually([&] { return stdfs::exists(published); }, 30s, 50ms)) << published;
     const auto status = linking(root / "var/lib/Quenlith Status");
     const auto daemon = linking(machine().daemon());
     const struct {
