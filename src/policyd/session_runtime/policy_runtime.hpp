@@ -311,15 +311,9 @@ private:
     template <class Body>
     auto onceStoreIsFree(std::chrono::milliseconds limit, Body&& body) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            {
-                LockedSection section(*this);
-                if (!storage_.inFlight() || std::chrono::steady_clock::now() >= deadline) {
-                    return body();
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        LockedSection section(*this);
+        (void)storage_.awaitFree(stateLock_, deadline);
+        return body();
     }
     bool completeEngineCleanupLocked();
     PolicyMaintenanceDecision beginDataRemovalLocked(const policy::PolicyStatusRequestV1& request,
