@@ -216,7 +216,7 @@ void Connection::resume() {
     bool ended = false;
     {
         dispatch::LockGuard lock(mutex_);
-        ended = phase_ == Phase::invalidated;
+        ended = phase_ >= Phase::invalidated;
         if (!ended) {
             readSource_ = reading;
             timerSource_ = timing;
@@ -231,7 +231,7 @@ void Connection::resume() {
 
 bool Connection::isValid() const {
     dispatch::LockGuard lock(mutex_);
-    return phase_ != Phase::invalidated && requested_ == Cause::none;
+    return phase_ < Phase::invalidated && requested_ == Cause::none;
 }
 
 void Connection::invalidate() { requestInvalidation(Cause::local); }
@@ -288,7 +288,7 @@ void Connection::requestInvalidation(Cause cause) {
     bool inlineFinish = false;
     {
         dispatch::LockGuard lock(mutex_);
-        if (phase_ == Phase::invalidated || requested_ != Cause::none) {
+        if (phase_ >= Phase::invalidated || requested_ != Cause::none) {
             return;
         }
         requested_ = cause;
@@ -316,8 +316,8 @@ void Connection::requestInvalidation(Cause cause) {
 
 void Connection::releaseSocket() {
     --fdUsers_;
-    if (fdUsers_ == 0 && phase_ == Phase::invalidated && !socketClosed_) {
-        socketClosed_ = true;
+    if (fdUsers_ == 0 && phase_ == Phase::invalidated) {
+        phase_ = Phase::closed;
         mutex_.unlock();
         {
             dispatch::LockGuard write(writeMutex_);
@@ -338,7 +338,7 @@ void Connection::finish(Cause cause) {
     std::shared_ptr<dispatch::EventSource> timing;
     {
         dispatch::LockGuard lock(mutex_);
-        if (phase_ == Phase::invalidated) {
+        if (phase_ >= Phase::invalidated) {
             return;
         }
         // The watches end before the socket may close: a watch must never outlive its descriptor's
@@ -358,8 +358,8 @@ void Connection::finish(Cause cause) {
         interruptionHandler_ = nullptr;
         object = std::move(exportedObject_); // breaks a cycle through an object that holds its connection
         // A worker may still wait for data on the socket: it is closed when that worker lets go.
-        if (fdUsers_ == 0 && !socketClosed_) {
-            socketClosed_ = true;
+        if (fdUsers_ == 0) {
+            phase_ = Phase::closed;
             closeNow = true;
         }
         for (auto& [id, call] : pending) {
@@ -504,7 +504,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
 }
 
 std::optional<CallError> Connection::refusalOfNewCalls() const {
-    if (phase_ == Phase::invalidated || requested_ != Cause::none) {
+    if (phase_ >= Phase::invalidated || requested_ != Cause::none) {
         return failure(CallError::Kind::invalidated, error_code::invalid, "the connection was invalidated");
     }
     if (phase_ >= Phase::readingEnded) {
@@ -839,7 +839,7 @@ void Connection::pump(bool fromReadiness) {
     dispatch::UniqueLock lock(mutex_);
     bool socketEmptied = false; // this pump's last receive found nothing more: the watch has the rest
     for (;;) {
-        if (phase_ == Phase::invalidated) {
+        if (phase_ >= Phase::invalidated) {
             // Calls not yet started when the connection ended are not delivered; their replies go
             // nowhere. They are released outside the lock.
             std::deque<Delivery> dropped;

@@ -192,6 +192,7 @@ private:
         readingEnded, // the reading has ended (endCause_); finish() is due, on a worker
         finishing,    // finish() runs: it fails what is pending and runs the handlers
         invalidated,  // finished: queued calls are dropped, the watches are ended, nothing is read again
+        closed,       // finished, and the socket closed once no thread used it (fdUsers_)
     };
     enum class Cause { none, local, peerClosed, protocol, pin, sendFailed };
 
@@ -304,7 +305,6 @@ private:
     bool watchDeferred_ GUARDED_BY(mutex_) = false;    // a call runs with the socket unwatched; its watch is armed after it
     int syncCallers_ GUARDED_BY(mutex_) = 0;           // threads in callSync whose call is sent; the workers leave reading to them
     int fdUsers_ GUARDED_BY(mutex_) = 0;               // threads waiting for or reading fd_
-    bool socketClosed_ GUARDED_BY(mutex_) = false;
 
     // When both are held this one is taken first: a sender that gives the reading back takes mutex_
     // while it holds this one.
