@@ -4,7 +4,8 @@
 # one that did not change, nor any header it includes, is not parsed again. GCC builds the product;
 # clang only reads these files, so the check costs a parse per file and no objects or links.
 #
-# The files: the dispatch queues and timers, the transport, and the daemon runtime's storage handover.
+# The files: the dispatch queues and timers, the transport, and the daemon runtime's files with its
+# storage handover (whose locked sections and handover are checked; its state is not marked yet).
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -37,8 +38,9 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   file(GLOB xpc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/xpc/*.cpp)
   _quenlith_thread_safety_files(quenlith_platform_dispatch ${dispatch_sources})
   _quenlith_thread_safety_files(quenlith_platform_xpc ${xpc_sources})
+  file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_runtime*.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_session_runtime
-    ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_storage_handover.cpp)
+    ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_storage_handover.cpp ${runtime_sources})
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
   add_custom_target(thread_safety DEPENDS ${stamps})
 else()

@@ -295,10 +295,10 @@ private:
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 
     // A locked section: takes the state lock; on leaving runs the epilogue, then releases it.
-    class LockedSection {
+    class SCOPED_CAPABILITY LockedSection {
     public:
-        explicit LockedSection(PolicyRuntime& runtime);
-        ~LockedSection();
+        explicit LockedSection(PolicyRuntime& runtime) ACQUIRE(runtime.stateLock_);
+        ~LockedSection() RELEASE();
         LockedSection(const LockedSection&) = delete;
         LockedSection& operator=(const LockedSection&) = delete;
 
