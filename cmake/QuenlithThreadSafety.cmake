@@ -2,7 +2,9 @@
 # `cmake --build <dir> --target thread_safety` parses the files below with clang, as errors, and makes
 # nothing (-fsyntax-only). Each file is parsed with the include folders and definitions of its library;
 # one that did not change, nor any header it includes, is not parsed again. GCC builds the product;
-# clang only reads these files, so the check costs a parse per file and no objects or links.
+# clang only reads these files, so the check costs a parse per file and no objects or links. Only the
+# analysis's findings fail it: clang's other warnings (a standard library function libstdc++ marks
+# deprecated for clang, say) belong to the GCC build's warning settings, not to this check.
 #
 # The files: the dispatch queues and timers, the transport, and the daemon runtime's files with its
 # storage handover (whose locked sections and handover are checked; its state is not marked yet).
@@ -19,7 +21,7 @@ function(_quenlith_thread_safety_files library)
     set(stamp ${PROJECT_BINARY_DIR}/thread_safety/${stamp_name}.checked)
     add_custom_command(
       OUTPUT ${stamp}
-      COMMAND ${QUENLITH_THREAD_SAFETY_CLANG} -std=c++23 -pthread -fsyntax-only -Wthread-safety -Werror
+      COMMAND ${QUENLITH_THREAD_SAFETY_CLANG} -std=c++23 -pthread -fsyntax-only -Wthread-safety -Werror=thread-safety
               "$<$<BOOL:${include_dirs}>:-I$<JOIN:${include_dirs},;-I>>"
               "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},;-D>>"
               -MD -MF ${stamp}.d -MT ${stamp} ${source}

@@ -2,7 +2,7 @@
 # its faults is refused with the analysis's own diagnostic, so the build's check cannot pass vacuously
 # (annotations that expand to nothing, guards the analysis does not see).
 #   -DCLANG=<clang++> -DSOURCE=<lock_contracts.cpp> -DINCLUDE=<src folder>
-set(flags -std=c++23 -fsyntax-only -Wthread-safety -Werror -I${INCLUDE})
+set(flags -std=c++23 -fsyntax-only -Wthread-safety -Werror=thread-safety -I${INCLUDE})
 execute_process(COMMAND ${CLANG} ${flags} ${SOURCE} RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "the sound file is refused:\n${errors}")
