@@ -36,6 +36,10 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUENLITH_WAR
   "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG"
 cmake --build "$build" -j "$jobs"
 phase "build done"
+# The lock contracts, checked by clang's thread-safety analysis on the files that carry them
+# (cmake/QuenlithThreadSafety.cmake): a parse of each, no objects.
+cmake --build "$build" -j "$jobs" --target thread_safety
+phase "thread-safety check done"
 
 # Most tests wait on the programs they start and leave the cores idle. The fuzz targets are built
 # meanwhile, at the lowest priority so that a test that needs a core gets it, in a process group of

@@ -7,6 +7,8 @@
 #include <source_location>
 #include <thread>
 
+#include "platform/dispatch/thread_safety_annotations.hpp"
+
 namespace quenlith::platform::dispatch {
 
 // Ends the process: a function that must run under a lock ran without it. A broken lock contract
@@ -22,19 +24,23 @@ namespace quenlith::platform::dispatch {
 // caller really holds the lock (`expectHeld`). The check stays on in every build and costs one
 // relaxed load and a thread id compare. Works with std::lock_guard, std::unique_lock and
 // std::condition_variable_any. `Mutex` is std::mutex or std::recursive_mutex.
+//
+// It is a lock to clang's thread-safety analysis too: take it through `LockGuard` or `UniqueLock`
+// (below), which the analysis follows, rather than std::lock_guard or std::unique_lock, which it
+// does not see.
 template <class Mutex>
-class BasicCheckedMutex {
+class CAPABILITY("mutex") BasicCheckedMutex {
 public:
     BasicCheckedMutex() = default;
     BasicCheckedMutex(const BasicCheckedMutex&) = delete;
     BasicCheckedMutex& operator=(const BasicCheckedMutex&) = delete;
 
-    void lock() {
+    void lock() ACQUIRE() {
         mutex_.lock();
         entered();
     }
 
-    bool try_lock() {
+    bool try_lock() TRY_ACQUIRE(true) {
         if (!mutex_.try_lock()) {
             return false;
         }
@@ -42,7 +48,7 @@ public:
         return true;
     }
 
-    void unlock() {
+    void unlock() RELEASE() {
         if (--count_ == 0) {
             owner_.store(std::thread::id(), std::memory_order_relaxed);
         }
@@ -62,7 +68,8 @@ public:
     bool heldByCurrentThread() const noexcept { return holdCount() > 0; }
 
     // Ends the process unless the calling thread holds the lock.
-    void expectHeld(const std::source_location& where = std::source_location::current()) const noexcept {
+    void expectHeld(const std::source_location& where = std::source_location::current()) const noexcept
+        ASSERT_CAPABILITY(this) {
         if (owner_.load(std::memory_order_relaxed) != std::this_thread::get_id()) [[unlikely]] {
             lockNotHeld(where);
         }
@@ -82,5 +89,47 @@ private:
 
 using CheckedMutex = BasicCheckedMutex<std::mutex>;
 using CheckedRecursiveMutex = BasicCheckedMutex<std::recursive_mutex>;
+
+// Holds `mutex` for its scope, as std::lock_guard does, in a way the thread-safety analysis follows.
+template <class Mutex>
+class SCOPED_CAPABILITY LockGuard {
+public:
+    explicit LockGuard(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~LockGuard() RELEASE() { mutex_.unlock(); }
+    LockGuard(const LockGuard&) = delete;
+    LockGuard& operator=(const LockGuard&) = delete;
+
+private:
+    Mutex& mutex_;
+};
+
+// Holds `mutex` from construction and may let go of it and take it again, as std::unique_lock does:
+// a std::condition_variable_any waits on it. The analysis follows each unlock() and lock().
+template <class Mutex>
+class SCOPED_CAPABILITY UniqueLock {
+public:
+    explicit UniqueLock(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~UniqueLock() RELEASE() {
+        if (owns_) {
+            mutex_.unlock();
+        }
+    }
+    UniqueLock(const UniqueLock&) = delete;
+    UniqueLock& operator=(const UniqueLock&) = delete;
+
+    void lock() ACQUIRE() {
+        mutex_.lock();
+        owns_ = true;
+    }
+    void unlock() RELEASE() {
+        owns_ = false;
+        mutex_.unlock();
+    }
+    bool owns_lock() const noexcept { return owns_; }
+
+private:
+    Mutex& mutex_;
+    bool owns_ = true;
+};
 
 } // namespace quenlith::platform::dispatch

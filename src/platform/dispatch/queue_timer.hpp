@@ -6,6 +6,7 @@
 
 #include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/dispatch/thread_safety_annotations.hpp"
 
 namespace quenlith::platform::dispatch {
 
@@ -24,18 +25,18 @@ public:
     bool isCancelled() const override;
 
 private:
-    void armLocked(Instant deadline);
+    void armLocked(Instant deadline) REQUIRES(mutex_);
     void fire(std::uint64_t generation, Instant deadline);
 
     std::shared_ptr<Queue> queue_;
     mutable CheckedMutex mutex_;
-    Task handler_;
-    Duration delay_{0};
-    std::optional<Duration> interval_;
-    bool scheduled_ = false;
-    bool resumed_ = false;
-    bool cancelled_ = false;
-    std::uint64_t generation_ = 0;
+    Task handler_ GUARDED_BY(mutex_);
+    Duration delay_ GUARDED_BY(mutex_){0};
+    std::optional<Duration> interval_ GUARDED_BY(mutex_);
+    bool scheduled_ GUARDED_BY(mutex_) = false;
+    bool resumed_ GUARDED_BY(mutex_) = false;
+    bool cancelled_ GUARDED_BY(mutex_) = false;
+    std::uint64_t generation_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace quenlith::platform::dispatch

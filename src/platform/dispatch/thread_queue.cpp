@@ -11,6 +11,7 @@
 
 #include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/deadline_thread.hpp"
+#include "platform/dispatch/thread_safety_annotations.hpp"
 
 namespace quenlith::platform::dispatch {
 
@@ -28,27 +29,26 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     CheckedMutex mutex;
     std::condition_variable_any wake;        // work queued, or the queue stops
     std::condition_variable_any workersGone; // a worker ended
-    std::deque<Item> ready;
-    std::size_t workers = 0; // threads of the queue, running or idle
-    std::size_t idle = 0;    // threads not running a task (a serving thread included)
-    std::size_t waiting = 0; // idle threads waiting on `wake`
-    std::shared_ptr<ReadinessPort> port; // what idle workers wait on instead, if anything
-    std::size_t onPort = 0;              // idle threads waiting on the port
-    bool growthCheckPending = false;
-    bool stopping = false;
-    std::optional<int> served; // the status that ends `serve`
+    std::deque<Item> ready GUARDED_BY(mutex);
+    std::size_t workers GUARDED_BY(mutex) = 0; // threads of the queue, running or idle
+    std::size_t idle GUARDED_BY(mutex) = 0;    // threads not running a task (a serving thread included)
+    std::size_t waiting GUARDED_BY(mutex) = 0; // idle threads waiting on `wake`
+    std::shared_ptr<ReadinessPort> port GUARDED_BY(mutex); // what idle workers wait on instead, if anything
+    std::size_t onPort GUARDED_BY(mutex) = 0;              // idle threads waiting on the port
+    bool growthCheckPending GUARDED_BY(mutex) = false;
+    bool stopping GUARDED_BY(mutex) = false;
+    std::optional<int> served GUARDED_BY(mutex); // the status that ends `serve`
 
-    void enqueue(Task task);
-    // Under the lock: starts workers for queued work that no idle one will take, or looks again after
-    // the grace.
-    void provideWorkersLocked();
-    void checkGrowth();
-    // Under the lock: when no thread waits on the port and none is idle to do so, one more worker is
-    // started for it (at once while fewer than the immediate workers run, else after the grace).
-    void providePortWaiterLocked();
-    // Under the lock; false when no thread could be made.
-    bool startWorkerLocked(bool permanent);
-    void work(bool permanent, bool serving);
+    void enqueue(Task task) EXCLUDES(mutex);
+    // Starts workers for queued work that no idle one will take, or looks again after the grace.
+    void provideWorkersLocked() REQUIRES(mutex);
+    void checkGrowth() EXCLUDES(mutex);
+    // When no thread waits on the port and none is idle to do so, one more worker is started for it
+    // (at once while fewer than the immediate workers run, else after the grace).
+    void providePortWaiterLocked() REQUIRES(mutex);
+    // False when no thread could be made.
+    bool startWorkerLocked(bool permanent) REQUIRES(mutex);
+    void work(bool permanent, bool serving) EXCLUDES(mutex);
 };
 
 namespace {
@@ -87,7 +87,7 @@ TerminationSignalsBlocked::~TerminationSignalsBlocked() { pthread_sigmask(SIG_SE
 void ThreadQueue::Core::enqueue(Task task) {
     std::shared_ptr<ReadinessPort> waiter;
     {
-        std::lock_guard lock(mutex);
+        LockGuard lock(mutex);
         if (stopping) {
             return; // dropped below, outside the lock
         }
@@ -106,7 +106,6 @@ void ThreadQueue::Core::enqueue(Task task) {
 }
 
 void ThreadQueue::Core::providePortWaiterLocked() {
-    mutex.expectHeld();
     if (!port || onPort > 0 || stopping) {
         return;
     }
@@ -130,7 +129,6 @@ void ThreadQueue::Core::providePortWaiterLocked() {
 }
 
 void ThreadQueue::Core::provideWorkersLocked() {
-    mutex.expectHeld();
     // Each idle thread takes one item when it wakes; the rest wait for a new worker: one at once while
     // the queue has fewer than its immediate workers, else one after the grace if still nobody is free.
     while (ready.size() > idle && workers < std::min(policy.immediate, policy.maximum)) {
@@ -150,7 +148,7 @@ void ThreadQueue::Core::provideWorkersLocked() {
 }
 
 void ThreadQueue::Core::checkGrowth() {
-    std::lock_guard lock(mutex);
+    LockGuard lock(mutex);
     growthCheckPending = false;
     if (stopping) {
         return;
@@ -178,7 +176,6 @@ void ThreadQueue::Core::checkGrowth() {
 }
 
 bool ThreadQueue::Core::startWorkerLocked(bool permanent) {
-    mutex.expectHeld();
     const TerminationSignalsBlocked blocked;
     try {
         std::thread([core = shared_from_this(), permanent] { core->work(permanent, false); }).detach();
@@ -194,7 +191,7 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
     const void* previous = currentCore;
     bool retired = false;
     bool lastOnPort = false; // timed out as the only waiter on the port: waits on without a timeout
-    std::unique_lock lock(mutex);
+    UniqueLock lock(mutex);
     // This thread is counted idle (by whoever started it, or by `serve`) whenever it runs no task.
     for (;;) {
         if (stopping || (serving && served)) {
@@ -245,7 +242,7 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
             ++idle;
             continue;
         }
-        const auto due = [this, serving] { return !ready.empty() || stopping || (port && !serving); };
+        const auto due = [this, serving]() REQUIRES(mutex) { return !ready.empty() || stopping || (port && !serving); };
         ++waiting;
         if (permanent || serving || policy.idleRetirement <= Duration(0)) {
             wake.wait(lock);
@@ -276,7 +273,7 @@ ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, QueueWorkers w
     core_->qos = qos;
     core_->policy = workers;
     core_->deadlines = std::move(deadlines);
-    std::lock_guard lock(core_->mutex);
+    LockGuard lock(core_->mutex);
     for (std::size_t i = 0; i < workers.permanent; ++i) {
         if (!core_->startWorkerLocked(true)) {
             std::fprintf(stderr, "dispatch: no thread for queue %s\n", core_->label.c_str());
@@ -288,15 +285,15 @@ ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, QueueWorkers w
 ThreadQueue::~ThreadQueue() {
     stopTakingWork();
     // The last reference may be dropped by the queue's own work; that thread ends by itself.
-    std::unique_lock lock(core_->mutex);
+    UniqueLock lock(core_->mutex);
     const std::size_t self = currentCore == core_.get() ? 1 : 0;
-    core_->workersGone.wait(lock, [&] { return core_->workers <= self; });
+    core_->workersGone.wait(lock, [&]() REQUIRES(core_->mutex) { return core_->workers <= self; });
 }
 
 void ThreadQueue::stopTakingWork() {
     std::deque<Core::Item> dropped;
     {
-        std::lock_guard lock(core_->mutex);
+        LockGuard lock(core_->mutex);
         core_->stopping = true;
         core_->wake.notify_all();
         if (core_->port) {
@@ -308,9 +305,10 @@ void ThreadQueue::stopTakingWork() {
 }
 
 bool ThreadQueue::awaitWorkersGone(Instant deadline) {
-    std::unique_lock lock(core_->mutex);
+    UniqueLock lock(core_->mutex);
     const std::size_t self = currentCore == core_.get() ? 1 : 0;
-    return core_->workersGone.wait_until(lock, steadyTimePoint(deadline), [&] { return core_->workers <= self; });
+    return core_->workersGone.wait_until(lock, steadyTimePoint(deadline),
+                                         [&]() REQUIRES(core_->mutex) { return core_->workers <= self; });
 }
 
 const std::string& ThreadQueue::label() const { return core_->label; }
@@ -367,11 +365,11 @@ bool ThreadQueue::isCurrent() const { return currentCore == core_.get(); }
 
 int ThreadQueue::serve() {
     {
-        std::lock_guard lock(core_->mutex);
+        LockGuard lock(core_->mutex);
         ++core_->idle; // the serving thread takes work like a worker
     }
     core_->work(false, true);
-    std::lock_guard lock(core_->mutex);
+    LockGuard lock(core_->mutex);
     const int status = core_->served.value_or(0);
     core_->served.reset();
     return status;
@@ -379,7 +377,7 @@ int ThreadQueue::serve() {
 
 void ThreadQueue::stopServing(int status) {
     {
-        std::lock_guard lock(core_->mutex);
+        LockGuard lock(core_->mutex);
         core_->served = status;
     }
     core_->wake.notify_all();
@@ -388,7 +386,7 @@ void ThreadQueue::stopServing(int status) {
 void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
     std::shared_ptr<ReadinessPort> previous;
     {
-        std::lock_guard lock(core_->mutex);
+        LockGuard lock(core_->mutex);
         previous = std::exchange(core_->port, std::move(port));
         core_->wake.notify_all(); // idle workers go to the port
         core_->providePortWaiterLocked();
@@ -401,7 +399,7 @@ void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
 void ThreadQueue::stopServingReadiness(const ReadinessPort* port) {
     std::shared_ptr<ReadinessPort> previous;
     {
-        std::lock_guard lock(core_->mutex);
+        LockGuard lock(core_->mutex);
         if (core_->port.get() != port) {
             return;
         }
@@ -412,7 +410,7 @@ void ThreadQueue::stopServingReadiness(const ReadinessPort* port) {
 }
 
 std::size_t ThreadQueue::workerCount() const {
-    std::lock_guard lock(core_->mutex);
+    LockGuard lock(core_->mutex);
     return core_->workers;
 }
 

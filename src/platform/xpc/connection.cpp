@@ -104,33 +104,33 @@ Connection::Connection(fs::UniqueFd socket, Peer peer, Side side)
 Connection::~Connection() = default;
 
 void Connection::setExportedInterface(InterfaceDescription interface) {
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     exportedInterface_ = std::make_shared<const InterfaceDescription>(std::move(interface));
 }
 
 void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     exportedObject_ = std::move(object);
 }
 
 void Connection::setRemoteInterface(InterfaceDescription interface) {
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     remoteInterface_ = std::make_shared<const InterfaceDescription>(std::move(interface));
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     invalidationHandler_ = std::move(handler);
 }
 
 void Connection::setInterruptionHandler(std::function<void()> handler) {
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     interruptionHandler_ = std::move(handler);
 }
 
 void Connection::setHooks(Hooks hooks) {
-    std::lock_guard lock(mutex_);
-    if (state_ == State::suspended) {
+    dispatch::LockGuard lock(mutex_);
+    if (phase_ == Phase::suspended) {
         hooks_ = std::move(hooks);
     }
 }
@@ -138,8 +138,8 @@ void Connection::setHooks(Hooks hooks) {
 std::expected<void, PeerTrustError> Connection::verifyAndPinPeer(const PeerCodeCheck& codeCheck,
                                                                  const PeerCodeCheck& sealedCheck) {
     {
-        std::lock_guard lock(mutex_);
-        if (state_ != State::suspended) {
+        dispatch::LockGuard lock(mutex_);
+        if (phase_ != Phase::suspended) {
             return std::unexpected(PeerTrustError{PeerRefusal::earlyData, "the connection is already running"});
         }
     }
@@ -156,12 +156,12 @@ fs::UniqueFd Connection::peerProcess() const {
 }
 
 std::optional<PeerTrustError> Connection::trustFailure() const {
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     return trustFailure_;
 }
 
 void Connection::noteTrustFailure(PeerTrustError error) {
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     if (!trustFailure_) {
         trustFailure_ = std::move(error);
     }
@@ -169,17 +169,17 @@ void Connection::noteTrustFailure(PeerTrustError error) {
 
 void Connection::resume() {
     {
-        std::lock_guard lock(mutex_);
-        if (state_ != State::suspended) {
+        dispatch::LockGuard lock(mutex_);
+        if (phase_ != Phase::suspended) {
             return;
         }
-        state_ = State::running;
+        phase_ = Phase::running;
     }
     if (side_ == Side::server) {
         // A service speaks first: its greeting tells the client which process serves it.
         bool greeted = false;
         {
-            std::lock_guard write(writeMutex_);
+            dispatch::LockGuard write(writeMutex_);
             greeted = socket_ && sendGreeting(socket_.get());
         }
         if (!greeted) {
@@ -215,8 +215,8 @@ void Connection::resume() {
     }
     bool ended = false;
     {
-        std::lock_guard lock(mutex_);
-        ended = state_ == State::invalidated || sourcesCancelled_;
+        dispatch::LockGuard lock(mutex_);
+        ended = phase_ >= Phase::invalidated;
         if (!ended) {
             readSource_ = reading;
             timerSource_ = timing;
@@ -230,14 +230,13 @@ void Connection::resume() {
 }
 
 bool Connection::isValid() const {
-    std::lock_guard lock(mutex_);
-    return state_ != State::invalidated && requested_ == Cause::none;
+    dispatch::LockGuard lock(mutex_);
+    return phase_ < Phase::invalidated && requested_ == Cause::none;
 }
 
 void Connection::invalidate() { requestInvalidation(Cause::local); }
 
 void Connection::armLocked(std::optional<Clock::time_point> deadline) {
-    mutex_.expectHeld();
     if (deadline == armed_) {
         return;
     }
@@ -256,18 +255,18 @@ void Connection::armLocked(std::optional<Clock::time_point> deadline) {
 }
 
 void Connection::wakeWorker() {
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     wakeWorkerLocked();
 }
 
 void Connection::wakeWorkerLocked() {
-    if (pumpQueued_ || state_ == State::suspended) {
+    if (pumpQueued_ || phase_ == Phase::suspended) {
         return; // resume() wakes a worker for what was queued meanwhile
     }
     pumpQueued_ = true;
     queue_->async([self = shared_from_this()] {
         {
-            std::lock_guard lock(self->mutex_);
+            dispatch::LockGuard lock(self->mutex_);
             self->pumpQueued_ = false;
         }
         self->pump(false);
@@ -288,15 +287,15 @@ CallError Connection::failureFor(Cause cause) const {
 void Connection::requestInvalidation(Cause cause) {
     bool inlineFinish = false;
     {
-        std::lock_guard lock(mutex_);
-        if (state_ == State::invalidated || requested_ != Cause::none) {
+        dispatch::LockGuard lock(mutex_);
+        if (phase_ >= Phase::invalidated || requested_ != Cause::none) {
             return;
         }
         requested_ = cause;
-        inlineFinish = state_ == State::suspended;
+        inlineFinish = phase_ == Phase::suspended;
         if (inlineFinish) {
-            readerDone_ = true;
-            finishStarted_ = true;
+            // Nothing reads yet: the reading ends here, and this thread finishes.
+            phase_ = Phase::finishing;
             endCause_ = cause;
         }
     }
@@ -307,7 +306,7 @@ void Connection::requestInvalidation(Cause cause) {
     // Whoever reads notices (the shut-down socket wakes it), and a worker fails what is pending and
     // runs the handlers.
     {
-        std::lock_guard write(writeMutex_);
+        dispatch::LockGuard write(writeMutex_);
         if (socket_) {
             ::shutdown(socket_.get(), SHUT_RDWR);
         }
@@ -315,16 +314,16 @@ void Connection::requestInvalidation(Cause cause) {
     wakeWorker();
 }
 
-void Connection::releaseSocket(std::unique_lock<dispatch::CheckedMutex>& lock) {
+void Connection::releaseSocket() {
     --fdUsers_;
-    if (fdUsers_ == 0 && state_ == State::invalidated && !socketClosed_) {
-        socketClosed_ = true;
-        lock.unlock();
+    if (fdUsers_ == 0 && phase_ == Phase::invalidated) {
+        phase_ = Phase::closed;
+        mutex_.unlock();
         {
-            std::lock_guard write(writeMutex_);
+            dispatch::LockGuard write(writeMutex_);
             socket_.reset();
         }
-        lock.lock();
+        mutex_.lock();
     }
 }
 
@@ -338,13 +337,12 @@ void Connection::finish(Cause cause) {
     std::shared_ptr<dispatch::EventSource> reading;
     std::shared_ptr<dispatch::EventSource> timing;
     {
-        std::lock_guard lock(mutex_);
-        if (state_ == State::invalidated) {
+        dispatch::LockGuard lock(mutex_);
+        if (phase_ >= Phase::invalidated) {
             return;
         }
         // The watches end before the socket may close: a watch must never outlive its descriptor's
         // number, which another socket may take next. Their handlers held this connection.
-        sourcesCancelled_ = true;
         reading = std::move(readSource_);
         timing = std::move(timerSource_);
         for (const auto& source : {reading, timing}) {
@@ -352,19 +350,16 @@ void Connection::finish(Cause cause) {
                 source->cancel();
             }
         }
-        state_ = State::invalidated;
-        readerDone_ = true;
-        finishStarted_ = true;
+        phase_ = Phase::invalidated; // and so queued calls are dropped
         pending.swap(pending_);
         invalidation = std::move(invalidationHandler_);
         interruption = std::move(interruptionHandler_);
         invalidationHandler_ = nullptr;
         interruptionHandler_ = nullptr;
         object = std::move(exportedObject_); // breaks a cycle through an object that holds its connection
-        deliveryStopped_ = true;
         // A worker may still wait for data on the socket: it is closed when that worker lets go.
-        if (fdUsers_ == 0 && !socketClosed_) {
-            socketClosed_ = true;
+        if (fdUsers_ == 0) {
+            phase_ = Phase::closed;
             closeNow = true;
         }
         for (auto& [id, call] : pending) {
@@ -375,7 +370,7 @@ void Connection::finish(Cause cause) {
     }
     callersReady_.notify_all();
     {
-        std::lock_guard write(writeMutex_);
+        dispatch::LockGuard write(writeMutex_);
         if (closeNow) {
             socket_.reset();
         } else if (socket_) {
@@ -399,7 +394,7 @@ void Connection::finish(Cause cause) {
 bool Connection::sendFrame(const std::vector<std::uint8_t>& frame, const std::function<void()>& beforeWaiting) {
     bool sent = true;
     {
-        std::lock_guard write(writeMutex_);
+        dispatch::LockGuard write(writeMutex_);
         if (!socket_) {
             return false;
         }
@@ -436,31 +431,20 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
                            std::optional<CallResult>* slot, const std::function<void()>& beforeWaiting) {
     const auto fail = [&](CallError error) {
         if (slot != nullptr) {
-            std::lock_guard lock(mutex_);
+            dispatch::LockGuard lock(mutex_);
             *slot = std::unexpected(std::move(error));
         } else {
             handler(std::unexpected(std::move(error)));
         }
     };
-    // Refused when the connection has ended (or is ending): the outcome the pending calls get.
-    const auto ended = [&]() -> std::optional<CallError> {
-        if (state_ == State::invalidated || requested_ != Cause::none) {
-            return failure(CallError::Kind::invalidated, error_code::invalid, "the connection was invalidated");
-        }
-        if (readerDone_) {
-            return failureFor(endCause_);
-        }
-        return std::nullopt;
-    };
-
     std::shared_ptr<const InterfaceDescription> remote;
     std::optional<CallError> refused;
     std::uint64_t id = 0;
     std::shared_ptr<dispatch::EventSource> rewatch;
     {
-        std::lock_guard lock(mutex_);
+        dispatch::LockGuard lock(mutex_);
         remote = remoteInterface_;
-        refused = ended();
+        refused = refusalOfNewCalls();
         if (!refused) {
             id = nextId_++;
         }
@@ -487,8 +471,8 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
         return;
     }
     {
-        std::lock_guard lock(mutex_);
-        refused = ended();
+        dispatch::LockGuard lock(mutex_);
+        refused = refusalOfNewCalls();
         if (!refused) {
             std::optional<Clock::time_point> deadline;
             if (timeout) {
@@ -519,6 +503,16 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
     sendFrame(*frame, beforeWaiting); // a failed send invalidates the connection, which fails this call
 }
 
+std::optional<CallError> Connection::refusalOfNewCalls() const {
+    if (phase_ >= Phase::invalidated || requested_ != Cause::none) {
+        return failure(CallError::Kind::invalidated, error_code::invalid, "the connection was invalidated");
+    }
+    if (phase_ >= Phase::readingEnded) {
+        return failureFor(endCause_);
+    }
+    return std::nullopt;
+}
+
 void Connection::call(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
                       ReplyHandler handler) {
     startCall(selector, std::move(argument), timeout, std::move(handler), nullptr);
@@ -528,10 +522,10 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
                                 std::optional<std::chrono::nanoseconds> timeout) {
     std::optional<CallResult> result;
     std::shared_ptr<dispatch::EventSource> watch; // the socket's, rested while this thread reads
-    std::unique_lock lock(mutex_);
+    dispatch::UniqueLock lock(mutex_);
     // Claimed before the call goes out: a reply that comes quickly (the peer may run as soon as the
     // call is written, before this thread gets here again) must find nobody else to wake.
-    bool holding = claimReading(watch, lock);
+    bool holding = claimReading(watch);
     lock.unlock();
     bool gaveBack = false;
     // A send that has to wait for the peer to read gives the reading back to the workers meanwhile, as
@@ -540,7 +534,7 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         if (watch) {
             watch->resume();
         }
-        std::lock_guard inner(mutex_);
+        dispatch::LockGuard inner(mutex_);
         holding = false;
         gaveBack = true;
         releaseRole(false);
@@ -549,7 +543,7 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
               holding ? std::function<void()>(giveBack) : std::function<void()>());
     lock.lock();
     if (gaveBack) {
-        releaseSocket(lock); // kept while the send used the socket
+        releaseSocket(); // kept while the send used the socket
     }
     // Only now does this caller count as one that reads its reply itself, for the workers to leave the
     // reading to: a send that waits for the peer without the role (given back, or taken by a worker
@@ -557,7 +551,7 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
     ++syncCallers_;
     for (;;) {
         if (holding) {
-            readOwnReply(result, watch, lock);
+            readOwnReply(result, watch);
             if (result) {
                 break;
             }
@@ -568,7 +562,7 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         if (result) {
             break;
         }
-        holding = claimReading(watch, lock);
+        holding = claimReading(watch);
         if (!holding) {
             callersReady_.wait(lock);
         }
@@ -590,40 +584,37 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
     return std::move(*result);
 }
 
-bool Connection::claimReading(std::shared_ptr<dispatch::EventSource>& watch,
-                              std::unique_lock<dispatch::CheckedMutex>& lock) {
-    mutex_.expectHeld();
-    if (state_ != State::running || readerDone_ || readerBusy_) {
+bool Connection::claimReading(std::shared_ptr<dispatch::EventSource>& watch) {
+    if (phase_ != Phase::running || readerBusy_) {
         return false;
     }
     takeRole();
     ++fdUsers_;
     watch = readSource_;
     if (watch) {
-        lock.unlock();
+        mutex_.unlock();
         watch->pause();
-        lock.lock();
+        mutex_.lock();
     }
     return true;
 }
 
-void Connection::readOwnReply(std::optional<CallResult>& result, const std::shared_ptr<dispatch::EventSource>& watch,
-                              std::unique_lock<dispatch::CheckedMutex>& lock) {
+void Connection::readOwnReply(std::optional<CallResult>& result, const std::shared_ptr<dispatch::EventSource>& watch) {
     if (!result) {
-        lock.unlock();
+        mutex_.unlock();
         readUntil(result);
-        lock.lock();
+        mutex_.lock();
     }
-    lock.unlock();
+    mutex_.unlock();
     if (watch) {
         watch->resume();
     }
-    lock.lock();
-    releaseSocket(lock);
+    mutex_.lock();
+    releaseSocket();
 }
 
 std::optional<RemoteProxy> Connection::remoteObjectProxy() {
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     if (!remoteInterface_) {
         return std::nullopt;
     }
@@ -644,13 +635,13 @@ void Connection::releaseRole(bool wakeWorkers) {
 void Connection::complete(Pending call, CallResult result) {
     if (call.slot != nullptr) {
         {
-            std::lock_guard lock(mutex_);
+            dispatch::LockGuard lock(mutex_);
             *call.slot = std::move(result);
         }
         callersReady_.notify_all();
         return;
     }
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     completions_.push_back(Completion{std::move(call.handler), std::move(result)});
 }
 
@@ -659,7 +650,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
         std::shared_ptr<ExportedObject> object;
         std::shared_ptr<const InterfaceDescription> exported;
         {
-            std::lock_guard lock(mutex_);
+            dispatch::LockGuard lock(mutex_);
             object = exportedObject_;
             exported = exportedInterface_;
         }
@@ -681,7 +672,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
         state->interface = exported; // the interface may be replaced while the call waits
         state->reply = &method->reply;
         {
-            std::lock_guard lock(mutex_);
+            dispatch::LockGuard lock(mutex_);
             deliveries_.push_back(Delivery{std::move(object), std::move(exported), method, std::move(envelope.value),
                                            ReplyBlock(std::move(state))});
             // A worker that read it runs it itself; one read by a synchronous caller goes to a worker.
@@ -694,7 +685,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
 
     Pending call;
     {
-        std::lock_guard lock(mutex_);
+        dispatch::LockGuard lock(mutex_);
         auto it = pending_.find(envelope.id);
         if (it == pending_.end()) {
             return; // a reply after its deadline, or to nothing: dropped
@@ -726,8 +717,8 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
 Connection::Cause Connection::drain(bool byWorker) {
     std::vector<Pending> expired;
     {
-        std::lock_guard lock(mutex_);
-        if (readerDone_) {
+        dispatch::LockGuard lock(mutex_);
+        if (phase_ >= Phase::readingEnded) {
             return endCause_;
         }
         if (requested_ != Cause::none) {
@@ -796,7 +787,7 @@ Connection::Cause Connection::receive(bool* readAgain) {
         noteTrustFailure(std::move(*got.error().refusal));
         return Cause::pin;
     }
-    std::lock_guard lock(mutex_);
+    dispatch::LockGuard lock(mutex_);
     return requested_ != Cause::none ? requested_ : Cause::peerClosed;
 }
 
@@ -825,9 +816,9 @@ void Connection::readUntil(const std::optional<CallResult>& slot) {
 
 void Connection::endReading(Cause cause) {
     {
-        std::lock_guard lock(mutex_);
-        if (!readerDone_) {
-            readerDone_ = true;
+        dispatch::LockGuard lock(mutex_);
+        if (phase_ < Phase::readingEnded) {
+            phase_ = Phase::readingEnded;
             endCause_ = cause;
         }
         const CallError error = failureFor(endCause_);
@@ -845,10 +836,10 @@ void Connection::endReading(Cause cause) {
 }
 
 void Connection::pump(bool fromReadiness) {
-    std::unique_lock lock(mutex_);
+    dispatch::UniqueLock lock(mutex_);
     bool socketEmptied = false; // this pump's last receive found nothing more: the watch has the rest
     for (;;) {
-        if (deliveryStopped_) {
+        if (phase_ >= Phase::invalidated) {
             // Calls not yet started when the connection ended are not delivered; their replies go
             // nowhere. They are released outside the lock.
             std::deque<Delivery> dropped;
@@ -897,17 +888,18 @@ void Connection::pump(bool fromReadiness) {
             watchDeferred_ = false;
             continue;
         }
-        if (readerDone_) {
-            if (!finishStarted_ && !readerBusy_ && !completionsBusy_) {
-                finishStarted_ = true;
+        if (phase_ >= Phase::readingEnded) {
+            if (phase_ == Phase::readingEnded && !readerBusy_ && !completionsBusy_) {
+                phase_ = Phase::finishing;
+                const Cause cause = endCause_;
                 lock.unlock();
-                finish(endCause_);
+                finish(cause);
                 lock.lock();
                 continue;
             }
             return;
         }
-        if (state_ != State::running) {
+        if (phase_ != Phase::running) {
             return;
         }
         if (socketEmptied) {
@@ -935,7 +927,7 @@ void Connection::pump(bool fromReadiness) {
             endReading(cause);
         }
         lock.lock();
-        releaseSocket(lock);
+        releaseSocket();
         releaseRole(false);
         socketEmptied = !readAgain && cause == Cause::none;
         const bool more = readAgain || cause != Cause::none || !completions_.empty() || !deliveries_.empty();

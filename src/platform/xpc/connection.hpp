@@ -18,6 +18,7 @@
 #include "platform/dispatch/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
+#include "platform/dispatch/thread_safety_annotations.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/archive.hpp"
 #include "platform/xpc/frame.hpp"
@@ -184,7 +185,15 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    enum class State { suspended, running, invalidated };
+    // The connection's life, in order; it only ever moves forward.
+    enum class Phase {
+        suspended,    // made, not resumed: configured, nothing read
+        running,      // resumed: read and delivered
+        readingEnded, // the reading has ended (endCause_); finish() is due, on a worker
+        finishing,    // finish() runs: it fails what is pending and runs the handlers
+        invalidated,  // finished: queued calls are dropped, the watches are ended, nothing is read again
+        closed,       // finished, and the socket closed once no thread used it (fdUsers_)
+    };
     enum class Cause { none, local, peerClosed, protocol, pin, sendFailed };
 
     struct Pending {
@@ -212,13 +221,17 @@ private:
     friend struct ReplyBlock::State;
     // Sends one frame whole. `beforeWaiting`, when given, runs (under the write lock) before the send
     // waits for the peer to read: a caller that holds the reading gives it back there.
-    bool sendFrame(const std::vector<std::uint8_t>& frame, const std::function<void()>& beforeWaiting = {});
-    void sendError(std::uint64_t id, const std::string& selector, int code, std::string_view message);
+    bool sendFrame(const std::vector<std::uint8_t>& frame, const std::function<void()>& beforeWaiting = {})
+        EXCLUDES(mutex_, writeMutex_);
+    void sendError(std::uint64_t id, const std::string& selector, int code, std::string_view message)
+        EXCLUDES(mutex_, writeMutex_);
     // Registers and sends one call; its outcome goes to `handler`, or to `slot` for a synchronous call.
     void startCall(std::string_view selector, ArchiveValue argument, std::optional<std::chrono::nanoseconds> timeout,
                    ReplyHandler handler, std::optional<CallResult>* slot,
-                   const std::function<void()>& beforeWaiting = {});
-    void complete(Pending call, CallResult result);
+                   const std::function<void()>& beforeWaiting = {}) EXCLUDES(mutex_);
+    // Why a new call is refused: the connection has ended or is ending (the outcome the pending calls get).
+    std::optional<CallError> refusalOfNewCalls() const REQUIRES(mutex_);
+    void complete(Pending call, CallResult result) EXCLUDES(mutex_);
     CallError failureFor(Cause cause) const;
 
     // Reading is a role that one thread holds at a time: it receives, decodes and routes frames. The
@@ -229,34 +242,36 @@ private:
     // the role held. So a frame is read, served and answered on one thread, and a silent connection
     // costs no thread. A thread waiting in callSync takes the role itself while it is free, so its
     // reply wakes that thread directly; once its call is sent the workers leave reading to it.
-    void pump(bool fromReadiness);
-    void takeRole();
-    void releaseRole(bool wakeWorkers);
+    void pump(bool fromReadiness) EXCLUDES(mutex_);
+    void takeRole() REQUIRES(mutex_);
+    void releaseRole(bool wakeWorkers) REQUIRES(mutex_);
     // With the role held: expires due deadlines, then routes the complete frames already received.
-    Cause drain(bool byWorker);
+    Cause drain(bool byWorker) EXCLUDES(mutex_);
     // One receive of what is there; `readAgain` tells whether more may be waiting already.
-    Cause receive(bool* readAgain);
+    Cause receive(bool* readAgain) EXCLUDES(mutex_);
     // For a synchronous caller (under mutex_, which they let go of meanwhile): takes the role while it
     // is free and rests the socket's watch (`watch`) so the reply wakes no worker; and, with the role,
     // reads until `result` has its outcome, then arms the watch again and lets go of the socket.
-    bool claimReading(std::shared_ptr<dispatch::EventSource>& watch, std::unique_lock<dispatch::CheckedMutex>& lock);
-    void readOwnReply(std::optional<CallResult>& result, const std::shared_ptr<dispatch::EventSource>& watch,
-                      std::unique_lock<dispatch::CheckedMutex>& lock);
+    bool claimReading(std::shared_ptr<dispatch::EventSource>& watch) REQUIRES(mutex_);
+    void readOwnReply(std::optional<CallResult>& result, const std::shared_ptr<dispatch::EventSource>& watch)
+        REQUIRES(mutex_);
     // A synchronous caller's wait for the socket or the timer.
     void awaitReadable();
     // With the role held, reads until `slot` has its outcome or the reading ends.
-    void readUntil(const std::optional<CallResult>& slot);
-    void handleEnvelope(Envelope envelope, bool byWorker);
+    void readUntil(const std::optional<CallResult>& slot) EXCLUDES(mutex_);
+    void handleEnvelope(Envelope envelope, bool byWorker) EXCLUDES(mutex_);
     // The reading has ended: synchronous callers get their outcome at once, the workers run finish().
-    void endReading(Cause cause);
-    void noteTrustFailure(PeerTrustError error);
-    void requestInvalidation(Cause cause);
-    void finish(Cause cause);
+    void endReading(Cause cause) EXCLUDES(mutex_);
+    void noteTrustFailure(PeerTrustError error) EXCLUDES(mutex_);
+    void requestInvalidation(Cause cause) EXCLUDES(mutex_, writeMutex_);
+    void finish(Cause cause) EXCLUDES(mutex_, writeMutex_);
     // Queues a pump on a worker unless one is queued already.
-    void wakeWorker();
-    void wakeWorkerLocked();
-    void armLocked(std::optional<Clock::time_point> deadline);
-    void releaseSocket(std::unique_lock<dispatch::CheckedMutex>& lock);
+    void wakeWorker() EXCLUDES(mutex_);
+    void wakeWorkerLocked() REQUIRES(mutex_);
+    void armLocked(std::optional<Clock::time_point> deadline) REQUIRES(mutex_);
+    // A thread done with fd_ lets go of it; the last one closes the socket of an invalidated connection
+    // (mutex_ is let go of meanwhile).
+    void releaseSocket() REQUIRES(mutex_);
 
     const Side side_;
     PeerTrust trust_; // changed only by verifyAndPinPeer, before any reading
@@ -265,43 +280,40 @@ private:
     fs::UniqueFd timer_; // timerfd armed no later than the earliest deadline, so a new call never wakes a reader
 
     mutable dispatch::CheckedMutex mutex_;
-    fs::UniqueFd socket_; // for sending (under writeMutex_)
-    State state_ = State::suspended;
-    Cause requested_ = Cause::none;
-    std::shared_ptr<const InterfaceDescription> exportedInterface_;
-    std::shared_ptr<ExportedObject> exportedObject_;
-    std::shared_ptr<const InterfaceDescription> remoteInterface_;
-    std::function<void()> invalidationHandler_;
-    std::function<void()> interruptionHandler_;
-    std::optional<PeerTrustError> trustFailure_;
-    std::map<std::uint64_t, Pending> pending_;
-    std::uint64_t nextId_ = 1;
-    std::optional<Clock::time_point> armed_; // what timer_ is armed for
-    std::deque<Delivery> deliveries_;
-    std::deque<Completion> completions_; // outcomes for reply handlers, in the order they were read
+    Phase phase_ GUARDED_BY(mutex_) = Phase::suspended;
+    Cause requested_ GUARDED_BY(mutex_) = Cause::none; // an invalidation asked for, and why
+    Cause endCause_ GUARDED_BY(mutex_) = Cause::none;  // why the reading ended, from Phase::readingEnded
+    std::shared_ptr<const InterfaceDescription> exportedInterface_ GUARDED_BY(mutex_);
+    std::shared_ptr<ExportedObject> exportedObject_ GUARDED_BY(mutex_);
+    std::shared_ptr<const InterfaceDescription> remoteInterface_ GUARDED_BY(mutex_);
+    std::function<void()> invalidationHandler_ GUARDED_BY(mutex_);
+    std::function<void()> interruptionHandler_ GUARDED_BY(mutex_);
+    std::optional<PeerTrustError> trustFailure_ GUARDED_BY(mutex_);
+    std::map<std::uint64_t, Pending> pending_ GUARDED_BY(mutex_);
+    std::uint64_t nextId_ GUARDED_BY(mutex_) = 1;
+    std::optional<Clock::time_point> armed_ GUARDED_BY(mutex_); // what timer_ is armed for
+    std::deque<Delivery> deliveries_ GUARDED_BY(mutex_);
+    std::deque<Completion> completions_ GUARDED_BY(mutex_); // outcomes for reply handlers, in the order they were read
     std::condition_variable_any callersReady_;  // synchronous callers wait here
-    bool deliveryStopped_ = false;  // set by finish(): queued calls are dropped
-    bool deliveryBusy_ = false;     // a worker runs a call
-    bool completionsBusy_ = false;  // a worker runs reply handlers
-    bool readerBusy_ = false;       // a thread holds the reader role
-    bool pumpQueued_ = false;       // a pump is queued and has not started yet
-    bool sourcesCancelled_ = false; // finish() has ended the watches
-    std::shared_ptr<dispatch::EventSource> readSource_;  // the socket's readiness (holds the connection)
-    std::shared_ptr<dispatch::EventSource> timerSource_; // the deadline timer's (holds the connection)
-    bool workerWantsRole_ = false;  // a worker saw data while another thread held the role
-    bool watchDeferred_ = false;    // a call runs with the socket unwatched; its watch is armed after it
-    int syncCallers_ = 0;           // threads in callSync whose call is sent; the workers leave reading to them
-    int fdUsers_ = 0;               // threads waiting for or reading fd_
-    bool readerDone_ = false;       // the reading has ended (endCause_); finish() is due
-    bool finishStarted_ = false;
-    bool socketClosed_ = false;
-    Cause endCause_ = Cause::none;
+    bool deliveryBusy_ GUARDED_BY(mutex_) = false;     // a worker runs a call
+    bool completionsBusy_ GUARDED_BY(mutex_) = false;  // a worker runs reply handlers
+    bool readerBusy_ GUARDED_BY(mutex_) = false;       // a thread holds the reader role
+    bool pumpQueued_ GUARDED_BY(mutex_) = false;       // a pump is queued and has not started yet
+    std::shared_ptr<dispatch::EventSource> readSource_ GUARDED_BY(mutex_);  // the socket's readiness (holds the connection)
+    std::shared_ptr<dispatch::EventSource> timerSource_ GUARDED_BY(mutex_); // the deadline timer's (holds the connection)
+    bool workerWantsRole_ GUARDED_BY(mutex_) = false;  // a worker saw data while another thread held the role
+    bool watchDeferred_ GUARDED_BY(mutex_) = false;    // a call runs with the socket unwatched; its watch is armed after it
+    int syncCallers_ GUARDED_BY(mutex_) = 0;           // threads in callSync whose call is sent; the workers leave reading to them
+    int fdUsers_ GUARDED_BY(mutex_) = 0;               // threads waiting for or reading fd_
+
+    // When both are held this one is taken first: a sender that gives the reading back takes mutex_
+    // while it holds this one.
+    dispatch::CheckedMutex writeMutex_;
+    fs::UniqueFd socket_ GUARDED_BY(writeMutex_); // for sending
 
     // Used only by the holder of the reader role.
     FramedSocket frames_;
-    Hooks hooks_; // set before resume()
-
-    std::mutex writeMutex_;
+    Hooks hooks_; // set before resume(), read without the lock after it
 };
 
 } // namespace quenlith::platform::xpc

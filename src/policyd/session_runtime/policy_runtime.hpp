@@ -297,10 +297,10 @@ private:
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 
     // A locked section: takes the state lock; on leaving runs the epilogue, then releases it.
-    class LockedSection {
+    class SCOPED_CAPABILITY LockedSection {
     public:
-        explicit LockedSection(PolicyRuntime& runtime);
-        ~LockedSection();
+        explicit LockedSection(PolicyRuntime& runtime) ACQUIRE(runtime.stateLock_);
+        ~LockedSection() RELEASE();
         LockedSection(const LockedSection&) = delete;
         LockedSection& operator=(const LockedSection&) = delete;
 
@@ -313,15 +313,9 @@ private:
     template <class Body>
     auto onceStoreIsFree(std::chrono::milliseconds limit, Body&& body) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            {
-                LockedSection section(*this);
-                if (!storage_.inFlight() || std::chrono::steady_clock::now() >= deadline) {
-                    return body();
-                }
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
+        LockedSection section(*this);
+        (void)storage_.awaitFree(stateLock_, deadline);
+        return body();
     }
     bool completeEngineCleanupLocked();
     PolicyMaintenanceDecision beginDataRemovalLocked(const policy::PolicyStatusRequestV1& request,

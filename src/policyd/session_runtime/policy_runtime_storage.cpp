@@ -6,6 +6,7 @@ using policy::PolicyPhase;
 
 std::expected<void, PolicyStorageError> PolicyRuntime::withStorageOperation(
     const std::function<std::expected<void, std::string>()>& operation) {
+    stateLock_.expectHeld();
     if (storage_.inFlight()) {
         return std::unexpected(PolicyStorageError::busy());
     }

@@ -34,7 +34,16 @@ std::expected<void, std::string> PolicyStorageHandover::handOver(
 
     state_.storageInFlight = false;
     state_.storageStartedUptime.reset();
+    operationEnded_.notify_all();
     return result;
+}
+
+bool PolicyStorageHandover::awaitFree(PolicyStateLock& lock, std::chrono::steady_clock::time_point deadline) {
+    if (lock.holdCount() != 1) {
+        return !state_.storageInFlight;
+    }
+    // The wait releases the lock once, which frees it: the operation's end can take it.
+    return operationEnded_.wait_until(lock, deadline, [this] { return !state_.storageInFlight; });
 }
 
 } // namespace quenlith::policyd

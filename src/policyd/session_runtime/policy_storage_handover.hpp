@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -7,6 +9,7 @@
 #include <string>
 
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/dispatch/thread_safety_annotations.hpp"
 #include "policy_shared/domain/policy_reducer_values.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
 #include "policyd/session_runtime/policy_state_lock.hpp"
@@ -20,7 +23,8 @@ class PolicyRuntimeTestAccess;
 //
 // It has no lock of its own. Every member is called with the runtime's state lock held; `handOver`
 // is handed that lock, releases it exactly once for the store's work and takes it again before it
-// returns, so that status queries never wait for a write.
+// returns, so that status queries never wait for a write. A caller that must wait for the store to be
+// free waits on the end of the operation (`awaitFree`), with the lock released meanwhile.
 class PolicyStorageHandover {
 public:
     explicit PolicyStorageHandover(std::shared_ptr<platform::dispatch::Queue> storeQueue);
@@ -39,13 +43,21 @@ public:
     // exactly once (the process aborts otherwise: a nested caller would keep the lock through the
     // write) and has checked that no other operation is in flight.
     std::expected<void, std::string> handOver(PolicyStateLock& lock, double nowUptime,
-                                              const std::function<std::expected<void, std::string>()>& operation);
+                                              const std::function<std::expected<void, std::string>()>& operation)
+        REQUIRES(lock);
+
+    // Waits until no storage operation is in flight or `deadline` has passed, with `lock` released
+    // while it waits; true when the store is free. The caller holds `lock`: held more than once it
+    // does not wait (the operation could not end while this thread keeps the lock) and answers at once.
+    bool awaitFree(PolicyStateLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(lock);
 
 private:
     friend class PolicyRuntimeTestAccess;
 
     const std::shared_ptr<platform::dispatch::Queue> storeQueue_;
     PolicyRuntimeStorageState state_;
+    // Told when an operation ends, with the state lock held.
+    std::condition_variable_any operationEnded_;
 };
 
 } // namespace quenlith::policyd

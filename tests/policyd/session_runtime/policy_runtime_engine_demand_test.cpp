@@ -155,6 +155,36 @@ TEST(PolicyRuntimeEngineDemand, ACleanupWaitsForAnotherStorageOperationWithinIts
     }
 }
 
+// A cleanup waiting for the store lets go of the state lock while it waits (a status query answers
+// meanwhile) and goes on when the operation ends, not at its limit: the operation here is held until
+// the test lets it go, and the cleanup is given a minute.
+TEST(PolicyRuntimeEngineDemand, AWaitingCleanupGoesOnWhenTheStoreFrees) {
+    RuntimeHarness h;
+    startWith(h, idleRecord());
+    reserveAndBind(h, std::nullopt);
+    ASSERT_EQ(demands(h), kCleanup);
+    std::promise<void> entered;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::thread holder([&] {
+        (void)Access::withStorage(*h.runtime, [&]() -> std::expected<void, std::string> {
+            entered.set_value();
+            released.wait_for(60s);
+            return {};
+        });
+    });
+    ASSERT_EQ(entered.get_future().wait_for(60s), std::future_status::ready);
+    auto cleanup = std::async(std::launch::async, [&] { return h.runtime->completeEngineCleanup(60s); });
+    EXPECT_EQ(cleanup.wait_for(100ms), std::future_status::timeout) << "it answered without waiting for the store";
+    EXPECT_EQ(h.runtime->snapshot().maintenancePhase, std::nullopt) << "a status query waits for the cleanup";
+    const auto freed = std::chrono::steady_clock::now();
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(cleanup.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - freed, 30s) << "it waited for its limit";
+    EXPECT_EQ(demands(h), kNothing);
+}
+
 TEST(PolicyRuntimeEngineDemand, CleanupWaitsForAnActivatingPreparation) {
     RuntimeHarness h;
     startWith(h, idleRecord());

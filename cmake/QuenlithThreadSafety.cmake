@@ -1,0 +1,52 @@
+# The lock contracts clang checks (-Wthread-safety, see platform/dispatch/thread_safety_annotations.hpp):
+# `cmake --build <dir> --target thread_safety` parses the files below with clang, as errors, and makes
+# nothing (-fsyntax-only). Each file is parsed with the include folders and definitions of its library;
+# one that did not change, nor any header it includes, is not parsed again. GCC builds the product;
+# clang only reads these files, so the check costs a parse per file and no objects or links. Only the
+# analysis's findings fail it: clang's other warnings (a standard library function libstdc++ marks
+# deprecated for clang, say) belong to the GCC build's warning settings, not to this check.
+#
+# The files: the dispatch queues and timers, the transport, and the daemon runtime's files with its
+# storage handover (whose locked sections and handover are checked; its state is not marked yet).
+include_guard(GLOBAL)
+
+find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
+
+function(_quenlith_thread_safety_files library)
+  set(include_dirs "$<REMOVE_DUPLICATES:$<TARGET_PROPERTY:${library},INCLUDE_DIRECTORIES>>")
+  set(definitions "$<TARGET_PROPERTY:${library},COMPILE_DEFINITIONS>")
+  foreach(source IN LISTS ARGN)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR}/src ${source})
+    string(MAKE_C_IDENTIFIER ${relative} stamp_name)
+    set(stamp ${PROJECT_BINARY_DIR}/thread_safety/${stamp_name}.checked)
+    add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${QUENLITH_THREAD_SAFETY_CLANG} -std=c++23 -pthread -fsyntax-only -Wthread-safety -Werror=thread-safety
+              "$<$<BOOL:${include_dirs}>:-I$<JOIN:${include_dirs},;-I>>"
+              "$<$<BOOL:${definitions}>:-D$<JOIN:${definitions},;-D>>"
+              -MD -MF ${stamp}.d -MT ${stamp} ${source}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${source}
+      DEPFILE ${stamp}.d
+      COMMENT "Checking the lock contracts of ${relative}"
+      COMMAND_EXPAND_LISTS VERBATIM)
+    set_property(GLOBAL APPEND PROPERTY QUENLITH_THREAD_SAFETY_STAMPS ${stamp})
+  endforeach()
+endfunction()
+
+if(QUENLITH_THREAD_SAFETY_CLANG)
+  file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/thread_safety)
+  file(GLOB dispatch_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/dispatch/*.cpp)
+  file(GLOB xpc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/xpc/*.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_dispatch ${dispatch_sources})
+  _quenlith_thread_safety_files(quenlith_platform_xpc ${xpc_sources})
+  file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_runtime*.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_session_runtime
+    ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_storage_handover.cpp ${runtime_sources})
+  get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
+  add_custom_target(thread_safety DEPENDS ${stamps})
+else()
+  add_custom_target(thread_safety
+    COMMAND ${CMAKE_COMMAND} -E echo "thread_safety: no clang++ found (scripts/bootstrap.sh installs clang-19)"
+    COMMAND ${CMAKE_COMMAND} -E false)
+endif()

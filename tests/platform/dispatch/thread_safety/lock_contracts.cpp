@@ -1,0 +1,58 @@
+// Parsed by check_lock_contracts.cmake with clang's thread-safety analysis, once as it is (it must pass)
+// and once for each FAULT (each must be refused): the checked mutex and its guards are locks the
+// analysis follows, so a broken lock contract fails the build's thread-safety check.
+#include <condition_variable>
+
+#include "platform/dispatch/checked_mutex.hpp"
+
+namespace quenlith::platform::dispatch {
+
+class Counter {
+public:
+    void add() {
+        LockGuard lock(mutex_);
+        addHeld();
+    }
+    // A condition wait lets go of the lock and takes it again; so does the guard itself.
+    void takeOnce() {
+        UniqueLock lock(mutex_);
+        changed_.wait(lock, [this]() REQUIRES(mutex_) { return value_ > 0; });
+        lock.unlock();
+        lock.lock();
+        value_ = 0;
+    }
+    void addChecked() {
+        mutex_.lock();
+        mutex_.expectHeld();
+        ++value_;
+        mutex_.unlock();
+    }
+
+#if FAULT == 1 // written without the lock
+    void fault() { value_ = 1; }
+#elif FAULT == 2 // a function that needs the lock, called without it
+    void fault() { addHeld(); }
+#elif FAULT == 3 // written after the guard let go
+    void fault() {
+        UniqueLock lock(mutex_);
+        lock.unlock();
+        value_ = 1;
+    }
+#elif FAULT == 4 // returns still holding the lock
+    void fault() { mutex_.lock(); }
+#elif FAULT == 5 // read in a lambda, which is checked without the locks of the function that makes it
+    int fault() {
+        LockGuard lock(mutex_);
+        return [this] { return value_; }();
+    }
+#endif
+
+private:
+    void addHeld() REQUIRES(mutex_) { ++value_; }
+
+    CheckedMutex mutex_;
+    std::condition_variable_any changed_;
+    int value_ GUARDED_BY(mutex_) = 0;
+};
+
+} // namespace quenlith::platform::dispatch
