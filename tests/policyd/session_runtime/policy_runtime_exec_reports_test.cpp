@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "session_fixtures.hpp"
@@ -87,6 +88,37 @@ TEST(PolicyRuntimeExecReports, AScanThatBeganBeforeTheEarlyLookLeavesItsTargetAl
     EXPECT_EQ(Access::locked(runtime, [&] { return Access::enforcement(runtime).blockedApplicationCount; }), 0);
     h.advance(1'500ms);
     EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{4242, kOldStart}}));
+}
+
+// The early look judges outside the state lock. When the session changes meanwhile (its revision is
+// raised, or another session takes its place), what the look found was judged against a policy no
+// longer in force: it is dropped, and the next scan judges the process for the session in force.
+TEST(PolicyRuntimeExecReports, AnEarlyLookWhoseSessionChangedMeanwhileIsDropped) {
+    const std::vector<std::pair<std::string, std::function<void(policy::PolicyRecord&)>>> changes{
+        {"revision raised", [](policy::PolicyRecord& record) { record.sessionRevision += 1; }},
+        {"another session", [](policy::PolicyRecord& record) { record.active->sessionID = uuid(99); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        RuntimeHarness h;
+        PolicyRuntime& runtime = activeRuntime(h);
+        processTableHolds(h, {blockedApp(4242)});
+        h.inventory->setEarlyLookHook([&, change = change] {
+            Access::locked(runtime, [&] { change(*Access::session(runtime).record); });
+        });
+        reportExecs(runtime, {4242});
+        h.dispatcher->runUntilIdle();
+
+        ASSERT_EQ(h.inventory->earlyLooks().size(), 1u);
+        EXPECT_TRUE(callsOf(*h.sink, Action::signalTerm).empty()) << "the stale finding was applied";
+        EXPECT_EQ(runtime.snapshot().execReports.judged, 0u);
+        EXPECT_EQ(runtime.snapshot().execReports.ended, 0u);
+        EXPECT_EQ(logged(h, "event=exec_blocked"), 0u);
+
+        h.inventory->setEarlyLookHook({});
+        h.advance(600ms);
+        EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}})) << "the scan ends it";
+    }
 }
 
 // Reports the kernel dropped are counted (and said once in the log); the next tick's scan, which sees

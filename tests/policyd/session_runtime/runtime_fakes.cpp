@@ -29,6 +29,14 @@ std::vector<FakeProcessInventory::Call> FakeProcessInventory::calls() const {
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInventory::coverageOf(
     std::span<const std::int32_t> pids, const std::set<std::string>&, const std::set<std::string>&) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = earlyLookHook_;
+    }
+    if (hook) {
+        hook();
+    }
     std::lock_guard lock(mutex_);
     earlyLooks_.emplace_back(pids.begin(), pids.end());
     if (failure_) {
@@ -41,6 +49,11 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInv
         }
     }
     return coverage;
+}
+
+void FakeProcessInventory::setEarlyLookHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    earlyLookHook_ = std::move(hook);
 }
 
 std::vector<std::vector<std::int32_t>> FakeProcessInventory::earlyLooks() const {

@@ -53,6 +53,8 @@ public:
         std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes) override;
     std::vector<std::vector<std::int32_t>> earlyLooks() const;
+    // Runs at the start of every early look, on the looking thread, with the state lock released.
+    void setEarlyLookHook(std::function<void()> hook);
 
 private:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> answer(Call call);
@@ -62,6 +64,7 @@ private:
     PolicyProcessCoverage coverage_{{}, true, false};
     std::optional<std::string> failure_;
     std::function<void()> hook_;
+    std::function<void()> earlyLookHook_;
     std::vector<Call> calls_;
 };
 
