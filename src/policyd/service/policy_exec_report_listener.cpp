@@ -48,6 +48,12 @@ PolicyExecReportListener::~PolicyExecReportListener() {
 }
 
 void PolicyExecReportListener::readReports() {
+    if (!runtime_->execReportsWanted()) {
+        // No session: the reports are read to empty the socket and nothing else is looked at, not
+        // even whose they are. What the kernel dropped meanwhile concerns no session either.
+        reports_->read(reportsPerWake, [](pid_t) {});
+        return;
+    }
     // Only the users the scans judge: the rest of the machine's execs (a build's compilers) cost one
     // read of their uid here and nothing more.
     const auto judged = PolicyJudgedUsers::of(layout_);

@@ -137,6 +137,9 @@ public:
     void processesExecuted(std::span<const std::int32_t> pids) { execReports_.executed(pids); }
     // The kernel dropped reports: counted, and left to the next scan.
     void execReportsLost() { execReports_.lost(); }
+    // Whether a session is in force to judge reported execs; without the state lock (see
+    // PolicyExecReports::wanted).
+    bool execReportsWanted() const { return execReports_.wanted(); }
 
     // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
 

@@ -14,7 +14,7 @@ namespace quenlith::policyd {
 struct PolicyExecReportCounts {
     // The kernel reports execs to the daemon; without them the tick's scans alone judge new programs.
     bool available = false;
-    // Processes reported to run a new program.
+    // Processes of the judged users reported to run a new program while a session was in force.
     std::uint64_t reported = 0;
     // Processes an early look judged.
     std::uint64_t judged = 0;

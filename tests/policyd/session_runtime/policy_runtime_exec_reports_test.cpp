@@ -62,14 +62,26 @@ TEST(PolicyRuntimeExecReports, AReportedExecOfABlockedProgramIsEndedByTheEarlyLo
     EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1u);
 }
 
+// Outside a session the reader is told, without the state lock, that reports are not wanted (so it
+// looks at nothing, not even whose process each is); a report that comes all the same is dropped.
 TEST(PolicyRuntimeExecReports, NothingIsLookedAtOutsideASession) {
     RuntimeHarness h;
     PolicyRuntime& runtime = h.start();
+    EXPECT_FALSE(runtime.execReportsWanted());
     processTableHolds(h, {blockedApp(4242)});
     reportExecs(runtime, {4242});
     h.dispatcher->runUntilIdle();
     EXPECT_TRUE(h.inventory->earlyLooks().empty());
     EXPECT_TRUE(h.sink->calls().empty());
+}
+
+TEST(PolicyRuntimeExecReports, ReportsAreWantedWhileASessionIsInForceOnly) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    EXPECT_TRUE(runtime.execReportsWanted());
+    ASSERT_EQ(runtime.stopNormal(mutationFor(activeRecord(), uuid(20))).result, policy::PolicyResultCode::ok);
+    h.dispatcher->runUntilIdle();
+    EXPECT_FALSE(runtime.execReportsWanted()) << "stopped";
 }
 
 // A scan that began before the early look could not see the program it found: applying it neither
