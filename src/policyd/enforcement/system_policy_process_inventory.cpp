@@ -301,6 +301,9 @@ public:
         return {std::move(observations_), complete_};
     }
 
+    // After `run`: it gave up looking for successors at its bound.
+    bool stoppedAtBound() const { return stoppedAtBound_; }
+
 private:
     // One worker: takes the next group until none is left.
     void work() {
@@ -358,7 +361,11 @@ private:
     void queueSuccessors(pid_t pid, std::vector<pid_t>& pending) {
         std::lock_guard guard(lock_);
         const auto ran = programs_.find(pid);
-        if (!wholeTable_ || ran == programs_.end() || successorSearches_ >= kSuccessorSearches) {
+        if (!wholeTable_ || ran == programs_.end()) {
+            return;
+        }
+        if (successorSearches_ >= kSuccessorSearches) {
+            stoppedAtBound_ = true; // what it left running waits for a later scan, and the status says so
             return;
         }
         ++successorSearches_;
@@ -380,6 +387,7 @@ private:
     std::map<pid_t, std::pair<uid_t, std::string>> programs_;
     std::set<pid_t> listed_;
     int successorSearches_ = 0;
+    bool stoppedAtBound_ = false;
     Observations observations_;
     bool complete_ = true;
     const bool wholeTable_;
@@ -493,7 +501,9 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!grouping.complete || !resolved) {
         reasons.insert(kScanProcessUnresolved);
     }
-    return coverageFrom(std::move(observations), grouping.missingExecutable, reasons, std::move(tookDesktop));
+    auto coverage = coverageFrom(std::move(observations), grouping.missingExecutable, reasons, std::move(tookDesktop));
+    coverage.stoppedAtBound = resolution.stoppedAtBound();
+    return coverage;
 }
 
 } // namespace quenlith::policyd

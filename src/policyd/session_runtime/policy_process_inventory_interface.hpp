@@ -27,6 +27,9 @@ struct PolicyProcessCoverage {
     bool missingExecutable = false;
     // Of an incomplete scan: the reasons above that apply, each once, in the order they are declared.
     std::vector<std::string> incompleteReasons;
+    // The scan stopped at one of its own bounds before it was done (it gave up looking for what
+    // processes that ended under it left running): what it judged holds, but it may have missed some.
+    bool stoppedAtBound = false;
     // Of an allowlist session's scan given a desktop whose connections were not yet taken: the desktop
     // with those this scan found.
     std::optional<PolicyDesktopBaseline> desktopBaseline;

@@ -103,6 +103,8 @@ public:
     static constexpr double checkpointIntervalSeconds = 30.0;
     // A scan is fresh up to this age (milliseconds, from the scan's start).
     static constexpr std::uint64_t scanFreshnessMS = 2000;
+    // During a session, a fresh scan older than this (two ticks) is behind (milliseconds).
+    static constexpr std::uint64_t scanBehindMS = 2 * static_cast<std::uint64_t>(timerInterval.count());
 
     using RuntimePreparation = PolicyRuntimePreparation;
 

@@ -235,6 +235,7 @@ bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
         state.applicationEnforcementHealthy = false;
         state.scanMissingExecutable = false;
         state.scanIncompleteReasons.clear();
+        state.scanStoppedAtBound = false;
         browser_.browserEnforcementHealthy = false;
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
         return false;
@@ -243,6 +244,7 @@ bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
     state.scanCoverageComplete = coverage->complete;
     state.scanMissingExecutable = coverage->missingExecutable;
     state.scanIncompleteReasons = coverage->incompleteReasons;
+    state.scanStoppedAtBound = coverage->stoppedAtBound;
     if (coverage->desktopBaseline && state.desktop && scan.sessionID && state.desktop->first == *scan.sessionID &&
         !state.desktop->second.displayEnds) {
         state.desktop->second.displayEnds = coverage->desktopBaseline->displayEnds;

@@ -78,6 +78,8 @@ struct PolicyRuntimeEnforcementState {
     bool scanMissingExecutable = false;
     // Why the last applied scan was incomplete (PolicyProcessCoverage::incompleteReasons).
     std::vector<std::string> scanIncompleteReasons;
+    // The last applied scan stopped at one of its bounds (PolicyProcessCoverage::stoppedAtBound).
+    bool scanStoppedAtBound = false;
     std::vector<policy::PolicyProcessObservation> latestProcesses;
     // The desktop the session of this id armed on, for its allowlist scans.
     std::optional<std::pair<std::string, PolicyDesktopBaseline>> desktop;
