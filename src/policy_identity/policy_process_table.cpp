@@ -152,13 +152,10 @@ std::expected<PolicyProcessDirectory, int> PolicyProcessDirectory::open(pid_t pi
     return PolicyProcessDirectory(pid, fs::UniqueFd(fd));
 }
 
-std::expected<PolicyProcessRecord, int> PolicyProcessDirectory::record() const {
-    char buffer[1024];
-    const auto got = readSmall(fd_.get(), "stat", buffer, sizeof buffer);
-    if (!got) {
-        return std::unexpected(got.error());
-    }
-    const std::string_view text(buffer, *got);
+namespace {
+
+// The record of process `pid` from the text of its stat file.
+std::expected<PolicyProcessRecord, int> recordFromStat(pid_t pid, std::string_view text) {
     // The command name sits in parentheses and may itself hold ") ", so split at the last one.
     const auto close = text.rfind(')');
     if (close == std::string_view::npos || close + 2 >= text.size()) {
@@ -175,13 +172,38 @@ std::expected<PolicyProcessRecord, int> PolicyProcessDirectory::record() const {
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
     }
     PolicyProcessRecord out;
-    out.pid = pid_;
+    out.pid = pid;
     if (count < 20 || fields[0].size() != 1 || !parseNumber(fields[1], out.parentPid) ||
         !parseNumber(fields[6], out.flags) || !parseNumber(fields[19], out.startTicks)) {
         return std::unexpected(EIO);
     }
     out.state = fields[0][0];
     return out;
+}
+
+} // namespace
+
+std::expected<PolicyProcessRecord, int> PolicyProcessDirectory::record() const {
+    char buffer[1024];
+    const auto got = readSmall(fd_.get(), "stat", buffer, sizeof buffer);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    return recordFromStat(pid_, std::string_view(buffer, *got));
+}
+
+std::expected<PolicyProcessRecord, int> processRecord(pid_t pid, int procFolder) {
+    if (pid <= 0) {
+        return std::unexpected(ESRCH);
+    }
+    char path[48];
+    processPathIn(path, procFolder, pid, "/stat");
+    char buffer[1024];
+    const auto got = readSmall(procFolder, path, buffer, sizeof buffer);
+    if (!got) {
+        return std::unexpected(got.error());
+    }
+    return recordFromStat(pid, std::string_view(buffer, *got));
 }
 
 std::expected<uid_t, int> PolicyProcessDirectory::effectiveUID() const {

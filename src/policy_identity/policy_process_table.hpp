@@ -159,6 +159,8 @@ private:
 // /proc held open (see openProcFolder): each look then starts there rather than at "/".
 std::expected<uid_t, int> processEffectiveUID(pid_t pid, int procFolder = AT_FDCWD);
 std::expected<std::string, int> processExecutableLink(pid_t pid, int procFolder = AT_FDCWD);
+// The record (as PolicyProcessDirectory::record) by pid, the same way.
+std::expected<PolicyProcessRecord, int> processRecord(pid_t pid, int procFolder = AT_FDCWD);
 
 // /proc opened as a folder to start lookups from, for one scan of many processes; none when it cannot
 // be opened (the lookups then take full paths). Opened afresh for each scan, so it shows the pids of

@@ -248,6 +248,46 @@ TEST_F(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
     EXPECT_EQ(scan.resolver()->executablePath(child.pid()), std::nullopt);
 }
 
+// A scan keeps what it saw of each process for the next; a process that runs another program since
+// (the same pid and start) is judged as that program at the next scan, whether digests are asked for
+// (every process outside applications is resolved) or not (it now runs an application's program).
+TEST_F(ProcessScan, AProcessSeenBeforeThatRunsAnotherProgramIsJudgedAsThatProgram) {
+    struct Case {
+        const char* name;
+        std::set<std::string> digests;
+        bool seenBefore;
+    };
+    const Case cases[] = {
+        {"digests asked for", {kSomeDigest}, true},
+        {"no digests: into an application", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRoot scan;
+        const stdfs::path next = c.digests.empty() ? scan.editor : scan.root.installProgram("opt/tools/next");
+        auto child = startSleeper(scan.root, scan.plain, {"--exec-on-usr1", next.string()});
+        SystemPolicyProcessInventory inventory(scan.resolver());
+        for (int round = 0; round < 2; ++round) { // seen, then known
+            const auto before = quietScan(inventory, {}, c.digests);
+            ASSERT_TRUE(before.has_value());
+            const auto own = ownOf(before->observations, {child.pid()});
+            ASSERT_EQ(own.contains(child.pid()), c.seenBefore);
+            if (c.seenBefore) {
+                EXPECT_EQ(own.at(child.pid()).executablePath, scan.plain.string());
+            }
+        }
+
+        ASSERT_TRUE(child.signal(SIGUSR1));
+        ASSERT_TRUE(quenlith::testing::waitForImage(child.pid(), next));
+        const auto after = quietScan(inventory, {}, c.digests);
+        ASSERT_TRUE(after.has_value());
+        const auto own = ownOf(after->observations, {child.pid()});
+        ASSERT_TRUE(own.contains(child.pid()));
+        EXPECT_EQ(own.at(child.pid()).executablePath, next.string());
+        EXPECT_EQ(own.at(child.pid()).startIdentity, startOf(child.pid()));
+    }
+}
+
 // A program padded beyond the digest's limit (sparse) is not skipped: it is seen without a digest, which
 // no digest rule of either list matches.
 TEST_F(ProcessScan, AProgramTooLargeToDigestIsSeenWithoutADigest) {
