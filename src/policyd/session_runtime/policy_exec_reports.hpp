@@ -67,9 +67,11 @@ private:
     bool sessionEnforces() const;
     // One early look at reported processes; runs on the exec queue.
     void look();
-    // Ends the blocked among `observations` of an early look. Lock held.
-    void applyEarlyObservations(const std::vector<policy::PolicyProcessObservation>& observations,
-                                const std::string& sessionID, std::int64_t revision);
+    // Ends the blocked among `observations` of an early look: their first signal steps are returned,
+    // for the look to run once it has released the lock. Lock held.
+    std::vector<platform::dispatch::Task> applyEarlyObservations(
+        const std::vector<policy::PolicyProcessObservation>& observations, const std::string& sessionID,
+        std::int64_t revision);
 
     PolicyRuntime& runtime_;
     const std::shared_ptr<platform::dispatch::Queue> execQueue_;

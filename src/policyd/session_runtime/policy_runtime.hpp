@@ -142,6 +142,9 @@ public:
     // Whether a session is in force to judge reported execs; without the state lock (see
     // PolicyExecReports::wanted).
     bool execReportsWanted() const { return execReports_.wanted(); }
+    // The queue the early looks run on: the reader of the kernel's reports reads there too, so that a
+    // report and the look it starts follow on one thread, never behind the shared workers.
+    std::shared_ptr<platform::dispatch::Queue> execQueue() const { return execQueue_; }
 
     // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
 

@@ -47,7 +47,7 @@ PolicyTermination::PolicyTermination(PolicyRuntime& runtime, std::shared_ptr<pla
 
 void PolicyTermination::terminate(const PolicyProcessObservation& observation, const std::string& sessionID,
                                   std::int64_t revision, bool browserOnly, bool allowanceTarget,
-                                  double earlyLookUptime) {
+                                  double earlyLookUptime, platform::dispatch::Task* firstStep) {
     const std::string token = platform::crypto::randomUUID();
     state_.pendingTargets.emplace(observation.pid, PolicyRuntimePendingTarget{observation, revision, sessionID, false,
                                                                               token, earlyLookUptime});
@@ -72,7 +72,11 @@ void PolicyTermination::terminate(const PolicyProcessObservation& observation, c
             }
         };
     };
-    signalQueue_->asyncAfter(platform::dispatch::delayOf(delay), step(false, browserOnly));
+    if (firstStep != nullptr && delay <= 0.0) {
+        *firstStep = step(false, browserOnly);
+    } else {
+        signalQueue_->asyncAfter(platform::dispatch::delayOf(delay), step(false, browserOnly));
+    }
     signalQueue_->asyncAfter(platform::dispatch::delayOf(forcedDelay), step(true, false));
 }
 
