@@ -161,12 +161,13 @@ std::expected<PolicyProcessRecord, int> recordFromStat(pid_t pid, std::string_vi
     if (close == std::string_view::npos || close + 2 >= text.size()) {
         return std::unexpected(EIO);
     }
-    // Fields after the name: state(3) ppid(4) pgrp session tty_nr tpgid flags minflt cminflt majflt
-    // cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime(22).
+    // Fields after the name: state(3) ppid(4) pgrp session tty_nr tpgid flags minflt(10) cminflt
+    // majflt(12) cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime(22)
+    // vsize(23).
     std::string_view rest = text.substr(close + 2);
-    std::string_view fields[20];
+    std::string_view fields[21];
     std::size_t count = 0;
-    while (count < 20 && !rest.empty()) {
+    while (count < 21 && !rest.empty()) {
         const auto space = rest.find(' ');
         fields[count++] = rest.substr(0, space);
         rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
@@ -178,6 +179,14 @@ std::expected<PolicyProcessRecord, int> recordFromStat(pid_t pid, std::string_vi
         return std::unexpected(EIO);
     }
     out.state = fields[0][0];
+    std::uint64_t minor = 0;
+    std::uint64_t major = 0;
+    if (parseNumber(fields[7], minor) && parseNumber(fields[9], major)) {
+        out.faults = minor + major;
+    }
+    if (count > 20) {
+        (void)parseNumber(fields[20], out.virtualBytes);
+    }
     return out;
 }
 

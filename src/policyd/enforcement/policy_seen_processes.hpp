@@ -21,10 +21,11 @@ namespace quenlith::policyd {
 // and a resolution.
 //
 // A process is the one seen before when its key is the same: its user, its start time (a pid used
-// again is another process) and its "exe" link (a process that ran another program is another
-// program). What the key cannot tell (a program mapped beside the image since) is caught by a full
-// look at each process every `reverifyAfterScans` scans, at most `reverificationsPerScan` of them per
-// scan so that the looks are spread and bounded too. The observations also depend on what the scan
+// again is another process), its "exe" link (a process that ran another program is another program),
+// and its page faults and virtual size, which stay the same only while it maps and touches nothing new
+// (an idle process; a busy one is looked at in full at every scan, as before). What the key still
+// cannot tell is caught by a full look at each process every `reverifyAfterScans` scans, at most
+// `reverificationsPerScan` of them per scan so that the looks are spread and bounded too. The observations also depend on what the scan
 // asks (its requirements, digests, display clients, browsers): a scan that asks something else
 // (`beginScan` with another fingerprint) starts from nothing.
 //
@@ -38,6 +39,10 @@ public:
         uid_t uid = 0;
         std::uint64_t startTicks = 0;
         std::string link;
+        // What it did since (PolicyProcessRecord::faults, virtualBytes): one that mapped or ran anything
+        // new is looked at again, so only a process that stayed still is taken as seen.
+        std::uint64_t faults = 0;
+        std::uint64_t virtualBytes = 0;
         friend bool operator==(const Key&, const Key&) = default;
     };
 

@@ -272,7 +272,8 @@ private:
         if (!link) {
             return std::nullopt;
         }
-        return PolicySeenProcesses::Key{uid, record->startTicks, std::move(*link)};
+        return PolicySeenProcesses::Key{uid, record->startTicks, std::move(*link), record->faults,
+                                        record->virtualBytes};
     }
 
     // Whether a process outside every application is resolved all the same: a display client of an

@@ -11,15 +11,16 @@ using Grouping = PolicySeenProcesses::Grouping;
 
 namespace {
 
-const Key kKey{1000, 4242, "/opt/tools/plain"};
+const Key kKey{1000, 4242, "/opt/tools/plain", 300, 1 << 20};
 const Grouping kGrouping{"/opt/tools/plain", false, false};
 const std::vector<PolicyProcessObservation> kObservations{
     PolicyProcessObservation{.uid = 1000, .pid = 77, .executablePath = "/opt/tools/plain"}};
 
 } // namespace
 
-// A process is the one seen before only while its user, its start and its program are the same; one
-// that differs in any is looked at afresh, and what was resolved of the old one is not handed out.
+// A process is the one seen before only while its user, its start and its program are the same and it
+// has neither touched nor mapped anything new; one that differs in any is looked at afresh, and what
+// was resolved of the old one is not handed out.
 TEST(PolicySeenProcesses, AProcessIsKnownOnlyByItsWholeKey) {
     struct Case {
         const char* name;
@@ -30,9 +31,11 @@ TEST(PolicySeenProcesses, AProcessIsKnownOnlyByItsWholeKey) {
     const Case cases[] = {
         {"the same process", kKey, "/opt/tools/plain", true},
         {"another group", kKey, "/opt/Editor.app", false},
-        {"another user (pid reused)", Key{1001, 4242, "/opt/tools/plain"}, "/opt/tools/plain", false},
-        {"another start (pid reused)", Key{1000, 4243, "/opt/tools/plain"}, "/opt/tools/plain", false},
-        {"another program (exec)", Key{1000, 4242, "/opt/tools/blocked"}, "/opt/tools/plain", false},
+        {"another user (pid reused)", Key{1001, 4242, "/opt/tools/plain", 300, 1 << 20}, "/opt/tools/plain", false},
+        {"another start (pid reused)", Key{1000, 4243, "/opt/tools/plain", 300, 1 << 20}, "/opt/tools/plain", false},
+        {"another program (exec)", Key{1000, 4242, "/opt/tools/blocked", 300, 1 << 20}, "/opt/tools/plain", false},
+        {"touched new pages since", Key{1000, 4242, "/opt/tools/plain", 301, 1 << 20}, "/opt/tools/plain", false},
+        {"mapped more since", Key{1000, 4242, "/opt/tools/plain", 300, 2 << 20}, "/opt/tools/plain", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -59,7 +62,7 @@ TEST(PolicySeenProcesses, AnotherQuestionOrAnEndedProcessForgetsWhatWasSeen) {
     PolicySeenProcesses seen;
     seen.beginScan("blocklist a");
     seen.rememberGrouping(77, kKey, kGrouping);
-    seen.rememberGrouping(78, Key{1000, 5, "/usr/bin/sleep"}, kGrouping);
+    seen.rememberGrouping(78, Key{1000, 5, "/usr/bin/sleep", 90, 4096}, kGrouping);
     seen.rememberObservations(77, kKey, "/opt/tools/plain", kObservations);
     seen.endScan(std::vector<pid_t>{77});
     EXPECT_EQ(seen.size(), 1u);
@@ -78,7 +81,7 @@ TEST(PolicySeenProcesses, AnotherQuestionOrAnEndedProcessForgetsWhatWasSeen) {
 TEST(PolicySeenProcesses, UnchangedProcessesAreLookedAtAgainBoundedPerScan) {
     constexpr int kProcesses = 300;
     PolicySeenProcesses seen;
-    const auto keyOf = [](pid_t pid) { return Key{1000, static_cast<std::uint64_t>(pid), "/usr/bin/sleep"}; };
+    const auto keyOf = [](pid_t pid) { return Key{1000, static_cast<std::uint64_t>(pid), "/usr/bin/sleep", 90, 4096}; };
     // One scan as the inventory runs it: what is not known is looked at in full and remembered.
     const auto scan = [&] {
         seen.beginScan("f");

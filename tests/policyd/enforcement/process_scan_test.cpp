@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "identity_fixture.hpp"
@@ -286,6 +288,32 @@ TEST_F(ProcessScan, AProcessSeenBeforeThatRunsAnotherProgramIsJudgedAsThatProgra
         EXPECT_EQ(own.at(child.pid()).executablePath, next.string());
         EXPECT_EQ(own.at(child.pid()).startIdentity, startOf(child.pid()));
     }
+}
+
+// A process seen idle, outside every application and hiding nothing, that maps a program beside its
+// image afterwards (as code that loads a program by itself does) is judged by that program at the next
+// scan, not only when the scan's periodic full look at unchanged processes comes round.
+TEST_F(ProcessScan, AProcessSeenIdleThatMapsAProgramSinceIsJudgedByItAtTheNextScan) {
+    ScanRoot scan;
+    auto child = startSleeper(scan.root, scan.plain, {"--map-on-usr2", scan.tool.string()});
+    SystemPolicyProcessInventory inventory(scan.resolver());
+    const auto runs = [&](const stdfs::path& program) {
+        const auto coverage = quietScan(inventory, {}, {});
+        EXPECT_TRUE(coverage.has_value());
+        return coverage && std::any_of(coverage->observations.begin(), coverage->observations.end(), [&](const auto& o) {
+                   return o.pid == child.pid() && o.executablePath == program.string();
+               });
+    };
+    for (int round = 0; round < 2; ++round) { // seen, then known
+        EXPECT_FALSE(runs(scan.plain)) << "a plain program outside applications is not resolved";
+    }
+    ASSERT_TRUE(child.signal(SIGUSR2));
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+        const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        return text.find(scan.tool.string()) != std::string::npos;
+    }));
+    EXPECT_TRUE(runs(scan.tool));
 }
 
 // A program padded beyond the digest's limit (sparse) is not skipped: it is seen without a digest, which
