@@ -52,6 +52,10 @@ PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, s
                                               std::uint64_t startIdentity) {
     PolicyProcessFamily family;
     std::set<pid_t> seen;
+    // Processes of the user that started before the one the family descends from: none is a member, and
+    // a pid names the same process for the few passes this takes. Told apart by their start alone, so
+    // that a user's thousands of other processes cost one cheap look each, in the first pass only.
+    std::set<pid_t> older;
     int emptyPasses = 0;
     for (int pass = 0; pass < kPasses && family.members_.size() < maximumMembers; ++pass) {
         const auto pids = listProcessIDs(static_cast<std::size_t>(processLimit().value_or(kMaximumPids)));
@@ -60,15 +64,22 @@ PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, s
         }
         bool found = false;
         for (const pid_t pid : *pids) {
-            if (pid < 2 || seen.contains(pid) || family.members_.size() >= maximumMembers) {
+            if (pid < 2 || seen.contains(pid) || older.contains(pid) || family.members_.size() >= maximumMembers) {
                 continue;
             }
             const auto owner = processEffectiveUID(pid);
-            if (!owner || *owner != uid || !runsFile(pid, device, inode)) {
+            if (!owner || *owner != uid) {
                 continue;
             }
             const auto started = platform::proc::startIdentity(pid);
-            if (!started || *started < 0 || static_cast<std::uint64_t>(*started) < startIdentity) {
+            if (!started || *started < 0) {
+                continue;
+            }
+            if (static_cast<std::uint64_t>(*started) < startIdentity) {
+                older.insert(pid);
+                continue;
+            }
+            if (!runsFile(pid, device, inode)) {
                 continue;
             }
             // Held first, then looked at again: the signal goes to the process that was looked at, or to
