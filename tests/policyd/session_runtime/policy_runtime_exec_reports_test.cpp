@@ -133,6 +133,41 @@ TEST(PolicyRuntimeExecReports, AnEarlyLookWhoseSessionChangedMeanwhileIsDropped)
     }
 }
 
+// Holding a program's family still takes a while; a scan that meanwhile found the observed process
+// gone settles it. What it left running (a member forked ahead of the signal) is still judged for the
+// session in force and ended; once the session changed, it is not.
+TEST(PolicyRuntimeExecReports, AFamilyIsEndedAlthoughItsObservedProcessWasSettledMeanwhile) {
+    struct Case {
+        const char* name;
+        bool sessionChanges;
+        bool memberEnded;
+    };
+    const Case cases[] = {
+        {"the observed process settled", false, true},
+        {"the session changed as well", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeHarness h;
+        PolicyRuntime& runtime = activeRuntime(h);
+        processTableHolds(h, {blockedApp(4242)});
+        h.sink->setFamily({blockedApp(4243, kOldStart + 30'000)}, [&, changes = c.sessionChanges] {
+            Access::locked(runtime, [&] {
+                Access::termination(runtime).pendingTargets.erase(4242);
+                if (changes) {
+                    Access::session(runtime).record->sessionRevision += 1;
+                }
+            });
+        });
+        reportExecs(runtime, {4242});
+        h.dispatcher->runUntilIdle();
+        const auto terms = callsOf(*h.sink, Action::signalTerm);
+        EXPECT_EQ(std::count(terms.begin(), terms.end(), std::pair<std::int32_t, std::uint64_t>{4242, kOldStart}), 1);
+        EXPECT_EQ(std::count(terms.begin(), terms.end(), std::pair<std::int32_t, std::uint64_t>{4243, kOldStart + 30'000}),
+                  c.memberEnded ? 1 : 0);
+    }
+}
+
 // Reports the kernel dropped are counted (and said once in the log); the next tick's scan, which sees
 // every process, ends what they would have named.
 TEST(PolicyRuntimeExecReports, LostReportsAreCountedAndTheNextScanEndsWhatTheyNamed) {

@@ -105,6 +105,13 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInv
 
 // ---- FakeEnforcementSink --------------------------------------------------------------------------
 
+void FakeEnforcementSink::setFamily(std::vector<policy::PolicyProcessObservation> members,
+                                    std::function<void()> meanwhile) {
+    std::lock_guard lock(mutex_);
+    family_ = std::move(members);
+    meanwhile_ = std::move(meanwhile);
+}
+
 void FakeEnforcementSink::setResult(bool result) {
     std::lock_guard lock(mutex_);
     result_ = result;
@@ -136,8 +143,28 @@ bool FakeEnforcementSink::signal(const policy::PolicyProcessObservation& observa
                                  const std::function<bool(const policy::PolicyProcessObservation&)>& authorized) {
     // The process is still the one observed.
     const std::function<bool()> unchanged = [&] { return authorized && authorized(observation); };
-    return record(force ? Action::signalKill : Action::signalTerm, observation.pid, observation.startIdentity,
-                  &unchanged);
+    const Action action = force ? Action::signalKill : Action::signalTerm;
+    const bool done = record(action, observation.pid, observation.startIdentity, &unchanged);
+    std::vector<policy::PolicyProcessObservation> family;
+    std::function<void()> meanwhile;
+    {
+        std::lock_guard lock(mutex_);
+        family = family_;
+        meanwhile = meanwhile_;
+    }
+    if (!done || family.empty()) {
+        return done;
+    }
+    if (meanwhile) {
+        meanwhile();
+    }
+    for (const auto& member : family) {
+        if (authorized && authorized(member)) {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(Call{action, member.pid, member.startIdentity, true});
+        }
+    }
+    return done;
 }
 
 bool FakeEnforcementSink::requestBrowserQuit(const policy::PolicyProcessObservation& observation,

@@ -83,6 +83,10 @@ public:
 
     void setResult(bool result);
     std::vector<Call> calls() const;
+    // The family `signal` meets, as the real sink does for a program that forks ahead of it: after the
+    // observed process, `meanwhile` runs (for races with the runtime), then each member is judged
+    // through the same authorisation and recorded as signalled when allowed.
+    void setFamily(std::vector<policy::PolicyProcessObservation> members, std::function<void()> meanwhile = {});
 
     bool terminate(pid_t pid, std::uint64_t startIdentity) override;
     bool closeBrowser(pid_t pid, std::uint64_t startIdentity) override;
@@ -97,6 +101,8 @@ private:
     mutable std::mutex mutex_;
     bool result_ = true;
     std::vector<Call> calls_;
+    std::vector<policy::PolicyProcessObservation> family_;
+    std::function<void()> meanwhile_;
 };
 
 // Keeps every projection it was given; fails while a failure is set.
