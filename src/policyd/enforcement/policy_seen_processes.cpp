@@ -1,5 +1,6 @@
 #include "policyd/enforcement/policy_seen_processes.hpp"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace quenlith::policyd {
@@ -62,6 +63,13 @@ void PolicySeenProcesses::rememberObservations(pid_t pid, const Key& key, const 
     }
     entry.group = group;
     entry.observations = std::move(observations);
+}
+
+std::vector<pid_t> PolicySeenProcesses::newFirst(std::span<const pid_t> listed) const {
+    std::vector<pid_t> ordered(listed.begin(), listed.end());
+    std::lock_guard guard(mutex_);
+    std::stable_partition(ordered.begin(), ordered.end(), [&](pid_t pid) { return !entries_.contains(pid); });
+    return ordered;
 }
 
 void PolicySeenProcesses::endScan(std::span<const pid_t> listed) {

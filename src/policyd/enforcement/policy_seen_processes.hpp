@@ -68,6 +68,10 @@ public:
                                                                              const std::string& group);
     void rememberObservations(pid_t pid, const Key& key, const std::string& group,
                               std::vector<policy::PolicyProcessObservation> observations);
+    // `listed` with the processes not seen before first, each part in its order: a scan looks at what
+    // is new while it still runs (a program that forks and lets each parent exit lives a few
+    // milliseconds in each process) before it passes over what it knows.
+    std::vector<pid_t> newFirst(std::span<const pid_t> listed) const;
     // The scan listed `listed` (the whole table): every other process is forgotten.
     void endScan(std::span<const pid_t> listed);
 

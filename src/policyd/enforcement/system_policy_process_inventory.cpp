@@ -587,7 +587,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     }
 
     // 3. and 4. The user processes in groups, 5. largest first, 6. resolved.
-    auto grouping = ScanGrouping(*resolver_, *context, judged, explicitExecutableHashes, seen).of(pids, wholeTable);
+    const auto order = seen ? seen->newFirst(pids) : pids;
+    auto grouping = ScanGrouping(*resolver_, *context, judged, explicitExecutableHashes, seen).of(order, wholeTable);
     GroupResolution resolution(*resolver_, *context, largestFirst(std::move(grouping.groups)),
                                std::move(grouping.programs), pids, wholeTable, seen, std::move(grouping.keys));
     auto [observations, resolved] = resolution.run();

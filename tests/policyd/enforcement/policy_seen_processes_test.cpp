@@ -57,7 +57,8 @@ TEST(PolicySeenProcesses, AProcessIsKnownOnlyByItsWholeKey) {
 }
 
 // A scan that asks something else (another session's requirements or digests) starts from nothing,
-// and the processes a scan of the whole table did not list are forgotten.
+// the processes a scan of the whole table did not list are forgotten, and what is new is looked at
+// first.
 TEST(PolicySeenProcesses, AnotherQuestionOrAnEndedProcessForgetsWhatWasSeen) {
     PolicySeenProcesses seen;
     seen.beginScan("blocklist a");
@@ -69,6 +70,8 @@ TEST(PolicySeenProcesses, AnotherQuestionOrAnEndedProcessForgetsWhatWasSeen) {
 
     seen.beginScan("blocklist a");
     EXPECT_EQ(seen.observations(77, kKey, "/opt/tools/plain"), kObservations);
+    // What a scan has not seen comes first, each part in the order listed.
+    EXPECT_EQ(seen.newFirst(std::vector<pid_t>{5, 77, 90, 6}), (std::vector<pid_t>{5, 90, 6, 77}));
     seen.beginScan("blocklist b");
     EXPECT_EQ(seen.grouping(77, kKey), std::nullopt);
     EXPECT_EQ(seen.observations(77, kKey, "/opt/tools/plain"), std::nullopt);
