@@ -6,6 +6,16 @@
 //   whole tick). Counters p50_ms and p95_ms (the goal: p95 at most 50 ms, since the daemon judges a
 //   program when the kernel reports its exec; the tick alone gave about 600 ms), and early: the share
 //   of launches that the daemon's early look found blocked (its log's "event=exec_blocked" lines).
+//   The baseline, in the same run: as many launches, taking turns with the blocked ones, of a program
+//   the session leaves alone, which a thread of the benchmark ends as soon as the kernel reports its
+//   exec (the process-events connector, nothing judged): floor_p50_ms, floor_p95_ms, and
+//   over_floor_p95_ms, the daemon's p95 less the floor's.
+// - BM_BlockedProgramTerminationBusyCores: the same while one spinning thread per core keeps every core
+//   busy (the goal: over_floor_p95_ms at most 20).
+// - BM_BlockedProgramTerminationIdleProcesses: the same with 6,000 paused processes of the session's
+//   user, then 6 starts of a listed program that forks every 30 ms and lets each parent exit, each
+//   timed until every member has gone: family_min_ms, family_ms (median), family_max_ms (the goal:
+//   at most 700).
 // - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection kept for the whole run
 //   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
 //   socket pair by a process of its own, each frame written by one write(); "ratio" is the daemon's
@@ -31,7 +41,10 @@
 // - BM_IdleDaemonMemory: the resident memory of the started, idle daemon (rss_kib), and its ratio to a
 //   test peer process (a small program over the same transport libraries) measured in the same run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,10 +53,12 @@
 #include <atomic>
 #include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,6 +71,8 @@
 #include "policy_test_messages.hpp"
 #include "remote_peer.hpp"
 #include "bench/support/brief_run.hpp"
+#include "support/idle_population.hpp"
+#include "platform/proc/exec_reports.hpp"
 
 namespace g = quenlith::testing::guardian;
 namespace x = quenlith::platform::xpc;
@@ -68,7 +85,8 @@ namespace {
 // Runs a benchmark's body and makes what it throws (a supervisor or peer that was slow to start, a
 // link that timed out) the benchmark's error. Thrown out of the benchmark, it would end the program
 // at once, before the systems' destructors stop their supervisors and peers and remove their roots.
-void guarded(benchmark::State& state, void (*body)(benchmark::State&)) {
+template <class Body>
+void guarded(benchmark::State& state, Body&& body) {
     try {
         body(state);
     } catch (const std::exception& error) {
@@ -104,13 +122,152 @@ int threadsOf(pid_t pid) {
     return static_cast<int>(statusNumber(pid, "Threads:"));
 }
 
-void blockedProgramTermination(benchmark::State& state) {
+// Keeps every core busy while it lives: one spinning thread per core, at the default priority.
+class BusyCores {
+public:
+    BusyCores() {
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i) {
+            threads_.emplace_back([this] {
+                std::uint64_t spins = 0;
+                while (!stop_.load(std::memory_order_relaxed)) {
+                    benchmark::DoNotOptimize(++spins);
+                }
+            });
+        }
+    }
+    ~BusyCores() {
+        stop_ = true;
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+    BusyCores(const BusyCores&) = delete;
+    BusyCores& operator=(const BusyCores&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// The floor of any exec-to-SIGTERM: the kernel's exec reports alone, read by a thread of this process
+// that sends SIGTERM to each process whose image is `target`, judging nothing else.
+class ExecFloor {
+public:
+    explicit ExecFloor(std::filesystem::path target) : target_(std::move(target)) {
+        auto reports = quenlith::platform::proc::ExecReports::listen();
+        if (!reports) {
+            throw std::runtime_error("the kernel's exec reports cannot be read");
+        }
+        reports_.emplace(std::move(*reports));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~ExecFloor() {
+        stop_ = true;
+        thread_.join();
+    }
+    ExecFloor(const ExecFloor&) = delete;
+    ExecFloor& operator=(const ExecFloor&) = delete;
+
+private:
+    void run() {
+        pollfd ready{reports_->descriptor(), POLLIN, 0};
+        char link[4096];
+        while (!stop_) {
+            if (::poll(&ready, 1, 50) <= 0) {
+                continue;
+            }
+            reports_->read(256, [&](pid_t pid) {
+                const std::string path = "/proc/" + std::to_string(pid) + "/exe";
+                const ssize_t n = ::readlink(path.c_str(), link, sizeof link);
+                if (n > 0 && std::string_view(link, static_cast<std::size_t>(n)) == target_.string()) {
+                    ::kill(pid, SIGTERM);
+                }
+            });
+        }
+    }
+
+    const std::filesystem::path target_;
+    std::optional<quenlith::platform::proc::ExecReports> reports_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The time from a launch (returned once the program runs) until it has ended by SIGTERM; none when it
+// was not ended so within 5 s.
+std::optional<double> launchUntilTerminated(g::GuardianSystem& system, const std::filesystem::path& program,
+                                            const std::vector<std::string>& arguments) {
+    auto child = system.startAsUser(program, arguments);
+    const auto started = Clock::now();
+    const auto exit = child.wait(5s);
+    const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    if (!exit || exit->exited || exit->signal != SIGTERM) {
+        child.signal(SIGKILL);
+        child.wait();
+        return std::nullopt;
+    }
+    return elapsed;
+}
+
+// The time from its start until every member of a family that forks every 30 ms (each parent exiting)
+// has gone; none when some member was still there after 15 s. Each member holds the write end of a
+// pipe, whose reader sees it hung up once the last has gone.
+std::optional<double> hoppingFamilyEnd(g::GuardianSystem& system, const std::filesystem::path& hopper) {
+    const auto pipe = system.root() / ("family-" + std::to_string(::getpid()) + ".fifo");
+    std::filesystem::remove(pipe);
+    if (::mkfifo(pipe.c_str(), 0600) != 0 || ::chown(pipe.c_str(), system.user(), system.user()) != 0) {
+        throw std::runtime_error("cannot make the family's pipe");
+    }
+    const int reading = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const auto started = Clock::now();
+    auto first = system.startAsUser("/bin/sh", {"-c", "exec 3>'" + pipe.string() + "'; exec '" + hopper.string() + "' hop 30"});
+    std::optional<double> ended;
+    pollfd hangup{reading, POLLIN, 0};
+    while (Clock::now() - started < 15s) {
+        if (::poll(&hangup, 1, 100) > 0) {
+            if ((hangup.revents & POLLHUP) != 0) {
+                ended = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+                break;
+            }
+            char drain[64];
+            (void)!::read(reading, drain, sizeof drain);
+        }
+    }
+    ::close(reading);
+    first.signal(SIGKILL);
+    first.wait();
+    std::filesystem::remove(pipe);
+    return ended;
+}
+
+double percentile(std::vector<double> values, int percent) {
+    std::sort(values.begin(), values.end());
+    const std::size_t at = std::max<std::size_t>(1, (values.size() * static_cast<std::size_t>(percent)) / 100) - 1;
+    return values[percent == 50 ? values.size() / 2 : at];
+}
+
+// A copy of `program` at `target`, owned by root and readable by all.
+std::filesystem::path rootOwnedCopy(const std::filesystem::path& program, const std::filesystem::path& target) {
+    std::filesystem::create_directories(target.parent_path());
+    std::filesystem::permissions(target.parent_path(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(program, target, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(target, std::filesystem::perms(0755));
+    return target;
+}
+
+// 50 launches of a program a running session blocks, and as many of a program the session leaves
+// alone that the exec floor (ExecFloor) ends, taking turns, each after a random pause over the tick;
+// with `busy`, every core spins meanwhile; with `idle`, that many paused processes of the session's user
+// run meanwhile, and a hopping family of a listed program is started 6 times.
+void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
     if (!rootOrSkip(state)) {
         return;
     }
     g::GuardianSystem system;
     system.startSupervisor();
     system.enrollUser();
+    const auto floorTarget = rootOwnedCopy("/bin/sleep", system.root() / "opt/floor/floor-sleep");
+    const auto hopper = rootOwnedCopy(IDENTITY_TEST_PROCESS, system.root() / "opt/hopper/hopper");
     auto app = system.startPeer(system.programs().applicationPeer, "app", system.user());
     auto link = app->link();
     link.hello();
@@ -120,46 +277,86 @@ void blockedProgramTermination(benchmark::State& state) {
     }
     auto agent = system.agent();
     const auto begun = agent->request({{"op", "begin"},
-                                       {"duration_minutes", 5},
+                                       {"duration_minutes", 10},
                                        {"listed", quenlith::platform::json::Value::array(
-                                                      {system.installedDemoApplication().string()})}});
+                                                      {system.installedDemoApplication().string(), hopper.string()})}});
     if (!begun.contains("value")) {
         state.SkipWithError("the session did not start");
         return;
     }
+    std::optional<quenlith::testing::IdlePopulation> population;
+    if (idle > 0) {
+        population.emplace(system.user(), system.user(), quenlith::bench::briefRun() ? 50 : idle);
+    }
+    ExecFloor floor(floorTarget);
+    std::optional<BusyCores> cores;
+    if (busy) {
+        cores.emplace();
+    }
     std::vector<double> latencies;
+    std::vector<double> floors;
+    std::vector<double> families;
     std::mt19937 random(std::random_device{}());
     std::uniform_int_distribution<int> phase(0, 599);
     for (auto _ : state) {
         latencies.clear();
+        floors.clear();
         const int launches = quenlith::bench::briefRun() ? 2 : 50;
         for (int i = 0; i < launches; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
-            auto child = system.startAsUser(system.installedDemoApplication(), {});
-            const auto started = Clock::now();
-            const auto exit = child.wait(5s);
-            const auto elapsed = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-            if (!exit || exit->exited || exit->signal != SIGTERM) {
-                child.signal(SIGKILL);
-                child.wait();
-                state.SkipWithError("a blocked program was not terminated by SIGTERM");
+            const auto daemon = launchUntilTerminated(system, system.installedDemoApplication(), {});
+            std::this_thread::sleep_for(std::chrono::milliseconds(phase(random)));
+            const auto kernel = launchUntilTerminated(system, floorTarget, {"60"});
+            if (!daemon || !kernel) {
+                state.SkipWithError(daemon ? "the exec floor did not end its program"
+                                           : "a blocked program was not terminated by SIGTERM");
                 return;
             }
-            latencies.push_back(elapsed);
+            latencies.push_back(*daemon);
+            floors.push_back(*kernel);
+        }
+        for (int i = 0; idle > 0 && i < (quenlith::bench::briefRun() ? 1 : 6); ++i) {
+            const auto end = hoppingFamilyEnd(system, hopper);
+            families.push_back(end ? *end : 15'000.0);
         }
     }
-    std::sort(latencies.begin(), latencies.end());
     const auto log = system.supervisorLog();
     std::size_t early = 0;
     for (auto at = log.find("event=exec_blocked "); at != std::string::npos; at = log.find("event=exec_blocked ", at + 1)) {
         ++early;
     }
     state.counters["early"] = static_cast<double>(early) / static_cast<double>(latencies.size());
-    state.counters["p50_ms"] = latencies[latencies.size() / 2];
-    state.counters["p95_ms"] = latencies[(latencies.size() * 95) / 100 - 1];
+    state.counters["p50_ms"] = percentile(latencies, 50);
+    state.counters["p95_ms"] = percentile(latencies, 95);
+    state.counters["floor_p50_ms"] = percentile(floors, 50);
+    state.counters["floor_p95_ms"] = percentile(floors, 95);
+    state.counters["over_floor_p95_ms"] = state.counters["p95_ms"] - state.counters["floor_p95_ms"];
+    if (!families.empty()) {
+        std::sort(families.begin(), families.end());
+        state.counters["family_min_ms"] = families.front();
+        state.counters["family_ms"] = families[families.size() / 2];
+        state.counters["family_max_ms"] = families.back();
+    }
 }
-void BM_BlockedProgramTermination(benchmark::State& state) { guarded(state, blockedProgramTermination); }
+
+void BM_BlockedProgramTermination(benchmark::State& state) {
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, false, 0); });
+}
+void BM_BlockedProgramTerminationBusyCores(benchmark::State& state) {
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, true, 0); });
+}
+void BM_BlockedProgramTerminationIdleProcesses(benchmark::State& state) {
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, false, 6000); });
+}
 BENCHMARK(BM_BlockedProgramTermination)->Apply(quenlith::bench::iterations<1>)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_BlockedProgramTerminationBusyCores)
+    ->Apply(quenlith::bench::iterations<1>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BlockedProgramTerminationIdleProcesses)
+    ->Apply(quenlith::bench::iterations<1>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The length and the CBOR in one buffer, so each frame takes one write(), as the transport sends it.
 std::vector<std::uint8_t> framed(const x::ArchiveValue& value) {

@@ -152,36 +152,67 @@ std::expected<PolicyProcessDirectory, int> PolicyProcessDirectory::open(pid_t pi
     return PolicyProcessDirectory(pid, fs::UniqueFd(fd));
 }
 
+namespace {
+
+// The record of process `pid` from the text of its stat file.
+std::expected<PolicyProcessRecord, int> recordFromStat(pid_t pid, std::string_view text) {
+    // The command name sits in parentheses and may itself hold ") ", so split at the last one.
+    const auto close = text.rfind(')');
+    if (close == std::string_view::npos || close + 2 >= text.size()) {
+        return std::unexpected(EIO);
+    }
+    // Fields after the name: state(3) ppid(4) pgrp session tty_nr tpgid flags minflt(10) cminflt
+    // majflt(12) cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime(22)
+    // vsize(23).
+    std::string_view rest = text.substr(close + 2);
+    std::string_view fields[21];
+    std::size_t count = 0;
+    while (count < 21 && !rest.empty()) {
+        const auto space = rest.find(' ');
+        fields[count++] = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    }
+    PolicyProcessRecord out;
+    out.pid = pid;
+    if (count < 20 || fields[0].size() != 1 || !parseNumber(fields[1], out.parentPid) ||
+        !parseNumber(fields[6], out.flags) || !parseNumber(fields[19], out.startTicks)) {
+        return std::unexpected(EIO);
+    }
+    out.state = fields[0][0];
+    std::uint64_t minor = 0;
+    std::uint64_t major = 0;
+    if (parseNumber(fields[7], minor) && parseNumber(fields[9], major)) {
+        out.faults = minor + major;
+    }
+    if (count > 20) {
+        (void)parseNumber(fields[20], out.virtualBytes);
+    }
+    return out;
+}
+
+} // namespace
+
 std::expected<PolicyProcessRecord, int> PolicyProcessDirectory::record() const {
     char buffer[1024];
     const auto got = readSmall(fd_.get(), "stat", buffer, sizeof buffer);
     if (!got) {
         return std::unexpected(got.error());
     }
-    const std::string_view text(buffer, *got);
-    // The command name sits in parentheses and may itself hold ") ", so split at the last one.
-    const auto close = text.rfind(')');
-    if (close == std::string_view::npos || close + 2 >= text.size()) {
-        return std::unexpected(EIO);
+    return recordFromStat(pid_, std::string_view(buffer, *got));
+}
+
+std::expected<PolicyProcessRecord, int> processRecord(pid_t pid, int procFolder) {
+    if (pid <= 0) {
+        return std::unexpected(ESRCH);
     }
-    // Fields after the name: state(3) ppid(4) pgrp session tty_nr tpgid flags minflt cminflt majflt
-    // cmajflt utime stime cutime cstime priority nice num_threads itrealvalue starttime(22).
-    std::string_view rest = text.substr(close + 2);
-    std::string_view fields[20];
-    std::size_t count = 0;
-    while (count < 20 && !rest.empty()) {
-        const auto space = rest.find(' ');
-        fields[count++] = rest.substr(0, space);
-        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+    char path[48];
+    processPathIn(path, procFolder, pid, "/stat");
+    char buffer[1024];
+    const auto got = readSmall(procFolder, path, buffer, sizeof buffer);
+    if (!got) {
+        return std::unexpected(got.error());
     }
-    PolicyProcessRecord out;
-    out.pid = pid_;
-    if (count < 20 || fields[0].size() != 1 || !parseNumber(fields[1], out.parentPid) ||
-        !parseNumber(fields[6], out.flags) || !parseNumber(fields[19], out.startTicks)) {
-        return std::unexpected(EIO);
-    }
-    out.state = fields[0][0];
-    return out;
+    return recordFromStat(pid, std::string_view(buffer, *got));
 }
 
 std::expected<uid_t, int> PolicyProcessDirectory::effectiveUID() const {

@@ -22,6 +22,10 @@ struct PolicyProcessRecord {
     char state = '?';
     std::uint64_t flags = 0; // the kernel's process flags
     std::uint64_t startTicks = 0;
+    // The page faults of the whole process so far (minor and major), and its virtual size in bytes: a
+    // process that maps or runs anything new changes one of them (0 when the kernel does not say).
+    std::uint64_t faults = 0;
+    std::uint64_t virtualBytes = 0;
     // Zombie or dead: the process has ended and only waits to be reaped.
     bool isZombie() const { return state == 'Z' || state == 'X'; }
     // Ended, or on its way out: a process that has begun to exit (PF_EXITING) has already given up its
@@ -163,6 +167,8 @@ private:
 // /proc held open (see openProcFolder): each look then starts there rather than at "/".
 std::expected<uid_t, int> processEffectiveUID(pid_t pid, int procFolder = AT_FDCWD);
 std::expected<std::string, int> processExecutableLink(pid_t pid, int procFolder = AT_FDCWD);
+// The record (as PolicyProcessDirectory::record) by pid, the same way.
+std::expected<PolicyProcessRecord, int> processRecord(pid_t pid, int procFolder = AT_FDCWD);
 
 // /proc opened as a folder to start lookups from, for one scan of many processes; none when it cannot
 // be opened (the lookups then take full paths). Opened afresh for each scan, so it shows the pids of

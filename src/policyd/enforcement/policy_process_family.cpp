@@ -52,6 +52,13 @@ PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, s
                                               std::uint64_t startIdentity) {
     PolicyProcessFamily family;
     std::set<pid_t> seen;
+    // Processes of the user that started before the one the family descends from: none is a member, and
+    // a pid names the same process for the few passes this takes. Told apart by their start alone, so
+    // that a user's thousands of other processes cost one cheap look each, in the first pass only.
+    std::set<pid_t> older;
+    // Processes that started since but had ended by the time they were looked at: each may have left a
+    // member the list did not have yet, so the pass that met it is not an empty one (once per process).
+    std::set<pid_t> ended;
     int emptyPasses = 0;
     for (int pass = 0; pass < kPasses && family.members_.size() < maximumMembers; ++pass) {
         const auto pids = listProcessIDs(static_cast<std::size_t>(processLimit().value_or(kMaximumPids)));
@@ -59,26 +66,44 @@ PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, s
             break;
         }
         bool found = false;
+        bool moved = false;
+        const auto endedMeanwhile = [&](pid_t pid) {
+            if (!processIsLive(pid)) {
+                ended.insert(pid);
+                moved = true;
+            }
+        };
         for (const pid_t pid : *pids) {
-            if (pid < 2 || seen.contains(pid) || family.members_.size() >= maximumMembers) {
+            if (pid < 2 || seen.contains(pid) || older.contains(pid) || ended.contains(pid) ||
+                family.members_.size() >= maximumMembers) {
                 continue;
             }
             const auto owner = processEffectiveUID(pid);
-            if (!owner || *owner != uid || !runsFile(pid, device, inode)) {
+            if (!owner || *owner != uid) {
                 continue;
             }
             const auto started = platform::proc::startIdentity(pid);
-            if (!started || *started < 0 || static_cast<std::uint64_t>(*started) < startIdentity) {
+            if (!started || *started < 0) {
+                continue;
+            }
+            if (static_cast<std::uint64_t>(*started) < startIdentity) {
+                older.insert(pid);
+                continue;
+            }
+            if (!runsFile(pid, device, inode)) {
+                endedMeanwhile(pid);
                 continue;
             }
             // Held first, then looked at again: the signal goes to the process that was looked at, or to
             // nobody.
             auto member = PolicyProcessHandle::open(pid);
             if (!member) {
+                endedMeanwhile(pid);
                 continue;
             }
             const auto stillOwner = processEffectiveUID(pid);
             if (!stillOwner || *stillOwner != uid || !runsFile(pid, device, inode) || member->hasExited()) {
+                endedMeanwhile(pid);
                 continue;
             }
             seen.insert(pid);
@@ -88,8 +113,9 @@ PolicyProcessFamily PolicyProcessFamily::stop(uid_t uid, std::uint64_t device, s
             }
         }
         // A member that ended between the list and its look may have left one the list did not have
-        // yet: only a second pass that finds nobody new settles it.
-        emptyPasses = found ? 0 : emptyPasses + 1;
+        // yet: only a second pass in a row that finds nobody new, and no process that started since
+        // ending under it, settles it.
+        emptyPasses = found || moved ? 0 : emptyPasses + 1;
         if (emptyPasses == 2) {
             break;
         }

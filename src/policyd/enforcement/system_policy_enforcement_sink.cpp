@@ -89,24 +89,22 @@ bool SystemPolicyEnforcementSink::signal(
     const policy::PolicyProcessObservation& observation, bool force,
     const std::function<bool(const policy::PolicyProcessObservation&)>& authorized) {
     const int signalNumber = force ? SIGKILL : SIGTERM;
-    // The family of the program it was judged by (the processes of its user running that file, started
-    // since) is held still meanwhile, so that a program that forks and lets each parent exit is ended as
-    // one once the observed process is signalled or gone, each member judged as it is now. The
-    // distribution's programs are left out: their processes are judged one by one (by the windows each
-    // holds).
+    // The observed process first: looking for its family takes a while among thousands of its user's
+    // processes, and a program that does not fork must not wait for it.
+    const bool done = signalProcess(observation, signalNumber, true, authorized);
+    // Then the family of the program it was judged by (the processes of its user running that file,
+    // started since) is held still, so that a program that forks and lets each parent exit is ended as
+    // one, each member judged as it is now. The distribution's programs are left out: their processes
+    // are judged one by one (by the windows each holds).
     const auto file = observation.isApplePlatformBinary
                           ? std::nullopt
                           : policyFileOfIdentity(observation.executableIdentity, observation.executablePath);
-    std::optional<PolicyProcessFamily> family;
-    if (file) {
-        family.emplace(PolicyProcessFamily::stop(observation.uid, file->first, file->second, observation.startIdentity));
-    }
-    const bool done = signalProcess(observation, signalNumber, true, authorized);
-    if (!family || !done) {
+    if (!file || !done) {
         return done; // a process that changed, or was refused, leaves its family to the next pass
     }
+    const auto family = PolicyProcessFamily::stop(observation.uid, file->first, file->second, observation.startIdentity);
     const bool displayClient = observation.bundlePath && *observation.bundlePath == observation.executablePath;
-    for (const auto& member : family->members()) {
+    for (const auto& member : family.members()) {
         if (member.pid() == observation.pid) {
             continue;
         }

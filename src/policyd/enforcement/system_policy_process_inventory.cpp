@@ -159,6 +159,8 @@ std::vector<PolicyDisplayClient> readDisplays(const PolicyProcessIdentityResolve
 struct Grouping {
     std::map<std::string, std::vector<pid_t>> groups;
     std::map<pid_t, std::pair<uid_t, std::string>> programs;
+    // The key each grouped process was seen with (when a scan of the whole table keeps what it sees).
+    std::map<pid_t, PolicySeenProcesses::Key> keys;
     PolicyProgramFiles::ScanMemo files;
     bool complete = true;
     bool missingExecutable = false;
@@ -171,9 +173,9 @@ struct Grouping {
 class ScanGrouping {
 public:
     ScanGrouping(const PolicyProcessIdentityResolver& resolver, Context& context, const PolicyJudgedUsers& judged,
-                 const std::set<std::string>& explicitExecutableHashes)
+                 const std::set<std::string>& explicitExecutableHashes, PolicySeenProcesses* seen)
         : resolver_(resolver), context_(context), judged_(judged), explicitExecutableHashes_(explicitExecutableHashes),
-          ownNamespace_(ownMountNamespace()) {
+          seen_(seen), ownNamespace_(ownMountNamespace()) {
         for (const auto& [path, size] : context.installedBrowsers) {
             browserSizes_.push_back(size);
         }
@@ -194,6 +196,7 @@ public:
             joined.insert(joined.end(), members.begin(), members.end());
         }
         front.programs.merge(back.programs);
+        front.keys.merge(back.keys);
         front.complete = front.complete && back.complete;
         front.missingExecutable = front.missingExecutable || back.missingExecutable;
         return front;
@@ -228,27 +231,59 @@ private:
             if (!judged_.includes(*uid)) {
                 continue;
             }
-            // For a program run by the system's ELF interpreter, the program's path.
-            bool unknownProgram = false;
-            const auto program = processProgramPath(pid, resolver_.layout(), programFiles, &unknownProgram, proc);
-            if (!program || program->empty()) {
-                if (processIsLive(pid)) {
-                    out.complete = false;
-                    if (!program && program.error() == ENOENT && imageIsMissing(pid, *uid)) {
-                        out.missingExecutable = true;
+            // A process seen before, unchanged, is grouped as it was.
+            const auto key = seen_ ? keyOf(pid, *uid, proc) : std::nullopt;
+            auto known = key ? seen_->grouping(pid, *key) : std::nullopt;
+            const bool seenBefore = known.has_value();
+            if (!known) {
+                // For a program run by the system's ELF interpreter, the program's path.
+                bool unknownProgram = false;
+                const auto program = processProgramPath(pid, resolver_.layout(), programFiles, &unknownProgram, proc);
+                if (!program || program->empty()) {
+                    if (processIsLive(pid)) {
+                        out.complete = false;
+                        if (!program && program.error() == ENOENT && imageIsMissing(pid, *uid)) {
+                            out.missingExecutable = true;
+                        }
                     }
+                    continue;
                 }
-                continue;
+                known = PolicySeenProcesses::Grouping{*program, unknownProgram, std::nullopt};
             }
-            const std::string& path = *program;
+            const std::string& path = known->program;
+            const auto hiddenBefore = known->hidden;
+            std::string group;
             if (const auto application = resolver_.applicationOf(path, viewOf(*uid), false)) {
-                out.groups[application->path].push_back(pid);
+                group = application->path;
+            } else if (resolvedOutsideApplications(pid, *known, out)) {
+                group = path;
+            }
+            if (!group.empty()) {
+                out.groups[group].push_back(pid);
                 out.programs.emplace(pid, std::pair{*uid, path});
-            } else if (resolvedOutsideApplications(pid, unknownProgram, out)) {
-                out.groups[path].push_back(pid);
-                out.programs.emplace(pid, std::pair{*uid, path});
+                if (key) {
+                    out.keys.emplace(pid, *key);
+                }
+            }
+            if (key && (!seenBefore || known->hidden != hiddenBefore)) {
+                seen_->rememberGrouping(pid, *key, *known);
             }
         }
+    }
+
+    // What a scan that keeps what it sees knows `pid` by; none when it cannot be read (the process is
+    // then looked at in full, as if new).
+    static std::optional<PolicySeenProcesses::Key> keyOf(pid_t pid, uid_t uid, int proc) {
+        const auto record = processRecord(pid, proc);
+        if (!record || record->hasEnded()) {
+            return std::nullopt;
+        }
+        auto link = processExecutableLink(pid, proc);
+        if (!link) {
+            return std::nullopt;
+        }
+        return PolicySeenProcesses::Key{uid, record->startTicks, std::move(*link), record->faults,
+                                        record->virtualBytes};
     }
 
     // Whether a process outside every application is resolved all the same: a display client of an
@@ -257,16 +292,25 @@ private:
     // own shows a path that may mean something else here, or nothing; a copy of the interpreter or of a
     // browser, or a process that maps a program beside its image, runs more than its path says: only
     // their resolution finds out what they run.
-    bool resolvedOutsideApplications(pid_t pid, bool unknownProgram, Grouping& out) const {
-        return context_.isDisplayClient(pid) || unknownProgram ||
-               !explicitExecutableHashes_.empty() || inOtherMountNamespace(pid, ownNamespace_) ||
-               resolver_.programFiles().hidesWhatItRuns(pid, context_.procFolder, out.files, browserSizes_);
+    // Whether it hides what it runs is looked at only when the rest does not settle it, and kept in
+    // `known`.
+    bool resolvedOutsideApplications(pid_t pid, PolicySeenProcesses::Grouping& known, Grouping& out) const {
+        if (context_.isDisplayClient(pid) ||
+            known.unknownProgram || !explicitExecutableHashes_.empty()) {
+            return true;
+        }
+        if (!known.hidden) {
+            known.hidden = inOtherMountNamespace(pid, ownNamespace_) ||
+                           resolver_.programFiles().hidesWhatItRuns(pid, context_.procFolder, out.files, browserSizes_);
+        }
+        return *known.hidden;
     }
 
     const PolicyProcessIdentityResolver& resolver_;
     Context& context_;
     const PolicyJudgedUsers& judged_;
     const std::set<std::string>& explicitExecutableHashes_;
+    PolicySeenProcesses* const seen_;
     const std::optional<struct stat> ownNamespace_;
     const pid_t self_ = ::getpid();
     std::vector<off_t> browserSizes_;
@@ -292,9 +336,9 @@ public:
     GroupResolution(const PolicyProcessIdentityResolver& resolver, const Context& context,
                     std::vector<std::pair<std::string, std::vector<pid_t>>> ordered,
                     std::map<pid_t, std::pair<uid_t, std::string>> programs, const std::vector<pid_t>& listed,
-                    bool wholeTable)
+                    bool wholeTable, PolicySeenProcesses* seen, std::map<pid_t, PolicySeenProcesses::Key> keys)
         : resolver_(resolver), context_(context), ordered_(std::move(ordered)), programs_(std::move(programs)),
-          listed_(listed.begin(), listed.end()), wholeTable_(wholeTable) {
+          listed_(listed.begin(), listed.end()), wholeTable_(wholeTable), seen_(seen), keys_(std::move(keys)) {
         for (const auto& [key, members] : ordered_) {
             grouped_ += members.size();
         }
@@ -311,6 +355,9 @@ public:
         return {std::move(observations_), complete_};
     }
 
+    // After `run`: it gave up looking for successors at its bound.
+    bool stoppedAtBound() const { return stoppedAtBound_; }
+
 private:
     // One worker: takes the next group until none is left.
     void work() {
@@ -323,7 +370,7 @@ private:
             while (!pending.empty()) {
                 const pid_t pid = pending.back();
                 pending.pop_back();
-                if (resolve(pid, outerCodes, mine, mineComplete) || processIsLive(pid)) {
+                if (resolve(pid, ordered_[*index].first, outerCodes, mine, mineComplete) || processIsLive(pid)) {
                     continue;
                 }
                 // It ended first: what it left running the same program is resolved in its place (and
@@ -348,10 +395,25 @@ private:
     // A resolution fails when the process's files changed while they were read; one whose files keep
     // changing is read again a few times rather than left out of the scan. A process that still runs
     // unresolved leaves the worker's part incomplete.
-    bool resolve(pid_t pid, PolicyOuterCodeCache& outerCodes, Observations& mine, bool& mineComplete) const {
+    // A process seen before, unchanged and in the same group, is judged as it was then; a display
+    // client never is (what its connections say changes without it).
+    bool resolve(pid_t pid, const std::string& group, PolicyOuterCodeCache& outerCodes, Observations& mine,
+                 bool& mineComplete) const {
+        const auto key = seen_ ? keys_.find(pid) : keys_.end();
+        const bool keep = key != keys_.end() &&
+                          !(context_.displayConnections && context_.displayConnections->isDisplayClient(pid));
+        if (keep) {
+            if (auto known = seen_->observations(pid, key->second, group)) {
+                mine.insert(mine.end(), std::make_move_iterator(known->begin()), std::make_move_iterator(known->end()));
+                return true;
+            }
+        }
         auto resolved = resolver_.resolveAllInContext(pid, context_, outerCodes);
         for (int attempt = 1; !resolved && attempt < kScanResolutionAttempts && processIsLive(pid); ++attempt) {
             resolved = resolver_.resolveAllInContext(pid, context_, outerCodes);
+        }
+        if (resolved && keep) {
+            seen_->rememberObservations(pid, key->second, group, *resolved);
         }
         if (resolved) {
             mine.insert(mine.end(), std::make_move_iterator(resolved->begin()), std::make_move_iterator(resolved->end()));
@@ -368,7 +430,11 @@ private:
     void queueSuccessors(pid_t pid, std::vector<pid_t>& pending) {
         std::lock_guard guard(lock_);
         const auto ran = programs_.find(pid);
-        if (!wholeTable_ || ran == programs_.end() || successorSearches_ >= kSuccessorSearches) {
+        if (!wholeTable_ || ran == programs_.end()) {
+            return;
+        }
+        if (successorSearches_ >= kSuccessorSearches) {
+            stoppedAtBound_ = true; // what it left running waits for a later scan, and the status says so
             return;
         }
         ++successorSearches_;
@@ -390,9 +456,12 @@ private:
     std::map<pid_t, std::pair<uid_t, std::string>> programs_;
     std::set<pid_t> listed_;
     int successorSearches_ = 0;
+    bool stoppedAtBound_ = false;
     Observations observations_;
     bool complete_ = true;
     const bool wholeTable_;
+    PolicySeenProcesses* const seen_;
+    const std::map<pid_t, PolicySeenProcesses::Key> keys_;
 };
 
 // Step 7: the coverage, its observations by pid (those of one process keep their order) and the
@@ -415,13 +484,39 @@ PolicyProcessCoverage coverageFrom(Observations observations, bool missingExecut
     return coverage;
 }
 
+// What else than a process itself its observations depend on: what the scan asks.
+std::string scanFingerprint(const std::set<std::string>& requirements, const std::set<std::string>& hashes,
+                            bool displayClientsAreApplications,
+                            const std::vector<std::pair<std::string, off_t>>& installedBrowsers) {
+    std::string out;
+    const auto add = [&out](std::string_view text) {
+        out += std::to_string(text.size());
+        out += ':';
+        out += text;
+    };
+    for (const auto& requirement : requirements) {
+        add(requirement);
+    }
+    out += '|';
+    for (const auto& hash : hashes) {
+        add(hash);
+    }
+    out += displayClientsAreApplications ? "|display|" : "|-|";
+    for (const auto& [path, size] : installedBrowsers) {
+        add(path);
+        add(std::to_string(size));
+    }
+    return out;
+}
+
 } // namespace
 
 SystemPolicyProcessInventory::SystemPolicyProcessInventory(std::shared_ptr<const PolicyProcessIdentityResolver> resolver,
                                                            std::shared_ptr<PolicyDisplayClients> displays)
     : resolver_(resolver ? std::move(resolver) : std::make_shared<PolicyProcessIdentityResolver>()),
       displays_(displays ? std::move(displays)
-                         : std::make_shared<PolicyDisplayClients>(systemDisplayOpener(resolver_->layout()))) {}
+                         : std::make_shared<PolicyDisplayClients>(systemDisplayOpener(resolver_->layout()))),
+      seen_(std::make_shared<PolicySeenProcesses>()) {}
 
 void SystemPolicyProcessInventory::closeDisplayClients(const std::vector<PolicyDisplayClient>& clients) {
     displays_->close(clients);
@@ -492,17 +587,31 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     const auto procFolder = openProcFolder();
     context->procFolder = procFolder ? procFolder->get() : AT_FDCWD;
 
+    // A scan of the whole table keeps what it sees for the next one; an early look neither uses nor
+    // changes it.
+    PolicySeenProcesses* const seen = wholeTable ? seen_.get() : nullptr;
+    if (seen) {
+        seen->beginScan(scanFingerprint(requiredDesignatedRequirements, explicitExecutableHashes,
+                                        displayClientsAreApplications, context->installedBrowsers));
+    }
+
     // 3. and 4. The user processes in groups, 5. largest first, 6. resolved.
-    auto grouping = ScanGrouping(*resolver_, *context, judged, explicitExecutableHashes).of(pids, wholeTable);
+    const auto order = seen ? seen->newFirst(pids) : pids;
+    auto grouping = ScanGrouping(*resolver_, *context, judged, explicitExecutableHashes, seen).of(order, wholeTable);
     GroupResolution resolution(*resolver_, *context, largestFirst(std::move(grouping.groups)),
-                               std::move(grouping.programs), pids, wholeTable);
+                               std::move(grouping.programs), pids, wholeTable, seen, std::move(grouping.keys));
     auto [observations, resolved] = resolution.run();
+    if (seen) {
+        seen->endScan(pids);
+    }
 
     // 7. The coverage.
     if (!grouping.complete || !resolved) {
         reasons.insert(kScanProcessUnresolved);
     }
-    return coverageFrom(std::move(observations), grouping.missingExecutable, reasons, std::move(displayClients));
+    auto coverage = coverageFrom(std::move(observations), grouping.missingExecutable, reasons, std::move(displayClients));
+    coverage.stoppedAtBound = resolution.stoppedAtBound();
+    return coverage;
 }
 
 } // namespace quenlith::policyd

@@ -10,6 +10,7 @@
 
 #include "policy_identity/policy_display_clients.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
+#include "policyd/enforcement/policy_seen_processes.hpp"
 #include "policyd/session_runtime/policy_process_inventory_interface.hpp"
 
 namespace quenlith::policyd {
@@ -24,7 +25,9 @@ namespace quenlith::policyd {
 // exists but cannot be resolved makes the scan incomplete; one that ended meanwhile does not. Processes
 // of another mount namespace and interpreters whose program cannot be told are always resolved. An
 // allowlist session's scan also asks the display servers for their clients, and takes display clients
-// outside every application as applications of their own.
+// outside every application as applications of their own. A process seen by an earlier scan and
+// unchanged is grouped and judged as it was then (PolicySeenProcesses), so a scan's work grows with the
+// processes it has not seen.
 class SystemPolicyProcessInventory final : public PolicyProcessInventory {
 public:
     static constexpr std::int64_t maximumProcessLimit = 4'194'304;
@@ -73,6 +76,8 @@ private:
 
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
     std::shared_ptr<PolicyDisplayClients> displays_;
+    // What the scans of the whole table saw, for the next one (see PolicySeenProcesses).
+    std::shared_ptr<PolicySeenProcesses> seen_;
 };
 
 } // namespace quenlith::policyd

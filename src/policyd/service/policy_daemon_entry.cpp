@@ -40,7 +40,7 @@ int policyDaemonMain(int /*argc*/, char** /*argv*/, const PolicyDaemonOptions& o
     auto runtime = PolicyRuntime::make(std::move(dependencies));
     auto daemon = PolicyDaemon::make(runtime, std::move(collaborators));
     // A blocked program is judged when the kernel reports its exec, not only at the next tick.
-    const auto execReports = PolicyExecReportListener::start(runtime, *dispatcher, layout);
+    const auto execReports = PolicyExecReportListener::start(runtime, layout);
 
     // launchd stops the daemon with SIGTERM; all durable state is already on disk.
     const auto terminate =

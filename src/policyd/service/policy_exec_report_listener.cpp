@@ -1,5 +1,8 @@
 #include "policyd/service/policy_exec_report_listener.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <vector>
 
@@ -9,7 +12,6 @@
 namespace quenlith::policyd {
 
 std::unique_ptr<PolicyExecReportListener> PolicyExecReportListener::start(std::shared_ptr<PolicyRuntime> runtime,
-                                                                          platform::dispatch::Dispatcher& dispatcher,
                                                                           platform::layout::Layout layout) {
     std::unique_ptr<PolicyExecReportListener> listener(new PolicyExecReportListener(std::move(layout)));
     listener->runtime_ = std::move(runtime);
@@ -26,11 +28,10 @@ std::unique_ptr<PolicyExecReportListener> PolicyExecReportListener::start(std::s
     listener->reports_.emplace(std::move(*reports));
     listener->watcher_ = *watcher;
     auto* self = listener.get();
-    auto source = listener->watcher_->watchReadable(
-        listener->reports_->descriptor(),
-        // The worker the readiness wakes reads at once: no thread of its own waits for reports.
-        dispatcher.globalQueue(platform::dispatch::QualityOfService::userInitiated),
-        [self] { self->readReports(); });
+    // Read on the early looks' own queue: a readiness never waits for a free shared worker, and the
+    // look a report starts runs next on the same thread.
+    auto source = listener->watcher_->watchReadable(listener->reports_->descriptor(), listener->runtime_->execQueue(),
+                                                    [self] { self->readReports(); });
     if (!source) {
         listener->reports_.reset();
         listener->runtime_->execReportsAvailable(false, std::strerror(source.error()));
@@ -48,6 +49,13 @@ PolicyExecReportListener::~PolicyExecReportListener() {
 }
 
 void PolicyExecReportListener::readReports() {
+    raisePriority();
+    if (!runtime_->execReportsWanted()) {
+        // No session: the reports are read to empty the socket and nothing else is looked at, not
+        // even whose they are. What the kernel dropped meanwhile concerns no session either.
+        reports_->read(reportsPerWake, [](pid_t) {});
+        return;
+    }
     // Only the users the scans judge: the rest of the machine's execs (a build's compilers) cost one
     // read of their uid here and nothing more.
     const auto judged = PolicyJudgedUsers::of(layout_);
@@ -62,6 +70,17 @@ void PolicyExecReportListener::readReports() {
         runtime_->execReportsLost();
     }
     runtime_->processesExecuted(pids);
+}
+
+void PolicyExecReportListener::raisePriority() {
+    // Once per thread (the queue's thread ends when idle and a new one takes over): the early look's
+    // work is bounded, and a machine whose every core is busy must not make a blocked program outlive
+    // its exec by more than the wait for a core.
+    thread_local bool raised = false;
+    if (!raised) {
+        raised = true;
+        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), execPathNice);
+    }
 }
 
 } // namespace quenlith::policyd

@@ -12,17 +12,19 @@
 namespace quenlith::policyd {
 
 // Hands the kernel's exec reports to the runtime as they come: its socket waits in an event watcher,
-// and each readiness reads a bounded number of reports on the worker it wakes (one at a time). Where the kernel does not
+// and each readiness reads a bounded number of reports on the early looks' queue (one at a time), whose
+// thread runs at a raised priority. Where the kernel does not
 // report (no CAP_NET_ADMIN, not the machine's first network namespace), the runtime is told once and the
 // tick's scans go on alone.
 class PolicyExecReportListener {
 public:
     // Reports read for one readiness at the most; the rest wake it again.
     static constexpr std::size_t reportsPerWake = 256;
+    // The scheduling priority of the thread that reads reports and runs the early looks.
+    static constexpr int execPathNice = -10;
 
     // Judges the execs of the users the scans under `layout` judge.
     static std::unique_ptr<PolicyExecReportListener> start(std::shared_ptr<PolicyRuntime> runtime,
-                                                           platform::dispatch::Dispatcher& dispatcher,
                                                            platform::layout::Layout layout);
     ~PolicyExecReportListener();
     PolicyExecReportListener(const PolicyExecReportListener&) = delete;
@@ -31,6 +33,7 @@ public:
 private:
     explicit PolicyExecReportListener(platform::layout::Layout layout) : layout_(std::move(layout)) {}
     void readReports();
+    static void raisePriority();
 
     const platform::layout::Layout layout_;
     std::shared_ptr<PolicyRuntime> runtime_;

@@ -110,27 +110,35 @@ void PolicyExecReports::look() {
 
     const auto coverage = runtime_.processes_->coverageOf(pids, requirements, executableHashes);
 
-    PolicyRuntime::LockedSection section(runtime_);
-    auto& exec = state_;
-    if (coverage && sessionEnforces() && runtime_.session_.record->active->sessionID == sessionID &&
-        runtime_.session_.record->sessionRevision == revision) {
-        exec.counts.judged += pids.size();
-        applyEarlyObservations(coverage->observations, sessionID, revision);
-    }
-    if (exec.pending.empty()) {
-        exec.looking = false;
-        return;
-    }
-    // Another look for what came meanwhile, queued behind whatever else waits.
-    execQueue_->async([weak = runtime_.weak_from_this()] {
-        if (auto self = weak.lock()) {
-            self->execReports_.look();
+    std::vector<platform::dispatch::Task> signals;
+    {
+        PolicyRuntime::LockedSection section(runtime_);
+        auto& exec = state_;
+        if (coverage && sessionEnforces() && runtime_.session_.record->active->sessionID == sessionID &&
+            runtime_.session_.record->sessionRevision == revision) {
+            exec.counts.judged += pids.size();
+            signals = applyEarlyObservations(coverage->observations, sessionID, revision);
         }
-    });
+        if (exec.pending.empty()) {
+            exec.looking = false;
+        } else {
+            // Another look for what came meanwhile, queued behind whatever else waits.
+            execQueue_->async([weak = runtime_.weak_from_this()] {
+                if (auto self = weak.lock()) {
+                    self->execReports_.look();
+                }
+            });
+        }
+    }
+    // The first signals go out from here, without the lock: each checks under it again that it may act.
+    for (const auto& signal : signals) {
+        signal();
+    }
 }
 
-void PolicyExecReports::applyEarlyObservations(const std::vector<PolicyProcessObservation>& observations,
-                                               const std::string& sessionID, std::int64_t revision) {
+std::vector<platform::dispatch::Task> PolicyExecReports::applyEarlyObservations(
+    const std::vector<PolicyProcessObservation>& observations, const std::string& sessionID, std::int64_t revision) {
+    std::vector<platform::dispatch::Task> signals;
     const auto& active = *runtime_.session_.record->active;
     for (const auto& observation : observations) {
         if (!runtime_.eligibility_->shouldBlock(observation, active.appPolicy, active.mode,
@@ -142,10 +150,15 @@ void PolicyExecReports::applyEarlyObservations(const std::vector<PolicyProcessOb
             continue; // a scan was first
         }
         // Marked with the time it was taken, so that a scan that began before it does not settle it.
-        runtime_.termination_.terminate(observation, sessionID, revision, false, false, runtime_.uptime());
+        platform::dispatch::Task first;
+        runtime_.termination_.terminate(observation, sessionID, revision, false, false, runtime_.uptime(), &first);
+        if (first) {
+            signals.push_back(std::move(first));
+        }
         ++state_.counts.ended;
         runtime_.enforcementState_.applicationEnforcementHealthy = false;
     }
+    return signals;
 }
 
 } // namespace quenlith::policyd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -47,6 +48,13 @@ public:
     // The kernel dropped reports: counted, and left to the next scan.
     void lost();
 
+    // Whether reports are wanted at all: a session is in force. Read without the lock, so that the
+    // machine's execs outside a session cost the reader nothing beyond reading them; a report read
+    // just as a session arms is met by the arming's scan.
+    bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
+    // Sets `wanted` from the state; at the end of every locked section. Lock held.
+    void refreshWantedLocked() { wanted_.store(sessionEnforces(), std::memory_order_relaxed); }
+
     // The daemon said that the kernel does not report execs. Lock held.
     bool unavailable() const { return state_.told && !state_.counts.available; }
     // Lock held.
@@ -59,13 +67,16 @@ private:
     bool sessionEnforces() const;
     // One early look at reported processes; runs on the exec queue.
     void look();
-    // Ends the blocked among `observations` of an early look. Lock held.
-    void applyEarlyObservations(const std::vector<policy::PolicyProcessObservation>& observations,
-                                const std::string& sessionID, std::int64_t revision);
+    // Ends the blocked among `observations` of an early look: their first signal steps are returned,
+    // for the look to run once it has released the lock. Lock held.
+    std::vector<platform::dispatch::Task> applyEarlyObservations(
+        const std::vector<policy::PolicyProcessObservation>& observations, const std::string& sessionID,
+        std::int64_t revision);
 
     PolicyRuntime& runtime_;
     const std::shared_ptr<platform::dispatch::Queue> execQueue_;
     PolicyRuntimeExecReportState state_;
+    std::atomic<bool> wanted_{false};
 };
 
 } // namespace quenlith::policyd

@@ -30,6 +30,9 @@ struct PolicyProcessCoverage {
     std::vector<std::string> incompleteReasons;
     // Of an allowlist session's scan: the display servers' clients it judges (PolicyDisplayClients).
     std::vector<PolicyDisplayClient> displayClients;
+    // The scan stopped at one of its own bounds before it was done (it gave up looking for what
+    // processes that ended under it left running): what it judged holds, but it may have missed some.
+    bool stoppedAtBound = false;
     friend bool operator==(const PolicyProcessCoverage&, const PolicyProcessCoverage&) = default;
 };
 

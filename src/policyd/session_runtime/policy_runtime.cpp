@@ -83,6 +83,7 @@ PolicyRuntime::LockedSection::~LockedSection() {
 
 void PolicyRuntime::epilogue() {
     recordDiagnosticChanges();
+    execReports_.refreshWantedLocked();
     if (session_.stopped) {
         return;
     }

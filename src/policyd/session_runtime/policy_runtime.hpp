@@ -103,6 +103,8 @@ public:
     static constexpr double checkpointIntervalSeconds = 30.0;
     // A scan is fresh up to this age (milliseconds, from the scan's start).
     static constexpr std::uint64_t scanFreshnessMS = 2000;
+    // During a session, a fresh scan older than this (two ticks) is behind (milliseconds).
+    static constexpr std::uint64_t scanBehindMS = 2 * static_cast<std::uint64_t>(timerInterval.count());
 
     using RuntimePreparation = PolicyRuntimePreparation;
 
@@ -137,6 +139,12 @@ public:
     void processesExecuted(std::span<const std::int32_t> pids) { execReports_.executed(pids); }
     // The kernel dropped reports: counted, and left to the next scan.
     void execReportsLost() { execReports_.lost(); }
+    // Whether a session is in force to judge reported execs; without the state lock (see
+    // PolicyExecReports::wanted).
+    bool execReportsWanted() const { return execReports_.wanted(); }
+    // The queue the early looks run on: the reader of the kernel's reports reads there too, so that a
+    // report and the look it starts follow on one thread, never behind the shared workers.
+    std::shared_ptr<platform::dispatch::Queue> execQueue() const { return execQueue_; }
 
     // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
 

@@ -227,6 +227,7 @@ bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
         state.applicationEnforcementHealthy = false;
         state.scanMissingExecutable = false;
         state.scanIncompleteReasons.clear();
+        state.scanStoppedAtBound = false;
         browser_.browserEnforcementHealthy = false;
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
         return false;
@@ -235,6 +236,7 @@ bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
     state.scanCoverageComplete = coverage->complete;
     state.scanMissingExecutable = coverage->missingExecutable;
     state.scanIncompleteReasons = coverage->incompleteReasons;
+    state.scanStoppedAtBound = coverage->stoppedAtBound;
     state.latestProcesses = coverage->observations;
     applyObservations(coverage->observations);
     // The observations the clients were found with (applying them may release the lock, and another

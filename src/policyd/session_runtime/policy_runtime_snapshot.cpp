@@ -19,6 +19,9 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     auto& reasons = snapshot.reasonCodes;
     if (!fresh) {
         reasons.emplace_back("scan_stale");
+    } else if (session_.record && session_.record->active && *snapshot.scanAgeMS > scanBehindMS) {
+        // Still fresh, but the session's scans no longer keep up with its ticks.
+        reasons.emplace_back("scan_behind");
     }
     if (!enforcementState_.scanCoverageComplete) {
         reasons.emplace_back("scan_incomplete");
@@ -28,6 +31,9 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
         // What the scan could not judge, by name.
         reasons.insert(reasons.end(), enforcementState_.scanIncompleteReasons.begin(),
                        enforcementState_.scanIncompleteReasons.end());
+    }
+    if (enforcementState_.scanStoppedAtBound) {
+        reasons.emplace_back("scan_bounded");
     }
     if (termination_.failedCount() >= 1) {
         reasons.emplace_back("termination_failed");

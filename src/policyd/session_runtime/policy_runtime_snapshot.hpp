@@ -14,7 +14,7 @@ namespace quenlith::policyd {
 struct PolicyExecReportCounts {
     // The kernel reports execs to the daemon; without them the tick's scans alone judge new programs.
     bool available = false;
-    // Processes reported to run a new program.
+    // Processes of the judged users reported to run a new program while a session was in force.
     std::uint64_t reported = 0;
     // Processes an early look judged.
     std::uint64_t judged = 0;
@@ -42,9 +42,11 @@ struct PolicyRuntimeSnapshot {
     std::optional<std::uint64_t> scanAgeMS;
     bool scanCoverageComplete = false;
     std::int64_t failedEnforcementCount = 0;
-    // In this order, each at most once: "scan_stale", "scan_incomplete", "scan_executable_missing",
+    // In this order, each at most once: "scan_stale" or, during a session, "scan_behind" (the last scan
+    // is fresh but began more than two ticks ago), "scan_incomplete", "scan_executable_missing",
     // what the scan could not judge ("scan_process_unresolved", "scan_display_unreadable",
-    // "scan_display_connection_unheld", "scan_display_ungoverned"), "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
+    // "scan_display_connection_unheld", "scan_display_ungoverned"), "scan_bounded" (the last scan stopped
+    // at one of its bounds), "termination_failed", "termination_pending", "storage_unhealthy", "browser_unprotected",
     // "storage_pending", "exec_reports_unavailable" (the kernel does not report execs, so only the tick's scans
     // judge new programs). Empty when nothing is wrong.
     std::vector<std::string> reasonCodes;

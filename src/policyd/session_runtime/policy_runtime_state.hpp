@@ -78,6 +78,8 @@ struct PolicyRuntimeEnforcementState {
     bool scanMissingExecutable = false;
     // Why the last applied scan was incomplete (PolicyProcessCoverage::incompleteReasons).
     std::vector<std::string> scanIncompleteReasons;
+    // The last applied scan stopped at one of its bounds (PolicyProcessCoverage::stoppedAtBound).
+    bool scanStoppedAtBound = false;
     std::vector<policy::PolicyProcessObservation> latestProcesses;
     // The last pass handled every application.
     bool applicationEnforcementHealthy = false;

@@ -47,7 +47,7 @@ PolicyTermination::PolicyTermination(PolicyRuntime& runtime, std::shared_ptr<pla
 
 void PolicyTermination::terminate(const PolicyProcessObservation& observation, const std::string& sessionID,
                                   std::int64_t revision, bool browserOnly, bool allowanceTarget,
-                                  double earlyLookUptime) {
+                                  double earlyLookUptime, platform::dispatch::Task* firstStep) {
     const std::string token = platform::crypto::randomUUID();
     state_.pendingTargets.emplace(observation.pid, PolicyRuntimePendingTarget{observation, revision, sessionID, false,
                                                                               token, earlyLookUptime});
@@ -72,20 +72,28 @@ void PolicyTermination::terminate(const PolicyProcessObservation& observation, c
             }
         };
     };
-    signalQueue_->asyncAfter(platform::dispatch::delayOf(delay), step(false, browserOnly));
+    if (firstStep != nullptr && delay <= 0.0) {
+        *firstStep = step(false, browserOnly);
+    } else {
+        signalQueue_->asyncAfter(platform::dispatch::delayOf(delay), step(false, browserOnly));
+    }
     signalQueue_->asyncAfter(platform::dispatch::delayOf(forcedDelay), step(true, false));
 }
 
 void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, const std::string& sessionID,
                                    std::int64_t revision, const std::string& token, bool force, bool browserOnly) {
+    // Whether the session this step is for still holds. Lock held.
+    const auto sessionHolds = [&] {
+        const auto& record = runtime_.session_.record;
+        return !runtime_.session_.stopped && record && record->active &&
+               (record->phase == PolicyPhase::active || record->phase == PolicyPhase::arming) &&
+               record->active->sessionID == sessionID && record->sessionRevision == revision &&
+               runtime_.currentRemainingMS() != 0;
+    };
     // May this step still act? Taken under the lock, before the action and again inside the sink.
     const auto authorised = [&] {
         PolicyRuntime::LockedSection section(runtime_);
-        const auto& record = runtime_.session_.record;
-        if (runtime_.session_.stopped || !record || !record->active ||
-            (record->phase != PolicyPhase::active && record->phase != PolicyPhase::arming) ||
-            record->active->sessionID != sessionID || record->sessionRevision != revision ||
-            runtime_.currentRemainingMS() == 0) {
+        if (!sessionHolds()) {
             return false;
         }
         const auto entry = state_.pendingTargets.find(observation.pid);
@@ -103,16 +111,23 @@ void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, 
     };
     // A process whose identity changed since the scan (its file touched in a loop) is judged as it is
     // now, so that changing faster than a scan and a signal take does not let it off.
+    // A member of its family (another process of the user running the same file, started since) is
+    // judged as it is now for the same session, whether or not the observed process is still a pending
+    // target: holding a family still takes a while, and a scan that found the observed process gone
+    // meanwhile has settled it, which must not let off what it left running.
     const std::function<bool(const PolicyProcessObservation&)> judged = [&](const PolicyProcessObservation& current) {
-        if (!authorisation()) {
-            return false;
+        if (current.pid == observation.pid) {
+            if (!authorisation()) {
+                return false;
+            }
+            if (current == observation) {
+                return true;
+            }
         }
-        if (current == observation) {
-            return true;
-        }
+        consulted = true;
         PolicyRuntime::LockedSection section(runtime_);
         const auto& record = runtime_.session_.record;
-        return record && record->active &&
+        return sessionHolds() &&
                eligibility_->shouldBlock(current, record->active->appPolicy, record->active->mode,
                                          static_cast<std::int32_t>(::getpid()));
     };

@@ -58,9 +58,13 @@ public:
     // Makes `observation` a pending target of session `sessionID` at `revision`, with a fresh token, and
     // schedules its two steps; `browserOnly` asks a browser to quit first, `allowanceTarget` marks a
     // browser whose allowance may be being written. `earlyLookUptime` is the uptime of the early look
-    // that found it (0 for a scan's). The caller has checked that none is pending for its pid.
+    // that found it (0 for a scan's). The caller has checked that none is pending for its pid. With
+    // `firstStep`, a first step due at once is handed to the caller, which runs it as soon as it has
+    // released the state lock, instead of queuing it behind the signal queue's work (the early look,
+    // whose signal must not wait).
     void terminate(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
-                   std::int64_t revision, bool browserOnly, bool allowanceTarget, double earlyLookUptime = 0);
+                   std::int64_t revision, bool browserOnly, bool allowanceTarget, double earlyLookUptime = 0,
+                   platform::dispatch::Task* firstStep = nullptr);
 
     // Settles the targets of earlier passes against a scan taken at uptime `taken`: one still seen after
     // its forced signal counts a failed termination, one gone for a `complete` scan leaves (raising

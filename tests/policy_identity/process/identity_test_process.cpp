@@ -1,7 +1,7 @@
 // The process the identity tests observe, signal and verify.
 //   (no arguments): as "sleep", the way a service manager starts it.
 //   sleep [--ignore-term] [--exec-on-usr1 PROGRAM] [--child PROGRAM] [--connect SOCKET] [--in-flight]
-//         [--map FILE] [--ready FILE]
+//         [--map FILE] [--map-on-usr2 FILE] [--ready FILE]
 //     Waits for signals. --ignore-term ignores SIGTERM; --exec-on-usr1 replaces the process image with
 //     PROGRAM ("sleep") on SIGUSR1; --child starts PROGRAM ("sleep") as a child first; --connect holds
 //     a connection to the Unix socket at SOCKET (an abstract name when it starts with "@"; a loopback
@@ -9,7 +9,7 @@
 //     "udp:PORT"), as a program with a window holds one to its display server; --in-flight then sends
 //     that connection over a socket pair of its own and closes it, so that no process holds it until
 //     SIGUSR2 takes it back; --map maps FILE with execute permission, as code that loads another program
-//     does; --ready writes the file (holding the pid) once set up.
+//     does, and --map-on-usr2 does so on SIGUSR2 only; --ready writes the file (holding the pid) once set up.
 //   hop MILLISECONDS [--new-session]
 //     Every MILLISECONDS forks, and the parent exits while the child goes on (in a session of its own
 //     with --new-session), as a program that stays a step ahead of a signal meant for one process.
@@ -323,7 +323,7 @@ bool mapExecutable(const std::string& path) {
 }
 
 int sleepMode(int argc, char** argv) {
-    std::string execProgram, childProgram, ready;
+    std::string execProgram, childProgram, ready, mapLater;
     int connection = -1;
     bool inFlight = false;
     for (int i = 2; i < argc; ++i) {
@@ -340,6 +340,8 @@ int sleepMode(int argc, char** argv) {
             if (!mapExecutable(argv[++i])) {
                 return 66;
             }
+        } else if (key == "--map-on-usr2" && i + 1 < argc) {
+            mapLater = argv[++i];
         } else if (key == "--connect" && i + 1 < argc) {
             connection = connectTo(argv[++i]);
             if (connection < 0) {
@@ -382,6 +384,12 @@ int sleepMode(int argc, char** argv) {
         if (execRequested) {
             ::execl(execProgram.c_str(), execProgram.c_str(), "sleep", nullptr);
             return 127;
+        }
+        if (landRequested && !mapLater.empty()) {
+            if (!mapExecutable(mapLater)) {
+                return 66;
+            }
+            mapLater.clear();
         }
         if (landRequested && flight[1] >= 0) {
             connection = receiveDescriptors(flight[1]).first;

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <map>
 
 #include "identity_fixture.hpp"
@@ -251,6 +253,72 @@ TEST_F(ProcessScan, ARemovedExecutableIsResolvedThroughItsRunningImage) {
     EXPECT_EQ(seen.at(child.pid()).executableSHA256, digest);
     // The resolver's path of a process is the one that still names its image.
     EXPECT_EQ(scan.resolver()->executablePath(child.pid()), std::nullopt);
+}
+
+// A scan keeps what it saw of each process for the next; a process that runs another program since
+// (the same pid and start) is judged as that program at the next scan, whether digests are asked for
+// (every process outside applications is resolved) or not (it now runs an application's program).
+TEST_F(ProcessScan, AProcessSeenBeforeThatRunsAnotherProgramIsJudgedAsThatProgram) {
+    struct Case {
+        const char* name;
+        std::set<std::string> digests;
+        bool seenBefore;
+    };
+    const Case cases[] = {
+        {"digests asked for", {kSomeDigest}, true},
+        {"no digests: into an application", {}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScanRoot scan;
+        const stdfs::path next = c.digests.empty() ? scan.editor : scan.root.installProgram("opt/tools/next");
+        auto child = startSleeper(scan.root, scan.plain, {"--exec-on-usr1", next.string()});
+        SystemPolicyProcessInventory inventory(scan.resolver());
+        for (int round = 0; round < 2; ++round) { // seen, then known
+            const auto before = quietScan(inventory, {}, c.digests);
+            ASSERT_TRUE(before.has_value());
+            const auto own = ownOf(before->observations, {child.pid()});
+            ASSERT_EQ(own.contains(child.pid()), c.seenBefore);
+            if (c.seenBefore) {
+                EXPECT_EQ(own.at(child.pid()).executablePath, scan.plain.string());
+            }
+        }
+
+        ASSERT_TRUE(child.signal(SIGUSR1));
+        ASSERT_TRUE(quenlith::testing::waitForImage(child.pid(), next));
+        const auto after = quietScan(inventory, {}, c.digests);
+        ASSERT_TRUE(after.has_value());
+        const auto own = ownOf(after->observations, {child.pid()});
+        ASSERT_TRUE(own.contains(child.pid()));
+        EXPECT_EQ(own.at(child.pid()).executablePath, next.string());
+        EXPECT_EQ(own.at(child.pid()).startIdentity, startOf(child.pid()));
+    }
+}
+
+// A process seen idle, outside every application and hiding nothing, that maps a program beside its
+// image afterwards (as code that loads a program by itself does) is judged by that program at the next
+// scan, not only when the scan's periodic full look at unchanged processes comes round.
+TEST_F(ProcessScan, AProcessSeenIdleThatMapsAProgramSinceIsJudgedByItAtTheNextScan) {
+    ScanRoot scan;
+    auto child = startSleeper(scan.root, scan.plain, {"--map-on-usr2", scan.tool.string()});
+    SystemPolicyProcessInventory inventory(scan.resolver());
+    const auto runs = [&](const stdfs::path& program) {
+        const auto coverage = quietScan(inventory, {}, {});
+        EXPECT_TRUE(coverage.has_value());
+        return coverage && std::any_of(coverage->observations.begin(), coverage->observations.end(), [&](const auto& o) {
+                   return o.pid == child.pid() && o.executablePath == program.string();
+               });
+    };
+    for (int round = 0; round < 2; ++round) { // seen, then known
+        EXPECT_FALSE(runs(scan.plain)) << "a plain program outside applications is not resolved";
+    }
+    ASSERT_TRUE(child.signal(SIGUSR2));
+    ASSERT_TRUE(eventually([&] {
+        std::ifstream maps("/proc/" + std::to_string(child.pid()) + "/maps");
+        const std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        return text.find(scan.tool.string()) != std::string::npos;
+    }));
+    EXPECT_TRUE(runs(scan.tool));
 }
 
 // A program padded beyond the digest's limit (sparse) is not skipped: it is seen without a digest, which

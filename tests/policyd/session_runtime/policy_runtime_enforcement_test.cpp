@@ -318,6 +318,28 @@ TEST(PolicyRuntimeEnforcement, AnAllowlistSessionClosesTheDisplayClientsItDoesNo
     }
 }
 
+// A scan that stopped at one of its bounds still applies what it judged, and the status says it was
+// bounded until a scan that was not comes.
+TEST(PolicyRuntimeEnforcement, AScanThatStoppedAtABoundIsSaidInTheStatusUntilTheNextOne) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    PolicyProcessCoverage bounded{{blockedApp(4242)}, true, false};
+    bounded.stoppedAtBound = true;
+    h.inventory->setCoverage(bounded);
+    h.dispatcher->runUntilIdle();
+    const auto has = [&](const char* code) {
+        const auto codes = runtime.snapshot().reasonCodes;
+        return std::find(codes.begin(), codes.end(), code) != codes.end();
+    };
+    EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}}));
+    EXPECT_TRUE(has("scan_bounded"));
+    EXPECT_FALSE(has("scan_incomplete"));
+
+    see(h, {});
+    h.advance(600ms);
+    EXPECT_FALSE(has("scan_bounded"));
+}
+
 TEST(PolicyRuntimeEnforcement, AScanForAnotherSessionOrRevisionIsDropped) {
     RuntimeHarness h;
     PolicyRuntime& runtime = activeRuntime(h, {blockedApp(4242)});

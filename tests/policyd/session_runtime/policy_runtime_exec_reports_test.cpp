@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <numeric>
 
 #include "session_fixtures.hpp"
@@ -61,14 +62,26 @@ TEST(PolicyRuntimeExecReports, AReportedExecOfABlockedProgramIsEndedByTheEarlyLo
     EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), 1u);
 }
 
+// Outside a session the reader is told, without the state lock, that reports are not wanted (so it
+// looks at nothing, not even whose process each is); a report that comes all the same is dropped.
 TEST(PolicyRuntimeExecReports, NothingIsLookedAtOutsideASession) {
     RuntimeHarness h;
     PolicyRuntime& runtime = h.start();
+    EXPECT_FALSE(runtime.execReportsWanted());
     processTableHolds(h, {blockedApp(4242)});
     reportExecs(runtime, {4242});
     h.dispatcher->runUntilIdle();
     EXPECT_TRUE(h.inventory->earlyLooks().empty());
     EXPECT_TRUE(h.sink->calls().empty());
+}
+
+TEST(PolicyRuntimeExecReports, ReportsAreWantedWhileASessionIsInForceOnly) {
+    RuntimeHarness h;
+    PolicyRuntime& runtime = activeRuntime(h);
+    EXPECT_TRUE(runtime.execReportsWanted());
+    ASSERT_EQ(runtime.stopNormal(mutationFor(activeRecord(), uuid(20))).result, policy::PolicyResultCode::ok);
+    h.dispatcher->runUntilIdle();
+    EXPECT_FALSE(runtime.execReportsWanted()) << "stopped";
 }
 
 // A scan that began before the early look could not see the program it found: applying it neither
@@ -87,6 +100,72 @@ TEST(PolicyRuntimeExecReports, AScanThatBeganBeforeTheEarlyLookLeavesItsTargetAl
     EXPECT_EQ(Access::locked(runtime, [&] { return Access::enforcement(runtime).blockedApplicationCount; }), 0);
     h.advance(1'500ms);
     EXPECT_EQ(callsOf(*h.sink, Action::signalKill), (Calls{{4242, kOldStart}}));
+}
+
+// The early look judges outside the state lock. When the session changes meanwhile (its revision is
+// raised, or another session takes its place), what the look found was judged against a policy no
+// longer in force: it is dropped, and the next scan judges the process for the session in force.
+TEST(PolicyRuntimeExecReports, AnEarlyLookWhoseSessionChangedMeanwhileIsDropped) {
+    const std::vector<std::pair<std::string, std::function<void(policy::PolicyRecord&)>>> changes{
+        {"revision raised", [](policy::PolicyRecord& record) { record.sessionRevision += 1; }},
+        {"another session", [](policy::PolicyRecord& record) { record.active->sessionID = uuid(99); }},
+    };
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        RuntimeHarness h;
+        PolicyRuntime& runtime = activeRuntime(h);
+        processTableHolds(h, {blockedApp(4242)});
+        h.inventory->setEarlyLookHook([&, change = change] {
+            Access::locked(runtime, [&] { change(*Access::session(runtime).record); });
+        });
+        reportExecs(runtime, {4242});
+        h.dispatcher->runUntilIdle();
+
+        ASSERT_EQ(h.inventory->earlyLooks().size(), 1u);
+        EXPECT_TRUE(callsOf(*h.sink, Action::signalTerm).empty()) << "the stale finding was applied";
+        EXPECT_EQ(runtime.snapshot().execReports.judged, 0u);
+        EXPECT_EQ(runtime.snapshot().execReports.ended, 0u);
+        EXPECT_EQ(logged(h, "event=exec_blocked"), 0u);
+
+        h.inventory->setEarlyLookHook({});
+        h.advance(600ms);
+        EXPECT_EQ(callsOf(*h.sink, Action::signalTerm), (Calls{{4242, kOldStart}})) << "the scan ends it";
+    }
+}
+
+// Holding a program's family still takes a while; a scan that meanwhile found the observed process
+// gone settles it. What it left running (a member forked ahead of the signal) is still judged for the
+// session in force and ended; once the session changed, it is not.
+TEST(PolicyRuntimeExecReports, AFamilyIsEndedAlthoughItsObservedProcessWasSettledMeanwhile) {
+    struct Case {
+        const char* name;
+        bool sessionChanges;
+        bool memberEnded;
+    };
+    const Case cases[] = {
+        {"the observed process settled", false, true},
+        {"the session changed as well", true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RuntimeHarness h;
+        PolicyRuntime& runtime = activeRuntime(h);
+        processTableHolds(h, {blockedApp(4242)});
+        h.sink->setFamily({blockedApp(4243, kOldStart + 30'000)}, [&, changes = c.sessionChanges] {
+            Access::locked(runtime, [&] {
+                Access::termination(runtime).pendingTargets.erase(4242);
+                if (changes) {
+                    Access::session(runtime).record->sessionRevision += 1;
+                }
+            });
+        });
+        reportExecs(runtime, {4242});
+        h.dispatcher->runUntilIdle();
+        const auto terms = callsOf(*h.sink, Action::signalTerm);
+        EXPECT_EQ(std::count(terms.begin(), terms.end(), std::pair<std::int32_t, std::uint64_t>{4242, kOldStart}), 1);
+        EXPECT_EQ(std::count(terms.begin(), terms.end(), std::pair<std::int32_t, std::uint64_t>{4243, kOldStart + 30'000}),
+                  c.memberEnded ? 1 : 0);
+    }
 }
 
 // Reports the kernel dropped are counted (and said once in the log); the next tick's scan, which sees

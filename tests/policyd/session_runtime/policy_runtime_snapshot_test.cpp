@@ -31,6 +31,12 @@ void scanned(PolicyRuntime& runtime, RuntimeHarness& h, double ageSeconds, bool 
     });
 }
 
+// A complete scan `ageSeconds` ago with browser protection intact.
+void healthyAt(PolicyRuntime& runtime, RuntimeHarness& h, double ageSeconds) {
+    scanned(runtime, h, ageSeconds, true);
+    Access::locked(runtime, [&] { Access::browser(runtime).browserEnforcementHealthy = true; });
+}
+
 TEST(PolicyRuntimeSnapshot, ReasonCodes) {
     struct Case {
         const char* name;
@@ -60,6 +66,20 @@ TEST(PolicyRuntimeSnapshot, ReasonCodes) {
              });
          },
          {"scan_incomplete", "scan_executable_missing", "scan_process_unresolved", "scan_display_connection_unheld"}},
+        {"scan that stopped at a bound", false,
+         [](PolicyRuntime& r, RuntimeHarness& h) {
+             scanned(r, h, 0.1, true);
+             Access::locked(r, [&] { Access::enforcement(r).scanStoppedAtBound = true; });
+         },
+         {"scan_bounded"}},
+        // A session's scans run every tick: one that began more than two ticks ago is behind, though
+        // still fresh; outside a session no scan is due.
+        {"session, scan 1200.2 ms ago", true, [](PolicyRuntime& r, RuntimeHarness& h) { healthyAt(r, h, 1.2001953125); },
+         {}},
+        {"session, scan 1201 ms ago", true, [](PolicyRuntime& r, RuntimeHarness& h) { healthyAt(r, h, 1.201171875); },
+         {"scan_behind"}},
+        {"session, scan 2001 ms ago", true, [](PolicyRuntime& r, RuntimeHarness& h) { healthyAt(r, h, kJustStale); },
+         {"scan_stale"}},
         {"two failed terminations, one pending", false,
          [](PolicyRuntime& r, RuntimeHarness& h) {
              scanned(r, h, 0.1, true);

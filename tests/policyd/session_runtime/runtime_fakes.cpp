@@ -29,6 +29,14 @@ std::vector<FakeProcessInventory::Call> FakeProcessInventory::calls() const {
 
 std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInventory::coverageOf(
     std::span<const std::int32_t> pids, const std::set<std::string>&, const std::set<std::string>&) {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = earlyLookHook_;
+    }
+    if (hook) {
+        hook();
+    }
     std::lock_guard lock(mutex_);
     earlyLooks_.emplace_back(pids.begin(), pids.end());
     if (failure_) {
@@ -41,6 +49,11 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> FakeProcessInv
         }
     }
     return coverage;
+}
+
+void FakeProcessInventory::setEarlyLookHook(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    earlyLookHook_ = std::move(hook);
 }
 
 std::vector<std::vector<std::int32_t>> FakeProcessInventory::earlyLooks() const {
@@ -102,6 +115,13 @@ std::vector<std::vector<PolicyDisplayClient>> FakeProcessInventory::closedDispla
 
 // ---- FakeEnforcementSink --------------------------------------------------------------------------
 
+void FakeEnforcementSink::setFamily(std::vector<policy::PolicyProcessObservation> members,
+                                    std::function<void()> meanwhile) {
+    std::lock_guard lock(mutex_);
+    family_ = std::move(members);
+    meanwhile_ = std::move(meanwhile);
+}
+
 void FakeEnforcementSink::setResult(bool result) {
     std::lock_guard lock(mutex_);
     result_ = result;
@@ -133,8 +153,28 @@ bool FakeEnforcementSink::signal(const policy::PolicyProcessObservation& observa
                                  const std::function<bool(const policy::PolicyProcessObservation&)>& authorized) {
     // The process is still the one observed.
     const std::function<bool()> unchanged = [&] { return authorized && authorized(observation); };
-    return record(force ? Action::signalKill : Action::signalTerm, observation.pid, observation.startIdentity,
-                  &unchanged);
+    const Action action = force ? Action::signalKill : Action::signalTerm;
+    const bool done = record(action, observation.pid, observation.startIdentity, &unchanged);
+    std::vector<policy::PolicyProcessObservation> family;
+    std::function<void()> meanwhile;
+    {
+        std::lock_guard lock(mutex_);
+        family = family_;
+        meanwhile = meanwhile_;
+    }
+    if (!done || family.empty()) {
+        return done;
+    }
+    if (meanwhile) {
+        meanwhile();
+    }
+    for (const auto& member : family) {
+        if (authorized && authorized(member)) {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(Call{action, member.pid, member.startIdentity, true});
+        }
+    }
+    return done;
 }
 
 bool FakeEnforcementSink::requestBrowserQuit(const policy::PolicyProcessObservation& observation,

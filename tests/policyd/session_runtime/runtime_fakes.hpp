@@ -54,6 +54,8 @@ public:
         std::span<const std::int32_t> pids, const std::set<std::string>& requiredDesignatedRequirements,
         const std::set<std::string>& explicitExecutableHashes) override;
     std::vector<std::vector<std::int32_t>> earlyLooks() const;
+    // Runs at the start of every early look, on the looking thread, with the state lock released.
+    void setEarlyLookHook(std::function<void()> hook);
 
 private:
     std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> answer(Call call);
@@ -64,6 +66,7 @@ private:
     PolicyProcessCoverage coverage_{{}, true, false};
     std::optional<std::string> failure_;
     std::function<void()> hook_;
+    std::function<void()> earlyLookHook_;
     std::vector<Call> calls_;
 };
 
@@ -82,6 +85,10 @@ public:
 
     void setResult(bool result);
     std::vector<Call> calls() const;
+    // The family `signal` meets, as the real sink does for a program that forks ahead of it: after the
+    // observed process, `meanwhile` runs (for races with the runtime), then each member is judged
+    // through the same authorisation and recorded as signalled when allowed.
+    void setFamily(std::vector<policy::PolicyProcessObservation> members, std::function<void()> meanwhile = {});
 
     bool terminate(pid_t pid, std::uint64_t startIdentity) override;
     bool closeBrowser(pid_t pid, std::uint64_t startIdentity) override;
@@ -96,6 +103,8 @@ private:
     mutable std::mutex mutex_;
     bool result_ = true;
     std::vector<Call> calls_;
+    std::vector<policy::PolicyProcessObservation> family_;
+    std::function<void()> meanwhile_;
 };
 
 // Keeps every projection it was given; fails while a failure is set.

@@ -1,0 +1,86 @@
+#include "policyd/enforcement/policy_seen_processes.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+namespace quenlith::policyd {
+
+void PolicySeenProcesses::beginScan(const std::string& fingerprint) {
+    std::lock_guard guard(mutex_);
+    if (fingerprint != fingerprint_) {
+        entries_.clear();
+        fingerprint_ = fingerprint;
+    }
+    ++scan_;
+    reverified_ = 0;
+}
+
+std::optional<PolicySeenProcesses::Grouping> PolicySeenProcesses::grouping(pid_t pid, const Key& key) {
+    std::lock_guard guard(mutex_);
+    const auto found = entries_.find(pid);
+    if (found == entries_.end()) {
+        return std::nullopt;
+    }
+    Entry& entry = found->second;
+    if (entry.key != key) {
+        entries_.erase(found); // another process, or another program
+        return std::nullopt;
+    }
+    if (scan_ - entry.verifiedScan >= reverifyAfterScans && reverified_ < reverificationsPerScan) {
+        ++reverified_;
+        entries_.erase(found);
+        return std::nullopt;
+    }
+    return entry.grouping;
+}
+
+void PolicySeenProcesses::rememberGrouping(pid_t pid, const Key& key, Grouping grouping) {
+    std::lock_guard guard(mutex_);
+    Entry& entry = entries_[pid];
+    if (entry.key != key) {
+        entry = Entry{key, std::nullopt, std::nullopt, {}, scan_};
+    }
+    entry.grouping = std::move(grouping);
+    entry.verifiedScan = scan_;
+}
+
+std::optional<std::vector<policy::PolicyProcessObservation>> PolicySeenProcesses::observations(
+    pid_t pid, const Key& key, const std::string& group) {
+    std::lock_guard guard(mutex_);
+    const auto found = entries_.find(pid);
+    if (found == entries_.end() || found->second.key != key || found->second.group != group) {
+        return std::nullopt;
+    }
+    return found->second.observations;
+}
+
+void PolicySeenProcesses::rememberObservations(pid_t pid, const Key& key, const std::string& group,
+                                               std::vector<policy::PolicyProcessObservation> observations) {
+    std::lock_guard guard(mutex_);
+    Entry& entry = entries_[pid];
+    if (entry.key != key) {
+        entry = Entry{key, std::nullopt, std::nullopt, {}, scan_};
+    }
+    entry.group = group;
+    entry.observations = std::move(observations);
+}
+
+std::vector<pid_t> PolicySeenProcesses::newFirst(std::span<const pid_t> listed) const {
+    std::vector<pid_t> ordered(listed.begin(), listed.end());
+    std::lock_guard guard(mutex_);
+    std::stable_partition(ordered.begin(), ordered.end(), [&](pid_t pid) { return !entries_.contains(pid); });
+    return ordered;
+}
+
+void PolicySeenProcesses::endScan(std::span<const pid_t> listed) {
+    const std::unordered_set<pid_t> live(listed.begin(), listed.end());
+    std::lock_guard guard(mutex_);
+    std::erase_if(entries_, [&](const auto& entry) { return !live.contains(entry.first); });
+}
+
+std::size_t PolicySeenProcesses::size() const {
+    std::lock_guard guard(mutex_);
+    return entries_.size();
+}
+
+} // namespace quenlith::policyd

@@ -1,0 +1,96 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "policy_shared/domain/policy_process_observation.hpp"
+
+namespace quenlith::policyd {
+
+// What the scans learnt of each process they looked at, kept from one scan to the next, so that a
+// scan's work grows with what is new rather than with how many processes a user runs: a process seen
+// before, unchanged, costs the reads of its key and a lookup here instead of a look at its memory map
+// and a resolution.
+//
+// A process is the one seen before when its key is the same: its user, its start time (a pid used
+// again is another process), its "exe" link (a process that ran another program is another program),
+// and its page faults and virtual size, which stay the same only while it maps and touches nothing new
+// (an idle process; a busy one is looked at in full at every scan, as before). What the key still
+// cannot tell is caught by a full look at each process every `reverifyAfterScans` scans, at most
+// `reverificationsPerScan` of them per scan so that the looks are spread and bounded too. The observations also depend on what the scan
+// asks (its requirements, digests, display clients, browsers): a scan that asks something else
+// (`beginScan` with another fingerprint) starts from nothing.
+//
+// Safe to use from the scan's two workers at once; a scan at a time (the runtime's scans are serial).
+class PolicySeenProcesses {
+public:
+    static constexpr std::uint64_t reverifyAfterScans = 16;
+    static constexpr std::size_t reverificationsPerScan = 256;
+
+    struct Key {
+        uid_t uid = 0;
+        std::uint64_t startTicks = 0;
+        std::string link;
+        // What it did since (PolicyProcessRecord::faults, virtualBytes): one that mapped or ran anything
+        // new is looked at again, so only a process that stayed still is taken as seen.
+        std::uint64_t faults = 0;
+        std::uint64_t virtualBytes = 0;
+        friend bool operator==(const Key&, const Key&) = default;
+    };
+
+    // How a scan grouped the process: the program it runs (see processProgramPath), whether that is an
+    // interpreter whose program cannot be told, and whether, outside every application, it hides what
+    // it runs (another mount namespace, a program mapped beside its image, a copy of a browser).
+    struct Grouping {
+        std::string program;
+        bool unknownProgram = false;
+        // None until a scan needed to know (a process of an application does not).
+        std::optional<bool> hidden;
+        friend bool operator==(const Grouping&, const Grouping&) = default;
+    };
+
+    // A scan begins; what it asks is `fingerprint`.
+    void beginScan(const std::string& fingerprint);
+    // The grouping of `pid` seen before with `key`, unless it is due for a full look that this scan
+    // still has room for (it is then forgotten, observations included).
+    std::optional<Grouping> grouping(pid_t pid, const Key& key);
+    void rememberGrouping(pid_t pid, const Key& key, Grouping grouping);
+    // The observations of `pid` resolved before with `key` as a member of `group`.
+    std::optional<std::vector<policy::PolicyProcessObservation>> observations(pid_t pid, const Key& key,
+                                                                             const std::string& group);
+    void rememberObservations(pid_t pid, const Key& key, const std::string& group,
+                              std::vector<policy::PolicyProcessObservation> observations);
+    // `listed` with the processes not seen before first, each part in its order: a scan looks at what
+    // is new while it still runs (a program that forks and lets each parent exit lives a few
+    // milliseconds in each process) before it passes over what it knows.
+    std::vector<pid_t> newFirst(std::span<const pid_t> listed) const;
+    // The scan listed `listed` (the whole table): every other process is forgotten.
+    void endScan(std::span<const pid_t> listed);
+
+    std::size_t size() const;
+
+private:
+    struct Entry {
+        Key key;
+        std::optional<Grouping> grouping;
+        std::optional<std::string> group;
+        std::vector<policy::PolicyProcessObservation> observations;
+        std::uint64_t verifiedScan = 0;
+    };
+
+    mutable std::mutex mutex_;
+    std::unordered_map<pid_t, Entry> entries_;
+    std::string fingerprint_;
+    std::uint64_t scan_ = 0;
+    std::size_t reverified_ = 0;
+};
+
+} // namespace quenlith::policyd
