@@ -132,9 +132,14 @@ policy::PolicyOperationResultV1 retryingBusy(Send send, bool rateLimited = false
 } // namespace
 
 policy::PolicyOperationResultV1 DaemonLink::stopNormal(const std::string& sessionID, std::int64_t revision) {
-    return retryingBusy([&] {
-        return send<policy::PolicyOperationResultV1>(S::stopNormalSession, Messages::stopNormal(sessionID, revision));
-    });
+    // A stop answered "busy" and asked again takes a second place in the connection's rate window, which
+    // the preparation before it may share: the window's answer is waited out too.
+    return retryingBusy(
+        [&] {
+            return send<policy::PolicyOperationResultV1>(S::stopNormalSession,
+                                                         Messages::stopNormal(sessionID, revision));
+        },
+        true);
 }
 
 std::optional<policy::PolicyCompletionReceiptV1> DaemonLink::fetchReceipt() {

@@ -89,7 +89,7 @@ public:
     policy::PolicyStatusResponseV1 status();
     policy::PolicyHealthSnapshotV2 health();
     policy::PolicyOperationResultV1 prepareRuntime(std::chrono::milliseconds timeout = std::chrono::seconds(15));
-    // Tries again (for up to 5 s) while the daemon answers "busy".
+    // Tries again (for up to 5 s) while the daemon answers "busy" or "rate_limited".
     policy::PolicyOperationResultV1 stopNormal(const std::string& sessionID, std::int64_t revision);
     std::optional<policy::PolicyCompletionReceiptV1> fetchReceipt();
     // Tries again (for up to 5 s) while the daemon answers "busy" or "rate_limited".
