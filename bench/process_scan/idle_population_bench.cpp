@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_walk.hpp"
 #include "bench/support/brief_run.hpp"
 #include "support/idle_population.hpp"
 #include "policyd/enforcement/system_policy_process_inventory.hpp"
@@ -44,32 +45,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kIterations = 6;
 const std::set<std::string> kDigests{std::string(64, 'a')};
 
-// Each listed process's stat and status files and its exe link, nothing interpreted.
-std::size_t bareWalk() {
-    std::size_t bytes = 0;
-    DIR* folder = ::opendir("/proc");
-    char path[320];
-    char buffer[4096];
-    while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-            continue;
-        }
-        for (const char* file : {"stat", "status"}) {
-            std::snprintf(path, sizeof path, "/proc/%s/%s", entry->d_name, file);
-            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
-                ::close(fd);
-            }
-        }
-        std::snprintf(path, sizeof path, "/proc/%s/exe", entry->d_name);
-        const ssize_t n = ::readlink(path, buffer, sizeof buffer);
-        bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    ::closedir(folder);
-    return bytes;
-}
 
 double millisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -129,7 +104,7 @@ void IdleProcesses(benchmark::State& state) {
                     observed = coverage ? coverage->observations.size() : 0;
                     scans.push_back(millisecondsSince(t0));
                 } else {
-                    benchmark::DoNotOptimize(bareWalk());
+                    benchmark::DoNotOptimize(quenlith::bench::bareWalk());
                     walks.push_back(millisecondsSince(t0));
                 }
             };

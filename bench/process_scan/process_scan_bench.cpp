@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bare_walk.hpp"
 #include "platform/proc/child_process.hpp"
 #include "policyd/enforcement/system_policy_process_inventory.hpp"
 #include "bench/support/brief_run.hpp"
@@ -115,35 +116,6 @@ private:
     std::vector<proc::Child> children_;
 };
 
-// The floor: every listed pid's stat and status read (one read each) and its exe link read, nothing
-// interpreted. The scan reads less than this for a process it passes over (its owner, and its link when
-// the owner is a user) and more for one it resolves (its image opened, and everything read again at the
-// end), so the floor is neither a process's minimum nor its most.
-std::size_t bareWalk() {
-    std::size_t bytes = 0;
-    DIR* folder = ::opendir("/proc");
-    char path[320];
-    char buffer[4096];
-    while (const dirent* entry = ::readdir(folder)) {
-        if (entry->d_name[0] < '0' || entry->d_name[0] > '9') {
-            continue;
-        }
-        for (const char* file : {"stat", "status"}) {
-            std::snprintf(path, sizeof path, "/proc/%s/%s", entry->d_name, file);
-            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-            if (fd >= 0) {
-                const ssize_t n = ::read(fd, buffer, sizeof buffer);
-                bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
-                ::close(fd);
-            }
-        }
-        std::snprintf(path, sizeof path, "/proc/%s/exe", entry->d_name);
-        const ssize_t n = ::readlink(path, buffer, sizeof buffer);
-        bytes += n > 0 ? static_cast<std::size_t>(n) : 0;
-    }
-    ::closedir(folder);
-    return bytes;
-}
 
 double seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -187,7 +159,7 @@ void ScanVersusBareWalk(benchmark::State& state, bool applications) {
                 auto coverage = inventory.coverageSnapshot(kRequirements, digests);
                 observed = coverage ? coverage->observations.size() : 0;
             } else {
-                benchmark::DoNotOptimize(bareWalk());
+                benchmark::DoNotOptimize(quenlith::bench::bareWalk());
             }
             (ofScan ? scan : walk) += seconds(std::chrono::steady_clock::now() - t0);
         };

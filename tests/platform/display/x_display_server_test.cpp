@@ -180,6 +180,19 @@ TEST_F(XDisplayServerTest, AClientIsListedFromItsConnectAndClosedOnceItHasMadeSo
 }
 
 // A socket that only looks like a display: one no root process listens at, and one that never answers.
+// A listening socket of this process at `path` that answers nothing; -1 when it cannot listen.
+int listenAt(const stdfs::path& path) {
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener, 8) != 0) {
+        return -1;
+    }
+    return listener;
+}
+
 TEST(XDisplayServerRefusals, ASocketThatIsNoRootXServerIsUnreachableInTime) {
     if (::geteuid() != 0) {
         GTEST_SKIP() << "needs root to own the socket";
@@ -187,12 +200,8 @@ TEST(XDisplayServerRefusals, ASocketThatIsNoRootXServerIsUnreachableInTime) {
     const stdfs::path folder = stdfs::temp_directory_path() / ("x-refusals-" + std::to_string(::getpid()));
     stdfs::create_directories(folder);
     const auto path = folder / "X9";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    const int listener = listenAt(path);
+    ASSERT_GE(listener, 0);
 
     auto socket = connectToRootXServer(path);
     ASSERT_TRUE(socket.has_value());
@@ -217,12 +226,8 @@ TEST(XDisplayServerRefusals, AServerThatHungUpIsUnreachableAndEndsNobody) {
     const stdfs::path folder = stdfs::temp_directory_path() / ("x-hung-up-" + std::to_string(::getpid()));
     stdfs::create_directories(folder);
     const auto path = folder / "X9";
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 8), 0);
+    const int listener = listenAt(path);
+    ASSERT_GE(listener, 0);
 
     auto socket = connectToRootXServer(path);
     ASSERT_TRUE(socket.has_value());
