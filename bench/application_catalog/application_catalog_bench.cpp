@@ -91,14 +91,17 @@ void Catalogue(benchmark::State& state, Shape shape) {
         plain.entry(fmt::format("plain{}", i));
     }
     const Home home;
-    constexpr int kEntries = 4000;
+    // A brief run (the check that the benchmark leaves nothing behind) still passes the cap of a reading
+    // (4,096), with a tenth of the files and folders.
+    const int kEntries = quenlith::bench::briefRun() ? 400 : 4000;
+    const int kTopFolders = quenlith::bench::briefRun() ? 25 : 250;
     if (shape == Shape::touchedEntries) {
         for (int i = 0; i < kEntries; ++i) {
             home.entry(fmt::format("entry{:04}", i));
         }
     } else {
         home.entry("first");
-        for (int top = 0; top < 250; ++top) {
+        for (int top = 0; top < kTopFolders; ++top) {
             const auto folder = home.applications() / fmt::format("f{:03}", top);
             stdfs::create_directory(folder);
             for (int inner = 0; inner < 200; ++inner) {

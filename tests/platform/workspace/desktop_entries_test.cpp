@@ -138,10 +138,12 @@ TEST_F(DesktopApplicationsTest, FoldersCountAgainstTheCapOfAReading) {
     const std::string mine = "home/user/.local/share/applications/";
     entry(mine + "a-first.desktop", "First", "viewer");
     entry(mine + "z-last.desktop", "Last", "viewer");
-    for (int top = 0; top < 250; ++top) {
+    // More folders than a reading's cap (5,000 against 4,096): enough to show the cut, few enough to make
+    // quickly on a busy machine.
+    for (int top = 0; top < 50; ++top) {
         const auto folder = root_.path() / mine / fmt::format("f{:03}", top);
         stdfs::create_directory(folder);
-        for (int inner = 0; inner < 200; ++inner) {
+        for (int inner = 0; inner < 100; ++inner) {
             stdfs::create_directory(folder / std::to_string(inner));
         }
     }
