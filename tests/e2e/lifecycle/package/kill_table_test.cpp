@@ -272,7 +272,10 @@ protected:
         EXPECT_TRUE(contains(again.output, "installer: The install was successful.")) << again.output;
         outcome();
         EXPECT_EQ(machine.transactionLeftovers(), std::vector<std::string>{});
-        EXPECT_EQ(installerLeftovers(machine), std::vector<std::string>{});
+        // A removal's last step retires the platform's files from a process of its own once the installer
+        // has ended, under the installer's lock: the folder is empty once that process is done too.
+        EXPECT_TRUE(eventually([&] { return installerLeftovers(machine).empty(); }, 10s, 50ms))
+            << ::testing::PrintToString(installerLeftovers(machine));
         if (HasFailure()) {
             std::cerr << "---- supervisor and daemon log ----\n" << machine.supervisorLog() << std::endl;
         }
