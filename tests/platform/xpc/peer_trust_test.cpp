@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <expected>
@@ -696,11 +697,15 @@ TEST(PeerTrust, ANewThreadOnTheIdOfAnEndedThreadIsReadAfresh) {
         };
         // The id is free a moment after the folder goes: a thread started in that moment takes the
         // next id, and is ended again for another to take the freed one.
+        // On a busy machine the kernel may take longer than a few tries to give the id back, so the
+        // tries are spread over up to 10 s, each a little later than the one before.
         pid_t again = 0;
-        for (int attempt = 0; attempt < 100 && again != first; ++attempt) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (int attempt = 0; again != first && std::chrono::steady_clock::now() < until; ++attempt) {
             if (again > 0 && (ask('e') != 0 || !released(again))) {
                 return 18;
             }
+            std::this_thread::sleep_for(std::chrono::microseconds(100 * std::min(attempt, 50)));
             if (!released(first) || !quenlith::testing::nextPidWillBe(first)) {
                 return 15;
             }
