@@ -1,4 +1,8 @@
 // Maintenance through the real daemon: who may ask for what, and the data-removal fence.
+#include <chrono>
+#include <optional>
+#include <thread>
+
 #include "e2e_fixture.hpp"
 #include "policy_shared/domain/policy_session_projection_files.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
@@ -55,15 +59,24 @@ TEST_F(EnrolledGuardianTest, MaintenanceOperationsAnswerOnlyTheirPeers) {
          platform::xpc::archive(Messages::leaseAction(transaction))},
     };
     for (const auto& c : refused) {
-        const auto outcome = c.link->call(c.selector, c.request);
-        ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().kind;
-        auto result = platform::xpc::unarchive<PolicyOperationResultV1>(*outcome);
-        if (!result) {
-            const auto product = platform::xpc::unarchive<PolicyProductMaintenanceResultV2>(*outcome);
-            ASSERT_TRUE(product.has_value()) << c.name;
-            EXPECT_FALSE(product->scope().has_value()) << c.name;
-            result = product->result();
-        }
+        // A step that meets another storage operation (a projection the tick writes) answers "busy" and
+        // changes nothing, and its client asks again, as these do.
+        std::optional<PolicyOperationResultV1> result;
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        do {
+            if (result) {
+                std::this_thread::sleep_for(50ms);
+            }
+            const auto outcome = c.link->call(c.selector, c.request);
+            ASSERT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error().kind;
+            result = platform::xpc::unarchive<PolicyOperationResultV1>(*outcome);
+            if (!result) {
+                const auto product = platform::xpc::unarchive<PolicyProductMaintenanceResultV2>(*outcome);
+                ASSERT_TRUE(product.has_value()) << c.name;
+                EXPECT_FALSE(product->scope().has_value()) << c.name;
+                result = product->result();
+            }
+        } while (result->result() == "busy" && std::chrono::steady_clock::now() < until);
         EXPECT_EQ(result->result(), "unauthorized_peer") << c.name;
     }
 }
