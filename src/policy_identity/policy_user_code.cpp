@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs/at.hpp"
+#include "platform/fs/io.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/proc/interpreted_program.hpp"
 #include "platform/proc/removed_image_mark.hpp"
@@ -171,31 +173,13 @@ bool pathRootsAlone(const std::filesystem::path& written, PolicyUserCodeMemo& me
     return rootsAlone(st) && memo.foldersClosed(resolved.parent_path());
 }
 
-std::expected<std::string, int> readEnvironment(int processDirectory, bool& truncated) {
-    fs::UniqueFd fd(::openat(processDirectory, "environ", O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+// The process's environment, read through its held folder; EFBIG past the bound.
+std::expected<std::string, int> readEnvironment(int processDirectory) {
+    auto fd = fs::openAt(processDirectory, "environ", O_RDONLY);
     if (!fd) {
-        return std::unexpected(errno);
+        return std::unexpected(fd.error());
     }
-    std::string text;
-    char buffer[16384];
-    truncated = false;
-    for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return std::unexpected(errno);
-        }
-        if (n == 0) {
-            return text;
-        }
-        if (text.size() + static_cast<std::size_t>(n) > kMaximumEnvironmentBytes) {
-            truncated = true;
-            return text;
-        }
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
+    return fs::readAll(fd->get(), kMaximumEnvironmentBytes);
 }
 
 bool processEnded(int error) { return error == ESRCH || error == ENOENT; }
@@ -227,16 +211,15 @@ std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& proc
 std::expected<bool, int> runsUserWritableCode(const PolicyProcessDirectory& process,
                                               std::span<const PolicyRunningImage> judged, PolicyUserCodeMemo& memo,
                                               std::string_view memoryMap) {
-    bool truncated = false;
-    const auto environment = readEnvironment(process.fd(), truncated);
+    // An environment past the bound counts, as one that cannot be read does.
+    const auto environment = readEnvironment(process.fd());
     if (!environment) {
         if (processEnded(environment.error())) {
             return std::unexpected(environment.error());
         }
         return true;
     }
-    if (truncated ||
-        preloadProblem(*environment, [&](const std::filesystem::path& path) { return pathRootsAlone(path, memo); })) {
+    if (preloadProblem(*environment, [&](const std::filesystem::path& path) { return pathRootsAlone(path, memo); })) {
         return true;
     }
     struct stat image {};

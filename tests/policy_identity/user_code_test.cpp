@@ -70,8 +70,14 @@ TEST(UserWritableCode, PreloadsAndMappingsOfAUsersFilesCount) {
         std::optional<stdfs::path> mapped;      // wait until the process maps it
         bool counts;
     };
+    // An environment past the check's bound (1 MiB) may hide a preload beyond what was read.
+    std::vector<std::string> oversized;
+    for (int i = 0; i < 9; ++i) {
+        oversized.push_back("PADDING" + std::to_string(i) + "=" + std::string(120'000, 'x'));
+    }
     const std::vector<Row> rows = {
         {"nothing but the system's libraries", {}, {}, std::nullopt, false},
+        {"an environment past the bound", oversized, {}, std::nullopt, true},
         {"LD_PRELOAD of root's library in root's folder", {"LD_PRELOAD=" + closed.string()}, {}, closed, false},
         {"LD_PRELOAD of a bare library name", {"LD_PRELOAD=libm.so.6"}, {}, std::nullopt, false},
         {"LD_PRELOAD of root's library in a folder anyone may change", {"LD_PRELOAD=" + open.string()}, {}, open, true},
