@@ -50,46 +50,49 @@ PolicyUserCodeMemo::PolicyUserCodeMemo(const platform::layout::Layout& layout) :
 
 bool PolicyUserCodeMemo::foldersClosed(std::filesystem::path folder) {
     const bool below = isBelowFolder(folder, root_);
-    std::lock_guard guard(lock_);
+    platform::dispatch::LockGuard guard(lock_);
     std::vector<std::string> walked;
-    const auto remember = [&](bool verdict) {
-        for (auto& one : walked) {
-            if (folders_.size() < capacity) {
-                folders_.emplace(std::move(one), verdict);
-            }
-        }
-        return verdict;
-    };
+    bool verdict = true;
     for (;;) {
         if (const auto known = folders_.find(folder.string()); known != folders_.end()) {
-            return remember(known->second);
+            verdict = known->second;
+            break;
         }
         walked.push_back(folder.string());
         struct stat st {};
         if (::lstat(folder.c_str(), &st) != 0) {
             if (errno != ENOENT) {
-                return remember(false);
+                verdict = false;
+                break;
             }
         } else if (!S_ISDIR(st.st_mode) || !rootsAlone(st)) {
-            return remember(false);
+            verdict = false;
+            break;
         }
         if ((below && folder == root_) || folder == folder.parent_path()) {
-            return remember(true);
+            break;
         }
         folder = folder.parent_path();
     }
+    // Every folder walked up to the answer has that answer: a folder is closed only when all above it are.
+    for (auto& one : walked) {
+        if (folders_.size() < capacity) {
+            folders_.emplace(std::move(one), verdict);
+        }
+    }
+    return verdict;
 }
 
 bool PolicyUserCodeMemo::realFileSystem(dev_t device, int fd) {
     {
-        std::lock_guard guard(lock_);
+        platform::dispatch::LockGuard guard(lock_);
         if (const auto known = devices_.find(device); known != devices_.end()) {
             return known->second;
         }
     }
     struct statfs fsInfo {};
     const bool real = ::fstatfs(fd, &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) != kFuseMagic;
-    std::lock_guard guard(lock_);
+    platform::dispatch::LockGuard guard(lock_);
     if (devices_.size() < capacity) {
         devices_.emplace(device, real);
     }
@@ -97,13 +100,13 @@ bool PolicyUserCodeMemo::realFileSystem(dev_t device, int fd) {
 }
 
 std::optional<PolicyUserCodeMemo::File> PolicyUserCodeMemo::file(const platform::proc::FileMapping& mapping) const {
-    std::lock_guard guard(lock_);
+    platform::dispatch::LockGuard guard(lock_);
     const auto known = files_.find(std::tuple{mapping.device, mapping.inode, mapping.path});
     return known == files_.end() ? std::nullopt : std::optional(known->second);
 }
 
 void PolicyUserCodeMemo::remember(const platform::proc::FileMapping& mapping, File file) {
-    std::lock_guard guard(lock_);
+    platform::dispatch::LockGuard guard(lock_);
     if (files_.size() < capacity) {
         files_.emplace(std::tuple{mapping.device, mapping.inode, mapping.path}, file);
     }

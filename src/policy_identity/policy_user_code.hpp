@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/dispatch/thread_safety_annotations.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/proc/interpreted_program.hpp"
 #include "policy_identity/policy_process_table.hpp"
@@ -50,10 +51,10 @@ public:
 
 private:
     std::filesystem::path root_;
-    mutable std::mutex lock_;
-    std::map<std::string, bool> folders_;
-    std::map<dev_t, bool> devices_;
-    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, File> files_;
+    mutable platform::dispatch::CheckedMutex lock_;
+    std::map<std::string, bool> folders_ GUARDED_BY(lock_);
+    std::map<dev_t, bool> devices_ GUARDED_BY(lock_);
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, File> files_ GUARDED_BY(lock_);
 };
 
 // Whether a process runs code that a user could have written, beside the programs it is judged by: a
