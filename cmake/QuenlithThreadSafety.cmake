@@ -8,7 +8,8 @@
 #
 # The files: the dispatch queues and timers, the transport, and the daemon runtime's files with its
 # storage handover (whose locked sections and handover are checked; its state is not marked yet), and
-# the memo that the scan's looks for a user's code share between threads.
+# the scan's state that its threads share (the memo of a user's code, the processes it has seen, the
+# display clients it has listed).
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -44,7 +45,10 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_runtime*.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_session_runtime
     ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_storage_handover.cpp ${runtime_sources})
-  _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_user_code.cpp)
+  _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_user_code.cpp
+    ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_enforcement
+    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
   add_custom_target(thread_safety DEPENDS ${stamps})
 else()
