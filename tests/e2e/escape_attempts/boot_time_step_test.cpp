@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include "escape_fixture.hpp"
-#include "policy_shared/protocol/policy_xpc_interfaces.hpp"
 
 namespace quenlith::testing::guardian::escapes {
 namespace {
@@ -84,8 +83,7 @@ TEST(BootTimeStep, TheDaemonsAgentStaysItsEngineWhenTheBootTimeMoves) {
     ASSERT_EQ(engine->hello().result(), "ok");
     Messages::SessionPlan plan;
     plan.listedExecutables = {system.installedDemoApplication()};
-    const auto begun =
-        engine->send<policy::PolicyOperationResultV1>(policy::PolicyXPCSelectors::begin, Messages::begin(plan), 8s);
+    const auto begun = engine->begin(Messages::begin(plan));
     EXPECT_EQ(begun.result(), "ok");
     // And the session enforces.
     const auto end = runAsUser(system, {"directly", std::nullopt}, system.installedDemoApplication(), {}, 15s);

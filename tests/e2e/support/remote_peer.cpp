@@ -131,6 +131,12 @@ policy::PolicyOperationResultV1 retryingBusy(Send send, bool rateLimited = false
 
 } // namespace
 
+policy::PolicyOperationResultV1 DaemonLink::begin(const policy::PolicyBeginRequestV2& request,
+                                                  std::chrono::milliseconds timeout) {
+    // A begin that meets the store writing changes nothing; the same request is sent again.
+    return retryingBusy([&] { return send<policy::PolicyOperationResultV1>(S::begin, request, timeout); });
+}
+
 policy::PolicyOperationResultV1 DaemonLink::stopNormal(const std::string& sessionID, std::int64_t revision) {
     // A stop answered "busy" and asked again takes a second place in the connection's rate window, which
     // the preparation before it may share: the window's answer is waited out too.

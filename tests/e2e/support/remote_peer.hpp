@@ -89,6 +89,9 @@ public:
     policy::PolicyStatusResponseV1 status();
     policy::PolicyHealthSnapshotV2 health();
     policy::PolicyOperationResultV1 prepareRuntime(std::chrono::milliseconds timeout = std::chrono::seconds(15));
+    // Begins a session; the same request is sent again (for up to 5 s) while the daemon answers "busy".
+    policy::PolicyOperationResultV1 begin(const policy::PolicyBeginRequestV2& request,
+                                          std::chrono::milliseconds timeout = std::chrono::seconds(8));
     // Tries again (for up to 5 s) while the daemon answers "busy" or "rate_limited".
     policy::PolicyOperationResultV1 stopNormal(const std::string& sessionID, std::int64_t revision);
     std::optional<policy::PolicyCompletionReceiptV1> fetchReceipt();
