@@ -4,10 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <fstream>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/proc/executable_mappings.hpp"
@@ -127,34 +125,6 @@ PolicyProcessFamily::~PolicyProcessFamily() {
     for (const auto& member : members_) {
         member.sendSignal(SIGCONT);
     }
-}
-
-int endingSignalFor(pid_t pid, int signalNumber) {
-    if (signalNumber != SIGTERM) {
-        return signalNumber;
-    }
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (!line.starts_with("NSpid:")) {
-            continue;
-        }
-        // Its pid in each namespace it is in, the innermost last.
-        std::vector<std::string_view> pids;
-        std::string_view rest = std::string_view(line).substr(6);
-        while (!rest.empty()) {
-            const auto start = rest.find_first_not_of(" \t");
-            if (start == std::string_view::npos) {
-                break;
-            }
-            rest = rest.substr(start);
-            const auto end = rest.find_first_of(" \t");
-            pids.push_back(rest.substr(0, end));
-            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-        }
-        return pids.size() >= 2 && pids.back() == "1" ? SIGKILL : signalNumber;
-    }
-    return signalNumber;
 }
 
 } // namespace quenlith::policyd

@@ -36,10 +36,4 @@ private:
     std::vector<PolicyProcessHandle> members_;
 };
 
-// The signal that ends process `pid` as `signalNumber` means to: SIGKILL in place of SIGTERM for the
-// first process of a pid namespace of its own (`unshare -pf`), which no signal with its default action
-// ends, not one sent from outside without a handler for it (the kernel drops it) nor one a handler
-// raises again; otherwise `signalNumber`.
-int endingSignalFor(pid_t pid, int signalNumber);
-
 } // namespace quenlith::policyd

@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "policy_identity/policy_file_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
@@ -14,6 +18,38 @@ namespace quenlith::policyd {
 namespace {
 
 constexpr int kResolutionAttempts = 5;
+
+// The signal that ends process `pid` as `signalNumber` means to: SIGKILL in place of SIGTERM for the
+// first process of a pid namespace of its own (`unshare -pf`), which no signal with its default action
+// ends, not one sent from outside without a handler for it (the kernel drops it) nor one a handler
+// raises again; otherwise `signalNumber`.
+int endingSignalFor(pid_t pid, int signalNumber) {
+    if (signalNumber != SIGTERM) {
+        return signalNumber;
+    }
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("NSpid:")) {
+            continue;
+        }
+        // Its pid in each namespace it is in, the innermost last.
+        std::vector<std::string_view> pids;
+        std::string_view rest = std::string_view(line).substr(6);
+        while (!rest.empty()) {
+            const auto start = rest.find_first_not_of(" \t");
+            if (start == std::string_view::npos) {
+                break;
+            }
+            rest = rest.substr(start);
+            const auto end = rest.find_first_of(" \t");
+            pids.push_back(rest.substr(0, end));
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        }
+        return pids.size() >= 2 && pids.back() == "1" ? SIGKILL : signalNumber;
+    }
+    return signalNumber;
+}
 
 } // namespace
 
