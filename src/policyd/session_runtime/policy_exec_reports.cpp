@@ -4,12 +4,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "policy_shared/domain/policy_process_eligibility.hpp"
 #include "policyd/session_runtime/policy_exec_reports.hpp"
-#include "policyd/session_runtime/policy_runtime.hpp"
 
 namespace quenlith::policyd {
 
-using policy::PolicyPhase;
 using policy::PolicyProcessObservation;
 
 namespace {
@@ -19,11 +18,17 @@ constexpr double kLostReportLogSeconds = 30.0;
 
 } // namespace
 
-PolicyExecReports::PolicyExecReports(PolicyRuntime& runtime, std::shared_ptr<platform::dispatch::Queue> execQueue)
-    : runtime_(runtime), execQueue_(std::move(execQueue)) {}
+PolicyExecReports::PolicyExecReports(Dependencies dependencies)
+    : host_(dependencies.host),
+      lock_(dependencies.lock),
+      termination_(dependencies.termination),
+      execQueue_(std::move(dependencies.execQueue)),
+      processes_(std::move(dependencies.processes)),
+      eligibility_(std::move(dependencies.eligibility)),
+      logger_(std::move(dependencies.logger)) {}
 
 void PolicyExecReports::available(bool available, std::string_view why) {
-    PolicyRuntime::LockedSection section(runtime_);
+    PolicyLockedSection section(lock_, host_);
     auto& exec = state_;
     if (exec.counts.available == available && exec.told) {
         return;
@@ -31,25 +36,22 @@ void PolicyExecReports::available(bool available, std::string_view why) {
     exec.told = true;
     exec.counts.available = available;
     if (available) {
-        runtime_.diagnosticLogger_.info("event=exec_reports state=listening");
+        logger_.info("event=exec_reports state=listening");
     } else {
-        runtime_.diagnosticLogger_.error(fmt::format(
+        logger_.error(fmt::format(
             "event=exec_reports state=unavailable reason={} scans=tick_only", platform::log::quotedValue(why)));
     }
 }
 
 bool PolicyExecReports::sessionEnforces() const {
-    const auto& record = runtime_.session_.record;
-    return !runtime_.session_.stopped && record && record->active &&
-           (record->phase == PolicyPhase::arming || record->phase == PolicyPhase::active) &&
-           runtime_.currentRemainingMS() > 0;
+    return host_.enforcedRecord() != nullptr;
 }
 
 void PolicyExecReports::executed(std::span<const std::int32_t> pids) {
     if (pids.empty()) {
         return;
     }
-    PolicyRuntime::LockedSection section(runtime_);
+    PolicyLockedSection section(lock_, host_);
     auto& exec = state_;
     exec.counts.reported += pids.size();
     if (!sessionEnforces()) {
@@ -64,21 +66,17 @@ void PolicyExecReports::executed(std::span<const std::int32_t> pids) {
     }
     if (!exec.looking && !exec.pending.empty()) {
         exec.looking = true;
-        execQueue_->async([weak = runtime_.weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->execReports_.look();
-            }
-        });
+        queueLook();
     }
 }
 
 void PolicyExecReports::lost() {
-    PolicyRuntime::LockedSection section(runtime_);
+    PolicyLockedSection section(lock_, host_);
     auto& exec = state_;
     ++exec.counts.lost;
-    if (!exec.lostLoggedUptime || runtime_.uptime() - *exec.lostLoggedUptime >= kLostReportLogSeconds) {
-        exec.lostLoggedUptime = runtime_.uptime();
-        runtime_.diagnosticLogger_.error(
+    if (!exec.lostLoggedUptime || host_.uptime() - *exec.lostLoggedUptime >= kLostReportLogSeconds) {
+        exec.lostLoggedUptime = host_.uptime();
+        logger_.error(
             fmt::format("event=exec_reports_lost count={} scans=next_tick", exec.counts.lost));
     }
 }
@@ -90,7 +88,7 @@ void PolicyExecReports::look() {
     std::string sessionID;
     std::int64_t revision = 0;
     {
-        PolicyRuntime::LockedSection section(runtime_);
+        PolicyLockedSection section(lock_, host_);
         auto& exec = state_;
         if (!sessionEnforces() || exec.pending.empty()) {
             exec.pending.clear();
@@ -101,21 +99,22 @@ void PolicyExecReports::look() {
             pids.push_back(*exec.pending.begin());
             exec.pending.erase(exec.pending.begin());
         }
-        const auto request = runtime_.scanRequestLocked();
-        requirements = request.requirements;
-        executableHashes = request.executableHashes;
-        sessionID = runtime_.session_.record->active->sessionID;
-        revision = runtime_.session_.record->sessionRevision;
+        auto request = host_.scanRequest();
+        requirements = std::move(request.requirements);
+        executableHashes = std::move(request.executableHashes);
+        const auto* record = host_.enforcedRecord();
+        sessionID = record->active->sessionID;
+        revision = record->sessionRevision;
     }
 
-    const auto coverage = runtime_.processes_->coverageOf(pids, requirements, executableHashes);
+    const auto coverage = processes_->coverageOf(pids, requirements, executableHashes);
 
     std::vector<platform::dispatch::Task> signals;
     {
-        PolicyRuntime::LockedSection section(runtime_);
+        PolicyLockedSection section(lock_, host_);
         auto& exec = state_;
-        if (coverage && sessionEnforces() && runtime_.session_.record->active->sessionID == sessionID &&
-            runtime_.session_.record->sessionRevision == revision) {
+        const auto* record = host_.enforcedRecord();
+        if (coverage && record && record->active->sessionID == sessionID && record->sessionRevision == revision) {
             exec.counts.judged += pids.size();
             signals = applyEarlyObservations(coverage->observations, sessionID, revision);
         }
@@ -123,11 +122,7 @@ void PolicyExecReports::look() {
             exec.looking = false;
         } else {
             // Another look for what came meanwhile, queued behind whatever else waits.
-            execQueue_->async([weak = runtime_.weak_from_this()] {
-                if (auto self = weak.lock()) {
-                    self->execReports_.look();
-                }
-            });
+            queueLook();
         }
     }
     // The first signals go out from here, without the lock: each checks under it again that it may act.
@@ -136,27 +131,36 @@ void PolicyExecReports::look() {
     }
 }
 
+void PolicyExecReports::queueLook() {
+    // The runtime composes these reports: while it lives, so do they.
+    execQueue_->async([this, weak = host_.lifetime()] {
+        if (const auto alive = weak.lock()) {
+            look();
+        }
+    });
+}
+
 std::vector<platform::dispatch::Task> PolicyExecReports::applyEarlyObservations(
     const std::vector<PolicyProcessObservation>& observations, const std::string& sessionID, std::int64_t revision) {
     std::vector<platform::dispatch::Task> signals;
-    const auto& active = *runtime_.session_.record->active;
+    const auto& active = *host_.enforcedRecord()->active;
     for (const auto& observation : observations) {
-        if (!runtime_.eligibility_->shouldBlock(observation, active.appPolicy, active.mode,
+        if (!eligibility_->shouldBlock(observation, active.appPolicy, active.mode,
                                                 static_cast<std::int32_t>(::getpid()))) {
             continue;
         }
-        runtime_.diagnosticLogger_.info(fmt::format("event=exec_blocked pid={}", observation.pid));
-        if (runtime_.termination_.isPending(observation.pid)) {
+        logger_.info(fmt::format("event=exec_blocked pid={}", observation.pid));
+        if (termination_.isPending(observation.pid)) {
             continue; // a scan was first
         }
         // Marked with the time it was taken, so that a scan that began before it does not settle it.
         platform::dispatch::Task first;
-        runtime_.termination_.terminate(observation, sessionID, revision, false, false, runtime_.uptime(), &first);
+        termination_.terminate(observation, sessionID, revision, false, false, host_.uptime(), &first);
         if (first) {
             signals.push_back(std::move(first));
         }
         ++state_.counts.ended;
-        runtime_.enforcementState_.applicationEnforcementHealthy = false;
+        host_.applicationsUnsettled();
     }
     return signals;
 }

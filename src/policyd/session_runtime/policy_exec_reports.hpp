@@ -10,13 +10,21 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.hpp"
+#include "platform/log/logger.hpp"
 #include "policy_shared/domain/policy_process_observation.hpp"
+#include "policyd/session_runtime/policy_enforcement_host.hpp"
+#include "policyd/session_runtime/policy_process_inventory_interface.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
+#include "policyd/session_runtime/policy_state_lock.hpp"
+#include "policyd/session_runtime/policy_termination.hpp"
+
+namespace quenlith::policy {
+class PolicyProcessEligibility;
+} // namespace quenlith::policy
 
 namespace quenlith::policyd {
 
-class PolicyRuntime;
 class PolicyRuntimeTestAccess;
 
 // The early look: a process the kernel reports to run a new program is judged as a scan would judge
@@ -28,8 +36,9 @@ class PolicyRuntimeTestAccess;
 // what it found, and a flood of execs never stands between the tick and its scan.
 //
 // It owns the reported processes, the look in progress and the counts, and judges them for the session
-// of the runtime that composes it. It has no lock of its own: the kernel's reports take the runtime's
-// state lock themselves, the counts are read with it held.
+// in force that the runtime composing it hands it (`PolicyEnforcementHost`), through the inventory that
+// scans, the rules that judge, and the termination that ends what is blocked. It has no lock of its
+// own: the kernel's reports take the runtime's state lock themselves, the counts are read with it held.
 class PolicyExecReports {
 public:
     // At most this many reported processes wait for an early look; the next scan judges the rest.
@@ -37,7 +46,17 @@ public:
     // An early look judges at most this many of them.
     static constexpr std::size_t execsPerLook = 16;
 
-    PolicyExecReports(PolicyRuntime& runtime, std::shared_ptr<platform::dispatch::Queue> execQueue);
+    // Every dependency the runtime composing it owns, and `host`, `lock` and `termination` outlive it.
+    struct Dependencies {
+        PolicyEnforcementHost& host;
+        PolicyStateLock& lock;
+        PolicyTermination& termination;
+        std::shared_ptr<platform::dispatch::Queue> execQueue;
+        std::shared_ptr<PolicyProcessInventory> processes;
+        std::shared_ptr<const policy::PolicyProcessEligibility> eligibility;
+        platform::log::Logger logger;
+    };
+    explicit PolicyExecReports(Dependencies dependencies);
     PolicyExecReports(const PolicyExecReports&) = delete;
     PolicyExecReports& operator=(const PolicyExecReports&) = delete;
 
@@ -73,8 +92,16 @@ private:
         const std::vector<policy::PolicyProcessObservation>& observations, const std::string& sessionID,
         std::int64_t revision);
 
-    PolicyRuntime& runtime_;
+    // Queues the next early look on the exec queue.
+    void queueLook();
+
+    PolicyEnforcementHost& host_;
+    PolicyStateLock& lock_;
+    PolicyTermination& termination_;
     const std::shared_ptr<platform::dispatch::Queue> execQueue_;
+    const std::shared_ptr<PolicyProcessInventory> processes_;
+    const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
+    const platform::log::Logger logger_;
     PolicyRuntimeExecReportState state_;
     std::atomic<bool> wanted_{false};
 };

@@ -23,9 +23,11 @@
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
 #include "policy_shared/protocol/policy_maintenance_persistence_interface.hpp"
 #include "policy_shared/protocol/policy_value_messages.hpp"
+#include "policyd/session_runtime/policy_admission_host.hpp"
 #include "policyd/session_runtime/policy_browser_guard.hpp"
 #include "policyd/session_runtime/policy_clock_source.hpp"
 #include "policyd/session_runtime/policy_daemon_diagnostic_gate.hpp"
+#include "policyd/session_runtime/policy_enforcement_host.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
 #include "policyd/session_runtime/policy_exec_reports.hpp"
 #include "policyd/session_runtime/policy_maintenance_decision.hpp"
@@ -87,7 +89,14 @@ struct PolicyPublishedProjection {
 //
 // Owned through a shared pointer (`make`): timers and posted work hold it weakly and do nothing once
 // it is gone.
-class PolicyRuntime final : public std::enable_shared_from_this<PolicyRuntime> {
+//
+// It composes its collaborators, the session admission, the termination and the early look at reported
+// execs, and hands each what it needs: the state lock, the storage handover to read, the termination,
+// and its own face as the small interface each one names (`PolicyAdmissionHost`,
+// `PolicyEnforcementHost`), which it implements privately.
+class PolicyRuntime final : public std::enable_shared_from_this<PolicyRuntime>,
+                            private PolicyAdmissionHost,
+                            private PolicyEnforcementHost {
 public:
     static constexpr const char* runtimeQueueLabel = "com.quenlith.policyd.runtime";
     static constexpr const char* storeQueueLabel = "com.quenlith.policyd.store";
@@ -297,10 +306,6 @@ private:
     friend class PolicyRuntimeTestAccess;
     template <class Concern>
     friend class PolicyRuntimeTestAccessFor;
-    // The collaborators that work on the runtime's state under its lock.
-    friend class PolicySessionAdmission;
-    friend class PolicyTermination;
-    friend class PolicyExecReports;
 
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 
@@ -336,13 +341,41 @@ private:
                                                       std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
                                                       bool releaseFence, const ProjectionRemoval& removeProjection);
 
+    // ---- What the collaborators are given (policy_runtime.cpp) ----
+    void sectionEnding() override { epilogue(); }
+    std::weak_ptr<void> lifetime() override { return weak_from_this(); }
+    const policy::PolicyRecord* enforcedRecord() override;
+    PolicyScanRequest scanRequest() const override;
+    void applicationsUnsettled() override { enforcementState_.applicationEnforcementHealthy = false; }
+    void allowanceRecheckNeeded() override { browser_.browserAllowanceRecheckNeeded = true; }
+    const std::optional<policy::PolicyRecord>& record() const override { return session_.record; }
+    bool stopped() const override { return session_.stopped; }
+    policy::PolicyServiceHealth health() const override { return session_.health; }
+    void setHealth(policy::PolicyServiceHealth health) override { session_.health = health; }
+    const std::optional<PolicyTrustedTimeSample>& trustedTimeSample() const override {
+        return clockState_.trustedTimeSample;
+    }
+    void keepTrustedTimeSample(std::optional<PolicyTrustedTimeSample> sample) override {
+        clockState_.trustedTimeSample = std::move(sample);
+    }
+    bool recoveringClock() const override { return clockState_.clockRecoveryInFlight; }
+    void preparationTakenOver() override { preparation_.runtimePreparation.reset(); }
+    const std::vector<policy::PolicyProcessObservation>& latestProcesses() const override {
+        return enforcementState_.latestProcesses;
+    }
+    void needPeriodicWork() override { beginTimer(); }
+    bool keepsMaintenanceLeases() const override { return maintenancePersistence_ != nullptr; }
+    bool reconcileMaintenance() override { return reconcileMaintenanceState().has_value(); }
+    void resetBlockedApplicationCount() override { enforcementState_.blockedApplicationCount = 0; }
+    std::uint64_t remainingMS() override { return currentRemainingMS(); }
+
     // ---- Object, lock, timer (policy_runtime.cpp) ----
     // Logs diagnostic changes and makes the timer follow the pending work. Lock held.
     void epilogue();
     void beginTimer();
     void cancelTimer();
     bool needsPeriodicWork() const;
-    double uptime() const;
+    double uptime() const override;
     // Milliseconds since 1970 from the wall clock, 0 before 1970.
     std::int64_t wallTimeMS() const;
 
@@ -377,7 +410,7 @@ private:
     void allowanceRecheck();
     // Makes an accepted reduction the runtime's record, writing it when it differs from the held one
     // (or a failed commit waits). Lock held once.
-    std::expected<void, PolicyStorageError> commit(const policy::PolicyReduction& reduction);
+    std::expected<void, PolicyStorageError> commit(const policy::PolicyReduction& reduction) override;
 
     // ---- Session deadline (policy_runtime_deadline.cpp) ----
     void establishDeadline(const std::optional<policy::PolicyActiveSession>& active);
@@ -397,12 +430,12 @@ private:
 
     // ---- Session mutations (policy_runtime_mutations.cpp; the refusal in policy_runtime_refusal.cpp) ----
     policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction);
-    policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result);
+    policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result) override;
 
     // ---- Enforcement pass (policy_runtime_enforcement.cpp; the termination in PolicyTermination) ----
-    void enforceNow();
+    void enforceNow() override;
     // A complete scan started at most `scanFreshnessMS` ago vouches for what runs. Lock held.
-    bool freshCompleteScan() const;
+    bool freshCompleteScan() const override;
     // One scan of the enforcement pass: what it judges, and the session it was taken for.
     struct EnforcementScan;
     // The scan the state in force asks for, starting now. Lock held.
@@ -421,12 +454,6 @@ private:
     // started, for the same session still in force with time left (or the begin still waiting);
     // otherwise the next tick scans. Lock held.
     void rescanLocked(const EnforcementScan& scan);
-    // What a scan of the active session (or of a begin's) is asked to judge: requirements and digests.
-    struct ScanRequest {
-        std::set<std::string> requirements;
-        std::set<std::string> executableHashes;
-    };
-    ScanRequest scanRequestLocked() const;
     void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
     // An allowlist session's display clients whose process the session does not let keep a window, as
     // the scan that found them observed it (see displayClientsToClose), closed on the process queue,
@@ -444,7 +471,8 @@ private:
 
     // ---- Runtime preparation checks (policy_runtime_preparation_checks.cpp) ----
     bool preparationIsLive(const PolicyRuntimePreparation& preparation);
-    bool preparationAllowsBegin(std::uint32_t ownerUID, const std::optional<PolicyPreparationEngineIdentity>& engine);
+    bool preparationAllowsBegin(std::uint32_t ownerUID,
+                                const std::optional<PolicyPreparationEngineIdentity>& engine) override;
 
     // ---- Maintenance (policy_runtime_maintenance_reconciliation.cpp) ----
     struct MaintenanceSteps; // lease and transaction-folder steps shared by the maintenance files

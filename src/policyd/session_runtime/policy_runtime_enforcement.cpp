@@ -115,10 +115,18 @@ bool PolicyRuntime::freshCompleteScan() const {
            uptime() - *scan.lastScanUptime <= scanFreshnessMS / 1000.0;
 }
 
-PolicyRuntime::ScanRequest PolicyRuntime::scanRequestLocked() const {
+const policy::PolicyRecord* PolicyRuntime::enforcedRecord() {
+    const auto& record = session_.record;
+    const bool enforced = !session_.stopped && record && record->active &&
+                          (record->phase == PolicyPhase::arming || record->phase == PolicyPhase::active) &&
+                          currentRemainingMS() > 0;
+    return enforced ? &*record : nullptr;
+}
+
+PolicyScanRequest PolicyRuntime::scanRequest() const {
     const auto& record = session_.record;
     auto scope = scanScope(record && record->active ? &*record->active : nullptr);
-    ScanRequest request;
+    PolicyScanRequest request;
     request.requirements = std::move(scope.requirements);
     request.executableHashes = std::move(scope.executableHashes);
     return request;

@@ -3,7 +3,6 @@
 
 #include "platform/crypto/random.hpp"
 #include "policy_shared/protocol/policy_arm_begin_messages.hpp"
-#include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_session_admission.hpp"
 
 namespace quenlith::policyd {
@@ -29,10 +28,18 @@ std::optional<Waiting> takeWaiting(std::optional<Waiting>& slot, const std::opti
 
 } // namespace
 
-PolicySessionAdmission::PolicySessionAdmission(PolicyRuntime& runtime) : runtime_(runtime) {}
+PolicySessionAdmission::PolicySessionAdmission(Dependencies dependencies)
+    : host_(dependencies.host),
+      lock_(dependencies.lock),
+      storage_(dependencies.storage),
+      termination_(dependencies.termination),
+      dispatcher_(std::move(dependencies.dispatcher)),
+      clock_(std::move(dependencies.clock)),
+      trustedTime_(std::move(dependencies.trustedTime)),
+      browserGuard_(std::move(dependencies.browserGuard)) {}
 
 bool PolicySessionAdmission::knownRequest(const std::string& requestID) const {
-    const auto& record = runtime_.session_.record;
+    const auto& record = host_.record();
     if (!record) {
         return false;
     }
@@ -47,17 +54,17 @@ void PolicySessionAdmission::begin(PolicyRuntimeBegin begin, Completion completi
     // Does this begin need a wall-clock sample it does not have yet?
     bool fetchSample = false;
     {
-        PolicyRuntime::LockedSection section(runtime_);
-        const auto& record = runtime_.session_.record;
+        PolicyLockedSection section(lock_, host_);
+        const auto& record = host_.record();
         const bool needsSample =
             begin.arm.timingMode() == policy::toString(policy::PolicyTimingMode::fixedFinish) &&
-            runtime_.session_.health == PolicyServiceHealth::ready && record && record->phase == PolicyPhase::idle &&
+            host_.health() == PolicyServiceHealth::ready && record && record->phase == PolicyPhase::idle &&
             (!record->pendingEngineCleanup ||
-             runtime_.preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) &&
+             host_.preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) &&
             !knownRequest(begin.arm.requestID());
         if (needsSample) {
-            const auto& sample = runtime_.clockState_.trustedTimeSample;
-            fetchSample = !sample || !sample->projectedUTC(runtime_.clock_->reading());
+            const auto& sample = host_.trustedTimeSample();
+            fetchSample = !sample || !sample->projectedUTC(clock_->reading());
         }
     }
     if (!fetchSample) {
@@ -67,9 +74,9 @@ void PolicySessionAdmission::begin(PolicyRuntimeBegin begin, Completion completi
 
     std::optional<policy::PolicyReduction> refusal;
     {
-        PolicyRuntime::LockedSection section(runtime_);
-        if (runtime_.session_.stopped || state_.clockAdmissionInFlight || runtime_.clockState_.clockRecoveryInFlight) {
-            refusal = runtime_.reductionForUnavailable(PolicyResultCode::busy);
+        PolicyLockedSection section(lock_, host_);
+        if (host_.stopped() || state_.clockAdmissionInFlight || host_.recoveringClock()) {
+            refusal = host_.reductionForUnavailable(PolicyResultCode::busy);
         } else {
             state_.clockAdmissionInFlight = true;
             state_.pendingTimeBegin = PolicyRuntimePendingTimeBegin{timeToken, begin.connectionID, completion};
@@ -81,11 +88,11 @@ void PolicySessionAdmission::begin(PolicyRuntimeBegin begin, Completion completi
     }
 
     // The source may answer on any thread, even before `fetch` returns; the lock is free by now.
-    runtime_.trustedTime_->fetch(runtime_.clock_, [weak = runtime_.weak_from_this(), timeToken,
-                                                   begin = std::move(begin),
-                                                   completion](std::optional<PolicyTrustedTimeSample> sample) {
-        if (auto self = weak.lock()) {
-            self->admission_.beginWithSample(timeToken, begin, completion, std::move(sample));
+    // The runtime composes this admission: while it lives, so does the admission.
+    trustedTime_->fetch(clock_, [this, weak = host_.lifetime(), timeToken, begin = std::move(begin),
+                                 completion](std::optional<PolicyTrustedTimeSample> sample) {
+        if (const auto alive = weak.lock()) {
+            beginWithSample(timeToken, begin, completion, std::move(sample));
         }
     });
 }
@@ -95,13 +102,13 @@ void PolicySessionAdmission::beginWithSample(const std::string& timeToken, const
                                              std::optional<PolicyTrustedTimeSample> sample) {
     bool projects = false;
     {
-        PolicyRuntime::LockedSection section(runtime_);
+        PolicyLockedSection section(lock_, host_);
         const auto& waiting = state_.pendingTimeBegin;
-        if (!waiting || waiting->id != timeToken || runtime_.session_.stopped) {
+        if (!waiting || waiting->id != timeToken || host_.stopped()) {
             return; // whoever removed the waiting begin has answered it
         }
-        runtime_.clockState_.trustedTimeSample = sample; // even none replaces the cached sample
-        projects = sample && sample->projectedUTC(runtime_.clock_->reading()).has_value();
+        projects = sample && sample->projectedUTC(clock_->reading()).has_value();
+        host_.keepTrustedTimeSample(std::move(sample)); // even none replaces the cached sample
     }
     if (projects) {
         beginPrepared(begin, completion, timeToken);
@@ -109,12 +116,12 @@ void PolicySessionAdmission::beginWithSample(const std::string& timeToken, const
     }
     std::optional<policy::PolicyReduction> unavailable;
     {
-        PolicyRuntime::LockedSection section(runtime_);
+        PolicyLockedSection section(lock_, host_);
         const auto& waiting = state_.pendingTimeBegin;
         if (waiting && waiting->id == timeToken) {
             state_.pendingTimeBegin.reset();
             state_.clockAdmissionInFlight = false;
-            unavailable = runtime_.reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
+            unavailable = host_.reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
         }
     }
     if (unavailable) {
@@ -126,14 +133,14 @@ void PolicySessionAdmission::finishBegin(const std::string& requestToken, const 
                                          const Completion& completion, std::optional<PolicyResultCode> result) {
     if (result) {
         policy::PolicyReduction refusal = [&] {
-            PolicyRuntime::LockedSection section(runtime_);
-            return runtime_.reductionForUnavailable(*result);
+            PolicyLockedSection section(lock_, host_);
+            return host_.reductionForUnavailable(*result);
         }();
         completion(std::move(refusal));
         return;
     }
     {
-        PolicyRuntime::LockedSection section(runtime_);
+        PolicyLockedSection section(lock_, host_);
         auto& pending = state_.pendingBegin;
         if (!pending || pending->id != requestToken || pending->validating) {
             return;
@@ -157,7 +164,7 @@ void PolicySessionAdmission::finishBegin(const std::string& requestToken, const 
         return;
     }
     // Arming found the scan missing or stale and started one: the begin waits for it.
-    PolicyRuntime::LockedSection section(runtime_);
+    PolicyLockedSection section(lock_, host_);
     auto& pending = state_.pendingBegin;
     if (pending && pending->id == requestToken) {
         pending->validating = false;
@@ -170,18 +177,18 @@ void PolicySessionAdmission::beginPrepared(PolicyRuntimeBegin begin, Completion 
 
     // What the pending begin does when someone finishes it: with a code, answer the refusal; without
     // one, arm now, unless another party is already arming it or has answered it.
-    Finish finish =
-        [weak = runtime_.weak_from_this(), requestToken, begin, completion](std::optional<PolicyResultCode> result) {
-            if (auto self = weak.lock()) {
-                self->admission_.finishBegin(requestToken, begin, completion, result);
-            }
-        };
+    Finish finish = [this, weak = host_.lifetime(), requestToken, begin,
+                     completion](std::optional<PolicyResultCode> result) {
+        if (const auto alive = weak.lock()) {
+            finishBegin(requestToken, begin, completion, result);
+        }
+    };
 
     enum class Next { refuse, finishNow, wait };
     Next next = Next::refuse;
     std::optional<policy::PolicyReduction> refusal;
     {
-        PolicyRuntime::LockedSection section(runtime_);
+        PolicyLockedSection section(lock_, host_);
         if (timeToken) {
             const auto& waiting = state_.pendingTimeBegin;
             if (!waiting || waiting->id != *timeToken) {
@@ -190,27 +197,27 @@ void PolicySessionAdmission::beginPrepared(PolicyRuntimeBegin begin, Completion 
             state_.pendingTimeBegin.reset();
             state_.clockAdmissionInFlight = false;
         }
-        const auto& record = runtime_.session_.record;
+        const auto& record = host_.record();
         std::optional<PolicyResultCode> refused;
         if (state_.pendingBegin) {
             refused = PolicyResultCode::busy;
         } else if (record && record->pendingEngineCleanup &&
-                   !runtime_.preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) {
+                   !host_.preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) {
             refused = PolicyResultCode::busy;
-        } else if (runtime_.session_.stopped) {
+        } else if (host_.stopped()) {
             refused = PolicyResultCode::enforcementUnhealthy;
         }
         if (refused) {
-            refusal = runtime_.reductionForUnavailable(*refused);
+            refusal = host_.reductionForUnavailable(*refused);
         } else {
             state_.pendingBegin = PolicyRuntimePendingBegin{requestToken, begin.connectionID, false, finish};
-            runtime_.beginTimer();
-            const bool wait = runtime_.session_.health == PolicyServiceHealth::ready && record &&
-                              record->phase == PolicyPhase::idle && !runtime_.storage_.inFlight() &&
-                              !runtime_.storage_.failedCommit() && !knownRequest(begin.arm.requestID()) &&
-                              !runtime_.freshCompleteScan();
+            host_.needPeriodicWork();
+            const bool wait = host_.health() == PolicyServiceHealth::ready && record &&
+                              record->phase == PolicyPhase::idle && !storage_.inFlight() &&
+                              !storage_.failedCommit() && !knownRequest(begin.arm.requestID()) &&
+                              !host_.freshCompleteScan();
             if (wait) {
-                runtime_.enforceNow();
+                host_.enforceNow();
                 next = Next::wait;
             } else {
                 next = Next::finishNow;
@@ -236,16 +243,16 @@ void PolicySessionAdmission::beginPrepared(PolicyRuntimeBegin begin, Completion 
 }
 
 void PolicySessionAdmission::scheduleBeginTimeout(const std::string& requestToken) {
-    runtime_.dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
-        ->asyncAfter(kBeginTimeout, [weak = runtime_.weak_from_this(), requestToken] {
-            auto self = weak.lock();
-            if (!self) {
+    dispatcher_->globalQueue(platform::dispatch::QualityOfService::userInitiated)
+        ->asyncAfter(kBeginTimeout, [this, weak = host_.lifetime(), requestToken] {
+            const auto alive = weak.lock();
+            if (!alive) {
                 return;
             }
             Finish timedOut;
             {
-                PolicyRuntime::LockedSection section(*self);
-                timedOut = self->admission_.finishPendingBegin(requestToken, PolicyResultCode::enforcementUnhealthy);
+                PolicyLockedSection section(lock_, host_);
+                timedOut = finishPendingBegin(requestToken, PolicyResultCode::enforcementUnhealthy);
             }
             if (timedOut) {
                 timedOut(PolicyResultCode::enforcementUnhealthy);

@@ -1,18 +1,26 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "policy_shared/domain/policy_enumerations.hpp"
 #include "policy_shared/domain/policy_reducer_values.hpp"
+#include "platform/dispatch/dispatch.hpp"
+#include "policyd/session_runtime/policy_admission_host.hpp"
+#include "policyd/session_runtime/policy_browser_guard.hpp"
 #include "policyd/session_runtime/policy_clock_reading.hpp"
+#include "policyd/session_runtime/policy_clock_source_interface.hpp"
 #include "policyd/session_runtime/policy_runtime_begin.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
+#include "policyd/session_runtime/policy_state_lock.hpp"
+#include "policyd/session_runtime/policy_storage_handover.hpp"
+#include "policyd/session_runtime/policy_termination.hpp"
+#include "policyd/session_runtime/policy_trusted_time_source_interface.hpp"
 
 namespace quenlith::policyd {
 
-class PolicyRuntime;
 class PolicyRuntimeTestAccess;
 
 // Session admission and arming. A begin waits, at most one at a time, for a wall-clock sample
@@ -22,9 +30,10 @@ class PolicyRuntimeTestAccess;
 // turns the begin into a domain request and, in one critical section, arms the record, commits it and
 // starts the session's enforcement; an arm whose commit failed is held until the tick's retry lands it.
 //
-// It owns the waiting begins and the held arm, and works on the record, the scan and the store of the
-// runtime that composes it. It has no lock of its own: `begin` takes the runtime's state lock itself,
-// every other member is called with it held.
+// It owns the waiting begins and the held arm, and works on the record, the scan and the store that the
+// runtime composing it hands it (`PolicyAdmissionHost`, the storage handover to read, the termination
+// that starts afresh with each session). It has no lock of its own: `begin` takes the runtime's state
+// lock itself, every other member is called with it held.
 class PolicySessionAdmission {
 public:
     using Completion = std::function<void(policy::PolicyReduction)>;
@@ -32,7 +41,19 @@ public:
     // without one, arm now.
     using Finish = std::function<void(std::optional<policy::PolicyResultCode>)>;
 
-    explicit PolicySessionAdmission(PolicyRuntime& runtime);
+    // What the runtime composing it owns and hands it; `host`, `lock`, `storage` and `termination`
+    // outlive it.
+    struct Dependencies {
+        PolicyAdmissionHost& host;
+        PolicyStateLock& lock;
+        const PolicyStorageHandover& storage;
+        PolicyTermination& termination;
+        std::shared_ptr<platform::dispatch::Dispatcher> dispatcher;
+        std::shared_ptr<PolicyClockSource> clock;
+        std::shared_ptr<PolicyTrustedTimeSource> trustedTime;
+        std::shared_ptr<PolicyBrowserGuard> browserGuard;
+    };
+    explicit PolicySessionAdmission(Dependencies dependencies);
     PolicySessionAdmission(const PolicySessionAdmission&) = delete;
     PolicySessionAdmission& operator=(const PolicySessionAdmission&) = delete;
 
@@ -89,7 +110,14 @@ private:
     // browser guard handed to the arming connection (reset instead when no time is left). Lock held.
     void startArmedSession(const std::string& connectionID, bool charged);
 
-    PolicyRuntime& runtime_;
+    PolicyAdmissionHost& host_;
+    PolicyStateLock& lock_;
+    const PolicyStorageHandover& storage_;
+    PolicyTermination& termination_;
+    const std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
+    const std::shared_ptr<PolicyClockSource> clock_;
+    const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;
+    const std::shared_ptr<PolicyBrowserGuard> browserGuard_;
     PolicyRuntimeAdmissionState state_;
 };
 

@@ -10,7 +10,6 @@
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "policyd/session_runtime/policy_digests.hpp"
 #include "policyd/session_runtime/policy_reducer.hpp"
-#include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_running_browser.hpp"
 #include "policyd/session_runtime/policy_session_admission.hpp"
 
@@ -127,14 +126,14 @@ policy::PolicyReduction PolicySessionAdmission::arm(const PolicyRuntimeBegin& be
     // An invalid message is answered "invalid_request", or "enforcement_unhealthy" when the begin
     // turns out to belong to someone else by now.
     const auto invalid = [&] {
-        PolicyRuntime::LockedSection section(runtime_);
+        PolicyLockedSection section(lock_, host_);
         if (claim && !claim()) {
-            return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+            return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
-        return runtime_.reductionForUnavailable(PolicyResultCode::invalidRequest);
+        return host_.reductionForUnavailable(PolicyResultCode::invalidRequest);
     };
 
-    const PolicyClockReading reading = runtime_.clock_->reading();
+    const PolicyClockReading reading = clock_->reading();
     if (!reading.bootSessionID || !reading.continuousNowNS) {
         return invalid();
     }
@@ -189,21 +188,21 @@ policy::PolicyReduction PolicySessionAdmission::arm(const PolicyRuntimeBegin& be
     std::optional<policy::PolicySessionTiming> timing;
     bool known = false;
     {
-        PolicyRuntime::LockedSection section(runtime_);
-        const auto& record = runtime_.session_.record;
+        PolicyLockedSection section(lock_, host_);
+        const auto& record = host_.record();
         if (record && record->active && record->active->armRequestID == message.requestID()) {
             timing = record->active->timing; // a repeated begin of the running session
         } else if (fixedFinish) {
-            timing = fixedFinishTiming(runtime_.clockState_.trustedTimeSample, reading, message.durationMS());
+            timing = fixedFinishTiming(host_.trustedTimeSample(), reading, message.durationMS());
         }
         known = knownRequest(message.requestID());
     }
     if (fixedFinish && !timing && !known) {
-        PolicyRuntime::LockedSection section(runtime_);
+        PolicyLockedSection section(lock_, host_);
         if (claim) {
             (void)claim(); // the answer stands whoever owns the begin
         }
-        return runtime_.reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
+        return host_.reductionForUnavailable(PolicyResultCode::trustedTimeUnavailable);
     }
 
     const auto digest = PolicyDigests::beginDigest(
@@ -239,48 +238,47 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
                                                     const std::string& assignedSessionID,
                                                     const PolicyRuntimeBegin& begin,
                                                     const std::function<bool()>& claim) {
-    PolicyRuntime::LockedSection section(runtime_);
-    auto& session = runtime_.session_;
+    PolicyLockedSection section(lock_, host_);
 
     const auto refuse = [&](PolicyResultCode code) {
         if (claim && !claim()) {
-            return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+            return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
-        return runtime_.reductionForUnavailable(code);
+        return host_.reductionForUnavailable(code);
     };
 
-    if (session.stopped) {
+    if (host_.stopped()) {
         return refuse(PolicyResultCode::enforcementUnhealthy);
     }
-    const bool allowsTakeover = runtime_.preparationAllowsBegin(request.ownerUID, begin.preparationEngine);
-    if (runtime_.storage_.inFlight() || runtime_.storage_.failedCommit()) {
+    const bool allowsTakeover = host_.preparationAllowsBegin(request.ownerUID, begin.preparationEngine);
+    if (storage_.inFlight() || storage_.failedCommit()) {
         return refuse(PolicyResultCode::busy);
     }
-    if (session.record && session.record->pendingEngineCleanup && !allowsTakeover) {
+    if (host_.record() && host_.record()->pendingEngineCleanup && !allowsTakeover) {
         return refuse(PolicyResultCode::busy);
     }
     if (knownRequest(request.requestID)) {
-        policy::PolicyReduction replay = PolicyReducer::arm(*session.record, request, assignedSessionID);
+        policy::PolicyReduction replay = PolicyReducer::arm(*host_.record(), request, assignedSessionID);
         if (claim && !claim()) {
-            return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+            return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
         return replay;
     }
 
-    if (runtime_.maintenancePersistence_) {
-        if (!runtime_.reconcileMaintenanceState()) {
-            session.health = PolicyServiceHealth::recoveryRequired;
+    if (host_.keepsMaintenanceLeases()) {
+        if (!host_.reconcileMaintenance()) {
+            host_.setHealth(PolicyServiceHealth::recoveryRequired);
             return refuse(PolicyResultCode::recoveryRequired);
         }
     }
-    if (session.health != PolicyServiceHealth::ready) {
+    if (host_.health() != PolicyServiceHealth::ready) {
         // A held lease leaves the health at maintenance.
-        const PolicyResultCode otherwise = runtime_.maintenancePersistence_ ? PolicyResultCode::maintenanceActive
-                                                                            : PolicyResultCode::enforcementUnhealthy;
-        return refuse(session.health == PolicyServiceHealth::recoveryRequired ? PolicyResultCode::recoveryRequired
-                                                                             : otherwise);
+        const PolicyResultCode otherwise = host_.keepsMaintenanceLeases() ? PolicyResultCode::maintenanceActive
+                                                                          : PolicyResultCode::enforcementUnhealthy;
+        return refuse(host_.health() == PolicyServiceHealth::recoveryRequired ? PolicyResultCode::recoveryRequired
+                                                                              : otherwise);
     }
-    if (!session.record) {
+    if (!host_.record()) {
         return refuse(PolicyResultCode::enforcementUnhealthy);
     }
     if (!policy::PolicyValidation::isCanonicalUUID(request.bootSessionID) || request.continuousNowNS == 0) {
@@ -289,25 +287,25 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
 
     // Only a complete scan started at most 2.0 s ago may vouch for what runs; otherwise start one and
     // leave the begin pending for it.
-    if (!runtime_.freshCompleteScan()) {
-        runtime_.enforceNow();
-        return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+    if (!host_.freshCompleteScan()) {
+        host_.enforceNow();
+        return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
     }
 
-    if ((claim && !claim()) || session.stopped) {
-        return runtime_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+    if ((claim && !claim()) || host_.stopped()) {
+        return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
     }
     // From here on every answer belongs to this begin.
 
     const auto browsersRunning =
-        browserPreflight(runtime_.enforcementState_.latestProcesses, request.requiredBrowsers, request.ownerUID,
+        browserPreflight(host_.latestProcesses(), request.requiredBrowsers, request.ownerUID,
                          begin.preflightEntries, begin.noRunningBrowser);
     if (!browsersRunning) {
-        return runtime_.reductionForUnavailable(PolicyResultCode::browserPreflightRequired);
+        return host_.reductionForUnavailable(PolicyResultCode::browserPreflightRequired);
     }
     const bool charged = *browsersRunning;
 
-    policy::PolicyRecord base = *session.record;
+    policy::PolicyRecord base = *host_.record();
     if (allowsTakeover) {
         base.pendingEngineCleanup.reset(); // this begin's own engine carries on into the new session
     }
@@ -317,9 +315,9 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
         reduction = policy::PolicyReduction{std::move(reduction.record), PolicyResultCode::ok, false, true};
     }
 
-    const policy::PolicyRecord before = *session.record;
-    if (!runtime_.commit(reduction)) {
-        session.health = PolicyServiceHealth::persistenceDegraded;
+    const policy::PolicyRecord before = *host_.record();
+    if (!host_.commit(reduction)) {
+        host_.setHealth(PolicyServiceHealth::persistenceDegraded);
         if (reduction.result == PolicyResultCode::ok && reduction.record.active) {
             // Held for the tick's retry: once it lands, the session gets the same start as here.
             state_.heldArm = std::make_tuple(reduction.record.active->sessionID, begin.connectionID, charged);
@@ -329,22 +327,22 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
 
     if (reduction.result == PolicyResultCode::ok) {
         if (allowsTakeover) {
-            runtime_.preparation_.runtimePreparation.reset();
+            host_.preparationTakenOver();
         }
         startArmedSession(begin.connectionID, charged);
-        runtime_.enforceNow();
+        host_.enforceNow();
     }
     return reduction;
 }
 
 void PolicySessionAdmission::startArmedSession(const std::string& connectionID, bool charged) {
-    const auto& session = runtime_.session_;
-    runtime_.enforcementState_.blockedApplicationCount = 0;
-    runtime_.termination_.startSession();
-    if (session.record && session.record->phase == PolicyPhase::active && runtime_.currentRemainingMS() > 0) {
-        runtime_.browserGuard_->beginHandover(connectionID, runtime_.uptime(), charged);
+    const auto& record = host_.record();
+    host_.resetBlockedApplicationCount();
+    termination_.startSession();
+    if (record && record->phase == PolicyPhase::active && host_.remainingMS() > 0) {
+        browserGuard_->beginHandover(connectionID, host_.uptime(), charged);
     } else {
-        runtime_.browserGuard_->resetTransientState();
+        browserGuard_->resetTransientState();
     }
 }
 
@@ -356,10 +354,10 @@ void PolicySessionAdmission::landHeldArm() {
     if (!state_.heldArm) {
         return;
     }
-    const auto& record = runtime_.session_.record;
+    const auto& record = host_.record();
     const auto [heldSessionID, heldConnectionID, charged] = *state_.heldArm;
     const bool landed = record && record->active && record->active->sessionID == heldSessionID;
-    const auto& failed = runtime_.storage_.failedCommit();
+    const auto& failed = storage_.failedCommit();
     const bool waiting = failed && failed->record.active && failed->record.active->sessionID == heldSessionID;
     if (landed) {
         state_.heldArm.reset();

@@ -9,13 +9,11 @@
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policy_shared/domain/policy_process_eligibility.hpp"
-#include "policyd/session_runtime/policy_runtime.hpp"
 #include "policyd/session_runtime/policy_session_counter.hpp"
 #include "policyd/session_runtime/policy_termination.hpp"
 
 namespace quenlith::policyd {
 
-using policy::PolicyPhase;
 using policy::PolicyProcessObservation;
 
 namespace {
@@ -37,10 +35,14 @@ bool targetIsGone(const PolicyProcessObservation& observation) {
 
 } // namespace
 
-PolicyTermination::PolicyTermination(PolicyRuntime& runtime, std::shared_ptr<platform::dispatch::Queue> signalQueue,
+PolicyTermination::PolicyTermination(PolicyEnforcementHost& host, PolicyStateLock& lock,
+                                     const PolicyStorageHandover& storage,
+                                     std::shared_ptr<platform::dispatch::Queue> signalQueue,
                                      std::shared_ptr<PolicyEnforcementSink> sink,
                                      std::shared_ptr<const policy::PolicyProcessEligibility> eligibility)
-    : runtime_(runtime),
+    : host_(host),
+      lock_(lock),
+      storage_(storage),
       signalQueue_(std::move(signalQueue)),
       sink_(std::move(sink)),
       eligibility_(std::move(eligibility)) {}
@@ -51,24 +53,23 @@ void PolicyTermination::terminate(const PolicyProcessObservation& observation, c
     const std::string token = platform::crypto::randomUUID();
     state_.pendingTargets.emplace(observation.pid, PolicyRuntimePendingTarget{observation, revision, sessionID, false,
                                                                               token, earlyLookUptime});
-    const auto& storage = runtime_.storage_;
-
     double delay = 0.0;
-    if (browserOnly && allowanceTarget && storage.inFlight()) {
+    if (browserOnly && allowanceTarget && storage_.inFlight()) {
         // The allowance for this browser may be being written right now: ask again once the write
         // ends, and quit it no earlier than shortly after the write began.
-        runtime_.browser_.browserAllowanceRecheckNeeded = true;
-        if (storage.startedUptime()) {
-            delay = std::max(0.0, *storage.startedUptime() + kStorageSettleSeconds - runtime_.uptime());
+        host_.allowanceRecheckNeeded();
+        if (storage_.startedUptime()) {
+            delay = std::max(0.0, *storage_.startedUptime() + kStorageSettleSeconds - host_.uptime());
         }
     }
     const double forcedDelay = delay + (browserOnly ? kForcedDelayBrowser : kForcedDelayApplication);
 
-    const auto step = [weak = runtime_.weak_from_this(), observation, sessionID, revision,
-                       token](bool force, bool browser) {
-        return [weak, observation, sessionID, revision, token, force, browser] {
-            if (auto self = weak.lock()) {
-                self->termination_.sendSignal(observation, sessionID, revision, token, force, browser);
+    // The runtime composes this termination: while it lives, so does the termination.
+    const auto step = [this, weak = host_.lifetime(), observation, sessionID, revision, token](bool force,
+                                                                                              bool browser) {
+        return [this, weak, observation, sessionID, revision, token, force, browser] {
+            if (const auto alive = weak.lock()) {
+                sendSignal(observation, sessionID, revision, token, force, browser);
             }
         };
     };
@@ -82,17 +83,15 @@ void PolicyTermination::terminate(const PolicyProcessObservation& observation, c
 
 void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, const std::string& sessionID,
                                    std::int64_t revision, const std::string& token, bool force, bool browserOnly) {
-    // Whether the session this step is for still holds. Lock held.
-    const auto sessionHolds = [&] {
-        const auto& record = runtime_.session_.record;
-        return !runtime_.session_.stopped && record && record->active &&
-               (record->phase == PolicyPhase::active || record->phase == PolicyPhase::arming) &&
-               record->active->sessionID == sessionID && record->sessionRevision == revision &&
-               runtime_.currentRemainingMS() != 0;
+    // The record, while the session this step is for still holds; null otherwise. Lock held.
+    const auto sessionHolds = [&]() -> const policy::PolicyRecord* {
+        const auto* record = host_.enforcedRecord();
+        return record && record->active->sessionID == sessionID && record->sessionRevision == revision ? record
+                                                                                                         : nullptr;
     };
     // May this step still act? Taken under the lock, before the action and again inside the sink.
     const auto authorised = [&] {
-        PolicyRuntime::LockedSection section(runtime_);
+        PolicyLockedSection section(lock_, host_);
         if (!sessionHolds()) {
             return false;
         }
@@ -125,11 +124,10 @@ void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, 
             }
         }
         consulted = true;
-        PolicyRuntime::LockedSection section(runtime_);
-        const auto& record = runtime_.session_.record;
-        return sessionHolds() &&
-               eligibility_->shouldBlock(current, record->active->appPolicy, record->active->mode,
-                                         static_cast<std::int32_t>(::getpid()));
+        PolicyLockedSection section(lock_, host_);
+        const auto* record = sessionHolds();
+        return record && eligibility_->shouldBlock(current, record->active->appPolicy, record->active->mode,
+                                                   static_cast<std::int32_t>(::getpid()));
     };
     bool done = force || !browserOnly ? sink_->signal(observation, force, judged)
                                       : sink_->requestBrowserQuit(observation, authorisation);
@@ -139,7 +137,7 @@ void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, 
         done = true;
     }
 
-    PolicyRuntime::LockedSection section(runtime_);
+    PolicyLockedSection section(lock_, host_);
     const auto entry = state_.pendingTargets.find(observation.pid);
     if (entry == state_.pendingTargets.end() || entry->second.observation != observation ||
         entry->second.token != token) {
@@ -151,7 +149,7 @@ void PolicyTermination::sendSignal(const PolicyProcessObservation& observation, 
     if (!done) {
         raiseSaturating(state_.failedEnforcementCount);
     }
-    runtime_.enforcementState_.applicationEnforcementHealthy = false;
+    host_.applicationsUnsettled();
 }
 
 void PolicyTermination::settle(const std::vector<PolicyProcessObservation>& observations, bool complete, double taken,

@@ -8,8 +8,11 @@
 
 #include "platform/dispatch/dispatch.hpp"
 #include "policy_shared/domain/policy_process_observation.hpp"
+#include "policyd/session_runtime/policy_enforcement_host.hpp"
 #include "policyd/session_runtime/policy_enforcement_sink_interface.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
+#include "policyd/session_runtime/policy_state_lock.hpp"
+#include "policyd/session_runtime/policy_storage_handover.hpp"
 
 namespace quenlith::policy {
 class PolicyProcessEligibility;
@@ -17,7 +20,6 @@ class PolicyProcessEligibility;
 
 namespace quenlith::policyd {
 
-class PolicyRuntime;
 class PolicyRuntimeTestAccess;
 
 // The termination of the processes a session blocks: each target is ended in two timed steps on the
@@ -26,15 +28,17 @@ class PolicyRuntimeTestAccess;
 // cancels a step: each one re-checks, when it runs and again inside the sink right before it acts,
 // that its session, revision and target entry still stand.
 //
-// It owns the pending targets and the count of failed terminations, and reads the record and the
-// storage of the runtime that composes it. It has no lock of its own: every member is called with the
-// runtime's state lock held, and the signal steps take it themselves.
+// It owns the pending targets and the count of failed terminations; the runtime that composes it hands
+// it the session in force (`PolicyEnforcementHost`), its storage handover to read and its state lock.
+// It has no lock of its own: every member is called with that lock held, and the signal steps take it
+// themselves.
 class PolicyTermination {
 public:
     // A process to terminate, and whether it is a browser the guard closes.
     using Candidate = std::pair<const policy::PolicyProcessObservation*, bool>;
 
-    PolicyTermination(PolicyRuntime& runtime, std::shared_ptr<platform::dispatch::Queue> signalQueue,
+    PolicyTermination(PolicyEnforcementHost& host, PolicyStateLock& lock, const PolicyStorageHandover& storage,
+                      std::shared_ptr<platform::dispatch::Queue> signalQueue,
                       std::shared_ptr<PolicyEnforcementSink> sink,
                       std::shared_ptr<const policy::PolicyProcessEligibility> eligibility);
     PolicyTermination(const PolicyTermination&) = delete;
@@ -85,7 +89,9 @@ private:
     void sendSignal(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
                     std::int64_t revision, const std::string& token, bool force, bool browserOnly);
 
-    PolicyRuntime& runtime_;
+    PolicyEnforcementHost& host_;
+    PolicyStateLock& lock_;
+    const PolicyStorageHandover& storage_;
     const std::shared_ptr<platform::dispatch::Queue> signalQueue_;
     const std::shared_ptr<PolicyEnforcementSink> sink_;
     const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
