@@ -123,7 +123,7 @@ public:
     PolicyRuntime(const PolicyRuntime&) = delete;
     PolicyRuntime& operator=(const PolicyRuntime&) = delete;
 
-    // ---- Start, timer and idle exit (policy_runtime_start.cpp, policy_runtime.cpp) --------------
+    // ---- Start, timer and idle exit (policy_runtime.cpp) ----------------------------------------
 
     // Loads the record and brings the runtime into service; called once by the daemon before it
     // accepts connections. After a reboot under a fixed-finish session it first waits for one
@@ -155,11 +155,11 @@ public:
     // report and the look it starts follow on one thread, never behind the shared workers.
     std::shared_ptr<platform::dispatch::Queue> execQueue() const { return execQueue_; }
 
-    // ---- Status (policy_runtime_snapshot.cpp) ---------------------------------------------------
+    // ---- Status (policy_runtime_status.cpp) -----------------------------------------------------
 
     PolicyRuntimeSnapshot snapshot(PolicyDigestInSnapshot digest = PolicyDigestInSnapshot::omitted);
 
-    // ---- Status projection (policy_runtime_projection.cpp) -------------------------------------
+    // ---- Status projection (policy_runtime_status.cpp) ------------------------------------------
 
     // What would be published now: none without a record, during start-up clock recovery, or while
     // the clock gives no boot session id or continuous time.
@@ -185,7 +185,7 @@ public:
         admission_.begin(std::move(begin), std::move(completion));
     }
 
-    // ---- Session mutations (policy_runtime_mutations.cpp) --------------------------------------
+    // ---- Session mutations (policy_runtime_record.cpp) ------------------------------------------
 
     policy::PolicyReduction stopNormal(const policy::PolicyMutationRequest& request);
     policy::PolicyReduction addBlocked(const policy::PolicyMutationRequest& request,
@@ -199,8 +199,7 @@ public:
     // Shuts the runtime down and answers begins that still wait with "enforcement_unhealthy".
     void stop();
 
-    // ---- Runtime preparation and engine demand (policy_runtime_preparation.cpp,
-    //      policy_runtime_engine_demand.cpp) -------------------------------------------------------
+    // ---- Runtime preparation and engine demand (policy_runtime_engine_preparation.cpp) ----------
 
     PolicyRuntimePreparationDecision reserveRuntimePreparation(
         const policy::PolicyStatusRequestV1& request, std::uint32_t ownerUID, const std::string& connectionID,
@@ -219,8 +218,7 @@ public:
     void controllerDisconnected(const std::string& connectionID);
 
     // ---- Maintenance tickets, service maintenance and app-update leases
-    //      (policy_runtime_settings_maintenance.cpp, policy_runtime_service_maintenance.cpp,
-    //      policy_runtime_app_update_lease.cpp) -----------------------------------------------------
+    //      (policy_runtime_maintenance_tickets.cpp, policy_runtime_update_and_removal_leases.cpp) ---
 
     PolicyMaintenanceDecision requestSettingsMaintenance(const policy::PolicySettingsMaintenanceRequestV1& request,
                                                          std::uint32_t controllerUID, std::int64_t controllerBuild,
@@ -279,7 +277,7 @@ public:
     void holdAppUpdateLease(const std::string& transactionID, std::function<bool()> holderEnded,
                             std::optional<policy::PolicyMaintenanceLeaseHolder> recorded = std::nullopt);
 
-    // ---- Data removal (policy_runtime_data_removal.cpp) ----------------------------------------
+    // ---- Data removal (policy_runtime_update_and_removal_leases.cpp) ----------------------------
 
     // Deletes the caller's status projection; runs inside the storage handover.
     using ProjectionRemoval = std::function<std::expected<void, std::string>()>;
@@ -341,7 +339,7 @@ private:
                                                       std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
                                                       bool releaseFence, const ProjectionRemoval& removeProjection);
 
-    // ---- What the collaborators are given (policy_runtime.cpp) ----
+    // ---- What the collaborators are given (here; the session in force in policy_runtime_enforcement.cpp) ----
     void sectionEnding() override { epilogue(); }
     std::weak_ptr<void> lifetime() override { return weak_from_this(); }
     const policy::PolicyRecord* enforcedRecord() override;
@@ -379,12 +377,12 @@ private:
     // Milliseconds since 1970 from the wall clock, 0 before 1970.
     std::int64_t wallTimeMS() const;
 
-    // ---- Start and tick (policy_runtime_start.cpp, policy_runtime_tick.cpp) ----
+    // ---- Start and tick (policy_runtime.cpp) ----
     void finishStart(PolicyClockReading reading);
     void completeStartClockRecovery(std::optional<PolicyTrustedTimeSample> sample);
     void tick();
 
-    // ---- Storage handover and commit (policy_runtime_storage.cpp) ----
+    // ---- Storage handover and commit (policy_runtime_record.cpp) ----
     // Runs `operation` on the store queue with the state lock released; the caller holds the lock
     // exactly once. Busy while another storage operation runs.
     std::expected<void, PolicyStorageError> withStorageOperation(
@@ -412,7 +410,7 @@ private:
     // (or a failed commit waits). Lock held once.
     std::expected<void, PolicyStorageError> commit(const policy::PolicyReduction& reduction) override;
 
-    // ---- Session deadline (policy_runtime_deadline.cpp) ----
+    // ---- Session deadline (policy_runtime_record.cpp) ----
     void establishDeadline(const std::optional<policy::PolicyActiveSession>& active);
     std::uint64_t currentRemainingMS();
     policy::PolicyReduction checkpoint(const policy::PolicyRecord& record);
@@ -420,15 +418,15 @@ private:
     // restrictions off), as the expiry by time commits it.
     policy::PolicyReduction expiringReduction(const policy::PolicyRecord& record);
 
-    // ---- Diagnostics (policy_runtime_diagnostics.cpp) ----
+    // ---- Diagnostics (policy_runtime.cpp) ----
     void recordDiagnosticChanges();
     void recordDiagnosticFailure(PolicyDaemonDiagnosticFailure failure, std::int64_t count);
 
-    // ---- Completion (policy_runtime_completion.cpp) ----
+    // ---- Completion (policy_runtime_record.cpp) ----
     std::expected<void, PolicyStorageError> finishExpiry(policy::PolicyCompletionReason reason,
                                                          const std::optional<std::string>& cleanupBootSessionID);
 
-    // ---- Session mutations (policy_runtime_mutations.cpp; the refusal in policy_runtime_refusal.cpp) ----
+    // ---- Session mutations and the refusal (policy_runtime_record.cpp) ----
     policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction);
     policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result) override;
 
@@ -469,12 +467,12 @@ private:
                                       const std::vector<policy::PolicyProcessObservation>& observations,
                                       PolicyBrowserGuardDecision& decision);
 
-    // ---- Runtime preparation checks (policy_runtime_preparation_checks.cpp) ----
+    // ---- Runtime preparation checks (policy_runtime_engine_preparation.cpp) ----
     bool preparationIsLive(const PolicyRuntimePreparation& preparation);
     bool preparationAllowsBegin(std::uint32_t ownerUID,
                                 const std::optional<PolicyPreparationEngineIdentity>& engine) override;
 
-    // ---- Maintenance (policy_runtime_maintenance_reconciliation.cpp) ----
+    // ---- Maintenance (policy_runtime_maintenance.cpp) ----
     struct MaintenanceSteps; // lease and transaction-folder steps shared by the maintenance files
     bool maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease);
     std::expected<void, PolicyStorageError> reconcileMaintenanceState();

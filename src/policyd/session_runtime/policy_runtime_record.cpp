@@ -1,0 +1,398 @@
+#include "policyd/session_runtime/policy_runtime.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "policy_shared/domain/policy_validation.hpp"
+#include "policy_shared/protocol/policy_browser_health_messages.hpp"
+#include "policy_shared/protocol/policy_mutation_messages.hpp"
+#include "policyd/session_runtime/policy_clock_arithmetic.hpp"
+#include "policyd/session_runtime/policy_digests.hpp"
+#include "policyd/session_runtime/policy_reducer.hpp"
+
+namespace quenlith::policyd {
+
+using policy::PolicyPhase;
+using policy::PolicyReduction;
+using policy::PolicyResultCode;
+using policy::PolicyServiceHealth;
+
+// ---- Storage handover and commit --------------------------------------------------------------------
+
+std::expected<void, PolicyStorageError> PolicyRuntime::withStorageOperation(
+    const std::function<std::expected<void, std::string>()>& operation) {
+    stateLock_.expectHeld();
+    if (storage_.inFlight()) {
+        return std::unexpected(PolicyStorageError::busy());
+    }
+    std::expected<void, std::string> result = storage_.handOver(stateLock_, uptime(), operation);
+
+    if (browser_.browserAllowanceRecheckNeeded) {
+        browser_.browserAllowanceRecheckNeeded = false;
+        if (result) {
+            postAllowanceRecheck();
+        }
+    }
+    if (!result) {
+        recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::storage, 1);
+        return std::unexpected(PolicyStorageError::failed(std::move(result.error())));
+    }
+    return {};
+}
+
+void PolicyRuntime::postAllowanceRecheck() {
+    queue_->async([weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->allowanceRecheck();
+        }
+    });
+}
+
+void PolicyRuntime::allowanceRecheck() {
+    LockedSection section(*this);
+    if (session_.stopped || storage_.failedCommit()) {
+        return;
+    }
+    if (storage_.inFlight()) {
+        browser_.browserAllowanceRecheckNeeded = true; // the next handover posts it again
+        return;
+    }
+    applyObservations(enforcementState_.latestProcesses);
+}
+
+std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::PolicyReduction& reduction) {
+    if (reduction.result != policy::PolicyResultCode::ok) {
+        return {};
+    }
+    const policy::PolicyRecord& next = reduction.record;
+
+    if (!session_.record || *session_.record != next || storage_.failedCommit()) {
+        auto written = withStorageOperation([this, &next]() -> std::expected<void, std::string> {
+            auto done = persistence_->commit(next);
+            if (!done) {
+                return std::unexpected(describe(done.error()));
+            }
+            return {};
+        });
+        if (!written) {
+            // The in-memory record never runs ahead of the stored one; the tick retries this.
+            storage_.holdFailedCommit(reduction);
+            return std::unexpected(std::move(written.error()));
+        }
+        storage_.clearFailedCommit();
+    }
+
+    const std::optional<policy::PolicyRecord> previous = session_.record;
+    if (!previous || previous->sessionRevision != next.sessionRevision) {
+        termination_.forgetTargets();
+    }
+    if (previous && previous->active && !next.active) {
+        session_.completedDuringLifetime = true;
+    }
+    if (next.active) {
+        session_.completedDuringLifetime = false;
+    }
+    session_.record = next;
+    if (!next.pendingEngineCleanup) {
+        // A preparation outlives a commit only while its engine cleanup is pending.
+        preparation_.runtimePreparation.reset();
+    }
+    establishDeadline(session_.record->active);
+
+    if (session_.record->active && currentRemainingMS() == 0) {
+        // Time ran out: show the session as expiring until the tick completes it (not written).
+        session_.record->phase = PolicyPhase::expiring;
+        session_.record->active->remainingMS = 0;
+        termination_.forgetTargets();
+        browserGuard_->resetTransientState();
+    }
+
+    recordDiagnosticChanges();
+    return {};
+}
+
+// ---- Session deadline -------------------------------------------------------------------------------
+
+void PolicyRuntime::establishDeadline(const std::optional<policy::PolicyActiveSession>& active) {
+    auto& c = clockState_;
+    if (!active) {
+        c.deadlineSessionID.reset();
+        c.deadlineBootID.reset();
+        c.deadlineContinuousNS.reset();
+        c.deadlineFallbackUptime.reset();
+        c.deadlineAnchorGeneration.reset();
+        return;
+    }
+    const std::optional<std::uint64_t> anchor =
+        active->timing ? std::optional<std::uint64_t>(active->timing->anchorGeneration) : std::nullopt;
+    if (c.deadlineSessionID == active->sessionID && c.deadlineAnchorGeneration == anchor) {
+        return; // fixed once per session and anchor generation
+    }
+    const PolicyClockReading reading = clock_->reading();
+    const PolicyClockCalculation calculation = PolicyClockArithmetic::restore(*active, reading);
+    c.deadlineSessionID = active->sessionID;
+    c.deadlineAnchorGeneration = anchor;
+    c.deadlineBootID = reading.bootSessionID;
+    if (reading.continuousNowNS) {
+        const std::uint64_t maximum = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t span = calculation.remainingMS > maximum / 1'000'000 ? maximum
+                                                                                 : calculation.remainingMS * 1'000'000;
+        c.deadlineContinuousNS = *reading.continuousNowNS > maximum - span ? maximum : *reading.continuousNowNS + span;
+    } else {
+        c.deadlineContinuousNS.reset();
+    }
+    c.deadlineFallbackUptime = uptime() + static_cast<double>(calculation.remainingMS) / 1000.0;
+}
+
+std::uint64_t PolicyRuntime::currentRemainingMS() {
+    if (!session_.record || !session_.record->active) {
+        return 0;
+    }
+    if (clockState_.clockRecoveryInFlight) {
+        return session_.record->active->remainingMS;
+    }
+    establishDeadline(session_.record->active);
+    const PolicyClockReading reading = clock_->reading();
+    const auto& c = clockState_;
+    if (c.deadlineContinuousNS && reading.bootSessionID == c.deadlineBootID && reading.continuousNowNS) {
+        const std::uint64_t deadline = *c.deadlineContinuousNS;
+        const std::uint64_t now = *reading.continuousNowNS;
+        if (deadline <= now) {
+            return 0;
+        }
+        return (deadline - now - 1) / 1'000'000 + 1; // rounded up: 1 ns left is 1 ms
+    }
+    // Awake uptime only: the continuous clock is missing or belongs to another boot.
+    const double current = uptime();
+    const double deadlineUptime = c.deadlineFallbackUptime.value_or(current);
+    return PolicyClockArithmetic::wholeMilliseconds(deadlineUptime - current);
+}
+
+policy::PolicyReduction PolicyRuntime::checkpoint(const policy::PolicyRecord& record) {
+    policy::PolicyReduction reduction = PolicyReducer::checkpoint(record, clock_->reading());
+    if (reduction.result != policy::PolicyResultCode::ok) {
+        return reduction;
+    }
+    policy::PolicyRecord next = std::move(reduction.record);
+    const std::uint64_t remaining = currentRemainingMS();
+    if (next.active) {
+        next.active->remainingMS = remaining;
+    }
+    const bool restrictions = next.phase == PolicyPhase::active && remaining != 0;
+    return policy::PolicyReduction{std::move(next), policy::PolicyResultCode::ok, false, restrictions};
+}
+
+policy::PolicyReduction PolicyRuntime::expiringReduction(const policy::PolicyRecord& record) {
+    policy::PolicyRecord next = checkpoint(record).record;
+    next.phase = PolicyPhase::expiring;
+    if (next.active) {
+        next.active->remainingMS = 0;
+    }
+    return policy::PolicyReduction{std::move(next), policy::PolicyResultCode::ok, false, false};
+}
+
+// ---- Completion -------------------------------------------------------------------------------------
+
+std::expected<void, PolicyStorageError> PolicyRuntime::finishExpiry(
+    policy::PolicyCompletionReason reason, const std::optional<std::string>& cleanupBootSessionID) {
+    if (!session_.record || !session_.record->active) {
+        return {};
+    }
+    const policy::PolicyActiveSession& session = *session_.record->active;
+    const std::uint64_t remainingNow =
+        session_.record->phase == PolicyPhase::expiring ? session.remainingMS : currentRemainingMS();
+    const std::uint64_t consumed = PolicyClockArithmetic::saturatingSubtract(session.remainingMS, remainingNow);
+    std::uint64_t focusMS = session.timing
+                                ? session.timing->countedContinuousMS + std::min(consumed, session.initialDurationMS)
+                                : PolicyClockArithmetic::saturatingSubtract(session.initialDurationMS, remainingNow);
+    focusMS = std::min(focusMS, session.initialDurationMS);
+
+    const policy::PolicyReduction reduction =
+        PolicyReducer::finishExpiry(*session_.record, reason, focusMS, enforcementState_.blockedApplicationCount,
+                                    wallTimeMS(), cleanupBootSessionID);
+    if (auto committed = commit(reduction); !committed) {
+        return committed;
+    }
+    browserGuard_->resetTransientState();
+    enforcementState_.applicationEnforcementHealthy = false;
+    browser_.browserEnforcementHealthy = false;
+    return {};
+}
+
+// ---- Refusal ----------------------------------------------------------------------------------------
+
+policy::PolicyReduction PolicyRuntime::reductionForUnavailable(policy::PolicyResultCode result) {
+    // Before enrolment there is no record to show; the reply still needs one.
+    policy::PolicyRecord record = session_.record ? *session_.record : policy::PolicyRecord::initial(501);
+    const bool restrictions = record.phase == policy::PolicyPhase::arming || record.phase == policy::PolicyPhase::active;
+    return policy::PolicyReduction{std::move(record), result, false, restrictions};
+}
+
+// ---- Session mutations ------------------------------------------------------------------------------
+
+// The controller's changes of a running or finished session (normal stop, the two application lists,
+// the receipt acknowledgement), the engine's browser health reports, and stop().
+
+namespace {
+
+// The refusal every mutation gives while the record cannot safely change, or none.
+std::optional<PolicyResultCode> mutationBlocked(const PolicyStorageHandover& storage,
+                                                const PolicyRuntimeSessionState& session) {
+    if (storage.inFlight() || storage.failedCommit() || session.projectionDeliveryFailed) {
+        return PolicyResultCode::busy;
+    }
+    if (!session.record) {
+        return PolicyResultCode::notIdle;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+PolicyReduction PolicyRuntime::stopNormal(const policy::PolicyMutationRequest& request) {
+    LockedSection section(*this);
+    if (auto blocked = mutationBlocked(storage_, session_)) {
+        return reductionForUnavailable(*blocked);
+    }
+    PolicyReduction stop = PolicyReducer::beginNormalStop(*session_.record, request);
+    if (stop.result != PolicyResultCode::ok || stop.replayed) {
+        return stop;
+    }
+    // The stop record carries the session's time as of now, so the receipt counts what was focused.
+    const PolicyReduction checkpointed = checkpoint(*session_.record);
+    if (checkpointed.result == PolicyResultCode::ok && checkpointed.record.active && stop.record.active) {
+        stop.record.active = checkpointed.record.active;
+    }
+    return applyAndCommit(PolicyReduction{std::move(stop.record), PolicyResultCode::ok, false, false});
+}
+
+PolicyReduction PolicyRuntime::addBlocked(const policy::PolicyMutationRequest& request,
+                                          const policy::PolicyProcessIdentity& identity) {
+    LockedSection section(*this);
+    if (auto blocked = mutationBlocked(storage_, session_)) {
+        return reductionForUnavailable(*blocked);
+    }
+    return applyAndCommit(PolicyReducer::addBlockedApplication(*session_.record, request, identity));
+}
+
+PolicyReduction PolicyRuntime::addAllowedNormal(const policy::PolicyMutationRequest& request,
+                                                const policy::PolicyProcessIdentity& identity) {
+    LockedSection section(*this);
+    if (auto blocked = mutationBlocked(storage_, session_)) {
+        return reductionForUnavailable(*blocked);
+    }
+    return applyAndCommit(PolicyReducer::addAllowedApplicationNormal(*session_.record, request, identity));
+}
+
+PolicyReduction PolicyRuntime::acknowledgeReceipt(const policy::PolicyCompletionAckRequestV1& request) {
+    LockedSection section(*this);
+    if (auto blocked = mutationBlocked(storage_, session_)) {
+        return reductionForUnavailable(*blocked);
+    }
+    return applyAndCommit(PolicyReducer::acknowledgeCompletionReceipt(
+        *session_.record, request.requestID(), request.canonicalRequestSHA256(), request.sessionID(),
+        request.completionSequence()));
+}
+
+PolicyReduction PolicyRuntime::applyAndCommit(PolicyReduction reduction) {
+    if (reduction.result != PolicyResultCode::ok) {
+        return reduction;
+    }
+    // A stop from the active phase ends with the time actually left, not the last checkpoint's.
+    if (reduction.record.phase == PolicyPhase::expiring && session_.record &&
+        session_.record->phase == PolicyPhase::active) {
+        if (reduction.record.active) {
+            reduction.record.active->remainingMS = currentRemainingMS();
+        }
+        reduction = PolicyReduction{std::move(reduction.record), PolicyResultCode::ok, reduction.replayed, false};
+    }
+    if (session_.record && *session_.record == reduction.record) {
+        return reduction; // nothing to store: replays of accepted requests end here
+    }
+
+    bool failed = !commit(reduction);
+    if (!failed && reduction.record.phase == PolicyPhase::expiring) {
+        // A normal stop becomes a receipt within the same call.
+        failed = !finishExpiry(policy::PolicyCompletionReason::normalStop, std::nullopt);
+    }
+    if (failed) {
+        session_.health = PolicyServiceHealth::persistenceDegraded;
+        const policy::PolicyRecord shown = session_.record ? *session_.record : reduction.record;
+        return PolicyReduction{shown, PolicyResultCode::storageDegraded, false, reduction.restrictionsShouldBeActive};
+    }
+    return reduction;
+}
+
+PolicyResultCode PolicyRuntime::reportBrowserHealth(const policy::PolicyBrowserHealthRequestV1& request,
+                                                    const std::string& connectionID, std::int64_t sequence,
+                                                    const std::string& policyDigest) {
+    LockedSection section(*this);
+    const auto& record = session_.record;
+    if (!record || !record->active || record->phase != PolicyPhase::active) {
+        return PolicyResultCode::notIdle;
+    }
+    if (currentRemainingMS() == 0) {
+        return PolicyResultCode::notIdle;
+    }
+    const policy::PolicyActiveSession& active = *record->active;
+    if (!(policyDigest.empty() && connectionID == "legacy")) {
+        const auto expected = PolicyDigests::policyDigest(active);
+        if (!expected || *expected != policyDigest) {
+            return PolicyResultCode::staleSession;
+        }
+    }
+    const policy::PolicyMutationRequest mutation = request.domainValue();
+    if (!policy::PolicyValidation::validate(mutation)) {
+        return PolicyResultCode::staleSession;
+    }
+    if (mutation.expectedSessionID != active.sessionID || mutation.expectedSessionRevision != record->sessionRevision) {
+        return PolicyResultCode::staleSession;
+    }
+
+    PolicyBrowserHealthReport report;
+    report.receivedUptime = uptime();
+    report.sessionID = mutation.expectedSessionID;
+    report.sessionRevision = mutation.expectedSessionRevision;
+    report.catalogRevision = request.catalogRevision();
+    report.noRunningBrowser = request.noRunningBrowser();
+    report.entries = request.entries();
+    report.connectionID = connectionID;
+    report.sequence = sequence;
+    report.policyDigest = policyDigest;
+    if (!browserGuard_->accept(report, active, record->sessionRevision)) {
+        return PolicyResultCode::invalidRequest;
+    }
+    // The enforcement pass sees the new browser state at once.
+    applyObservations(enforcementState_.latestProcesses);
+    return PolicyResultCode::ok;
+}
+
+void PolicyRuntime::stop() {
+    std::optional<PolicyRuntimePendingTimeBegin> timeBegin;
+    {
+        LockedSection section(*this);
+        timeBegin = admission_.takeTimeBegin(std::nullopt);
+        clockState_.clockRecoveryInFlight = false;
+    }
+    if (timeBegin) {
+        policy::PolicyReduction refusal = [&] {
+            LockedSection section(*this);
+            return reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
+        }();
+        timeBegin->completion(std::move(refusal));
+    }
+
+    std::optional<PolicyRuntimePendingBegin> scanBegin;
+    {
+        LockedSection section(*this);
+        session_.stopped = true;
+        cancelTimer();
+        termination_.forgetTargets();
+        scanBegin = admission_.takeScanBegin(std::nullopt);
+    }
+    if (scanBegin && scanBegin->finish) {
+        scanBegin->finish(PolicyResultCode::enforcementUnhealthy);
+    }
+}
+
+} // namespace quenlith::policyd
