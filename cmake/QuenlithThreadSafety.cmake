@@ -6,8 +6,8 @@
 # analysis's findings fail it: clang's other warnings (a standard library function libstdc++ marks
 # deprecated for clang, say) belong to the GCC build's warning settings, not to this check.
 #
-# The files: the dispatch queues and timers, the transport, and the daemon runtime's files with its
-# storage handover (whose locked sections and handover are checked; its state is not marked yet), and
+# The files: the dispatch queues and timers, the transport, every file of the daemon runtime (whose
+# state is guarded by its state lock, and whose steps that need the lock say so), and
 # the scan's state that its threads share (the memo of a user's code, the processes it has seen, the
 # display clients it has listed).
 include_guard(GLOBAL)
@@ -42,9 +42,8 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   file(GLOB xpc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/xpc/*.cpp)
   _quenlith_thread_safety_files(quenlith_platform_dispatch ${dispatch_sources})
   _quenlith_thread_safety_files(quenlith_platform_xpc ${xpc_sources})
-  file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_runtime*.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_session_runtime
-    ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_storage_handover.cpp ${runtime_sources})
+  file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/*.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_session_runtime ${runtime_sources})
   _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_user_code.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement

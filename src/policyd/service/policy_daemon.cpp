@@ -311,7 +311,7 @@ void PolicyDaemon::logRefusal(const platform::xpc::PeerIdentity& peer, std::stri
                   " uid=" + std::to_string(peer.uid));
 }
 
-bool PolicyDaemon::userHasRoomLocked(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const {
+bool PolicyDaemon::userHasRoom(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const {
     lock_.expectHeld();
     if (uid == 0 || uid == controllerUID) {
         return true;
@@ -330,7 +330,7 @@ bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connect
     {
         // A user without room is refused before its code is read (the kernel named its uid).
         std::lock_guard lock(lock_);
-        if (!userHasRoomLocked(connection->peer().uid, controllerUID)) {
+        if (!userHasRoom(connection->peer().uid, controllerUID)) {
             return false;
         }
     }
@@ -342,7 +342,7 @@ bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connect
     std::shared_ptr<PolicyConnectionHandler> handler;
     {
         std::lock_guard lock(lock_);
-        if (handlers_.size() >= maximumConnections || !userHasRoomLocked(peer->uid, controllerUID)) {
+        if (handlers_.size() >= maximumConnections || !userHasRoom(peer->uid, controllerUID)) {
             return false;
         }
         std::optional<PolicyPreparationEngineIdentity> engineIdentity;

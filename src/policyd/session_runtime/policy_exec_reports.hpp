@@ -72,7 +72,7 @@ public:
     // just as a session arms is met by the arming's scan.
     bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
     // Sets `wanted` from the state; at the end of every locked section. Lock held.
-    void refreshWantedLocked() { wanted_.store(sessionEnforces(), std::memory_order_relaxed); }
+    void refreshWanted() { wanted_.store(sessionEnforces(), std::memory_order_relaxed); }
 
     // The daemon said that the kernel does not report execs. Lock held.
     bool unavailable() const { return state_.told && !state_.counts.available; }

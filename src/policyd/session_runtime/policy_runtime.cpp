@@ -97,7 +97,7 @@ PolicyRuntime::LockedSection::~LockedSection() {
 
 void PolicyRuntime::epilogue() {
     recordDiagnosticChanges();
-    execReports_.refreshWantedLocked();
+    execReports_.refreshWanted();
     if (session_.stopped) {
         return;
     }
@@ -253,7 +253,7 @@ void PolicyRuntime::completeStartClockRecovery(std::optional<PolicyTrustedTimeSa
 void PolicyRuntime::finishStart(PolicyClockReading reading) {
     // Runs the repair steps in order; the first failure leaves the runtime in recovery and skips the
     // rest (the deadline stays as far as it was established).
-    const bool completed = [&]() -> bool {
+    const bool completed = [&]() REQUIRES(stateLock_) -> bool {
         if (session_.record && session_.record->active) {
             const std::string startBootSessionID = session_.record->active->bootSessionID;
 
@@ -320,7 +320,7 @@ void PolicyRuntime::tick() {
     if (session_.stopped) {
         return;
     }
-    const auto degrade = [this] { session_.health = PolicyServiceHealth::persistenceDegraded; };
+    const auto degrade = [this]() REQUIRES(stateLock_) { session_.health = PolicyServiceHealth::persistenceDegraded; };
 
     // A write that failed goes first: nothing else may build on a record that is not durable.
     if (storage_.failedCommit()) {

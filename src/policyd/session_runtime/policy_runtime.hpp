@@ -328,68 +328,70 @@ private:
         (void)storage_.awaitFree(stateLock_, deadline);
         return body();
     }
-    bool completeEngineCleanupLocked();
-    PolicyMaintenanceDecision beginDataRemovalLocked(const policy::PolicyStatusRequestV1& request,
-                                                     std::uint32_t controllerUID, std::int64_t controllerBuild,
-                                                     const std::string& controllerCDHash,
-                                                     const std::string& connectionID, std::int32_t ownerPID,
-                                                     std::uint64_t ownerStartIdentity);
-    PolicyMaintenanceDecision finishDataRemovalLocked(const policy::PolicyLeaseActionRequestV1& request,
-                                                      std::uint32_t controllerUID, const std::string& controllerCDHash,
-                                                      std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
-                                                      bool releaseFence, const ProjectionRemoval& removeProjection);
+    bool clearEngineCleanup() REQUIRES(stateLock_);
+    PolicyMaintenanceDecision grantDataRemoval(const policy::PolicyStatusRequestV1& request,
+                                               std::uint32_t controllerUID, std::int64_t controllerBuild,
+                                               const std::string& controllerCDHash,
+                                               const std::string& connectionID, std::int32_t ownerPID,
+                                               std::uint64_t ownerStartIdentity) REQUIRES(stateLock_);
+    PolicyMaintenanceDecision settleDataRemoval(const policy::PolicyLeaseActionRequestV1& request,
+                                                std::uint32_t controllerUID, const std::string& controllerCDHash,
+                                                std::int32_t ownerPID, std::uint64_t ownerStartIdentity,
+                                                bool releaseFence, const ProjectionRemoval& removeProjection)
+        REQUIRES(stateLock_);
 
     // ---- What the collaborators are given (here; the session in force in policy_runtime_enforcement.cpp) ----
-    void sectionEnding() override { epilogue(); }
+    void sectionEnding() override REQUIRES(stateLock_) { epilogue(); }
     std::weak_ptr<void> lifetime() override { return weak_from_this(); }
-    const policy::PolicyRecord* enforcedRecord() override;
-    PolicyScanRequest scanRequest() const override;
-    void applicationsUnsettled() override { enforcementState_.applicationEnforcementHealthy = false; }
-    void allowanceRecheckNeeded() override { browser_.browserAllowanceRecheckNeeded = true; }
-    const std::optional<policy::PolicyRecord>& record() const override { return session_.record; }
-    bool stopped() const override { return session_.stopped; }
-    policy::PolicyServiceHealth health() const override { return session_.health; }
-    void setHealth(policy::PolicyServiceHealth health) override { session_.health = health; }
-    const std::optional<PolicyTrustedTimeSample>& trustedTimeSample() const override {
+    const policy::PolicyRecord* enforcedRecord() override REQUIRES(stateLock_);
+    PolicyScanRequest scanRequest() const override REQUIRES(stateLock_);
+    void applicationsUnsettled() override
+        REQUIRES(stateLock_) { enforcementState_.applicationEnforcementHealthy = false; }
+    void allowanceRecheckNeeded() override REQUIRES(stateLock_) { browser_.browserAllowanceRecheckNeeded = true; }
+    const std::optional<policy::PolicyRecord>& record() const override REQUIRES(stateLock_) { return session_.record; }
+    bool stopped() const override REQUIRES(stateLock_) { return session_.stopped; }
+    policy::PolicyServiceHealth health() const override REQUIRES(stateLock_) { return session_.health; }
+    void setHealth(policy::PolicyServiceHealth health) override REQUIRES(stateLock_) { session_.health = health; }
+    const std::optional<PolicyTrustedTimeSample>& trustedTimeSample() const override REQUIRES(stateLock_) {
         return clockState_.trustedTimeSample;
     }
-    void keepTrustedTimeSample(std::optional<PolicyTrustedTimeSample> sample) override {
+    void keepTrustedTimeSample(std::optional<PolicyTrustedTimeSample> sample) override REQUIRES(stateLock_) {
         clockState_.trustedTimeSample = std::move(sample);
     }
-    bool recoveringClock() const override { return clockState_.clockRecoveryInFlight; }
-    void preparationTakenOver() override { preparation_.runtimePreparation.reset(); }
-    const std::vector<policy::PolicyProcessObservation>& latestProcesses() const override {
+    bool recoveringClock() const override REQUIRES(stateLock_) { return clockState_.clockRecoveryInFlight; }
+    void preparationTakenOver() override REQUIRES(stateLock_) { preparation_.runtimePreparation.reset(); }
+    const std::vector<policy::PolicyProcessObservation>& latestProcesses() const override REQUIRES(stateLock_) {
         return enforcementState_.latestProcesses;
     }
-    void needPeriodicWork() override { beginTimer(); }
+    void needPeriodicWork() override REQUIRES(stateLock_) { beginTimer(); }
     bool keepsMaintenanceLeases() const override { return maintenancePersistence_ != nullptr; }
-    bool reconcileMaintenance() override { return reconcileMaintenanceState().has_value(); }
-    void resetBlockedApplicationCount() override { enforcementState_.blockedApplicationCount = 0; }
-    std::uint64_t remainingMS() override { return currentRemainingMS(); }
+    bool reconcileMaintenance() override REQUIRES(stateLock_) { return reconcileMaintenanceState().has_value(); }
+    void resetBlockedApplicationCount() override REQUIRES(stateLock_) { enforcementState_.blockedApplicationCount = 0; }
+    std::uint64_t remainingMS() override REQUIRES(stateLock_) { return currentRemainingMS(); }
 
     // ---- Object, lock, timer (policy_runtime.cpp) ----
     // Logs diagnostic changes and makes the timer follow the pending work. Lock held.
-    void epilogue();
-    void beginTimer();
-    void cancelTimer();
-    bool needsPeriodicWork() const;
+    void epilogue() REQUIRES(stateLock_);
+    void beginTimer() REQUIRES(stateLock_);
+    void cancelTimer() REQUIRES(stateLock_);
+    bool needsPeriodicWork() const REQUIRES(stateLock_);
     double uptime() const override;
     // Milliseconds since 1970 from the wall clock, 0 before 1970.
     std::int64_t wallTimeMS() const;
 
     // ---- Start and tick (policy_runtime.cpp) ----
-    void finishStart(PolicyClockReading reading);
+    void finishStart(PolicyClockReading reading) REQUIRES(stateLock_);
     void completeStartClockRecovery(std::optional<PolicyTrustedTimeSample> sample);
-    void tick();
+    void tick() REQUIRES(stateLock_);
 
     // ---- Storage handover and commit (policy_runtime_record.cpp) ----
     // Runs `operation` on the store queue with the state lock released; the caller holds the lock
     // exactly once. Busy while another storage operation runs.
     std::expected<void, PolicyStorageError> withStorageOperation(
-        const std::function<std::expected<void, std::string>()>& operation);
+        const std::function<std::expected<void, std::string>()>& operation) REQUIRES(stateLock_);
     template <class T>
-    std::expected<T, PolicyStorageError> withStorage(
-        const std::function<std::expected<T, std::string>()>& operation) {
+    std::expected<T, PolicyStorageError> withStorage(const std::function<std::expected<T, std::string>()>& operation)
+        REQUIRES(stateLock_) {
         std::optional<T> value;
         auto done = withStorageOperation([&]() -> std::expected<void, std::string> {
             auto result = operation();
@@ -408,76 +410,81 @@ private:
     void allowanceRecheck();
     // Makes an accepted reduction the runtime's record, writing it when it differs from the held one
     // (or a failed commit waits). Lock held once.
-    std::expected<void, PolicyStorageError> commit(const policy::PolicyReduction& reduction) override;
+    std::expected<void, PolicyStorageError> commit(const policy::PolicyReduction& reduction) override
+        REQUIRES(stateLock_);
 
     // ---- Session deadline (policy_runtime_record.cpp) ----
-    void establishDeadline(const std::optional<policy::PolicyActiveSession>& active);
-    std::uint64_t currentRemainingMS();
-    policy::PolicyReduction checkpoint(const policy::PolicyRecord& record);
+    void establishDeadline(const std::optional<policy::PolicyActiveSession>& active) REQUIRES(stateLock_);
+    std::uint64_t currentRemainingMS() REQUIRES(stateLock_);
+    policy::PolicyReduction checkpoint(const policy::PolicyRecord& record) REQUIRES(stateLock_);
     // The runtime's checkpoint of `record` moved to "expiring" with no time left (not replayed,
     // restrictions off), as the expiry by time commits it.
-    policy::PolicyReduction expiringReduction(const policy::PolicyRecord& record);
+    policy::PolicyReduction expiringReduction(const policy::PolicyRecord& record) REQUIRES(stateLock_);
 
     // ---- Diagnostics (policy_runtime.cpp) ----
-    void recordDiagnosticChanges();
-    void recordDiagnosticFailure(PolicyDaemonDiagnosticFailure failure, std::int64_t count);
+    void recordDiagnosticChanges() REQUIRES(stateLock_);
+    void recordDiagnosticFailure(PolicyDaemonDiagnosticFailure failure, std::int64_t count) REQUIRES(stateLock_);
 
     // ---- Completion (policy_runtime_record.cpp) ----
     std::expected<void, PolicyStorageError> finishExpiry(policy::PolicyCompletionReason reason,
-                                                         const std::optional<std::string>& cleanupBootSessionID);
+                                                         const std::optional<std::string>& cleanupBootSessionID)
+        REQUIRES(stateLock_);
 
     // ---- Session mutations and the refusal (policy_runtime_record.cpp) ----
-    policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction);
-    policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result) override;
+    policy::PolicyReduction applyAndCommit(policy::PolicyReduction reduction) REQUIRES(stateLock_);
+    policy::PolicyReduction reductionForUnavailable(policy::PolicyResultCode result) override REQUIRES(stateLock_);
 
     // ---- Enforcement pass (policy_runtime_enforcement.cpp; the termination in PolicyTermination) ----
-    void enforceNow() override;
+    void enforceNow() override REQUIRES(stateLock_);
     // A complete scan started at most `scanFreshnessMS` ago vouches for what runs. Lock held.
-    bool freshCompleteScan() const override;
+    bool freshCompleteScan() const override REQUIRES(stateLock_);
     // One scan of the enforcement pass: what it judges, and the session it was taken for.
     struct EnforcementScan;
     // The scan the state in force asks for, starting now. Lock held.
-    EnforcementScan enforcementScanLocked();
+    EnforcementScan nextEnforcementScan() REQUIRES(stateLock_);
     // The session and the revision `scan` was taken for are still those in force. Lock held.
-    bool scanStillAppliesLocked(const EnforcementScan& scan) const;
+    bool scanStillApplies(const EnforcementScan& scan) const REQUIRES(stateLock_);
     // A scan's answer, on the process queue: taken in, then a waiting begin released, then a rescan asked
     // for meanwhile started. Takes the lock itself.
     void finishScan(const EnforcementScan& scan,
                     const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage);
     // Takes a scan's answer in; one for a session no longer in force is dropped. True when a waiting
     // begin may go on: the scan was dropped, or it was complete and fresh. Lock held.
-    bool takeScanLocked(const EnforcementScan& scan,
-                        const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage);
+    bool takeScan(const EnforcementScan& scan,
+                  const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage)
+        REQUIRES(stateLock_);
     // Starts the rescan asked for while `scan` was in flight, once the rescan floor has passed since it
     // started, for the same session still in force with time left (or the begin still waiting);
     // otherwise the next tick scans. Lock held.
-    void rescanLocked(const EnforcementScan& scan);
-    void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations);
+    void rescan(const EnforcementScan& scan) REQUIRES(stateLock_);
+    void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations) REQUIRES(stateLock_);
     // An allowlist session's display clients whose process the session does not let keep a window, as
     // the scan that found them observed it (see displayClientsToClose), closed on the process queue,
     // ahead of the next scan.
-    void closeDisplayClientsLocked(const std::vector<PolicyDisplayClient>& clients,
-                                   const std::vector<policy::PolicyProcessObservation>& observations);
+    void closeBlockedDisplayClients(const std::vector<PolicyDisplayClient>& clients,
+                                    const std::vector<policy::PolicyProcessObservation>& observations)
+        REQUIRES(stateLock_);
     // Charges unprotected browser time before any browser is allowed to keep running on it: reserves
     // what `decision` asks for and evaluates `observations` again, until nothing more is asked (true).
     // False when a write is in flight or waits for its retry, the reservation is refused or cannot be
     // written, session `sessionID` is no longer in force or has no time left, or the loop has run its
     // time. Lock held; each commit releases it.
-    bool chargeBrowserAllowanceLocked(const std::string& sessionID,
-                                      const std::vector<policy::PolicyProcessObservation>& observations,
-                                      PolicyBrowserGuardDecision& decision);
+    bool chargeBrowserAllowance(const std::string& sessionID,
+                                const std::vector<policy::PolicyProcessObservation>& observations,
+                                PolicyBrowserGuardDecision& decision) REQUIRES(stateLock_);
 
     // ---- Runtime preparation checks (policy_runtime_engine_preparation.cpp) ----
-    bool preparationIsLive(const PolicyRuntimePreparation& preparation);
+    bool preparationIsLive(const PolicyRuntimePreparation& preparation) REQUIRES(stateLock_);
     bool preparationAllowsBegin(std::uint32_t ownerUID,
-                                const std::optional<PolicyPreparationEngineIdentity>& engine) override;
+                                const std::optional<PolicyPreparationEngineIdentity>& engine) override
+        REQUIRES(stateLock_);
 
     // ---- Maintenance (policy_runtime_maintenance.cpp) ----
     struct MaintenanceSteps; // lease and transaction-folder steps shared by the maintenance files
     bool maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease);
-    std::expected<void, PolicyStorageError> reconcileMaintenanceState();
+    std::expected<void, PolicyStorageError> reconcileMaintenanceState() REQUIRES(stateLock_);
     // The holder recorded beside `lease` when none is known in memory (read once per lease).
-    void adoptRecordedLeaseHolder(const policy::PolicyMaintenanceLease& lease);
+    void adoptRecordedLeaseHolder(const policy::PolicyMaintenanceLease& lease) REQUIRES(stateLock_);
 
     // ---- Collaborators and queues: fixed at construction ----
     const std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
@@ -498,17 +505,19 @@ private:
 
     // ---- Mutable state: only under `stateLock_` ----
     mutable PolicyStateLock stateLock_;
-    PolicyDaemonDiagnosticGate diagnosticGate_;
-    PolicyRuntimeSessionState session_;
-    PolicyStorageHandover storage_;
-    PolicyRuntimeClockState clockState_;
-    PolicyRuntimeEnforcementState enforcementState_;
+    PolicyDaemonDiagnosticGate diagnosticGate_ GUARDED_BY(stateLock_);
+    PolicyRuntimeSessionState session_ GUARDED_BY(stateLock_);
+    PolicyStorageHandover storage_ GUARDED_BY(stateLock_);
+    PolicyRuntimeClockState clockState_ GUARDED_BY(stateLock_);
+    PolicyRuntimeEnforcementState enforcementState_ GUARDED_BY(stateLock_);
+    PolicyRuntimeBrowserState browser_ GUARDED_BY(stateLock_);
+    PolicyRuntimePreparationState preparation_ GUARDED_BY(stateLock_);
+    PolicyMaintenanceLeases leases_ GUARDED_BY(stateLock_);
+    // The collaborators keep their own state under the same lock; some of their steps take it themselves
+    // (a report of the kernel's, a signal step, a begin), so reaching them is not itself guarded.
     PolicyTermination termination_;
     PolicyExecReports execReports_;
-    PolicyRuntimeBrowserState browser_;
     PolicySessionAdmission admission_;
-    PolicyRuntimePreparationState preparation_;
-    PolicyMaintenanceLeases leases_;
 };
 
 } // namespace quenlith::policyd

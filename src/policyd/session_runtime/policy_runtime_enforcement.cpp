@@ -158,7 +158,7 @@ void PolicyRuntime::enforceNow() {
         return;
     }
     enforcementState_.scanRequestedDuringFlight = false;
-    EnforcementScan scan = enforcementScanLocked();
+    EnforcementScan scan = nextEnforcementScan();
     enforcementState_.scanInFlight = true;
     processQueue_->async([weak = weak_from_this(), scan = std::move(scan)] {
         auto self = weak.lock();
@@ -171,7 +171,7 @@ void PolicyRuntime::enforceNow() {
     });
 }
 
-PolicyRuntime::EnforcementScan PolicyRuntime::enforcementScanLocked() {
+PolicyRuntime::EnforcementScan PolicyRuntime::nextEnforcementScan() {
     const auto& record = session_.record;
     const bool hasSession = record && record->active;
     auto [requirements, executableHashes, displayClientsAreApplications] =
@@ -186,7 +186,7 @@ PolicyRuntime::EnforcementScan PolicyRuntime::enforcementScanLocked() {
     return scan;
 }
 
-bool PolicyRuntime::scanStillAppliesLocked(const EnforcementScan& scan) const {
+bool PolicyRuntime::scanStillApplies(const EnforcementScan& scan) const {
     const auto& current = session_.record;
     const std::optional<std::string> currentSession =
         current && current->active ? std::optional<std::string>(current->active->sessionID) : std::nullopt;
@@ -204,7 +204,7 @@ void PolicyRuntime::finishScan(const EnforcementScan& scan,
         rescanRequested = enforcementState_.scanRequestedDuringFlight;
         enforcementState_.scanRequestedDuringFlight = false;
         enforcementState_.scanInFlight = false;
-        releaseBegin = takeScanLocked(scan, coverage);
+        releaseBegin = takeScan(scan, coverage);
     }
 
     if (releaseBegin) {
@@ -220,14 +220,14 @@ void PolicyRuntime::finishScan(const EnforcementScan& scan,
 
     LockedSection section(*this);
     if (rescanRequested) {
-        rescanLocked(scan);
+        rescan(scan);
     }
 }
 
-bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
-                                   const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage) {
+bool PolicyRuntime::takeScan(const EnforcementScan& scan,
+                             const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage) {
     auto& state = enforcementState_;
-    if (session_.stopped || !scanStillAppliesLocked(scan)) {
+    if (session_.stopped || !scanStillApplies(scan)) {
         return true; // dropped; a waiting begin re-decides on the current state
     }
     if (!coverage) {
@@ -249,8 +249,8 @@ bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
     applyObservations(coverage->observations);
     // The observations the clients were found with (applying them may release the lock, and another
     // scan replace the latest).
-    if (scanStillAppliesLocked(scan)) {
-        closeDisplayClientsLocked(coverage->displayClients, coverage->observations);
+    if (scanStillApplies(scan)) {
+        closeBlockedDisplayClients(coverage->displayClients, coverage->observations);
     }
     if (!coverage->complete) {
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
@@ -262,9 +262,9 @@ bool PolicyRuntime::takeScanLocked(const EnforcementScan& scan,
     return coverage->complete;
 }
 
-void PolicyRuntime::rescanLocked(const EnforcementScan& scan) {
+void PolicyRuntime::rescan(const EnforcementScan& scan) {
     if (enforcementState_.scanInFlight || session_.stopped || uptime() - scan.startUptime < kRescanFloorSeconds ||
-        !scanStillAppliesLocked(scan)) {
+        !scanStillApplies(scan)) {
         return; // the next tick scans
     }
     const auto& current = session_.record;
@@ -303,7 +303,7 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     }
     PolicyBrowserGuardDecision decision =
         browserGuard_->evaluate(*record->active, revision, observations, uptime(), bootSecondsOf(*systemClock_));
-    const bool settled = chargeBrowserAllowanceLocked(sessionID, observations, decision);
+    const bool settled = chargeBrowserAllowance(sessionID, observations, decision);
     if (!sameSession(session_.record, sessionID) || currentRemainingMS() == 0) {
         return;
     }
@@ -327,8 +327,8 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     browser_.browserEnforcementHealthy = decision.healthy && vouched;
 }
 
-void PolicyRuntime::closeDisplayClientsLocked(const std::vector<PolicyDisplayClient>& clients,
-                                              const std::vector<PolicyProcessObservation>& observations) {
+void PolicyRuntime::closeBlockedDisplayClients(const std::vector<PolicyDisplayClient>& clients,
+                                               const std::vector<PolicyProcessObservation>& observations) {
     const auto& record = session_.record;
     if (clients.empty() || !record || !record->active ||
         record->active->appPolicy.mode != policy::PolicyApplicationMode::allowlist ||
@@ -350,9 +350,9 @@ void PolicyRuntime::closeDisplayClientsLocked(const std::vector<PolicyDisplayCli
     });
 }
 
-bool PolicyRuntime::chargeBrowserAllowanceLocked(const std::string& sessionID,
-                                                 const std::vector<PolicyProcessObservation>& observations,
-                                                 PolicyBrowserGuardDecision& decision) {
+bool PolicyRuntime::chargeBrowserAllowance(const std::string& sessionID,
+                                           const std::vector<PolicyProcessObservation>& observations,
+                                           PolicyBrowserGuardDecision& decision) {
     if (decision.reservationMS == 0) {
         return true;
     }

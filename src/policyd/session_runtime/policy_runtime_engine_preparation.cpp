@@ -237,10 +237,10 @@ std::optional<std::uint32_t> PolicyRuntime::engineCleanupDemand() {
 }
 
 bool PolicyRuntime::completeEngineCleanup(std::chrono::milliseconds storeWait) {
-    return onceStoreIsFree(storeWait, [this] { return completeEngineCleanupLocked(); });
+    return onceStoreIsFree(storeWait, [this]() REQUIRES(stateLock_) { return clearEngineCleanup(); });
 }
 
-bool PolicyRuntime::completeEngineCleanupLocked() {
+bool PolicyRuntime::clearEngineCleanup() {
     stateLock_.expectHeld();
     if (session_.stopped || storage_.inFlight() || storage_.failedCommit()) {
         return false;

@@ -7,6 +7,7 @@
 
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
 #include "policy_shared/protocol/policy_maintenance_persistence_interface.hpp"
+#include "platform/dispatch/thread_safety_annotations.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 
 namespace quenlith::policyd {
@@ -28,56 +29,67 @@ struct PolicyRuntime::MaintenanceSteps {
     static constexpr std::uint64_t componentLeaseLifetimeNS = 900'000'000'000;
     static constexpr std::uint64_t exchangeWindowNS = 30'000'000'000;
 
-    static std::expected<std::optional<Lease>, PolicyStorageError> loadLease(PolicyRuntime& runtime);
-    static std::expected<void, PolicyStorageError> writeLease(PolicyRuntime& runtime, const Lease& lease);
-    static std::expected<void, PolicyStorageError> removeLease(PolicyRuntime& runtime);
+    static std::expected<std::optional<Lease>, PolicyStorageError> loadLease(PolicyRuntime& runtime)
+        REQUIRES(runtime.stateLock_);
+    static std::expected<void, PolicyStorageError> writeLease(PolicyRuntime& runtime, const Lease& lease)
+        REQUIRES(runtime.stateLock_);
+    static std::expected<void, PolicyStorageError> removeLease(PolicyRuntime& runtime) REQUIRES(runtime.stateLock_);
     // (device, inode) of ".service-transaction", none while it does not exist.
-    static std::expected<std::optional<Directory>, PolicyStorageError> transactionDirectory(PolicyRuntime& runtime);
+    static std::expected<std::optional<Directory>, PolicyStorageError> transactionDirectory(PolicyRuntime& runtime)
+        REQUIRES(runtime.stateLock_);
 
     // Writes `lease` and makes its phase the cached one.
-    static std::expected<void, PolicyStorageError> writePhase(PolicyRuntime& runtime, const Lease& lease);
+    static std::expected<void, PolicyStorageError> writePhase(PolicyRuntime& runtime, const Lease& lease)
+        REQUIRES(runtime.stateLock_);
 
     // A storage step failed: the health degrades and the answer is "storage_degraded".
-    static PolicyMaintenanceDecision storageFailure(PolicyRuntime& runtime);
+    static PolicyMaintenanceDecision storageFailure(PolicyRuntime& runtime) REQUIRES(runtime.stateLock_);
 
     // The opening of every operation on the lease in force: busy while storage works, degraded
     // without a lease store, then the lease (none when there is none). A refusal comes back as the
     // decision to answer.
-    static std::expected<std::optional<Lease>, PolicyMaintenanceDecision> openLease(PolicyRuntime& runtime);
+    static std::expected<std::optional<Lease>, PolicyMaintenanceDecision> openLease(PolicyRuntime& runtime)
+        REQUIRES(runtime.stateLock_);
     // The same for an operation that needs a lease: without one the answer is `noLease`.
     static std::expected<Lease, PolicyMaintenanceDecision> requireLease(PolicyRuntime& runtime,
-                                                                        policy::PolicyResultCode noLease);
+                                                                        policy::PolicyResultCode noLease)
+        REQUIRES(runtime.stateLock_);
     // Nothing stands in the way of a new lease: no lease is in force and no transaction folder exists.
     // Otherwise the refusal: "maintenance_active", or the storage failure.
-    static std::optional<PolicyMaintenanceDecision> refuseUnlessFree(PolicyRuntime& runtime);
+    static std::optional<PolicyMaintenanceDecision> refuseUnlessFree(PolicyRuntime& runtime)
+        REQUIRES(runtime.stateLock_);
     // The idle session a controller's lease is granted over: its store generation, or the refusal
     // (not idle, storage degraded, another controller, a receipt not fetched yet).
     static std::expected<std::int64_t, policy::PolicyResultCode> idleSessionOf(const PolicyRuntime& runtime,
-                                                                               std::uint32_t controllerUID);
+                                                                               std::uint32_t controllerUID)
+        REQUIRES(runtime.stateLock_);
     // The session a ticket of `kind` is granted over: for a repair ticket no record in setup or
     // recovery (generation 0), for any other the controller's idle session.
     static std::expected<std::int64_t, policy::PolicyResultCode> ticketSessionOf(const PolicyRuntime& runtime,
                                                                                  policy::PolicyMaintenanceKind kind,
-                                                                                 std::uint32_t controllerUID);
+                                                                                 std::uint32_t controllerUID)
+        REQUIRES(runtime.stateLock_);
     // Writes a newly granted lease and puts the service into maintenance.
-    static std::expected<void, PolicyStorageError> grant(PolicyRuntime& runtime, const Lease& lease);
+    static std::expected<void, PolicyStorageError> grant(PolicyRuntime& runtime, const Lease& lease)
+        REQUIRES(runtime.stateLock_);
     // Removes the lease and answers `answer`: the health returns to recovery after a repair ticket,
     // otherwise through the reconciliation; a failed storage step answers the storage failure instead.
     static PolicyMaintenanceDecision endLease(PolicyRuntime& runtime, const Lease& lease,
-                                              policy::PolicyResultCode answer);
+                                              policy::PolicyResultCode answer) REQUIRES(runtime.stateLock_);
 
     // A new lease cannot be granted now: a runtime preparation or a pending engine cleanup runs, the
     // storage is busy, or the runtime has stopped for the daemon's idle exit.
-    static bool busyForNewLease(const PolicyRuntime& runtime);
+    static bool busyForNewLease(const PolicyRuntime& runtime) REQUIRES(runtime.stateLock_);
 
     // A storage operation runs or a failed record write waits for its retry.
-    static bool storageBusy(const PolicyRuntime& runtime);
+    static bool storageBusy(const PolicyRuntime& runtime) REQUIRES(runtime.stateLock_);
     // An update helper's lease in a phase the helper may still cancel (before the lifecycle owns a
     // components' transaction, and after it handed the exchange back).
     static bool helperMayEnd(const Lease& lease);
     // The health once a lease has ended and no transaction folder exists: ready with a record;
     // without one, recovery for an ended repair ticket and setup otherwise.
-    static policy::PolicyServiceHealth healthAfterLease(const PolicyRuntime& runtime, bool repairTicket);
+    static policy::PolicyServiceHealth healthAfterLease(const PolicyRuntime& runtime, bool repairTicket)
+        REQUIRES(runtime.stateLock_);
 
     // The reading has a boot session id in canonical form and a continuous time.
     static bool usable(const PolicyClockReading& reading);

@@ -327,19 +327,19 @@ PolicyMaintenanceDecision PolicyRuntime::beginDataRemoval(const policy::PolicySt
                                                           const std::string& connectionID, std::int32_t ownerPID,
                                                           std::uint64_t ownerStartIdentity,
                                                           std::chrono::milliseconds storeWait) {
-    return onceStoreIsFree(storeWait, [&] {
-        return beginDataRemovalLocked(request, controllerUID, controllerBuild, controllerCDHash, connectionID,
-                                      ownerPID, ownerStartIdentity);
+    return onceStoreIsFree(storeWait, [&]() REQUIRES(stateLock_) {
+        return grantDataRemoval(request, controllerUID, controllerBuild, controllerCDHash, connectionID,
+                                ownerPID, ownerStartIdentity);
     });
 }
 
-PolicyMaintenanceDecision PolicyRuntime::beginDataRemovalLocked(const policy::PolicyStatusRequestV1& request,
-                                                                std::uint32_t controllerUID,
-                                                                std::int64_t controllerBuild,
-                                                                const std::string& controllerCDHash,
-                                                                const std::string& connectionID,
-                                                                std::int32_t ownerPID,
-                                                                std::uint64_t ownerStartIdentity) {
+PolicyMaintenanceDecision PolicyRuntime::grantDataRemoval(const policy::PolicyStatusRequestV1& request,
+                                                          std::uint32_t controllerUID,
+                                                          std::int64_t controllerBuild,
+                                                          const std::string& controllerCDHash,
+                                                          const std::string& connectionID,
+                                                          std::int32_t ownerPID,
+                                                          std::uint64_t ownerStartIdentity) {
     stateLock_.expectHeld();
     using Steps = MaintenanceSteps;
     const auto& record = session_.record;
@@ -428,18 +428,18 @@ PolicyMaintenanceDecision PolicyRuntime::finishDataRemoval(const policy::PolicyL
                                                            std::uint64_t ownerStartIdentity, bool releaseFence,
                                                            const ProjectionRemoval& removeProjection,
                                                            std::chrono::milliseconds storeWait) {
-    return onceStoreIsFree(storeWait, [&] {
-        return finishDataRemovalLocked(request, controllerUID, controllerCDHash, ownerPID, ownerStartIdentity,
-                                       releaseFence, removeProjection);
+    return onceStoreIsFree(storeWait, [&]() REQUIRES(stateLock_) {
+        return settleDataRemoval(request, controllerUID, controllerCDHash, ownerPID, ownerStartIdentity,
+                                 releaseFence, removeProjection);
     });
 }
 
-PolicyMaintenanceDecision PolicyRuntime::finishDataRemovalLocked(const policy::PolicyLeaseActionRequestV1& request,
-                                                                 std::uint32_t controllerUID,
-                                                                 const std::string& controllerCDHash,
-                                                                 std::int32_t ownerPID,
-                                                                 std::uint64_t ownerStartIdentity, bool releaseFence,
-                                                                 const ProjectionRemoval& removeProjection) {
+PolicyMaintenanceDecision PolicyRuntime::settleDataRemoval(const policy::PolicyLeaseActionRequestV1& request,
+                                                           std::uint32_t controllerUID,
+                                                           const std::string& controllerCDHash,
+                                                           std::int32_t ownerPID,
+                                                           std::uint64_t ownerStartIdentity, bool releaseFence,
+                                                           const ProjectionRemoval& removeProjection) {
     stateLock_.expectHeld();
     using Steps = MaintenanceSteps;
     if (Steps::storageBusy(*this)) {

@@ -213,7 +213,7 @@ TEST(PolicyRuntimeEngineDemandDeathTest, ALockedStepCalledWithoutTheLockEndsTheP
     RuntimeHarness h;
     startWith(h, idleRecord());
     EXPECT_DEATH((void)Access::completeEngineCleanupWithoutLock(*h.runtime),
-                 "completeEngineCleanupLocked.*runs without the lock it requires");
+                 "clearEngineCleanup.*runs without the lock it requires");
 }
 
 TEST(PolicyRuntimeEngineDemand, ACleanupOfAnEarlierBootNeedsNoStop) {

@@ -65,7 +65,7 @@ public:
     static bool preparationAllowsBegin(PolicyRuntime& r, std::uint32_t ownerUID,
                                        const std::optional<PolicyPreparationEngineIdentity>& engine);
     // A locked operation called the wrong way, without the lock (only a test of the lock check does).
-    static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return r.completeEngineCleanupLocked(); }
+    static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return r.clearEngineCleanup(); }
 };
 
 namespace testing {
