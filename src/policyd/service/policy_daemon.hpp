@@ -148,7 +148,7 @@ private:
     void logRefusal(const platform::xpc::PeerIdentity& peer, std::string_view reason) const;
     // Whether `uid` may open one more connection: root and the enrolled controller up to the table's
     // limit, anyone else while holding fewer than maximumConnectionsOfOtherUser. Under lock_.
-    bool userHasRoom(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const;
+    bool userHasRoom(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const REQUIRES(lock_);
     // Whether a connection holds the idle exit now: one the daemon owes an answer, at any age; during
     // the daemon's first 180 s (unless a session ended meanwhile), one quiet for less than its hold.
     bool connectionsHoldExit();

@@ -77,9 +77,9 @@ struct PolicyPublishedProjection {
 };
 
 // The daemon's single owner of the durable policy record. It serialises every change of the record
-// under one recursive state lock, makes each change durable through its persistence before it counts,
-// keeps the running session's deadline in memory and runs a 600 ms timer on its runtime queue for as
-// long as periodic work is pending; when nothing is pending it lets the daemon exit.
+// under one state lock, which no thread takes twice, makes each change durable through its persistence
+// before it counts, keeps the running session's deadline in memory and runs a 600 ms timer on its
+// runtime queue for as long as periodic work is pending; when nothing is pending it lets the daemon exit.
 //
 // Every public operation takes the state lock itself (callers never hold it), never throws to its
 // caller, and ends its locked work with the same epilogue: log diagnostic changes, then start or
@@ -296,8 +296,8 @@ public:
 
     // ---- Introspection ----------------------------------------------------------------------------
 
-    // How many times the calling thread holds the state lock (0 when it does not). Collaborators run
-    // by the storage handover always see 0.
+    // Whether the calling thread holds the state lock: 1 when it does, 0 when it does not. Collaborators
+    // run by the storage handover always see 0.
     int stateLockHoldCount() const { return stateLock_.holdCount(); }
 
 private:
@@ -420,6 +420,10 @@ private:
     // The runtime's checkpoint of `record` moved to "expiring" with no time left (not replayed,
     // restrictions off), as the expiry by time commits it.
     policy::PolicyReduction expiringReduction(const policy::PolicyRecord& record) REQUIRES(stateLock_);
+
+    // ---- Status projection (policy_runtime_status.cpp) ----
+    // What `projection()` answers, within the caller's locked section.
+    std::optional<policy::PolicySessionProjection> currentProjection() REQUIRES(stateLock_);
 
     // ---- Diagnostics (policy_runtime.cpp) ----
     void recordDiagnosticChanges() REQUIRES(stateLock_);

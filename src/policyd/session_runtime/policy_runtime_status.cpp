@@ -101,6 +101,10 @@ std::string describeProjectionFailure(PolicyProjectionPublisherFailure failure) 
 
 std::optional<policy::PolicySessionProjection> PolicyRuntime::projection() {
     LockedSection section(*this);
+    return currentProjection();
+}
+
+std::optional<policy::PolicySessionProjection> PolicyRuntime::currentProjection() {
     if (!session_.record || clockState_.clockRecoveryInFlight) {
         return std::nullopt;
     }
@@ -122,7 +126,7 @@ std::expected<std::optional<PolicyPublishedProjection>, PolicyStorageError> Poli
     if (leases_.fencesDataRemoval() || storage_.inFlight() || storage_.failedCommit()) {
         return published;
     }
-    const std::optional<policy::PolicySessionProjection> current = projection();
+    const std::optional<policy::PolicySessionProjection> current = currentProjection();
     if (!current) {
         return published;
     }

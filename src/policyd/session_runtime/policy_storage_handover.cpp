@@ -13,7 +13,7 @@ PolicyStorageHandover::PolicyStorageHandover(std::shared_ptr<platform::dispatch:
 std::expected<void, std::string> PolicyStorageHandover::handOver(
     PolicyStateLock& lock, double nowUptime, const std::function<std::expected<void, std::string>()>& operation) {
     if (lock.holdCount() != 1) {
-        // A nested caller would keep the lock through the write and block every status query.
+        // Released by a caller that does not hold it, the lock would be left in disorder.
         std::fprintf(stderr, "policyd: storage handover entered with the state lock held %d times\n",
                      lock.holdCount());
         std::abort();

@@ -40,15 +40,14 @@ public:
 
     // Runs `operation` on the store queue with `lock` released, marked in flight from `nowUptime`
     // until it ends; answers the operation's result, or its exception's text. The caller holds `lock`
-    // exactly once (the process aborts otherwise: a nested caller would keep the lock through the
-    // write) and has checked that no other operation is in flight.
+    // (the process aborts otherwise) and has checked that no other operation is in flight.
     std::expected<void, std::string> handOver(PolicyStateLock& lock, double nowUptime,
                                               const std::function<std::expected<void, std::string>()>& operation)
         REQUIRES(lock);
 
     // Waits until no storage operation is in flight or `deadline` has passed, with `lock` released
-    // while it waits; true when the store is free. The caller holds `lock`: held more than once it
-    // does not wait (the operation could not end while this thread keeps the lock) and answers at once.
+    // while it waits; true when the store is free. The caller holds `lock`; a caller that does not
+    // hold it is not waited for and answered at once.
     bool awaitFree(PolicyStateLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(lock);
 
 private:

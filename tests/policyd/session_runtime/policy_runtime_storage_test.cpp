@@ -223,7 +223,9 @@ TEST(PolicyRuntimeStorage, StorageRunsWithTheStateLockReleased) {
     EXPECT_EQ(runtime.stateLockHoldCount(), 0);
 }
 
-TEST(PolicyRuntimeStorageDeathTest, EnteringTheHandoverWithTheLockHeldTwiceAborts) {
+// A storage operation reached from inside a locked section would keep the lock through the write: the
+// state lock is never taken twice, and a second take by its holder ends the process before any write.
+TEST(PolicyRuntimeStorageDeathTest, TakingTheStateLockAgainBeforeAWriteAborts) {
     // The harness runs on virtual time with no thread of its own, so the child can be forked from this
     // process at the statement: it uses this test's temporary root, which this process removes.
     GTEST_FLAG_SET(death_test_style, "fast");
@@ -234,7 +236,7 @@ TEST(PolicyRuntimeStorageDeathTest, EnteringTheHandoverWithTheLockHeldTwiceAbort
                                     (void)Access::withStorage(
                                         runtime, [] { return std::expected<void, std::string>(); });
                                 }),
-                 "state lock held 2 times");
+                 "state lock was taken again by the thread that holds it");
 }
 
 // On real threads: a slow write leaves status queries free and refuses a second write.
