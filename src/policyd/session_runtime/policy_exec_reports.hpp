@@ -25,7 +25,6 @@ class PolicyProcessEligibility;
 
 namespace quenlith::policyd {
 
-class PolicyRuntimeTestAccess;
 
 // The early look: a process the kernel reports to run a new program is judged as a scan would judge
 // it, on a queue of its own, instead of waiting up to a tick for the next scan. The scans stay the
@@ -80,8 +79,6 @@ public:
     const PolicyExecReportCounts& counts() const { return state_.counts; }
 
 private:
-    friend class PolicyRuntimeTestAccess;
-
     // A session is in force and its programs are to be ended. Lock held.
     bool sessionEnforces() const;
     // One early look at reported processes; runs on the exec queue.

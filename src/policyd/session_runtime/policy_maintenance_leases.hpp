@@ -9,7 +9,6 @@
 
 namespace quenlith::policyd {
 
-class PolicyRuntimeTestAccess;
 
 // What the runtime keeps in memory of the maintenance lease in force, beside the lease file the store
 // holds: the lease's phase, whether it fences the product's data for a removal, the product
@@ -20,6 +19,12 @@ class PolicyRuntimeTestAccess;
 class PolicyMaintenanceLeases {
 public:
     using Lease = policy::PolicyMaintenanceLease;
+
+    // Works on the state the runtime composing it owns and hands it; both outlive it.
+    PolicyMaintenanceLeases(PolicyRuntimeMaintenanceState& maintenance, PolicyRuntimeDataRemovalState& dataRemoval)
+        : maintenance_(maintenance), dataRemoval_(dataRemoval) {}
+    PolicyMaintenanceLeases(const PolicyMaintenanceLeases&) = delete;
+    PolicyMaintenanceLeases& operator=(const PolicyMaintenanceLeases&) = delete;
 
     // String value of the phase of the lease in force; none without a lease.
     const std::optional<std::string>& phase() const { return maintenance_.cachedMaintenancePhase; }
@@ -60,10 +65,8 @@ public:
     bool holderEnded(const Lease& lease, bool helperMayEnd);
 
 private:
-    friend class PolicyRuntimeTestAccess;
-
-    PolicyRuntimeMaintenanceState maintenance_;
-    PolicyRuntimeDataRemovalState dataRemoval_;
+    PolicyRuntimeMaintenanceState& maintenance_;
+    PolicyRuntimeDataRemovalState& dataRemoval_;
 };
 
 } // namespace quenlith::policyd

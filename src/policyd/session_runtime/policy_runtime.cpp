@@ -66,15 +66,16 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
                        : std::make_shared<const policy::PolicyProcessEligibility>(platform::layout::Layout())),
       maintenancePersistence_(leaseStore(dependencies)),
       systemClock_(dependencies.systemClock),
-      storage_(storeQueue_),
-      termination_(static_cast<PolicyEnforcementHost&>(*this), stateLock_, storage_, signalQueue_,
+      storage_(storeQueue_, storageState_),
+      leases_(maintenanceState_, dataRemovalState_),
+      termination_(terminationState_, static_cast<PolicyEnforcementHost&>(*this), stateLock_, storage_, signalQueue_,
                    dependencies.enforcement, eligibility_),
       execReports_(PolicyExecReports::Dependencies{static_cast<PolicyEnforcementHost&>(*this), stateLock_,
                                                    termination_, execQueue_, processes_, eligibility_,
                                                    diagnosticLogger_}),
-      admission_(PolicySessionAdmission::Dependencies{static_cast<PolicyAdmissionHost&>(*this), stateLock_, storage_,
-                                                      termination_, dispatcher_, clock_, trustedTime_,
-                                                      browserGuard_}) {}
+      admission_(PolicySessionAdmission::Dependencies{admissionState_, static_cast<PolicyAdmissionHost&>(*this),
+                                                      stateLock_, storage_, termination_, dispatcher_, clock_,
+                                                      trustedTime_, browserGuard_}) {}
 
 PolicyRuntime::~PolicyRuntime() {
     // Nothing else can hold the lock now: every other path reaches the runtime through a strong

@@ -511,14 +511,21 @@ private:
     mutable PolicyStateLock stateLock_;
     PolicyDaemonDiagnosticGate diagnosticGate_ GUARDED_BY(stateLock_);
     PolicyRuntimeSessionState session_ GUARDED_BY(stateLock_);
-    PolicyStorageHandover storage_ GUARDED_BY(stateLock_);
     PolicyRuntimeClockState clockState_ GUARDED_BY(stateLock_);
     PolicyRuntimeEnforcementState enforcementState_ GUARDED_BY(stateLock_);
     PolicyRuntimeBrowserState browser_ GUARDED_BY(stateLock_);
     PolicyRuntimePreparationState preparation_ GUARDED_BY(stateLock_);
+    // The collaborators' state, owned here and handed to each: they read and write it under the same
+    // lock, through a reference the analysis does not follow.
+    PolicyRuntimeStorageState storageState_ GUARDED_BY(stateLock_);
+    PolicyRuntimeMaintenanceState maintenanceState_ GUARDED_BY(stateLock_);
+    PolicyRuntimeDataRemovalState dataRemovalState_ GUARDED_BY(stateLock_);
+    PolicyRuntimeTerminationState terminationState_ GUARDED_BY(stateLock_);
+    PolicyRuntimeAdmissionState admissionState_ GUARDED_BY(stateLock_);
+    PolicyStorageHandover storage_ GUARDED_BY(stateLock_);
     PolicyMaintenanceLeases leases_ GUARDED_BY(stateLock_);
-    // The collaborators keep their own state under the same lock; some of their steps take it themselves
-    // (a report of the kernel's, a signal step, a begin), so reaching them is not itself guarded.
+    // Some of their steps take the lock themselves (a report of the kernel's, a signal step, a begin),
+    // so reaching these collaborators is not itself guarded.
     PolicyTermination termination_;
     PolicyExecReports execReports_;
     PolicySessionAdmission admission_;

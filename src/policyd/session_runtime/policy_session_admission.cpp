@@ -36,7 +36,8 @@ PolicySessionAdmission::PolicySessionAdmission(Dependencies dependencies)
       dispatcher_(std::move(dependencies.dispatcher)),
       clock_(std::move(dependencies.clock)),
       trustedTime_(std::move(dependencies.trustedTime)),
-      browserGuard_(std::move(dependencies.browserGuard)) {}
+      browserGuard_(std::move(dependencies.browserGuard)),
+      state_(dependencies.state) {}
 
 bool PolicySessionAdmission::knownRequest(const std::string& requestID) const {
     const auto& record = host_.record();

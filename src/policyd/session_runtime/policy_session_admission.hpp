@@ -21,7 +21,6 @@
 
 namespace quenlith::policyd {
 
-class PolicyRuntimeTestAccess;
 
 // Session admission and arming. A begin waits, at most one at a time, for a wall-clock sample
 // (fixed-finish sessions only) and then for a complete scan started at most 2.0 s ago, and is answered
@@ -41,9 +40,10 @@ public:
     // without one, arm now.
     using Finish = std::function<void(std::optional<policy::PolicyResultCode>)>;
 
-    // What the runtime composing it owns and hands it; `host`, `lock`, `storage` and `termination`
+    // What the runtime composing it owns and hands it; `state`, `host`, `lock`, `storage` and `termination`
     // outlive it.
     struct Dependencies {
+        PolicyRuntimeAdmissionState& state;
         PolicyAdmissionHost& host;
         PolicyStateLock& lock;
         const PolicyStorageHandover& storage;
@@ -83,8 +83,6 @@ public:
     void landHeldArm();
 
 private:
-    friend class PolicyRuntimeTestAccess;
-
     // ---- Admission (policy_session_admission.cpp) ----
     // The begin's wall-clock sample arrived (or none could be had): admit it, or answer it.
     void beginWithSample(const std::string& timeToken, const PolicyRuntimeBegin& begin, const Completion& completion,
@@ -118,7 +116,7 @@ private:
     const std::shared_ptr<PolicyClockSource> clock_;
     const std::shared_ptr<PolicyTrustedTimeSource> trustedTime_;
     const std::shared_ptr<PolicyBrowserGuard> browserGuard_;
-    PolicyRuntimeAdmissionState state_;
+    PolicyRuntimeAdmissionState& state_;
 };
 
 } // namespace quenlith::policyd

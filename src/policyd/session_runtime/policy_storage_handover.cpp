@@ -7,8 +7,9 @@
 
 namespace quenlith::policyd {
 
-PolicyStorageHandover::PolicyStorageHandover(std::shared_ptr<platform::dispatch::Queue> storeQueue)
-    : storeQueue_(std::move(storeQueue)) {}
+PolicyStorageHandover::PolicyStorageHandover(std::shared_ptr<platform::dispatch::Queue> storeQueue,
+                                             PolicyRuntimeStorageState& state)
+    : storeQueue_(std::move(storeQueue)), state_(state) {}
 
 std::expected<void, std::string> PolicyStorageHandover::handOver(
     PolicyStateLock& lock, double nowUptime, const std::function<std::expected<void, std::string>()>& operation) {

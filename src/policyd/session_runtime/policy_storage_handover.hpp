@@ -16,8 +16,6 @@
 
 namespace quenlith::policyd {
 
-class PolicyRuntimeTestAccess;
-
 // The runtime's storage handover: runs one storage operation at a time on the store queue while the
 // runtime's state lock is free, and holds the record write that failed until the tick retries it.
 //
@@ -27,7 +25,10 @@ class PolicyRuntimeTestAccess;
 // free waits on the end of the operation (`awaitFree`), with the lock released meanwhile.
 class PolicyStorageHandover {
 public:
-    explicit PolicyStorageHandover(std::shared_ptr<platform::dispatch::Queue> storeQueue);
+    // Works on `state`, which the runtime composing it owns and which outlives it.
+    PolicyStorageHandover(std::shared_ptr<platform::dispatch::Queue> storeQueue, PolicyRuntimeStorageState& state);
+    PolicyStorageHandover(const PolicyStorageHandover&) = delete;
+    PolicyStorageHandover& operator=(const PolicyStorageHandover&) = delete;
 
     // A storage operation runs on the store queue (the state lock is free meanwhile).
     bool inFlight() const { return state_.storageInFlight; }
@@ -51,10 +52,8 @@ public:
     bool awaitFree(PolicyStateLock& lock, std::chrono::steady_clock::time_point deadline) REQUIRES(lock);
 
 private:
-    friend class PolicyRuntimeTestAccess;
-
     const std::shared_ptr<platform::dispatch::Queue> storeQueue_;
-    PolicyRuntimeStorageState state_;
+    PolicyRuntimeStorageState& state_;
     // Told when an operation ends, with the state lock held.
     std::condition_variable_any operationEnded_;
 };

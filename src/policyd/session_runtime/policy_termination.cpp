@@ -35,8 +35,8 @@ bool targetIsGone(const PolicyProcessObservation& observation) {
 
 } // namespace
 
-PolicyTermination::PolicyTermination(PolicyEnforcementHost& host, PolicyStateLock& lock,
-                                     const PolicyStorageHandover& storage,
+PolicyTermination::PolicyTermination(PolicyRuntimeTerminationState& state, PolicyEnforcementHost& host,
+                                     PolicyStateLock& lock, const PolicyStorageHandover& storage,
                                      std::shared_ptr<platform::dispatch::Queue> signalQueue,
                                      std::shared_ptr<PolicyEnforcementSink> sink,
                                      std::shared_ptr<const policy::PolicyProcessEligibility> eligibility)
@@ -45,7 +45,8 @@ PolicyTermination::PolicyTermination(PolicyEnforcementHost& host, PolicyStateLoc
       storage_(storage),
       signalQueue_(std::move(signalQueue)),
       sink_(std::move(sink)),
-      eligibility_(std::move(eligibility)) {}
+      eligibility_(std::move(eligibility)),
+      state_(state) {}
 
 void PolicyTermination::terminate(const PolicyProcessObservation& observation, const std::string& sessionID,
                                   std::int64_t revision, bool browserOnly, bool allowanceTarget,

@@ -20,7 +20,6 @@ class PolicyProcessEligibility;
 
 namespace quenlith::policyd {
 
-class PolicyRuntimeTestAccess;
 
 // The termination of the processes a session blocks: each target is ended in two timed steps on the
 // signal queue, a polite first action (SIGTERM, or a quit request to a browser the guard wants closed)
@@ -37,8 +36,9 @@ public:
     // A process to terminate, and whether it is a browser the guard closes.
     using Candidate = std::pair<const policy::PolicyProcessObservation*, bool>;
 
-    PolicyTermination(PolicyEnforcementHost& host, PolicyStateLock& lock, const PolicyStorageHandover& storage,
-                      std::shared_ptr<platform::dispatch::Queue> signalQueue,
+    // `state` is the runtime's, as are `host`, `lock` and `storage`; all outlive it.
+    PolicyTermination(PolicyRuntimeTerminationState& state, PolicyEnforcementHost& host, PolicyStateLock& lock,
+                      const PolicyStorageHandover& storage, std::shared_ptr<platform::dispatch::Queue> signalQueue,
                       std::shared_ptr<PolicyEnforcementSink> sink,
                       std::shared_ptr<const policy::PolicyProcessEligibility> eligibility);
     PolicyTermination(const PolicyTermination&) = delete;
@@ -83,8 +83,6 @@ public:
                    const std::vector<policy::PolicyProcessObservation>& observations, double taken, bool complete);
 
 private:
-    friend class PolicyRuntimeTestAccess;
-
     // One termination step; runs on the signal queue without the state lock.
     void sendSignal(const policy::PolicyProcessObservation& observation, const std::string& sessionID,
                     std::int64_t revision, const std::string& token, bool force, bool browserOnly);
@@ -95,7 +93,7 @@ private:
     const std::shared_ptr<platform::dispatch::Queue> signalQueue_;
     const std::shared_ptr<PolicyEnforcementSink> sink_;
     const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
-    PolicyRuntimeTerminationState state_;
+    PolicyRuntimeTerminationState& state_;
 };
 
 } // namespace quenlith::policyd

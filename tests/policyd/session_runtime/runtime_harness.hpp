@@ -31,15 +31,15 @@ public:
 
     // The state groups; use inside `locked`.
     static PolicyRuntimeSessionState& session(PolicyRuntime& r) { return r.session_; }
-    static PolicyRuntimeStorageState& storage(PolicyRuntime& r) { return r.storage_.state_; }
+    static PolicyRuntimeStorageState& storage(PolicyRuntime& r) { return r.storageState_; }
     static PolicyRuntimeClockState& clock(PolicyRuntime& r) { return r.clockState_; }
     static PolicyRuntimeEnforcementState& enforcement(PolicyRuntime& r) { return r.enforcementState_; }
-    static PolicyRuntimeTerminationState& termination(PolicyRuntime& r) { return r.termination_.state_; }
+    static PolicyRuntimeTerminationState& termination(PolicyRuntime& r) { return r.terminationState_; }
     static PolicyRuntimeBrowserState& browser(PolicyRuntime& r) { return r.browser_; }
-    static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return r.admission_.state_; }
+    static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return r.admissionState_; }
     static PolicyRuntimePreparationState& preparation(PolicyRuntime& r) { return r.preparation_; }
-    static PolicyRuntimeMaintenanceState& maintenance(PolicyRuntime& r) { return r.leases_.maintenance_; }
-    static PolicyRuntimeDataRemovalState& dataRemoval(PolicyRuntime& r) { return r.leases_.dataRemoval_; }
+    static PolicyRuntimeMaintenanceState& maintenance(PolicyRuntime& r) { return r.maintenanceState_; }
+    static PolicyRuntimeDataRemovalState& dataRemoval(PolicyRuntime& r) { return r.dataRemovalState_; }
     static const std::shared_ptr<policy::PolicyMaintenancePersistence>& maintenancePersistence(PolicyRuntime& r) {
         return r.maintenancePersistence_;
     }
