@@ -62,11 +62,8 @@ class PolicyLegacyProductContinuationV2;
 
 namespace quenlith::policyd {
 
+// The tests' one way in to the runtime's state and internal steps (tests/policyd/session_runtime).
 class PolicyRuntimeTestAccess;
-// Further test access, one specialisation per test concern, so that tests of different operations
-// reach the runtime's internals without sharing one access class.
-template <class Concern>
-class PolicyRuntimeTestAccessFor;
 
 // What the daemon published last for the controller: the record's store generation and the service
 // health beside it. Either changing is a new status to publish.
@@ -302,8 +299,6 @@ public:
 
 private:
     friend class PolicyRuntimeTestAccess;
-    template <class Concern>
-    friend class PolicyRuntimeTestAccessFor;
 
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 

@@ -16,24 +16,10 @@
 
 namespace quenlith::policyd {
 
-struct MaintenanceTests;
-
-// The maintenance internals the maintenance tests reach: the reconciliation and the expiry rule, each
-// in a locked section of its own.
-template <>
-class PolicyRuntimeTestAccessFor<MaintenanceTests> {
-public:
-    static std::expected<void, PolicyStorageError> reconcile(PolicyRuntime& r) {
-        return PolicyRuntimeTestAccess::locked(r, [&] { return r.reconcileMaintenanceState(); });
-    }
-    static bool leaseExpired(PolicyRuntime& r, const policy::PolicyMaintenanceLease& lease) {
-        return PolicyRuntimeTestAccess::locked(r, [&] { return r.maintenanceLeaseExpired(lease); });
-    }
-};
-
 namespace testing {
 
-using MaintenanceAccess = PolicyRuntimeTestAccessFor<MaintenanceTests>;
+// The maintenance internals the maintenance tests reach: the reconciliation and the expiry rule.
+using MaintenanceAccess = PolicyRuntimeTestAccess;
 
 // The short names the maintenance tests use.
 using Access = PolicyRuntimeTestAccess;

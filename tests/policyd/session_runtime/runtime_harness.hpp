@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/virtual_dispatcher.hpp"
@@ -64,6 +65,19 @@ public:
     static bool preparationIsLive(PolicyRuntime& r, const PolicyRuntimePreparation& preparation);
     static bool preparationAllowsBegin(PolicyRuntime& r, std::uint32_t ownerUID,
                                        const std::optional<PolicyPreparationEngineIdentity>& engine);
+    // The enforcement pass, each step in its own locked section.
+    static void enforceNow(PolicyRuntime& r);
+    static void applyObservations(PolicyRuntime& r, const std::vector<policy::PolicyProcessObservation>& observations);
+    // Marks the last scan as complete and started `ageSeconds` ago, seeing `processes`.
+    static void setScan(PolicyRuntime& r, double ageSeconds,
+                        std::vector<policy::PolicyProcessObservation> processes = {});
+    // The maintenance reconciliation and the expiry rule, each in a locked section of its own.
+    static std::expected<void, PolicyStorageError> reconcile(PolicyRuntime& r) {
+        return locked(r, [&] { return r.reconcileMaintenanceState(); });
+    }
+    static bool leaseExpired(PolicyRuntime& r, const policy::PolicyMaintenanceLease& lease) {
+        return locked(r, [&] { return r.maintenanceLeaseExpired(lease); });
+    }
     // A locked operation called the wrong way, without the lock (only a test of the lock check does).
     static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return r.clearEngineCleanup(); }
 };

@@ -6,20 +6,18 @@
 
 namespace quenlith::policyd {
 
-using Access = PolicyRuntimeTestAccess;
-
-void PolicyRuntimeTestAccessFor<SessionTests>::enforceNow(PolicyRuntime& r) {
-    Access::locked(r, [&] { r.enforceNow(); });
+void PolicyRuntimeTestAccess::enforceNow(PolicyRuntime& r) {
+    locked(r, [&] { r.enforceNow(); });
 }
 
-void PolicyRuntimeTestAccessFor<SessionTests>::applyObservations(
+void PolicyRuntimeTestAccess::applyObservations(
     PolicyRuntime& r, const std::vector<policy::PolicyProcessObservation>& observations) {
-    Access::locked(r, [&] { r.applyObservations(observations); });
+    locked(r, [&] { r.applyObservations(observations); });
 }
 
-void PolicyRuntimeTestAccessFor<SessionTests>::setScan(PolicyRuntime& r, double ageSeconds,
-                                                      std::vector<policy::PolicyProcessObservation> processes) {
-    Access::locked(r, [&] {
+void PolicyRuntimeTestAccess::setScan(PolicyRuntime& r, double ageSeconds,
+                                       std::vector<policy::PolicyProcessObservation> processes) {
+    locked(r, [&] {
         auto& scan = r.enforcementState_;
         scan.lastScanUptime = r.uptime() - ageSeconds;
         scan.scanCoverageComplete = true;

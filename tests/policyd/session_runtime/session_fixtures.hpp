@@ -16,22 +16,11 @@
 
 namespace quenlith::policyd {
 
-struct SessionTests;
-
-// Test access for the session operations: admission, arming, the enforcement pass and termination.
-template <>
-class PolicyRuntimeTestAccessFor<SessionTests> {
-public:
-    static void enforceNow(PolicyRuntime& r);
-    static void applyObservations(PolicyRuntime& r, const std::vector<policy::PolicyProcessObservation>& observations);
-    // Marks the last scan as complete and started `ageSeconds` ago, seeing `processes`.
-    static void setScan(PolicyRuntime& r, double ageSeconds,
-                        std::vector<policy::PolicyProcessObservation> processes = {});
-};
-
 namespace testing {
 
-using SessionAccess = PolicyRuntimeTestAccessFor<SessionTests>;
+// The runtime's internals the session tests reach: admission, arming, the enforcement pass and
+// termination.
+using SessionAccess = PolicyRuntimeTestAccess;
 
 inline constexpr std::uint32_t kOwner = 501;
 // The fake clock's start wall time in microseconds since 1970, and a start identity of a process
