@@ -11,6 +11,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <thread>
 
 #include "e2e_fixture.hpp"
 #include "platform/codesign/signer.hpp"
@@ -395,16 +396,27 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
     ASSERT_EQ(refreshed().value("readiness", ""), "ready");
 
     // Confirmed, authorised by the daemon and handed to the update helper; the helper's end settles it.
+    // A ticket request that meets Guardian's store writing (the status it publishes after the first
+    // removal was withdrawn) is refused as busy and changes nothing: asked again, as a person would.
+    std::size_t asked = 0;
     const auto removeGuardian = [&] {
-        call({{"call", "answer"}, {"button", "Remove Guardian"}});
-        EXPECT_EQ(call({{"call", "remove"}, {"scope", "guardian_remove"}, {"removing_data", false}}),
-                  (Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
         Value readiness;
-        EXPECT_TRUE(eventually([&] {
-            readiness = call({{"call", "readiness"}})["readiness"];
-            return readiness.value("operation_state", "") != "installing";
-        }, 60s, 100ms)) << readiness.dump();
-        EXPECT_EQ(readiness.value("in_flight", true), false);
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            ++asked;
+            call({{"call", "answer"}, {"button", "Remove Guardian"}});
+            EXPECT_EQ(call({{"call", "remove"}, {"scope", "guardian_remove"}, {"removing_data", false}}),
+                      (Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
+            EXPECT_TRUE(eventually([&] {
+                readiness = call({{"call", "readiness"}})["readiness"];
+                return readiness.value("operation_state", "") != "installing";
+            }, 60s, 100ms)) << readiness.dump();
+            EXPECT_EQ(readiness.value("in_flight", true), false);
+            if (readiness.value("message", "") !=
+                "Guardian is finishing another operation. Wait a moment and try again.") {
+                break;
+            }
+            std::this_thread::sleep_for(600ms);
+        }
         return readiness;
     };
 
@@ -427,8 +439,8 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
     EXPECT_EQ(readiness.value("operation_state", ""), "complete") << readiness.dump();
     EXPECT_EQ(readiness.value("message", ""), "Removal completed.");
     const auto alerts = call({{"call", "alerts"}})["alerts"];
-    ASSERT_EQ(alerts.size(), 2u);
-    EXPECT_EQ(alerts[1], (Value{{"title", "Remove Guardian?"},
+    ASSERT_EQ(alerts.size(), asked);
+    EXPECT_EQ(alerts.back(), (Value{{"title", "Remove Guardian?"},
                                 {"text", "Protected focus sessions will be unavailable. Quenlith and your saved data will "
                                          "stay installed. The package installer may request administrator authorization."},
                                 {"buttons", {"Remove Guardian", "Cancel"}},
