@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/json/value.hpp"
 #include "platform/proc/load_readings.hpp"
 
@@ -34,7 +34,7 @@ private:
     platform::json::Value snapshotLocked(const SystemReadings& now);
 
     std::shared_ptr<platform::proc::LoadSource> source_;
-    platform::dispatch::CheckedMutex lock_;
+    platform::locks::CheckedMutex lock_;
     std::int64_t cores_;
     double totalRAM_;
     double lastAppCPUSec_ = 0;

@@ -6,7 +6,7 @@
 
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/crypto/random.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_clients/policy_daemon_connector.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
@@ -39,7 +39,7 @@ struct PolicyXPCTransport::State : std::enable_shared_from_this<State> {
     ServiceAvailable serviceAvailable;
     Options options;
 
-    mutable platform::dispatch::CheckedMutex mutex;
+    mutable platform::locks::CheckedMutex mutex;
     std::shared_ptr<xpc::Connection> connection; // none while the current one is still being made
     std::optional<HelloFuture> hello;            // present while a connection is made, negotiating or negotiated
     std::optional<std::string> preparationOwner;

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 #include "storage/quenlith_strict_json.hpp"
 
@@ -74,7 +74,7 @@ public:
 
 private:
     QuenlithSafeStorage storage_;
-    platform::dispatch::CheckedRecursiveMutex lock_;
+    platform::locks::CheckedRecursiveMutex lock_;
     bool loaded_ = false;
     bool failed_ = false;
     bool frozenForDataRemoval_ = false;

@@ -7,14 +7,14 @@ QueueTimer::QueueTimer(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) 
 QueueTimer::~QueueTimer() = default;
 
 void QueueTimer::setEventHandler(Task handler) {
-    LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (!cancelled_) {
         handler_ = std::move(handler);
     }
 }
 
 void QueueTimer::schedule(Duration delay, std::optional<Duration> interval, Duration /*leeway*/) {
-    LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (cancelled_) {
         return;
     }
@@ -28,7 +28,7 @@ void QueueTimer::schedule(Duration delay, std::optional<Duration> interval, Dura
 }
 
 void QueueTimer::resume() {
-    LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (resumed_ || cancelled_) {
         return;
     }
@@ -41,7 +41,7 @@ void QueueTimer::resume() {
 void QueueTimer::cancel() {
     Task released;
     {
-        LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         cancelled_ = true;
         ++generation_;
         released = std::move(handler_); // dropped outside the lock: its captures may own anything
@@ -50,7 +50,7 @@ void QueueTimer::cancel() {
 }
 
 bool QueueTimer::isCancelled() const {
-    LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     return cancelled_;
 }
 
@@ -65,7 +65,7 @@ void QueueTimer::armLocked(Instant deadline) {
 void QueueTimer::fire(std::uint64_t generation, Instant deadline) {
     Task handler;
     {
-        LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (cancelled_ || generation != generation_) {
             return;
         }

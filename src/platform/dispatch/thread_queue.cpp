@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/deadline_thread.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 
 namespace quenlith::platform::dispatch {
 
@@ -26,7 +26,7 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     QueueWorkers policy;
     std::shared_ptr<DeadlineThread> deadlines;
 
-    CheckedMutex mutex;
+    locks::CheckedMutex mutex;
     std::condition_variable_any wake;        // work queued, or the queue stops
     std::condition_variable_any workersGone; // a worker ended
     std::deque<Item> ready GUARDED_BY(mutex);
@@ -87,7 +87,7 @@ TerminationSignalsBlocked::~TerminationSignalsBlocked() { pthread_sigmask(SIG_SE
 void ThreadQueue::Core::enqueue(Task task) {
     std::shared_ptr<ReadinessPort> waiter;
     {
-        LockGuard lock(mutex);
+        locks::LockGuard lock(mutex);
         if (stopping) {
             return; // dropped below, outside the lock
         }
@@ -148,7 +148,7 @@ void ThreadQueue::Core::provideWorkersLocked() {
 }
 
 void ThreadQueue::Core::checkGrowth() {
-    LockGuard lock(mutex);
+    locks::LockGuard lock(mutex);
     growthCheckPending = false;
     if (stopping) {
         return;
@@ -191,7 +191,7 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
     const void* previous = currentCore;
     bool retired = false;
     bool lastOnPort = false; // timed out as the only waiter on the port: waits on without a timeout
-    UniqueLock lock(mutex);
+    locks::UniqueLock lock(mutex);
     // This thread is counted idle (by whoever started it, or by `serve`) whenever it runs no task.
     for (;;) {
         if (stopping || (serving && served)) {
@@ -273,7 +273,7 @@ ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, QueueWorkers w
     core_->qos = qos;
     core_->policy = workers;
     core_->deadlines = std::move(deadlines);
-    LockGuard lock(core_->mutex);
+    locks::LockGuard lock(core_->mutex);
     for (std::size_t i = 0; i < workers.permanent; ++i) {
         if (!core_->startWorkerLocked(true)) {
             std::fprintf(stderr, "dispatch: no thread for queue %s\n", core_->label.c_str());
@@ -285,7 +285,7 @@ ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, QueueWorkers w
 ThreadQueue::~ThreadQueue() {
     stopTakingWork();
     // The last reference may be dropped by the queue's own work; that thread ends by itself.
-    UniqueLock lock(core_->mutex);
+    locks::UniqueLock lock(core_->mutex);
     const std::size_t self = currentCore == core_.get() ? 1 : 0;
     core_->workersGone.wait(lock, [&]() REQUIRES(core_->mutex) { return core_->workers <= self; });
 }
@@ -293,7 +293,7 @@ ThreadQueue::~ThreadQueue() {
 void ThreadQueue::stopTakingWork() {
     std::deque<Core::Item> dropped;
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         core_->stopping = true;
         core_->wake.notify_all();
         if (core_->port) {
@@ -305,7 +305,7 @@ void ThreadQueue::stopTakingWork() {
 }
 
 bool ThreadQueue::awaitWorkersGone(Instant deadline) {
-    UniqueLock lock(core_->mutex);
+    locks::UniqueLock lock(core_->mutex);
     const std::size_t self = currentCore == core_.get() ? 1 : 0;
     return core_->workersGone.wait_until(lock, steadyTimePoint(deadline),
                                          [&]() REQUIRES(core_->mutex) { return core_->workers <= self; });
@@ -365,11 +365,11 @@ bool ThreadQueue::isCurrent() const { return currentCore == core_.get(); }
 
 int ThreadQueue::serve() {
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         ++core_->idle; // the serving thread takes work like a worker
     }
     core_->work(false, true);
-    LockGuard lock(core_->mutex);
+    locks::LockGuard lock(core_->mutex);
     const int status = core_->served.value_or(0);
     core_->served.reset();
     return status;
@@ -377,7 +377,7 @@ int ThreadQueue::serve() {
 
 void ThreadQueue::stopServing(int status) {
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         core_->served = status;
     }
     core_->wake.notify_all();
@@ -386,7 +386,7 @@ void ThreadQueue::stopServing(int status) {
 void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
     std::shared_ptr<ReadinessPort> previous;
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         previous = std::exchange(core_->port, std::move(port));
         core_->wake.notify_all(); // idle workers go to the port
         core_->providePortWaiterLocked();
@@ -399,7 +399,7 @@ void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
 void ThreadQueue::stopServingReadiness(const ReadinessPort* port) {
     std::shared_ptr<ReadinessPort> previous;
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         if (core_->port.get() != port) {
             return;
         }
@@ -410,7 +410,7 @@ void ThreadQueue::stopServingReadiness(const ReadinessPort* port) {
 }
 
 std::size_t ThreadQueue::workerCount() const {
-    LockGuard lock(core_->mutex);
+    locks::LockGuard lock(core_->mutex);
     return core_->workers;
 }
 

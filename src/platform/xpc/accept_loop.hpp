@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/fs/unique_fd.hpp"
@@ -50,7 +50,7 @@ private:
 
     std::shared_ptr<dispatch::EventWatcher> watcher_;
     std::shared_ptr<dispatch::Queue> queue_;
-    dispatch::CheckedMutex mutex_;
+    locks::CheckedMutex mutex_;
     std::condition_variable_any idle_;
     // Used by the one thread that accepts (running_) without the lock; released only once none does.
     fs::UniqueFd listening_;

@@ -104,32 +104,32 @@ Connection::Connection(fs::UniqueFd socket, Peer peer, Side side)
 Connection::~Connection() = default;
 
 void Connection::setExportedInterface(InterfaceDescription interface) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     exportedInterface_ = std::make_shared<const InterfaceDescription>(std::move(interface));
 }
 
 void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     exportedObject_ = std::move(object);
 }
 
 void Connection::setRemoteInterface(InterfaceDescription interface) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     remoteInterface_ = std::make_shared<const InterfaceDescription>(std::move(interface));
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     invalidationHandler_ = std::move(handler);
 }
 
 void Connection::setInterruptionHandler(std::function<void()> handler) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     interruptionHandler_ = std::move(handler);
 }
 
 void Connection::setHooks(Hooks hooks) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (state_.suspended()) {
         hooks_ = std::move(hooks);
     }
@@ -138,7 +138,7 @@ void Connection::setHooks(Hooks hooks) {
 std::expected<void, PeerTrustError> Connection::verifyAndPinPeer(const PeerCodeCheck& codeCheck,
                                                                  const PeerCodeCheck& sealedCheck) {
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (!state_.suspended()) {
             return std::unexpected(PeerTrustError{PeerRefusal::earlyData, "the connection is already running"});
         }
@@ -156,12 +156,12 @@ fs::UniqueFd Connection::peerProcess() const {
 }
 
 std::optional<PeerTrustError> Connection::trustFailure() const {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     return trustFailure_;
 }
 
 void Connection::noteTrustFailure(PeerTrustError error) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (!trustFailure_) {
         trustFailure_ = std::move(error);
     }
@@ -169,7 +169,7 @@ void Connection::noteTrustFailure(PeerTrustError error) {
 
 void Connection::resume() {
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (!state_.resume()) {
             return;
         }
@@ -178,7 +178,7 @@ void Connection::resume() {
         // A service speaks first: its greeting tells the client which process serves it.
         bool greeted = false;
         {
-            dispatch::LockGuard write(writeMutex_);
+            locks::LockGuard write(writeMutex_);
             greeted = socket_ && sendGreeting(socket_.get());
         }
         if (!greeted) {
@@ -209,13 +209,13 @@ void Connection::resume() {
     }
     if (!reading) {
         requestInvalidation(Cause::local);
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         wakeWorker();
         return;
     }
     bool ended = false;
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         ended = state_.finished();
         if (!ended) {
             readSource_ = reading;
@@ -226,12 +226,12 @@ void Connection::resume() {
         reading->cancel();
         timing->cancel();
     }
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     wakeWorker(); // anything queued while suspended
 }
 
 bool Connection::isValid() const {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     return state_.valid();
 }
 
@@ -261,7 +261,7 @@ void Connection::wakeWorker() {
     }
     queue_->async([self = shared_from_this()] {
         {
-            dispatch::LockGuard lock(self->mutex_);
+            locks::LockGuard lock(self->mutex_);
             self->state_.pumpStarted();
         }
         self->pump(false);
@@ -282,7 +282,7 @@ CallError Connection::failureFor(Cause cause) const {
 void Connection::requestInvalidation(Cause cause) {
     ConnectionState::Invalidation next = ConnectionState::Invalidation::ignored;
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         next = state_.requestInvalidation(cause);
     }
     if (next == ConnectionState::Invalidation::ignored) {
@@ -295,12 +295,12 @@ void Connection::requestInvalidation(Cause cause) {
     // Whoever reads notices (the shut-down socket wakes it), and a worker fails what is pending and
     // runs the handlers.
     {
-        dispatch::LockGuard write(writeMutex_);
+        locks::LockGuard write(writeMutex_);
         if (socket_) {
             ::shutdown(socket_.get(), SHUT_RDWR);
         }
     }
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     wakeWorker();
 }
 
@@ -308,7 +308,7 @@ void Connection::releaseSocket() {
     if (state_.releaseSocket()) {
         mutex_.unlock();
         {
-            dispatch::LockGuard write(writeMutex_);
+            locks::LockGuard write(writeMutex_);
             socket_.reset();
         }
         mutex_.lock();
@@ -325,7 +325,7 @@ void Connection::finish(Cause cause) {
     std::shared_ptr<dispatch::EventSource> reading;
     std::shared_ptr<dispatch::EventSource> timing;
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         const ConnectionState::Finish finishing = state_.finish(); // and so queued calls are dropped
         if (finishing == ConnectionState::Finish::already) {
             return;
@@ -355,7 +355,7 @@ void Connection::finish(Cause cause) {
     }
     callersReady_.notify_all();
     {
-        dispatch::LockGuard write(writeMutex_);
+        locks::LockGuard write(writeMutex_);
         if (closeNow) {
             socket_.reset();
         } else if (socket_) {
@@ -363,7 +363,7 @@ void Connection::finish(Cause cause) {
         }
     }
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         wakeWorker();
     }
     for (auto& [id, call] : pending) {
@@ -382,7 +382,7 @@ void Connection::finish(Cause cause) {
 bool Connection::sendFrame(const std::vector<std::uint8_t>& frame, const std::function<void()>& beforeWaiting) {
     bool sent = true;
     {
-        dispatch::LockGuard write(writeMutex_);
+        locks::LockGuard write(writeMutex_);
         if (!socket_) {
             return false;
         }
@@ -419,7 +419,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
                            std::optional<CallResult>* slot, const std::function<void()>& beforeWaiting) {
     const auto fail = [&](CallError error) {
         if (slot != nullptr) {
-            dispatch::LockGuard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             *slot = std::unexpected(std::move(error));
         } else {
             handler(std::unexpected(std::move(error)));
@@ -430,7 +430,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
     std::uint64_t id = 0;
     std::shared_ptr<dispatch::EventSource> rewatch;
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         remote = remoteInterface_;
         refused = refusalOfNewCalls();
         if (!refused) {
@@ -459,7 +459,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
         return;
     }
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         refused = refusalOfNewCalls();
         if (!refused) {
             std::optional<Clock::time_point> deadline;
@@ -509,7 +509,7 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
                                 std::optional<std::chrono::nanoseconds> timeout) {
     std::optional<CallResult> result;
     std::shared_ptr<dispatch::EventSource> watch; // the socket's, rested while this thread reads
-    dispatch::UniqueLock lock(mutex_);
+    locks::UniqueLock lock(mutex_);
     // Claimed before the call goes out: a reply that comes quickly (the peer may run as soon as the
     // call is written, before this thread gets here again) must find nobody else to wake.
     bool holding = claimReading(watch);
@@ -521,7 +521,7 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         if (watch) {
             watch->resume();
         }
-        dispatch::LockGuard inner(mutex_);
+        locks::LockGuard inner(mutex_);
         holding = false;
         gaveBack = true;
         releaseReading();
@@ -595,7 +595,7 @@ void Connection::readOwnReply(std::optional<CallResult>& result, const std::shar
 }
 
 std::optional<RemoteProxy> Connection::remoteObjectProxy() {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (!remoteInterface_) {
         return std::nullopt;
     }
@@ -612,13 +612,13 @@ void Connection::releaseReading() {
 void Connection::complete(Pending call, CallResult result) {
     if (call.slot != nullptr) {
         {
-            dispatch::LockGuard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             *call.slot = std::move(result);
         }
         callersReady_.notify_all();
         return;
     }
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     completions_.push_back(Completion{std::move(call.handler), std::move(result)});
 }
 
@@ -627,7 +627,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
         std::shared_ptr<ExportedObject> object;
         std::shared_ptr<const InterfaceDescription> exported;
         {
-            dispatch::LockGuard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             object = exportedObject_;
             exported = exportedInterface_;
         }
@@ -649,7 +649,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
         state->interface = exported; // the interface may be replaced while the call waits
         state->reply = &method->reply;
         {
-            dispatch::LockGuard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             deliveries_.push_back(Delivery{std::move(object), std::move(exported), method, std::move(envelope.value),
                                            ReplyBlock(std::move(state))});
             // A worker that read it runs it itself; one read by a synchronous caller goes to a worker.
@@ -662,7 +662,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
 
     Pending call;
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         auto it = pending_.find(envelope.id);
         if (it == pending_.end()) {
             return; // a reply after its deadline, or to nothing: dropped
@@ -687,7 +687,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
     const bool queued = call.slot == nullptr;
     complete(std::move(call), std::move(result));
     if (queued && !byWorker) {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         wakeWorker();
     }
 }
@@ -695,7 +695,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
 Connection::Cause Connection::drain(bool byWorker) {
     std::vector<Pending> expired;
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (state_.readingHasEnded()) {
             return state_.endCause();
         }
@@ -726,7 +726,7 @@ Connection::Cause Connection::drain(bool byWorker) {
                                                               "no reply before the deadline")));
         }
         if (!byWorker) {
-            dispatch::LockGuard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             wakeWorker();
         }
     }
@@ -766,7 +766,7 @@ Connection::Cause Connection::receive(bool* readAgain) {
         noteTrustFailure(std::move(*got.error().refusal));
         return Cause::pin;
     }
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     return state_.requested() != Cause::none ? state_.requested() : Cause::peerClosed;
 }
 
@@ -795,7 +795,7 @@ void Connection::readUntil(const std::optional<CallResult>& slot) {
 
 void Connection::endReading(Cause cause) {
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         state_.endReading(cause);
         const CallError error = failureFor(state_.endCause());
         for (auto it = pending_.begin(); it != pending_.end();) {
@@ -812,7 +812,7 @@ void Connection::endReading(Cause cause) {
 }
 
 void Connection::pump(bool fromReadiness) {
-    dispatch::UniqueLock lock(mutex_);
+    locks::UniqueLock lock(mutex_);
     bool socketEmptied = false; // this pump's last receive found nothing more: the watch has the rest
     for (;;) {
         if (state_.finished()) {

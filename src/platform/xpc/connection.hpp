@@ -15,10 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/archive.hpp"
 #include "platform/xpc/connection_state.hpp"
@@ -273,7 +273,7 @@ private:
     const std::shared_ptr<dispatch::Queue> queue_; // the global queue, whose workers pump the connection
     fs::UniqueFd timer_; // timerfd armed no later than the earliest deadline, so a new call never wakes a reader
 
-    mutable dispatch::CheckedMutex mutex_;
+    mutable locks::CheckedMutex mutex_;
     ConnectionState state_ GUARDED_BY(mutex_);
     std::shared_ptr<const InterfaceDescription> exportedInterface_ GUARDED_BY(mutex_);
     std::shared_ptr<ExportedObject> exportedObject_ GUARDED_BY(mutex_);
@@ -292,7 +292,7 @@ private:
 
     // When both are held this one is taken first: a sender that gives the reading back takes mutex_
     // while it holds this one.
-    dispatch::CheckedMutex writeMutex_;
+    locks::CheckedMutex writeMutex_;
     fs::UniqueFd socket_ GUARDED_BY(writeMutex_); // for sending
 
     // Used only by the thread that reads (ConnectionState's reading stages).

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/fs/socket_file.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/layout/layout.hpp"
@@ -80,9 +80,9 @@ private:
 
     fs::UniqueFd socket_; // until resume() hands it to the accept loop
     std::filesystem::path ownPath_; // empty for a handed-over socket
-    dispatch::CheckedMutex fileMutex_;
+    locks::CheckedMutex fileMutex_;
     OwnFile ownFile_ GUARDED_BY(fileMutex_);
-    dispatch::CheckedMutex mutex_;
+    locks::CheckedMutex mutex_;
     std::shared_ptr<AcceptLoop> acceptLoop_ GUARDED_BY(mutex_);
     AcceptHook hook_ GUARDED_BY(mutex_);
     bool resumed_ GUARDED_BY(mutex_) = false;

@@ -82,7 +82,7 @@ std::expected<PeerThreads, PeerTrustError> PeerThreads::watch(const Peer& peer) 
     PeerThreads threads;
     threads.state_ = std::make_unique<State>();
     {
-        dispatch::LockGuard lock(threads.state_->mutex); // nobody else sees it yet; taken all the same
+        locks::LockGuard lock(threads.state_->mutex); // nobody else sees it yet; taken all the same
         threads.state_->task = std::move(*task);
     }
     if (auto checked = threads.check(peer); !checked) {
@@ -120,7 +120,7 @@ std::expected<void, PeerTrustError> PeerThreads::check(const Peer& peer) const {
     if (!state_) {
         return refuse(PeerRefusal::notIdentified, "its threads are not watched");
     }
-    dispatch::LockGuard lock(state_->mutex);
+    locks::LockGuard lock(state_->mutex);
     const auto alone = checkHeldAlone();
     if (!alone) {
         return std::unexpected(alone.error());

@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/peer.hpp"
 
@@ -43,7 +43,7 @@ private:
         fs::UniqueFd status;
     };
     struct State {
-        dispatch::CheckedMutex mutex; // one listing through the task folder's offset at a time
+        locks::CheckedMutex mutex; // one listing through the task folder's offset at a time
         fs::UniqueFd task GUARDED_BY(mutex);
         std::vector<HeldStatus> held GUARDED_BY(mutex); // by thread id
     };

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/clock/clock.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
@@ -188,7 +188,7 @@ private:
     const std::shared_ptr<platform::dispatch::Queue> recoveryQueue_;
     const double startedAt_;
 
-    platform::dispatch::CheckedMutex lock_;
+    platform::locks::CheckedMutex lock_;
     std::map<const platform::xpc::Connection*, std::shared_ptr<PolicyConnectionHandler>> handlers_;
 
     std::shared_ptr<platform::xpc::Listener> listener_; // under lock_
