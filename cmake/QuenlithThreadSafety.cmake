@@ -6,11 +6,11 @@
 # analysis's findings fail it: clang's other warnings (a standard library function libstdc++ marks
 # deprecated for clang, say) belong to the GCC build's warning settings, not to this check.
 #
-# The files: the dispatch queues and timers, the transport, the memory of what files said (a template:
-# it is checked where it is used, by the desktop entries and the program files), the daemon runtime's
-# files with its storage handover (whose locked sections and handover are checked; its state is not
-# marked yet), and the scan's state that its threads share (the memo of a user's code, the processes
-# it has seen, the display clients it has listed).
+# The files: the dispatch queues and timers, the transport and the policy clients' connection over it,
+# the memory of what files said (a template: it is checked where it is used, by the desktop entries and
+# the program files), the daemon runtime's files with its storage handover (whose locked sections and
+# handover are checked; its state is not marked yet), and the scan's state that its threads share (the
+# memo of a user's code, the processes it has seen, the display clients it has listed).
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -44,6 +44,7 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   _quenlith_thread_safety_files(quenlith_platform_dispatch ${dispatch_sources})
   _quenlith_thread_safety_files(quenlith_platform_xpc ${xpc_sources})
   _quenlith_thread_safety_files(quenlith_platform_fs ${PROJECT_SOURCE_DIR}/src/platform/fs/file_memory.cpp)
+  _quenlith_thread_safety_files(quenlith_policy_clients ${PROJECT_SOURCE_DIR}/src/policy_clients/policy_xpc_transport.cpp)
   _quenlith_thread_safety_files(quenlith_platform_workspace
     ${PROJECT_SOURCE_DIR}/src/platform/workspace/desktop_applications.cpp)
   file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_runtime*.cpp)

@@ -25,7 +25,7 @@ public:
     bool isCancelled() const override;
 
 private:
-    void armLocked(Instant deadline) REQUIRES(mutex_);
+    void arm(Instant deadline) REQUIRES(mutex_);
     void fire(std::uint64_t generation, Instant deadline);
 
     std::shared_ptr<Queue> queue_;

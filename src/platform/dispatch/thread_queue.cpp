@@ -41,13 +41,13 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
 
     void enqueue(Task task) EXCLUDES(mutex);
     // Starts workers for queued work that no idle one will take, or looks again after the grace.
-    void provideWorkersLocked() REQUIRES(mutex);
+    void provideWorkers() REQUIRES(mutex);
     void checkGrowth() EXCLUDES(mutex);
     // When no thread waits on the port and none is idle to do so, one more worker is started for it
     // (at once while fewer than the immediate workers run, else after the grace).
-    void providePortWaiterLocked() REQUIRES(mutex);
+    void providePortWaiter() REQUIRES(mutex);
     // False when no thread could be made.
-    bool startWorkerLocked(bool permanent) REQUIRES(mutex);
+    bool startWorker(bool permanent) REQUIRES(mutex);
     void work(bool permanent, bool serving) EXCLUDES(mutex);
 };
 
@@ -92,7 +92,7 @@ void ThreadQueue::Core::enqueue(Task task) {
             return; // dropped below, outside the lock
         }
         ready.push_back(Item{std::move(task), monotonicNow()});
-        provideWorkersLocked();
+        provideWorkers();
         // Idle workers wait on the port: one of them leaves its wait for it.
         if (waiting == 0 && onPort > 0) {
             waiter = port;
@@ -105,7 +105,7 @@ void ThreadQueue::Core::enqueue(Task task) {
     }
 }
 
-void ThreadQueue::Core::providePortWaiterLocked() {
+void ThreadQueue::Core::providePortWaiter() {
     if (!port || onPort > 0 || stopping) {
         return;
     }
@@ -117,7 +117,7 @@ void ThreadQueue::Core::providePortWaiterLocked() {
         return; // a thread between tasks comes round to the port
     }
     if (workers < std::min(policy.immediate, policy.maximum)) {
-        (void)startWorkerLocked(false);
+        (void)startWorker(false);
     } else if (workers < policy.maximum && !growthCheckPending) {
         growthCheckPending = true;
         deadlines->at(monotonicNow() + policy.grace, [weak = weak_from_this()] {
@@ -128,11 +128,11 @@ void ThreadQueue::Core::providePortWaiterLocked() {
     }
 }
 
-void ThreadQueue::Core::provideWorkersLocked() {
+void ThreadQueue::Core::provideWorkers() {
     // Each idle thread takes one item when it wakes; the rest wait for a new worker: one at once while
     // the queue has fewer than its immediate workers, else one after the grace if still nobody is free.
     while (ready.size() > idle && workers < std::min(policy.immediate, policy.maximum)) {
-        if (!startWorkerLocked(false)) {
+        if (!startWorker(false)) {
             break;
         }
     }
@@ -164,18 +164,18 @@ void ThreadQueue::Core::checkGrowth() {
         ++old;
     }
     for (std::size_t n = old > idle ? old - idle : 0; n > 0 && workers < policy.maximum; --n) {
-        if (!startWorkerLocked(false)) {
+        if (!startWorker(false)) {
             break;
         }
     }
     // Readiness nobody waits for, every worker busy past the grace: one more worker waits for it.
     if (port && onPort == 0 && idle == 0 && workers < policy.maximum) {
-        (void)startWorkerLocked(false);
+        (void)startWorker(false);
     }
-    provideWorkersLocked();
+    provideWorkers();
 }
 
-bool ThreadQueue::Core::startWorkerLocked(bool permanent) {
+bool ThreadQueue::Core::startWorker(bool permanent) {
     const TerminationSignalsBlocked blocked;
     try {
         std::thread([core = shared_from_this(), permanent] { core->work(permanent, false); }).detach();
@@ -232,7 +232,7 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
             lastOnPort = false;
             --idle;
             // While this runs, readiness needs another idle worker on the port: this task may take long.
-            providePortWaiterLocked();
+            providePortWaiter();
             lock.unlock();
             currentCore = this;
             task();
@@ -275,7 +275,7 @@ ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, QueueWorkers w
     core_->deadlines = std::move(deadlines);
     locks::LockGuard lock(core_->mutex);
     for (std::size_t i = 0; i < workers.permanent; ++i) {
-        if (!core_->startWorkerLocked(true)) {
+        if (!core_->startWorker(true)) {
             std::fprintf(stderr, "dispatch: no thread for queue %s\n", core_->label.c_str());
             std::abort();
         }
@@ -389,7 +389,7 @@ void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
         locks::LockGuard lock(core_->mutex);
         previous = std::exchange(core_->port, std::move(port));
         core_->wake.notify_all(); // idle workers go to the port
-        core_->providePortWaiterLocked();
+        core_->providePortWaiter();
     }
     if (previous) {
         previous->release();
