@@ -53,6 +53,9 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_user_code.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_program_files.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_daemon.cpp)
+  _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_state_store.cpp)
+  _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement
     ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)

@@ -75,12 +75,14 @@ public:
 private:
     QuenlithSafeStorage storage_;
     platform::locks::CheckedRecursiveMutex lock_;
-    bool loaded_ = false;
-    bool failed_ = false;
-    bool frozenForDataRemoval_ = false;
-    JSONValue root_ = JSONValue::object();
+    bool loaded_ GUARDED_BY(lock_) = false;
+    bool failed_ GUARDED_BY(lock_) = false;
+    bool frozenForDataRemoval_ GUARDED_BY(lock_) = false;
+    JSONValue root_ GUARDED_BY(lock_) = JSONValue::object();
 
-    bool loadLocked();
+    // Reads the document the first time it is asked for; false when there is none to use (it could
+    // not be read, or the data is being removed).
+    bool loadOnce() REQUIRES(lock_);
     // The document's top-level member `key` when it has that type.
     std::optional<JSONValue> member(std::string_view key, JSONValue::value_t type);
 };
