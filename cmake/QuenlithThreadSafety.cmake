@@ -46,14 +46,16 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   _quenlith_thread_safety_files(quenlith_platform_fs ${PROJECT_SOURCE_DIR}/src/platform/fs/file_memory.cpp)
   _quenlith_thread_safety_files(quenlith_policy_clients ${PROJECT_SOURCE_DIR}/src/policy_clients/policy_xpc_transport.cpp)
   _quenlith_thread_safety_files(quenlith_platform_workspace
-    ${PROJECT_SOURCE_DIR}/src/platform/workspace/desktop_applications.cpp)
+    ${PROJECT_SOURCE_DIR}/src/platform/workspace/desktop_applications.cpp
+    ${PROJECT_SOURCE_DIR}/src/platform/workspace/running_applications.cpp)
   file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_runtime*.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_session_runtime
     ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/policy_storage_handover.cpp ${runtime_sources})
   _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_user_code.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_program_files.cpp)
-  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_daemon.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_daemon.cpp
+    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_idle_exit_gate.cpp)
   _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_state_store.cpp)
   _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement

@@ -186,7 +186,6 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    using Stage = ConnectionState::Stage;
     using Cause = ConnectionState::Cause;
 
     struct Pending {
