@@ -1,4 +1,4 @@
-# The lock contracts clang checks (-Wthread-safety, see platform/dispatch/thread_safety_annotations.hpp):
+# The lock contracts clang checks (-Wthread-safety, see platform/locks/thread_safety_annotations.hpp):
 # `cmake --build <dir> --target thread_safety` parses the files below with clang, as errors, and makes
 # nothing (-fsyntax-only). Each file is parsed with the include folders and definitions of its library;
 # one that did not change, nor any header it includes, is not parsed again. GCC builds the product;
@@ -6,10 +6,12 @@
 # analysis's findings fail it: clang's other warnings (a standard library function libstdc++ marks
 # deprecated for clang, say) belong to the GCC build's warning settings, not to this check.
 #
-# The files: the dispatch queues and timers, the transport, every file of the daemon runtime (whose
-# state is guarded by its state lock, and whose steps that need the lock say so), and
-# the scan's state that its threads share (the memo of a user's code, the processes it has seen, the
-# display clients it has listed).
+# The files: the dispatch queues and timers, the transport and the policy clients' connection over it,
+# the memory of what files said (a template: it is checked where it is used, by the desktop entries and
+# the program files), every file of the daemon runtime (whose state is guarded by its state lock, and
+# whose steps that need the lock say so), the daemon's connection table and idle exit gate, the state
+# store, the system meter, and the scan's state that its threads share (the memo of a user's code, the
+# processes it has seen, the display clients it has listed).
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -42,10 +44,20 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   file(GLOB xpc_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/xpc/*.cpp)
   _quenlith_thread_safety_files(quenlith_platform_dispatch ${dispatch_sources})
   _quenlith_thread_safety_files(quenlith_platform_xpc ${xpc_sources})
+  _quenlith_thread_safety_files(quenlith_platform_fs ${PROJECT_SOURCE_DIR}/src/platform/fs/file_memory.cpp)
+  _quenlith_thread_safety_files(quenlith_policy_clients ${PROJECT_SOURCE_DIR}/src/policy_clients/policy_xpc_transport.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_workspace
+    ${PROJECT_SOURCE_DIR}/src/platform/workspace/desktop_applications.cpp
+    ${PROJECT_SOURCE_DIR}/src/platform/workspace/running_applications.cpp)
   file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/*.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_session_runtime ${runtime_sources})
   _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_user_code.cpp
-    ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp)
+    ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp
+    ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_program_files.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_daemon.cpp
+    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_idle_exit_gate.cpp)
+  _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_state_store.cpp)
+  _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement
     ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)

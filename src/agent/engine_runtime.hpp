@@ -15,7 +15,7 @@
 #include "agent_api/api_router.hpp"
 #include "engine/engine_control_socket.hpp"
 #include "platform/clock/clock.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
@@ -190,7 +190,7 @@ private:
     std::shared_ptr<platform::dispatch::Queue> watchdog_;
     engine::EngineControlSocket control_;
 
-    mutable platform::dispatch::CheckedMutex lock_;
+    mutable platform::locks::CheckedMutex lock_;
     Flags f_;
     bool ended_ = false; // a test's endProcess returned: do nothing more
     std::size_t waitingRequests_ = 0; // control requests of the routes that may wait, being handled

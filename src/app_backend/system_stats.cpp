@@ -11,17 +11,16 @@ SystemStats::SystemStats(std::shared_ptr<platform::proc::LoadSource> source)
     : source_(std::move(source)), cores_(source_->onlineCores()), totalRAM_(source_->totalMemoryBytes()) {}
 
 Value SystemStats::snapshot() {
-    std::lock_guard guard(lock_);
-    return snapshotLocked(source_ ? source_->read() : SystemReadings{});
+    platform::locks::LockGuard guard(lock_);
+    return answerFor(source_ ? source_->read() : SystemReadings{});
 }
 
 Value SystemStats::snapshot(const SystemReadings& now) {
-    std::lock_guard guard(lock_);
-    return snapshotLocked(now);
+    platform::locks::LockGuard guard(lock_);
+    return answerFor(now);
 }
 
-Value SystemStats::snapshotLocked(const SystemReadings& now) {
-    lock_.expectHeld();
+Value SystemStats::answerFor(const SystemReadings& now) {
     double appPercent = 0;
     const double interval = now.uptimeSeconds - lastWall_;
     if (lastWall_ > 0 && interval > 0) {

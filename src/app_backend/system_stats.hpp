@@ -2,13 +2,12 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <memory>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/json/value.hpp"
 #include "platform/proc/load_readings.hpp"
 
@@ -31,15 +30,16 @@ public:
     platform::json::Value snapshot(const SystemReadings& now);
 
 private:
-    platform::json::Value snapshotLocked(const SystemReadings& now);
+    // The answer for `now`, which becomes the previous readings.
+    platform::json::Value answerFor(const SystemReadings& now) REQUIRES(lock_);
 
     std::shared_ptr<platform::proc::LoadSource> source_;
-    platform::dispatch::CheckedMutex lock_;
+    platform::locks::CheckedMutex lock_;
     std::int64_t cores_;
     double totalRAM_;
-    double lastAppCPUSec_ = 0;
-    double lastWall_ = 0;
-    std::optional<std::array<std::uint32_t, 4>> lastSysTicks_;
+    double lastAppCPUSec_ GUARDED_BY(lock_) = 0;
+    double lastWall_ GUARDED_BY(lock_) = 0;
+    std::optional<std::array<std::uint32_t, 4>> lastSysTicks_ GUARDED_BY(lock_);
 };
 
 } // namespace quenlith::app

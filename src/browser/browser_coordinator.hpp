@@ -27,7 +27,7 @@
 #include "browser/browser_response.hpp"
 #include "browser/browser_socket_server.hpp"
 #include "platform/clock/clock.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
@@ -236,7 +236,7 @@ private:
     platform::log::Logger logger_;
     std::shared_ptr<BrowserDecisionPipeline> pipeline_;
 
-    mutable platform::dispatch::CheckedMutex lock_;
+    mutable platform::locks::CheckedMutex lock_;
     std::shared_ptr<BrowserClassificationSession> session_;
     BrowserPermissionStore permissions_;
     BrowserPolicyStore policies_;

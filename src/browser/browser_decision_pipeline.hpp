@@ -16,7 +16,7 @@
 #include "browser/browser_model_engine.hpp"
 #include "browser/browser_response.hpp"
 #include "platform/clock/clock.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "neighbours/browser_assessment.hpp"
 
@@ -131,7 +131,7 @@ private:
     bool queueLatestLocked(const std::shared_ptr<Transaction>& transaction, std::vector<Listener>& superseded);
 
     Options options_;
-    platform::dispatch::CheckedMutex lock_;
+    platform::locks::CheckedMutex lock_;
     std::deque<std::shared_ptr<Transaction>> queued_;
     std::shared_ptr<Transaction> active_;
     bool retiring_ = false;

@@ -11,7 +11,7 @@
 
 #include "browser/browser_request.hpp"
 #include "browser/browser_response.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/layout/layout.hpp"
@@ -103,7 +103,7 @@ private:
     platform::dispatch::Dispatcher* dispatcher_ = nullptr;
     std::shared_ptr<platform::dispatch::Queue> monitorQueue_;
 
-    platform::dispatch::CheckedMutex lock_;
+    platform::locks::CheckedMutex lock_;
     int descriptor_ = -1;
     std::optional<platform::xpc::PeerTrust> trust_;
     std::optional<platform::xpc::FramedSocket> framed_; // reads through trust_

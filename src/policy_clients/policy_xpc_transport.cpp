@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <future>
-#include <mutex>
 
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/crypto/random.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_clients/policy_daemon_connector.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
@@ -39,30 +38,31 @@ struct PolicyXPCTransport::State : std::enable_shared_from_this<State> {
     ServiceAvailable serviceAvailable;
     Options options;
 
-    mutable platform::dispatch::CheckedMutex mutex;
-    std::shared_ptr<xpc::Connection> connection; // none while the current one is still being made
-    std::optional<HelloFuture> hello;            // present while a connection is made, negotiating or negotiated
-    std::optional<std::string> preparationOwner;
-    std::uint64_t epoch = 0;
+    mutable platform::locks::CheckedMutex mutex;
+    std::shared_ptr<xpc::Connection> connection GUARDED_BY(mutex); // none while the current one is still being made
+    std::optional<HelloFuture> hello GUARDED_BY(mutex); // present while a connection is made, negotiating or negotiated
+    std::optional<std::string> preparationOwner GUARDED_BY(mutex);
+    std::uint64_t epoch GUARDED_BY(mutex) = 0;
 
     // Drops the connection of `expected` (when it is still current); the old connection is invalidated
     // after the mutex is released.
-    void invalidate(std::uint64_t expected) {
+    void invalidate(std::uint64_t expected) EXCLUDES(mutex) {
         std::shared_ptr<xpc::Connection> old;
         {
-            std::lock_guard guard(mutex);
+            platform::locks::LockGuard guard(mutex);
             if (epoch != expected) {
                 return;
             }
-            old = dropLocked();
+            old = dropConnection();
         }
         if (old) {
             old->invalidate();
         }
     }
 
-    std::shared_ptr<xpc::Connection> dropLocked() {
-        mutex.expectHeld();
+    // Forgets the current connection and its greeting, and returns the connection for the caller to
+    // invalidate once it let go of the mutex.
+    std::shared_ptr<xpc::Connection> dropConnection() REQUIRES(mutex) {
         auto old = std::move(connection);
         connection.reset();
         hello.reset();
@@ -94,7 +94,7 @@ struct PolicyXPCTransport::State : std::enable_shared_from_this<State> {
         connection->setInterruptionHandler(dropWhenCurrent);
         bool current = false;
         {
-            std::lock_guard guard(mutex);
+            platform::locks::LockGuard guard(mutex);
             current = epoch == e;
             if (current) {
                 this->connection = connection;
@@ -175,8 +175,8 @@ PolicyXPCTransport::PolicyXPCTransport(platform::layout::Layout layout, Options 
 PolicyXPCTransport::~PolicyXPCTransport() {
     std::shared_ptr<xpc::Connection> old;
     {
-        std::lock_guard guard(state_->mutex);
-        old = state_->dropLocked();
+        platform::locks::LockGuard guard(state_->mutex);
+        old = state_->dropConnection();
     }
     if (old) {
         old->invalidate();
@@ -184,7 +184,7 @@ PolicyXPCTransport::~PolicyXPCTransport() {
 }
 
 std::uint64_t PolicyXPCTransport::epoch() const {
-    std::lock_guard guard(state_->mutex);
+    platform::locks::LockGuard guard(state_->mutex);
     return state_->epoch;
 }
 
@@ -196,7 +196,7 @@ std::expected<PolicyXPCTransport::Negotiated, PolicyClientError> PolicyXPCTransp
     HelloFuture hello;
     std::uint64_t e = 0;
     {
-        std::lock_guard guard(state_->mutex);
+        platform::locks::LockGuard guard(state_->mutex);
         if (!state_->hello) {
             // No connection: this operation makes it and runs its hello; others wait for the outcome.
             ++state_->epoch;
@@ -215,7 +215,7 @@ std::expected<PolicyXPCTransport::Negotiated, PolicyClientError> PolicyXPCTransp
         return std::unexpected(outcome.error());
     }
     {
-        std::lock_guard guard(state_->mutex);
+        platform::locks::LockGuard guard(state_->mutex);
         if (state_->epoch == e && state_->connection == outcome->connection) {
             return Negotiated{outcome->connection, outcome->hello, e};
         }
@@ -235,7 +235,7 @@ std::expected<std::vector<std::string>, PolicyClientError> PolicyXPCTransport::c
 std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request& request, const Step& body) {
     std::uint64_t noted = 0;
     {
-        std::lock_guard guard(state_->mutex);
+        platform::locks::LockGuard guard(state_->mutex);
         if (request.preparationOwner) {
             // The owner now owns the current or the next connection.
             state_->preparationOwner = request.preparationOwner;
@@ -252,7 +252,7 @@ std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request
             used = negotiated->epoch;
             bool current = false;
             {
-                std::lock_guard guard(state_->mutex);
+                platform::locks::LockGuard guard(state_->mutex);
                 current = state_->epoch == negotiated->epoch && state_->connection == negotiated->connection;
             }
             const auto& announced = negotiated->hello.capabilities();
@@ -286,7 +286,7 @@ std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request
         if ((!request.readOnly && !unsent) || attempt > 0) {
             return outcome;
         }
-        std::lock_guard guard(state_->mutex);
+        platform::locks::LockGuard guard(state_->mutex);
         noted = state_->epoch;
     }
 }
@@ -294,11 +294,11 @@ std::expected<void, PolicyClientError> PolicyXPCTransport::perform(const Request
 void PolicyXPCTransport::disconnectPreparation(const std::string& owner) {
     std::shared_ptr<xpc::Connection> old;
     {
-        std::lock_guard guard(state_->mutex);
+        platform::locks::LockGuard guard(state_->mutex);
         if (!state_->preparationOwner || *state_->preparationOwner != owner) {
             return;
         }
-        old = state_->dropLocked();
+        old = state_->dropConnection();
     }
     if (old) {
         old->invalidate();

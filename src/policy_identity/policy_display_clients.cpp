@@ -143,7 +143,7 @@ PolicyDisplayClients::PolicyDisplayClients(std::shared_ptr<const PolicyDisplayOp
 
 PolicyDisplayReading PolicyDisplayClients::read(const PolicyJudgedUsers& judged, const std::set<unsigned>& inUse) {
     PolicyDisplayReading reading;
-    platform::dispatch::LockGuard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     decltype(firstSeen_) seen;
     std::set<unsigned> numbers(inUse);
     for (const unsigned number : opener_->displays()) {

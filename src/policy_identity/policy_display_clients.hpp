@@ -13,8 +13,8 @@
 #include <tuple>
 #include <vector>
 
-#include "platform/dispatch/checked_mutex.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/display/display_server.hpp"
 #include "platform/layout/layout.hpp"
 #include "policy_identity/policy_display_client.hpp"
@@ -65,7 +65,7 @@ public:
 private:
     std::shared_ptr<const PolicyDisplayOpener> opener_;
     std::function<std::int64_t()> clock_;
-    platform::dispatch::CheckedMutex mutex_;
+    platform::locks::CheckedMutex mutex_;
     // When each client (display, resource base, pid or -1) was first listed, on the clock of start
     // identities.
     std::map<std::tuple<unsigned, std::uint32_t, pid_t>, std::int64_t> firstSeen_ GUARDED_BY(mutex_);

@@ -50,7 +50,7 @@ PolicyUserCodeMemo::PolicyUserCodeMemo(const platform::layout::Layout& layout) :
 
 bool PolicyUserCodeMemo::foldersClosed(std::filesystem::path folder) {
     const bool below = isBelowFolder(folder, root_);
-    platform::dispatch::LockGuard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     std::vector<std::string> walked;
     bool verdict = true;
     for (;;) {
@@ -85,14 +85,14 @@ bool PolicyUserCodeMemo::foldersClosed(std::filesystem::path folder) {
 
 bool PolicyUserCodeMemo::realFileSystem(dev_t device, int fd) {
     {
-        platform::dispatch::LockGuard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (const auto known = devices_.find(device); known != devices_.end()) {
             return known->second;
         }
     }
     struct statfs fsInfo {};
     const bool real = ::fstatfs(fd, &fsInfo) == 0 && static_cast<long>(fsInfo.f_type) != kFuseMagic;
-    platform::dispatch::LockGuard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (devices_.size() < capacity) {
         devices_.emplace(device, real);
     }
@@ -100,13 +100,13 @@ bool PolicyUserCodeMemo::realFileSystem(dev_t device, int fd) {
 }
 
 std::optional<PolicyUserCodeMemo::File> PolicyUserCodeMemo::file(const platform::proc::FileMapping& mapping) const {
-    platform::dispatch::LockGuard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const auto known = files_.find(std::tuple{mapping.device, mapping.inode, mapping.path});
     return known == files_.end() ? std::nullopt : std::optional(known->second);
 }
 
 void PolicyUserCodeMemo::remember(const platform::proc::FileMapping& mapping, File file) {
-    platform::dispatch::LockGuard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (files_.size() < capacity) {
         files_.emplace(std::tuple{mapping.device, mapping.inode, mapping.path}, file);
     }

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <tuple>
 
-#include "platform/dispatch/checked_mutex.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/proc/interpreted_program.hpp"
 #include "policy_identity/policy_process_table.hpp"
@@ -51,7 +51,7 @@ public:
 
 private:
     std::filesystem::path root_;
-    mutable platform::dispatch::CheckedMutex lock_;
+    mutable platform::locks::CheckedMutex lock_;
     std::map<std::string, bool> folders_ GUARDED_BY(lock_);
     std::map<dev_t, bool> devices_ GUARDED_BY(lock_);
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::string>, File> files_ GUARDED_BY(lock_);

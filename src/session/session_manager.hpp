@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/clock/clock.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
@@ -222,7 +222,7 @@ private:
     platform::log::Logger logger_;
 
     // Every "...Locked" function checks that its caller holds it (lock order: manager, then state store).
-    mutable platform::dispatch::CheckedRecursiveMutex lock_;
+    mutable platform::locks::CheckedRecursiveMutex lock_;
     SessionState s_;
     platform::json::Value sessionHistory_ = platform::json::Value::array();
     bool sessionHistoryLoaded_ = false;

@@ -12,7 +12,7 @@ namespace {
 // Clears the in-flight flag of the pass that set it, whatever way the pass ends.
 class RefreshOwnership {
 public:
-    RefreshOwnership(platform::dispatch::CheckedRecursiveMutex& lock, bool& flag, bool owns)
+    RefreshOwnership(platform::locks::CheckedRecursiveMutex& lock, bool& flag, bool owns)
         : lock_(lock), flag_(flag), owns_(owns) {}
     ~RefreshOwnership() {
         if (owns_) {
@@ -24,7 +24,7 @@ public:
     RefreshOwnership& operator=(const RefreshOwnership&) = delete;
 
 private:
-    platform::dispatch::CheckedRecursiveMutex& lock_;
+    platform::locks::CheckedRecursiveMutex& lock_;
     bool& flag_;
     bool owns_;
 };

@@ -188,8 +188,7 @@ JSONValue QuenlithStateStore::defaultDocument() {
     };
 }
 
-bool QuenlithStateStore::loadLocked() {
-    lock_.expectHeld();
+bool QuenlithStateStore::loadOnce() {
     if (frozenForDataRemoval_) {
         return false;
     }
@@ -222,16 +221,16 @@ bool QuenlithStateStore::loadLocked() {
 }
 
 std::optional<JSONValue> QuenlithStateStore::snapshot() {
-    std::lock_guard guard(lock_);
-    if (!loadLocked()) {
+    platform::locks::LockGuard guard(lock_);
+    if (!loadOnce()) {
         return std::nullopt;
     }
     return root_;
 }
 
 std::optional<JSONValue> QuenlithStateStore::member(std::string_view key, JSONValue::value_t type) {
-    std::lock_guard guard(lock_);
-    if (!loadLocked()) {
+    platform::locks::LockGuard guard(lock_);
+    if (!loadOnce()) {
         return std::nullopt;
     }
     const auto it = root_.find(std::string(key));
@@ -258,8 +257,8 @@ std::optional<std::string> QuenlithStateStore::string(std::string_view key) {
 }
 
 std::optional<JSONValue> QuenlithStateStore::preference(std::string_view name) {
-    std::lock_guard guard(lock_);
-    if (!loadLocked()) {
+    platform::locks::LockGuard guard(lock_);
+    if (!loadOnce()) {
         return std::nullopt;
     }
     const auto preferences = root_.find("preferences");
@@ -274,8 +273,8 @@ std::optional<JSONValue> QuenlithStateStore::preference(std::string_view name) {
 }
 
 bool QuenlithStateStore::mutate(const std::function<void(JSONValue&)>& change) {
-    std::lock_guard guard(lock_);
-    if (!loadLocked()) {
+    platform::locks::LockGuard guard(lock_);
+    if (!loadOnce()) {
         return false;
     }
     JSONValue copy = root_;
@@ -303,18 +302,18 @@ bool QuenlithStateStore::mutate(const std::function<void(JSONValue&)>& change) {
 }
 
 bool QuenlithStateStore::isFrozenForDataRemoval() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return frozenForDataRemoval_;
 }
 
 void QuenlithStateStore::freezeForDataRemoval() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     frozenForDataRemoval_ = true;
     root_ = JSONValue::object();
 }
 
 bool QuenlithStateStore::removeForDataRemoval() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     frozenForDataRemoval_ = true;
     root_ = JSONValue::object();
     return storage_.removeDataAndCacheDirectories();

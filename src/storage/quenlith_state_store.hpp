@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "storage/quenlith_safe_storage.hpp"
 #include "storage/quenlith_strict_json.hpp"
 
@@ -74,13 +74,15 @@ public:
 
 private:
     QuenlithSafeStorage storage_;
-    platform::dispatch::CheckedRecursiveMutex lock_;
-    bool loaded_ = false;
-    bool failed_ = false;
-    bool frozenForDataRemoval_ = false;
-    JSONValue root_ = JSONValue::object();
+    platform::locks::CheckedRecursiveMutex lock_;
+    bool loaded_ GUARDED_BY(lock_) = false;
+    bool failed_ GUARDED_BY(lock_) = false;
+    bool frozenForDataRemoval_ GUARDED_BY(lock_) = false;
+    JSONValue root_ GUARDED_BY(lock_) = JSONValue::object();
 
-    bool loadLocked();
+    // Reads the document the first time it is asked for; false when there is none to use (it could
+    // not be read, or the data is being removed).
+    bool loadOnce() REQUIRES(lock_);
     // The document's top-level member `key` when it has that type.
     std::optional<JSONValue> member(std::string_view key, JSONValue::value_t type);
 };

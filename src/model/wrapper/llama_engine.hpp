@@ -12,7 +12,7 @@
 
 #include "model/llama/llm_functions.hpp"
 #include "platform/clock/clock.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
@@ -138,7 +138,7 @@ private:
     Dependencies deps_;
     platform::log::Logger logger_;
 
-    platform::dispatch::CheckedMutex lock_;
+    platform::locks::CheckedMutex lock_;
     bool imageComputationInvalidated_ = false;
     std::mutex lifecycleLock_;
     std::uint64_t lifecycleGeneration_ = 0;

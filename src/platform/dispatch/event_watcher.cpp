@@ -23,6 +23,7 @@
 
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/dispatch/thread_queue.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::dispatch {
 namespace {
@@ -109,17 +110,18 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
     // Whether the watch may be armed, and the kernel's watch itself, change together under `armMutex`:
     // a pause() that came between reading `paused` and arming would otherwise be undone by the arming
     // (a synchronous call pauses the watch, then reads the reply itself).
-    std::mutex armMutex;
-    bool paused = false;
+    locks::CheckedMutex armMutex;
+    bool paused GUARDED_BY(armMutex) = false;
 
-    bool armLocked(int op) {
+    // Sets the kernel's watch (`op`: added, or armed again once).
+    bool armKernelWatch(int op) REQUIRES(armMutex) {
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
         event.data.u64 = key;
         return ::epoll_ctl(core->epoll, op, descriptor, &event) == 0;
     }
-    bool arm(int op) {
-        std::lock_guard lock(armMutex);
+    bool arm(int op) EXCLUDES(armMutex) {
+        locks::LockGuard lock(armMutex);
         if (cancelled) {
             return false;
         }
@@ -131,10 +133,10 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
                 core->hooks.rearming();
             }
         }
-        return armLocked(op);
+        return armKernelWatch(op);
     }
-    void pause() override {
-        std::lock_guard lock(armMutex);
+    void pause() override EXCLUDES(armMutex) {
+        locks::LockGuard lock(armMutex);
         if (cancelled || std::exchange(paused, true)) {
             return;
         }
@@ -142,12 +144,12 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
         event.data.u64 = key;
         (void)::epoll_ctl(core->epoll, EPOLL_CTL_MOD, descriptor, &event);
     }
-    void resume() override {
-        std::lock_guard lock(armMutex);
+    void resume() override EXCLUDES(armMutex) {
+        locks::LockGuard lock(armMutex);
         if (cancelled || !std::exchange(paused, false)) {
             return;
         }
-        (void)armLocked(EPOLL_CTL_MOD);
+        (void)armKernelWatch(EPOLL_CTL_MOD);
     }
     void watchAgain() override {
         (void)arm(EPOLL_CTL_MOD); // a paused source stays paused
@@ -170,9 +172,9 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
             }
         };
     }
-    void cancel() override {
+    void cancel() override EXCLUDES(armMutex) {
         {
-            std::lock_guard lock(armMutex);
+            locks::LockGuard lock(armMutex);
             if (cancelled.exchange(true)) {
                 return;
             }
@@ -462,7 +464,13 @@ std::expected<std::shared_ptr<EventSource>, int> EventWatcher::watchReadable(int
         source->key = core_->nextKey++;
         core_->readers[source->key] = source;
     }
-    if (!source->armLocked(EPOLL_CTL_ADD)) { // nobody else reaches it before its first readiness
+    bool added = false;
+    {
+        // Nobody else arms it before its first readiness; taken for the contract all the same.
+        locks::LockGuard lock(source->armMutex);
+        added = source->armKernelWatch(EPOLL_CTL_ADD);
+    }
+    if (!added) {
         const int error = errno;
         source->cancelled = true;
         std::lock_guard lock(core_->mutex);

@@ -7,14 +7,14 @@ QueueTimer::QueueTimer(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) 
 QueueTimer::~QueueTimer() = default;
 
 void QueueTimer::setEventHandler(Task handler) {
-    LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (!cancelled_) {
         handler_ = std::move(handler);
     }
 }
 
 void QueueTimer::schedule(Duration delay, std::optional<Duration> interval, Duration /*leeway*/) {
-    LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (cancelled_) {
         return;
     }
@@ -23,25 +23,25 @@ void QueueTimer::schedule(Duration delay, std::optional<Duration> interval, Dura
     scheduled_ = true;
     ++generation_; // events queued under an earlier schedule are ignored when they come
     if (resumed_) {
-        armLocked(queue_->now() + delay_);
+        arm(queue_->now() + delay_);
     }
 }
 
 void QueueTimer::resume() {
-    LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (resumed_ || cancelled_) {
         return;
     }
     resumed_ = true;
     if (scheduled_) {
-        armLocked(queue_->now() + delay_);
+        arm(queue_->now() + delay_);
     }
 }
 
 void QueueTimer::cancel() {
     Task released;
     {
-        LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         cancelled_ = true;
         ++generation_;
         released = std::move(handler_); // dropped outside the lock: its captures may own anything
@@ -50,11 +50,11 @@ void QueueTimer::cancel() {
 }
 
 bool QueueTimer::isCancelled() const {
-    LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     return cancelled_;
 }
 
-void QueueTimer::armLocked(Instant deadline) {
+void QueueTimer::arm(Instant deadline) {
     queue_->asyncAt(deadline, [weak = weak_from_this(), generation = generation_, deadline] {
         if (auto self = weak.lock()) {
             self->fire(generation, deadline);
@@ -65,7 +65,7 @@ void QueueTimer::armLocked(Instant deadline) {
 void QueueTimer::fire(std::uint64_t generation, Instant deadline) {
     Task handler;
     {
-        LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (cancelled_ || generation != generation_) {
             return;
         }
@@ -76,7 +76,7 @@ void QueueTimer::fire(std::uint64_t generation, Instant deadline) {
                 // Events missed while the queue was busy are coalesced into one.
                 next += *interval_ * ((now - next) / *interval_ + 1);
             }
-            armLocked(next);
+            arm(next);
         }
         handler = handler_;
     }

@@ -4,9 +4,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 
 namespace quenlith::platform::dispatch {
 
@@ -25,11 +25,11 @@ public:
     bool isCancelled() const override;
 
 private:
-    void armLocked(Instant deadline) REQUIRES(mutex_);
+    void arm(Instant deadline) REQUIRES(mutex_);
     void fire(std::uint64_t generation, Instant deadline);
 
     std::shared_ptr<Queue> queue_;
-    mutable CheckedMutex mutex_;
+    mutable locks::CheckedMutex mutex_;
     Task handler_ GUARDED_BY(mutex_);
     Duration delay_ GUARDED_BY(mutex_){0};
     std::optional<Duration> interval_ GUARDED_BY(mutex_);

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/deadline_thread.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 
 namespace quenlith::platform::dispatch {
 
@@ -26,7 +26,7 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
     QueueWorkers policy;
     std::shared_ptr<DeadlineThread> deadlines;
 
-    CheckedMutex mutex;
+    locks::CheckedMutex mutex;
     std::condition_variable_any wake;        // work queued, or the queue stops
     std::condition_variable_any workersGone; // a worker ended
     std::deque<Item> ready GUARDED_BY(mutex);
@@ -41,13 +41,13 @@ struct ThreadQueue::Core : std::enable_shared_from_this<ThreadQueue::Core> {
 
     void enqueue(Task task) EXCLUDES(mutex);
     // Starts workers for queued work that no idle one will take, or looks again after the grace.
-    void provideWorkersLocked() REQUIRES(mutex);
+    void provideWorkers() REQUIRES(mutex);
     void checkGrowth() EXCLUDES(mutex);
     // When no thread waits on the port and none is idle to do so, one more worker is started for it
     // (at once while fewer than the immediate workers run, else after the grace).
-    void providePortWaiterLocked() REQUIRES(mutex);
+    void providePortWaiter() REQUIRES(mutex);
     // False when no thread could be made.
-    bool startWorkerLocked(bool permanent) REQUIRES(mutex);
+    bool startWorker(bool permanent) REQUIRES(mutex);
     void work(bool permanent, bool serving) EXCLUDES(mutex);
 };
 
@@ -87,12 +87,12 @@ TerminationSignalsBlocked::~TerminationSignalsBlocked() { pthread_sigmask(SIG_SE
 void ThreadQueue::Core::enqueue(Task task) {
     std::shared_ptr<ReadinessPort> waiter;
     {
-        LockGuard lock(mutex);
+        locks::LockGuard lock(mutex);
         if (stopping) {
             return; // dropped below, outside the lock
         }
         ready.push_back(Item{std::move(task), monotonicNow()});
-        provideWorkersLocked();
+        provideWorkers();
         // Idle workers wait on the port: one of them leaves its wait for it.
         if (waiting == 0 && onPort > 0) {
             waiter = port;
@@ -105,7 +105,7 @@ void ThreadQueue::Core::enqueue(Task task) {
     }
 }
 
-void ThreadQueue::Core::providePortWaiterLocked() {
+void ThreadQueue::Core::providePortWaiter() {
     if (!port || onPort > 0 || stopping) {
         return;
     }
@@ -117,7 +117,7 @@ void ThreadQueue::Core::providePortWaiterLocked() {
         return; // a thread between tasks comes round to the port
     }
     if (workers < std::min(policy.immediate, policy.maximum)) {
-        (void)startWorkerLocked(false);
+        (void)startWorker(false);
     } else if (workers < policy.maximum && !growthCheckPending) {
         growthCheckPending = true;
         deadlines->at(monotonicNow() + policy.grace, [weak = weak_from_this()] {
@@ -128,11 +128,11 @@ void ThreadQueue::Core::providePortWaiterLocked() {
     }
 }
 
-void ThreadQueue::Core::provideWorkersLocked() {
+void ThreadQueue::Core::provideWorkers() {
     // Each idle thread takes one item when it wakes; the rest wait for a new worker: one at once while
     // the queue has fewer than its immediate workers, else one after the grace if still nobody is free.
     while (ready.size() > idle && workers < std::min(policy.immediate, policy.maximum)) {
-        if (!startWorkerLocked(false)) {
+        if (!startWorker(false)) {
             break;
         }
     }
@@ -148,7 +148,7 @@ void ThreadQueue::Core::provideWorkersLocked() {
 }
 
 void ThreadQueue::Core::checkGrowth() {
-    LockGuard lock(mutex);
+    locks::LockGuard lock(mutex);
     growthCheckPending = false;
     if (stopping) {
         return;
@@ -164,18 +164,18 @@ void ThreadQueue::Core::checkGrowth() {
         ++old;
     }
     for (std::size_t n = old > idle ? old - idle : 0; n > 0 && workers < policy.maximum; --n) {
-        if (!startWorkerLocked(false)) {
+        if (!startWorker(false)) {
             break;
         }
     }
     // Readiness nobody waits for, every worker busy past the grace: one more worker waits for it.
     if (port && onPort == 0 && idle == 0 && workers < policy.maximum) {
-        (void)startWorkerLocked(false);
+        (void)startWorker(false);
     }
-    provideWorkersLocked();
+    provideWorkers();
 }
 
-bool ThreadQueue::Core::startWorkerLocked(bool permanent) {
+bool ThreadQueue::Core::startWorker(bool permanent) {
     const TerminationSignalsBlocked blocked;
     try {
         std::thread([core = shared_from_this(), permanent] { core->work(permanent, false); }).detach();
@@ -191,7 +191,7 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
     const void* previous = currentCore;
     bool retired = false;
     bool lastOnPort = false; // timed out as the only waiter on the port: waits on without a timeout
-    UniqueLock lock(mutex);
+    locks::UniqueLock lock(mutex);
     // This thread is counted idle (by whoever started it, or by `serve`) whenever it runs no task.
     for (;;) {
         if (stopping || (serving && served)) {
@@ -232,7 +232,7 @@ void ThreadQueue::Core::work(bool permanent, bool serving) {
             lastOnPort = false;
             --idle;
             // While this runs, readiness needs another idle worker on the port: this task may take long.
-            providePortWaiterLocked();
+            providePortWaiter();
             lock.unlock();
             currentCore = this;
             task();
@@ -273,9 +273,9 @@ ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, QueueWorkers w
     core_->qos = qos;
     core_->policy = workers;
     core_->deadlines = std::move(deadlines);
-    LockGuard lock(core_->mutex);
+    locks::LockGuard lock(core_->mutex);
     for (std::size_t i = 0; i < workers.permanent; ++i) {
-        if (!core_->startWorkerLocked(true)) {
+        if (!core_->startWorker(true)) {
             std::fprintf(stderr, "dispatch: no thread for queue %s\n", core_->label.c_str());
             std::abort();
         }
@@ -285,7 +285,7 @@ ThreadQueue::ThreadQueue(std::string label, QualityOfService qos, QueueWorkers w
 ThreadQueue::~ThreadQueue() {
     stopTakingWork();
     // The last reference may be dropped by the queue's own work; that thread ends by itself.
-    UniqueLock lock(core_->mutex);
+    locks::UniqueLock lock(core_->mutex);
     const std::size_t self = currentCore == core_.get() ? 1 : 0;
     core_->workersGone.wait(lock, [&]() REQUIRES(core_->mutex) { return core_->workers <= self; });
 }
@@ -293,7 +293,7 @@ ThreadQueue::~ThreadQueue() {
 void ThreadQueue::stopTakingWork() {
     std::deque<Core::Item> dropped;
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         core_->stopping = true;
         core_->wake.notify_all();
         if (core_->port) {
@@ -305,7 +305,7 @@ void ThreadQueue::stopTakingWork() {
 }
 
 bool ThreadQueue::awaitWorkersGone(Instant deadline) {
-    UniqueLock lock(core_->mutex);
+    locks::UniqueLock lock(core_->mutex);
     const std::size_t self = currentCore == core_.get() ? 1 : 0;
     return core_->workersGone.wait_until(lock, steadyTimePoint(deadline),
                                          [&]() REQUIRES(core_->mutex) { return core_->workers <= self; });
@@ -365,11 +365,11 @@ bool ThreadQueue::isCurrent() const { return currentCore == core_.get(); }
 
 int ThreadQueue::serve() {
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         ++core_->idle; // the serving thread takes work like a worker
     }
     core_->work(false, true);
-    LockGuard lock(core_->mutex);
+    locks::LockGuard lock(core_->mutex);
     const int status = core_->served.value_or(0);
     core_->served.reset();
     return status;
@@ -377,7 +377,7 @@ int ThreadQueue::serve() {
 
 void ThreadQueue::stopServing(int status) {
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         core_->served = status;
     }
     core_->wake.notify_all();
@@ -386,10 +386,10 @@ void ThreadQueue::stopServing(int status) {
 void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
     std::shared_ptr<ReadinessPort> previous;
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         previous = std::exchange(core_->port, std::move(port));
         core_->wake.notify_all(); // idle workers go to the port
-        core_->providePortWaiterLocked();
+        core_->providePortWaiter();
     }
     if (previous) {
         previous->release();
@@ -399,7 +399,7 @@ void ThreadQueue::serveReadiness(std::shared_ptr<ReadinessPort> port) {
 void ThreadQueue::stopServingReadiness(const ReadinessPort* port) {
     std::shared_ptr<ReadinessPort> previous;
     {
-        LockGuard lock(core_->mutex);
+        locks::LockGuard lock(core_->mutex);
         if (core_->port.get() != port) {
             return;
         }
@@ -410,7 +410,7 @@ void ThreadQueue::stopServingReadiness(const ReadinessPort* port) {
 }
 
 std::size_t ThreadQueue::workerCount() const {
-    LockGuard lock(core_->mutex);
+    locks::LockGuard lock(core_->mutex);
     return core_->workers;
 }
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/queue_timer.hpp"
 
 namespace quenlith::platform::dispatch {
@@ -47,7 +47,7 @@ public:
 } // namespace
 
 struct VirtualDispatcher::State {
-    mutable CheckedMutex mutex;
+    mutable locks::CheckedMutex mutex;
     std::condition_variable_any changed;
     Instant now{0};
     std::shared_ptr<clock::FakeClock> clock;
@@ -62,9 +62,9 @@ struct VirtualDispatcher::State {
     // Moves time forward to `to` (never back), the fake clock with it, and readies what is due.
     void moveTimeLocked(Instant to);
     // Runs the first ready task whose queue is free; false when there is none.
-    bool runOne(std::unique_lock<CheckedMutex>& lock);
+    bool runOne(std::unique_lock<locks::CheckedMutex>& lock);
     // Runs `item` (already taken off the ready list) with its queue marked busy.
-    void runItem(std::unique_lock<CheckedMutex>& lock, Item item);
+    void runItem(std::unique_lock<locks::CheckedMutex>& lock, Item item);
 };
 
 namespace {
@@ -230,7 +230,7 @@ void VirtualDispatcher::State::moveTimeLocked(Instant to) {
     }
 }
 
-bool VirtualDispatcher::State::runOne(std::unique_lock<CheckedMutex>& lock) {
+bool VirtualDispatcher::State::runOne(std::unique_lock<locks::CheckedMutex>& lock) {
     auto it = std::find_if(ready.begin(), ready.end(), [](const Item& item) { return item.queue->isFree(); });
     if (it == ready.end()) {
         return false;
@@ -241,12 +241,12 @@ bool VirtualDispatcher::State::runOne(std::unique_lock<CheckedMutex>& lock) {
     return true;
 }
 
-void VirtualDispatcher::State::runItem(std::unique_lock<CheckedMutex>& lock, Item item) {
+void VirtualDispatcher::State::runItem(std::unique_lock<locks::CheckedMutex>& lock, Item item) {
     VirtualQueue& queue = *item.queue;
     ++queue.running_;
     lock.unlock();
     struct Restore {
-        std::unique_lock<CheckedMutex>& lock;
+        std::unique_lock<locks::CheckedMutex>& lock;
         VirtualQueue& queue;
         std::condition_variable_any& changed;
         ~Restore() {

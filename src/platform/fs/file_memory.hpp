@@ -8,9 +8,10 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::fs {
 
@@ -52,7 +53,7 @@ public:
     std::optional<Value> recall(int fd, const struct stat& status, const std::function<std::optional<Value>()>& read) {
         const FileStamp stamp = fileStampOf(status);
         {
-            std::lock_guard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             if (const auto it = values_.find(stamp); it != values_.end()) {
                 return it->second.value;
             }
@@ -67,7 +68,7 @@ public:
         if (weight > maximumBytes_) {
             return value;
         }
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (values_.emplace(stamp, Kept{*value, weight}).second) {
             order_.push_back(stamp);
             bytes_ += weight;
@@ -83,18 +84,18 @@ public:
 
     // The value kept for the file of status `status`, without reading it; none when none is kept.
     std::optional<Value> find(const struct stat& status) const {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         const auto it = values_.find(fileStampOf(status));
         return it != values_.end() ? std::optional<Value>(it->second.value) : std::nullopt;
     }
 
     // How many times a file was read (not found kept).
     std::size_t reads() const {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         return reads_;
     }
     std::size_t size() const {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         return values_.size();
     }
 
@@ -106,11 +107,11 @@ private:
     const std::size_t capacity_;
     const std::size_t maximumBytes_;
     const std::function<std::size_t(const Value&)> weigh_;
-    mutable std::mutex mutex_;
-    std::map<FileStamp, Kept> values_;
-    std::size_t bytes_ = 0;
-    std::deque<FileStamp> order_;
-    std::size_t reads_ = 0;
+    mutable locks::CheckedMutex mutex_;
+    std::map<FileStamp, Kept> values_ GUARDED_BY(mutex_);
+    std::size_t bytes_ GUARDED_BY(mutex_) = 0;
+    std::deque<FileStamp> order_ GUARDED_BY(mutex_);
+    std::size_t reads_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace quenlith::platform::fs

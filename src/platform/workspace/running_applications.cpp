@@ -57,7 +57,7 @@ SystemWorkspace::SystemWorkspace(layout::Layout layout, std::shared_ptr<dispatch
 SystemWorkspace::~SystemWorkspace() {
     std::shared_ptr<dispatch::Timer> timer;
     {
-        std::lock_guard guard(mutex_);
+        locks::LockGuard guard(mutex_);
         timer = std::move(timer_);
         observers_.clear();
     }
@@ -107,7 +107,7 @@ std::vector<RunningApplication> SystemWorkspace::runningApplications() const {
 }
 
 Workspace::ObserverToken SystemWorkspace::addObserver(WorkspaceEvent event, Observer observer) {
-    std::lock_guard guard(mutex_);
+    locks::LockGuard guard(mutex_);
     const ObserverToken token = nextToken_++;
     observers_.emplace(token, Observed{event, std::move(observer)});
     if (!timer_) {
@@ -127,7 +127,7 @@ Workspace::ObserverToken SystemWorkspace::addObserver(WorkspaceEvent event, Obse
 void SystemWorkspace::removeObserver(ObserverToken token) {
     std::shared_ptr<dispatch::Timer> stopped;
     {
-        std::lock_guard guard(mutex_);
+        locks::LockGuard guard(mutex_);
         observers_.erase(token);
         if (observers_.empty()) {
             stopped = std::move(timer_);
@@ -146,7 +146,7 @@ void SystemWorkspace::poll() {
     std::vector<RunningApplication> launched;
     std::vector<RunningApplication> terminated;
     {
-        std::lock_guard guard(mutex_);
+        locks::LockGuard guard(mutex_);
         for (const auto& [key, app] : now) {
             if (!known_.contains(key)) {
                 launched.push_back(app);
@@ -171,7 +171,7 @@ void SystemWorkspace::poll() {
 void SystemWorkspace::post(WorkspaceEvent event, const RunningApplication& application) {
     std::vector<Observer> targets;
     {
-        std::lock_guard guard(mutex_);
+        locks::LockGuard guard(mutex_);
         for (const auto& [token, observed] : observers_) {
             if (observed.event == event) {
                 targets.push_back(observed.observer);

@@ -9,7 +9,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/workspace/workspace_interface.hpp"
 
 namespace quenlith::platform::workspace {
@@ -52,10 +52,10 @@ private:
     uid_t uid_;
     std::shared_ptr<dispatch::Queue> queue_;
 
-    mutable std::mutex mutex_;
-    std::map<ObserverToken, Observed> observers_;
-    ObserverToken nextToken_ = 1;
-    std::shared_ptr<dispatch::Timer> timer_;
+    mutable locks::CheckedMutex mutex_;
+    std::map<ObserverToken, Observed> observers_ GUARDED_BY(mutex_);
+    ObserverToken nextToken_ GUARDED_BY(mutex_) = 1;
+    std::shared_ptr<dispatch::Timer> timer_ GUARDED_BY(mutex_);
     // The applications the last poll saw, by (pid, start identity).
     std::map<std::pair<pid_t, std::int64_t>, RunningApplication> known_;
 

@@ -32,7 +32,7 @@ std::expected<std::shared_ptr<AcceptLoop>, int> AcceptLoop::start(fs::UniqueFd l
     loop->queue_ = std::move(queue);
     loop->listening_ = std::move(listening);
     loop->accepted_ = std::move(accepted);
-    std::lock_guard lock(loop->mutex_);
+    locks::LockGuard lock(loop->mutex_);
     if (!loop->watch()) {
         return std::unexpected(errno);
     }
@@ -60,7 +60,7 @@ bool AcceptLoop::watch() {
 
 void AcceptLoop::ready() {
     {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (cancelled_ || paused_ || running_) {
             return;
         }
@@ -78,14 +78,14 @@ void AcceptLoop::ready() {
             break; // EAGAIN: the backlog is empty
         }
         accepted_(std::move(client));
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (cancelled_ || paused_) {
             break;
         }
     }
     std::shared_ptr<dispatch::EventSource> paused;
     {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         running_ = false;
         runner_ = {};
         if (cancelled_) {
@@ -101,7 +101,7 @@ void AcceptLoop::ready() {
         paused->cancel();
         queue_->asyncAfter(kExhaustedPause, [weak = weak_from_this()] {
             if (const auto self = weak.lock()) {
-                std::lock_guard lock(self->mutex_);
+                locks::LockGuard lock(self->mutex_);
                 if (!self->cancelled_ && !self->paused_) {
                     (void)self->watch();
                 }
@@ -113,7 +113,7 @@ void AcceptLoop::ready() {
 void AcceptLoop::cancel() {
     std::shared_ptr<dispatch::EventSource> source;
     {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (cancelled_) {
             return;
         }
@@ -123,11 +123,11 @@ void AcceptLoop::cancel() {
     if (source) {
         source->cancel();
     }
-    std::unique_lock lock(mutex_);
+    locks::UniqueLock lock(mutex_);
     if (running_ && runner_ == std::this_thread::get_id()) {
         return; // ready() closes the socket once the handler on this thread has returned
     }
-    idle_.wait(lock, [this] { return !running_; });
+    idle_.wait(lock, [this]() REQUIRES(mutex_) { return !running_; });
     listening_.reset();
     Accepted released = std::move(accepted_);
     accepted_ = nullptr;
@@ -137,7 +137,7 @@ void AcceptLoop::cancel() {
 void AcceptLoop::pause() {
     std::shared_ptr<dispatch::EventSource> source;
     {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (cancelled_ || paused_) {
             return;
         }
@@ -147,15 +147,15 @@ void AcceptLoop::pause() {
     if (source) {
         source->cancel();
     }
-    std::unique_lock lock(mutex_);
+    locks::UniqueLock lock(mutex_);
     if (running_ && runner_ == std::this_thread::get_id()) {
         return;
     }
-    idle_.wait(lock, [this] { return !running_; });
+    idle_.wait(lock, [this]() REQUIRES(mutex_) { return !running_; });
 }
 
 void AcceptLoop::resume() {
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (cancelled_ || !paused_) {
         return;
     }

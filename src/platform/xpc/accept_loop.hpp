@@ -4,9 +4,9 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/fs/unique_fd.hpp"
@@ -45,20 +45,21 @@ public:
 
 private:
     AcceptLoop() = default;
-    bool watch();
-    void ready();
+    bool watch() REQUIRES(mutex_);
+    void ready() EXCLUDES(mutex_);
 
     std::shared_ptr<dispatch::EventWatcher> watcher_;
     std::shared_ptr<dispatch::Queue> queue_;
-    std::mutex mutex_;
-    std::condition_variable idle_;
+    locks::CheckedMutex mutex_;
+    std::condition_variable_any idle_;
+    // Used by the one thread that accepts (running_) without the lock; released only once none does.
     fs::UniqueFd listening_;
     Accepted accepted_;
-    std::shared_ptr<dispatch::EventSource> source_;
-    bool cancelled_ = false;
-    bool paused_ = false;
-    bool running_ = false;
-    std::thread::id runner_;
+    std::shared_ptr<dispatch::EventSource> source_ GUARDED_BY(mutex_);
+    bool cancelled_ GUARDED_BY(mutex_) = false;
+    bool paused_ GUARDED_BY(mutex_) = false;
+    bool running_ GUARDED_BY(mutex_) = false;
+    std::thread::id runner_ GUARDED_BY(mutex_);
 };
 
 } // namespace quenlith::platform::xpc

@@ -2,10 +2,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <tuple>
 
 #include "platform/codesign/code_signing.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::platform::xpc {
 
@@ -53,8 +53,8 @@ PeerCodeCheck vouchedCheck(PeerVoucher voucher, std::string signingIdentifier) {
 
 PeerVoucher rememberingVoucher(PeerVoucher voucher, std::size_t capacity) {
     struct Answers {
-        std::mutex lock;
-        std::map<std::tuple<pid_t, std::int64_t, std::string>, VouchedCode> vouched;
+        locks::CheckedMutex lock;
+        std::map<std::tuple<pid_t, std::int64_t, std::string>, VouchedCode> vouched GUARDED_BY(lock);
     };
     auto answers = std::make_shared<Answers>();
     return [voucher = std::move(voucher), answers, capacity](const PeerIdentity& peer, std::string_view signingIdentifier)
@@ -64,14 +64,14 @@ PeerVoucher rememberingVoucher(PeerVoucher voucher, std::size_t capacity) {
         }
         auto key = std::make_tuple(peer.pid, peer.startIdentity, std::string(signingIdentifier));
         {
-            std::lock_guard guard(answers->lock);
+            locks::LockGuard guard(answers->lock);
             if (const auto found = answers->vouched.find(key); found != answers->vouched.end()) {
                 return found->second;
             }
         }
         auto vouched = voucher(peer, signingIdentifier);
         if (vouched) {
-            std::lock_guard guard(answers->lock);
+            locks::LockGuard guard(answers->lock);
             if (answers->vouched.size() >= capacity) {
                 answers->vouched.clear(); // the processes asked about long ago are likely gone
             }

@@ -104,33 +104,33 @@ Connection::Connection(fs::UniqueFd socket, Peer peer, Side side)
 Connection::~Connection() = default;
 
 void Connection::setExportedInterface(InterfaceDescription interface) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     exportedInterface_ = std::make_shared<const InterfaceDescription>(std::move(interface));
 }
 
 void Connection::setExportedObject(std::shared_ptr<ExportedObject> object) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     exportedObject_ = std::move(object);
 }
 
 void Connection::setRemoteInterface(InterfaceDescription interface) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     remoteInterface_ = std::make_shared<const InterfaceDescription>(std::move(interface));
 }
 
 void Connection::setInvalidationHandler(std::function<void()> handler) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     invalidationHandler_ = std::move(handler);
 }
 
 void Connection::setInterruptionHandler(std::function<void()> handler) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     interruptionHandler_ = std::move(handler);
 }
 
 void Connection::setHooks(Hooks hooks) {
-    dispatch::LockGuard lock(mutex_);
-    if (phase_ == Phase::suspended) {
+    locks::LockGuard lock(mutex_);
+    if (state_.suspended()) {
         hooks_ = std::move(hooks);
     }
 }
@@ -138,8 +138,8 @@ void Connection::setHooks(Hooks hooks) {
 std::expected<void, PeerTrustError> Connection::verifyAndPinPeer(const PeerCodeCheck& codeCheck,
                                                                  const PeerCodeCheck& sealedCheck) {
     {
-        dispatch::LockGuard lock(mutex_);
-        if (phase_ != Phase::suspended) {
+        locks::LockGuard lock(mutex_);
+        if (!state_.suspended()) {
             return std::unexpected(PeerTrustError{PeerRefusal::earlyData, "the connection is already running"});
         }
     }
@@ -156,12 +156,12 @@ fs::UniqueFd Connection::peerProcess() const {
 }
 
 std::optional<PeerTrustError> Connection::trustFailure() const {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     return trustFailure_;
 }
 
 void Connection::noteTrustFailure(PeerTrustError error) {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (!trustFailure_) {
         trustFailure_ = std::move(error);
     }
@@ -169,17 +169,16 @@ void Connection::noteTrustFailure(PeerTrustError error) {
 
 void Connection::resume() {
     {
-        dispatch::LockGuard lock(mutex_);
-        if (phase_ != Phase::suspended) {
+        locks::LockGuard lock(mutex_);
+        if (!state_.resume()) {
             return;
         }
-        phase_ = Phase::running;
     }
     if (side_ == Side::server) {
         // A service speaks first: its greeting tells the client which process serves it.
         bool greeted = false;
         {
-            dispatch::LockGuard write(writeMutex_);
+            locks::LockGuard write(writeMutex_);
             greeted = socket_ && sendGreeting(socket_.get());
         }
         if (!greeted) {
@@ -210,13 +209,14 @@ void Connection::resume() {
     }
     if (!reading) {
         requestInvalidation(Cause::local);
+        locks::LockGuard lock(mutex_);
         wakeWorker();
         return;
     }
     bool ended = false;
     {
-        dispatch::LockGuard lock(mutex_);
-        ended = phase_ >= Phase::invalidated;
+        locks::LockGuard lock(mutex_);
+        ended = state_.finished();
         if (!ended) {
             readSource_ = reading;
             timerSource_ = timing;
@@ -226,17 +226,18 @@ void Connection::resume() {
         reading->cancel();
         timing->cancel();
     }
+    locks::LockGuard lock(mutex_);
     wakeWorker(); // anything queued while suspended
 }
 
 bool Connection::isValid() const {
-    dispatch::LockGuard lock(mutex_);
-    return phase_ < Phase::invalidated && requested_ == Cause::none;
+    locks::LockGuard lock(mutex_);
+    return state_.valid();
 }
 
 void Connection::invalidate() { requestInvalidation(Cause::local); }
 
-void Connection::armLocked(std::optional<Clock::time_point> deadline) {
+void Connection::armTimer(std::optional<Clock::time_point> deadline) {
     if (deadline == armed_) {
         return;
     }
@@ -255,19 +256,13 @@ void Connection::armLocked(std::optional<Clock::time_point> deadline) {
 }
 
 void Connection::wakeWorker() {
-    dispatch::LockGuard lock(mutex_);
-    wakeWorkerLocked();
-}
-
-void Connection::wakeWorkerLocked() {
-    if (pumpQueued_ || phase_ == Phase::suspended) {
-        return; // resume() wakes a worker for what was queued meanwhile
+    if (!state_.queuePump()) {
+        return; // one is queued already, or resume() wakes a worker for what was queued meanwhile
     }
-    pumpQueued_ = true;
     queue_->async([self = shared_from_this()] {
         {
-            dispatch::LockGuard lock(self->mutex_);
-            self->pumpQueued_ = false;
+            locks::LockGuard lock(self->mutex_);
+            self->state_.pumpStarted();
         }
         self->pump(false);
     });
@@ -285,42 +280,35 @@ CallError Connection::failureFor(Cause cause) const {
 }
 
 void Connection::requestInvalidation(Cause cause) {
-    bool inlineFinish = false;
+    ConnectionState::Invalidation next = ConnectionState::Invalidation::ignored;
     {
-        dispatch::LockGuard lock(mutex_);
-        if (phase_ >= Phase::invalidated || requested_ != Cause::none) {
-            return;
-        }
-        requested_ = cause;
-        inlineFinish = phase_ == Phase::suspended;
-        if (inlineFinish) {
-            // Nothing reads yet: the reading ends here, and this thread finishes.
-            phase_ = Phase::finishing;
-            endCause_ = cause;
-        }
+        locks::LockGuard lock(mutex_);
+        next = state_.requestInvalidation(cause);
     }
-    if (inlineFinish) {
-        finish(cause);
+    if (next == ConnectionState::Invalidation::ignored) {
+        return;
+    }
+    if (next == ConnectionState::Invalidation::finishNow) {
+        finish(cause); // nothing reads yet: this thread finishes
         return;
     }
     // Whoever reads notices (the shut-down socket wakes it), and a worker fails what is pending and
     // runs the handlers.
     {
-        dispatch::LockGuard write(writeMutex_);
+        locks::LockGuard write(writeMutex_);
         if (socket_) {
             ::shutdown(socket_.get(), SHUT_RDWR);
         }
     }
+    locks::LockGuard lock(mutex_);
     wakeWorker();
 }
 
 void Connection::releaseSocket() {
-    --fdUsers_;
-    if (fdUsers_ == 0 && phase_ == Phase::invalidated) {
-        phase_ = Phase::closed;
+    if (state_.releaseSocket()) {
         mutex_.unlock();
         {
-            dispatch::LockGuard write(writeMutex_);
+            locks::LockGuard write(writeMutex_);
             socket_.reset();
         }
         mutex_.lock();
@@ -337,10 +325,13 @@ void Connection::finish(Cause cause) {
     std::shared_ptr<dispatch::EventSource> reading;
     std::shared_ptr<dispatch::EventSource> timing;
     {
-        dispatch::LockGuard lock(mutex_);
-        if (phase_ >= Phase::invalidated) {
+        locks::LockGuard lock(mutex_);
+        const ConnectionState::Finish finishing = state_.finish(); // and so queued calls are dropped
+        if (finishing == ConnectionState::Finish::already) {
             return;
         }
+        // A worker may still wait for data on the socket: it is closed when that worker lets go.
+        closeNow = finishing == ConnectionState::Finish::closeNow;
         // The watches end before the socket may close: a watch must never outlive its descriptor's
         // number, which another socket may take next. Their handlers held this connection.
         reading = std::move(readSource_);
@@ -350,18 +341,12 @@ void Connection::finish(Cause cause) {
                 source->cancel();
             }
         }
-        phase_ = Phase::invalidated; // and so queued calls are dropped
         pending.swap(pending_);
         invalidation = std::move(invalidationHandler_);
         interruption = std::move(interruptionHandler_);
         invalidationHandler_ = nullptr;
         interruptionHandler_ = nullptr;
         object = std::move(exportedObject_); // breaks a cycle through an object that holds its connection
-        // A worker may still wait for data on the socket: it is closed when that worker lets go.
-        if (fdUsers_ == 0) {
-            phase_ = Phase::closed;
-            closeNow = true;
-        }
         for (auto& [id, call] : pending) {
             if (call.slot != nullptr) {
                 *call.slot = std::unexpected(error);
@@ -370,14 +355,17 @@ void Connection::finish(Cause cause) {
     }
     callersReady_.notify_all();
     {
-        dispatch::LockGuard write(writeMutex_);
+        locks::LockGuard write(writeMutex_);
         if (closeNow) {
             socket_.reset();
         } else if (socket_) {
             ::shutdown(socket_.get(), SHUT_RDWR);
         }
     }
-    wakeWorker();
+    {
+        locks::LockGuard lock(mutex_);
+        wakeWorker();
+    }
     for (auto& [id, call] : pending) {
         if (call.slot == nullptr) {
             call.handler(std::unexpected(error));
@@ -394,7 +382,7 @@ void Connection::finish(Cause cause) {
 bool Connection::sendFrame(const std::vector<std::uint8_t>& frame, const std::function<void()>& beforeWaiting) {
     bool sent = true;
     {
-        dispatch::LockGuard write(writeMutex_);
+        locks::LockGuard write(writeMutex_);
         if (!socket_) {
             return false;
         }
@@ -431,7 +419,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
                            std::optional<CallResult>* slot, const std::function<void()>& beforeWaiting) {
     const auto fail = [&](CallError error) {
         if (slot != nullptr) {
-            dispatch::LockGuard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             *slot = std::unexpected(std::move(error));
         } else {
             handler(std::unexpected(std::move(error)));
@@ -442,7 +430,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
     std::uint64_t id = 0;
     std::shared_ptr<dispatch::EventSource> rewatch;
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         remote = remoteInterface_;
         refused = refusalOfNewCalls();
         if (!refused) {
@@ -471,7 +459,7 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
         return;
     }
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         refused = refusalOfNewCalls();
         if (!refused) {
             std::optional<Clock::time_point> deadline;
@@ -480,15 +468,14 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
                 // The timer is never later than any deadline; an earlier (stale) setting is left alone
                 // and re-armed when it fires.
                 if (!armed_ || *deadline < *armed_) {
-                    armLocked(deadline);
+                    armTimer(deadline);
                 }
             }
             const ArgumentDescription* reply = &method->reply;
             pending_.emplace(id, Pending{std::move(remote), reply, std::move(handler), slot, deadline});
             // A call running for this connection left the socket unwatched: its reply must be read
             // while that call goes on (the call may wait for it).
-            if (watchDeferred_) {
-                watchDeferred_ = false;
+            if (state_.takeDeferredWatch()) {
                 rewatch = readSource_;
             }
         }
@@ -504,11 +491,11 @@ void Connection::startCall(std::string_view selector, ArchiveValue argument,
 }
 
 std::optional<CallError> Connection::refusalOfNewCalls() const {
-    if (phase_ >= Phase::invalidated || requested_ != Cause::none) {
+    if (!state_.valid()) {
         return failure(CallError::Kind::invalidated, error_code::invalid, "the connection was invalidated");
     }
-    if (phase_ >= Phase::readingEnded) {
-        return failureFor(endCause_);
+    if (state_.readingHasEnded()) {
+        return failureFor(state_.endCause());
     }
     return std::nullopt;
 }
@@ -522,7 +509,7 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
                                 std::optional<std::chrono::nanoseconds> timeout) {
     std::optional<CallResult> result;
     std::shared_ptr<dispatch::EventSource> watch; // the socket's, rested while this thread reads
-    dispatch::UniqueLock lock(mutex_);
+    locks::UniqueLock lock(mutex_);
     // Claimed before the call goes out: a reply that comes quickly (the peer may run as soon as the
     // call is written, before this thread gets here again) must find nobody else to wake.
     bool holding = claimReading(watch);
@@ -534,10 +521,10 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         if (watch) {
             watch->resume();
         }
-        dispatch::LockGuard inner(mutex_);
+        locks::LockGuard inner(mutex_);
         holding = false;
         gaveBack = true;
-        releaseRole(false);
+        releaseReading();
     };
     startCall(selector, std::move(argument), timeout, nullptr, &result,
               holding ? std::function<void()>(giveBack) : std::function<void()>());
@@ -546,16 +533,16 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         releaseSocket(); // kept while the send used the socket
     }
     // Only now does this caller count as one that reads its reply itself, for the workers to leave the
-    // reading to: a send that waits for the peer without the role (given back, or taken by a worker
+    // reading to: a send that waits for the peer without the reading (given back, or taken by a worker
     // when the call began) reads nothing meanwhile, and the peer may wait for its own frame to be read.
-    ++syncCallers_;
+    state_.callerAwaitsReply();
     for (;;) {
         if (holding) {
             readOwnReply(result, watch);
             if (result) {
                 break;
             }
-            releaseRole(false);
+            releaseReading();
             holding = false;
             continue;
         }
@@ -568,14 +555,10 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
         }
     }
     // The workers read again on the next readiness (the watch is armed again); one is woken now only
-    // when one found the reading taken meanwhile and left what it came for.
-    --syncCallers_;
-    if (holding) {
-        readerBusy_ = false;
-    }
-    if (syncCallers_ == 0 && workerWantsRole_) {
-        workerWantsRole_ = false;
-        wakeWorkerLocked();
+    // when one found the reading taken meanwhile and left what it came for, or when the reading ended
+    // while this caller read, so that a worker finishes the connection.
+    if (state_.callerDone(holding)) {
+        wakeWorker();
     }
     lock.unlock();
     if (holding) {
@@ -585,11 +568,9 @@ CallResult Connection::callSync(std::string_view selector, ArchiveValue argument
 }
 
 bool Connection::claimReading(std::shared_ptr<dispatch::EventSource>& watch) {
-    if (phase_ != Phase::running || readerBusy_) {
+    if (!state_.takeReadingForCaller()) {
         return false;
     }
-    takeRole();
-    ++fdUsers_;
     watch = readSource_;
     if (watch) {
         mutex_.unlock();
@@ -614,20 +595,16 @@ void Connection::readOwnReply(std::optional<CallResult>& result, const std::shar
 }
 
 std::optional<RemoteProxy> Connection::remoteObjectProxy() {
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (!remoteInterface_) {
         return std::nullopt;
     }
     return RemoteProxy(shared_from_this(), remoteInterface_);
 }
 
-void Connection::takeRole() { readerBusy_ = true; }
-
-void Connection::releaseRole(bool wakeWorkers) {
-    readerBusy_ = false;
-    if (wakeWorkers || workerWantsRole_) {
-        workerWantsRole_ = false;
-        wakeWorkerLocked();
+void Connection::releaseReading() {
+    if (state_.releaseReading()) {
+        wakeWorker();
     }
     callersReady_.notify_all();
 }
@@ -635,13 +612,13 @@ void Connection::releaseRole(bool wakeWorkers) {
 void Connection::complete(Pending call, CallResult result) {
     if (call.slot != nullptr) {
         {
-            dispatch::LockGuard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             *call.slot = std::move(result);
         }
         callersReady_.notify_all();
         return;
     }
-    dispatch::LockGuard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     completions_.push_back(Completion{std::move(call.handler), std::move(result)});
 }
 
@@ -650,7 +627,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
         std::shared_ptr<ExportedObject> object;
         std::shared_ptr<const InterfaceDescription> exported;
         {
-            dispatch::LockGuard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             object = exportedObject_;
             exported = exportedInterface_;
         }
@@ -672,12 +649,12 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
         state->interface = exported; // the interface may be replaced while the call waits
         state->reply = &method->reply;
         {
-            dispatch::LockGuard lock(mutex_);
+            locks::LockGuard lock(mutex_);
             deliveries_.push_back(Delivery{std::move(object), std::move(exported), method, std::move(envelope.value),
                                            ReplyBlock(std::move(state))});
             // A worker that read it runs it itself; one read by a synchronous caller goes to a worker.
             if (!byWorker) {
-                wakeWorkerLocked();
+                wakeWorker();
             }
         }
         return;
@@ -685,7 +662,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
 
     Pending call;
     {
-        dispatch::LockGuard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         auto it = pending_.find(envelope.id);
         if (it == pending_.end()) {
             return; // a reply after its deadline, or to nothing: dropped
@@ -710,6 +687,7 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
     const bool queued = call.slot == nullptr;
     complete(std::move(call), std::move(result));
     if (queued && !byWorker) {
+        locks::LockGuard lock(mutex_);
         wakeWorker();
     }
 }
@@ -717,12 +695,12 @@ void Connection::handleEnvelope(Envelope envelope, bool byWorker) {
 Connection::Cause Connection::drain(bool byWorker) {
     std::vector<Pending> expired;
     {
-        dispatch::LockGuard lock(mutex_);
-        if (phase_ >= Phase::readingEnded) {
-            return endCause_;
+        locks::LockGuard lock(mutex_);
+        if (state_.readingHasEnded()) {
+            return state_.endCause();
         }
-        if (requested_ != Cause::none) {
-            return requested_;
+        if (state_.requested() != Cause::none) {
+            return state_.requested();
         }
         // Deadlines are looked at only when the timer is due, not on every frame.
         const auto now = Clock::now();
@@ -739,7 +717,7 @@ Connection::Cause Connection::drain(bool byWorker) {
                 }
                 ++it;
             }
-            armLocked(next);
+            armTimer(next);
         }
     }
     if (!expired.empty()) {
@@ -748,6 +726,7 @@ Connection::Cause Connection::drain(bool byWorker) {
                                                               "no reply before the deadline")));
         }
         if (!byWorker) {
+            locks::LockGuard lock(mutex_);
             wakeWorker();
         }
     }
@@ -787,12 +766,12 @@ Connection::Cause Connection::receive(bool* readAgain) {
         noteTrustFailure(std::move(*got.error().refusal));
         return Cause::pin;
     }
-    dispatch::LockGuard lock(mutex_);
-    return requested_ != Cause::none ? requested_ : Cause::peerClosed;
+    locks::LockGuard lock(mutex_);
+    return state_.requested() != Cause::none ? state_.requested() : Cause::peerClosed;
 }
 
 void Connection::awaitReadable() {
-    // The timer is only cleared by the role's holder (drain re-arms it).
+    // The timer is only cleared by the thread that reads (drain re-arms it).
     pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = timer_.get(), .events = POLLIN, .revents = 0}};
     (void)::poll(fds, 2, -1);
 }
@@ -816,12 +795,9 @@ void Connection::readUntil(const std::optional<CallResult>& slot) {
 
 void Connection::endReading(Cause cause) {
     {
-        dispatch::LockGuard lock(mutex_);
-        if (phase_ < Phase::readingEnded) {
-            phase_ = Phase::readingEnded;
-            endCause_ = cause;
-        }
-        const CallError error = failureFor(endCause_);
+        locks::LockGuard lock(mutex_);
+        state_.endReading(cause);
+        const CallError error = failureFor(state_.endCause());
         for (auto it = pending_.begin(); it != pending_.end();) {
             if (it->second.slot != nullptr) {
                 *it->second.slot = std::unexpected(error);
@@ -830,16 +806,16 @@ void Connection::endReading(Cause cause) {
                 ++it;
             }
         }
-        wakeWorkerLocked(); // a worker runs finish()
+        wakeWorker(); // a worker finishes
     }
     callersReady_.notify_all();
 }
 
 void Connection::pump(bool fromReadiness) {
-    dispatch::UniqueLock lock(mutex_);
+    locks::UniqueLock lock(mutex_);
     bool socketEmptied = false; // this pump's last receive found nothing more: the watch has the rest
     for (;;) {
-        if (phase_ >= Phase::invalidated) {
+        if (state_.finished()) {
             // Calls not yet started when the connection ended are not delivered; their replies go
             // nowhere. They are released outside the lock.
             std::deque<Delivery> dropped;
@@ -847,10 +823,10 @@ void Connection::pump(bool fromReadiness) {
             lock.unlock();
             return;
         }
-        if (!completionsBusy_ && !completions_.empty()) {
-            // Reply handlers, one at a time in the order their outcomes were read, without the role:
-            // a handler may call synchronously on this connection and read its reply itself.
-            completionsBusy_ = true;
+        if (!state_.runningHandlers() && !completions_.empty()) {
+            // Reply handlers, one at a time in the order their outcomes were read, never while this
+            // worker reads: a handler may call synchronously on this connection and read its reply itself.
+            state_.setRunningHandlers(true);
             while (!completions_.empty()) {
                 Completion next = std::move(completions_.front());
                 completions_.pop_front();
@@ -859,11 +835,10 @@ void Connection::pump(bool fromReadiness) {
                 next = Completion{};
                 lock.lock();
             }
-            completionsBusy_ = false;
+            state_.setRunningHandlers(false);
             continue;
         }
-        if (!deliveryBusy_ && !deliveries_.empty()) {
-            deliveryBusy_ = true;
+        if (!state_.servingCall() && !deliveries_.empty()) {
             Delivery task = std::move(deliveries_.front());
             deliveries_.pop_front();
             // The worker that read the call runs it. The socket's next readiness goes to another worker
@@ -872,7 +847,7 @@ void Connection::pump(bool fromReadiness) {
             // once the call has run and this worker goes back to the watcher: the peer's next message
             // mostly follows this call's answer, and no other thread is woken meanwhile. A call this one starts on the connection watches the socket at once.
             const bool watchNow = fromReadiness && (!pending_.empty() || !deliveries_.empty());
-            watchDeferred_ = fromReadiness && !watchNow;
+            state_.beginServingCall(fromReadiness && !watchNow);
             lock.unlock();
             if (watchNow) {
                 dispatch::EventWatcher::resumeWatchingCurrent();
@@ -880,18 +855,16 @@ void Connection::pump(bool fromReadiness) {
             task.object->handleCall(*task.method, std::move(task.argument), std::move(*task.reply));
             task = Delivery{};
             lock.lock();
-            deliveryBusy_ = false;
             // A receive that found the socket empty before the call is not repeated: the handler's
             // return arms the watch again, and arming a one-shot watch looks at the socket, so bytes
             // that came during the call are reported at once. The peer's next message mostly follows
             // the answer, and a receive here found nothing but cost a system call on every call.
-            watchDeferred_ = false;
+            state_.endServingCall();
             continue;
         }
-        if (phase_ >= Phase::readingEnded) {
-            if (phase_ == Phase::readingEnded && !readerBusy_ && !completionsBusy_) {
-                phase_ = Phase::finishing;
-                const Cause cause = endCause_;
+        if (state_.readingHasEnded()) {
+            if (state_.beginFinishing()) {
+                const Cause cause = state_.endCause();
                 lock.unlock();
                 finish(cause);
                 lock.lock();
@@ -899,21 +872,13 @@ void Connection::pump(bool fromReadiness) {
             }
             return;
         }
-        if (phase_ != Phase::running) {
+        if (!state_.running() || socketEmptied) {
             return;
         }
-        if (socketEmptied) {
-            return;
-        }
-        if (readerBusy_ || syncCallers_ > 0) {
-            // Another thread reads (a synchronous caller, whose reply this may be); once it lets go of
-            // the role a worker looks again.
-            workerWantsRole_ = true;
-            return;
+        if (!state_.takeReadingForWorker()) {
+            return; // another thread reads; once it lets go a worker looks again
         }
         // Reads what is there without waiting: the watch calls again when more arrives.
-        takeRole();
-        ++fdUsers_;
         lock.unlock();
         if (hooks_.workerReading) {
             hooks_.workerReading();
@@ -928,7 +893,7 @@ void Connection::pump(bool fromReadiness) {
         }
         lock.lock();
         releaseSocket();
-        releaseRole(false);
+        releaseReading();
         socketEmptied = !readAgain && cause == Cause::none;
         const bool more = readAgain || cause != Cause::none || !completions_.empty() || !deliveries_.empty();
         if (!more) {

@@ -15,12 +15,13 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/archive.hpp"
+#include "platform/xpc/connection_state.hpp"
 #include "platform/xpc/frame.hpp"
 #include "platform/xpc/framed_socket.hpp"
 #include "platform/xpc/interface_description.hpp"
@@ -185,22 +186,13 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
-    // The connection's life, in order; it only ever moves forward.
-    enum class Phase {
-        suspended,    // made, not resumed: configured, nothing read
-        running,      // resumed: read and delivered
-        readingEnded, // the reading has ended (endCause_); finish() is due, on a worker
-        finishing,    // finish() runs: it fails what is pending and runs the handlers
-        invalidated,  // finished: queued calls are dropped, the watches are ended, nothing is read again
-        closed,       // finished, and the socket closed once no thread used it (fdUsers_)
-    };
-    enum class Cause { none, local, peerClosed, protocol, pin, sendFailed };
+    using Cause = ConnectionState::Cause;
 
     struct Pending {
         std::shared_ptr<const InterfaceDescription> interface; // keeps `reply` alive
         const ArgumentDescription* reply = nullptr;
         ReplyHandler handler;                      // an asynchronous call
-        std::optional<CallResult>* slot = nullptr; // a synchronous call: its caller's result (under mutex_)
+        std::optional<CallResult>* slot = nullptr; // a synchronous call: its caller's result (written with mutex_ held)
         std::optional<Clock::time_point> deadline;
     };
     struct Delivery {
@@ -219,8 +211,8 @@ private:
 
     friend class ReplyBlock;
     friend struct ReplyBlock::State;
-    // Sends one frame whole. `beforeWaiting`, when given, runs (under the write lock) before the send
-    // waits for the peer to read: a caller that holds the reading gives it back there.
+    // Sends one frame whole. `beforeWaiting`, when given, runs (with writeMutex_ held) before the send
+    // waits for the peer to read: a caller that reads gives the reading back there.
     bool sendFrame(const std::vector<std::uint8_t>& frame, const std::function<void()>& beforeWaiting = {})
         EXCLUDES(mutex_, writeMutex_);
     void sendError(std::uint64_t id, const std::string& selector, int code, std::string_view message)
@@ -234,55 +226,54 @@ private:
     void complete(Pending call, CallResult result) EXCLUDES(mutex_);
     CallError failureFor(Cause cause) const;
 
-    // Reading is a role that one thread holds at a time: it receives, decodes and routes frames. The
-    // connection has no thread of its own: the process's event watcher waits for the socket and the
-    // deadline timer, and a worker of the global queue pumps the connection while it has something to
-    // do: it reads what arrived, runs the calls it read itself (letting the watch hand the socket's
-    // next readiness to another worker meanwhile) and runs the reply handlers, in order and never with
-    // the role held. So a frame is read, served and answered on one thread, and a silent connection
-    // costs no thread. A thread waiting in callSync takes the role itself while it is free, so its
-    // reply wakes that thread directly; once its call is sent the workers leave reading to it.
+    // Reading is a stage of the connection (ConnectionState): at most one thread reads at a time: it
+    // receives, decodes and routes frames. The connection has no thread of its own: the process's event
+    // watcher waits for the socket and the deadline timer, and a worker of the global queue pumps the
+    // connection while it has something to do: it reads what arrived, runs the calls it read itself
+    // (letting the watch hand the socket's next readiness to another worker meanwhile) and runs the
+    // reply handlers, in order and never while it reads. So a frame is read, served and answered on
+    // one thread, and a silent connection costs no thread. A thread waiting in callSync takes the
+    // reading itself while nobody reads, so its reply wakes that thread directly; once its call is sent
+    // the workers leave reading to it.
     void pump(bool fromReadiness) EXCLUDES(mutex_);
-    void takeRole() REQUIRES(mutex_);
-    void releaseRole(bool wakeWorkers) REQUIRES(mutex_);
-    // With the role held: expires due deadlines, then routes the complete frames already received.
+    // Lets go of the reading, waking a worker when one was turned away meanwhile.
+    void releaseReading() REQUIRES(mutex_);
+    // While reading: expires due deadlines, then routes the complete frames already received.
     Cause drain(bool byWorker) EXCLUDES(mutex_);
     // One receive of what is there; `readAgain` tells whether more may be waiting already.
     Cause receive(bool* readAgain) EXCLUDES(mutex_);
-    // For a synchronous caller (under mutex_, which they let go of meanwhile): takes the role while it
-    // is free and rests the socket's watch (`watch`) so the reply wakes no worker; and, with the role,
-    // reads until `result` has its outcome, then arms the watch again and lets go of the socket.
+    // For a synchronous caller (mutex_ is let go of meanwhile): takes the reading while nobody reads
+    // and rests the socket's watch (`watch`) so the reply wakes no worker; and, while reading, reads
+    // until `result` has its outcome, then arms the watch again and lets go of the socket.
     bool claimReading(std::shared_ptr<dispatch::EventSource>& watch) REQUIRES(mutex_);
     void readOwnReply(std::optional<CallResult>& result, const std::shared_ptr<dispatch::EventSource>& watch)
         REQUIRES(mutex_);
     // A synchronous caller's wait for the socket or the timer.
     void awaitReadable();
-    // With the role held, reads until `slot` has its outcome or the reading ends.
+    // While reading, reads until `slot` has its outcome or the reading ends.
     void readUntil(const std::optional<CallResult>& slot) EXCLUDES(mutex_);
     void handleEnvelope(Envelope envelope, bool byWorker) EXCLUDES(mutex_);
-    // The reading has ended: synchronous callers get their outcome at once, the workers run finish().
+    // The reading has ended: synchronous callers get their outcome at once, the workers finish.
     void endReading(Cause cause) EXCLUDES(mutex_);
     void noteTrustFailure(PeerTrustError error) EXCLUDES(mutex_);
     void requestInvalidation(Cause cause) EXCLUDES(mutex_, writeMutex_);
     void finish(Cause cause) EXCLUDES(mutex_, writeMutex_);
     // Queues a pump on a worker unless one is queued already.
-    void wakeWorker() EXCLUDES(mutex_);
-    void wakeWorkerLocked() REQUIRES(mutex_);
-    void armLocked(std::optional<Clock::time_point> deadline) REQUIRES(mutex_);
-    // A thread done with fd_ lets go of it; the last one closes the socket of an invalidated connection
+    void wakeWorker() REQUIRES(mutex_);
+    // Sets the deadline timer to `deadline` (none: disarmed).
+    void armTimer(std::optional<Clock::time_point> deadline) REQUIRES(mutex_);
+    // A thread done with fd_ lets go of it; the last one closes the socket of a finished connection
     // (mutex_ is let go of meanwhile).
     void releaseSocket() REQUIRES(mutex_);
 
     const Side side_;
     PeerTrust trust_; // changed only by verifyAndPinPeer, before any reading
-    const int fd_;       // socket_'s descriptor for reading: closed only once no thread uses it (fdUsers_)
+    const int fd_;       // socket_'s descriptor for reading: closed only once no thread uses it (releaseSocket)
     const std::shared_ptr<dispatch::Queue> queue_; // the global queue, whose workers pump the connection
     fs::UniqueFd timer_; // timerfd armed no later than the earliest deadline, so a new call never wakes a reader
 
-    mutable dispatch::CheckedMutex mutex_;
-    Phase phase_ GUARDED_BY(mutex_) = Phase::suspended;
-    Cause requested_ GUARDED_BY(mutex_) = Cause::none; // an invalidation asked for, and why
-    Cause endCause_ GUARDED_BY(mutex_) = Cause::none;  // why the reading ended, from Phase::readingEnded
+    mutable locks::CheckedMutex mutex_;
+    ConnectionState state_ GUARDED_BY(mutex_);
     std::shared_ptr<const InterfaceDescription> exportedInterface_ GUARDED_BY(mutex_);
     std::shared_ptr<ExportedObject> exportedObject_ GUARDED_BY(mutex_);
     std::shared_ptr<const InterfaceDescription> remoteInterface_ GUARDED_BY(mutex_);
@@ -295,23 +286,15 @@ private:
     std::deque<Delivery> deliveries_ GUARDED_BY(mutex_);
     std::deque<Completion> completions_ GUARDED_BY(mutex_); // outcomes for reply handlers, in the order they were read
     std::condition_variable_any callersReady_;  // synchronous callers wait here
-    bool deliveryBusy_ GUARDED_BY(mutex_) = false;     // a worker runs a call
-    bool completionsBusy_ GUARDED_BY(mutex_) = false;  // a worker runs reply handlers
-    bool readerBusy_ GUARDED_BY(mutex_) = false;       // a thread holds the reader role
-    bool pumpQueued_ GUARDED_BY(mutex_) = false;       // a pump is queued and has not started yet
     std::shared_ptr<dispatch::EventSource> readSource_ GUARDED_BY(mutex_);  // the socket's readiness (holds the connection)
     std::shared_ptr<dispatch::EventSource> timerSource_ GUARDED_BY(mutex_); // the deadline timer's (holds the connection)
-    bool workerWantsRole_ GUARDED_BY(mutex_) = false;  // a worker saw data while another thread held the role
-    bool watchDeferred_ GUARDED_BY(mutex_) = false;    // a call runs with the socket unwatched; its watch is armed after it
-    int syncCallers_ GUARDED_BY(mutex_) = 0;           // threads in callSync whose call is sent; the workers leave reading to them
-    int fdUsers_ GUARDED_BY(mutex_) = 0;               // threads waiting for or reading fd_
 
     // When both are held this one is taken first: a sender that gives the reading back takes mutex_
     // while it holds this one.
-    dispatch::CheckedMutex writeMutex_;
+    locks::CheckedMutex writeMutex_;
     fs::UniqueFd socket_ GUARDED_BY(writeMutex_); // for sending
 
-    // Used only by the holder of the reader role.
+    // Used only by the thread that reads (ConnectionState's reading stages).
     FramedSocket frames_;
     Hooks hooks_; // set before resume(), read without the lock after it
 };

@@ -64,7 +64,7 @@ Listener::~Listener() {
 
 void Listener::removeOwnFile() {
     // Only the file this listener bound: a newer listener's socket at the path stays.
-    std::lock_guard lock(fileMutex_);
+    locks::LockGuard lock(fileMutex_);
     if (ownFile_.folder) {
         fs::removeSocketFile(ownFile_.folder.get(), ownFile_.name, ownFile_.identity);
         ownFile_.folder.reset();
@@ -159,12 +159,12 @@ std::expected<std::shared_ptr<Listener>, ListenerError> Listener::forUserService
 }
 
 void Listener::setAcceptHook(AcceptHook hook) {
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     hook_ = std::move(hook);
 }
 
 void Listener::resume() {
-    std::lock_guard lock(mutex_);
+    locks::LockGuard lock(mutex_);
     if (invalidated_) {
         return;
     }
@@ -190,7 +190,7 @@ void Listener::resume() {
 void Listener::suspend() {
     std::shared_ptr<AcceptLoop> loop;
     {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         loop = acceptLoop_;
     }
     if (loop) {
@@ -201,7 +201,7 @@ void Listener::suspend() {
 void Listener::invalidate() {
     std::shared_ptr<AcceptLoop> loop;
     {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         if (invalidated_) {
             return;
         }
@@ -226,7 +226,7 @@ void Listener::accept(fs::UniqueFd client) {
     }
     AcceptHook hook;
     {
-        std::lock_guard lock(mutex_);
+        locks::LockGuard lock(mutex_);
         hook = hook_;
     }
     auto connection = Connection::make(std::move(client), std::move(*peer), Connection::Side::server);

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/fs/socket_file.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/layout/layout.hpp"
@@ -80,13 +80,13 @@ private:
 
     fs::UniqueFd socket_; // until resume() hands it to the accept loop
     std::filesystem::path ownPath_; // empty for a handed-over socket
-    std::mutex fileMutex_;
-    OwnFile ownFile_;
-    std::mutex mutex_;
-    std::shared_ptr<AcceptLoop> acceptLoop_;
-    AcceptHook hook_;
-    bool resumed_ = false;
-    bool invalidated_ = false;
+    locks::CheckedMutex fileMutex_;
+    OwnFile ownFile_ GUARDED_BY(fileMutex_);
+    locks::CheckedMutex mutex_;
+    std::shared_ptr<AcceptLoop> acceptLoop_ GUARDED_BY(mutex_);
+    AcceptHook hook_ GUARDED_BY(mutex_);
+    bool resumed_ GUARDED_BY(mutex_) = false;
+    bool invalidated_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace quenlith::platform::xpc

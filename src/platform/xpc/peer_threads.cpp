@@ -81,7 +81,10 @@ std::expected<PeerThreads, PeerTrustError> PeerThreads::watch(const Peer& peer) 
     }
     PeerThreads threads;
     threads.state_ = std::make_unique<State>();
-    threads.state_->task = std::move(*task);
+    {
+        locks::LockGuard lock(threads.state_->mutex); // nobody else sees it yet; taken all the same
+        threads.state_->task = std::move(*task);
+    }
     if (auto checked = threads.check(peer); !checked) {
         return std::unexpected(checked.error());
     }
@@ -89,12 +92,11 @@ std::expected<PeerThreads, PeerTrustError> PeerThreads::watch(const Peer& peer) 
 }
 
 std::expected<bool, PeerTrustError> PeerThreads::checkHeldAlone() const {
-    const auto& held = state_->held;
-    if (held.empty()) {
+    if (state_->held.empty()) {
         return false;
     }
     std::optional<long long> counted;
-    for (const auto& thread : held) {
+    for (const auto& thread : state_->held) {
         const auto read = readThread(thread.status.get(), thread.thread);
         if (!read) {
             return std::unexpected(read.error());
@@ -106,7 +108,7 @@ std::expected<bool, PeerTrustError> PeerThreads::checkHeldAlone() const {
             // Taken before any other held thread is read again: each of those was there at the last
             // check and is still there when read, so it was there at this count too.
             counted = read->processThreads;
-            if (!counted || *counted != static_cast<long long>(held.size())) {
+            if (!counted || *counted != static_cast<long long>(state_->held.size())) {
                 return false;
             }
         }
@@ -118,7 +120,7 @@ std::expected<void, PeerTrustError> PeerThreads::check(const Peer& peer) const {
     if (!state_) {
         return refuse(PeerRefusal::notIdentified, "its threads are not watched");
     }
-    std::lock_guard lock(state_->mutex);
+    locks::LockGuard lock(state_->mutex);
     const auto alone = checkHeldAlone();
     if (!alone) {
         return std::unexpected(alone.error());

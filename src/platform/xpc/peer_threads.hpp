@@ -5,9 +5,9 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <mutex>
 #include <vector>
 
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/fs/unique_fd.hpp"
 #include "platform/xpc/peer.hpp"
 
@@ -43,15 +43,15 @@ private:
         fs::UniqueFd status;
     };
     struct State {
-        std::mutex mutex; // one listing through the task folder's offset at a time
-        fs::UniqueFd task;
-        std::vector<HeldStatus> held; // by thread id
+        locks::CheckedMutex mutex; // one listing through the task folder's offset at a time
+        fs::UniqueFd task GUARDED_BY(mutex);
+        std::vector<HeldStatus> held GUARDED_BY(mutex); // by thread id
     };
     // Reads the held threads alone, without listing the task folder, and tells whether they are all
     // the threads of the process: every one still reads (an id taken again by a new thread is not the
     // held one, whose status then no longer reads) and the process counts exactly as many. False
     // leaves the full check to list them; a traced thread or a failed read refuses the peer.
-    std::expected<bool, PeerTrustError> checkHeldAlone() const;
+    std::expected<bool, PeerTrustError> checkHeldAlone() const REQUIRES(state_->mutex);
 
     std::unique_ptr<State> state_;
 };

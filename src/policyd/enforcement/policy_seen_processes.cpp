@@ -6,7 +6,7 @@
 namespace quenlith::policyd {
 
 void PolicySeenProcesses::beginScan(const std::string& fingerprint) {
-    platform::dispatch::LockGuard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     if (fingerprint != fingerprint_) {
         entries_.clear();
         fingerprint_ = fingerprint;
@@ -16,7 +16,7 @@ void PolicySeenProcesses::beginScan(const std::string& fingerprint) {
 }
 
 std::optional<PolicySeenProcesses::Grouping> PolicySeenProcesses::grouping(pid_t pid, const Key& key) {
-    platform::dispatch::LockGuard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     const auto found = entries_.find(pid);
     if (found == entries_.end()) {
         return std::nullopt;
@@ -35,7 +35,7 @@ std::optional<PolicySeenProcesses::Grouping> PolicySeenProcesses::grouping(pid_t
 }
 
 void PolicySeenProcesses::rememberGrouping(pid_t pid, const Key& key, Grouping grouping) {
-    platform::dispatch::LockGuard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     Entry& entry = entries_[pid];
     if (entry.key != key) {
         entry = Entry{key, std::nullopt, std::nullopt, {}, scan_};
@@ -46,7 +46,7 @@ void PolicySeenProcesses::rememberGrouping(pid_t pid, const Key& key, Grouping g
 
 std::optional<std::vector<policy::PolicyProcessObservation>> PolicySeenProcesses::observations(
     pid_t pid, const Key& key, const std::string& group) {
-    platform::dispatch::LockGuard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     const auto found = entries_.find(pid);
     if (found == entries_.end() || found->second.key != key || found->second.group != group) {
         return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<std::vector<policy::PolicyProcessObservation>> PolicySeenProcesses
 
 void PolicySeenProcesses::rememberObservations(pid_t pid, const Key& key, const std::string& group,
                                                std::vector<policy::PolicyProcessObservation> observations) {
-    platform::dispatch::LockGuard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     Entry& entry = entries_[pid];
     if (entry.key != key) {
         entry = Entry{key, std::nullopt, std::nullopt, {}, scan_};
@@ -69,7 +69,7 @@ std::vector<pid_t> PolicySeenProcesses::newFirst(std::span<const pid_t> listed) 
     std::vector<pid_t> ordered;
     std::vector<pid_t> known;
     ordered.reserve(listed.size());
-    platform::dispatch::LockGuard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     for (const pid_t pid : listed) {
         (entries_.contains(pid) ? known : ordered).push_back(pid);
     }
@@ -79,12 +79,12 @@ std::vector<pid_t> PolicySeenProcesses::newFirst(std::span<const pid_t> listed) 
 
 void PolicySeenProcesses::endScan(std::span<const pid_t> listed) {
     const std::unordered_set<pid_t> live(listed.begin(), listed.end());
-    platform::dispatch::LockGuard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     std::erase_if(entries_, [&](const auto& entry) { return !live.contains(entry.first); });
 }
 
 std::size_t PolicySeenProcesses::size() const {
-    platform::dispatch::LockGuard guard(mutex_);
+    platform::locks::LockGuard guard(mutex_);
     return entries_.size();
 }
 

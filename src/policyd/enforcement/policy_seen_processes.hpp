@@ -11,8 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/dispatch/checked_mutex.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "policy_shared/domain/policy_process_observation.hpp"
 
 namespace quenlith::policyd {
@@ -88,7 +88,7 @@ private:
         std::uint64_t verifiedScan = 0;
     };
 
-    mutable platform::dispatch::CheckedMutex mutex_;
+    mutable platform::locks::CheckedMutex mutex_;
     std::unordered_map<pid_t, Entry> entries_ GUARDED_BY(mutex_);
     std::string fingerprint_ GUARDED_BY(mutex_);
     std::uint64_t scan_ GUARDED_BY(mutex_) = 0;

@@ -125,7 +125,7 @@ int PolicyDaemon::run() {
     // A socket of the daemon's own (none was handed over) goes with it, before the process ends.
     std::shared_ptr<platform::xpc::Listener> listener;
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         listener = listener_;
     }
     listener->invalidate();
@@ -146,7 +146,7 @@ std::expected<void, platform::xpc::ListenerError> PolicyDaemon::listen() {
         return daemon && daemon->acceptConnection(connection);
     });
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         listener_ = *listener;
     }
     (*listener)->resume();
@@ -168,7 +168,7 @@ void PolicyDaemon::startLifetimeTimer() {
 }
 
 std::vector<std::shared_ptr<PolicyConnectionHandler>> PolicyDaemon::handlers() {
-    std::lock_guard lock(lock_);
+    platform::locks::LockGuard lock(lock_);
     std::vector<std::shared_ptr<PolicyConnectionHandler>> list;
     list.reserve(handlers_.size());
     for (const auto& [key, handler] : handlers_) {
@@ -271,7 +271,7 @@ void PolicyDaemon::reconcileLifetime() {
     // accepting goes on.
     std::shared_ptr<platform::xpc::Listener> listener;
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         listener = listener_;
     }
     if (listener) {
@@ -329,7 +329,7 @@ bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connect
         snapshot.record ? std::optional<std::uint32_t>(snapshot.record->controllerUID) : std::nullopt;
     {
         // A user without room is refused before its code is read (the kernel named its uid).
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         if (!userHasRoom(connection->peer().uid, controllerUID)) {
             return false;
         }
@@ -341,7 +341,7 @@ bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connect
     }
     std::shared_ptr<PolicyConnectionHandler> handler;
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         if (handlers_.size() >= maximumConnections || !userHasRoom(peer->uid, controllerUID)) {
             return false;
         }
@@ -370,7 +370,7 @@ bool PolicyDaemon::acceptConnection(const std::shared_ptr<platform::xpc::Connect
                         daemon->logRefusal(closed->peer(), platform::xpc::toString(failure->reason));
                     }
                 }
-                std::lock_guard lock(daemon->lock_);
+                platform::locks::LockGuard lock(daemon->lock_);
                 daemon->handlers_.erase(key);
             }
         });

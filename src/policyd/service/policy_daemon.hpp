@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/clock/clock.hpp"
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
@@ -147,7 +147,7 @@ private:
     double uptime() const;
     void logRefusal(const platform::xpc::PeerIdentity& peer, std::string_view reason) const;
     // Whether `uid` may open one more connection: root and the enrolled controller up to the table's
-    // limit, anyone else while holding fewer than maximumConnectionsOfOtherUser. Under lock_.
+    // limit, anyone else while holding fewer than maximumConnectionsOfOtherUser.
     bool userHasRoom(std::uint32_t uid, std::optional<std::uint32_t> controllerUID) const REQUIRES(lock_);
     // Whether a connection holds the idle exit now: one the daemon owes an answer, at any age; during
     // the daemon's first 180 s (unless a session ended meanwhile), one quiet for less than its hold.
@@ -188,10 +188,10 @@ private:
     const std::shared_ptr<platform::dispatch::Queue> recoveryQueue_;
     const double startedAt_;
 
-    platform::dispatch::CheckedMutex lock_;
-    std::map<const platform::xpc::Connection*, std::shared_ptr<PolicyConnectionHandler>> handlers_;
+    platform::locks::CheckedMutex lock_;
+    std::map<const platform::xpc::Connection*, std::shared_ptr<PolicyConnectionHandler>> handlers_ GUARDED_BY(lock_);
 
-    std::shared_ptr<platform::xpc::Listener> listener_; // under lock_
+    std::shared_ptr<platform::xpc::Listener> listener_ GUARDED_BY(lock_);
 
     // Lifetime queue only.
     std::shared_ptr<platform::dispatch::Timer> lifecycleTimer_;

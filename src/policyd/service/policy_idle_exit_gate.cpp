@@ -3,7 +3,7 @@
 namespace quenlith::policyd {
 
 bool PolicyIdleExitGate::admit(const std::function<void()>& note) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     if (closed_) {
         return false;
     }
@@ -12,7 +12,7 @@ bool PolicyIdleExitGate::admit(const std::function<void()>& note) {
 }
 
 bool PolicyIdleExitGate::close(const std::function<bool()>& decide) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     if (!closed_ && decide()) {
         closed_ = true;
     }
@@ -20,7 +20,7 @@ bool PolicyIdleExitGate::close(const std::function<bool()>& decide) {
 }
 
 bool PolicyIdleExitGate::closed() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return closed_;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
+
+#include "platform/locks/checked_mutex.hpp"
 
 namespace quenlith::policyd {
 
@@ -18,8 +19,8 @@ public:
     bool closed() const;
 
 private:
-    mutable std::mutex mutex_;
-    bool closed_ = false;
+    mutable platform::locks::CheckedMutex mutex_;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace quenlith::policyd

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "policyd/session_runtime/policy_state_lock.hpp"
 
 namespace quenlith::policyd {

@@ -7,7 +7,7 @@
 
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
 #include "policy_shared/protocol/policy_maintenance_persistence_interface.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "policyd/session_runtime/policy_runtime.hpp"
 
 namespace quenlith::policyd {

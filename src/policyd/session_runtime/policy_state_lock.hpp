@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/dispatch/checked_mutex.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 
 namespace quenlith::policyd {
 
@@ -13,7 +13,7 @@ namespace quenlith::policyd {
 // locked section says so (REQUIRES) instead of taking it. A second take by the holding thread would
 // wait for itself for ever; it ends the process with a message instead, as a broken lock contract
 // does. The runtime releases the lock around storage work, and one release really frees it.
-class CAPABILITY("mutex") PolicyStateLock : public platform::dispatch::CheckedMutex {
+class CAPABILITY("mutex") PolicyStateLock : public platform::locks::CheckedMutex {
 public:
     void lock() ACQUIRE() {
         if (heldByCurrentThread()) [[unlikely]] {
@@ -21,7 +21,7 @@ public:
             std::fflush(stderr);
             std::abort();
         }
-        platform::dispatch::CheckedMutex::lock();
+        platform::locks::CheckedMutex::lock();
     }
 };
 

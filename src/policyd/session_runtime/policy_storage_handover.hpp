@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/dispatch/dispatch.hpp"
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "policy_shared/domain/policy_reducer_values.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
 #include "policyd/session_runtime/policy_state_lock.hpp"

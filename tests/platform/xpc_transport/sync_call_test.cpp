@@ -360,3 +360,100 @@ TEST(SyncCall, ACallThatArrivesWhileAnotherRunsUnwatchedIsServedAfterIt) {
     }
     client->invalidate();
 }
+
+namespace sync_call_support {
+
+// What a connection's handlers and its asynchronous calls reported, from whichever thread.
+struct Ends {
+    std::mutex mutex;
+    std::vector<x::CallResult> outcomes;
+    int interrupted = 0;
+    int invalidated = 0;
+
+    x::ReplyHandler handler(const std::shared_ptr<Ends>& self) const {
+        return [self](x::CallResult result) {
+            std::lock_guard lock(self->mutex);
+            self->outcomes.push_back(std::move(result));
+        };
+    }
+};
+
+} // namespace sync_call_support
+
+// The reading ends while a synchronous caller reads its own reply and asynchronous calls wait (the
+// peer leaves, or announces a frame over the limit and stays silent): the caller sees the end, and
+// still every call gets exactly one outcome and the connection finishes (its handlers run once),
+// although no worker read the end and the socket may never be readable again.
+TEST(SyncCall, AReadingThatEndsUnderACallerEndsEveryCallOnce) {
+    struct Case {
+        const char* name;
+        bool leaves; // otherwise: an oversized frame's header, and the peer stays
+        x::CallError::Kind kind;
+        int interruptions;
+    };
+    const Case cases[] = {
+        {"the peer leaves", true, x::CallError::Kind::interrupted, 1},
+        {"the peer breaks the protocol", false, x::CallError::Kind::invalidated, 0},
+    };
+    for (const auto& c : cases) {
+        for (int round = 0; round < 20; ++round) {
+            SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+            int fds[2];
+            ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            fs::UniqueFd raw(fds[1]);
+            timeval limit{.tv_sec = 20, .tv_usec = 0};
+            ::setsockopt(fds[1], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            auto ends = std::make_shared<sync_call_support::Ends>();
+            auto client = x::Connection::make(fs::UniqueFd(fds[0]), x::Peer(), x::Connection::Side::client);
+            client->setRemoteInterface(serviceInterface());
+            client->setInterruptionHandler([ends] {
+                std::lock_guard lock(ends->mutex);
+                ++ends->interrupted;
+            });
+            client->setInvalidationHandler([ends] {
+                std::lock_guard lock(ends->mutex);
+                ++ends->invalidated;
+            });
+            client->resume();
+            for (int i = 0; i < 3; ++i) {
+                client->call("never:withReply:", "waits", std::nullopt, ends->handler(ends));
+            }
+            // Acts once it has read every call, the synchronous one last: its caller reads by then.
+            std::thread peer([&] {
+                for (int i = 0; i < 4; ++i) {
+                    if (!sync_call_support::readEnvelope(raw.get())) {
+                        return;
+                    }
+                }
+                if (c.leaves) {
+                    raw.reset();
+                    return;
+                }
+                std::vector<std::uint8_t> header(x::kFrameHeaderBytes, 0);
+                const std::size_t size = x::kMaximumFramePayload + 1;
+                for (std::size_t i = 0; i < header.size(); ++i) {
+                    header[i] = static_cast<std::uint8_t>(size >> (8 * i));
+                }
+                (void)sync_call_support::writeAll(raw.get(), header);
+            });
+            const auto answer = client->callSync("never:withReply:", "reads", std::nullopt);
+            peer.join();
+            ASSERT_FALSE(answer.has_value());
+            EXPECT_EQ(answer.error().kind, c.kind);
+            const bool ended = quenlith::testing::eventually([&] {
+                std::lock_guard lock(ends->mutex);
+                return ends->outcomes.size() >= 3 && ends->invalidated > 0;
+            }, 30s);
+            ASSERT_TRUE(ended) << "the connection never finished";
+            std::lock_guard lock(ends->mutex);
+            ASSERT_EQ(ends->outcomes.size(), 3u);
+            for (const auto& outcome : ends->outcomes) {
+                ASSERT_FALSE(outcome.has_value());
+                EXPECT_EQ(outcome.error().kind, c.kind);
+            }
+            EXPECT_EQ(ends->interrupted, c.interruptions);
+            EXPECT_EQ(ends->invalidated, 1);
+            EXPECT_FALSE(client->isValid());
+        }
+    }
+}

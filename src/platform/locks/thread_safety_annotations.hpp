@@ -3,7 +3,7 @@
 // Lock contracts the compiler checks. Under clang with -Wthread-safety (the build's thread-safety
 // check, cmake/QuenlithThreadSafety.cmake) a member marked GUARDED_BY(m) may be touched only with `m`
 // held, and a function marked REQUIRES(m) may be called only with `m` held; GCC sees nothing. The lock
-// types that carry them are `dispatch::BasicCheckedMutex` and its guards (checked_mutex.hpp).
+// types that carry them are `locks::BasicCheckedMutex` and its guards (checked_mutex.hpp).
 //
 // A lambda is checked on its own, without the locks of the function that makes it: state read inside
 // one goes through a member function marked REQUIRES instead.

@@ -7,9 +7,9 @@
 #include <source_location>
 #include <thread>
 
-#include "platform/dispatch/thread_safety_annotations.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 
-namespace quenlith::platform::dispatch {
+namespace quenlith::platform::locks {
 
 // Ends the process: a function that must run under a lock ran without it. A broken lock contract
 // corrupts state silently, so it is never let pass, in any build.
@@ -20,7 +20,7 @@ namespace quenlith::platform::dispatch {
     std::abort();
 }
 
-// A mutex that knows which thread holds it, so that a function named "...Locked" can check its
+// A mutex that knows which thread holds it, so that a function that must run under it can check its
 // caller really holds the lock (`expectHeld`). The check stays on in every build and costs one
 // relaxed load and a thread id compare. Works with std::lock_guard, std::unique_lock and
 // std::condition_variable_any. `Mutex` is std::mutex or std::recursive_mutex.
@@ -132,4 +132,4 @@ private:
     bool owns_ = true;
 };
 
-} // namespace quenlith::platform::dispatch
+} // namespace quenlith::platform::locks

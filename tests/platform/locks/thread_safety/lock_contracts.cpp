@@ -3,9 +3,9 @@
 // analysis follows, so a broken lock contract fails the build's thread-safety check.
 #include <condition_variable>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
-namespace quenlith::platform::dispatch {
+namespace quenlith::platform::locks {
 
 class Counter {
 public:
@@ -55,4 +55,4 @@ private:
     int value_ GUARDED_BY(mutex_) = 0;
 };
 
-} // namespace quenlith::platform::dispatch
+} // namespace quenlith::platform::locks

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/dispatch/checked_mutex.hpp"
+#include "platform/locks/checked_mutex.hpp"
 
-namespace quenlith::platform::dispatch {
+namespace quenlith::platform::locks {
 namespace {
 
 TEST(CheckedMutex, CountsTheCallingThreadsHoldsOnly) {
@@ -84,4 +84,4 @@ TEST(CheckedMutexDeathTest, EndsTheProcessWhenTheCallerDoesNotHoldTheLock) {
 }
 
 } // namespace
-} // namespace quenlith::platform::dispatch
+} // namespace quenlith::platform::locks
