@@ -15,7 +15,10 @@ namespace quenlith::platform::proc {
 bool makeNonDumpable();
 
 // makeNonDumpable as a program's first act, or the program ends at once (status 70, a line on standard
-// error); it ends the same way when it finds itself traced then (TracerPid not 0, or not readable). Run
+// error); it ends the same way when it finds itself traced then (TracerPid not 0, or not readable), and
+// when, running as a user (any of its user ids not root's), it finds that the kernel left it dumpable at
+// its exec: it was started from a file its user may read, not from its execute-only installation, and
+// may have been written into before this ran. Run
 // by QUENLITH_NON_DUMPABLE_FROM_START.
 void makeNonDumpableAtStart(int argc, char** argv, char** environment);
 

@@ -84,6 +84,14 @@ std::function<bool()> answering(std::vector<bool> answers) {
 
 const auto always = [] { return true; };
 
+// Gives the agent's program `mode` and seals the bundle again as it now is.
+std::function<void(const SigningRoot&, const stdfs::path&)> resealedWithMode(unsigned mode) {
+    return [mode](const SigningRoot& root, const stdfs::path& bundle) {
+        stdfs::permissions(bundle / "Contents/MacOS/QuenlithRuntime", stdfs::perms(mode));
+        root.sign(bundle, "com.quenlith.runtime");
+    };
+}
+
 } // namespace
 
 TEST(EngineInstallation, RefusesAnythingButTheExpectedInstallation) {
@@ -129,6 +137,12 @@ TEST(EngineInstallation, RefusesAnythingButTheExpectedInstallation) {
              (void)!::chown((bundle / "Contents/MacOS/QuenlithRuntime").c_str(), ownUser(), 0);
          },
          false},
+        // Sealed again as they are, so that only the mode tells them apart: an agent its user may read
+        // starts dumpable, an agent its user may not run does not start at all.
+        {"a readable executable (0755)", agentPlist(), resealedWithMode(0755), false},
+        {"an executable readable by its group (0751)", agentPlist(), resealedWithMode(0751), false},
+        {"an executable of root alone (0700)", agentPlist(), resealedWithMode(0700), false},
+        {"an execute-only executable sealed again (0711)", agentPlist(), resealedWithMode(0711), true},
         {"a file added to the bundle", agentPlist(),
          [](const SigningRoot& root, const stdfs::path&) {
              root.writeFile(std::string(kRuntimeBundle) + "/Contents/Resources/extra", "x");
