@@ -10,8 +10,9 @@
 #include "update/product_removal.hpp"
 #include "update_helper/helper_main.hpp"
 
-// No other process of the user may write into the helper.
-QUENLITH_NON_DUMPABLE_FROM_START();
+// No other process of the user may write into the helper, from its exec on: installed execute-only, it starts
+// non-dumpable, and it ends at once if it did not.
+QUENLITH_NON_DUMPABLE_FROM_EXEC();
 
 namespace driver = quenlith::update::QuenlithPackageUpdate;
 namespace helper = quenlith::update_helper;

@@ -89,12 +89,6 @@ bool dumpableAsStarted() {
 } // namespace
 
 void makeNonDumpableAtStart(int, char**, char**) {
-    if (dumpableAsStarted()) {
-        static constexpr char kLine[] =
-            "started dumpable from a file its user may read: another process of its user may have written into it; "
-            "it ends at once\n";
-        endAtStart(kLine, sizeof kLine - 1);
-    }
     if (!makeNonDumpable()) {
         static constexpr char kLine[] = "cannot make itself non-dumpable: no other process of its user may write into it\n";
         endAtStart(kLine, sizeof kLine - 1);
@@ -105,6 +99,16 @@ void makeNonDumpableAtStart(int, char**, char**) {
         static constexpr char kLine[] = "started under a tracer, which may have written into it: it ends at once\n";
         endAtStart(kLine, sizeof kLine - 1);
     }
+}
+
+void makeNonDumpableFromExec(int argc, char** argv, char** environment) {
+    if (dumpableAsStarted()) {
+        static constexpr char kLine[] =
+            "started dumpable from a file its user may read: another process of its user may have written into it; "
+            "it ends at once\n";
+        endAtStart(kLine, sizeof kLine - 1);
+    }
+    makeNonDumpableAtStart(argc, argv, environment);
 }
 
 std::expected<bool, int> isNonDumpable(int processDirectory) {
