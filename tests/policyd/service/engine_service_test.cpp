@@ -314,14 +314,17 @@ TEST(EngineInstances, TheSignedAgentAndNothingElse) {
     // A copy elsewhere is not the agent.
     auto copy = startProcess(root.installProgram("opt/tools/copy", executable), {"sleep"});
     EXPECT_EQ(engine.instance(copy.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt);
-    // Nor is the agent's program run through the system's ELF interpreter, whose image is the
-    // interpreter: not listed, and no reason to refuse the listing either.
+    // Nor can the user have the system's ELF interpreter run the agent's program (which would start it
+    // dumpable, outside its exec): the program is execute-only, so the loader cannot even read it. The
+    // listing is as before.
     if (::access("/lib64/ld-linux-x86-64.so.2", X_OK) == 0) {
         quenlith::platform::proc::ChildOptions options;
         options.identity = quenlith::platform::proc::ChildIdentity{ownUser(), static_cast<gid_t>(ownUser()), {}};
-        TestProcess interpreted(proc::spawnChild("/lib64/ld-linux-x86-64.so.2", {executable.string(), "sleep"}, options).value());
-        ASSERT_TRUE(eventually([&] { return readText("/proc/" + std::to_string(interpreted.pid()) + "/maps").find(executable.string()) != std::string::npos; }));
-        EXPECT_EQ(engine.instance(interpreted.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt);
+        options.output = quenlith::platform::proc::ChildOutput::discard;
+        options.timeLimit = std::chrono::seconds(30);
+        const auto interpreted = proc::runChild("/lib64/ld-linux-x86-64.so.2", {executable.string(), "sleep"}, options);
+        ASSERT_TRUE(interpreted.exit.has_value());
+        EXPECT_NE(interpreted.terminationStatus(), 0);
         EXPECT_EQ(engine.instances(PolicyEngineJob::runtime), found);
     }
     // Once the bundle's seal is broken, a process running the agent's executable is not the agent.
