@@ -14,8 +14,6 @@ constexpr std::string_view kApplicationExecutable = "/Applications/Quenlith.app/
 constexpr std::string_view kRuntimeExecutable =
     "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime";
 constexpr std::string_view kNativeHost = "/Applications/Quenlith.app/Contents/Helpers/QuenlithNativeHost";
-constexpr std::string_view kUpdateHelper = "/Applications/Quenlith.app/Contents/Library/LaunchServices/QuenlithUpdateHelper";
-constexpr std::string_view kUpdateHelperIdentifier = "com.quenlith.app.update";
 
 } // namespace
 
@@ -28,9 +26,6 @@ InstalledProgram installedProgram(std::string_view signingIdentifier) {
     }
     if (signingIdentifier == PolicyProductLocations::nativeHostIdentifier) {
         return {kNativeHost, kNativeHost};
-    }
-    if (signingIdentifier == kUpdateHelperIdentifier) {
-        return {kUpdateHelper, kUpdateHelper};
     }
     return {};
 }

@@ -180,7 +180,6 @@ TEST_F(ExecRace, NoProcessOfTheUserAttachesToOrWritesIntoAnInstalledProgramFromI
         {"application", application_ / "Contents/MacOS/Quenlith"},
         {"runtime agent", application_ / "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime"},
         {"native-messaging host", application_ / "Contents/Helpers/QuenlithNativeHost"},
-        {"update helper", application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
