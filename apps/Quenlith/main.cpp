@@ -2,7 +2,8 @@
 #include "app_composition/quenlith_app_main.hpp"
 #include "platform/proc/non_dumpable.hpp"
 
-// No other process of the user may write into the application.
-QUENLITH_NON_DUMPABLE_FROM_START();
+// No other process of the user may write into the application, from its exec on: installed execute-only, it starts
+// non-dumpable, and it ends at once if it did not.
+QUENLITH_NON_DUMPABLE_FROM_EXEC();
 
 int main(int argc, char** argv) { return quenlith::application::QuenlithAppMain::main(argc, argv); }

@@ -6,8 +6,9 @@
 #include "native_host/native_host_main.hpp"
 #include "platform/proc/non_dumpable.hpp"
 
-// No other process of the user may write into the host.
-QUENLITH_NON_DUMPABLE_FROM_START();
+// No other process of the user may write into the host, from its exec on: installed execute-only, it starts
+// non-dumpable, and it ends at once if it did not.
+QUENLITH_NON_DUMPABLE_FROM_EXEC();
 
 int main(int argc, char** argv) {
     quenlith::native_host::NativeHostOptions options;

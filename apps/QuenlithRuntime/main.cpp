@@ -3,7 +3,8 @@
 #include "agent/runtime_agent_main.hpp"
 #include "platform/proc/non_dumpable.hpp"
 
-// No other process of the user may write into the agent.
-QUENLITH_NON_DUMPABLE_FROM_START();
+// No other process of the user may write into the agent, from its exec on: installed execute-only, it starts
+// non-dumpable, and it ends at once if it did not.
+QUENLITH_NON_DUMPABLE_FROM_EXEC();
 
 int main(int argc, char** argv) { return quenlith::agent::runtimeAgentMain(argc, argv); }

@@ -10,7 +10,8 @@
 #include "update/product_removal.hpp"
 #include "update_helper/helper_main.hpp"
 
-// No other process of the user may write into the helper.
+// Not dumpable from its first own instruction on. It is not installed execute-only: a removal runs it from
+// a copy in a stage of its user's, which that user may read.
 QUENLITH_NON_DUMPABLE_FROM_START();
 
 namespace driver = quenlith::update::QuenlithPackageUpdate;

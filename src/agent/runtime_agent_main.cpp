@@ -77,6 +77,9 @@ std::unique_ptr<AgentParts> compose(const std::shared_ptr<dispatch::Dispatcher>&
     browserDependencies.clock = clock;
     browserDependencies.dispatcher = dispatcher;
     browserDependencies.voucher = voucher;
+    browserDependencies.installedCode = [daemonSlot](std::string_view signingIdentifier, std::string_view requirement) {
+        return clients::installedCodeCheck(*daemonSlot)(signingIdentifier, requirement);
+    };
     browserDependencies.preferences = [stateStore] {
         return storage::QuenlithStateStore::browserPreferencesSnapshot(stateStore->storage());
     };

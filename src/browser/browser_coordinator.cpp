@@ -451,7 +451,8 @@ std::expected<void, std::string> BrowserCoordinator::start() {
     options.acknowledgementWait = deps_.acknowledgementWait;
     auto peerCheck = deps_.peerCheck
                          ? deps_.peerCheck
-                         : adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(deps_.layout, deps_.voucher));
+                         : adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(deps_.layout, deps_.voucher,
+                                                                                      deps_.installedCode));
     const std::weak_ptr<BrowserCoordinator> weak = weak_from_this();
     auto server = std::make_shared<BrowserSocketServer>(
         options, std::move(peerCheck),

@@ -83,6 +83,8 @@ public:
         // Guardian, for the default adapter check of a peer that is not dumpable; none: such a peer is
         // refused.
         platform::xpc::PeerVoucher voucher;
+        // Guardian's check of an installed program of the product, which this user may not read.
+        platform::xpc::InstalledCodeCheck installedCode;
         std::shared_ptr<BrowserClassificationSession> session;         // may be attached later
         std::shared_ptr<BrowserModelEngine> engine;                    // default: the shared engine
         // The stored theme and ask-before-blocking preference; default: the state file's.

@@ -42,8 +42,12 @@ std::optional<gid_t> administratorsGroup() {
 
 } // namespace
 
-BrowserPeerAuthentication::BrowserPeerAuthentication(platform::layout::Layout layout, xpc::PeerVoucher voucher)
-    : layout_(layout), signing_(std::move(layout), std::make_shared<cs::FileDigestCache>()), voucher_(std::move(voucher)) {}
+BrowserPeerAuthentication::BrowserPeerAuthentication(platform::layout::Layout layout, xpc::PeerVoucher voucher,
+                                                     xpc::InstalledCodeCheck installedCode)
+    : layout_(layout),
+      signing_(std::move(layout), std::make_shared<cs::FileDigestCache>()),
+      voucher_(std::move(voucher)),
+      installedCode_(std::move(installedCode)) {}
 
 std::string BrowserPeerAuthentication::requirement(std::string_view identifier, std::string_view team) {
     std::string text = "anchor apple generic and identifier \"";
@@ -162,6 +166,17 @@ std::optional<std::filesystem::path> BrowserPeerAuthentication::installedCode(co
     }
     if (!rootOwnedPath(expected)) {
         return std::nullopt;
+    }
+    if (::access(expected.c_str(), R_OK) != 0) {
+        // Execute-only, as installed: Guardian reads the installed file for this user.
+        if (!installedCode_) {
+            return std::nullopt;
+        }
+        const auto onDisk = installedCode_(identifier, requirement(identifier, BrowserProductCode::teamIdentifier));
+        if (!onDisk || onDisk->executable != expected || onDisk->cdHash != running.cdhashHex) {
+            return std::nullopt;
+        }
+        return running.code;
     }
     const auto onDisk = signing_.checkStaticCode(expected, *required, cs::Validation::strict);
     if (!onDisk || onDisk->cdhashHex() != running.cdhashHex) {

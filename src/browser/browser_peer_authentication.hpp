@@ -45,11 +45,14 @@ struct BrowserVerifiedAdapter {
 // code, memory map or environment. For such a peer `voucher` (Guardian) reads the running code and
 // checks the process instead (the sealed check of the peer trust), and the checks made here hold its
 // answer to the installed file: the same main executable at the installed path, root's, signed on disk
-// with the very code directory Guardian saw run. Without a voucher such a peer is refused.
+// with the very code directory Guardian saw run. Without a voucher such a peer is refused. The installed
+// programs are execute-only, so this user cannot read them either: `installedCode` (Guardian) checks the
+// installed file on its behalf; a readable installation (a test's) is read here.
 class BrowserPeerAuthentication {
 public:
     explicit BrowserPeerAuthentication(platform::layout::Layout layout = platform::layout::Layout::fromEnvironment(),
-                                       platform::xpc::PeerVoucher voucher = {});
+                                       platform::xpc::PeerVoucher voucher = {},
+                                       platform::xpc::InstalledCodeCheck installedCode = {});
 
     // The Developer ID requirement of `identifier` signed by `team`.
     static std::string requirement(std::string_view identifier, std::string_view team);
@@ -151,6 +154,7 @@ private:
     platform::layout::Layout layout_;
     platform::codesign::CodeSigning signing_;
     platform::xpc::PeerVoucher voucher_;
+    platform::xpc::InstalledCodeCheck installedCode_;
 };
 
 } // namespace quenlith::browser

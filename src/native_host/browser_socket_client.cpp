@@ -40,7 +40,9 @@ std::shared_ptr<BrowserSocketClient> BrowserSocketClient::make(Options options,
     if (!options.verifyPeer) {
         // The agent is not dumpable: Guardian checks it on this host's behalf, once per connection.
         auto voucher = clients::daemonPeerVoucher(layout);
-        options.verifyPeer = [authentication = browser::BrowserPeerAuthentication(std::move(layout), std::move(voucher))](
+        auto installedCode = clients::daemonInstalledCodeCheck(layout);
+        options.verifyPeer = [authentication = browser::BrowserPeerAuthentication(std::move(layout), std::move(voucher),
+                                                                                  std::move(installedCode))](
                                  int socket) -> std::optional<platform::xpc::PeerTrust> {
             auto trust = authentication.trustRuntime(socket);
             if (!trust) {

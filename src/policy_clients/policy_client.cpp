@@ -458,7 +458,19 @@ std::expected<PolicyClient::RemovalDescriptor, PolicyRemovalError> PolicyClient:
         return std::unexpected(storage::QuenlithUpdateSecurityError::invalid("the application bundle is unknown"));
     }
     const auto& bundle = *environment_.mainBundle;
-    auto identity = storage::QuenlithProductIdentity::load(bundle, platform::codesign::CodeSigning(environment_.layout));
+    const platform::codesign::CodeSigning signing(environment_.layout);
+    auto identity = storage::QuenlithProductIdentity::load(bundle, [&](const std::filesystem::path& code) {
+        // The application's own program is execute-only once installed: Guardian checks the bundle then.
+        const auto program = platform::bundle::ownExecutable();
+        if (program && ::access(program->c_str(), R_OK) != 0) {
+            const auto checked = checkInstalledCode(storage::QuenlithProductIdentity::applicationIdentifier,
+                                                    storage::QuenlithProductIdentity::applicationRequirement());
+            return checked && checked->code == code && checked->executable == *program;
+        }
+        return signing.checkStaticCode(code, storage::QuenlithProductIdentity::applicationRequirement(),
+                                       platform::codesign::Validation::strict)
+            .has_value();
+    });
     if (!identity) {
         return std::unexpected(identity.error());
     }

@@ -125,6 +125,11 @@ public:
     // answer). Read only (tried twice).
     std::expected<platform::xpc::VouchedCode, std::string> checkUserPeer(const platform::xpc::PeerIdentity& peer,
                                                                         std::string_view signingIdentifier);
+    // Asks the daemon to check the installed code of the product's program `signingIdentifier`, which
+    // this user may not read, strictly and against `requirement` (capability "installed_code_check_v1"):
+    // what the installed code is, or why not. Read only (tried twice).
+    std::expected<platform::xpc::VouchedCode, std::string> checkInstalledCode(std::string_view signingIdentifier,
+                                                                             std::string_view requirement);
 
     // --- Local facts.
 
@@ -167,6 +172,10 @@ platform::xpc::PeerVoucher peerVoucher(std::weak_ptr<PolicyClient> client);
 // A peer voucher for a program without a daemon client of its own (the bridge host, the update
 // helper): each question opens a connection to the daemon under `layout`, asks it and closes it.
 platform::xpc::PeerVoucher daemonPeerVoucher(platform::layout::Layout layout);
+// checkInstalledCode the same way: of `client` while it lives, or of a connection of its own to the
+// daemon under `layout` for each question.
+platform::xpc::InstalledCodeCheck installedCodeCheck(std::weak_ptr<PolicyClient> client);
+platform::xpc::InstalledCodeCheck daemonInstalledCodeCheck(platform::layout::Layout layout);
 
 // The result check of every operation reply: an unknown result text is `unavailable`, "ok" passes,
 // any other code is `rejected` with it.

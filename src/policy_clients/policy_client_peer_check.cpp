@@ -8,6 +8,7 @@ namespace quenlith::clients {
 namespace {
 
 constexpr const char* kUserPeerCheck = "user_peer_check_v1";
+constexpr const char* kInstalledCodeCheck = "installed_code_check_v1";
 
 std::string whyNot(const PolicyClientError& error) {
     if (error.kind == PolicyClientError::Kind::rejected) {
@@ -43,6 +44,52 @@ std::expected<platform::xpc::VouchedCode, std::string> PolicyClient::checkUserPe
     }
     return platform::xpc::VouchedCode{*reply->signingIdentifier(), *reply->cdHash(), *reply->executable(),
                                       *reply->codePath()};
+}
+
+std::expected<platform::xpc::VouchedCode, std::string> PolicyClient::checkInstalledCode(
+    std::string_view signingIdentifier, std::string_view requirement) {
+    const policy::PolicyInstalledCodeRequestV1 message(platform::crypto::randomUUID(), std::string(signingIdentifier),
+                                                       std::string(requirement));
+    auto request = ordinary({kInstalledCodeCheck});
+    request.readOnly = true;
+    const auto reply = transport_->request<policy::PolicyPeerCheckResultV1>(
+        request, [&](PolicyXPCTransport::Proxy& proxy, const std::vector<std::string>&) {
+            return proxy.send<policy::PolicyPeerCheckResultV1>(policy::PolicyXPCSelectors::checkInstalledCode, message);
+        });
+    if (!reply) {
+        return std::unexpected(whyNot(reply.error()));
+    }
+    if (auto answered = requireOK(reply->result()); !answered) {
+        return std::unexpected(whyNot(answered.error()));
+    }
+    if (!reply->vouched()) {
+        return std::unexpected("the daemon refused it: " + reply->refusal().value_or("no reason"));
+    }
+    if (!reply->signingIdentifier() || !reply->cdHash() || !reply->executable() || !reply->codePath() ||
+        *reply->signingIdentifier() != signingIdentifier) {
+        return std::unexpected(std::string("the daemon's answer does not hold together"));
+    }
+    return platform::xpc::VouchedCode{*reply->signingIdentifier(), *reply->cdHash(), *reply->executable(),
+                                      *reply->codePath()};
+}
+
+platform::xpc::InstalledCodeCheck installedCodeCheck(std::weak_ptr<PolicyClient> client) {
+    return [client = std::move(client)](std::string_view signingIdentifier, std::string_view requirement)
+               -> std::expected<platform::xpc::VouchedCode, std::string> {
+        const auto held = client.lock();
+        if (!held) {
+            return std::unexpected(std::string("the daemon cannot be asked any more"));
+        }
+        return held->checkInstalledCode(signingIdentifier, requirement);
+    };
+}
+
+platform::xpc::InstalledCodeCheck daemonInstalledCodeCheck(platform::layout::Layout layout) {
+    return [layout = std::move(layout)](std::string_view signingIdentifier, std::string_view requirement) {
+        PolicyClient client(std::make_shared<PolicyXPCTransport>(layout, PolicyXPCTransport::defaultOptions()),
+                            PolicyClientEnvironment::ofThisProcess(layout));
+        return client.checkInstalledCode(signingIdentifier, requirement);
+    };
 }
 
 platform::xpc::PeerVoucher peerVoucher(std::weak_ptr<PolicyClient> client) {

@@ -1,5 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <algorithm>
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -24,6 +28,27 @@ inline constexpr std::string_view safariExtensionIdentifier = "com.quenlith.app.
 inline bool isUserProgram(std::string_view signingIdentifier) {
     return signingIdentifier == applicationIdentifier || signingIdentifier == runtimeIdentifier ||
            signingIdentifier == nativeHostIdentifier || signingIdentifier == safariExtensionIdentifier;
+}
+
+// The mode of the programs a user runs from the product (the application, the runtime agent, the
+// native-messaging host), installed root-owned: their users may run them but not
+// read them, so exec itself makes them non-dumpable, before their first instruction. The other files
+// of a bundle, the libraries these programs map included, stay readable (0755 or 0644).
+inline constexpr mode_t executeOnlyMode = 0711;
+
+// Where those programs lie inside the bundle that carries them: the application bundle (its runtime
+// agent's bundle nested in it) or the runtime agent's bundle.
+// The update helper is not among them: a removal copies it into a stage of its user's and runs it from
+// there, once the application it came with is gone.
+inline constexpr std::array<std::string_view, 4> executeOnlyPrograms = {
+    "Contents/MacOS/Quenlith",
+    "Contents/Helpers/QuenlithNativeHost",
+    "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime",
+    "Contents/MacOS/QuenlithRuntime",
+};
+
+inline bool isExecuteOnlyProgram(std::string_view pathInBundle) {
+    return std::find(executeOnlyPrograms.begin(), executeOnlyPrograms.end(), pathInBundle) != executeOnlyPrograms.end();
 }
 
 // "anchor apple generic and certificate leaf[subject.OU] = "7QK2M5ZR9W" and identifier "<identifier>"".

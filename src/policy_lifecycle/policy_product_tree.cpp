@@ -32,6 +32,13 @@ std::optional<std::int64_t> plainPositiveDecimal(const std::string& text) {
 
 } // namespace
 
+bool PolicyProductTree::acceptedFileMode(std::string_view path, std::uint32_t mode) {
+    if (policyd::PolicyProductLocations::isExecuteOnlyProgram(path)) {
+        return mode == policyd::PolicyProductLocations::executeOnlyMode;
+    }
+    return mode == 0755 || mode == 0644;
+}
+
 Value PolicyProductTree::inventoryJSON(const PolicyProductInventory& entries) {
     Value array = Value::array();
     for (const auto& entry : entries) {

@@ -22,7 +22,7 @@ struct PolicyProductTreeEntry {
 
     std::string path;  // "." for the root, otherwise names joined with "/"
     Type type = Type::directory;
-    std::uint32_t mode = 0; // twelve low mode bits: 0755 for directories, 0755 or 0644 for files
+    std::uint32_t mode = 0; // twelve low mode bits: 0755 for directories, as acceptedFileMode says for files
     std::uint64_t bytes = 0;  // files only
     std::string sha256;       // files only: 64 lowercase hexadecimal characters
 
@@ -33,7 +33,7 @@ using PolicyProductInventory = std::vector<PolicyProductTreeEntry>;
 
 // Describes an application bundle as the ordered list of its directories and regular files, and
 // copies it while describing it. The walk follows no symbolic link and accepts only plain trees:
-// directories of mode 0755, regular files of mode 0755 or 0644 with one link each, no two names that
+// directories of mode 0755, regular files of the modes acceptedFileMode accepts with one link each, no two names that
 // differ only in letter case or Unicode normalisation, no backslash in a name. Also the small file
 // utilities of the lifecycle code: exact reads, digests, the canonical writer, the bundle build
 // number and the code-signature check. Every refusal is unsafeState unless said otherwise.
@@ -51,6 +51,11 @@ struct InventoryOptions {
     // file there to prove a file that changes while it is read is refused.
     std::function<void(const std::string& path)> afterRead;
 };
+
+// Whether a regular file at `path` (relative to the bundle walked) may have `mode` (its twelve low
+// bits): exactly 0711 for the programs a user runs (PolicyProductLocations::executeOnlyPrograms), so
+// that they stay execute-only once installed root-owned; 0755 or 0644 for every other file.
+bool acceptedFileMode(std::string_view path, std::uint32_t mode);
 
 // The inventory of the bundle directory `root`, sorted by path (canonically composed forms compared
 // by Unicode scalar value). With `copyTo`, a directory that must not exist yet is created as a copy

@@ -15,6 +15,7 @@
 #include "policy_lifecycle/policy_product_tree.hpp"
 #include "policy_lifecycle/policy_tree_path_keys.hpp"
 #include "policy_lifecycle/policy_file_checks.hpp"
+#include "policy_identity/policy_product_locations.hpp"
 
 namespace quenlith::lifecycle {
 namespace {
@@ -121,8 +122,10 @@ private:
 
     void file(int fd, const struct stat& st, int copyFd, const std::string& name, const std::string& path) {
         const std::uint32_t mode = st.st_mode & 07777;
-        if (mode != 0755 && mode != 0644) {
-            raiseUnsafe("\"" + path + "\" has a mode other than 0755 or 0644");
+        if (!PolicyProductTree::acceptedFileMode(path, mode)) {
+            raiseUnsafe(policyd::PolicyProductLocations::isExecuteOnlyProgram(path)
+                            ? "\"" + path + "\" has a mode other than 0711"
+                            : "\"" + path + "\" has a mode other than 0755 or 0644");
         }
         if (st.st_size < 0) {
             raiseUnsafe("\"" + path + "\" has a negative size");

@@ -86,9 +86,15 @@ QuenlithProductIdentity::Result<QuenlithProductIdentity> QuenlithProductIdentity
 
 QuenlithProductIdentity::Result<QuenlithProductIdentity> QuenlithProductIdentity::load(
     const std::filesystem::path& bundle, const platform::codesign::CodeSigning& signing) {
+    return load(bundle, [&](const std::filesystem::path& code) {
+        return signing.checkStaticCode(code, applicationRequirement(), platform::codesign::Validation::strict).has_value();
+    });
+}
+
+QuenlithProductIdentity::Result<QuenlithProductIdentity> QuenlithProductIdentity::load(
+    const std::filesystem::path& bundle, const std::function<bool(const std::filesystem::path&)>& signatureHolds) {
     // The signature comes first: until it holds, nothing of the bundle is read as a resource.
-    auto verified = signing.checkStaticCode(bundle, applicationRequirement(), platform::codesign::Validation::strict);
-    if (!verified) {
+    if (!signatureHolds(bundle)) {
         return std::unexpected(Error::invalid(kUnverified));
     }
     auto top = Verifier::directoryMetadata(bundle, std::nullopt);

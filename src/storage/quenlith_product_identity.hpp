@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,11 @@ struct QuenlithProductIdentity {
     // opened before that succeeds. Then the folders, the identity and the removal package it seals.
     static Result<QuenlithProductIdentity> load(const std::filesystem::path& bundle,
                                                 const platform::codesign::CodeSigning& signing);
+    // The same with the signature's strict check made by `signatureHolds` (true: the bundle's code is
+    // valid and meets the application's requirement): the installed application's program is
+    // execute-only, so its own user asks Guardian for that check.
+    static Result<QuenlithProductIdentity> load(const std::filesystem::path& bundle,
+                                                const std::function<bool(const std::filesystem::path&)>& signatureHolds);
 
     // The identity document's bytes (also embedded in a staged removal request): canonical JSON of
     // exactly the nine keys, every value by its rule.

@@ -11,6 +11,7 @@
 #include "platform/layout/layout_environment.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/display_environment.hpp"
+#include "policy_clients/policy_client.hpp"
 #include "storage/quenlith_protection_components.hpp"
 #include "update/verified_installer_script.hpp"
 
@@ -18,6 +19,23 @@ namespace quenlith::update::QuenlithPackageUpdate {
 namespace {
 
 constexpr std::int64_t kMaximumInfoPlistBytes = 1048576;
+
+// The program the code at `path` runs: the file itself, or a bundle's "Contents/MacOS/<CFBundleExecutable>".
+std::optional<std::filesystem::path> mainExecutableOf(const std::filesystem::path& path, const struct stat& status) {
+    if (S_ISREG(status.st_mode)) {
+        return path;
+    }
+    const auto plist = platform::bundle::readInfoPlist(path);
+    if (!plist || !plist->is_object()) {
+        return std::nullopt;
+    }
+    const auto executable = plist->find("CFBundleExecutable");
+    if (executable == plist->end() || !executable->is_string() || executable->get_ref<const std::string&>().empty() ||
+        executable->get_ref<const std::string&>().find('/') != std::string::npos) {
+        return std::nullopt;
+    }
+    return path / "Contents/MacOS" / executable->get<std::string>();
+}
 
 } // namespace
 
@@ -33,9 +51,22 @@ Result<void> verifyCode(const std::filesystem::path& path, std::string_view iden
         !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
         return std::unexpected(Error::invalid("The installed update code has unsafe metadata."));
     }
+    const auto unauthenticated = [] {
+        return std::unexpected(Error::invalid("The installed update code could not be authenticated."));
+    };
+    // The product's programs are installed execute-only: root's code its user may run but not read is
+    // checked by Guardian, which answers where the code it validated lives.
+    const auto program = owner == 0 ? mainExecutableOf(path, status) : std::nullopt;
+    if (program && ::access(program->c_str(), R_OK) != 0) {
+        const auto checked = clients::daemonInstalledCodeCheck(layout)(identifier, codeRequirement(identifier));
+        if (!checked || checked->code != path || checked->executable != *program) {
+            return unauthenticated();
+        }
+        return {};
+    }
     const platform::codesign::CodeSigning signing(layout);
     if (!signing.checkStaticCode(path, codeRequirement(identifier), platform::codesign::Validation::strict)) {
-        return std::unexpected(Error::invalid("The installed update code could not be authenticated."));
+        return unauthenticated();
     }
     return {};
 }

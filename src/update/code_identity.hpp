@@ -18,7 +18,9 @@ std::string codeRequirement(std::string_view identifier);
 // Checks the code at `path` before it is trusted: the entry itself (never followed) exists, belongs
 // to `owner`, is not writable by group or others and is a regular file or a folder ("The installed
 // update code has unsafe metadata."); then its signature validates strictly and meets
-// codeRequirement(identifier) ("The installed update code could not be authenticated.").
+// codeRequirement(identifier) ("The installed update code could not be authenticated."). Root's code
+// whose program this user may not read (installed execute-only) is checked by Guardian instead, which
+// must have validated the code at `path` with that program.
 Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
                         const platform::layout::Layout& layout);
 

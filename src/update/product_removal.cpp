@@ -113,8 +113,11 @@ Result<std::shared_ptr<StartedHelper>> startRemoval(policy::PolicyProductScope s
     if (scope == policy::PolicyProductScope::productUpdate || !running || running->lexically_normal() != bundle) {
         return std::unexpected(Error::invalid("Remove the installed copy of Quenlith in Applications."));
     }
-    const platform::codesign::CodeSigning signing(services.layout);
-    if (auto identity = storage::QuenlithProductIdentity::load(bundle, signing); !identity) {
+    // The same check of the application as verifyCode makes: Guardian's while its program is execute-only.
+    const auto signatureHolds = [&](const std::filesystem::path& code) {
+        return verifyCode(code, storage::QuenlithProductIdentity::applicationIdentifier, 0, services.layout).has_value();
+    };
+    if (auto identity = storage::QuenlithProductIdentity::load(bundle, signatureHolds); !identity) {
         return std::unexpected(identity.error());
     }
     if (auto verified = verifyCode(bundle / helperInApplication, helperIdentifier, 0, services.layout); !verified) {

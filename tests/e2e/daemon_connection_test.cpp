@@ -34,7 +34,8 @@ TEST_F(GuardianTest, HelloNegotiatesOnlyTheContractsProtocol) {
                                         "data_removal_v1", "block_disabling_apps_v1", "background_runtime_v1",
                                         "runtime_preparation_v1", "timer_modes_v1", "begin_v2", "health_snapshot_v2",
                                         "browser_health_v2", "product_maintenance_v2",
-                                        "legacy_product_continuation_v2", "user_peer_check_v1"}));
+                                        "legacy_product_continuation_v2", "user_peer_check_v1",
+                                        "installed_code_check_v1"}));
     // Before any enrolment: no record.
     EXPECT_EQ(accepted.phase(), "idle");
     EXPECT_FALSE(accepted.mode().has_value());
@@ -61,7 +62,7 @@ TEST_F(GuardianTest, HelloNegotiatesOnlyTheContractsProtocol) {
         const auto answer = link.hello(c.hello);
         EXPECT_EQ(answer.result(), "incompatible_protocol") << c.name;
         EXPECT_EQ(answer.selectedMinor(), -1) << c.name;
-        EXPECT_EQ(answer.capabilities().size(), 15u) << c.name;
+        EXPECT_EQ(answer.capabilities().size(), 16u) << c.name;
         // The failed hello leaves the connection without a negotiation.
         EXPECT_EQ(link.status().result(), "unauthorized_peer") << c.name;
         EXPECT_EQ(link.hello().result(), "ok") << c.name;

@@ -86,5 +86,37 @@ TEST_F(UserPeerCheckTest, AnApplicationThatMakesItselfDumpableIsRefusedAtItsNext
     EXPECT_TRUE(eventually([&] { return refusals("writable") == 1; }, 15s, 50ms)) << system().supervisorLog();
 }
 
+// The installed agent is execute-only, so no process of its user may read it: a program of the product
+// asks Guardian, which reads it as root and answers what the installed code is. It answers only for the
+// product's programs at their installed places, and refuses an installation its user could read.
+TEST_F(UserPeerCheckTest, GuardianChecksAnInstalledProgramItsUserMayNotRead) {
+    const auto asker = startApplication();
+    const std::string identifier = "com.quenlith.runtime";
+    const std::string requirement = "anchor apple generic and certificate leaf[subject.OU] = \"7QK2M5ZR9W\" and "
+                                    "identifier \"com.quenlith.runtime\"";
+    const auto check = [&](const std::string& which, const std::string& required) {
+        return asker->request(
+            {{"op", "client"}, {"call", "check_installed"}, {"identifier", which}, {"requirement", required}});
+    };
+    const auto bundle = system().installedAgentBundle();
+    const auto program = bundle / "Contents/MacOS/QuenlithRuntime";
+    ASSERT_NE(::access(program.c_str(), F_OK), -1);
+
+    const auto checked = check(identifier, requirement);
+    EXPECT_EQ(checked.value("identifier", ""), identifier) << checked.dump();
+    EXPECT_EQ(checked.value("executable", ""), program.string()) << checked.dump();
+    EXPECT_EQ(checked.value("code", ""), bundle.string()) << checked.dump();
+    EXPECT_EQ(checked.value("cd_hash", "").size(), 64u) << checked.dump();
+
+    EXPECT_EQ(check(identifier, "anchor apple generic and identifier \"com.quenlith.app\"").value("refused", ""),
+              "the daemon refused it: code");
+    EXPECT_EQ(check("com.example.other", requirement).value("refused", ""), "the daemon answered invalid_request");
+
+    // The same bundle sealed again with a program its user may read: Guardian no longer vouches for it.
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    system().programs().sign(bundle, identifier);
+    EXPECT_EQ(check(identifier, requirement).value("refused", ""), "the daemon refused it: unsafe_installation");
+}
+
 } // namespace
 } // namespace quenlith::testing::guardian

@@ -106,11 +106,12 @@ public:
     }
 
     // A copy of `source` (the test process by default) at `relative`, executable by everyone.
-    stdfs::path installProgram(const std::string& relative, const stdfs::path& source = IDENTITY_TEST_PROCESS) const {
+    stdfs::path installProgram(const std::string& relative, const stdfs::path& source = IDENTITY_TEST_PROCESS,
+                               stdfs::perms mode = stdfs::perms(0755)) const {
         const auto target = path(relative);
         makeFolders(target.parent_path());
         stdfs::copy_file(source, target, stdfs::copy_options::overwrite_existing);
-        stdfs::permissions(target, stdfs::perms(0755));
+        stdfs::permissions(target, mode);
         return target;
     }
 

@@ -73,12 +73,14 @@ std::shared_ptr<PolicyLifecycleMaintenanceAuthority> recordingAuthority(std::sha
     return std::make_shared<RecordingAuthority>(std::move(system));
 }
 
-void FlowFixture::makeBundle(const fs::path& bundle, const std::string& version, const std::string& marker) const {
+void FlowFixture::makeBundle(const fs::path& bundle, const std::string& version, const std::string& marker,
+                             const std::string& program) const {
     makeDirectory(bundle, 0755);
     makeDirectory(bundle / "Contents", 0755);
     makeDirectory(bundle / "Contents/MacOS", 0755);
     writeFile(bundle / "Contents/Info.plist", infoPlist(version));
-    writeFile(bundle / "Contents/MacOS/Quenlith", "#!/bin/sh\n# " + marker + "\n", 0755);
+    // The programs a user runs are execute-only, as the product ships them.
+    writeFile(bundle / "Contents/MacOS" / program, "#!/bin/sh\n# " + marker + "\n", 0711);
 }
 
 void FlowFixture::writeRecord(std::uint32_t uid) const {
@@ -104,7 +106,7 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
         const auto app = candidates / "Quenlith.app";
         makeBundle(app, "12", "candidate application");
         makeDirectory(app / "Contents/Helpers", 0755);
-        makeBundle(app / "Contents/Helpers/QuenlithRuntime.app", "12", "candidate runtime");
+        makeBundle(app / "Contents/Helpers/QuenlithRuntime.app", "12", "candidate runtime", "QuenlithRuntime");
         PolicyProductManifest m;
         m.digest = std::string(64, 'a');
         m.daemonSHA256 = candidateDaemonSHA256;
@@ -140,7 +142,7 @@ FlowFixture::FlowFixture(FlowScenario s) : scenario(s) {
         if (scenario.product || scenario.removalScope) {
             makeBundle(paths.installedApplication, "11", "prior application");
             makeDirectory(paths.installedRuntime.parent_path(), 0755);
-            makeBundle(paths.installedRuntime, "11", "prior runtime");
+            makeBundle(paths.installedRuntime, "11", "prior runtime", "QuenlithRuntime");
         }
         if (scenario.platform) {
             const auto layout = root.layout();

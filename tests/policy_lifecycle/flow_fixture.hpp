@@ -98,7 +98,8 @@ public:
     void writeRecord(std::uint32_t uid) const;
 
 private:
-    void makeBundle(const fs::path& bundle, const std::string& version, const std::string& marker) const;
+    void makeBundle(const fs::path& bundle, const std::string& version, const std::string& marker,
+                    const std::string& program = "Quenlith") const;
 };
 
 std::shared_ptr<quenlith::lifecycle::PolicyLifecycleMaintenanceAuthority> recordingAuthority(std::shared_ptr<FakeSystem> system);

@@ -145,7 +145,8 @@ cs::SigningIdentity LifecycleFixture::otherTeam() const {
 void LifecycleFixture::makeBundle(const fs::path& bundle, const std::string& identifier, const std::string& version) const {
     const std::string executable = bundle.stem().string();
     writeFile(bundle / "Contents/Info.plist", infoPlist(executable, identifier, version));
-    writeFile(bundle / "Contents/MacOS" / executable, readText(kSmallProgram), 0755);
+    // The programs a user runs are execute-only, as the product ships them.
+    writeFile(bundle / "Contents/MacOS" / executable, readText(kSmallProgram), 0711);
     writeFile(bundle / "Contents/Resources/greeting.txt", "hello\n");
 }
 

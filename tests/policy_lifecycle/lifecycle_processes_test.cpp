@@ -129,6 +129,7 @@ TEST(LifecycleProcesses, AnApplicationIgnoringTheQuitRequestIsTerminated) {
         const auto executable = f.paths.installedApplication / "Contents/MacOS/Quenlith";
         fs::remove(executable);
         fs::copy_file("/bin/sleep", executable);
+        fs::permissions(executable, fs::perms(0711));
         f.adjust = [](PolicyServiceTransactionConfiguration& c) {
             c.applicationProcessVerifier = [](pid_t) { return true; };
             // The wait for the quit is spent in full (nobody quits); the wait after SIGTERM is the
@@ -207,7 +208,7 @@ TEST(LifecycleProcesses, ADeafNativeHostKeepsOnlyTheStagingOfARolledBackUpdate) 
     FlowFixture f({PolicyLifecycleOperation::update, true, true, std::nullopt});
     const auto candidate = f.root.path() / "resources/Candidate/Quenlith.app";
     fs::copy_file("/bin/sleep", candidate / "Contents/Helpers/QuenlithNativeHost");
-    fs::permissions(candidate / "Contents/Helpers/QuenlithNativeHost", fs::perms(0755));
+    fs::permissions(candidate / "Contents/Helpers/QuenlithNativeHost", fs::perms(0711));
     f.manifest->applicationTreeSHA256 = *quenlith::lifecycle::PolicyProductTree::treeDigest(candidate);
     const auto prior = f.state();
     auto bootstraps = std::make_shared<int>(0);

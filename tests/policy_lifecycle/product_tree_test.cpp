@@ -125,6 +125,49 @@ TEST(ProductTree, RefusesEveryTreeThatIsNotPlain) {
     }
 }
 
+// The programs a user runs are execute-only, wherever the walked bundle carries them, and no other
+// file is: each file below is written into the smallest bundle with the mode given.
+TEST(ProductTree, TheProgramsAUserRunsAreExactlyExecuteOnly) {
+    const struct {
+        const char* path;
+        unsigned mode;
+        bool accepted;
+    } cases[] = {
+        {"Contents/MacOS/Quenlith", 0711, true},
+        {"Contents/Helpers/QuenlithNativeHost", 0711, true},
+        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0755, true},
+        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0711, false},
+        {"Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime", 0711, true},
+        {"Contents/MacOS/QuenlithRuntime", 0711, true},
+        // Readable by the user: exec would leave it dumpable.
+        {"Contents/MacOS/Quenlith", 0755, false},
+        {"Contents/Helpers/QuenlithNativeHost", 0755, false},
+        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0751, false},
+        {"Contents/MacOS/QuenlithRuntime", 0711 | 04000, false},
+        // Not runnable by the user at all.
+        {"Contents/MacOS/Quenlith", 0700, false},
+        {"Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime", 0744, false},
+        // Every other file stays readable: the libraries these programs map, the tools.
+        {"Contents/Frameworks/libllama.so", 0711, false},
+        {"Contents/Frameworks/libllama.so", 0644, true},
+        {"Contents/SharedSupport/Platform/tools/launchctl", 0755, true},
+        {"Contents/MacOS/Quenlith.sh", 0711, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.mode));
+        TempRoot root;
+        const auto bundle = smallBundle(root.path());
+        writeFile(bundle / c.path, "program");
+        ASSERT_EQ(::chmod((bundle / c.path).c_str(), c.mode), 0);
+        for (auto folder = (bundle / c.path).parent_path(); folder != bundle; folder = folder.parent_path()) {
+            ::chmod(folder.c_str(), 0755);
+        }
+        EXPECT_EQ(Tree::acceptedFileMode(c.path, c.mode), c.accepted);
+        const auto entries = Tree::inventory(bundle);
+        EXPECT_EQ(entries.has_value(), c.accepted) << (entries ? "" : entries.error().message);
+    }
+}
+
 TEST(ProductTree, AcceptsExactlyTheLimits) {
     TempRoot root;
     const auto bundle = smallBundle(root.path());

@@ -6,7 +6,10 @@
 
 namespace quenlith::testing {
 
-std::filesystem::path runnableCopy(const std::filesystem::path& program, const std::filesystem::path& folder) {
+namespace {
+
+std::filesystem::path copyWithMode(const std::filesystem::path& program, const std::filesystem::path& folder,
+                                   std::filesystem::perms mode) {
     const auto copy = folder / program.filename();
     std::error_code error;
     if (std::filesystem::exists(copy, error)) {
@@ -24,7 +27,7 @@ std::filesystem::path runnableCopy(const std::filesystem::path& program, const s
     const auto temporary = folder / ("." + program.filename().string() + ".copying");
     std::filesystem::copy_file(program, temporary, std::filesystem::copy_options::overwrite_existing, error);
     if (!error) {
-        std::filesystem::permissions(temporary, std::filesystem::perms(0755), error);
+        std::filesystem::permissions(temporary, mode, error);
     }
     if (!error) {
         std::filesystem::rename(temporary, copy, error);
@@ -34,6 +37,16 @@ std::filesystem::path runnableCopy(const std::filesystem::path& program, const s
                                  error.message());
     }
     return copy;
+}
+
+} // namespace
+
+std::filesystem::path runnableCopy(const std::filesystem::path& program, const std::filesystem::path& folder) {
+    return copyWithMode(program, folder, std::filesystem::perms(0755));
+}
+
+std::filesystem::path executeOnlyCopy(const std::filesystem::path& program, const std::filesystem::path& folder) {
+    return copyWithMode(program, folder, std::filesystem::perms(0711));
 }
 
 } // namespace quenlith::testing

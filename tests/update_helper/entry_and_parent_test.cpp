@@ -318,7 +318,7 @@ TEST_F(Entry, TheProgramRemovesLeftoverStagingFoldersOfItsOwnBeforeItsMode) {
     ASSERT_GE(held, 0);
     ASSERT_EQ(::flock(held, LOCK_EX), 0);
 
-    const auto program = testing::runnableCopy(UPDATE_HELPER_PROGRAM, root.path() / "programs");
+    const auto program = testing::executeOnlyCopy(UPDATE_HELPER_PROGRAM, root.path() / "programs");
     platform::proc::ChildOptions options;
     options.identity = platform::proc::ChildIdentity{unprivilegedUser(), unprivilegedUser(), {}};
     options.environment = std::vector<std::string>{"PATH=/usr/bin:/bin", "QUENLITH_ROOT=" + root.path().string(),

@@ -66,6 +66,26 @@ bool tracedOrUnknown() {
     return !(at[0] == '0' && (at[1] == '\n' || at[1] == '\0'));
 }
 
+// The kernel left this process dumpable at its exec although it runs as a user: the file it was started
+// from is readable by that user (the product installs its programs execute-only, which makes exec mark
+// them non-dumpable), so any process of the user may have attached to it or written into it between
+// the exec and now. A process whose user ids are all root's can only be reached by root anyway.
+bool dumpableAsStarted() {
+    uid_t real = 0;
+    uid_t effective = 0;
+    uid_t saved = 0;
+    if (::getresuid(&real, &effective, &saved) != 0) {
+        return true;
+    }
+    if (real == 0 && effective == 0 && saved == 0) {
+        return false;
+    }
+    // 0, or 2 where fs.suid_dumpable is 2: either way only root may attach (an answer of -1 counts as
+    // dumpable).
+    const int state = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    return state != 0 && state != 2;
+}
+
 } // namespace
 
 void makeNonDumpableAtStart(int, char**, char**) {
@@ -79,6 +99,16 @@ void makeNonDumpableAtStart(int, char**, char**) {
         static constexpr char kLine[] = "started under a tracer, which may have written into it: it ends at once\n";
         endAtStart(kLine, sizeof kLine - 1);
     }
+}
+
+void makeNonDumpableFromExec(int argc, char** argv, char** environment) {
+    if (dumpableAsStarted()) {
+        static constexpr char kLine[] =
+            "started dumpable from a file its user may read: another process of its user may have written into it; "
+            "it ends at once\n";
+        endAtStart(kLine, sizeof kLine - 1);
+    }
+    makeNonDumpableAtStart(argc, argv, environment);
 }
 
 std::expected<bool, int> isNonDumpable(int processDirectory) {

@@ -19,6 +19,14 @@ bool makeNonDumpable();
 // by QUENLITH_NON_DUMPABLE_FROM_START.
 void makeNonDumpableAtStart(int argc, char** argv, char** environment);
 
+// The same for a program its user runs (the application, the runtime agent, the native host, the update
+// helper), which the product installs execute-only so that exec itself makes it non-dumpable before its
+// first instruction: it also ends at once when, running as a user (any of its user ids not root's), it
+// finds that the kernel left it dumpable at its exec. It was then started from a file its user may
+// read, and any process of that user may have attached to it or written into it before this ran. Run
+// by QUENLITH_NON_DUMPABLE_FROM_EXEC.
+void makeNonDumpableFromExec(int argc, char** argv, char** environment);
+
 // Whether the process whose /proc/<pid> folder is `processDirectory` is not dumpable: its "mem" is
 // root's (one fstatat, through the folder held, so another process on the same pid is never asked).
 // Meaningful for a process that does not run as root, whose own files are root's anyway. Fails with
@@ -34,3 +42,8 @@ std::expected<bool, int> isNonDumpable(int processDirectory);
 #define QUENLITH_NON_DUMPABLE_FROM_START()                                                                   \
     [[gnu::used, gnu::section(".preinit_array")]] static void (*const quenlithNonDumpableFromStart)(        \
         int, char**, char**) = &::quenlith::platform::proc::makeNonDumpableAtStart
+
+// The same in a program its user runs: it also ends when exec left it dumpable (makeNonDumpableFromExec).
+#define QUENLITH_NON_DUMPABLE_FROM_EXEC()                                                                    \
+    [[gnu::used, gnu::section(".preinit_array")]] static void (*const quenlithNonDumpableFromStart)(        \
+        int, char**, char**) = &::quenlith::platform::proc::makeNonDumpableFromExec

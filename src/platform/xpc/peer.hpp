@@ -87,6 +87,13 @@ struct VouchedCode {
 using PeerVoucher =
     std::function<std::expected<VouchedCode, std::string>(const PeerIdentity& peer, std::string_view signingIdentifier)>;
 
+// Asks Guardian to check the installed code of the product's program `signingIdentifier` (at its
+// installed place, which a user may not read: the programs a user runs are execute-only) strictly and
+// against `requirement`, in its text form. What the installed code is, or why it was refused, also when
+// Guardian did not answer.
+using InstalledCodeCheck = std::function<std::expected<VouchedCode, std::string>(std::string_view signingIdentifier,
+                                                                                 std::string_view requirement)>;
+
 // The identity of a peer's running image (/proc/<pid>/exe): device and inode. A process that execs
 // another program changes it; pinned connections compare it before delivering each message.
 struct ImageIdentity {

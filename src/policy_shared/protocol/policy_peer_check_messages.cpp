@@ -31,6 +31,27 @@ std::optional<PolicyPeerCheckRequestV1> PolicyPeerCheckRequestV1::decode(const K
                                     coder.decodeInt64ForKey("start_identity"), std::move((*texts)[1]));
 }
 
+PolicyInstalledCodeRequestV1::PolicyInstalledCodeRequestV1(std::string requestID, std::string signingIdentifier,
+                                                           std::string requirement)
+    : requestID_(std::move(requestID)),
+      signingIdentifier_(std::move(signingIdentifier)),
+      requirement_(std::move(requirement)) {}
+
+void PolicyInstalledCodeRequestV1::encode(KeyedArchiver& coder) const {
+    coder.encodeString("request_id", requestID_);
+    coder.encodeString("signing_identifier", signingIdentifier_);
+    coder.encodeString("requirement", requirement_);
+}
+
+std::optional<PolicyInstalledCodeRequestV1> PolicyInstalledCodeRequestV1::decode(const KeyedUnarchiver& coder) {
+    static constexpr std::string_view keys[] = {"request_id", "signing_identifier", "requirement"};
+    auto texts = PolicyXPCCoding::requiredStrings(coder, keys);
+    if (!texts) {
+        return std::nullopt;
+    }
+    return PolicyInstalledCodeRequestV1(std::move((*texts)[0]), std::move((*texts)[1]), std::move((*texts)[2]));
+}
+
 PolicyPeerCheckResultV1::PolicyPeerCheckResultV1(PolicyResultCode result, std::optional<std::string> refusal)
     : result_(toString(result)), refusal_(std::move(refusal)) {}
 

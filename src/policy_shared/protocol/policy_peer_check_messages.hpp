@@ -38,6 +38,35 @@ private:
     std::string signingIdentifier_;
 };
 
+// A program of the user asks Guardian to check the installed code of the product's program
+// `signing_identifier` (the application, the runtime agent, the native host or the update helper) at its
+// installed place, strictly and against the code requirement `requirement` (its text form): those
+// programs are execute-only, so their user cannot read them. Guardian answers with a
+// PolicyPeerCheckResultV1: the installed code's identifier, its code-directory hash, its main executable
+// and where the code lives, or the refusal ("code" when it does not validate or meet the requirement,
+// "unsafe_installation" when its main executable is not root's execute-only file).
+class PolicyInstalledCodeRequestV1 final {
+public:
+    static constexpr std::string_view className = "_TtC20com_quenlith_policyd28PolicyInstalledCodeRequestV1";
+    static constexpr bool supportsSecureCoding = true;
+
+    PolicyInstalledCodeRequestV1(std::string requestID, std::string signingIdentifier, std::string requirement);
+
+    const std::string& requestID() const { return requestID_; }
+    const std::string& signingIdentifier() const { return signingIdentifier_; }
+    const std::string& requirement() const { return requirement_; }
+
+    void encode(platform::xpc::KeyedArchiver& coder) const;
+    static std::optional<PolicyInstalledCodeRequestV1> decode(const platform::xpc::KeyedUnarchiver& coder);
+
+    friend bool operator==(const PolicyInstalledCodeRequestV1&, const PolicyInstalledCodeRequestV1&) = default;
+
+private:
+    std::string requestID_;
+    std::string signingIdentifier_;
+    std::string requirement_;
+};
+
 // Guardian's answer. `result` is "ok" when the question was admitted and answered; then `vouched`
 // tells whether the process passed, with the code it runs (`signing_identifier`, `cd_hash` as
 // lowercase hexadecimal, the main executable `executable`, and `code_path`, where the code lives), or

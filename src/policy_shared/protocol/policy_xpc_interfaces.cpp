@@ -80,6 +80,7 @@ InterfaceDescription operational() {
         method<PolicyServiceMaintenanceActionV1, Result>(S::advanceServiceMaintenance),
         method<PolicyServiceMaintenanceActionV1, Result>(S::finishServiceMaintenance),
         method<PolicyPeerCheckRequestV1, PolicyPeerCheckResultV1>(S::checkUserPeer),
+        method<PolicyInstalledCodeRequestV1, PolicyPeerCheckResultV1>(S::checkInstalledCode),
     };
     methods.insert(methods.end(), own.begin(), own.end());
     return InterfaceDescription(std::string(PolicyXPCProtocolNames::operational), std::move(methods));

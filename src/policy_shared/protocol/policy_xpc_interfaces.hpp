@@ -48,6 +48,7 @@ inline constexpr std::string_view claimSettingsMaintenanceTicket = "claimSetting
 inline constexpr std::string_view advanceServiceMaintenance = "advanceServiceMaintenance:withReply:";
 inline constexpr std::string_view finishServiceMaintenance = "finishServiceMaintenance:withReply:";
 inline constexpr std::string_view checkUserPeer = "checkUserPeer:withReply:";
+inline constexpr std::string_view checkInstalledCode = "checkInstalledCode:withReply:";
 // PolicyControllerXPC: the daemon's call back to a connected controller.
 inline constexpr std::string_view prepareForProductMaintenance = "prepareForProductMaintenance:withReply:";
 } // namespace PolicyXPCSelectors

@@ -168,6 +168,8 @@ public:
     void requestControllerShutdown(const policy::PolicyLeaseActionRequestV1& request, ResultReply reply);
     // A user-level program of the product asks about another process of its own user that it may not
     // look into (PolicyPeerVerifier::vouchForUserProcess).
+    void checkInstalledCode(const policy::PolicyInstalledCodeRequestV1& request,
+                            std::function<void(policy::PolicyPeerCheckResultV1)> reply);
     void checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
                        std::function<void(policy::PolicyPeerCheckResultV1)> reply);
 

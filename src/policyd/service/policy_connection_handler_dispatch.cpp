@@ -117,6 +117,7 @@ const std::map<std::string_view, Entry>& table() {
         {S::advanceServiceMaintenance, entry(&Handler::advanceServiceMaintenance)},
         {S::finishServiceMaintenance, entry(&Handler::finishServiceMaintenance)},
         {S::checkUserPeer, entry(&Handler::checkUserPeer)},
+        {S::checkInstalledCode, entry(&Handler::checkInstalledCode)},
     };
     return entries;
 }
@@ -146,7 +147,8 @@ void PolicyConnectionHandler::handleCall(const platform::xpc::MethodDescription&
         return;
     }
     // A bridge host only greets and asks about the runtime agent it relays to.
-    if (hasRole(PolicyPeerRole::bridgeHost) && method.selector != S::negotiate && method.selector != S::checkUserPeer) {
+    if (hasRole(PolicyPeerRole::bridgeHost) && method.selector != S::negotiate && method.selector != S::checkUserPeer &&
+        method.selector != S::checkInstalledCode) {
         reply.fail(platform::xpc::error_code::replyInvalid, "not an operation of a bridge host");
         return;
     }

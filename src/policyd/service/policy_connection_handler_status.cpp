@@ -15,7 +15,7 @@ const std::vector<std::string>& PolicyConnectionHandler::capabilities() {
         "settings_maintenance", "data_removal_v1",   "block_disabling_apps_v1",
         "background_runtime_v1", "runtime_preparation_v1", "timer_modes_v1",
         "begin_v2",             "health_snapshot_v2", "browser_health_v2",
-        "product_maintenance_v2", "legacy_product_continuation_v2", "user_peer_check_v1",
+        "product_maintenance_v2", "legacy_product_continuation_v2", "user_peer_check_v1", "installed_code_check_v1",
     };
     return names;
 }

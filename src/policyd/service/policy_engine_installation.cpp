@@ -52,6 +52,12 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::validat
             return unsafe(file.string() + " is not a root-owned file of one link that only root may change");
         }
     }
+    // The agent runs as the user: only an execute-only program is non-dumpable from its exec on, before
+    // any process of the user could attach to it.
+    if (struct stat st {}; ::lstat(executablePath.c_str(), &st) != 0 ||
+                           (st.st_mode & 07777) != PolicyProductLocations::executeOnlyMode) {
+        return unsafe(executablePath.string() + " is not of mode 0711: its user could read it and write into it as it starts");
+    }
     // 2. The bundle is the validly signed agent, nested code included.
     const auto signature =
         signing_.checkStaticCode(bundlePath, requirement(), platform::codesign::Validation::strictWithNestedCode);

@@ -35,7 +35,7 @@ private:
 } // namespace
 
 // No other process of the user may write into the agent, as into the product's.
-QUENLITH_NON_DUMPABLE_FROM_START();
+QUENLITH_NON_DUMPABLE_FROM_EXEC();
 
 int main(int argc, char** argv) {
     quenlith::agent::RuntimeAgentOptions options;

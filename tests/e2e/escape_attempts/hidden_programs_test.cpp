@@ -403,14 +403,6 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
          [&] { return throughRelay("relay-tcp", true); }},
         {"the product's agent", "LD_PRELOAD of a library that opens the display",
          [&] { return runScriptAsUser(system, preload + " exec " + shellWord(agent) + " --socket " + socket("own-agent-1"), false, 15s); }},
-        {"the product's agent", "loader --preload of that library",
-         [&] {
-             return runScriptAsUser(system,
-                                    "QUENLITH_TEST_DISPLAY_SOCKET=" + shellWord(x11) + " exec " + shellWord(interpreter) +
-                                        " --preload " + shellWord(library) + " " + shellWord(agent) + " --socket " +
-                                        socket("own-agent-2"),
-                                    false, 15s);
-         }},
         {"a copy of the product's application", "LD_PRELOAD of a library that opens the display",
          [&] {
              return runScriptAsUser(system, preload + " exec " + shellWord(application) + " --socket " + socket("own-app"),
@@ -468,6 +460,18 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     for (const auto& row : rows) {
         ends.push_back(row.run());
         printRow("allowlist, nothing allowed", row.program, {row.how, std::nullopt}, ends.back());
+    }
+    // Nor can the user have the loader run the product's agent with that library: the agent is
+    // execute-only, so the loader cannot read it, and it ends before any code of the agent runs.
+    {
+        const auto loaded = runScriptAsUser(system,
+                                            "QUENLITH_TEST_DISPLAY_SOCKET=" + shellWord(x11) + " exec " +
+                                                shellWord(interpreter) + " --preload " + shellWord(library) + " " +
+                                                shellWord(agent) + " --socket " + socket("own-agent-2"),
+                                            false, 15s);
+        printRow("allowlist, nothing allowed", "the product's agent", {"loader --preload of that library", std::nullopt},
+                 loaded);
+        EXPECT_TRUE(loaded.exit && loaded.exit->exited && loaded.exit->status != 0) << describe(loaded);
     }
     // The test's display is no X server Guardian can ask, so every scan is incomplete for the user
     // ("scan_display_ungoverned") and an ended program's termination is not settled by the next scan:

@@ -45,7 +45,8 @@ void writeFile(const stdfs::path& path, const std::string& bytes, stdfs::perms m
     stdfs::permissions(path, mode);
 }
 
-// `program` without debug information (a staged helper has a size limit), signed as `identifier`.
+// `program` without debug information (a staged helper has a size limit), signed as `identifier`,
+// execute-only as the product installs the programs a user runs.
 void installSigned(const stdfs::path& program, const stdfs::path& to, const platform::codesign::SigningIdentity& identity,
                    const std::string& identifier, std::optional<std::string> infoPlist = std::nullopt) {
     stdfs::create_directories(to.parent_path());
@@ -53,7 +54,7 @@ void installSigned(const stdfs::path& program, const stdfs::path& to, const plat
     if (stripped.terminationStatus() != 0) {
         throw std::runtime_error("objcopy could not copy " + program.string());
     }
-    stdfs::permissions(to, stdfs::perms(0755));
+    stdfs::permissions(to, stdfs::perms(0711));
     platform::codesign::SigningOptions options;
     options.identifier = identifier;
     options.infoPlist = std::move(infoPlist);

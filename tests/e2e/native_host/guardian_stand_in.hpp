@@ -12,6 +12,7 @@
 
 #include "platform/json/value.hpp"
 #include "platform/layout/layout.hpp"
+#include "policy_identity/policy_installed_code.hpp"
 #include "policy_identity/policy_peer_verifier.hpp"
 
 namespace quenlith::native_host::testing {
@@ -20,11 +21,13 @@ namespace quenlith::native_host::testing {
 // user's process on that user's behalf (PolicyPeerVerifier::vouchForUserProcess, the very code), made
 // by this test process (root) for whoever connects to `socket`, as that connection's user. One
 // question per connection: "<pid> <start identity> <signing identifier>\n", answered with one JSON line,
-// the vouched code or {"refused": why}.
+// the vouched code or {"refused": why}; or Guardian's check of an installed program, which the user may
+// not read (PolicyInstalledCode::check, the very code): "installed <signing identifier> <requirement>\n",
+// answered the same way.
 class GuardianStandIn {
 public:
     GuardianStandIn(const platform::layout::Layout& layout, std::filesystem::path socket)
-        : verifier_(layout, nullptr), socket_(std::move(socket)) {
+        : layout_(layout), verifier_(layout, nullptr), socket_(std::move(socket)) {
         listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
@@ -65,7 +68,18 @@ private:
         std::int32_t pid = 0;
         long long start = 0;
         char identifier[256] = {};
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &asker, &length) != 0 ||
+        static constexpr std::string_view kInstalled = "installed ";
+        const auto installedSpace = question.find(' ', kInstalled.size());
+        if (question.starts_with(kInstalled) && installedSpace != std::string::npos) {
+            const auto checked = policyd::PolicyInstalledCode::check(
+                layout_, question.substr(kInstalled.size(), installedSpace - kInstalled.size()),
+                question.substr(installedSpace + 1));
+            reply = checked ? platform::json::Value{{"identifier", checked->signingIdentifier},
+                                                    {"cd_hash", checked->cdHash},
+                                                    {"executable", checked->executable.string()},
+                                                    {"code", checked->code.string()}}
+                            : platform::json::Value{{"refused", checked.error()}};
+        } else if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &asker, &length) != 0 ||
             std::sscanf(question.c_str(), "%d %lld %255s", &pid, &start, identifier) != 3) {
             reply = platform::json::Value{{"refused", "unreadable question"}};
         } else if (const auto vouched = verifier_.vouchForUserProcess(pid, start, asker.uid, identifier)) {
@@ -80,6 +94,7 @@ private:
         (void)!::write(fd, line.data(), line.size());
     }
 
+    platform::layout::Layout layout_;
     policyd::PolicyPeerVerifier verifier_;
     std::filesystem::path socket_;
     int listener_ = -1;

@@ -39,7 +39,7 @@ protected:
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        installProgram(NATIVE_HOST_TEST_BUILD, host);
+        installProgram(NATIVE_HOST_TEST_BUILD, host, 0711);
         installChromium();
     }
 

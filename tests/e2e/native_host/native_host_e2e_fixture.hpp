@@ -262,7 +262,7 @@ protected:
         const auto trust = layout.trustAnchors();
         stdfs::create_directories(trust.parent_path());
         stdfs::copy_file(NATIVE_HOST_TRUST_FILE, trust);
-        installProgram(NATIVE_HOST_PROGRAM, host);
+        installProgram(NATIVE_HOST_PROGRAM, host, 0711);
         installAgent();
         installProgram(NATIVE_HOST_TEST_BROWSER, chrome);
         installProgram(NATIVE_HOST_TEST_BROWSER, firefox);
@@ -274,10 +274,11 @@ protected:
         guardian.emplace(layout, root.path() / "guardian.sock");
     }
 
-    static void installProgram(const stdfs::path& from, const stdfs::path& to) {
+    // Root's copy of `from` at `to`; the product's own programs execute-only (0711), as installed.
+    static void installProgram(const stdfs::path& from, const stdfs::path& to, mode_t mode = 0755) {
         stdfs::create_directories(to.parent_path());
         stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
-        ::chmod(to.c_str(), 0755);
+        ::chmod(to.c_str(), mode);
     }
 
     void installAgent() {

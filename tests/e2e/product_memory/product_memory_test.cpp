@@ -192,8 +192,9 @@ protected:
         stdfs::permissions(folder_.path(), stdfs::perms(0755));
     }
     // `program` copied where the user may run it; with `frameworks`, in a bundle's shape beside a copy
-    // of that folder of libraries, which the program loads from there.
-    stdfs::path runnable(const stdfs::path& program, const stdfs::path& frameworks = {}) {
+    // of that folder of libraries, which the program loads from there. The programs a user runs are
+    // execute-only (0711), as the product installs them; the rest, the libraries included, 0755.
+    stdfs::path runnable(const stdfs::path& program, const stdfs::path& frameworks = {}, bool userProgram = true) {
         auto copy = folder_.path() / program.filename();
         if (!frameworks.empty()) {
             const auto contents = folder_.path() / (program.filename().string() + ".app") / "Contents";
@@ -203,8 +204,11 @@ protected:
         }
         stdfs::copy_file(program, copy);
         for (const auto& entry : stdfs::recursive_directory_iterator(folder_.path())) {
-            stdfs::permissions(entry.path(), stdfs::perms(0755));
+            if (entry.path() != copy && entry.status().permissions() != stdfs::perms(0711)) {
+                stdfs::permissions(entry.path(), stdfs::perms(0755));
+            }
         }
+        stdfs::permissions(copy, stdfs::perms(userProgram ? 0711 : 0755));
         return copy;
     }
 
@@ -229,8 +233,8 @@ TEST_F(ProductMemory, NoProcessOfTheUserWritesIntoAProgramOfTheProduct) {
         {"runtime agent", runnable(QUENLITH_RUNTIME_PROGRAM, QUENLITH_FRAMEWORKS)},
         {"native-messaging host", runnable(QUENLITH_NATIVE_HOST_PROGRAM)},
         {"update helper", runnable(QUENLITH_UPDATE_HELPER_PROGRAM)},
-        {"lifecycle tool", runnable(QUENLITH_LIFECYCLE_PROGRAM)},
-        {"Guardian", runnable(QUENLITH_DAEMON_PROGRAM)},
+        {"lifecycle tool", runnable(QUENLITH_LIFECYCLE_PROGRAM, {}, false)},
+        {"Guardian", runnable(QUENLITH_DAEMON_PROGRAM, {}, false)},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -225,11 +225,11 @@ void GuardianSystem::installAgent() {
         }
         // Its test build in its place, sealed anew (the old seal and its ticket name the other program).
         stdfs::remove_all(bundle / "Contents/_CodeSignature");
-        copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime");
+        copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime", executeOnly);
     } else {
         writeFile(bundle / "Contents/Info.plist", runtimeAgentInfoPlist);
         writeFile(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", runtimeAgentJobPlist);
-        copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime");
+        copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime", executeOnly);
     }
     programs_.sign(bundle, "com.quenlith.runtime");
 }

@@ -32,10 +32,10 @@ void writeFile(const stdfs::path& path, const std::string& text, stdfs::perms mo
     stdfs::permissions(path, mode);
 }
 
-void copyProgram(const stdfs::path& from, const stdfs::path& to) {
+void copyProgram(const stdfs::path& from, const stdfs::path& to, stdfs::perms mode) {
     makeFolders(to.parent_path());
     stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
-    stdfs::permissions(to, stdfs::perms(0755));
+    stdfs::permissions(to, mode);
 }
 
 } // namespace quenlith::testing::guardian

@@ -111,6 +111,16 @@ Value PeerClientCommands::handle(const Value& request) {
                      {"executable", vouched->executable.string()},
                      {"code", vouched->code.string()}};
     }
+    if (call == "check_installed") {
+        const auto checked = client.checkInstalledCode(request.value("identifier", ""), request.value("requirement", ""));
+        if (!checked) {
+            return Value{{"refused", checked.error()}};
+        }
+        return Value{{"identifier", checked->signingIdentifier},
+                     {"cd_hash", checked->cdHash},
+                     {"executable", checked->executable.string()},
+                     {"code", checked->code.string()}};
+    }
     return Value{{"error", "unknown_call"}};
 }
 

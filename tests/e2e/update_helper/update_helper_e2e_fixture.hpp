@@ -56,7 +56,7 @@ protected:
         for (const char* tool : {"ditto", "codesign", "spctl", "xcrun", "pkgutil", "open", "lsregister"}) {
             runnableCopy(packages::buildToolFolder() / tool, tools);
         }
-        helper = runnableCopy(UPDATE_E2E_HELPER, root / "programs");
+        helper = executeOnlyCopy(UPDATE_E2E_HELPER, root / "programs");
 
         target = root / "opt/Quenlith.app";
         fixture.makeBundle(target, update_helper::BundleSpec{.version = "1.0", .build = "100", .program = installedProgram()});

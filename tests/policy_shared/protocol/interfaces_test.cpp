@@ -120,6 +120,7 @@ TEST(PolicyXPCInterfaces, ProtocolsListEverySelectorInOrderWithItsClasses) {
         {"advanceServiceMaintenance:withReply:", "PolicyServiceMaintenanceActionV1", result},
         {"finishServiceMaintenance:withReply:", "PolicyServiceMaintenanceActionV1", result},
         {"checkUserPeer:withReply:", "PolicyPeerCheckRequestV1", "PolicyPeerCheckResultV1"},
+        {"checkInstalledCode:withReply:", "PolicyInstalledCodeRequestV1", "PolicyPeerCheckResultV1"},
     };
     const auto interface = PolicyXPCInterfaces::operational();
     EXPECT_EQ(interface.protocolName(), "_TtP20com_quenlith_policyd20PolicyOperationalXPC_");
@@ -152,7 +153,7 @@ TEST(PolicyXPCInterfaces, ProtocolsListEverySelectorInOrderWithItsClasses) {
             selectors.insert(method.selector);
         }
     }
-    EXPECT_EQ(selectors.size(), 32u);
+    EXPECT_EQ(selectors.size(), 33u);
 }
 
 TEST(PolicyXPCInterfaces, OperationsAdmitOnlyTheirExactRequestClass) {

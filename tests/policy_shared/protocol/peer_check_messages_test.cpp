@@ -28,6 +28,19 @@ TEST(PeerCheckMessages, TheQuestionNeedsItsTwoTextsAndReadsAbsentNumbersAsZero) 
                  });
 }
 
+TEST(PeerCheckMessages, TheInstalledCodeQuestionNeedsAllThreeTexts) {
+    const PolicyInstalledCodeRequestV1 request(kUUID, "com.quenlith.app.native-host",
+                                               "anchor apple generic and identifier \"com.quenlith.app.native-host\"");
+    EXPECT_EQ(roundTrip(request), request);
+    checkEdits<PolicyInstalledCodeRequestV1>(
+        request, {
+                     refused<PolicyInstalledCodeRequestV1>("no request_id", drop("request_id")),
+                     refused<PolicyInstalledCodeRequestV1>("no signing_identifier", drop("signing_identifier")),
+                     refused<PolicyInstalledCodeRequestV1>("no requirement", drop("requirement")),
+                     refused<PolicyInstalledCodeRequestV1>("65537 bytes", set("requirement", utf8Text(65537))),
+                 });
+}
+
 TEST(PeerCheckMessages, AnAnswerEitherVouchesWithTheCodeOrNamesTheRefusal) {
     const PolicyPeerCheckResultV1 vouched("com.quenlith.app", std::string(64, 'a'), "/opt/Quenlith.app/Contents/MacOS/Quenlith",
                                           "/opt/Quenlith.app");

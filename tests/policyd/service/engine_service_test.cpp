@@ -84,6 +84,14 @@ std::function<bool()> answering(std::vector<bool> answers) {
 
 const auto always = [] { return true; };
 
+// Gives the agent's program `mode` and seals the bundle again as it now is.
+std::function<void(const SigningRoot&, const stdfs::path&)> resealedWithMode(unsigned mode) {
+    return [mode](const SigningRoot& root, const stdfs::path& bundle) {
+        stdfs::permissions(bundle / "Contents/MacOS/QuenlithRuntime", stdfs::perms(mode));
+        root.sign(bundle, "com.quenlith.runtime");
+    };
+}
+
 } // namespace
 
 TEST(EngineInstallation, RefusesAnythingButTheExpectedInstallation) {
@@ -129,6 +137,12 @@ TEST(EngineInstallation, RefusesAnythingButTheExpectedInstallation) {
              (void)!::chown((bundle / "Contents/MacOS/QuenlithRuntime").c_str(), ownUser(), 0);
          },
          false},
+        // Sealed again as they are, so that only the mode tells them apart: an agent its user may read
+        // starts dumpable, an agent its user may not run does not start at all.
+        {"a readable executable (0755)", agentPlist(), resealedWithMode(0755), false},
+        {"an executable readable by its group (0751)", agentPlist(), resealedWithMode(0751), false},
+        {"an executable of root alone (0700)", agentPlist(), resealedWithMode(0700), false},
+        {"an execute-only executable sealed again (0711)", agentPlist(), resealedWithMode(0711), true},
         {"a file added to the bundle", agentPlist(),
          [](const SigningRoot& root, const stdfs::path&) {
              root.writeFile(std::string(kRuntimeBundle) + "/Contents/Resources/extra", "x");
@@ -300,14 +314,17 @@ TEST(EngineInstances, TheSignedAgentAndNothingElse) {
     // A copy elsewhere is not the agent.
     auto copy = startProcess(root.installProgram("opt/tools/copy", executable), {"sleep"});
     EXPECT_EQ(engine.instance(copy.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt);
-    // Nor is the agent's program run through the system's ELF interpreter, whose image is the
-    // interpreter: not listed, and no reason to refuse the listing either.
+    // Nor can the user have the system's ELF interpreter run the agent's program (which would start it
+    // dumpable, outside its exec): the program is execute-only, so the loader cannot even read it. The
+    // listing is as before.
     if (::access("/lib64/ld-linux-x86-64.so.2", X_OK) == 0) {
         quenlith::platform::proc::ChildOptions options;
         options.identity = quenlith::platform::proc::ChildIdentity{ownUser(), static_cast<gid_t>(ownUser()), {}};
-        TestProcess interpreted(proc::spawnChild("/lib64/ld-linux-x86-64.so.2", {executable.string(), "sleep"}, options).value());
-        ASSERT_TRUE(eventually([&] { return readText("/proc/" + std::to_string(interpreted.pid()) + "/maps").find(executable.string()) != std::string::npos; }));
-        EXPECT_EQ(engine.instance(interpreted.pid(), ownUser(), PolicyEngineJob::runtime), std::nullopt);
+        options.output = quenlith::platform::proc::ChildOutput::discard;
+        options.timeLimit = std::chrono::seconds(30);
+        const auto interpreted = proc::runChild("/lib64/ld-linux-x86-64.so.2", {executable.string(), "sleep"}, options);
+        ASSERT_TRUE(interpreted.exit.has_value());
+        EXPECT_NE(interpreted.terminationStatus(), 0);
         EXPECT_EQ(engine.instances(PolicyEngineJob::runtime), found);
     }
     // Once the bundle's seal is broken, a process running the agent's executable is not the agent.

@@ -65,12 +65,12 @@ void makeApplication(const stdfs::path& bundle, int build, const std::string& ve
     writeFile(runtime / "Contents/Info.plist", guardian::runtimeAgentInfoPlist);
     writeFile(runtime / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", guardian::runtimeAgentJobPlist);
     writeFile(runtime / "Contents/Resources/marker.txt", marker + "\n");
-    copyProgram(programs.agent, runtime / "Contents/MacOS/QuenlithRuntime");
+    copyProgram(programs.agent, runtime / "Contents/MacOS/QuenlithRuntime", guardian::executeOnly);
     sign(runtime, "com.quenlith.runtime");
     writeFile(bundle / "Contents/Info.plist",
               replaced(replaced(kApplicationInfo, "{version}", version), "{build}", std::to_string(build)));
     writeFile(bundle / "Contents/Resources/marker.txt", marker + "\n");
-    copyProgram(programs.applicationPeer, bundle / "Contents/MacOS/Quenlith");
+    copyProgram(programs.applicationPeer, bundle / "Contents/MacOS/Quenlith", guardian::executeOnly);
     sign(bundle, "com.quenlith.app");
 }
 

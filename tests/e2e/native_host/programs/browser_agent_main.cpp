@@ -54,32 +54,42 @@ void report(const std::string& line) {
     std::cout << line << std::endl;
 }
 
+// One question to the test's stand-in Guardian at `socket`: its answer, as the code it vouches for.
+std::expected<quenlith::platform::xpc::VouchedCode, std::string> askStandIn(const std::string& socket,
+                                                                           const std::string& question) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::write(fd, question.data(), question.size()) == static_cast<ssize_t>(question.size())) {
+        char byte = 0;
+        while (::read(fd, &byte, 1) == 1 && byte != '\n') {
+            answer.push_back(byte);
+        }
+    }
+    ::close(fd);
+    const auto reply = quenlith::platform::json::Value::parse(answer, nullptr, false);
+    if (!reply.is_object() || reply.contains("refused")) {
+        return std::unexpected("refused: " + answer);
+    }
+    return quenlith::platform::xpc::VouchedCode{reply.value("identifier", ""), reply.value("cd_hash", ""),
+                                                reply.value("executable", ""), reply.value("code", "")};
+}
+
+// Guardian's check of the installed host, which the agent's user may not read, by the stand-in.
+quenlith::platform::xpc::InstalledCodeCheck standInInstalledCode(std::string socket) {
+    return [socket](std::string_view identifier, std::string_view requirement) {
+        return askStandIn(socket, "installed " + std::string(identifier) + " " + std::string(requirement) + "\n");
+    };
+}
+
 // Asks the test's stand-in Guardian at `socket`.
 quenlith::platform::xpc::PeerVoucher standInGuardian(std::string socket) {
-    return [socket](const quenlith::platform::xpc::PeerIdentity& peer, std::string_view identifier)
-               -> std::expected<quenlith::platform::xpc::VouchedCode, std::string> {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
-        std::string answer;
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-            const std::string question = std::to_string(peer.pid) + " " + std::to_string(peer.startIdentity) + " " +
-                                         std::string(identifier) + "\n";
-            if (::write(fd, question.data(), question.size()) == static_cast<ssize_t>(question.size())) {
-                char byte = 0;
-                while (::read(fd, &byte, 1) == 1 && byte != '\n') {
-                    answer.push_back(byte);
-                }
-            }
-        }
-        ::close(fd);
-        const auto reply = quenlith::platform::json::Value::parse(answer, nullptr, false);
-        if (!reply.is_object() || reply.contains("refused")) {
-            return std::unexpected("refused: " + answer);
-        }
-        return quenlith::platform::xpc::VouchedCode{reply.value("identifier", ""), reply.value("cd_hash", ""),
-                                                    reply.value("executable", ""), reply.value("code", "")};
+    return [socket](const quenlith::platform::xpc::PeerIdentity& peer, std::string_view identifier) {
+        return askStandIn(socket, std::to_string(peer.pid) + " " + std::to_string(peer.startIdentity) + " " +
+                                      std::string(identifier) + "\n");
     };
 }
 
@@ -95,7 +105,8 @@ int main() {
     BrowserSocketServer server(
         options,
         adapterPeerCheck(std::make_shared<BrowserPeerAuthentication>(
-            layout, standInGuardian(std::getenv("QUENLITH_TEST_GUARDIAN") ? std::getenv("QUENLITH_TEST_GUARDIAN") : ""))),
+            layout, standInGuardian(std::getenv("QUENLITH_TEST_GUARDIAN") ? std::getenv("QUENLITH_TEST_GUARDIAN") : ""),
+            standInInstalledCode(std::getenv("QUENLITH_TEST_GUARDIAN") ? std::getenv("QUENLITH_TEST_GUARDIAN") : ""))),
         [&](const NativeHostRequest& request, const std::string&, BrowserSocketServer::Completion done) {
             report("request " + encodeJSON(toJSON(request)).value_or("?"));
             {

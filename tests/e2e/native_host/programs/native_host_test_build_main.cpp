@@ -7,7 +7,7 @@
 #include "platform/proc/non_dumpable.hpp"
 
 // No other process of the user may write into the host, as into the product's.
-QUENLITH_NON_DUMPABLE_FROM_START();
+QUENLITH_NON_DUMPABLE_FROM_EXEC();
 
 int main(int argc, char** argv) {
     quenlith::native_host::NativeHostOptions options;

@@ -34,7 +34,8 @@ protected:
                 stdfs::permissions(p, stdfs::perms(0755));
             }
             stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing);
-            stdfs::permissions(to, stdfs::perms(0755));
+            // The host execute-only, as the product installs it; the stand-in browser readable.
+            stdfs::permissions(to, stdfs::perms(from == stdfs::path(NATIVE_HOST_PROGRAM) ? 0711 : 0755));
         }
         system_->startSupervisor();
         app_ = system_->startPeer(system_->programs().applicationPeer, "app", system_->user());
