@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/bundle/running_bundle.hpp"
 #include "platform/codesign/code_signing.hpp"
@@ -41,6 +43,10 @@ constexpr const char* productMaintenance = "product_maintenance_v2";
 } // namespace Capability
 
 std::string newRequestID() { return platform::crypto::randomUUID(); }
+
+// How long a ticket's withdrawal is asked again while Guardian answers that it is busy, and how far apart.
+constexpr std::chrono::milliseconds kWithdrawalBusyWindow{2000};
+constexpr std::chrono::milliseconds kWithdrawalBusySpacing{550};
 
 bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -554,11 +560,24 @@ std::expected<void, PolicyClientError> PolicyClient::cancelSettingsMaintenance(c
     if (!policy::PolicyValidation::isCanonicalUUID(transactionID)) {
         return std::unexpected(PolicyClientError::unavailable());
     }
-    const policy::PolicyLeaseActionRequestV1 message(newRequestID(), transactionID);
-    return fromVoid(transport_->request<policy::PolicyOperationResultV1>(
-        ordinary(), [&](PolicyXPCTransport::Proxy& proxy, const std::vector<std::string>&) {
-            return proxy.send<policy::PolicyOperationResultV1>(S::cancelSettingsMaintenanceTicket, message);
-        }));
+    // A ticket left in place holds Guardian in maintenance (no session starts) until it expires, so a
+    // refusal that changed nothing (the store was writing, or the connection's rate window was full) is
+    // asked again, as the lifecycle client asks its own ticket steps.
+    const auto until = std::chrono::steady_clock::now() + kWithdrawalBusyWindow;
+    for (;;) {
+        const policy::PolicyLeaseActionRequestV1 message(newRequestID(), transactionID);
+        auto withdrawn = fromVoid(transport_->request<policy::PolicyOperationResultV1>(
+            ordinary(), [&](PolicyXPCTransport::Proxy& proxy, const std::vector<std::string>&) {
+                return proxy.send<policy::PolicyOperationResultV1>(S::cancelSettingsMaintenanceTicket, message);
+            }));
+        const bool again = !withdrawn && withdrawn.error().kind == PolicyClientError::Kind::rejected &&
+                           (withdrawn.error().code == PolicyResultCode::busy ||
+                            withdrawn.error().code == PolicyResultCode::rateLimited);
+        if (!again || std::chrono::steady_clock::now() + kWithdrawalBusySpacing > until) {
+            return withdrawn;
+        }
+        std::this_thread::sleep_for(kWithdrawalBusySpacing);
+    }
 }
 
 } // namespace quenlith::clients

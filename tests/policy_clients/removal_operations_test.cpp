@@ -176,6 +176,33 @@ TEST(PolicyClientRemovalTest, AChangedOrUnstablePackageFailsAtOnce) {
     }
 }
 
+// A ticket left in place holds Guardian in maintenance, so a withdrawal refused because Guardian was busy
+// (which changes nothing) is asked again within a short window; any other answer is final at once.
+TEST(PolicyClientRemovalTest, AWithdrawalRefusedAsBusyIsAskedAgain) {
+    const auto answer = [](PolicyResultCode code) { return ScriptedDaemon::reply(ScriptedDaemon::result(code)); };
+    const struct {
+        const char* name;
+        std::vector<ScriptedDaemon::Answer> answers;
+        bool withdrawn;
+        int fewestSent;
+        int mostSent;
+    } cases[] = {
+        {"busy, then withdrawn", {answer(PolicyResultCode::busy), answer(PolicyResultCode::ok)}, true, 2, 2},
+        {"rate limited, then withdrawn", {answer(PolicyResultCode::rateLimited), answer(PolicyResultCode::ok)}, true, 2, 2},
+        // Asked again 550 ms apart within 2 s: at most four times, fewer when each answer is slow.
+        {"busy throughout", {answer(PolicyResultCode::busy)}, false, 2, 4},
+        {"a mismatch is final", {answer(PolicyResultCode::settingsTicketMismatch), answer(PolicyResultCode::ok)}, false, 1, 1},
+    };
+    for (const auto& c : cases) {
+        ClientFixture fixture;
+        fixture.daemon.sequence(S::cancelSettingsMaintenanceTicket, c.answers);
+        const auto withdrawn = fixture.client()->cancelSettingsMaintenance(kTransaction);
+        EXPECT_EQ(withdrawn.has_value(), c.withdrawn) << c.name;
+        EXPECT_GE(fixture.daemon.calls(S::cancelSettingsMaintenanceTicket), c.fewestSent) << c.name;
+        EXPECT_LE(fixture.daemon.calls(S::cancelSettingsMaintenanceTicket), c.mostSent) << c.name;
+    }
+}
+
 TEST(PolicyClientRemovalTest, DataRemovalAndTicketCancellation) {
     ClientFixture fixture;
     auto client = fixture.client();
