@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -647,17 +648,20 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
     EXPECT_EQ(removeThrough(application, "Delete data and uninstall", "product_erase", true),
               (platform::json::Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
     // The removal runs on after the application was asked to quit; its tools go once the
-    // administrator script that checked the removal with them has ended.
-    EXPECT_TRUE(eventually([&] { return !stdfs::exists(root / "usr/lib/quenlith"); }, 180s, 500ms))
-        << machine().supervisorLog();
+    // administrator script that checked the removal with them has ended, and its last steps (the
+    // service manager's folder, the installer's receipts) may follow a moment later on a busy machine.
+    const std::vector<stdfs::path> removed = {
+        machine().application(), machine().runtime().parent_path(), machine().daemon(), machine().daemonPlist(),
+        machine().stateFolder(), data, anchors, root / "etc/quenlith", root / "usr/lib/quenlith",
+        root / "var/lib/quenlith-installer", root / "var/lib/Quenlith Status",
+        root / "usr/local/share/applications/com.quenlith.app.desktop"};
+    EXPECT_TRUE(eventually([&] {
+        return std::none_of(removed.begin(), removed.end(), [](const stdfs::path& path) { return stdfs::exists(path); });
+    }, 180s, 500ms)) << machine().supervisorLog();
     const auto served = (*broker)->served();
     ASSERT_EQ(served.size(), 2u);
     EXPECT_EQ(served[1].outcome.status, 0) << "the administrator script proved the removal";
-    for (const auto& path : {machine().application(), machine().runtime().parent_path(), machine().daemon(),
-                             machine().daemonPlist(), machine().stateFolder(), data, anchors, root / "etc/quenlith",
-                             root / "usr/lib/quenlith", root / "var/lib/quenlith-installer",
-                             root / "var/lib/Quenlith Status",
-                             root / "usr/local/share/applications/com.quenlith.app.desktop"}) {
+    for (const auto& path : removed) {
         EXPECT_FALSE(stdfs::exists(path)) << path;
     }
     // The removal's helper takes its stage away after the administrator script has answered, so
