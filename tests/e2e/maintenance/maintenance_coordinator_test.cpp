@@ -45,16 +45,17 @@ void writeFile(const stdfs::path& path, const std::string& bytes, stdfs::perms m
     stdfs::permissions(path, mode);
 }
 
-// `program` without debug information (a staged helper has a size limit), signed as `identifier`,
-// execute-only as the product installs the programs a user runs.
+// `program` without debug information (a staged helper has a size limit), signed as `identifier`, of
+// `mode`: execute-only as the product installs the application, readable as it installs the update
+// helper (which a removal copies into its stage).
 void installSigned(const stdfs::path& program, const stdfs::path& to, const platform::codesign::SigningIdentity& identity,
-                   const std::string& identifier, std::optional<std::string> infoPlist = std::nullopt) {
+                   const std::string& identifier, std::optional<std::string> infoPlist, stdfs::perms mode) {
     stdfs::create_directories(to.parent_path());
     const auto stripped = platform::proc::runChild("/usr/bin/objcopy", {"--strip-debug", program.string(), to.string()});
     if (stripped.terminationStatus() != 0) {
         throw std::runtime_error("objcopy could not copy " + program.string());
     }
-    stdfs::permissions(to, stdfs::perms(0711));
+    stdfs::permissions(to, mode);
     platform::codesign::SigningOptions options;
     options.identifier = identifier;
     options.infoPlist = std::move(infoPlist);
@@ -104,7 +105,7 @@ protected:
             "<key>CFBundleVersion</key><string>265</string>\n</dict>\n</plist>\n";
         writeFile(bundle_ / "Contents/Info.plist", infoPlist);
         installSigned(MAINTENANCE_UPDATE_HELPER, bundle_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper",
-                      *identity, "com.quenlith.app.update");
+                      *identity, "com.quenlith.app.update", std::nullopt, stdfs::perms(0755));
         for (const char* library : {"libmtmd.so.0", "libllama.so.0", "libggml.so.0", "libggml-cpu.so.0", "libggml-base.so.0"}) {
             const auto to = bundle_ / "Contents/Frameworks" / library;
             stdfs::create_directories(to.parent_path());
@@ -112,7 +113,7 @@ protected:
             stdfs::permissions(to, stdfs::perms(0644));
         }
         installSigned(MAINTENANCE_APPLICATION, bundle_ / "Contents/MacOS/Quenlith", *identity, "com.quenlith.app",
-                      infoPlist);
+                      infoPlist, stdfs::perms(0711));
 
         std::string postinstall = "#!/bin/sh\nset -e\n\"$QUENLITH_TOOL_DIR/launchctl\" bootout system/com.quenlith.policyd\n";
         for (const auto& path : daemonFootprint(layout)) {
