@@ -23,6 +23,7 @@
 #include "support/temp_root.hpp"
 #include "support/test_user.hpp"
 #include "support/text_file.hpp"
+#include "support/xvfb_server.hpp"
 
 namespace quenlith::application::test {
 namespace {
@@ -70,48 +71,23 @@ public:
         static Display display;
         return display;
     }
-    bool ready() const { return !display.empty(); }
+    bool ready() const { return server_.running() && !display.empty(); }
     std::string skipReason;
     std::string display;
 
 private:
     Display() {
-        if (!executable("/usr/bin/Xvfb") || !executable("/usr/bin/dbus-daemon")) {
-            skipReason = "Xvfb or dbus-daemon is not installed (scripts/bootstrap.sh installs xvfb and dbus)";
+        if (!executable("/usr/bin/dbus-daemon")) {
+            skipReason = "dbus-daemon is not installed (scripts/bootstrap.sh installs dbus)";
             return;
         }
-        int pipeX[2];
-        if (::pipe(pipeX) != 0) {
-            skipReason = "no pipe";
+        if (!server_.running()) {
+            skipReason = server_.failure();
             return;
         }
-        ChildOptions x;
-        x.passedDescriptors = {pipeX[1]};
-        x.newSession = true;
-        auto server = platform::proc::spawnChild(
-            "/usr/bin/Xvfb", {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, x);
-        ::close(pipeX[1]);
-        if (!server) {
-            ::close(pipeX[0]);
-            skipReason = "Xvfb did not start";
-            return;
-        }
-        const auto number = readLine(pipeX[0], 20s);
-        ::close(pipeX[0]);
-        server_.emplace(std::move(*server));
-        if (!number) {
-            skipReason = "Xvfb did not report where it listens";
-            return;
-        }
-        display = ":" + *number;
+        display = server_.name();
     }
-    ~Display() {
-        if (server_) {
-            server_->signal(SIGTERM);
-            server_->wait(5s);
-        }
-    }
-    std::optional<Child> server_;
+    testing::XvfbServer server_;
 };
 
 // A session bus of its own for the programs of one test, run as their user: a session bus admits its

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "escape_fixture.hpp"
+#include "support/xvfb_server.hpp"
 
 namespace quenlith::testing::guardian::escapes {
 namespace {
@@ -29,35 +30,16 @@ std::string readAll(const stdfs::path& file) {
 class OwnXvfb {
 public:
     explicit OwnXvfb(const stdfs::path& root) {
-        int numberPipe[2];
-        if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::pipe(numberPipe) != 0) {
+        if (!server_.running()) {
             return;
         }
-        platform::proc::ChildOptions options;
-        options.passedDescriptors = {numberPipe[1]};
-        options.newSession = true;
-        options.endsWithParent = true;
-        auto server = platform::proc::spawnChild("/usr/bin/Xvfb", {"-displayfd", "3", "-nolisten", "tcp"}, options);
-        ::close(numberPipe[1]);
-        std::string number;
-        pollfd readable{numberPipe[0], POLLIN, 0};
-        char c = 0;
-        while (server && ::poll(&readable, 1, 20000) == 1 && ::read(numberPipe[0], &c, 1) == 1 && c != '\n') {
-            number.push_back(c);
-        }
-        ::close(numberPipe[0]);
-        if (!server) {
-            return;
-        }
-        server_.emplace(std::move(*server));
         const auto folder = root / "tmp/.X11-unix";
         stdfs::create_directories(folder);
         stdfs::permissions(root / "tmp", stdfs::perms(01777));
         stdfs::permissions(folder, stdfs::perms(01777));
-        socket_ = folder / ("X" + number);
+        socket_ = folder / ("X" + server_.number());
         std::ofstream(socket_).close();
-        if (number.empty() ||
-            ::mount(("/tmp/.X11-unix/X" + number).c_str(), socket_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        if (::mount(server_.socket().c_str(), socket_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             socket_.clear();
         }
     }
@@ -65,12 +47,8 @@ public:
         if (!socket_.empty()) {
             ::umount2(socket_.c_str(), MNT_DETACH);
         }
-        if (server_) {
-            server_->signal(SIGTERM);
-            server_->wait();
-        }
     }
-    bool running() const { return server_ && !socket_.empty(); }
+    bool running() const { return server_.running() && !socket_.empty(); }
     const stdfs::path& socket() const { return socket_; }
 
     // Whether window `id` exists, as a client of root's sees it.
@@ -94,7 +72,7 @@ public:
     }
 
 private:
-    std::optional<platform::proc::Child> server_;
+    testing::XvfbServer server_;
     stdfs::path socket_;
 };
 

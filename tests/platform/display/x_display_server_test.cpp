@@ -18,53 +18,13 @@
 
 #include "platform/display/x_display_server.hpp"
 #include "platform/proc/child_process.hpp"
+#include "support/xvfb_server.hpp"
 
 namespace quenlith::platform::display {
 namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
-
-// An Xvfb of the test's own, started without an authorization file (it then admits local clients).
-class Xvfb {
-public:
-    Xvfb() {
-        int numberPipe[2];
-        if (::access("/usr/bin/Xvfb", X_OK) != 0 || ::pipe(numberPipe) != 0) {
-            return;
-        }
-        proc::ChildOptions options;
-        options.passedDescriptors = {numberPipe[1]};
-        options.newSession = true;
-        options.endsWithParent = true;
-        auto server = proc::spawnChild("/usr/bin/Xvfb", {"-displayfd", "3", "-nolisten", "tcp"}, options);
-        ::close(numberPipe[1]);
-        std::string number;
-        pollfd readable{numberPipe[0], POLLIN, 0};
-        char c = 0;
-        while (server && ::poll(&readable, 1, 20000) == 1 && ::read(numberPipe[0], &c, 1) == 1 && c != '\n') {
-            number.push_back(c);
-        }
-        ::close(numberPipe[0]);
-        if (server && !number.empty()) {
-            server_.emplace(std::move(*server));
-            number_ = number;
-        }
-    }
-    ~Xvfb() {
-        if (server_) {
-            server_->signal(SIGTERM);
-            server_->wait();
-        }
-    }
-    bool running() const { return server_.has_value(); }
-    std::string name() const { return ":" + number_; }
-    stdfs::path socket() const { return "/tmp/.X11-unix/X" + number_; }
-
-private:
-    std::optional<proc::Child> server_;
-    std::string number_;
-};
 
 // A client of the display with a window of its own, mapped.
 struct WindowClient {
@@ -112,7 +72,7 @@ protected:
             GTEST_SKIP() << "only a root X server is asked; the test starts one as root";
         }
         if (!xvfb_.running()) {
-            GTEST_SKIP() << "Xvfb did not start (scripts/bootstrap.sh installs xvfb)";
+            GTEST_SKIP() << xvfb_.failure();
         }
     }
     std::unique_ptr<DisplayServer> open() {
@@ -122,7 +82,7 @@ protected:
         EXPECT_TRUE(display.has_value());
         return display ? std::move(*display) : nullptr;
     }
-    Xvfb xvfb_;
+    testing::XvfbServer xvfb_;
 };
 
 TEST_F(XDisplayServerTest, ListsEachClientWithItsProcessAndClosesOnlyThatClient) {
