@@ -76,7 +76,7 @@ XvfbServer::XvfbServer() {
     options.newSession = true;
     options.endsWithParent = true;
     auto server = platform::proc::spawnChild(
-        "/usr/bin/Xvfb", {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+        "/usr/bin/Xvfb", {"-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-noreset"},
         options);
     ::close(numberPipe[1]);
     std::string number;

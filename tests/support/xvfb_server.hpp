@@ -11,6 +11,10 @@ namespace quenlith::testing {
 // An Xvfb of a test's own, started without an authorization file (it then admits local clients of
 // every user) and without TCP, on the first display number free.
 //
+// It never resets: an X server resets when its last client leaves, and closes whatever connection it
+// accepted meanwhile, so a screen probe that ends just as a test's program connects would leave that
+// program without a display.
+//
 // Xvfb finds that number by trying one after another, and an Xvfb trying a number replaces the
 // socket file /tmp/.X11-unix/X<n> before it finds the number taken: two starting at the same moment
 // (tests run side by side, each with a server of its own) can leave the first without its socket, so
