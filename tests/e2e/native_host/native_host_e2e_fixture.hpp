@@ -255,6 +255,9 @@ protected:
         if (::geteuid() != 0) {
             GTEST_SKIP() << "installed code must be owned by root, and the test user's processes started by root";
         }
+        // A frame written to a host that has already ended fails its step with a message instead of
+        // ending the whole test process.
+        ::signal(SIGPIPE, SIG_IGN);
         account.emplace();
         testUser = account->uid();
         ::umask(022);

@@ -212,12 +212,13 @@ TEST(PeerCodeCache, ANewProcessOnTheSamePidIsCheckedAfresh) {
             return 14;
         }
         // The identity of the first process no longer names a live process; the second's code is
-        // read afresh and is not signed.
+        // read afresh and is not signed. (The two may share a start identity: it counts clock ticks,
+        // and on a quick machine both processes can start within one.)
         if (verify(*signedPeer, requirement)) {
             return 15;
         }
         const auto now = identityOf(second.pid());
-        if (!now || now->startIdentity == signedPeer->startIdentity || verify(*now, requirement)) {
+        if (!now || verify(*now, requirement)) {
             return 16;
         }
         return 0;
