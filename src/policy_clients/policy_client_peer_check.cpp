@@ -17,18 +17,9 @@ std::string whyNot(const PolicyClientError& error) {
     return "the daemon did not answer: " + error.description();
 }
 
-} // namespace
-
-std::expected<platform::xpc::VouchedCode, std::string> PolicyClient::checkUserPeer(
-    const platform::xpc::PeerIdentity& peer, std::string_view signingIdentifier) {
-    const policy::PolicyPeerCheckRequestV1 message(platform::crypto::randomUUID(), static_cast<std::int32_t>(peer.pid),
-                                                   peer.startIdentity, std::string(signingIdentifier));
-    auto request = ordinary({kUserPeerCheck});
-    request.readOnly = true;
-    const auto reply = transport_->request<policy::PolicyPeerCheckResultV1>(
-        request, [&](PolicyXPCTransport::Proxy& proxy, const std::vector<std::string>&) {
-            return proxy.send<policy::PolicyPeerCheckResultV1>(policy::PolicyXPCSelectors::checkUserPeer, message);
-        });
+// The daemon's answer to a check of code named `signingIdentifier`: what it vouched for, or why not.
+std::expected<platform::xpc::VouchedCode, std::string> vouchedBy(
+    const std::expected<policy::PolicyPeerCheckResultV1, PolicyClientError>& reply, std::string_view signingIdentifier) {
     if (!reply) {
         return std::unexpected(whyNot(reply.error()));
     }
@@ -46,6 +37,21 @@ std::expected<platform::xpc::VouchedCode, std::string> PolicyClient::checkUserPe
                                       *reply->codePath()};
 }
 
+} // namespace
+
+std::expected<platform::xpc::VouchedCode, std::string> PolicyClient::checkUserPeer(
+    const platform::xpc::PeerIdentity& peer, std::string_view signingIdentifier) {
+    const policy::PolicyPeerCheckRequestV1 message(platform::crypto::randomUUID(), static_cast<std::int32_t>(peer.pid),
+                                                   peer.startIdentity, std::string(signingIdentifier));
+    auto request = ordinary({kUserPeerCheck});
+    request.readOnly = true;
+    const auto reply = transport_->request<policy::PolicyPeerCheckResultV1>(
+        request, [&](PolicyXPCTransport::Proxy& proxy, const std::vector<std::string>&) {
+            return proxy.send<policy::PolicyPeerCheckResultV1>(policy::PolicyXPCSelectors::checkUserPeer, message);
+        });
+    return vouchedBy(reply, signingIdentifier);
+}
+
 std::expected<platform::xpc::VouchedCode, std::string> PolicyClient::checkInstalledCode(
     std::string_view signingIdentifier, std::string_view requirement) {
     const policy::PolicyInstalledCodeRequestV1 message(platform::crypto::randomUUID(), std::string(signingIdentifier),
@@ -56,21 +62,7 @@ std::expected<platform::xpc::VouchedCode, std::string> PolicyClient::checkInstal
         request, [&](PolicyXPCTransport::Proxy& proxy, const std::vector<std::string>&) {
             return proxy.send<policy::PolicyPeerCheckResultV1>(policy::PolicyXPCSelectors::checkInstalledCode, message);
         });
-    if (!reply) {
-        return std::unexpected(whyNot(reply.error()));
-    }
-    if (auto answered = requireOK(reply->result()); !answered) {
-        return std::unexpected(whyNot(answered.error()));
-    }
-    if (!reply->vouched()) {
-        return std::unexpected("the daemon refused it: " + reply->refusal().value_or("no reason"));
-    }
-    if (!reply->signingIdentifier() || !reply->cdHash() || !reply->executable() || !reply->codePath() ||
-        *reply->signingIdentifier() != signingIdentifier) {
-        return std::unexpected(std::string("the daemon's answer does not hold together"));
-    }
-    return platform::xpc::VouchedCode{*reply->signingIdentifier(), *reply->cdHash(), *reply->executable(),
-                                      *reply->codePath()};
+    return vouchedBy(reply, signingIdentifier);
 }
 
 platform::xpc::InstalledCodeCheck installedCodeCheck(std::weak_ptr<PolicyClient> client) {
