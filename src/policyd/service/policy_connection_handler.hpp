@@ -190,6 +190,13 @@ private:
     bool permit(RequestCategory category);
     bool authorizeController();
     bool hasRole(PolicyPeerRole role) const { return peer_ && peer_->role == role; }
+    // A user-level program of the product (the application, the agent, the update helper, a bridge
+    // host), greeted, that is not root: the askers of the checks of each other's code.
+    bool userLevelAsker() const {
+        return negotiated() && peer_ && peer_->uid != 0 &&
+               (hasRole(PolicyPeerRole::controller) || hasRole(PolicyPeerRole::engine) ||
+                hasRole(PolicyPeerRole::updateHelper) || hasRole(PolicyPeerRole::bridgeHost));
+    }
     bool negotiatedWithRole(PolicyPeerRole role) const { return negotiated() && hasRole(role); }
     std::int64_t clientBuild() const;
     bool detailsAuthorized(const PolicyRuntimeSnapshot& snapshot) const;

@@ -8,10 +8,8 @@ using policy::PolicyResultCode;
 
 void PolicyConnectionHandler::checkInstalledCode(const policy::PolicyInstalledCodeRequestV1& request,
                                                  std::function<void(policy::PolicyPeerCheckResultV1)> reply) {
-    // The user-level programs of the product, which may not read each other's execute-only programs.
-    const bool asker = hasRole(PolicyPeerRole::controller) || hasRole(PolicyPeerRole::engine) ||
-                       hasRole(PolicyPeerRole::updateHelper) || hasRole(PolicyPeerRole::bridgeHost);
-    if (!negotiated() || !asker || peer_->uid == 0) {
+    // They may not read each other's execute-only programs.
+    if (!userLevelAsker()) {
         reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::unauthorizedPeer));
         return;
     }

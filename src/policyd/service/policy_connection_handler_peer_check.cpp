@@ -8,11 +8,8 @@ using policy::PolicyResultCode;
 
 void PolicyConnectionHandler::checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
                                             std::function<void(policy::PolicyPeerCheckResultV1)> reply) {
-    // The user-level programs of the product that check each other; each asks about its own user's
-    // processes only.
-    const bool asker = hasRole(PolicyPeerRole::controller) || hasRole(PolicyPeerRole::engine) ||
-                       hasRole(PolicyPeerRole::updateHelper) || hasRole(PolicyPeerRole::bridgeHost);
-    if (!negotiated() || !asker || peer_->uid == 0) {
+    // Each asks about its own user's processes only.
+    if (!userLevelAsker()) {
         reply(policy::PolicyPeerCheckResultV1(PolicyResultCode::unauthorizedPeer));
         return;
     }
