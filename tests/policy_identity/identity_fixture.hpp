@@ -259,6 +259,7 @@ public:
                         ::close(accepted);
                     } else if (accepted >= 0) {
                         accepted_.push_back(accepted);
+                        lastAccepted_ = std::chrono::steady_clock::now().time_since_epoch().count();
                         ++connections_;
                     }
                 }
@@ -279,11 +280,16 @@ public:
     // The connections it has accepted so far. A client's connection shows under the server's socket
     // only once accepted, which a busy machine may delay past the client's own start.
     std::size_t connections() const { return connections_; }
+    // When it last accepted a connection (the clock's epoch before the first).
+    std::chrono::steady_clock::time_point lastAccepted() const {
+        return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastAccepted_.load()));
+    }
 
 private:
     int listener_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<std::size_t> connections_{0};
+    std::atomic<std::chrono::steady_clock::rep> lastAccepted_{0};
     std::vector<int> accepted_; // only the accepting thread touches it until it is joined
     std::thread thread_;
 };

@@ -456,10 +456,19 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
              return fromItsWindow(relay, {"relay", "--listen", "netns-pair", "--to", x11, "--client", viewer.string()});
          }},
     };
+    // A row is timed from its start, or from the display's last accept during its run when that came
+    // later: a program is a display client only once it connects, and a loaded machine may take seconds
+    // to get it there (its shell, its loader, its preloaded library), which no scan can shorten.
     std::vector<ProgramEnd> ends;
     for (const auto& row : rows) {
-        ends.push_back(row.run());
-        printRow("allowlist, nothing allowed", row.program, {row.how, std::nullopt}, ends.back());
+        const auto started = std::chrono::steady_clock::now();
+        auto end = row.run();
+        const auto returned = std::chrono::steady_clock::now();
+        printRow("allowlist, nothing allowed", row.program, {row.how, std::nullopt}, end);
+        if (const auto connected = display.lastAccepted(); connected > started && connected < returned) {
+            end.after = std::min(end.after, std::chrono::duration_cast<std::chrono::milliseconds>(returned - connected));
+        }
+        ends.push_back(end);
     }
     // Nor can the user have the loader run the product's agent with that library: the agent is
     // execute-only, so the loader cannot read it, and it ends before any code of the agent runs.
