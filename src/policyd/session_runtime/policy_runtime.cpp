@@ -31,13 +31,6 @@ std::shared_ptr<platform::dispatch::Queue> makeQueue(const std::shared_ptr<platf
     return dispatcher->makeSerialQueue(label, qos);
 }
 
-std::shared_ptr<policy::PolicyMaintenancePersistence> leaseStore(const PolicyRuntimeDependencies& dependencies) {
-    if (dependencies.maintenancePersistence) {
-        return dependencies.maintenancePersistence;
-    }
-    return std::dynamic_pointer_cast<policy::PolicyMaintenancePersistence>(dependencies.persistence);
-}
-
 } // namespace
 
 std::shared_ptr<PolicyRuntime> PolicyRuntime::make(PolicyRuntimeDependencies dependencies) {
@@ -64,24 +57,24 @@ PolicyRuntime::PolicyRuntime(PolicyRuntimeDependencies dependencies)
       eligibility_(dependencies.eligibility
                        ? dependencies.eligibility
                        : std::make_shared<const policy::PolicyProcessEligibility>(platform::layout::Layout())),
-      maintenancePersistence_(leaseStore(dependencies)),
+      maintenancePersistence_(dependencies.leaseStore()),
       systemClock_(dependencies.systemClock),
-      storage_(storeQueue_, storageState_),
-      leases_(maintenanceState_, dataRemovalState_),
-      termination_(terminationState_, static_cast<PolicyEnforcementHost&>(*this), stateLock_, storage_, signalQueue_,
+      storage_(storeQueue_, state_.storage),
+      leases_(state_.maintenance, state_.dataRemoval),
+      termination_(state_.termination, static_cast<PolicyEnforcementHost&>(*this), stateLock_, storage_, signalQueue_,
                    dependencies.enforcement, eligibility_),
       execReports_(PolicyExecReports::Dependencies{static_cast<PolicyEnforcementHost&>(*this), stateLock_,
                                                    termination_, execQueue_, processes_, eligibility_,
                                                    diagnosticLogger_}),
-      admission_(PolicySessionAdmission::Dependencies{admissionState_, static_cast<PolicyAdmissionHost&>(*this),
+      admission_(PolicySessionAdmission::Dependencies{state_.admission, static_cast<PolicyAdmissionHost&>(*this),
                                                       stateLock_, storage_, termination_, dispatcher_, clock_,
                                                       trustedTime_, browserGuard_}) {}
 
 PolicyRuntime::~PolicyRuntime() {
     // Nothing else can hold the lock now: every other path reaches the runtime through a strong
     // reference.
-    if (session_.timer) {
-        session_.timer->cancel();
+    if (state_.session.timer) {
+        state_.session.timer->cancel();
     }
 }
 
@@ -99,7 +92,7 @@ PolicyRuntime::LockedSection::~LockedSection() {
 void PolicyRuntime::epilogue() {
     recordDiagnosticChanges();
     execReports_.refreshWanted();
-    if (session_.stopped) {
+    if (state_.session.stopped) {
         return;
     }
     if (needsPeriodicWork()) {
@@ -110,7 +103,7 @@ void PolicyRuntime::epilogue() {
 }
 
 void PolicyRuntime::beginTimer() {
-    if (session_.timer) {
+    if (state_.session.timer) {
         return;
     }
     auto timer = dispatcher_->makeTimer(queue_);
@@ -121,46 +114,45 @@ void PolicyRuntime::beginTimer() {
         }
     });
     timer->schedule(timerFirstDelay, timerInterval, timerLeeway);
-    session_.timer = std::move(timer);
-    session_.timer->resume();
+    state_.session.timer = std::move(timer);
+    state_.session.timer->resume();
 }
 
 void PolicyRuntime::cancelTimer() {
-    if (session_.timer) {
-        session_.timer->cancel();
-        session_.timer.reset();
+    if (state_.session.timer) {
+        state_.session.timer->cancel();
+        state_.session.timer.reset();
     }
 }
 
 bool PolicyRuntime::needsPeriodicWork() const {
-    const auto& record = session_.record;
-    return (record && record->active) || preparation_.runtimePreparation.has_value() ||
+    const auto& record = state_.session.record;
+    return (record && record->active) || state_.preparation.runtimePreparation.has_value() ||
            (record && record->pendingEngineCleanup) || storage_.inFlight() || storage_.failedCommit().has_value() ||
-           admission_.beginWaits() || session_.projectionDeliveryFailed ||
-           clockState_.clockRecoveryInFlight || admission_.fetchingSample() ||
-           session_.health == PolicyServiceHealth::recoveryRequired ||
-           session_.health == PolicyServiceHealth::maintenance ||
-           session_.health == PolicyServiceHealth::persistenceDegraded;
+           admission_.beginWaits() || state_.session.projectionDeliveryFailed || state_.clock.clockRecoveryInFlight ||
+           admission_.fetchingSample() || state_.session.health == PolicyServiceHealth::recoveryRequired ||
+           state_.session.health == PolicyServiceHealth::maintenance ||
+           state_.session.health == PolicyServiceHealth::persistenceDegraded;
 }
 
 // ---- Idle exit ----------------------------------------------------------------------------------
 
 bool PolicyRuntime::canExitWhenIdle() {
     LockedSection section(*this);
-    return !needsPeriodicWork() && !enforcementState_.scanInFlight;
+    return !needsPeriodicWork() && !state_.enforcement.scanInFlight;
 }
 
 bool PolicyRuntime::sessionCompletedDuringLifetime() {
     LockedSection section(*this);
-    return session_.completedDuringLifetime;
+    return state_.session.completedDuringLifetime;
 }
 
 bool PolicyRuntime::claimIdleExit() {
     LockedSection section(*this);
-    if (needsPeriodicWork() || enforcementState_.scanInFlight) {
+    if (needsPeriodicWork() || state_.enforcement.scanInFlight) {
         return false;
     }
-    session_.stopped = true;
+    state_.session.stopped = true;
     cancelTimer();
     return true;
 }
@@ -202,24 +194,24 @@ void PolicyRuntime::start() {
             });
         if (!loaded) {
             // Stored state exists but cannot be accepted: stay up, refuse sessions, never go idle.
-            session_.health = PolicyServiceHealth::recoveryRequired;
-            session_.stopped = false;
+            state_.session.health = PolicyServiceHealth::recoveryRequired;
+            state_.session.stopped = false;
             beginTimer();
             return;
         }
-        session_.record = std::move(*loaded);
-        session_.health = session_.record ? PolicyServiceHealth::ready : PolicyServiceHealth::setupRequired;
-        session_.stopped = false;
+        state_.session.record = std::move(*loaded);
+        state_.session.health = state_.session.record ? PolicyServiceHealth::ready : PolicyServiceHealth::setupRequired;
+        state_.session.stopped = false;
 
         const PolicyClockReading reading = clock_->reading();
-        const auto& record = session_.record;
+        const auto& record = state_.session.record;
         const bool rebooted = record && record->active && record->active->timing && record->active->remainingMS != 0 &&
                               hasCanonicalBoot(reading) && *reading.bootSessionID != record->active->bootSessionID &&
                               reading.continuousNowNS && record->phase != PolicyPhase::expiring;
         if (rebooted) {
             // A fixed-finish session crossed a reboot: its remaining time rests on the wall clock, so
             // start-up waits for one sample before it decides.
-            clockState_.clockRecoveryInFlight = true;
+            state_.clock.clockRecoveryInFlight = true;
             awaitWallClock = true;
         } else {
             finishStart(reading);
@@ -236,10 +228,10 @@ void PolicyRuntime::start() {
 
 void PolicyRuntime::completeStartClockRecovery(std::optional<PolicyTrustedTimeSample> sample) {
     LockedSection section(*this);
-    if (!clockState_.clockRecoveryInFlight || session_.stopped) {
+    if (!state_.clock.clockRecoveryInFlight || state_.session.stopped) {
         return;
     }
-    clockState_.trustedTimeSample = sample;
+    state_.clock.trustedTimeSample = sample;
     PolicyClockReading reading = clock_->reading();
     if (sample) {
         reading.trustedUTCMS = sample->projectedUTC(reading);
@@ -255,38 +247,41 @@ void PolicyRuntime::finishStart(PolicyClockReading reading) {
     // Runs the repair steps in order; the first failure leaves the runtime in recovery and skips the
     // rest (the deadline stays as far as it was established).
     const bool completed = [&]() REQUIRES(stateLock_) -> bool {
-        if (session_.record && session_.record->active) {
-            const std::string startBootSessionID = session_.record->active->bootSessionID;
+        if (state_.session.record && state_.session.record->active) {
+            const std::string startBootSessionID = state_.session.record->active->bootSessionID;
 
             // Reboot checkpoint: carry a fixed-finish session over to this boot.
-            const auto& active = *session_.record->active;
-            if (active.timing && session_.record->phase != PolicyPhase::expiring &&
+            const auto& active = *state_.session.record->active;
+            if (active.timing && state_.session.record->phase != PolicyPhase::expiring &&
                 (!reading.bootSessionID || *reading.bootSessionID != active.bootSessionID)) {
                 if (!hasCanonicalBoot(reading) || !reading.continuousNowNS) {
                     return false;
                 }
-                if (!commit(PolicyReducer::checkpoint(*session_.record, reading))) {
+                if (!commit(PolicyReducer::checkpoint(*state_.session.record, reading))) {
                     return false;
                 }
             }
 
-            establishDeadline(session_.record->active);
+            establishDeadline(state_.session.record->active);
 
-            if (session_.record->phase == PolicyPhase::arming) {
+            if (state_.session.record->phase == PolicyPhase::arming) {
                 browserGuard_->resetTransientState();
             }
 
-            if (session_.record && session_.record->phase != PolicyPhase::expiring && currentRemainingMS() == 0) {
-                if (!commit(expiringReduction(*session_.record))) {
+            if (state_.session.record && state_.session.record->phase != PolicyPhase::expiring &&
+                currentRemainingMS() == 0) {
+                if (!commit(expiringReduction(*state_.session.record))) {
                     return false;
                 }
             }
 
-            if (session_.record && session_.record->phase == PolicyPhase::expiring && session_.record->active) {
+            if (state_.session.record && state_.session.record->phase == PolicyPhase::expiring &&
+                state_.session.record->active) {
                 // A stored expiring record that still had time left is a committed normal stop whose
                 // completion a restart interrupted; only one without time left ran out.
-                const auto reason = session_.record->active->remainingMS > 0 ? policy::PolicyCompletionReason::normalStop
-                                                                            : policy::PolicyCompletionReason::expired;
+                const auto reason = state_.session.record->active->remainingMS > 0
+                                        ? policy::PolicyCompletionReason::normalStop
+                                        : policy::PolicyCompletionReason::expired;
                 if (!finishExpiry(reason, startBootSessionID)) {
                     return false;
                 }
@@ -294,10 +289,10 @@ void PolicyRuntime::finishStart(PolicyClockReading reading) {
         }
 
         // An engine cleanup left by an earlier boot: that boot's agent is gone.
-        if (session_.record && session_.record->pendingEngineCleanup && hasCanonicalBoot(reading) &&
-            *reading.bootSessionID != session_.record->pendingEngineCleanup->bootSessionID) {
-            const policy::PolicyEngineCleanup cleanup = *session_.record->pendingEngineCleanup;
-            if (!commit(PolicyReducer::finishEngineCleanup(*session_.record, cleanup))) {
+        if (state_.session.record && state_.session.record->pendingEngineCleanup && hasCanonicalBoot(reading) &&
+            *reading.bootSessionID != state_.session.record->pendingEngineCleanup->bootSessionID) {
+            const policy::PolicyEngineCleanup cleanup = *state_.session.record->pendingEngineCleanup;
+            if (!commit(PolicyReducer::finishEngineCleanup(*state_.session.record, cleanup))) {
                 return false;
             }
         }
@@ -305,23 +300,25 @@ void PolicyRuntime::finishStart(PolicyClockReading reading) {
         return reconcileMaintenanceState().has_value();
     }();
     if (!completed) {
-        session_.health = PolicyServiceHealth::recoveryRequired;
+        state_.session.health = PolicyServiceHealth::recoveryRequired;
     }
 
     if (needsPeriodicWork()) {
         beginTimer();
         enforceNow();
     }
-    clockState_.clockRecoveryInFlight = false;
+    state_.clock.clockRecoveryInFlight = false;
 }
 
 // ---- The tick ---------------------------------------------------------------------------------------
 
 void PolicyRuntime::tick() {
-    if (session_.stopped) {
+    if (state_.session.stopped) {
         return;
     }
-    const auto degrade = [this]() REQUIRES(stateLock_) { session_.health = PolicyServiceHealth::persistenceDegraded; };
+    const auto degrade = [this]() REQUIRES(stateLock_) {
+        state_.session.health = PolicyServiceHealth::persistenceDegraded;
+    };
 
     // A write that failed goes first: nothing else may build on a record that is not durable.
     if (storage_.failedCommit()) {
@@ -333,22 +330,22 @@ void PolicyRuntime::tick() {
             degrade();
             return;
         }
-        if (session_.health == PolicyServiceHealth::persistenceDegraded) {
-            session_.health = PolicyServiceHealth::ready;
+        if (state_.session.health == PolicyServiceHealth::persistenceDegraded) {
+            state_.session.health = PolicyServiceHealth::ready;
         }
         return;
     }
 
     // Expiry by time.
-    if (session_.record && session_.record->active && currentRemainingMS() == 0) {
+    if (state_.session.record && state_.session.record->active && currentRemainingMS() == 0) {
         termination_.forgetTargets();
-        enforcementState_.applicationEnforcementHealthy = false;
-        browser_.browserEnforcementHealthy = false;
+        state_.enforcement.applicationEnforcementHealthy = false;
+        state_.browser.browserEnforcementHealthy = false;
         if (storage_.inFlight()) {
             return;
         }
-        if (session_.record->phase != PolicyPhase::expiring) {
-            if (!commit(expiringReduction(*session_.record))) {
+        if (state_.session.record->phase != PolicyPhase::expiring) {
+            if (!commit(expiringReduction(*state_.session.record))) {
                 degrade();
                 return;
             }
@@ -360,7 +357,7 @@ void PolicyRuntime::tick() {
     }
 
     // A committed normal stop whose completion is still owed.
-    if (session_.record && session_.record->phase == PolicyPhase::expiring) {
+    if (state_.session.record && state_.session.record->phase == PolicyPhase::expiring) {
         if (storage_.inFlight()) {
             return;
         }
@@ -370,7 +367,7 @@ void PolicyRuntime::tick() {
         return;
     }
 
-    if ((session_.record && session_.record->active) || admission_.beginWaits()) {
+    if ((state_.session.record && state_.session.record->active) || admission_.beginWaits()) {
         enforceNow();
     }
 
@@ -378,22 +375,22 @@ void PolicyRuntime::tick() {
         return;
     }
 
-    if (!session_.record || session_.record->phase == PolicyPhase::idle) {
+    if (!state_.session.record || state_.session.record->phase == PolicyPhase::idle) {
         (void)reconcileMaintenanceState(); // retried on the next tick; health stays as it was
         return;
     }
 
     // Periodic checkpoint: keeps the stored remaining time current, at most once every 30 s.
-    if (uptime() - session_.lastCheckpointUptime < checkpointIntervalSeconds) {
+    if (uptime() - state_.session.lastCheckpointUptime < checkpointIntervalSeconds) {
         return;
     }
-    if (!commit(checkpoint(*session_.record))) {
+    if (!commit(checkpoint(*state_.session.record))) {
         degrade();
         return;
     }
-    session_.lastCheckpointUptime = uptime();
-    if (session_.health == PolicyServiceHealth::persistenceDegraded) {
-        session_.health = PolicyServiceHealth::ready;
+    state_.session.lastCheckpointUptime = uptime();
+    if (state_.session.health == PolicyServiceHealth::persistenceDegraded) {
+        state_.session.health = PolicyServiceHealth::ready;
     }
 }
 
@@ -401,14 +398,14 @@ void PolicyRuntime::tick() {
 
 void PolicyRuntime::recordDiagnosticChanges() {
     PolicyDaemonDiagnosticState state;
-    state.health = session_.health;
-    if (session_.health == PolicyServiceHealth::maintenance && leases_.phase()) {
+    state.health = state_.session.health;
+    if (state_.session.health == PolicyServiceHealth::maintenance && leases_.phase()) {
         state.maintenance = policy::fromString<policy::PolicyMaintenancePhase>(*leases_.phase());
     }
-    if (session_.record) {
-        state.phase = session_.record->phase;
+    if (state_.session.record) {
+        state.phase = state_.session.record->phase;
     }
-    state.recovering = session_.health == PolicyServiceHealth::maintenance && !state.maintenance;
+    state.recovering = state_.session.health == PolicyServiceHealth::maintenance && !state.maintenance;
 
     if (diagnosticGate_.changed(state)) {
         const std::string_view phase = state.phase ? policy::toString(*state.phase) : "unenrolled";
@@ -422,14 +419,14 @@ void PolicyRuntime::recordDiagnosticChanges() {
     if (termination_.failedCount() > 0) {
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::termination, termination_.failedCount());
     }
-    if (!session_.record || !session_.record->active || currentRemainingMS() == 0 ||
-        enforcementState_.scanInFlight) {
+    if (!state_.session.record || !state_.session.record->active || currentRemainingMS() == 0 ||
+        state_.enforcement.scanInFlight) {
         return;
     }
-    if (!enforcementState_.scanCoverageComplete) {
+    if (!state_.enforcement.scanCoverageComplete) {
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
     }
-    if (!browser_.browserEnforcementHealthy) {
+    if (!state_.browser.browserEnforcementHealthy) {
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::browser, 1);
     }
 }

@@ -38,6 +38,7 @@
 #include "policyd/session_runtime/policy_projection_publisher_interface.hpp"
 #include "policyd/session_runtime/policy_runtime_begin.hpp"
 #include "policyd/session_runtime/policy_runtime_dependencies.hpp"
+#include "policyd/session_runtime/policy_runtime_inspection.hpp"
 #include "policyd/session_runtime/policy_runtime_preparation.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
@@ -61,9 +62,6 @@ class PolicyLegacyProductContinuationV2;
 } // namespace quenlith::policy
 
 namespace quenlith::policyd {
-
-// The tests' one way in to the runtime's state and internal steps (tests/policyd/session_runtime).
-class PolicyRuntimeTestAccess;
 
 // What the daemon published last for the controller: the record's store generation and the service
 // health beside it. Either changing is a new status to publish.
@@ -90,10 +88,12 @@ struct PolicyPublishedProjection {
 // It composes its collaborators, the session admission, the termination and the early look at reported
 // execs, and hands each what it needs: the state lock, the storage handover to read, the termination,
 // and its own face as the small interface each one names (`PolicyAdmissionHost`,
-// `PolicyEnforcementHost`), which it implements privately.
+// `PolicyEnforcementHost`), which it implements privately. Tests see its state and run its internal
+// steps through a third such face, `PolicyRuntimeInspection` (`inspection()`).
 class PolicyRuntime final : public std::enable_shared_from_this<PolicyRuntime>,
                             private PolicyAdmissionHost,
-                            private PolicyEnforcementHost {
+                            private PolicyEnforcementHost,
+                            private PolicyRuntimeInspection {
 public:
     static constexpr const char* runtimeQueueLabel = "com.quenlith.policyd.runtime";
     static constexpr const char* storeQueueLabel = "com.quenlith.policyd.store";
@@ -296,10 +296,10 @@ public:
     // Whether the calling thread holds the state lock: 1 when it does, 0 when it does not. Collaborators
     // run by the storage handover always see 0.
     int stateLockHoldCount() const { return stateLock_.holdCount(); }
+    // The state and the internal steps, for tests (see PolicyRuntimeInspection); the daemon never asks.
+    PolicyRuntimeInspection& inspection() { return *this; }
 
 private:
-    friend class PolicyRuntimeTestAccess;
-
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
 
     // A locked section: takes the state lock; on leaving runs the epilogue, then releases it.
@@ -323,7 +323,7 @@ private:
         (void)storage_.awaitFree(stateLock_, deadline);
         return body();
     }
-    bool clearEngineCleanup() REQUIRES(stateLock_);
+    bool clearEngineCleanup() override REQUIRES(stateLock_);
     PolicyMaintenanceDecision grantDataRemoval(const policy::PolicyStatusRequestV1& request,
                                                std::uint32_t controllerUID, std::int64_t controllerBuild,
                                                const std::string& controllerCDHash,
@@ -340,29 +340,42 @@ private:
     std::weak_ptr<void> lifetime() override { return weak_from_this(); }
     const policy::PolicyRecord* enforcedRecord() override REQUIRES(stateLock_);
     PolicyScanRequest scanRequest() const override REQUIRES(stateLock_);
-    void applicationsUnsettled() override
-        REQUIRES(stateLock_) { enforcementState_.applicationEnforcementHealthy = false; }
-    void allowanceRecheckNeeded() override REQUIRES(stateLock_) { browser_.browserAllowanceRecheckNeeded = true; }
-    const std::optional<policy::PolicyRecord>& record() const override REQUIRES(stateLock_) { return session_.record; }
-    bool stopped() const override REQUIRES(stateLock_) { return session_.stopped; }
-    policy::PolicyServiceHealth health() const override REQUIRES(stateLock_) { return session_.health; }
-    void setHealth(policy::PolicyServiceHealth health) override REQUIRES(stateLock_) { session_.health = health; }
+    void applicationsUnsettled() override REQUIRES(stateLock_) {
+        state_.enforcement.applicationEnforcementHealthy = false;
+    }
+    void allowanceRecheckNeeded() override REQUIRES(stateLock_) { state_.browser.browserAllowanceRecheckNeeded = true; }
+    const std::optional<policy::PolicyRecord>& record() const override REQUIRES(stateLock_) {
+        return state_.session.record;
+    }
+    bool stopped() const override REQUIRES(stateLock_) { return state_.session.stopped; }
+    policy::PolicyServiceHealth health() const override REQUIRES(stateLock_) { return state_.session.health; }
+    void setHealth(policy::PolicyServiceHealth health) override REQUIRES(stateLock_) { state_.session.health = health; }
     const std::optional<PolicyTrustedTimeSample>& trustedTimeSample() const override REQUIRES(stateLock_) {
-        return clockState_.trustedTimeSample;
+        return state_.clock.trustedTimeSample;
     }
     void keepTrustedTimeSample(std::optional<PolicyTrustedTimeSample> sample) override REQUIRES(stateLock_) {
-        clockState_.trustedTimeSample = std::move(sample);
+        state_.clock.trustedTimeSample = std::move(sample);
     }
-    bool recoveringClock() const override REQUIRES(stateLock_) { return clockState_.clockRecoveryInFlight; }
-    void preparationTakenOver() override REQUIRES(stateLock_) { preparation_.runtimePreparation.reset(); }
+    bool recoveringClock() const override REQUIRES(stateLock_) { return state_.clock.clockRecoveryInFlight; }
+    void preparationTakenOver() override REQUIRES(stateLock_) { state_.preparation.runtimePreparation.reset(); }
     const std::vector<policy::PolicyProcessObservation>& latestProcesses() const override REQUIRES(stateLock_) {
-        return enforcementState_.latestProcesses;
+        return state_.enforcement.latestProcesses;
     }
     void needPeriodicWork() override REQUIRES(stateLock_) { beginTimer(); }
     bool keepsMaintenanceLeases() const override { return maintenancePersistence_ != nullptr; }
     bool reconcileMaintenance() override REQUIRES(stateLock_) { return reconcileMaintenanceState().has_value(); }
-    void resetBlockedApplicationCount() override REQUIRES(stateLock_) { enforcementState_.blockedApplicationCount = 0; }
+    void resetBlockedApplicationCount() override REQUIRES(stateLock_) {
+        state_.enforcement.blockedApplicationCount = 0;
+    }
     std::uint64_t remainingMS() override REQUIRES(stateLock_) { return currentRemainingMS(); }
+
+    // ---- What the tests are given (PolicyRuntimeInspection; the steps it names are declared below) ----
+    void inLockedSection(const std::function<void()>& body) override {
+        LockedSection section(*this);
+        body();
+    }
+    // The caller reads and writes it inside `inLockedSection` only, which the analysis cannot see.
+    PolicyRuntimeState& state() override NO_THREAD_SAFETY_ANALYSIS { return state_; }
 
     // ---- Object, lock, timer (policy_runtime.cpp) ----
     // Logs diagnostic changes and makes the timer follow the pending work. Lock held.
@@ -377,13 +390,13 @@ private:
     // ---- Start and tick (policy_runtime.cpp) ----
     void finishStart(PolicyClockReading reading) REQUIRES(stateLock_);
     void completeStartClockRecovery(std::optional<PolicyTrustedTimeSample> sample);
-    void tick() REQUIRES(stateLock_);
+    void tick() override REQUIRES(stateLock_);
 
     // ---- Storage handover and commit (policy_runtime_record.cpp) ----
     // Runs `operation` on the store queue with the state lock released; the caller holds the lock
     // exactly once. Busy while another storage operation runs.
     std::expected<void, PolicyStorageError> withStorageOperation(
-        const std::function<std::expected<void, std::string>()>& operation) REQUIRES(stateLock_);
+        const std::function<std::expected<void, std::string>()>& operation) override REQUIRES(stateLock_);
     template <class T>
     std::expected<T, PolicyStorageError> withStorage(const std::function<std::expected<T, std::string>()>& operation)
         REQUIRES(stateLock_) {
@@ -409,9 +422,9 @@ private:
         REQUIRES(stateLock_);
 
     // ---- Session deadline (policy_runtime_record.cpp) ----
-    void establishDeadline(const std::optional<policy::PolicyActiveSession>& active) REQUIRES(stateLock_);
-    std::uint64_t currentRemainingMS() REQUIRES(stateLock_);
-    policy::PolicyReduction checkpoint(const policy::PolicyRecord& record) REQUIRES(stateLock_);
+    void establishDeadline(const std::optional<policy::PolicyActiveSession>& active) override REQUIRES(stateLock_);
+    std::uint64_t currentRemainingMS() override REQUIRES(stateLock_);
+    policy::PolicyReduction checkpoint(const policy::PolicyRecord& record) override REQUIRES(stateLock_);
     // The runtime's checkpoint of `record` moved to "expiring" with no time left (not replayed,
     // restrictions off), as the expiry by time commits it.
     policy::PolicyReduction expiringReduction(const policy::PolicyRecord& record) REQUIRES(stateLock_);
@@ -422,7 +435,8 @@ private:
 
     // ---- Diagnostics (policy_runtime.cpp) ----
     void recordDiagnosticChanges() REQUIRES(stateLock_);
-    void recordDiagnosticFailure(PolicyDaemonDiagnosticFailure failure, std::int64_t count) REQUIRES(stateLock_);
+    void recordDiagnosticFailure(PolicyDaemonDiagnosticFailure failure, std::int64_t count) override
+        REQUIRES(stateLock_);
 
     // ---- Completion (policy_runtime_record.cpp) ----
     std::expected<void, PolicyStorageError> finishExpiry(policy::PolicyCompletionReason reason,
@@ -456,7 +470,8 @@ private:
     // started, for the same session still in force with time left (or the begin still waiting);
     // otherwise the next tick scans. Lock held.
     void rescan(const EnforcementScan& scan) REQUIRES(stateLock_);
-    void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations) REQUIRES(stateLock_);
+    void applyObservations(const std::vector<policy::PolicyProcessObservation>& observations) override
+        REQUIRES(stateLock_);
     // An allowlist session's display clients whose process the session does not let keep a window, as
     // the scan that found them observed it (see displayClientsToClose), closed on the process queue,
     // ahead of the next scan.
@@ -473,15 +488,15 @@ private:
                                 PolicyBrowserGuardDecision& decision) REQUIRES(stateLock_);
 
     // ---- Runtime preparation checks (policy_runtime_engine_preparation.cpp) ----
-    bool preparationIsLive(const PolicyRuntimePreparation& preparation) REQUIRES(stateLock_);
+    bool preparationIsLive(const PolicyRuntimePreparation& preparation) override REQUIRES(stateLock_);
     bool preparationAllowsBegin(std::uint32_t ownerUID,
                                 const std::optional<PolicyPreparationEngineIdentity>& engine) override
         REQUIRES(stateLock_);
 
     // ---- Maintenance (policy_runtime_maintenance.cpp) ----
     struct MaintenanceSteps; // lease and transaction-folder steps shared by the maintenance files
-    bool maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease);
-    std::expected<void, PolicyStorageError> reconcileMaintenanceState() REQUIRES(stateLock_);
+    bool maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease) override;
+    std::expected<void, PolicyStorageError> reconcileMaintenanceState() override REQUIRES(stateLock_);
     // The holder recorded beside `lease` when none is known in memory (read once per lease).
     void adoptRecordedLeaseHolder(const policy::PolicyMaintenanceLease& lease) REQUIRES(stateLock_);
 
@@ -505,18 +520,9 @@ private:
     // ---- Mutable state: only under `stateLock_` ----
     mutable PolicyStateLock stateLock_;
     PolicyDaemonDiagnosticGate diagnosticGate_ GUARDED_BY(stateLock_);
-    PolicyRuntimeSessionState session_ GUARDED_BY(stateLock_);
-    PolicyRuntimeClockState clockState_ GUARDED_BY(stateLock_);
-    PolicyRuntimeEnforcementState enforcementState_ GUARDED_BY(stateLock_);
-    PolicyRuntimeBrowserState browser_ GUARDED_BY(stateLock_);
-    PolicyRuntimePreparationState preparation_ GUARDED_BY(stateLock_);
-    // The collaborators' state, owned here and handed to each: they read and write it under the same
-    // lock, through a reference the analysis does not follow.
-    PolicyRuntimeStorageState storageState_ GUARDED_BY(stateLock_);
-    PolicyRuntimeMaintenanceState maintenanceState_ GUARDED_BY(stateLock_);
-    PolicyRuntimeDataRemovalState dataRemovalState_ GUARDED_BY(stateLock_);
-    PolicyRuntimeTerminationState terminationState_ GUARDED_BY(stateLock_);
-    PolicyRuntimeAdmissionState admissionState_ GUARDED_BY(stateLock_);
+    // The rest of the state, one group per concern. The collaborators' groups are handed to each: they
+    // read and write them under the same lock, through a reference the analysis does not follow.
+    PolicyRuntimeState state_ GUARDED_BY(stateLock_);
     PolicyStorageHandover storage_ GUARDED_BY(stateLock_);
     PolicyMaintenanceLeases leases_ GUARDED_BY(stateLock_);
     // Some of their steps take the lock themselves (a report of the kernel's, a signal step, a begin),

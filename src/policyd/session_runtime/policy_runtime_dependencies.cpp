@@ -5,6 +5,13 @@
 
 namespace quenlith::policyd {
 
+std::shared_ptr<policy::PolicyMaintenancePersistence> PolicyRuntimeDependencies::leaseStore() const {
+    if (maintenancePersistence) {
+        return maintenancePersistence;
+    }
+    return std::dynamic_pointer_cast<policy::PolicyMaintenancePersistence>(persistence);
+}
+
 PolicyRuntimeDependencies PolicyRuntimeDependencies::defaults(const platform::layout::Layout& layout,
                                                               std::shared_ptr<PolicyProcessInventory> processes,
                                                               std::shared_ptr<PolicyEnforcementSink> enforcement) {

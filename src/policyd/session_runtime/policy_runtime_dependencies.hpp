@@ -35,12 +35,16 @@ struct PolicyRuntimeDependencies {
     // process inventory resolves them with). When none is given, the rules of the root "/".
     std::shared_ptr<const policy::PolicyProcessEligibility> eligibility;
     // Lease storage. When none is given, the persistence itself serves when it also is a lease store
-    // (the daemon's PolicyStore is); otherwise the runtime has none.
+    // (the daemon's PolicyStore is); otherwise the runtime has none (see `leaseStore`).
     std::shared_ptr<policy::PolicyMaintenancePersistence> maintenancePersistence;
     // Awake uptime (short intervals, scan ages, checkpoint spacing) and the wall clock (receipts).
     std::shared_ptr<platform::clock::Clock> systemClock;
     // Where the runtime's log lines go.
     std::shared_ptr<platform::log::Sink> logSink;
+
+    // The lease storage the runtime works through: `maintenancePersistence`, else the persistence when it
+    // also stores leases, else none.
+    std::shared_ptr<policy::PolicyMaintenancePersistence> leaseStore() const;
 
     // The daemon's collaborators: the PolicyStore of the production state folder under `layout`
     // (owner 0, group 0), the system clocks through SystemPolicyClockSource, the local wall clock as

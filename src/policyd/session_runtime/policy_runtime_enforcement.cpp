@@ -110,21 +110,21 @@ double bootSecondsOf(const platform::clock::Clock& clock) {
 } // namespace
 
 bool PolicyRuntime::freshCompleteScan() const {
-    const auto& scan = enforcementState_;
+    const auto& scan = state_.enforcement;
     return scan.scanCoverageComplete && scan.lastScanUptime &&
            uptime() - *scan.lastScanUptime <= scanFreshnessMS / 1000.0;
 }
 
 const policy::PolicyRecord* PolicyRuntime::enforcedRecord() {
-    const auto& record = session_.record;
-    const bool enforced = !session_.stopped && record && record->active &&
+    const auto& record = state_.session.record;
+    const bool enforced = !state_.session.stopped && record && record->active &&
                           (record->phase == PolicyPhase::arming || record->phase == PolicyPhase::active) &&
                           currentRemainingMS() > 0;
     return enforced ? &*record : nullptr;
 }
 
 PolicyScanRequest PolicyRuntime::scanRequest() const {
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     auto scope = scanScope(record && record->active ? &*record->active : nullptr);
     PolicyScanRequest request;
     request.requirements = std::move(scope.requirements);
@@ -144,22 +144,22 @@ struct PolicyRuntime::EnforcementScan {
 };
 
 void PolicyRuntime::enforceNow() {
-    if (session_.stopped) {
+    if (state_.session.stopped) {
         return;
     }
     admission_.landHeldArm();
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     const bool hasSession = record && record->active;
     if (!hasSession && !admission_.beginWaits()) {
         return;
     }
-    if (enforcementState_.scanInFlight) {
-        enforcementState_.scanRequestedDuringFlight = true;
+    if (state_.enforcement.scanInFlight) {
+        state_.enforcement.scanRequestedDuringFlight = true;
         return;
     }
-    enforcementState_.scanRequestedDuringFlight = false;
+    state_.enforcement.scanRequestedDuringFlight = false;
     EnforcementScan scan = nextEnforcementScan();
-    enforcementState_.scanInFlight = true;
+    state_.enforcement.scanInFlight = true;
     processQueue_->async([weak = weak_from_this(), scan = std::move(scan)] {
         auto self = weak.lock();
         if (!self) {
@@ -172,7 +172,7 @@ void PolicyRuntime::enforceNow() {
 }
 
 PolicyRuntime::EnforcementScan PolicyRuntime::nextEnforcementScan() {
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     const bool hasSession = record && record->active;
     auto [requirements, executableHashes, displayClientsAreApplications] =
         scanScope(hasSession ? &*record->active : nullptr);
@@ -187,7 +187,7 @@ PolicyRuntime::EnforcementScan PolicyRuntime::nextEnforcementScan() {
 }
 
 bool PolicyRuntime::scanStillApplies(const EnforcementScan& scan) const {
-    const auto& current = session_.record;
+    const auto& current = state_.session.record;
     const std::optional<std::string> currentSession =
         current && current->active ? std::optional<std::string>(current->active->sessionID) : std::nullopt;
     const std::optional<std::int64_t> currentRevision =
@@ -201,9 +201,9 @@ void PolicyRuntime::finishScan(const EnforcementScan& scan,
     bool releaseBegin = false;
     {
         LockedSection section(*this);
-        rescanRequested = enforcementState_.scanRequestedDuringFlight;
-        enforcementState_.scanRequestedDuringFlight = false;
-        enforcementState_.scanInFlight = false;
+        rescanRequested = state_.enforcement.scanRequestedDuringFlight;
+        state_.enforcement.scanRequestedDuringFlight = false;
+        state_.enforcement.scanInFlight = false;
         releaseBegin = takeScan(scan, coverage);
     }
 
@@ -226,8 +226,8 @@ void PolicyRuntime::finishScan(const EnforcementScan& scan,
 
 bool PolicyRuntime::takeScan(const EnforcementScan& scan,
                              const std::expected<PolicyProcessCoverage, PolicyProcessInventoryError>& coverage) {
-    auto& state = enforcementState_;
-    if (session_.stopped || !scanStillApplies(scan)) {
+    auto& state = state_.enforcement;
+    if (state_.session.stopped || !scanStillApplies(scan)) {
         return true; // dropped; a waiting begin re-decides on the current state
     }
     if (!coverage) {
@@ -236,7 +236,7 @@ bool PolicyRuntime::takeScan(const EnforcementScan& scan,
         state.scanMissingExecutable = false;
         state.scanIncompleteReasons.clear();
         state.scanStoppedAtBound = false;
-        browser_.browserEnforcementHealthy = false;
+        state_.browser.browserEnforcementHealthy = false;
         recordDiagnosticFailure(PolicyDaemonDiagnosticFailure::coverage, 1);
         return false;
     }
@@ -263,11 +263,11 @@ bool PolicyRuntime::takeScan(const EnforcementScan& scan,
 }
 
 void PolicyRuntime::rescan(const EnforcementScan& scan) {
-    if (enforcementState_.scanInFlight || session_.stopped || uptime() - scan.startUptime < kRescanFloorSeconds ||
-        !scanStillApplies(scan)) {
+    if (state_.enforcement.scanInFlight || state_.session.stopped ||
+        uptime() - scan.startUptime < kRescanFloorSeconds || !scanStillApplies(scan)) {
         return; // the next tick scans
     }
-    const auto& current = session_.record;
+    const auto& current = state_.session.record;
     const bool hasActive = current && current->active;
     if ((hasActive && currentRemainingMS() > 0) || (!hasActive && admission_.beginWaits())) {
         enforceNow();
@@ -278,11 +278,12 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     // Our own copy: the allowance commit releases the lock, and a scan may replace `latestProcesses`.
     const std::vector<PolicyProcessObservation> observations = input;
 
-    if (session_.record && session_.record->active && admission_.holdsArmOf(session_.record->active->sessionID)) {
+    if (state_.session.record && state_.session.record->active &&
+        admission_.holdsArmOf(state_.session.record->active->sessionID)) {
         enforceNow(); // lands the held arm first (and asks for a scan, which coalesces)
     }
 
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     if (!record || !record->active || (record->phase != PolicyPhase::arming && record->phase != PolicyPhase::active) ||
         currentRemainingMS() == 0) {
         return;
@@ -291,9 +292,9 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     const std::int64_t revision = record->sessionRevision;
 
     // A target an early look made after these observations were taken is not theirs to judge.
-    const double taken = enforcementState_.lastScanUptime.value_or(0);
-    termination_.settle(observations, enforcementState_.scanCoverageComplete, taken,
-                        enforcementState_.blockedApplicationCount);
+    const double taken = state_.enforcement.lastScanUptime.value_or(0);
+    termination_.settle(observations, state_.enforcement.scanCoverageComplete, taken,
+                        state_.enforcement.blockedApplicationCount);
 
     std::vector<const PolicyProcessObservation*> blocked;
     for (const auto& observation : observations) {
@@ -304,13 +305,13 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     PolicyBrowserGuardDecision decision =
         browserGuard_->evaluate(*record->active, revision, observations, uptime(), bootSecondsOf(*systemClock_));
     const bool settled = chargeBrowserAllowance(sessionID, observations, decision);
-    if (!sameSession(session_.record, sessionID) || currentRemainingMS() == 0) {
+    if (!sameSession(state_.session.record, sessionID) || currentRemainingMS() == 0) {
         return;
     }
-    const policy::PolicyActiveSession active = *session_.record->active;
+    const policy::PolicyActiveSession active = *state_.session.record->active;
 
     const auto candidates = terminationCandidates(observations, blocked, decision, active);
-    termination_.dropStale(candidates, observations, taken, enforcementState_.scanCoverageComplete);
+    termination_.dropStale(candidates, observations, taken, state_.enforcement.scanCoverageComplete);
 
     for (const auto& [observation, isBrowserTarget] : candidates) {
         if (termination_.isPending(observation->pid)) {
@@ -322,14 +323,14 @@ void PolicyRuntime::applyObservations(const std::vector<PolicyProcessObservation
     }
 
     const bool vouched = freshCompleteScan();
-    enforcementState_.applicationEnforcementHealthy =
+    state_.enforcement.applicationEnforcementHealthy =
         vouched && !termination_.hasPending() && termination_.failedCount() == 0;
-    browser_.browserEnforcementHealthy = decision.healthy && vouched;
+    state_.browser.browserEnforcementHealthy = decision.healthy && vouched;
 }
 
 void PolicyRuntime::closeBlockedDisplayClients(const std::vector<PolicyDisplayClient>& clients,
                                                const std::vector<PolicyProcessObservation>& observations) {
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     if (clients.empty() || !record || !record->active ||
         record->active->appPolicy.mode != policy::PolicyApplicationMode::allowlist ||
         (record->phase != PolicyPhase::arming && record->phase != PolicyPhase::active) || currentRemainingMS() == 0) {
@@ -360,24 +361,24 @@ bool PolicyRuntime::chargeBrowserAllowance(const std::string& sessionID,
     for (;;) {
         // A write in flight, or one that failed and waits for its retry, must not be displaced by an
         // allowance write: the quit of the browsers that need allowance is then deferred or made.
-        if (storage_.inFlight() || storage_.failedCommit() || !sameSession(session_.record, sessionID)) {
+        if (storage_.inFlight() || storage_.failedCommit() || !sameSession(state_.session.record, sessionID)) {
             return false;
         }
         const policy::PolicyReduction reservation =
-            PolicyReducer::reserveBrowserAllowance(*session_.record, decision.reservationMS);
+            PolicyReducer::reserveBrowserAllowance(*state_.session.record, decision.reservationMS);
         if (reservation.result != PolicyResultCode::ok) {
             return false; // nothing was charged, so nothing may be reserved
         }
         if (!commit(reservation)) {
-            session_.health = PolicyServiceHealth::persistenceDegraded;
+            state_.session.health = PolicyServiceHealth::persistenceDegraded;
             return false;
         }
-        if (!sameSession(session_.record, sessionID) || currentRemainingMS() == 0) {
+        if (!sameSession(state_.session.record, sessionID) || currentRemainingMS() == 0) {
             return false;
         }
         browserGuard_->commitReservation(uptime(), decision.reservationMS);
-        decision = browserGuard_->evaluate(*session_.record->active, session_.record->sessionRevision, observations,
-                                           uptime(), bootSecondsOf(*systemClock_));
+        decision = browserGuard_->evaluate(*state_.session.record->active, state_.session.record->sessionRevision,
+                                           observations, uptime(), bootSecondsOf(*systemClock_));
         if (decision.reservationMS == 0) {
             return true;
         }

@@ -34,19 +34,19 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
     if (!connectionIsOpen()) {
         return refused(PolicyResultCode::enforcementUnhealthy);
     }
-    if (session_.stopped || storage_.inFlight() || storage_.failedCommit()) {
+    if (state_.session.stopped || storage_.inFlight() || storage_.failedCommit()) {
         return refused(PolicyResultCode::busy);
     }
     if (!isCanonicalUUID(request.requestID()) || !isCanonicalUUID(connectionID)) {
         return refused(PolicyResultCode::invalidRequest);
     }
-    if (!session_.record || session_.record->controllerUID != ownerUID) {
+    if (!state_.session.record || state_.session.record->controllerUID != ownerUID) {
         return refused(PolicyResultCode::wrongControllerUID);
     }
-    if (session_.record->phase != PolicyPhase::idle) {
+    if (state_.session.record->phase != PolicyPhase::idle) {
         return refused(PolicyResultCode::alreadyActive);
     }
-    if (const auto& existing = preparation_.runtimePreparation) {
+    if (const auto& existing = state_.preparation.runtimePreparation) {
         // The finished preparation of the same connection is simply reported again; anything else
         // (another connection's, one still activating, a dead one) blocks until it is cleared.
         if (existing->connectionID == connectionID && existing->ownerUID == ownerUID && !existing->activationInFlight &&
@@ -55,27 +55,26 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
         }
         return refused(PolicyResultCode::busy);
     }
-    if (session_.record->pendingEngineCleanup) {
+    if (state_.session.record->pendingEngineCleanup) {
         return refused(PolicyResultCode::busy); // the previous agent must be stopped first
     }
-    if (admission_.beginWaits() || admission_.fetchingSample() || clockState_.clockRecoveryInFlight) {
+    if (admission_.beginWaits() || admission_.fetchingSample() || state_.clock.clockRecoveryInFlight) {
         return refused(PolicyResultCode::busy);
     }
     if (!reconcileMaintenanceState()) {
-        preparation_.runtimePreparation.reset();
-        session_.health = PolicyServiceHealth::persistenceDegraded;
+        state_.preparation.runtimePreparation.reset();
+        state_.session.health = PolicyServiceHealth::persistenceDegraded;
         beginTimer();
         return refused(PolicyResultCode::storageDegraded);
     }
-    if (session_.health != PolicyServiceHealth::ready || leases_.phase() ||
-        leases_.fencesDataRemoval()) {
+    if (state_.session.health != PolicyServiceHealth::ready || leases_.phase() || leases_.fencesDataRemoval()) {
         return refused(PolicyResultCode::maintenanceActive);
     }
 
     const PolicyClockReading reading = clock_->reading();
     if (!reading.bootSessionID || !isCanonicalUUID(*reading.bootSessionID) || !reading.continuousNowNS ||
         *reading.continuousNowNS > std::numeric_limits<std::uint64_t>::max() - preparationLifetimeNS ||
-        !session_.record || session_.record->storeGeneration == std::numeric_limits<std::int64_t>::max()) {
+        !state_.session.record || state_.session.record->storeGeneration == std::numeric_limits<std::int64_t>::max()) {
         return refused(PolicyResultCode::recoveryRequired);
     }
     if (!connectionIsOpen()) {
@@ -89,16 +88,16 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
     preparation.bootSessionID = *reading.bootSessionID;
     preparation.deadlineNS = *reading.continuousNowNS + preparationLifetimeNS;
     preparation.activationInFlight = true;
-    preparation_.runtimePreparation = preparation;
+    state_.preparation.runtimePreparation = preparation;
 
     // The cleanup is durable before any agent starts, so the agent is stopped again even when this
     // daemon restarts before the preparation is used.
-    policy::PolicyRecord next = *session_.record;
+    policy::PolicyRecord next = *state_.session.record;
     next.storeGeneration += 1;
     next.pendingEngineCleanup = policy::PolicyEngineCleanup{ownerUID, *reading.bootSessionID};
     if (!commit(policy::PolicyReduction{std::move(next), PolicyResultCode::ok, false, false})) {
-        preparation_.runtimePreparation.reset();
-        session_.health = PolicyServiceHealth::persistenceDegraded;
+        state_.preparation.runtimePreparation.reset();
+        state_.session.health = PolicyServiceHealth::persistenceDegraded;
         beginTimer();
         return refused(PolicyResultCode::storageDegraded);
     }
@@ -108,21 +107,21 @@ PolicyRuntimePreparationDecision PolicyRuntime::reserveRuntimePreparation(
 
 bool PolicyRuntime::runtimePreparationIsCurrent(const std::string& token) {
     LockedSection section(*this);
-    const auto& preparation = preparation_.runtimePreparation;
-    return preparation && preparation->token == token && preparationIsLive(*preparation) && !session_.stopped &&
-           session_.health == PolicyServiceHealth::ready && !leases_.phase() &&
-           !leases_.fencesDataRemoval() && session_.record && session_.record->phase == PolicyPhase::idle;
+    const auto& preparation = state_.preparation.runtimePreparation;
+    return preparation && preparation->token == token && preparationIsLive(*preparation) && !state_.session.stopped &&
+           state_.session.health == PolicyServiceHealth::ready && !leases_.phase() && !leases_.fencesDataRemoval() &&
+           state_.session.record && state_.session.record->phase == PolicyPhase::idle;
 }
 
 PolicyResultCode PolicyRuntime::finishRuntimePreparation(const std::string& token,
                                                          const std::optional<PolicyPreparationEngineIdentity>& engine) {
     LockedSection section(*this);
-    auto& preparation = preparation_.runtimePreparation;
+    auto& preparation = state_.preparation.runtimePreparation;
     if (!preparation || preparation->token != token || !preparation->activationInFlight) {
         return PolicyResultCode::staleSession;
     }
     preparation->activationInFlight = false;
-    if (!engine || engine->uid != preparation->ownerUID || !preparationIsLive(*preparation) || session_.stopped) {
+    if (!engine || engine->uid != preparation->ownerUID || !preparationIsLive(*preparation) || state_.session.stopped) {
         preparation->cancelled = true;
         return PolicyResultCode::enforcementUnhealthy;
     }
@@ -132,7 +131,7 @@ PolicyResultCode PolicyRuntime::finishRuntimePreparation(const std::string& toke
 
 void PolicyRuntime::runtimePreparationEngineDisconnected(const PolicyPreparationEngineIdentity& engine) {
     LockedSection section(*this);
-    auto& preparation = preparation_.runtimePreparation;
+    auto& preparation = state_.preparation.runtimePreparation;
     if (!preparation) {
         return;
     }
@@ -156,13 +155,13 @@ bool PolicyRuntime::preparationIsLive(const PolicyRuntimePreparation& preparatio
 
 bool PolicyRuntime::preparationAllowsBegin(std::uint32_t ownerUID,
                                            const std::optional<PolicyPreparationEngineIdentity>& engine) {
-    const auto& preparation = preparation_.runtimePreparation;
+    const auto& preparation = state_.preparation.runtimePreparation;
     if (!preparation || preparation->ownerUID != ownerUID || preparation->activationInFlight || !preparation->engine ||
         !engine || *engine != *preparation->engine || !preparationIsLive(*preparation)) {
         return false;
     }
     // The begin takes over the engine cleanup that the reservation wrote for this owner and boot.
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     return record && record->pendingEngineCleanup && record->pendingEngineCleanup->ownerUID == ownerUID &&
            record->pendingEngineCleanup->bootSessionID == preparation->bootSessionID;
 }
@@ -171,18 +170,18 @@ bool PolicyRuntime::preparationAllowsBegin(std::uint32_t ownerUID,
 
 std::optional<PolicyEngineDemand> PolicyRuntime::engineDemand() {
     LockedSection section(*this);
-    if (clockState_.clockRecoveryInFlight || session_.stopped) {
+    if (state_.clock.clockRecoveryInFlight || state_.session.stopped) {
         return std::nullopt;
     }
-    if (leases_.phase() || session_.health == PolicyServiceHealth::maintenance) {
+    if (leases_.phase() || state_.session.health == PolicyServiceHealth::maintenance) {
         return std::nullopt;
     }
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     if (!record || !record->active || currentRemainingMS() == 0) {
         return std::nullopt;
     }
     // The phase is not consulted: an arming, active or expiring session with time left keeps its agent.
-    const policy::PolicyActiveSession& active = *session_.record->active;
+    const policy::PolicyActiveSession& active = *state_.session.record->active;
     if (active.timing) {
         const PolicyClockReading reading = clock_->reading();
         if (reading.bootSessionID != active.bootSessionID) {
@@ -194,10 +193,10 @@ std::optional<PolicyEngineDemand> PolicyRuntime::engineDemand() {
 
 std::optional<std::uint32_t> PolicyRuntime::engineStopRequired() {
     LockedSection section(*this);
-    if (clockState_.clockRecoveryInFlight) {
+    if (state_.clock.clockRecoveryInFlight) {
         return std::nullopt;
     }
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     if (!record || !record->active) {
         return std::nullopt;
     }
@@ -215,16 +214,16 @@ std::optional<std::uint32_t> PolicyRuntime::engineStopRequired() {
 std::optional<std::uint32_t> PolicyRuntime::engineCleanupDemand() {
     LockedSection section(*this);
     // A preparation in progress or in use holds the agent.
-    if (const auto& preparation = preparation_.runtimePreparation) {
+    if (const auto& preparation = state_.preparation.runtimePreparation) {
         if (preparation->activationInFlight || preparationIsLive(*preparation)) {
             return std::nullopt;
         }
     }
-    if (session_.stopped || clockState_.clockRecoveryInFlight || storage_.inFlight() ||
+    if (state_.session.stopped || state_.clock.clockRecoveryInFlight || storage_.inFlight() ||
         admission_.fetchingSample() || storage_.failedCommit() || admission_.beginWaits()) {
         return std::nullopt;
     }
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     if (!record || record->phase != PolicyPhase::idle || !record->pendingEngineCleanup) {
         return std::nullopt;
     }
@@ -242,11 +241,11 @@ bool PolicyRuntime::completeEngineCleanup(std::chrono::milliseconds storeWait) {
 
 bool PolicyRuntime::clearEngineCleanup() {
     stateLock_.expectHeld();
-    if (session_.stopped || storage_.inFlight() || storage_.failedCommit()) {
+    if (state_.session.stopped || storage_.inFlight() || storage_.failedCommit()) {
         return false;
     }
-    const auto& record = session_.record;
-    const auto& preparation = preparation_.runtimePreparation;
+    const auto& record = state_.session.record;
+    const auto& preparation = state_.preparation.runtimePreparation;
     if (!record || record->phase != PolicyPhase::idle || record->active ||
         (preparation && preparation->activationInFlight)) {
         return false;
@@ -264,12 +263,12 @@ bool PolicyRuntime::clearEngineCleanup() {
         return false; // the record cannot take another generation; the cleanup stays
     }
     if (!commit(reduction)) {
-        session_.health = PolicyServiceHealth::persistenceDegraded;
+        state_.session.health = PolicyServiceHealth::persistenceDegraded;
         return false;
     }
-    preparation_.runtimePreparation.reset();
-    if (session_.health == PolicyServiceHealth::persistenceDegraded) {
-        session_.health = PolicyServiceHealth::ready;
+    state_.preparation.runtimePreparation.reset();
+    if (state_.session.health == PolicyServiceHealth::persistenceDegraded) {
+        state_.session.health = PolicyServiceHealth::ready;
     }
     return true;
 }
@@ -277,7 +276,7 @@ bool PolicyRuntime::clearEngineCleanup() {
 void PolicyRuntime::controllerDisconnected(const std::string& connectionID) {
     {
         LockedSection section(*this);
-        auto& preparation = preparation_.runtimePreparation;
+        auto& preparation = state_.preparation.runtimePreparation;
         if (preparation && preparation->connectionID == connectionID) {
             preparation->cancelled = true;
         }
@@ -302,8 +301,8 @@ void PolicyRuntime::controllerDisconnected(const std::string& connectionID) {
     {
         LockedSection section(*this);
         browserGuard_->disconnect(connectionID);
-        browser_.browserEnforcementHealthy = false;
-        applyObservations(enforcementState_.latestProcesses);
+        state_.browser.browserEnforcementHealthy = false;
+        applyObservations(state_.enforcement.latestProcesses);
         if (auto pending = admission_.takeScanBegin(connectionID)) {
             finish = std::move(pending->finish);
         }

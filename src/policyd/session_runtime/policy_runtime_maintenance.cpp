@@ -51,12 +51,12 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
     if (!directory) {
         return std::unexpected(directory.error());
     }
-    auto& health = session_.health;
+    auto& health = state_.session.health;
 
     if (*directory) {
         // The transaction owns the state until its folder is gone: nothing is removed or expires.
         if (!lease) {
-            const auto& record = session_.record;
+            const auto& record = state_.session.record;
             const bool sessionState = record && record->phase != PolicyPhase::idle;
             const bool freshEnrolment = record && record->phase == PolicyPhase::idle && record->storeGeneration == 1 &&
                                         !record->completionReceipt;
@@ -80,7 +80,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::reconcileMaintenanceState
     // No transaction folder.
     if (!lease) {
         leases_.releaseHolder();
-        if (session_.record &&
+        if (state_.session.record &&
             (health == PolicyServiceHealth::maintenance || health == PolicyServiceHealth::persistenceDegraded)) {
             health = PolicyServiceHealth::ready;
         }
@@ -214,7 +214,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::writePh
 }
 
 PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::storageFailure(PolicyRuntime& runtime) {
-    runtime.session_.health = PolicyServiceHealth::persistenceDegraded;
+    runtime.state_.session.health = PolicyServiceHealth::persistenceDegraded;
     return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
 }
 
@@ -265,11 +265,11 @@ std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::refuse
 
 std::expected<std::int64_t, PolicyResultCode> PolicyRuntime::MaintenanceSteps::idleSessionOf(
     const PolicyRuntime& runtime, std::uint32_t controllerUID) {
-    const auto& record = runtime.session_.record;
+    const auto& record = runtime.state_.session.record;
     if (!record || record->phase != policy::PolicyPhase::idle) {
         return std::unexpected(PolicyResultCode::notIdle);
     }
-    if (runtime.session_.health != PolicyServiceHealth::ready) {
+    if (runtime.state_.session.health != PolicyServiceHealth::ready) {
         return std::unexpected(PolicyResultCode::storageDegraded);
     }
     if (record->controllerUID != controllerUID) {
@@ -286,9 +286,9 @@ std::expected<std::int64_t, PolicyResultCode> PolicyRuntime::MaintenanceSteps::t
     if (kind != policy::PolicyMaintenanceKind::corruptStateRepair) {
         return idleSessionOf(runtime, controllerUID);
     }
-    const auto health = runtime.session_.health;
+    const auto health = runtime.state_.session.health;
     if ((health != PolicyServiceHealth::setupRequired && health != PolicyServiceHealth::recoveryRequired) ||
-        runtime.session_.record) {
+        runtime.state_.session.record) {
         return std::unexpected(PolicyResultCode::recoveryRequired);
     }
     return 0;
@@ -299,7 +299,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::grant(P
     auto written = writePhase(runtime, lease);
     if (written) {
         runtime.leases_.granted();
-        runtime.session_.health = PolicyServiceHealth::maintenance;
+        runtime.state_.session.health = PolicyServiceHealth::maintenance;
     }
     return written;
 }
@@ -311,7 +311,7 @@ PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::endLease(PolicyRuntim
     }
     runtime.leases_.removed();
     if (lease.kind == policy::PolicyMaintenanceKind::corruptStateRepair) {
-        runtime.session_.health = PolicyServiceHealth::recoveryRequired;
+        runtime.state_.session.health = PolicyServiceHealth::recoveryRequired;
     } else if (!runtime.reconcileMaintenanceState()) {
         return storageFailure(runtime);
     }
@@ -319,11 +319,11 @@ PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::endLease(PolicyRuntim
 }
 
 bool PolicyRuntime::MaintenanceSteps::busyForNewLease(const PolicyRuntime& runtime) {
-    const auto& record = runtime.session_.record;
+    const auto& record = runtime.state_.session.record;
     // A runtime that claimed its idle exit grants nothing more: the process ends at once, and a caller
     // whose connection it took asks the next instance, which must not find a lease it never saw granted.
-    return runtime.preparation_.runtimePreparation || (record && record->pendingEngineCleanup) ||
-           storageBusy(runtime) || runtime.session_.stopped;
+    return runtime.state_.preparation.runtimePreparation || (record && record->pendingEngineCleanup) ||
+           storageBusy(runtime) || runtime.state_.session.stopped;
 }
 
 bool PolicyRuntime::MaintenanceSteps::storageBusy(const PolicyRuntime& runtime) {
@@ -331,7 +331,7 @@ bool PolicyRuntime::MaintenanceSteps::storageBusy(const PolicyRuntime& runtime) 
 }
 
 PolicyServiceHealth PolicyRuntime::MaintenanceSteps::healthAfterLease(const PolicyRuntime& runtime, bool repairTicket) {
-    if (runtime.session_.record) {
+    if (runtime.state_.session.record) {
         return PolicyServiceHealth::ready;
     }
     return repairTicket ? PolicyServiceHealth::recoveryRequired : PolicyServiceHealth::setupRequired;

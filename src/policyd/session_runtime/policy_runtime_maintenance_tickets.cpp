@@ -109,7 +109,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
         }
     } else {
         const auto package = *kind == PolicyMaintenanceKind::productUpdate ? Package::product : Package::service;
-        const auto& record = session_.record;
+        const auto& record = state_.session.record;
         if ((record && request.candidateServiceBuild() < policy::PolicyContract::minimumReaderServiceBuild(*record)) ||
             request.packageIdentifier() != package || !isSHA256Value(request.candidateDaemonSHA256()) ||
             !isSHA256Value(request.candidatePlistSHA256()) ||
@@ -310,7 +310,7 @@ std::expected<std::uint32_t, PolicyResultCode> PolicyRuntime::controllerShutdown
     if (Steps::storageBusy(*this)) {
         return std::unexpected(PolicyResultCode::busy);
     }
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     if (!record || record->phase != PolicyPhase::idle || !isCanonicalUUID(request.requestID()) ||
         !maintenancePersistence_) {
         return refused;
@@ -393,7 +393,7 @@ PolicyMaintenanceDecision PolicyRuntime::advanceServiceMaintenance(
     } else if (!Steps::boundTo(lease, (*directory)->device, (*directory)->inode)) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
-    session_.health = PolicyServiceHealth::maintenance;
+    state_.session.health = PolicyServiceHealth::maintenance;
     return okWith(lease.transactionID);
 }
 
@@ -454,7 +454,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
                 return Steps::storageFailure(*this);
             }
         }
-        session_.health = PolicyServiceHealth::maintenance;
+        state_.session.health = PolicyServiceHealth::maintenance;
         return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
     }
 
@@ -477,7 +477,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
             return Steps::storageFailure(*this);
         }
         leases_.rememberFinished(lease);
-        session_.health = PolicyServiceHealth::maintenance;
+        state_.session.health = PolicyServiceHealth::maintenance;
         return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
     }
     if (!Steps::removeLease(*this)) {
@@ -485,7 +485,7 @@ PolicyMaintenanceDecision PolicyRuntime::finishServiceMaintenance(
     }
     leases_.rememberFinished(lease);
     leases_.removed();
-    session_.health = Steps::healthAfterLease(*this, lease.kind == PolicyMaintenanceKind::corruptStateRepair);
+    state_.session.health = Steps::healthAfterLease(*this, lease.kind == PolicyMaintenanceKind::corruptStateRepair);
     return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
 }
 
@@ -498,7 +498,7 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
     if (Steps::storageBusy(*this)) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     if (!record || record->phase != PolicyPhase::idle || !maintenancePersistence_) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::notIdle);
     }
@@ -510,12 +510,12 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
     if (!held) {
         return Steps::storageFailure(*this);
     }
-    if (!*held || !session_.record) {
+    if (!*held || !state_.session.record) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     PolicyMaintenanceLease lease = **held;
     if (lease.phase != PolicyMaintenancePhase::packageOwned || lease.transactionID != continuation.transactionID() ||
-        lease.controllerUID != session_.record->controllerUID || lease.lifecycleClientCDHash != lifecycleCDHash ||
+        lease.controllerUID != state_.session.record->controllerUID || lease.lifecycleClientCDHash != lifecycleCDHash ||
         lease.candidateServiceBuild != policy::PolicyXPCService::serviceBuild || !lease.candidateDaemonSHA256 ||
         !lease.candidatePlistSHA256 || lease.candidateDaemonSHA256 != installedDaemonSHA256 ||
         lease.candidatePlistSHA256 != installedPlistSHA256 ||
@@ -556,7 +556,7 @@ PolicyMaintenanceDecision PolicyRuntime::adoptLegacyProductContinuation(
         if (!Steps::writePhase(*this, lease)) {
             return Steps::storageFailure(*this);
         }
-        session_.health = PolicyServiceHealth::maintenance;
+        state_.session.health = PolicyServiceHealth::maintenance;
         return okWith(lease.transactionID, productScope);
     }
     if (alreadyConverted) {
@@ -573,7 +573,8 @@ PolicyResultCode PolicyRuntime::enrollInitialController(std::uint32_t uid, const
     if (storage_.inFlight()) {
         return PolicyResultCode::busy;
     }
-    if (session_.health != PolicyServiceHealth::setupRequired && session_.health != PolicyServiceHealth::maintenance) {
+    if (state_.session.health != PolicyServiceHealth::setupRequired &&
+        state_.session.health != PolicyServiceHealth::maintenance) {
         return PolicyResultCode::invalidRequest;
     }
     if (!isCanonicalUUID(transactionID) || !policy::PolicyValidation::validateControllerUID(uid)) {
@@ -588,9 +589,9 @@ PolicyResultCode PolicyRuntime::enrollInitialController(std::uint32_t uid, const
         }
     }
     const policy::PolicyRecord initial = policy::PolicyRecord::initial(uid);
-    if (session_.record) {
+    if (state_.session.record) {
         // The same enrolment again is answered as the first; any other is refused.
-        return *session_.record == initial ? PolicyResultCode::ok : PolicyResultCode::invalidRequest;
+        return *state_.session.record == initial ? PolicyResultCode::ok : PolicyResultCode::invalidRequest;
     }
     auto persistence = persistence_;
     auto written = withStorageOperation([persistence, &initial]() -> std::expected<void, std::string> {
@@ -601,11 +602,11 @@ PolicyResultCode PolicyRuntime::enrollInitialController(std::uint32_t uid, const
         return {};
     });
     if (!written) {
-        session_.health = PolicyServiceHealth::recoveryRequired;
+        state_.session.health = PolicyServiceHealth::recoveryRequired;
         return PolicyResultCode::storageDegraded;
     }
-    session_.record = initial;
-    session_.health = maintenancePersistence_ ? PolicyServiceHealth::maintenance : PolicyServiceHealth::ready;
+    state_.session.record = initial;
+    state_.session.health = maintenancePersistence_ ? PolicyServiceHealth::maintenance : PolicyServiceHealth::ready;
     return PolicyResultCode::ok;
 }
 

@@ -27,8 +27,8 @@ std::expected<void, PolicyStorageError> PolicyRuntime::withStorageOperation(
     }
     std::expected<void, std::string> result = storage_.handOver(stateLock_, uptime(), operation);
 
-    if (browser_.browserAllowanceRecheckNeeded) {
-        browser_.browserAllowanceRecheckNeeded = false;
+    if (state_.browser.browserAllowanceRecheckNeeded) {
+        state_.browser.browserAllowanceRecheckNeeded = false;
         if (result) {
             postAllowanceRecheck();
         }
@@ -50,14 +50,14 @@ void PolicyRuntime::postAllowanceRecheck() {
 
 void PolicyRuntime::allowanceRecheck() {
     LockedSection section(*this);
-    if (session_.stopped || storage_.failedCommit()) {
+    if (state_.session.stopped || storage_.failedCommit()) {
         return;
     }
     if (storage_.inFlight()) {
-        browser_.browserAllowanceRecheckNeeded = true; // the next handover posts it again
+        state_.browser.browserAllowanceRecheckNeeded = true; // the next handover posts it again
         return;
     }
-    applyObservations(enforcementState_.latestProcesses);
+    applyObservations(state_.enforcement.latestProcesses);
 }
 
 std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::PolicyReduction& reduction) {
@@ -66,7 +66,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::Poli
     }
     const policy::PolicyRecord& next = reduction.record;
 
-    if (!session_.record || *session_.record != next || storage_.failedCommit()) {
+    if (!state_.session.record || *state_.session.record != next || storage_.failedCommit()) {
         auto written = withStorageOperation([this, &next]() -> std::expected<void, std::string> {
             auto done = persistence_->commit(next);
             if (!done) {
@@ -82,27 +82,27 @@ std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::Poli
         storage_.clearFailedCommit();
     }
 
-    const std::optional<policy::PolicyRecord> previous = session_.record;
+    const std::optional<policy::PolicyRecord> previous = state_.session.record;
     if (!previous || previous->sessionRevision != next.sessionRevision) {
         termination_.forgetTargets();
     }
     if (previous && previous->active && !next.active) {
-        session_.completedDuringLifetime = true;
+        state_.session.completedDuringLifetime = true;
     }
     if (next.active) {
-        session_.completedDuringLifetime = false;
+        state_.session.completedDuringLifetime = false;
     }
-    session_.record = next;
+    state_.session.record = next;
     if (!next.pendingEngineCleanup) {
         // A preparation outlives a commit only while its engine cleanup is pending.
-        preparation_.runtimePreparation.reset();
+        state_.preparation.runtimePreparation.reset();
     }
-    establishDeadline(session_.record->active);
+    establishDeadline(state_.session.record->active);
 
-    if (session_.record->active && currentRemainingMS() == 0) {
+    if (state_.session.record->active && currentRemainingMS() == 0) {
         // Time ran out: show the session as expiring until the tick completes it (not written).
-        session_.record->phase = PolicyPhase::expiring;
-        session_.record->active->remainingMS = 0;
+        state_.session.record->phase = PolicyPhase::expiring;
+        state_.session.record->active->remainingMS = 0;
         termination_.forgetTargets();
         browserGuard_->resetTransientState();
     }
@@ -114,7 +114,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::commit(const policy::Poli
 // ---- Session deadline -------------------------------------------------------------------------------
 
 void PolicyRuntime::establishDeadline(const std::optional<policy::PolicyActiveSession>& active) {
-    auto& c = clockState_;
+    auto& c = state_.clock;
     if (!active) {
         c.deadlineSessionID.reset();
         c.deadlineBootID.reset();
@@ -145,15 +145,15 @@ void PolicyRuntime::establishDeadline(const std::optional<policy::PolicyActiveSe
 }
 
 std::uint64_t PolicyRuntime::currentRemainingMS() {
-    if (!session_.record || !session_.record->active) {
+    if (!state_.session.record || !state_.session.record->active) {
         return 0;
     }
-    if (clockState_.clockRecoveryInFlight) {
-        return session_.record->active->remainingMS;
+    if (state_.clock.clockRecoveryInFlight) {
+        return state_.session.record->active->remainingMS;
     }
-    establishDeadline(session_.record->active);
+    establishDeadline(state_.session.record->active);
     const PolicyClockReading reading = clock_->reading();
-    const auto& c = clockState_;
+    const auto& c = state_.clock;
     if (c.deadlineContinuousNS && reading.bootSessionID == c.deadlineBootID && reading.continuousNowNS) {
         const std::uint64_t deadline = *c.deadlineContinuousNS;
         const std::uint64_t now = *reading.continuousNowNS;
@@ -195,12 +195,12 @@ policy::PolicyReduction PolicyRuntime::expiringReduction(const policy::PolicyRec
 
 std::expected<void, PolicyStorageError> PolicyRuntime::finishExpiry(
     policy::PolicyCompletionReason reason, const std::optional<std::string>& cleanupBootSessionID) {
-    if (!session_.record || !session_.record->active) {
+    if (!state_.session.record || !state_.session.record->active) {
         return {};
     }
-    const policy::PolicyActiveSession& session = *session_.record->active;
+    const policy::PolicyActiveSession& session = *state_.session.record->active;
     const std::uint64_t remainingNow =
-        session_.record->phase == PolicyPhase::expiring ? session.remainingMS : currentRemainingMS();
+        state_.session.record->phase == PolicyPhase::expiring ? session.remainingMS : currentRemainingMS();
     const std::uint64_t consumed = PolicyClockArithmetic::saturatingSubtract(session.remainingMS, remainingNow);
     std::uint64_t focusMS = session.timing
                                 ? session.timing->countedContinuousMS + std::min(consumed, session.initialDurationMS)
@@ -208,14 +208,14 @@ std::expected<void, PolicyStorageError> PolicyRuntime::finishExpiry(
     focusMS = std::min(focusMS, session.initialDurationMS);
 
     const policy::PolicyReduction reduction =
-        PolicyReducer::finishExpiry(*session_.record, reason, focusMS, enforcementState_.blockedApplicationCount,
+        PolicyReducer::finishExpiry(*state_.session.record, reason, focusMS, state_.enforcement.blockedApplicationCount,
                                     wallTimeMS(), cleanupBootSessionID);
     if (auto committed = commit(reduction); !committed) {
         return committed;
     }
     browserGuard_->resetTransientState();
-    enforcementState_.applicationEnforcementHealthy = false;
-    browser_.browserEnforcementHealthy = false;
+    state_.enforcement.applicationEnforcementHealthy = false;
+    state_.browser.browserEnforcementHealthy = false;
     return {};
 }
 
@@ -223,7 +223,7 @@ std::expected<void, PolicyStorageError> PolicyRuntime::finishExpiry(
 
 policy::PolicyReduction PolicyRuntime::reductionForUnavailable(policy::PolicyResultCode result) {
     // Before enrolment there is no record to show; the reply still needs one.
-    policy::PolicyRecord record = session_.record ? *session_.record : policy::PolicyRecord::initial(501);
+    policy::PolicyRecord record = state_.session.record ? *state_.session.record : policy::PolicyRecord::initial(501);
     const bool restrictions = record.phase == policy::PolicyPhase::arming || record.phase == policy::PolicyPhase::active;
     return policy::PolicyReduction{std::move(record), result, false, restrictions};
 }
@@ -251,15 +251,15 @@ std::optional<PolicyResultCode> mutationBlocked(const PolicyStorageHandover& sto
 
 PolicyReduction PolicyRuntime::stopNormal(const policy::PolicyMutationRequest& request) {
     LockedSection section(*this);
-    if (auto blocked = mutationBlocked(storage_, session_)) {
+    if (auto blocked = mutationBlocked(storage_, state_.session)) {
         return reductionForUnavailable(*blocked);
     }
-    PolicyReduction stop = PolicyReducer::beginNormalStop(*session_.record, request);
+    PolicyReduction stop = PolicyReducer::beginNormalStop(*state_.session.record, request);
     if (stop.result != PolicyResultCode::ok || stop.replayed) {
         return stop;
     }
     // The stop record carries the session's time as of now, so the receipt counts what was focused.
-    const PolicyReduction checkpointed = checkpoint(*session_.record);
+    const PolicyReduction checkpointed = checkpoint(*state_.session.record);
     if (checkpointed.result == PolicyResultCode::ok && checkpointed.record.active && stop.record.active) {
         stop.record.active = checkpointed.record.active;
     }
@@ -269,28 +269,28 @@ PolicyReduction PolicyRuntime::stopNormal(const policy::PolicyMutationRequest& r
 PolicyReduction PolicyRuntime::addBlocked(const policy::PolicyMutationRequest& request,
                                           const policy::PolicyProcessIdentity& identity) {
     LockedSection section(*this);
-    if (auto blocked = mutationBlocked(storage_, session_)) {
+    if (auto blocked = mutationBlocked(storage_, state_.session)) {
         return reductionForUnavailable(*blocked);
     }
-    return applyAndCommit(PolicyReducer::addBlockedApplication(*session_.record, request, identity));
+    return applyAndCommit(PolicyReducer::addBlockedApplication(*state_.session.record, request, identity));
 }
 
 PolicyReduction PolicyRuntime::addAllowedNormal(const policy::PolicyMutationRequest& request,
                                                 const policy::PolicyProcessIdentity& identity) {
     LockedSection section(*this);
-    if (auto blocked = mutationBlocked(storage_, session_)) {
+    if (auto blocked = mutationBlocked(storage_, state_.session)) {
         return reductionForUnavailable(*blocked);
     }
-    return applyAndCommit(PolicyReducer::addAllowedApplicationNormal(*session_.record, request, identity));
+    return applyAndCommit(PolicyReducer::addAllowedApplicationNormal(*state_.session.record, request, identity));
 }
 
 PolicyReduction PolicyRuntime::acknowledgeReceipt(const policy::PolicyCompletionAckRequestV1& request) {
     LockedSection section(*this);
-    if (auto blocked = mutationBlocked(storage_, session_)) {
+    if (auto blocked = mutationBlocked(storage_, state_.session)) {
         return reductionForUnavailable(*blocked);
     }
     return applyAndCommit(PolicyReducer::acknowledgeCompletionReceipt(
-        *session_.record, request.requestID(), request.canonicalRequestSHA256(), request.sessionID(),
+        *state_.session.record, request.requestID(), request.canonicalRequestSHA256(), request.sessionID(),
         request.completionSequence()));
 }
 
@@ -299,14 +299,14 @@ PolicyReduction PolicyRuntime::applyAndCommit(PolicyReduction reduction) {
         return reduction;
     }
     // A stop from the active phase ends with the time actually left, not the last checkpoint's.
-    if (reduction.record.phase == PolicyPhase::expiring && session_.record &&
-        session_.record->phase == PolicyPhase::active) {
+    if (reduction.record.phase == PolicyPhase::expiring && state_.session.record &&
+        state_.session.record->phase == PolicyPhase::active) {
         if (reduction.record.active) {
             reduction.record.active->remainingMS = currentRemainingMS();
         }
         reduction = PolicyReduction{std::move(reduction.record), PolicyResultCode::ok, reduction.replayed, false};
     }
-    if (session_.record && *session_.record == reduction.record) {
+    if (state_.session.record && *state_.session.record == reduction.record) {
         return reduction; // nothing to store: replays of accepted requests end here
     }
 
@@ -316,8 +316,8 @@ PolicyReduction PolicyRuntime::applyAndCommit(PolicyReduction reduction) {
         failed = !finishExpiry(policy::PolicyCompletionReason::normalStop, std::nullopt);
     }
     if (failed) {
-        session_.health = PolicyServiceHealth::persistenceDegraded;
-        const policy::PolicyRecord shown = session_.record ? *session_.record : reduction.record;
+        state_.session.health = PolicyServiceHealth::persistenceDegraded;
+        const policy::PolicyRecord shown = state_.session.record ? *state_.session.record : reduction.record;
         return PolicyReduction{shown, PolicyResultCode::storageDegraded, false, reduction.restrictionsShouldBeActive};
     }
     return reduction;
@@ -327,7 +327,7 @@ PolicyResultCode PolicyRuntime::reportBrowserHealth(const policy::PolicyBrowserH
                                                     const std::string& connectionID, std::int64_t sequence,
                                                     const std::string& policyDigest) {
     LockedSection section(*this);
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     if (!record || !record->active || record->phase != PolicyPhase::active) {
         return PolicyResultCode::notIdle;
     }
@@ -363,7 +363,7 @@ PolicyResultCode PolicyRuntime::reportBrowserHealth(const policy::PolicyBrowserH
         return PolicyResultCode::invalidRequest;
     }
     // The enforcement pass sees the new browser state at once.
-    applyObservations(enforcementState_.latestProcesses);
+    applyObservations(state_.enforcement.latestProcesses);
     return PolicyResultCode::ok;
 }
 
@@ -372,7 +372,7 @@ void PolicyRuntime::stop() {
     {
         LockedSection section(*this);
         timeBegin = admission_.takeTimeBegin(std::nullopt);
-        clockState_.clockRecoveryInFlight = false;
+        state_.clock.clockRecoveryInFlight = false;
     }
     if (timeBegin) {
         policy::PolicyReduction refusal = [&] {
@@ -385,7 +385,7 @@ void PolicyRuntime::stop() {
     std::optional<PolicyRuntimePendingBegin> scanBegin;
     {
         LockedSection section(*this);
-        session_.stopped = true;
+        state_.session.stopped = true;
         cancelTimer();
         termination_.forgetTargets();
         scanBegin = admission_.takeScanBegin(std::nullopt);

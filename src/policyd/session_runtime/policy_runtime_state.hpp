@@ -194,4 +194,19 @@ struct PolicyRuntimeDataRemovalState {
     bool cachedDataRemoval = false;
 };
 
+// All of it: the runtime holds one, guarded by its state lock, and hands each collaborator its group.
+struct PolicyRuntimeState {
+    PolicyRuntimeSessionState session;
+    PolicyRuntimeClockState clock;
+    PolicyRuntimeEnforcementState enforcement;
+    PolicyRuntimeBrowserState browser;
+    PolicyRuntimePreparationState preparation;
+    // The collaborators' groups.
+    PolicyRuntimeStorageState storage;
+    PolicyRuntimeMaintenanceState maintenance;
+    PolicyRuntimeDataRemovalState dataRemoval;
+    PolicyRuntimeTerminationState termination;
+    PolicyRuntimeAdmissionState admission;
+};
+
 } // namespace quenlith::policyd

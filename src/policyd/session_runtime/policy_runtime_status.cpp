@@ -14,28 +14,28 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     PolicyRuntimeSnapshot snapshot;
     snapshot.remainingMS = currentRemainingMS();
 
-    if (enforcementState_.lastScanUptime) {
-        snapshot.scanAgeMS = PolicyClockArithmetic::wholeMilliseconds(uptime() - *enforcementState_.lastScanUptime);
+    if (state_.enforcement.lastScanUptime) {
+        snapshot.scanAgeMS = PolicyClockArithmetic::wholeMilliseconds(uptime() - *state_.enforcement.lastScanUptime);
     }
     const bool fresh = snapshot.scanAgeMS && *snapshot.scanAgeMS <= scanFreshnessMS;
 
     auto& reasons = snapshot.reasonCodes;
     if (!fresh) {
         reasons.emplace_back("scan_stale");
-    } else if (session_.record && session_.record->active && *snapshot.scanAgeMS > scanBehindMS) {
+    } else if (state_.session.record && state_.session.record->active && *snapshot.scanAgeMS > scanBehindMS) {
         // Still fresh, but the session's scans no longer keep up with its ticks.
         reasons.emplace_back("scan_behind");
     }
-    if (!enforcementState_.scanCoverageComplete) {
+    if (!state_.enforcement.scanCoverageComplete) {
         reasons.emplace_back("scan_incomplete");
-        if (enforcementState_.scanMissingExecutable) {
+        if (state_.enforcement.scanMissingExecutable) {
             reasons.emplace_back("scan_executable_missing");
         }
         // What the scan could not judge, by name.
-        reasons.insert(reasons.end(), enforcementState_.scanIncompleteReasons.begin(),
-                       enforcementState_.scanIncompleteReasons.end());
+        reasons.insert(reasons.end(), state_.enforcement.scanIncompleteReasons.begin(),
+                       state_.enforcement.scanIncompleteReasons.end());
     }
-    if (enforcementState_.scanStoppedAtBound) {
+    if (state_.enforcement.scanStoppedAtBound) {
         reasons.emplace_back("scan_bounded");
     }
     if (termination_.failedCount() >= 1) {
@@ -45,12 +45,12 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
         reasons.emplace_back("termination_pending");
     }
     // The runtime's own health, not the reported one: a failed delivery alone is no storage fault.
-    if (session_.health == PolicyServiceHealth::persistenceDegraded ||
-        session_.health == PolicyServiceHealth::recoveryRequired) {
+    if (state_.session.health == PolicyServiceHealth::persistenceDegraded ||
+        state_.session.health == PolicyServiceHealth::recoveryRequired) {
         reasons.emplace_back("storage_unhealthy");
     }
-    snapshot.record = session_.record;
-    if (snapshot.record && snapshot.record->active && !browser_.browserEnforcementHealthy) {
+    snapshot.record = state_.session.record;
+    if (snapshot.record && snapshot.record->active && !state_.browser.browserEnforcementHealthy) {
         reasons.emplace_back("browser_unprotected");
     }
     if (storage_.inFlight()) {
@@ -63,20 +63,21 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
         snapshot.record->phase = policy::PolicyPhase::expiring;
     }
 
-    snapshot.health = session_.projectionDeliveryFailed ? PolicyServiceHealth::persistenceDegraded : session_.health;
+    snapshot.health =
+        state_.session.projectionDeliveryFailed ? PolicyServiceHealth::persistenceDegraded : state_.session.health;
     const bool enforcing = fresh && snapshot.remainingMS != 0;
-    snapshot.applicationEnforcementHealthy = enforcing && enforcementState_.applicationEnforcementHealthy;
-    snapshot.browserEnforcementHealthy = enforcing && browser_.browserEnforcementHealthy;
-    snapshot.scanCoverageComplete = enforcementState_.scanCoverageComplete;
+    snapshot.applicationEnforcementHealthy = enforcing && state_.enforcement.applicationEnforcementHealthy;
+    snapshot.browserEnforcementHealthy = enforcing && state_.browser.browserEnforcementHealthy;
+    snapshot.scanCoverageComplete = state_.enforcement.scanCoverageComplete;
     snapshot.failedEnforcementCount = termination_.failedCount();
-    if (digest == PolicyDigestInSnapshot::included && session_.record && session_.record->active) {
-        snapshot.policyDigest = PolicyDigests::policyDigest(*session_.record->active);
+    if (digest == PolicyDigestInSnapshot::included && state_.session.record && state_.session.record->active) {
+        snapshot.policyDigest = PolicyDigests::policyDigest(*state_.session.record->active);
     }
-    if (session_.health == PolicyServiceHealth::maintenance) {
+    if (state_.session.health == PolicyServiceHealth::maintenance) {
         snapshot.maintenancePhase = leases_.phase().value_or("recovering");
     }
-    snapshot.browserCoverageComplete = fresh && enforcementState_.scanCoverageComplete;
-    snapshot.browserLeaseHealthy = fresh && browser_.browserEnforcementHealthy;
+    snapshot.browserCoverageComplete = fresh && state_.enforcement.scanCoverageComplete;
+    snapshot.browserLeaseHealthy = fresh && state_.browser.browserEnforcementHealthy;
     snapshot.execReports = execReports_.counts();
     return snapshot;
 }
@@ -105,7 +106,7 @@ std::optional<policy::PolicySessionProjection> PolicyRuntime::projection() {
 }
 
 std::optional<policy::PolicySessionProjection> PolicyRuntime::currentProjection() {
-    if (!session_.record || clockState_.clockRecoveryInFlight) {
+    if (!state_.session.record || state_.clock.clockRecoveryInFlight) {
         return std::nullopt;
     }
     const PolicyClockReading first = clock_->reading();
@@ -116,8 +117,8 @@ std::optional<policy::PolicySessionProjection> PolicyRuntime::currentProjection(
     if (!second.continuousNowNS) {
         return std::nullopt;
     }
-    return policy::PolicySessionProjection(*session_.record, currentRemainingMS(), *second.continuousNowNS,
-                                           *first.bootSessionID, session_.health);
+    return policy::PolicySessionProjection(*state_.session.record, currentRemainingMS(), *second.continuousNowNS,
+                                           *first.bootSessionID, state_.session.health);
 }
 
 std::expected<std::optional<PolicyPublishedProjection>, PolicyStorageError> PolicyRuntime::publishProjectionIfNeeded(
@@ -150,7 +151,7 @@ std::expected<std::optional<PolicyPublishedProjection>, PolicyStorageError> Poli
 
 void PolicyRuntime::setProjectionHealthy(bool healthy) {
     LockedSection section(*this);
-    session_.projectionDeliveryFailed = !healthy;
+    state_.session.projectionDeliveryFailed = !healthy;
 }
 
 bool PolicyRuntime::dataRemovalSuppressesProjection() {

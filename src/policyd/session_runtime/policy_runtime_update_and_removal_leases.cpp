@@ -126,7 +126,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
     if (!idleStoreGeneration) {
         return PolicyMaintenanceDecision::code(idleStoreGeneration.error());
     }
-    if (!candidateAcceptable(request, helperBuild, helperCDHash, connectionID, *session_.record)) {
+    if (!candidateAcceptable(request, helperBuild, helperCDHash, connectionID, *state_.session.record)) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
     }
 
@@ -342,9 +342,9 @@ PolicyMaintenanceDecision PolicyRuntime::grantDataRemoval(const policy::PolicySt
                                                           std::uint64_t ownerStartIdentity) {
     stateLock_.expectHeld();
     using Steps = MaintenanceSteps;
-    const auto& record = session_.record;
+    const auto& record = state_.session.record;
     // A session start and a data removal never overlap.
-    if (Steps::busyForNewLease(*this) || session_.stopped || admission_.beginWaits() ||
+    if (Steps::busyForNewLease(*this) || state_.session.stopped || admission_.beginWaits() ||
         admission_.fetchingSample()) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
     }
@@ -388,7 +388,7 @@ PolicyMaintenanceDecision PolicyRuntime::grantDataRemoval(const policy::PolicySt
         }
         return PolicyMaintenanceDecision::code(PolicyResultCode::maintenanceActive);
     }
-    if (session_.health != PolicyServiceHealth::ready || !session_.record) {
+    if (state_.session.health != PolicyServiceHealth::ready || !state_.session.record) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
     }
 
@@ -408,7 +408,7 @@ PolicyMaintenanceDecision PolicyRuntime::grantDataRemoval(const policy::PolicySt
     lease.artifactProvenance = "settings_data_removal_v1";
     lease.flatPackageSHA256 = controllerCDHash;
     lease.candidateServiceBuild = 0;
-    lease.idleStoreGeneration = session_.record->storeGeneration;
+    lease.idleStoreGeneration = state_.session.record->storeGeneration;
     lease.bootSessionID = *reading.bootSessionID;
     lease.deadlineContinuousNS = std::numeric_limits<std::uint64_t>::max(); // the owner's life is the limit
     lease.dataRemovalOwnerPID = ownerPID;
@@ -417,7 +417,7 @@ PolicyMaintenanceDecision PolicyRuntime::grantDataRemoval(const policy::PolicySt
         return Steps::storageFailure(*this);
     }
     leases_.fenceDataRemoval();
-    session_.health = PolicyServiceHealth::maintenance;
+    state_.session.health = PolicyServiceHealth::maintenance;
     beginTimer(); // the tick watches the owner from now on
     return PolicyMaintenanceDecision{PolicyResultCode::ok, lease.transactionID, 0, std::nullopt};
 }
@@ -459,16 +459,17 @@ PolicyMaintenanceDecision PolicyRuntime::settleDataRemoval(const policy::PolicyL
         lease->controllerUID != controllerUID || lease->controllerCDHash != controllerCDHash ||
         !lease->dataRemovalOwnerPID || !lease->dataRemovalOwnerStartIdentity ||
         *lease->dataRemovalOwnerPID != ownerPID || *lease->dataRemovalOwnerStartIdentity != ownerStartIdentity ||
-        !reading.bootSessionID || *reading.bootSessionID != lease->bootSessionID || !session_.record ||
-        session_.record->phase != PolicyPhase::idle) {
+        !reading.bootSessionID || *reading.bootSessionID != lease->bootSessionID || !state_.session.record ||
+        state_.session.record->phase != PolicyPhase::idle) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
 
     // A receipt the controller never fetched is dropped with the data it would have gone to.
-    if (const auto& receipt = session_.record->completionReceipt) {
+    if (const auto& receipt = state_.session.record->completionReceipt) {
         const std::string requestSHA256 = platform::crypto::sha256Hex("data_remove:" + lease->transactionID);
-        const policy::PolicyReduction reduction = PolicyReducer::acknowledgeCompletionReceipt(
-            *session_.record, request.requestID(), requestSHA256, receipt->sessionID, receipt->completionSequence);
+        const policy::PolicyReduction reduction =
+            PolicyReducer::acknowledgeCompletionReceipt(*state_.session.record, request.requestID(), requestSHA256,
+                                                        receipt->sessionID, receipt->completionSequence);
         if (reduction.result != PolicyResultCode::ok) {
             return PolicyMaintenanceDecision::code(reduction.result);
         }
@@ -486,9 +487,9 @@ PolicyMaintenanceDecision PolicyRuntime::settleDataRemoval(const policy::PolicyL
             return Steps::storageFailure(*this);
         }
         leases_.forget();
-        session_.health = PolicyServiceHealth::ready;
+        state_.session.health = PolicyServiceHealth::ready;
     } else {
-        session_.health = PolicyServiceHealth::maintenance;
+        state_.session.health = PolicyServiceHealth::maintenance;
     }
     return PolicyMaintenanceDecision::code(PolicyResultCode::ok);
 }

@@ -130,15 +130,13 @@ TEST(PolicyRuntimeConstruction, DaemonDefaultsUseTheProductionStoreAsLeaseStore)
     EXPECT_TRUE(d.dispatcher && d.clock && d.trustedTime && d.browserGuard && d.systemClock && d.logSink);
     EXPECT_FALSE(d.maintenancePersistence);
 
-    auto runtime = PolicyRuntime::make(d);
-    EXPECT_EQ(Access::maintenancePersistence(*runtime).get(),
-              static_cast<policy::PolicyMaintenancePersistence*>(store.get()));
+    EXPECT_EQ(d.leaseStore().get(), static_cast<policy::PolicyMaintenancePersistence*>(store.get()));
+    EXPECT_TRUE(PolicyRuntime::make(d));
 }
 
 TEST(PolicyRuntimeConstruction, LeaseStoreIsTheGivenOneOrNoneForAPlainPersistence) {
     RuntimeHarness h;
-    h.make();
-    EXPECT_EQ(Access::maintenancePersistence(*h.runtime).get(),
+    EXPECT_EQ(h.dependencies().leaseStore().get(),
               static_cast<policy::PolicyMaintenancePersistence*>(h.persistence.get()))
         << "a persistence that also stores leases serves as the lease store";
 
@@ -156,11 +154,11 @@ TEST(PolicyRuntimeConstruction, LeaseStoreIsTheGivenOneOrNoneForAPlainPersistenc
     d.browserGuard = h.guard;
     d.systemClock = h.clock;
     d.logSink = h.log;
-    EXPECT_FALSE(Access::maintenancePersistence(*PolicyRuntime::make(d)));
+    EXPECT_FALSE(d.leaseStore());
+    EXPECT_TRUE(PolicyRuntime::make(d)) << "a runtime needs no lease storage";
 
     d.maintenancePersistence = h.persistence;
-    EXPECT_EQ(Access::maintenancePersistence(*PolicyRuntime::make(d)).get(),
-              static_cast<policy::PolicyMaintenancePersistence*>(h.persistence.get()));
+    EXPECT_EQ(d.leaseStore().get(), static_cast<policy::PolicyMaintenancePersistence*>(h.persistence.get()));
 
     d.enforcement = nullptr;
     EXPECT_THROW(PolicyRuntime::make(d), std::invalid_argument);

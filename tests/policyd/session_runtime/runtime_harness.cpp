@@ -7,69 +7,69 @@
 namespace quenlith::policyd {
 
 bool PolicyRuntimeTestAccess::hasTimer(PolicyRuntime& r) {
-    return locked(r, [&] { return r.session_.timer != nullptr; });
+    return locked(r, [&] { return session(r).timer != nullptr; });
 }
 
 std::optional<policy::PolicyRecord> PolicyRuntimeTestAccess::record(PolicyRuntime& r) {
-    return locked(r, [&] { return r.session_.record; });
+    return locked(r, [&] { return session(r).record; });
 }
 
 policy::PolicyServiceHealth PolicyRuntimeTestAccess::health(PolicyRuntime& r) {
-    return locked(r, [&] { return r.session_.health; });
+    return locked(r, [&] { return session(r).health; });
 }
 
 void PolicyRuntimeTestAccess::setHealth(PolicyRuntime& r, policy::PolicyServiceHealth health) {
-    locked(r, [&] { r.session_.health = health; });
+    locked(r, [&] { session(r).health = health; });
 }
 
 std::optional<policy::PolicyReduction> PolicyRuntimeTestAccess::failedCommit(PolicyRuntime& r) {
-    return locked(r, [&] { return r.storage_.failedCommit(); });
+    return locked(r, [&] { return storage(r).failedCommit; });
 }
 
 std::expected<void, PolicyStorageError> PolicyRuntimeTestAccess::commit(PolicyRuntime& r,
                                                                         const policy::PolicyReduction& reduction) {
-    return locked(r, [&] { return r.commit(reduction); });
+    return locked(r, [&] { return r.inspection().commit(reduction); });
 }
 
 std::expected<void, PolicyStorageError> PolicyRuntimeTestAccess::withStorage(
     PolicyRuntime& r, const std::function<std::expected<void, std::string>()>& operation) {
-    return locked(r, [&] { return r.withStorageOperation(operation); });
+    return locked(r, [&] { return r.inspection().withStorageOperation(operation); });
 }
 
 std::uint64_t PolicyRuntimeTestAccess::currentRemainingMS(PolicyRuntime& r) {
-    return locked(r, [&] { return r.currentRemainingMS(); });
+    return locked(r, [&] { return r.inspection().currentRemainingMS(); });
 }
 
 void PolicyRuntimeTestAccess::establishDeadline(PolicyRuntime& r,
                                                 const std::optional<policy::PolicyActiveSession>& active) {
-    locked(r, [&] { r.establishDeadline(active); });
+    locked(r, [&] { r.inspection().establishDeadline(active); });
 }
 
 policy::PolicyReduction PolicyRuntimeTestAccess::checkpoint(PolicyRuntime& r, const policy::PolicyRecord& record) {
-    return locked(r, [&] { return r.checkpoint(record); });
+    return locked(r, [&] { return r.inspection().checkpoint(record); });
 }
 
 void PolicyRuntimeTestAccess::recordDiagnosticFailure(PolicyRuntime& r, PolicyDaemonDiagnosticFailure failure,
                                                       std::int64_t count) {
-    locked(r, [&] { r.recordDiagnosticFailure(failure, count); });
+    locked(r, [&] { r.inspection().recordDiagnosticFailure(failure, count); });
 }
 
 void PolicyRuntimeTestAccess::tick(PolicyRuntime& r) {
-    locked(r, [&] { r.tick(); });
+    locked(r, [&] { r.inspection().tick(); });
 }
 
 policy::PolicyReduction PolicyRuntimeTestAccess::reductionForUnavailable(PolicyRuntime& r,
                                                                          policy::PolicyResultCode result) {
-    return locked(r, [&] { return r.reductionForUnavailable(result); });
+    return locked(r, [&] { return r.inspection().reductionForUnavailable(result); });
 }
 
 bool PolicyRuntimeTestAccess::preparationIsLive(PolicyRuntime& r, const PolicyRuntimePreparation& preparation) {
-    return locked(r, [&] { return r.preparationIsLive(preparation); });
+    return locked(r, [&] { return r.inspection().preparationIsLive(preparation); });
 }
 
 bool PolicyRuntimeTestAccess::preparationAllowsBegin(PolicyRuntime& r, std::uint32_t ownerUID,
                                                      const std::optional<PolicyPreparationEngineIdentity>& engine) {
-    return locked(r, [&] { return r.preparationAllowsBegin(ownerUID, engine); });
+    return locked(r, [&] { return r.inspection().preparationAllowsBegin(ownerUID, engine); });
 }
 
 namespace testing {
@@ -113,7 +113,7 @@ void RuntimeHarness::failStoreWrites(bool fail) {
     failWrites_->store(fail);
 }
 
-PolicyRuntime& RuntimeHarness::make() {
+PolicyRuntimeDependencies RuntimeHarness::dependencies() const {
     PolicyRuntimeDependencies dependencies;
     dependencies.dispatcher = dispatcher;
     dependencies.persistence = persistence;
@@ -124,7 +124,11 @@ PolicyRuntime& RuntimeHarness::make() {
     dependencies.browserGuard = guard;
     dependencies.systemClock = clock;
     dependencies.logSink = log;
-    runtime = PolicyRuntime::make(std::move(dependencies));
+    return dependencies;
+}
+
+PolicyRuntime& RuntimeHarness::make() {
+    runtime = PolicyRuntime::make(dependencies());
     persistence->setLockProbe([weak = std::weak_ptr<PolicyRuntime>(runtime)] {
         auto self = weak.lock();
         return self ? self->stateLockHoldCount() : 0;

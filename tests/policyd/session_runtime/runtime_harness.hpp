@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,31 +20,35 @@
 
 namespace quenlith::policyd {
 
-// Reaches the runtime's private state and internal operations for tests. Every call that touches
-// state runs inside a locked section of the runtime, epilogue included, exactly as an operation of
-// the runtime would; `locked` hands the test such a section for its own reads and writes.
+// The tests' way in to the runtime's state and internal steps, through its inspection face
+// (PolicyRuntimeInspection). Every call that touches state runs inside a locked section of the runtime,
+// epilogue included, exactly as an operation of the runtime would; `locked` hands the test such a
+// section for its own reads and writes.
 class PolicyRuntimeTestAccess {
 public:
     template <class F>
     static auto locked(PolicyRuntime& runtime, F&& body) {
-        PolicyRuntime::LockedSection section(runtime);
-        return body();
+        using Result = std::decay_t<std::invoke_result_t<F&>>;
+        if constexpr (std::is_void_v<Result>) {
+            runtime.inspection().inLockedSection([&] { body(); });
+        } else {
+            std::optional<Result> result;
+            runtime.inspection().inLockedSection([&] { result.emplace(body()); });
+            return std::move(*result);
+        }
     }
 
     // The state groups; use inside `locked`.
-    static PolicyRuntimeSessionState& session(PolicyRuntime& r) { return r.session_; }
-    static PolicyRuntimeStorageState& storage(PolicyRuntime& r) { return r.storageState_; }
-    static PolicyRuntimeClockState& clock(PolicyRuntime& r) { return r.clockState_; }
-    static PolicyRuntimeEnforcementState& enforcement(PolicyRuntime& r) { return r.enforcementState_; }
-    static PolicyRuntimeTerminationState& termination(PolicyRuntime& r) { return r.terminationState_; }
-    static PolicyRuntimeBrowserState& browser(PolicyRuntime& r) { return r.browser_; }
-    static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return r.admissionState_; }
-    static PolicyRuntimePreparationState& preparation(PolicyRuntime& r) { return r.preparation_; }
-    static PolicyRuntimeMaintenanceState& maintenance(PolicyRuntime& r) { return r.maintenanceState_; }
-    static PolicyRuntimeDataRemovalState& dataRemoval(PolicyRuntime& r) { return r.dataRemovalState_; }
-    static const std::shared_ptr<policy::PolicyMaintenancePersistence>& maintenancePersistence(PolicyRuntime& r) {
-        return r.maintenancePersistence_;
-    }
+    static PolicyRuntimeSessionState& session(PolicyRuntime& r) { return state(r).session; }
+    static PolicyRuntimeStorageState& storage(PolicyRuntime& r) { return state(r).storage; }
+    static PolicyRuntimeClockState& clock(PolicyRuntime& r) { return state(r).clock; }
+    static PolicyRuntimeEnforcementState& enforcement(PolicyRuntime& r) { return state(r).enforcement; }
+    static PolicyRuntimeTerminationState& termination(PolicyRuntime& r) { return state(r).termination; }
+    static PolicyRuntimeBrowserState& browser(PolicyRuntime& r) { return state(r).browser; }
+    static PolicyRuntimeAdmissionState& admission(PolicyRuntime& r) { return state(r).admission; }
+    static PolicyRuntimePreparationState& preparation(PolicyRuntime& r) { return state(r).preparation; }
+    static PolicyRuntimeMaintenanceState& maintenance(PolicyRuntime& r) { return state(r).maintenance; }
+    static PolicyRuntimeDataRemovalState& dataRemoval(PolicyRuntime& r) { return state(r).dataRemoval; }
 
     // Copies taken under the lock.
     static bool hasTimer(PolicyRuntime& r);
@@ -73,13 +78,16 @@ public:
                         std::vector<policy::PolicyProcessObservation> processes = {});
     // The maintenance reconciliation and the expiry rule, each in a locked section of its own.
     static std::expected<void, PolicyStorageError> reconcile(PolicyRuntime& r) {
-        return locked(r, [&] { return r.reconcileMaintenanceState(); });
+        return locked(r, [&] { return r.inspection().reconcileMaintenanceState(); });
     }
     static bool leaseExpired(PolicyRuntime& r, const policy::PolicyMaintenanceLease& lease) {
-        return locked(r, [&] { return r.maintenanceLeaseExpired(lease); });
+        return locked(r, [&] { return r.inspection().maintenanceLeaseExpired(lease); });
     }
     // A locked operation called the wrong way, without the lock (only a test of the lock check does).
-    static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return r.clearEngineCleanup(); }
+    static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return r.inspection().clearEngineCleanup(); }
+
+private:
+    static PolicyRuntimeState& state(PolicyRuntime& r) { return r.inspection().state(); }
 };
 
 namespace testing {
@@ -116,6 +124,8 @@ public:
     // While set, every store write fails at its rename with EIO (the real store's failure path).
     void failStoreWrites(bool fail);
 
+    // What `make()` builds the runtime from: the fakes and the store above.
+    PolicyRuntimeDependencies dependencies() const;
     // Builds the runtime (and returns it); does not start it.
     PolicyRuntime& make();
     // make() and start().

@@ -7,19 +7,19 @@
 namespace quenlith::policyd {
 
 void PolicyRuntimeTestAccess::enforceNow(PolicyRuntime& r) {
-    locked(r, [&] { r.enforceNow(); });
+    locked(r, [&] { r.inspection().enforceNow(); });
 }
 
 void PolicyRuntimeTestAccess::applyObservations(
     PolicyRuntime& r, const std::vector<policy::PolicyProcessObservation>& observations) {
-    locked(r, [&] { r.applyObservations(observations); });
+    locked(r, [&] { r.inspection().applyObservations(observations); });
 }
 
 void PolicyRuntimeTestAccess::setScan(PolicyRuntime& r, double ageSeconds,
                                        std::vector<policy::PolicyProcessObservation> processes) {
     locked(r, [&] {
-        auto& scan = r.enforcementState_;
-        scan.lastScanUptime = r.uptime() - ageSeconds;
+        auto& scan = enforcement(r);
+        scan.lastScanUptime = r.inspection().uptime() - ageSeconds;
         scan.scanCoverageComplete = true;
         scan.scanMissingExecutable = false;
         scan.latestProcesses = std::move(processes);
