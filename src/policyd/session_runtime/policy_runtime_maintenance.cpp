@@ -245,6 +245,16 @@ auto PolicyRuntime::MaintenanceSteps::requireLease(PolicyRuntime& runtime, Polic
     return std::move(**held);
 }
 
+std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::refuseNewLease(const PolicyRuntime& runtime) {
+    if (busyForNewLease(runtime)) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
+    }
+    if (!runtime.maintenancePersistence_) {
+        return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
+    }
+    return std::nullopt;
+}
+
 std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::refuseUnlessFree(PolicyRuntime& runtime) {
     auto held = loadLease(runtime);
     if (!held) {
@@ -261,6 +271,22 @@ std::optional<PolicyMaintenanceDecision> PolicyRuntime::MaintenanceSteps::refuse
         return PolicyMaintenanceDecision::code(PolicyResultCode::maintenanceActive);
     }
     return std::nullopt;
+}
+
+auto PolicyRuntime::MaintenanceSteps::freeLeaseTime(PolicyRuntime& runtime, std::uint64_t lifetimeNS)
+    -> std::expected<LeaseTime, PolicyMaintenanceDecision> {
+    const PolicyClockReading reading = runtime.clock_->reading();
+    if (!usable(reading)) {
+        return std::unexpected(PolicyMaintenanceDecision::code(PolicyResultCode::enforcementUnhealthy));
+    }
+    if (auto refusal = refuseUnlessFree(runtime)) {
+        return std::unexpected(std::move(*refusal));
+    }
+    const auto deadline = deadlineAfter(*reading.continuousNowNS, lifetimeNS);
+    if (!deadline) {
+        return std::unexpected(PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest));
+    }
+    return LeaseTime{*reading.bootSessionID, *deadline};
 }
 
 std::expected<std::int64_t, PolicyResultCode> PolicyRuntime::MaintenanceSteps::idleSessionOf(
@@ -304,6 +330,36 @@ std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::grant(P
     return written;
 }
 
+auto PolicyRuntime::MaintenanceSteps::requestedLease(PolicyMaintenanceKind kind, const std::string& connectionID,
+                                                     std::uint32_t uid, std::int64_t build, const std::string& cdHash,
+                                                     std::int64_t idleStoreGeneration, const LeaseTime& time) -> Lease {
+    Lease lease;
+    lease.schema = 1;
+    lease.transactionID = newTransactionID();
+    lease.creatorConnectionID = connectionID;
+    lease.kind = kind;
+    lease.phase = PolicyMaintenancePhase::pending;
+    lease.controllerUID = uid;
+    lease.controllerBuild = build;
+    lease.controllerCDHash = cdHash;
+    lease.lifecycleSchema = 1;
+    lease.idleStoreGeneration = idleStoreGeneration;
+    lease.bootSessionID = time.bootSessionID;
+    lease.deadlineContinuousNS = time.deadlineContinuousNS;
+    return lease;
+}
+
+PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::grantRequested(PolicyRuntime& runtime, const Lease& lease,
+                                                                          PolicyResultCode malformed) {
+    if (!writable(lease)) {
+        return PolicyMaintenanceDecision::code(malformed);
+    }
+    if (!grant(runtime, lease)) {
+        return storageFailure(runtime);
+    }
+    return granted(lease);
+}
+
 PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::endLease(PolicyRuntime& runtime, const Lease& lease,
                                                                     PolicyResultCode answer) {
     if (!removeLease(runtime)) {
@@ -316,6 +372,15 @@ PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::endLease(PolicyRuntim
         return storageFailure(runtime);
     }
     return PolicyMaintenanceDecision::code(answer);
+}
+
+PolicyMaintenanceDecision PolicyRuntime::MaintenanceSteps::granted(const Lease& lease) {
+    std::optional<std::string> scope;
+    if (lease.productScope) {
+        scope = std::string(policy::toString(*lease.productScope));
+    }
+    return PolicyMaintenanceDecision{PolicyResultCode::ok, lease.transactionID, lease.deadlineContinuousNS,
+                                     std::move(scope)};
 }
 
 bool PolicyRuntime::MaintenanceSteps::busyForNewLease(const PolicyRuntime& runtime) {

@@ -54,6 +54,10 @@ struct PolicyRuntime::MaintenanceSteps {
     static std::expected<Lease, PolicyMaintenanceDecision> requireLease(PolicyRuntime& runtime,
                                                                         policy::PolicyResultCode noLease)
         REQUIRES(runtime.stateLock_);
+    // The opening of a request for a new lease: busy while none can be granted (busyForNewLease), degraded
+    // without a lease store; none when the request may go on.
+    static std::optional<PolicyMaintenanceDecision> refuseNewLease(const PolicyRuntime& runtime)
+        REQUIRES(runtime.stateLock_);
     // Nothing stands in the way of a new lease: no lease is in force and no transaction folder exists.
     // Otherwise the refusal: "maintenance_active", or the storage failure.
     static std::optional<PolicyMaintenanceDecision> refuseUnlessFree(PolicyRuntime& runtime)
@@ -69,6 +73,29 @@ struct PolicyRuntime::MaintenanceSteps {
                                                                                  policy::PolicyMaintenanceKind kind,
                                                                                  std::uint32_t controllerUID)
         REQUIRES(runtime.stateLock_);
+    // What a requested lease rests on: the boot it is granted in, and its deadline.
+    struct LeaseTime {
+        std::string bootSessionID;
+        std::uint64_t deadlineContinuousNS = 0;
+    };
+    // The time of a requested lease `lifetimeNS` long, once nothing stands in its way: a clock without a
+    // usable boot session or continuous time answers "enforcement_unhealthy" before anything is read;
+    // then one lease at a time, and never beside a running service transaction (refuseUnlessFree); a
+    // deadline beyond 64 bits answers "invalid_request".
+    static std::expected<LeaseTime, PolicyMaintenanceDecision> freeLeaseTime(PolicyRuntime& runtime,
+                                                                             std::uint64_t lifetimeNS)
+        REQUIRES(runtime.stateLock_);
+    // A pending lease of `kind` that the caller `uid` (build `build`, code `cdHash`) asked for on
+    // `connectionID` over the idle session of store generation `idleStoreGeneration`: a fresh transaction,
+    // schema and lifecycle schema 1, granted in the boot and until the deadline of `time`. The caller
+    // fills in what the lease is for.
+    static Lease requestedLease(policy::PolicyMaintenanceKind kind, const std::string& connectionID, std::uint32_t uid,
+                                std::int64_t build, const std::string& cdHash, std::int64_t idleStoreGeneration,
+                                const LeaseTime& time);
+    // Grants a requested lease: one without a canonical form (writable) answers `malformed` before any
+    // storage step; then `grant`, and the grant's answer (granted) or the storage failure.
+    static PolicyMaintenanceDecision grantRequested(PolicyRuntime& runtime, const Lease& lease,
+                                                   policy::PolicyResultCode malformed) REQUIRES(runtime.stateLock_);
     // Writes a newly granted lease and puts the service into maintenance.
     static std::expected<void, PolicyStorageError> grant(PolicyRuntime& runtime, const Lease& lease)
         REQUIRES(runtime.stateLock_);
@@ -77,12 +104,23 @@ struct PolicyRuntime::MaintenanceSteps {
     static PolicyMaintenanceDecision endLease(PolicyRuntime& runtime, const Lease& lease,
                                               policy::PolicyResultCode answer) REQUIRES(runtime.stateLock_);
 
+    // The answer that grants `lease`: its transaction, its deadline and its product scope, if any.
+    static PolicyMaintenanceDecision granted(const Lease& lease);
+
     // A new lease cannot be granted now: a runtime preparation or a pending engine cleanup runs, the
     // storage is busy, or the runtime has stopped for the daemon's idle exit.
     static bool busyForNewLease(const PolicyRuntime& runtime) REQUIRES(runtime.stateLock_);
 
     // A storage operation runs or a failed record write waits for its retry.
     static bool storageBusy(const PolicyRuntime& runtime) REQUIRES(runtime.stateLock_);
+    // The lease in force that an update helper's request acts on: it names the lease's transaction and
+    // comes from the caller the lease was granted to, or, when `orphanOwnerMayAct`, from the same helper
+    // on a new connection for an application-update lease whose connection is gone. Otherwise the
+    // refusal: the opening's (requireLease), or "settings_ticket_mismatch".
+    static std::expected<Lease, PolicyMaintenanceDecision> helperLease(
+        PolicyRuntime& runtime, const policy::PolicyLeaseActionRequestV1& request, std::uint32_t requesterUID,
+        std::int64_t helperBuild, const std::string& helperCDHash, const std::string& connectionID,
+        bool orphanOwnerMayAct) REQUIRES(runtime.stateLock_);
     // An update helper's lease in a phase the helper may still cancel (before the lifecycle owns a
     // components' transaction, and after it handed the exchange back).
     static bool helperMayEnd(const Lease& lease);

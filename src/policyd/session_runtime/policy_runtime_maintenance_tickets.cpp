@@ -51,15 +51,6 @@ bool kindFitsScope(PolicyMaintenanceKind kind, const std::optional<PolicyProduct
     return false;
 }
 
-PolicyMaintenanceDecision granted(const PolicyMaintenanceLease& lease) {
-    std::optional<std::string> scope;
-    if (lease.productScope) {
-        scope = std::string(policy::toString(*lease.productScope));
-    }
-    return PolicyMaintenanceDecision{PolicyResultCode::ok, lease.transactionID, lease.deadlineContinuousNS,
-                                     std::move(scope)};
-}
-
 } // namespace
 
 PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
@@ -69,11 +60,8 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     const std::optional<std::string>& productManifestSHA256, std::optional<PolicyProductScope> productScope) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (Steps::busyForNewLease(*this)) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
-    }
-    if (!maintenancePersistence_) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
+    if (auto refusal = Steps::refuseNewLease(*this)) {
+        return *refusal;
     }
 
     // The request itself.
@@ -119,32 +107,14 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
         }
     }
 
-    const PolicyClockReading reading = clock_->reading();
-    if (!Steps::usable(reading)) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::enforcementUnhealthy);
+    const auto time = Steps::freeLeaseTime(*this, Steps::ticketLifetimeNS);
+    if (!time) {
+        return time.error();
     }
 
-    // One lease at a time, and never beside a running service transaction.
-    if (auto refusal = Steps::refuseUnlessFree(*this)) {
-        return *refusal;
-    }
-
-    const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS, Steps::ticketLifetimeNS);
-    if (!deadline) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
-    }
-
-    PolicyMaintenanceLease lease;
-    lease.schema = 1;
-    lease.transactionID = Steps::newTransactionID();
-    lease.creatorConnectionID = connectionID;
-    lease.kind = *kind;
-    lease.phase = PolicyMaintenancePhase::pending;
-    lease.controllerUID = controllerUID;
-    lease.controllerBuild = controllerBuild;
-    lease.controllerCDHash = controllerCDHash;
+    PolicyMaintenanceLease lease = Steps::requestedLease(*kind, connectionID, controllerUID, controllerBuild,
+                                                         controllerCDHash, *idleStoreGeneration, *time);
     lease.packageIdentifier = request.packageIdentifier();
-    lease.lifecycleSchema = 1;
     lease.lifecycleDeclarationSHA256 = request.lifecycleDeclarationSHA256();
     lease.lifecycleClientCDHash = request.lifecycleClientCDHash();
     lease.artifactProvenance = request.artifactProvenance();
@@ -152,20 +122,11 @@ PolicyMaintenanceDecision PolicyRuntime::requestSettingsMaintenance(
     lease.candidateServiceBuild = request.candidateServiceBuild();
     lease.candidateDaemonSHA256 = request.candidateDaemonSHA256();
     lease.candidatePlistSHA256 = request.candidatePlistSHA256();
-    lease.idleStoreGeneration = *idleStoreGeneration;
-    lease.bootSessionID = *reading.bootSessionID;
-    lease.deadlineContinuousNS = *deadline;
     lease.productManifestSHA256 = productManifestSHA256;
     lease.productScope = productScope;
-    if (!Steps::writable(lease)) {
-        // For example a provenance text whose escaped form does not fit a lease, or a requester uid
-        // that cannot be a controller.
-        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
-    }
-    if (!Steps::grant(*this, lease)) {
-        return Steps::storageFailure(*this);
-    }
-    return granted(lease);
+    // A lease without a canonical form is an invalid request: for example a provenance text whose
+    // escaped form does not fit a lease, or a requester uid that cannot be a controller.
+    return Steps::grantRequested(*this, lease, PolicyResultCode::invalidRequest);
 }
 
 PolicyMaintenanceDecision PolicyRuntime::cancelSettingsMaintenance(const policy::PolicyLeaseActionRequestV1& request,
@@ -264,8 +225,7 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
         if (!Steps::grant(*this, lease)) {
             return Steps::storageFailure(*this);
         }
-        return PolicyMaintenanceDecision{PolicyResultCode::ok, lease.transactionID, lease.deadlineContinuousNS,
-                                         std::nullopt};
+        return Steps::granted(lease);
     }
 
     PolicyMaintenanceLease lease = **held;
@@ -297,7 +257,7 @@ PolicyMaintenanceDecision PolicyRuntime::claimSettingsMaintenance(
             return Steps::storageFailure(*this);
         }
     }
-    return granted(lease);
+    return Steps::granted(lease);
 }
 
 std::expected<std::uint32_t, PolicyResultCode> PolicyRuntime::controllerShutdownAuthorization(

@@ -116,11 +116,8 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
                                                                const std::string& connectionID) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    if (Steps::busyForNewLease(*this)) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::busy);
-    }
-    if (!maintenancePersistence_) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
+    if (auto refusal = Steps::refuseNewLease(*this)) {
+        return *refusal;
     }
     const auto idleStoreGeneration = Steps::idleSessionOf(*this, requesterUID);
     if (!idleStoreGeneration) {
@@ -130,32 +127,18 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
         return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
     }
 
-    const PolicyClockReading reading = clock_->reading();
-    if (!Steps::usable(reading)) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::enforcementUnhealthy);
-    }
-    if (auto refusal = Steps::refuseUnlessFree(*this)) {
-        return *refusal;
-    }
     const bool components = request.componentSet() >= 1;
-    const auto deadline = Steps::deadlineAfter(*reading.continuousNowNS,
-                                               components ? Steps::componentLeaseLifetimeNS : Steps::ticketLifetimeNS);
-    if (!deadline) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::invalidRequest);
+    const auto time =
+        Steps::freeLeaseTime(*this, components ? Steps::componentLeaseLifetimeNS : Steps::ticketLifetimeNS);
+    if (!time) {
+        return time.error();
     }
 
-    PolicyMaintenanceLease lease;
-    lease.schema = 1;
-    lease.transactionID = Steps::newTransactionID();
-    lease.creatorConnectionID = connectionID;
-    lease.kind = components ? PolicyMaintenanceKind::productUpdate : PolicyMaintenanceKind::appUpdate;
-    lease.phase = PolicyMaintenancePhase::pending;
-    lease.controllerUID = requesterUID;
-    lease.controllerBuild = helperBuild;
-    lease.controllerCDHash = helperCDHash;
+    PolicyMaintenanceLease lease =
+        Steps::requestedLease(components ? PolicyMaintenanceKind::productUpdate : PolicyMaintenanceKind::appUpdate,
+                              connectionID, requesterUID, helperBuild, helperCDHash, *idleStoreGeneration, *time);
     lease.packageIdentifier = components ? policy::PolicyMaintenancePackage::service
                                          : policy::PolicyMaintenancePackage::application;
-    lease.lifecycleSchema = 1;
     lease.lifecycleDeclarationSHA256 = components ? request.lifecycleDeclarationSHA256() : request.candidateCDHash();
     lease.lifecycleClientCDHash = components ? request.lifecycleClientCDHash() : helperCDHash;
     lease.artifactProvenance = request.candidateVersion();
@@ -174,17 +157,7 @@ PolicyMaintenanceDecision PolicyRuntime::requestAppUpdateLease(const policy::Pol
     lease.appCandidateBuild = request.manifestBuild();
     lease.appCandidateVersion = request.candidateVersion();
     lease.appCandidateCDHash = request.candidateCDHash();
-    lease.idleStoreGeneration = *idleStoreGeneration;
-    lease.bootSessionID = *reading.bootSessionID;
-    lease.deadlineContinuousNS = *deadline;
-    if (!Steps::writable(lease)) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::candidateIncompatible);
-    }
-    if (!Steps::grant(*this, lease)) {
-        return Steps::storageFailure(*this);
-    }
-    return PolicyMaintenanceDecision{PolicyResultCode::ok, lease.transactionID, lease.deadlineContinuousNS,
-                                     std::nullopt};
+    return Steps::grantRequested(*this, lease, PolicyResultCode::candidateIncompatible);
 }
 
 PolicyMaintenanceDecision PolicyRuntime::beginAppUpdateExchange(const policy::PolicyLeaseActionRequestV1& request,
@@ -193,15 +166,15 @@ PolicyMaintenanceDecision PolicyRuntime::beginAppUpdateExchange(const policy::Po
                                                                 const std::string& connectionID) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketMismatch);
+    const auto held = Steps::helperLease(*this, request, requesterUID, helperBuild, helperCDHash, connectionID,
+                                         /*orphanOwnerMayAct=*/false);
     if (!held) {
         return held.error();
     }
     const PolicyMaintenanceLease& lease = *held;
     const bool appUpdate = lease.kind == PolicyMaintenanceKind::appUpdate;
     if ((!appUpdate && lease.kind != PolicyMaintenanceKind::productUpdate) ||
-        lease.phase != (appUpdate ? PolicyMaintenancePhase::pending : PolicyMaintenancePhase::componentCommitted) ||
-        !actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID)) {
+        lease.phase != (appUpdate ? PolicyMaintenancePhase::pending : PolicyMaintenancePhase::componentCommitted)) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     if (!appUpdate && lease.candidateServiceBuild != policy::PolicyXPCService::serviceBuild) {
@@ -220,7 +193,7 @@ PolicyMaintenanceDecision PolicyRuntime::beginAppUpdateExchange(const policy::Po
     if (!Steps::writePhase(*this, next)) {
         return Steps::storageFailure(*this);
     }
-    return PolicyMaintenanceDecision{PolicyResultCode::ok, next.transactionID, next.deadlineContinuousNS, std::nullopt};
+    return Steps::granted(next);
 }
 
 PolicyMaintenanceDecision PolicyRuntime::completeAppUpdateLease(const policy::PolicyLeaseActionRequestV1& request,
@@ -229,13 +202,13 @@ PolicyMaintenanceDecision PolicyRuntime::completeAppUpdateLease(const policy::Po
                                                                 const std::string& connectionID) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketMismatch);
+    const auto held = Steps::helperLease(*this, request, requesterUID, helperBuild, helperCDHash, connectionID,
+                                         /*orphanOwnerMayAct=*/false);
     if (!held) {
         return held.error();
     }
     const PolicyMaintenanceLease& lease = *held;
-    if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID) ||
-        lease.phase != PolicyMaintenancePhase::exchange) {
+    if (lease.phase != PolicyMaintenancePhase::exchange) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
     }
     const bool expired = maintenanceLeaseExpired(lease);
@@ -248,15 +221,12 @@ PolicyMaintenanceDecision PolicyRuntime::cancelAppUpdateLease(const policy::Poli
                                                               const std::string& connectionID) {
     LockedSection section(*this);
     using Steps = MaintenanceSteps;
-    const auto held = Steps::requireLease(*this, PolicyResultCode::settingsTicketMismatch);
+    const auto held = Steps::helperLease(*this, request, requesterUID, helperBuild, helperCDHash, connectionID,
+                                         /*orphanOwnerMayAct=*/true);
     if (!held) {
         return held.error();
     }
     const PolicyMaintenanceLease& lease = *held;
-    if (!actsOn(lease, request, requesterUID, helperBuild, helperCDHash, connectionID) &&
-        !ownerOfOrphanedAppLease(lease, request, requesterUID, helperBuild, helperCDHash)) {
-        return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
-    }
     // Once the lifecycle owns the components' transaction, only the lifecycle can end it.
     if (!Steps::helperMayEnd(lease)) {
         return PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch);
@@ -310,6 +280,23 @@ void PolicyRuntime::adoptRecordedLeaseHolder(const policy::PolicyMaintenanceLeas
     leases_.hold(lease.transactionID, [holder] {
         return policy::PolicyMaintenanceOwner::isDefinitelyGone(holder.pid, holder.uid, holder.startIdentity);
     });
+}
+
+auto PolicyRuntime::MaintenanceSteps::helperLease(PolicyRuntime& runtime,
+                                                  const policy::PolicyLeaseActionRequestV1& request,
+                                                  std::uint32_t requesterUID, std::int64_t helperBuild,
+                                                  const std::string& helperCDHash, const std::string& connectionID,
+                                                  bool orphanOwnerMayAct)
+    -> std::expected<Lease, PolicyMaintenanceDecision> {
+    auto held = requireLease(runtime, PolicyResultCode::settingsTicketMismatch);
+    if (!held) {
+        return held;
+    }
+    if (!actsOn(*held, request, requesterUID, helperBuild, helperCDHash, connectionID) &&
+        !(orphanOwnerMayAct && ownerOfOrphanedAppLease(*held, request, requesterUID, helperBuild, helperCDHash))) {
+        return std::unexpected(PolicyMaintenanceDecision::code(PolicyResultCode::settingsTicketMismatch));
+    }
+    return held;
 }
 
 bool PolicyRuntime::MaintenanceSteps::helperMayEnd(const Lease& lease) {
@@ -392,25 +379,17 @@ PolicyMaintenanceDecision PolicyRuntime::grantDataRemoval(const policy::PolicySt
         return PolicyMaintenanceDecision::code(PolicyResultCode::storageDegraded);
     }
 
-    PolicyMaintenanceLease lease;
-    lease.schema = 1;
-    lease.transactionID = Steps::newTransactionID();
-    lease.creatorConnectionID = connectionID;
-    lease.kind = PolicyMaintenanceKind::dataRemove;
-    lease.phase = PolicyMaintenancePhase::pending;
-    lease.controllerUID = controllerUID;
-    lease.controllerBuild = controllerBuild;
-    lease.controllerCDHash = controllerCDHash;
+    // The owner's life, not a deadline, is the limit.
+    const Steps::LeaseTime lifelong{*reading.bootSessionID, std::numeric_limits<std::uint64_t>::max()};
+    PolicyMaintenanceLease lease =
+        Steps::requestedLease(PolicyMaintenanceKind::dataRemove, connectionID, controllerUID, controllerBuild,
+                              controllerCDHash, state_.session.record->storeGeneration, lifelong);
     lease.packageIdentifier = policy::PolicyMaintenancePackage::applicationData;
-    lease.lifecycleSchema = 1;
     lease.lifecycleDeclarationSHA256 = controllerCDHash;
     lease.lifecycleClientCDHash = controllerCDHash;
     lease.artifactProvenance = "settings_data_removal_v1";
     lease.flatPackageSHA256 = controllerCDHash;
     lease.candidateServiceBuild = 0;
-    lease.idleStoreGeneration = state_.session.record->storeGeneration;
-    lease.bootSessionID = *reading.bootSessionID;
-    lease.deadlineContinuousNS = std::numeric_limits<std::uint64_t>::max(); // the owner's life is the limit
     lease.dataRemovalOwnerPID = ownerPID;
     lease.dataRemovalOwnerStartIdentity = ownerStartIdentity;
     if (!Steps::writePhase(*this, lease)) {
