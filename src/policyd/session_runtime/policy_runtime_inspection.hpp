@@ -24,8 +24,9 @@ namespace quenlith::policyd {
 // steps a test runs one at a time instead of through a whole operation. The daemon never uses it.
 //
 // `inLockedSection` takes the state lock, runs `body`, then the section's epilogue (diagnostics, the
-// timer) as any operation of the runtime does. The state and every step are used inside it only; a step
-// called without the lock ends the process (the lock check a test may want to see).
+// timer) as any operation of the runtime does. The state and every step but `uptime` are used inside it
+// only, with one exception: a test of the lock contract calls a step that checks it (`clearEngineCleanup`)
+// without the lock, to see the process end.
 class PolicyRuntimeInspection {
 public:
     virtual void inLockedSection(const std::function<void()>& body) = 0;

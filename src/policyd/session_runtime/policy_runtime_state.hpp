@@ -194,7 +194,8 @@ struct PolicyRuntimeDataRemovalState {
     bool cachedDataRemoval = false;
 };
 
-// All of it: the runtime holds one, guarded by its state lock, and hands each collaborator its group.
+// The groups together: the runtime holds one, guarded by its state lock, and hands each collaborator its
+// own group; tests read it through PolicyRuntimeInspection.
 struct PolicyRuntimeState {
     PolicyRuntimeSessionState session;
     PolicyRuntimeClockState clock;
