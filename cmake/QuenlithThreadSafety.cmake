@@ -60,6 +60,17 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement
     ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp)
+  _quenlith_thread_safety_files(quenlith_agent
+    ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime.cpp
+    ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_hooks.cpp
+    ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_requests.cpp
+    ${PROJECT_SOURCE_DIR}/src/agent/agent_routes.cpp)
+  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/growing_file_digest.cpp)
+  _quenlith_thread_safety_files(quenlith_model_wrapper
+    ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine.cpp
+    ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine_residency.cpp
+    ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine_status.cpp)
+  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/browser_socket_client.cpp)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
   add_custom_target(thread_safety DEPENDS ${stamps})
 else()

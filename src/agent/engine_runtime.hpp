@@ -162,7 +162,7 @@ private:
     void scheduleNextCheck();
     std::optional<neighbours::APIResponse> prepareAfterValidation(const platform::json::Value& request);
     void applyPreparation(const platform::json::Value& request);
-    bool preparationPossibleLocked();
+    bool preparationPossible() REQUIRES(lock_);
 
     // The agent's "/api" table (agent_routes.cpp): the routes its control socket serves, each answered
     // with the body the request frame carried.
@@ -191,9 +191,9 @@ private:
     engine::EngineControlSocket control_;
 
     mutable platform::locks::CheckedMutex lock_;
-    Flags f_;
-    bool ended_ = false; // a test's endProcess returned: do nothing more
-    std::size_t waitingRequests_ = 0; // control requests of the routes that may wait, being handled
+    Flags f_ GUARDED_BY(lock_);
+    bool ended_ GUARDED_BY(lock_) = false; // a test's endProcess returned: do nothing more
+    std::size_t waitingRequests_ GUARDED_BY(lock_) = 0; // control requests of the routes that may wait, being handled
     std::shared_ptr<platform::dispatch::SignalSource> terminationSignal_;
     std::shared_ptr<platform::xpc::Listener> listener_;
 };
