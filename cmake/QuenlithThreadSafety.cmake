@@ -71,6 +71,22 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
     ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine_residency.cpp
     ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine_status.cpp)
   _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/browser_socket_client.cpp)
+  _quenlith_thread_safety_files(quenlith_browser
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator_discovery.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator_requests.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator_status.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_decision_pipeline.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_pipeline_records.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_socket_server.cpp)
+  _quenlith_thread_safety_files(quenlith_engine ${PROJECT_SOURCE_DIR}/src/engine/engine_control_socket.cpp)
+  _quenlith_thread_safety_files(quenlith_session
+    ${PROJECT_SOURCE_DIR}/src/session/session_applications.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_completion.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_history_store.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_manager.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_pages.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_synchronization.cpp)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
   add_custom_target(thread_safety DEPENDS ${stamps})
 else()
