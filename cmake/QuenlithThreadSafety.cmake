@@ -10,8 +10,10 @@
 # the memory of what files said (a template: it is checked where it is used, by the desktop entries and
 # the program files), every file of the daemon runtime (whose state is guarded by its state lock, and
 # whose steps that need the lock say so), the daemon's connection table and idle exit gate, the state
-# store, the system meter, and the scan's state that its threads share (the memo of a user's code, the
-# processes it has seen, the display clients it has listed).
+# store, the system meter, the scan's state that its threads share (the memo of a user's code, the
+# processes it has seen, the display clients it has listed), the session manager, browser protection's
+# coordinator, decision pipeline and socket server, the engine's control socket, the runtime agent's
+# flags, the model engine, the download's growing digest and the bridge host's socket client.
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
