@@ -67,7 +67,8 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
     ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_hooks.cpp
     ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_requests.cpp
     ${PROJECT_SOURCE_DIR}/src/agent/agent_routes.cpp)
-  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/growing_file_digest.cpp)
+  _quenlith_thread_safety_files(quenlith_model_download
+    ${PROJECT_SOURCE_DIR}/src/model/download/growing_file_digest.cpp)
   _quenlith_thread_safety_files(quenlith_model_wrapper
     ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine.cpp
     ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine_residency.cpp

@@ -463,9 +463,10 @@ void BrowserCoordinator::handlePage(const NativeHostRequest& envelope, const std
         }
     }
     auto tab = captureSnapshot(next, *key, op == BrowserOperation::pageEvent);
-    const auto snapshot = uiSnapshot(std::move(tab), epoch, [this, envelope, connectionID, key = *key]() REQUIRES(lock_) {
-        return pageKey(envelope, connectionID) == key;
-    });
+    const auto snapshot =
+        uiSnapshot(std::move(tab), epoch, [this, envelope, connectionID, key = *key]() REQUIRES(lock_) {
+            return pageKey(envelope, connectionID) == key;
+        });
     completion(BrowserResponse::success(op, std::nullopt, std::nullopt, std::nullopt, std::nullopt, snapshot));
 }
 

@@ -72,13 +72,15 @@ struct BrowserSocketServer::State {
     // Connections are served on workers of the global queue, only while they have something to do.
     std::shared_ptr<platform::dispatch::Queue> queue;
 
-    locks::CheckedMutex stateLock; // may be taken while a connection's own lock is held, never the other way round
+    // May be taken while a connection's own lock is held, never the other way round.
+    locks::CheckedMutex stateLock;
     std::shared_ptr<platform::dispatch::EventWatcher> watcher GUARDED_BY(stateLock);
     std::shared_ptr<xpc::AcceptLoop> acceptLoop GUARDED_BY(stateLock);
     std::map<std::string, std::shared_ptr<Client>> clients GUARDED_BY(stateLock);
     std::optional<std::pair<std::string, std::string>> endedFrame GUARDED_BY(stateLock);
     platform::fs::UniqueFd folder GUARDED_BY(stateLock); // of the socket, while listening
-    std::optional<platform::fs::SocketFileIdentity> boundFile GUARDED_BY(stateLock); // the socket file this server bound
+    // The socket file this server bound.
+    std::optional<platform::fs::SocketFileIdentity> boundFile GUARDED_BY(stateLock);
 
     locks::CheckedMutex threadsLock;
     std::condition_variable_any threadsDone;

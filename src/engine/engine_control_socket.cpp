@@ -112,7 +112,6 @@ struct EngineControlSocket::State {
     // Connections are served on workers of the global queue, only while they have something to do:
     // no thread waits for a connection's bytes or its reply.
     std::shared_ptr<platform::dispatch::Queue> queue;
-    // The lock is declared first: the two below are set when the server starts.
     locks::CheckedMutex lock; // guards every field it marks, and each connection's stage
     std::shared_ptr<platform::dispatch::EventWatcher> watcher GUARDED_BY(lock);
     Handler handler GUARDED_BY(lock);
@@ -329,7 +328,6 @@ private:
         mutex_.lock();
     }
 
-    // Declared first: the constructor sets the fields it guards.
     locks::CheckedMutex mutex_;
     EngineControlSocket::State* state_ GUARDED_BY(mutex_); // until the connection lets go of it
     platform::fs::UniqueFd socket_ GUARDED_BY(mutex_);

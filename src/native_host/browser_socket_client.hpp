@@ -127,7 +127,8 @@ private:
     platform::locks::CheckedMutex waitLock_;
     bool waitingStopped_ GUARDED_BY(waitLock_) = false;
     std::shared_ptr<platform::dispatch::Semaphore> currentWait_ GUARDED_BY(waitLock_);
-    int exchanging_ GUARDED_BY(waitLock_) = -1; // descriptor_ while an exchange reads or writes it; -1 once it is closed
+    // descriptor_ while an exchange reads or writes it; -1 once it is closed.
+    int exchanging_ GUARDED_BY(waitLock_) = -1;
 };
 
 } // namespace quenlith::native_host

@@ -308,7 +308,8 @@ Value SessionManager::saveSessionHistory(const Value& settings) {
         entry["ts"] = now;
         entry["label"] = labelForSettings(settings);
     } else {
-        entry = Value{{"id", newHistoryId()}, {"label", labelForSettings(settings)}, {"ts", now}, {"settings", settings}};
+        entry = Value{
+            {"id", newHistoryId()}, {"label", labelForSettings(settings)}, {"ts", now}, {"settings", settings}};
     }
     entries.insert(entries.begin(), std::move(entry));
     writeSessionHistory(false);
