@@ -233,6 +233,8 @@ private:
                     const BrowserSocketServer::Completion& completion) EXCLUDES(lock_);
     std::optional<BrowserTabSnapshot> captureSnapshot(std::optional<BrowserTabSnapshot> snapshot, const std::string& key,
                                                       bool admit);
+    // The snapshot the extension shows; `tab` goes in only for the expected epoch of an active session
+    // and while `ownerIsCurrent`, when given, holds (it is asked with the lock held).
     BrowserUISnapshot uiSnapshot(std::optional<BrowserTabSnapshot> tab, const std::optional<std::string>& expectedEpoch,
                                  const std::function<bool()>& ownerIsCurrent) EXCLUDES(lock_);
     BrowserUISnapshot endedSnapshot();
