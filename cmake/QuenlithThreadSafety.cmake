@@ -10,8 +10,10 @@
 # the memory of what files said (a template: it is checked where it is used, by the desktop entries and
 # the program files), every file of the daemon runtime (whose state is guarded by its state lock, and
 # whose steps that need the lock say so), the daemon's connection table and idle exit gate, the state
-# store, the system meter, and the scan's state that its threads share (the memo of a user's code, the
-# processes it has seen, the display clients it has listed).
+# store, the system meter, the scan's state that its threads share (the memo of a user's code, the
+# processes it has seen, the display clients it has listed), the session manager, browser protection's
+# coordinator, decision pipeline and socket server, the engine's control socket, the runtime agent's
+# flags, the model engine, the download's growing digest and the bridge host's socket client.
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -60,6 +62,34 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement
     ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp)
+  _quenlith_thread_safety_files(quenlith_agent
+    ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime.cpp
+    ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_hooks.cpp
+    ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_requests.cpp
+    ${PROJECT_SOURCE_DIR}/src/agent/agent_routes.cpp)
+  _quenlith_thread_safety_files(quenlith_model_download
+    ${PROJECT_SOURCE_DIR}/src/model/download/growing_file_digest.cpp)
+  _quenlith_thread_safety_files(quenlith_model_wrapper
+    ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine.cpp
+    ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine_residency.cpp
+    ${PROJECT_SOURCE_DIR}/src/model/wrapper/llama_engine_status.cpp)
+  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/browser_socket_client.cpp)
+  _quenlith_thread_safety_files(quenlith_browser
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator_discovery.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator_requests.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_coordinator_status.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_decision_pipeline.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_pipeline_records.cpp
+    ${PROJECT_SOURCE_DIR}/src/browser/browser_socket_server.cpp)
+  _quenlith_thread_safety_files(quenlith_engine ${PROJECT_SOURCE_DIR}/src/engine/engine_control_socket.cpp)
+  _quenlith_thread_safety_files(quenlith_session
+    ${PROJECT_SOURCE_DIR}/src/session/session_applications.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_completion.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_history_store.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_manager.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_pages.cpp
+    ${PROJECT_SOURCE_DIR}/src/session/session_synchronization.cpp)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
   add_custom_target(thread_safety DEPENDS ${stamps})
 else()

@@ -53,7 +53,7 @@ EngineRuntime::Answer EngineRuntime::sessionStatus(const Value&) {
     }
     status["engine_available"] = true;
     status["model_status"] = o_.engine->warmupSnapshot();
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (f_.pendingTheme) {
         status["pending_theme_change"] = Value{{"id", f_.pendingTheme->first}, {"theme", f_.pendingTheme->second}};
     }
@@ -82,7 +82,7 @@ EngineRuntime::Answer EngineRuntime::decisions(const Value&) {
 EngineRuntime::Answer EngineRuntime::preload(const Value& body) {
     double deadline = 0;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (!f_.preparing || f_.validatingPreparation || f_.shutdownStarted || f_.terminationRequested) {
             return APIResponse::error("preparation_required", 409);
         }
@@ -101,7 +101,7 @@ EngineRuntime::Answer EngineRuntime::preload(const Value& body) {
 EngineRuntime::Answer EngineRuntime::start(const Value& body) {
     {
         // The check and the mark are one critical section: of two concurrent starts one passes.
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (!f_.preparing || f_.validatingPreparation || f_.starting || f_.shutdownStarted || f_.terminationRequested) {
             return APIResponse::error("preparation_required", 409);
         }
@@ -109,14 +109,14 @@ EngineRuntime::Answer EngineRuntime::start(const Value& body) {
     }
     // The body as the request frame carried it: read once, in the frame.
     auto response = o_.neighbours->handleStart(body);
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     f_.starting = false;
     return response;
 }
 
 EngineRuntime::Answer EngineRuntime::cancelPreparation(const Value&) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (f_.starting || f_.validatingPreparation || o_.neighbours->snapshotRunning() ||
             o_.neighbours->hasUnresolvedAdmission()) {
             return APIResponse::error("session_active", 409);

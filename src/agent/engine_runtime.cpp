@@ -74,13 +74,13 @@ void EngineRuntime::stopServing() {
 double EngineRuntime::uptime() const { return o_.clock->awakeUptimeSeconds(); }
 
 double EngineRuntime::preparationDeadline() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return f_.preparationDeadline;
 }
 
 void EngineRuntime::endProcess(int status) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (ended_) {
             return;
         }
@@ -96,7 +96,7 @@ void EngineRuntime::endProcess(int status) {
 }
 
 bool EngineRuntime::ended() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return ended_;
 }
 
@@ -170,7 +170,7 @@ void EngineRuntime::startUp() {
             return;
         }
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             f_.browserStarted = true;
             f_.hadCommitment = true;
             f_.preparationDeadline = uptime() + engine::EngineContract::preparationSeconds;
@@ -178,7 +178,7 @@ void EngineRuntime::startUp() {
         n.preloadAndWarmModels();
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         f_.recoveryResolved = true;
     }
     if (listener_) {
@@ -213,7 +213,7 @@ void EngineRuntime::superviseOnce() {
     }
     if (n.snapshotRunning()) {
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             f_.hadCommitment = true;
         }
         const auto health = o_.engine->runtimeHealthSnapshot();
@@ -237,7 +237,7 @@ void EngineRuntime::superviseOnce() {
     }
     bool stop = false;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (!f_.starting) {
             stop = f_.hadCommitment || uptime() >= f_.preparationDeadline;
         }
@@ -251,7 +251,7 @@ void EngineRuntime::superviseOnce() {
 
 void EngineRuntime::shutdown(bool reconciledTermination) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         // While a SIGTERM reconciliation runs, only its own call may shut down.
         if (f_.shutdownStarted || (f_.terminationRequested && !reconciledTermination)) {
             return;
@@ -281,7 +281,7 @@ void EngineRuntime::reconcileBeforeTermination() {
         }
     });
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (f_.terminationRequested || f_.shutdownStarted) {
             return;
         }

@@ -98,7 +98,7 @@ public:
     std::expected<void, EngineRuntimeStartError> run();
 
     // The single orderly exit (see the .cpp); later and concurrent callers return at once.
-    void shutdown(bool reconciledTermination) override;
+    void shutdown(bool reconciledTermination) override EXCLUDES(lock_);
     // Ends the process at once with status 1 (the model watchdog's exit).
     void inferenceFailed();
     // For the end of a failed agent's program: SIGTERM is no longer watched, and the preparation
@@ -106,17 +106,17 @@ public:
     void stopServing();
 
     // One control request frame in, its reply envelope out; blocks for the routes that wait.
-    std::string handle(std::string_view request);
+    std::string handle(std::string_view request) EXCLUDES(lock_);
     // The preparation service's one method: exactly one call of `reply` with the envelope, now or
     // later from the global queue.
-    void prepare(std::string_view body, Reply reply);
+    void prepare(std::string_view body, Reply reply) EXCLUDES(lock_);
     // {"status": response status, "payload": the body as an object, or {}}.
     static std::string encode(const neighbours::APIResponse& response);
 
     // Stores the browser theme ("light" or "dark") for the application: true when it is stored or
     // already in effect. While it waits for the application's window to let go of the state file, the
     // change is visible in the session status.
-    bool setSharedTheme(const std::string& theme);
+    bool setSharedTheme(const std::string& theme) EXCLUDES(lock_);
 
     // The preparation service's acceptance of a new connection: this user's process, running the
     // application's signed code, to which the connection is then pinned.
@@ -124,7 +124,7 @@ public:
 
     // For diagnostics and tests: seconds of uptime now and the current deadline.
     double uptime() const;
-    double preparationDeadline() const;
+    double preparationDeadline() const EXCLUDES(lock_);
 
     static constexpr int themeAttempts = 30;
     static constexpr std::chrono::milliseconds themeRetryDelay{100};
@@ -153,16 +153,16 @@ private:
         std::optional<std::pair<std::string, std::string>> pendingTheme; // (id, theme)
     };
 
-    void endProcess(int status);
-    bool ended() const;
+    void endProcess(int status) EXCLUDES(lock_);
+    bool ended() const EXCLUDES(lock_);
     void installTerminationHandler();
-    void reconcileBeforeTermination();
-    void startUp();
-    void superviseOnce();
+    void reconcileBeforeTermination() EXCLUDES(lock_);
+    void startUp() EXCLUDES(lock_);
+    void superviseOnce() EXCLUDES(lock_);
     void scheduleNextCheck();
-    std::optional<neighbours::APIResponse> prepareAfterValidation(const platform::json::Value& request);
+    std::optional<neighbours::APIResponse> prepareAfterValidation(const platform::json::Value& request) EXCLUDES(lock_);
     void applyPreparation(const platform::json::Value& request);
-    bool preparationPossibleLocked();
+    bool preparationPossible() REQUIRES(lock_);
 
     // The agent's "/api" table (agent_routes.cpp): the routes its control socket serves, each answered
     // with the body the request frame carried.
@@ -171,14 +171,14 @@ private:
     static const Route agentRoutes[];
     static bool answeredAtOnce(std::string_view path);
     neighbours::APIResponse route(std::string_view path, const platform::json::Value& body);
-    Answer sessionStatus(const platform::json::Value&);
+    Answer sessionStatus(const platform::json::Value&) EXCLUDES(lock_);
     Answer modelsStatus(const platform::json::Value&);
     Answer browserStatus(const platform::json::Value&);
     Answer browserDebug(const platform::json::Value&);
     Answer decisions(const platform::json::Value&);
-    Answer preload(const platform::json::Value& body);
-    Answer start(const platform::json::Value& body);
-    Answer cancelPreparation(const platform::json::Value&);
+    Answer preload(const platform::json::Value& body) EXCLUDES(lock_);
+    Answer start(const platform::json::Value& body) EXCLUDES(lock_);
+    Answer cancelPreparation(const platform::json::Value&) EXCLUDES(lock_);
     Answer stop(const platform::json::Value&);
     Answer justify(const platform::json::Value& body);
     Answer blockApp(const platform::json::Value& body);
@@ -191,9 +191,9 @@ private:
     engine::EngineControlSocket control_;
 
     mutable platform::locks::CheckedMutex lock_;
-    Flags f_;
-    bool ended_ = false; // a test's endProcess returned: do nothing more
-    std::size_t waitingRequests_ = 0; // control requests of the routes that may wait, being handled
+    Flags f_ GUARDED_BY(lock_);
+    bool ended_ GUARDED_BY(lock_) = false; // a test's endProcess returned: do nothing more
+    std::size_t waitingRequests_ GUARDED_BY(lock_) = 0; // control requests of the routes that may wait, being handled
     std::shared_ptr<platform::dispatch::SignalSource> terminationSignal_;
     std::shared_ptr<platform::xpc::Listener> listener_;
 };

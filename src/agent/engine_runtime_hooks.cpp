@@ -17,14 +17,14 @@ bool EngineRuntime::setSharedTheme(const std::string& theme) {
     }
     const std::string id = platform::crypto::randomUUID();
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         f_.pendingTheme = std::make_pair(id, theme); // a newer change replaces an earlier one
     }
     const auto& storage = o_.stateStore->storage();
     bool stored = false;
     for (int attempt = 1; attempt <= themeAttempts; ++attempt) {
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             if (!f_.pendingTheme || f_.pendingTheme->first != id) {
                 break;
             }
@@ -39,7 +39,7 @@ bool EngineRuntime::setSharedTheme(const std::string& theme) {
             o_.dispatcher->makeSemaphore(0)->wait(o_.dispatcher->now() + themeRetryDelay);
         }
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (f_.pendingTheme && f_.pendingTheme->first == id) {
         f_.pendingTheme.reset();
     }

@@ -63,7 +63,7 @@ std::string EngineRuntime::handle(std::string_view request) {
         return encode(route(path, body));
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (waitingRequests_ >= waitingRequestBudget) {
             return encode(APIResponse::json(
                 Value{{"status", "error"}, {"error", "The background engine is busy. Please try again."}}, 503));
@@ -73,14 +73,14 @@ std::string EngineRuntime::handle(std::string_view request) {
     struct Release {
         EngineRuntime& runtime;
         ~Release() {
-            std::lock_guard guard(runtime.lock_);
+            platform::locks::LockGuard guard(runtime.lock_);
             --runtime.waitingRequests_;
         }
     } release{*this};
     return encode(route(path, body));
 }
 
-bool EngineRuntime::preparationPossibleLocked() {
+bool EngineRuntime::preparationPossible() {
     lock_.expectHeld();
     return !f_.starting && !f_.shutdownStarted && !f_.terminationRequested && !o_.neighbours->snapshotRunning() &&
            !o_.neighbours->hasUnresolvedAdmission();
@@ -93,8 +93,8 @@ void EngineRuntime::prepare(std::string_view body, Reply reply) {
         return;
     }
     {
-        std::lock_guard guard(lock_);
-        if (!f_.recoveryResolved || f_.validatingPreparation || !preparationPossibleLocked()) {
+        platform::locks::LockGuard guard(lock_);
+        if (!f_.recoveryResolved || f_.validatingPreparation || !preparationPossible()) {
             reply(encode(APIResponse::error("preparation_unavailable", 409)));
             return;
         }
@@ -113,7 +113,7 @@ void EngineRuntime::prepare(std::string_view body, Reply reply) {
             response = APIResponse::error("browser_runtime_unavailable", 503);
         }
         {
-            std::lock_guard guard(self->lock_);
+            platform::locks::LockGuard guard(self->lock_);
             self->f_.validatingPreparation = false;
         }
         reply(encode(*response));
@@ -133,8 +133,8 @@ std::optional<APIResponse> EngineRuntime::prepareAfterValidation(const Value& re
     }
     bool browserStarted = false;
     {
-        std::lock_guard guard(lock_);
-        if (!preparationPossibleLocked()) {
+        platform::locks::LockGuard guard(lock_);
+        if (!preparationPossible()) {
             return APIResponse::error("preparation_unavailable", 409);
         }
         if (!f_.preparing) {
@@ -148,7 +148,7 @@ std::optional<APIResponse> EngineRuntime::prepareAfterValidation(const Value& re
         if (auto started = o_.browsers->start(); !started) {
             return std::nullopt;
         }
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         f_.browserStarted = true;
     }
     applyPreparation(request);

@@ -99,12 +99,12 @@ BrowserCoordinator::~BrowserCoordinator() {
 }
 
 void BrowserCoordinator::attachSession(std::shared_ptr<BrowserClassificationSession> session) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     session_ = std::move(session);
 }
 
 std::shared_ptr<BrowserClassificationSession> BrowserCoordinator::session() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return session_;
 }
 
@@ -120,13 +120,13 @@ std::uint64_t BrowserCoordinator::continuousNow() const { return deps_.clock->co
 void BrowserCoordinator::log(const std::string& message) const { logger_.info(message); }
 
 BrowserCoordinator::SessionPhase BrowserCoordinator::phase() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return phase_;
 }
 
 // --- Readiness -----------------------------------------------------------------------------------------
 
-std::string BrowserCoordinator::readinessLocked(BrowserIdentity browser, double now) const {
+std::string BrowserCoordinator::readiness(BrowserIdentity browser, double now) const {
     lock_.expectHeld();
     if (!transportHealthy_) {
         return "internal_error";
@@ -177,14 +177,14 @@ std::string BrowserCoordinator::readinessLocked(BrowserIdentity browser, double 
     return everConnected_.contains(browser) ? "disconnected" : "extension_required";
 }
 
-bool BrowserCoordinator::connectionReadyLocked(const std::string& connectionID) const {
+bool BrowserCoordinator::connectionReady(const std::string& connectionID) const {
     lock_.expectHeld();
     const auto it = connections_.find(connectionID);
     return it != connections_.end() && it->second.role == "data" && it->second.capabilities.ready() &&
            BrowserExtensionCompatibility::accepts(it->second.extensionVersion, it->second.protocolVersion);
 }
 
-bool BrowserCoordinator::liveLocked(BrowserIdentity browser) const {
+bool BrowserCoordinator::hasLiveProcess(BrowserIdentity browser) const {
     lock_.expectHeld();
     const auto it = processes_.find(browser);
     if (it == processes_.end()) {
@@ -194,7 +194,7 @@ bool BrowserCoordinator::liveLocked(BrowserIdentity browser) const {
 }
 
 bool BrowserCoordinator::bound(const NativeHostRequest& request, const std::string& connectionID) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const auto it = connections_.find(connectionID);
     return it != connections_.end() && it->second.browser == request.browser && it->second.family == request.family;
 }
@@ -205,15 +205,15 @@ bool BrowserCoordinator::reevaluateProtection() {
     std::function<void()> handler;
     bool newcomers = false;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (phase_ != SessionPhase::active) {
             return false;
         }
         for (const auto& row : BrowserCatalog::browsers()) {
-            if (!liveLocked(row.identity)) {
+            if (!hasLiveProcess(row.identity)) {
                 continue;
             }
-            const auto word = readinessLocked(row.identity, now);
+            const auto word = readiness(row.identity, now);
             if (word != "ready" && word != "connecting") {
                 collected.insert(row.identity);
             }
@@ -243,7 +243,7 @@ void BrowserCoordinator::requestAttention() {
 }
 
 void BrowserCoordinator::setOnReadinessChange(std::function<void()> handler) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     onReadinessChange_ = std::move(handler);
 }
 
@@ -252,7 +252,7 @@ void BrowserCoordinator::setOnReadinessChange(std::function<void()> handler) {
 BrowserCoordinator::PreflightResult BrowserCoordinator::beginSessionPreflight() {
     std::shared_ptr<BrowserDiscovery> discovery;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         discovery = discovery_;
     }
     if (discovery) {
@@ -263,7 +263,7 @@ BrowserCoordinator::PreflightResult BrowserCoordinator::beginSessionPreflight() 
     double until = 0;
     double now = 0;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (phase_ == SessionPhase::idle) {
             wasIdle = true;
             phase_ = SessionPhase::starting;
@@ -281,7 +281,7 @@ BrowserCoordinator::PreflightResult BrowserCoordinator::beginSessionPreflight() 
         const auto wait = platform::dispatch::delayOf(until - now);
         deps_.dispatcher->makeSemaphore(0)->wait(deps_.dispatcher->deadlineAfter(wait));
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (!transportHealthy_) {
         return {false, true, "Quenlith browser transport is unavailable."};
     }
@@ -291,7 +291,7 @@ BrowserCoordinator::PreflightResult BrowserCoordinator::beginSessionPreflight() 
     const double at = uptime();
     std::set<std::string> names;
     for (const auto& [browser, list] : processes_) {
-        if (list.empty() || readinessLocked(browser, at) == "ready") {
+        if (list.empty() || readiness(browser, at) == "ready") {
             continue;
         }
         if (const auto row = BrowserCatalog::byIdentity().find(browser); row != BrowserCatalog::byIdentity().end()) {
@@ -312,7 +312,7 @@ BrowserCoordinator::PreflightResult BrowserCoordinator::beginSessionPreflight() 
 }
 
 bool BrowserCoordinator::sessionPreflightApproved() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return phase_ == SessionPhase::starting && preflightApproved_;
 }
 
@@ -327,7 +327,7 @@ bool BrowserCoordinator::adoptGuardianPolicy(const std::string& sessionID, std::
     bool changed = false;
     bool sameSession = false;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         sameSession = phase_ == SessionPhase::active && sessionEpoch_ == sessionID;
         if (sameSession) {
             if (revision < acceptedPolicyRevision_) {
@@ -369,10 +369,10 @@ bool BrowserCoordinator::adoptGuardianPolicy(const std::string& sessionID, std::
         if (!leaseHealthy) {
             const double at = uptime();
             for (const auto& [browser, list] : processes_) {
-                if (!liveLocked(browser)) {
+                if (!hasLiveProcess(browser)) {
                     continue;
                 }
-                const auto word = readinessLocked(browser, at);
+                const auto word = readiness(browser, at);
                 draining = draining || (word != "ready" && word != "connecting");
             }
         }
@@ -397,7 +397,7 @@ bool BrowserCoordinator::adoptGuardianPolicy(const std::string& sessionID, std::
 }
 
 std::optional<std::string> BrowserCoordinator::currentPolicyDigest(const std::string& sessionID, std::int64_t revision) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (phase_ == SessionPhase::active && sessionEpoch_ == sessionID && revision == acceptedPolicyRevision_) {
         return acceptedPolicyDigest_;
     }
@@ -417,7 +417,7 @@ void BrowserCoordinator::sessionDidEnd() {
     std::string endedSessionID;
     std::shared_ptr<BrowserSocketServer> server;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         endedSessionID = sessionEpoch_;
         phase_ = SessionPhase::idle;
         acceptedPolicyDigest_.reset();
@@ -469,7 +469,7 @@ std::expected<void, std::string> BrowserCoordinator::start() {
             }
         });
     if (auto started = server->start(); !started) {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         transportHealthy_ = false;
         return std::unexpected(started.error().message());
     }
@@ -477,7 +477,7 @@ std::expected<void, std::string> BrowserCoordinator::start() {
     // since their connection threads and callbacks take it.
     std::shared_ptr<BrowserSocketServer> previousServer;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         previousServer = std::exchange(server_, server);
         transportHealthy_ = true;
     }
@@ -499,7 +499,7 @@ std::expected<void, std::string> BrowserCoordinator::start() {
         });
     std::shared_ptr<BrowserDiscovery> previousDiscovery;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         previousDiscovery = std::exchange(discovery_, discovery);
     }
     if (previousDiscovery) {
@@ -517,7 +517,7 @@ void BrowserCoordinator::stop() {
     std::shared_ptr<BrowserDiscovery> discovery;
     std::shared_ptr<BrowserSocketServer> server;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         discovery = std::move(discovery_);
         discovery_.reset();
         server = std::move(server_);
@@ -530,7 +530,7 @@ void BrowserCoordinator::stop() {
         server->stop();
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         connectionWindowTasks_.clear();
         safariStatusTask_.reset();
         connections_.clear();
@@ -552,7 +552,7 @@ void BrowserCoordinator::stop() {
 void BrowserCoordinator::disconnected(const std::string& connectionID) {
     std::optional<ProfileConnection> removed;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (const auto it = connections_.find(connectionID); it != connections_.end()) {
             removed = it->second;
             connections_.erase(it);

@@ -28,6 +28,7 @@
 #include "browser/browser_socket_server.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
 #include "platform/log/logger.hpp"
@@ -116,21 +117,22 @@ public:
 
     // The session manager that classifies pages and reports the session (the manager is created with
     // the coordinator as its neighbour, so it is attached afterwards).
-    void attachSession(std::shared_ptr<BrowserClassificationSession> session);
+    void attachSession(std::shared_ptr<BrowserClassificationSession> session) EXCLUDES(lock_);
 
     // --- Lifecycle -----------------------------------------------------------------------------------
     // Serves the browser socket and follows the running browsers; the error's text when the socket
     // cannot be served.
-    std::expected<void, std::string> start() override;
-    void stop() override;
+    std::expected<void, std::string> start() override EXCLUDES(lock_);
+    void stop() override EXCLUDES(lock_);
     // May block the calling thread for the rest of the connection window.
-    PreflightResult beginSessionPreflight() override;
-    bool sessionPreflightApproved() override;
+    PreflightResult beginSessionPreflight() override EXCLUDES(lock_);
+    bool sessionPreflightApproved() override EXCLUDES(lock_);
     bool adoptGuardianPolicy(const std::string& sessionID, std::int64_t revision, const std::string& digest,
                              const std::vector<neighbours::BrowserRule>& rules, const std::string& siteMode,
-                             std::uint64_t graceRemainingMS, bool leaseHealthy) override;
-    std::optional<std::string> currentPolicyDigest(const std::string& sessionID, std::int64_t revision) override;
-    void sessionDidEnd() override;
+                             std::uint64_t graceRemainingMS, bool leaseHealthy) override EXCLUDES(lock_);
+    std::optional<std::string> currentPolicyDigest(const std::string& sessionID, std::int64_t revision) override
+        EXCLUDES(lock_);
+    void sessionDidEnd() override EXCLUDES(lock_);
 
     // --- Configured site rules and policy ------------------------------------------------------------
     void replaceRules(const std::vector<neighbours::BrowserRule>& rules) override;
@@ -142,27 +144,27 @@ public:
 
     // --- Requests of the browser socket ----------------------------------------------------------------
     void handle(const NativeHostRequest& request, const std::string& connectionID,
-                BrowserSocketServer::Completion completion);
+                BrowserSocketServer::Completion completion) EXCLUDES(lock_);
     // The socket server's close callback.
-    void disconnected(const std::string& connectionID);
+    void disconnected(const std::string& connectionID) EXCLUDES(lock_);
 
     // --- Snapshots ---------------------------------------------------------------------------------------
-    JSONValue status() override;
-    neighbours::BrowserReadinessSnapshot readinessSnapshot() override;
-    std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override;
+    JSONValue status() override EXCLUDES(lock_);
+    neighbours::BrowserReadinessSnapshot readinessSnapshot() override EXCLUDES(lock_);
+    std::vector<neighbours::BrowserHealthEvidence> browserHealthSnapshot() override EXCLUDES(lock_);
     JSONValue decisions() override;
-    JSONValue debugSnapshot() override;
-    void setOnReadinessChange(std::function<void()> handler) override;
+    JSONValue debugSnapshot() override EXCLUDES(lock_);
+    void setOnReadinessChange(std::function<void()> handler) override EXCLUDES(lock_);
 
     // --- Discovery, Safari and fixes ---------------------------------------------------------------------
     bool fix(const std::string& browser, const std::optional<std::string>& state) override;
     // Discovery's update callback (public for the tests that script discovery).
-    void discoveryChanged(const BrowserDiscoverySnapshot& snapshot);
+    void discoveryChanged(const BrowserDiscoverySnapshot& snapshot) EXCLUDES(lock_);
     void refreshSafariState();
 
     // The pipeline, for the records the agent reads and for tests.
     const std::shared_ptr<BrowserDecisionPipeline>& pipeline() const { return pipeline_; }
-    SessionPhase phase();
+    SessionPhase phase() EXCLUDES(lock_);
 
 private:
     // During a session, how long a browser seen starting has to connect before it counts as not ready.
@@ -183,32 +185,33 @@ private:
 
     double uptime() const;
     std::uint64_t continuousNow() const;
-    std::shared_ptr<BrowserClassificationSession> session();
+    std::shared_ptr<BrowserClassificationSession> session() EXCLUDES(lock_);
     bool askBeforeBlocking();
     void log(const std::string& message) const;
 
-    // With the lock held.
-    std::string readinessLocked(BrowserIdentity browser, double now) const;
-    bool connectionReadyLocked(const std::string& connectionID) const;
-    bool liveLocked(BrowserIdentity browser) const;
-    std::optional<std::string> pageKeyLocked(const NativeHostRequest& request, const std::string& connectionID) const;
-    std::optional<std::string> ruleOutcomeLocked(const std::string& url) const;
-    JSONValue statusLocked(double now) const;
-    JSONValue protectionStatusLocked(double now, std::uint64_t graceNow) const;
-    JSONValue permissionIssuesLocked(BrowserIdentity browser) const;
-    bool currentLocked(const std::string& epoch, const std::string& connectionID) const;
+    std::string readiness(BrowserIdentity browser, double now) const REQUIRES(lock_);
+    bool connectionReady(const std::string& connectionID) const REQUIRES(lock_);
+    bool hasLiveProcess(BrowserIdentity browser) const REQUIRES(lock_);
+    std::optional<std::string> pageKey(const NativeHostRequest& request, const std::string& connectionID) const
+        REQUIRES(lock_);
+    std::optional<std::string> ruleOutcome(const std::string& url) const REQUIRES(lock_);
+    JSONValue statusAt(double now) const REQUIRES(lock_);
+    JSONValue protectionStatus(double now, std::uint64_t graceNow) const REQUIRES(lock_);
+    JSONValue permissionIssues(BrowserIdentity browser) const REQUIRES(lock_);
+    bool callIsCurrent(const std::string& epoch, const std::string& connectionID) const REQUIRES(lock_);
 
-    bool bound(const NativeHostRequest& request, const std::string& connectionID);
-    bool reevaluateProtection();
+    bool bound(const NativeHostRequest& request, const std::string& connectionID) EXCLUDES(lock_);
+    bool reevaluateProtection() EXCLUDES(lock_);
     void requestAttention();
     void afterReevaluation();
-    void connectionWindowFired(BrowserIdentity browser, double firstSeen, const std::shared_ptr<int>& token);
+    void connectionWindowFired(BrowserIdentity browser, double firstSeen, const std::shared_ptr<int>& token)
+        EXCLUDES(lock_);
 
     // Requests.
     void handleHello(const NativeHostRequest& request, const std::string& connectionID,
-                     const BrowserSocketServer::Completion& completion);
+                     const BrowserSocketServer::Completion& completion) EXCLUDES(lock_);
     void handleClassify(const NativeHostRequest& request, const std::string& connectionID,
-                        const BrowserSocketServer::Completion& completion);
+                        const BrowserSocketServer::Completion& completion) EXCLUDES(lock_);
     // One classification request on its way through the pipeline: the epoch and connection it was
     // asked in, the assessment it answers, and where the answer goes.
     struct ClassifyCall {
@@ -218,20 +221,22 @@ private:
         NativeHostRequest envelope;
         BrowserSocketServer::Completion completion;
     };
-    // With the lock held: why the connection may not classify now; none when it may.
-    std::optional<const char*> classifyRefusalLocked(const std::string& connectionID) const;
+    // Why the connection may not classify now; none when it may.
+    std::optional<const char*> classifyRefusal(const std::string& connectionID) const REQUIRES(lock_);
     // Settles `call` without the model when a rule or an earlier verdict does; false when it is no
     // longer current.
-    bool resolveBeforeClassifying(const ClassifyCall& call);
+    bool resolveBeforeClassifying(const ClassifyCall& call) EXCLUDES(lock_);
     // The pipeline's answer to `call`, recorded and sent.
     void answerClassification(const ClassifyCall& call, std::optional<BrowserClassification> classification,
-                              std::optional<std::string> error, const std::function<bool()>& isCurrent);
+                              std::optional<std::string> error, const std::function<bool()>& isCurrent) EXCLUDES(lock_);
     void handlePage(const NativeHostRequest& request, const std::string& connectionID,
-                    const BrowserSocketServer::Completion& completion);
+                    const BrowserSocketServer::Completion& completion) EXCLUDES(lock_);
     std::optional<BrowserTabSnapshot> captureSnapshot(std::optional<BrowserTabSnapshot> snapshot, const std::string& key,
                                                       bool admit);
+    // The snapshot the extension shows; `tab` goes in only for the expected epoch of an active session
+    // and while `ownerIsCurrent`, when given, holds (it is asked with the lock held).
     BrowserUISnapshot uiSnapshot(std::optional<BrowserTabSnapshot> tab, const std::optional<std::string>& expectedEpoch,
-                                 const std::function<bool()>& ownerIsCurrentLocked);
+                                 const std::function<bool()>& ownerIsCurrent) EXCLUDES(lock_);
     BrowserUISnapshot endedSnapshot();
 
     Dependencies deps_;
@@ -239,35 +244,35 @@ private:
     std::shared_ptr<BrowserDecisionPipeline> pipeline_;
 
     mutable platform::locks::CheckedMutex lock_;
-    std::shared_ptr<BrowserClassificationSession> session_;
-    BrowserPermissionStore permissions_;
-    BrowserPolicyStore policies_;
-    BrowserPolicyStore acceptedPolicies_;
-    std::optional<std::string> acceptedPolicyDigest_;
-    std::int64_t acceptedPolicyRevision_ = 0;
-    std::string classificationEpoch_; // upper-case UUID text
-    std::uint64_t guardianGraceRemainingMS_ = 0;
-    std::uint64_t guardianGraceObservedAt_ = 0; // continuous nanoseconds
-    double guardianGraceDisplayRemainingSeconds_ = 0;
-    bool guardianLeaseHealthy_ = false;
-    bool guardianGraceDraining_ = false;
-    std::set<BrowserIdentity> attentionBrowsers_;
-    std::function<void()> onReadinessChange_;
-    std::shared_ptr<BrowserSocketServer> server_;
-    std::shared_ptr<BrowserDiscovery> discovery_;
-    bool transportHealthy_ = false;
-    std::map<BrowserIdentity, std::vector<BrowserProcessIdentity>> processes_;
-    std::map<BrowserIdentity, double> firstSeenAt_;
-    std::map<std::string, ProfileConnection> connections_;
-    std::set<BrowserIdentity> everConnected_;
-    std::optional<bool> safariEnabled_;
-    std::optional<double> safariStatusRequestedAt_;
-    std::shared_ptr<int> safariStatusTask_;
-    SessionPhase phase_ = SessionPhase::idle;
-    std::string sessionEpoch_; // lowercase UUID text
-    bool preflightApproved_ = false;
-    double connectionWindowUntil_ = 0;
-    std::map<BrowserIdentity, std::shared_ptr<int>> connectionWindowTasks_;
+    std::shared_ptr<BrowserClassificationSession> session_ GUARDED_BY(lock_);
+    BrowserPermissionStore permissions_; // behind its own lock
+    BrowserPolicyStore policies_;        // behind its own lock
+    BrowserPolicyStore acceptedPolicies_ GUARDED_BY(lock_);
+    std::optional<std::string> acceptedPolicyDigest_ GUARDED_BY(lock_);
+    std::int64_t acceptedPolicyRevision_ GUARDED_BY(lock_) = 0;
+    std::string classificationEpoch_ GUARDED_BY(lock_); // upper-case UUID text
+    std::uint64_t guardianGraceRemainingMS_ GUARDED_BY(lock_) = 0;
+    std::uint64_t guardianGraceObservedAt_ GUARDED_BY(lock_) = 0; // continuous nanoseconds
+    double guardianGraceDisplayRemainingSeconds_ GUARDED_BY(lock_) = 0;
+    bool guardianLeaseHealthy_ GUARDED_BY(lock_) = false;
+    bool guardianGraceDraining_ GUARDED_BY(lock_) = false;
+    std::set<BrowserIdentity> attentionBrowsers_ GUARDED_BY(lock_);
+    std::function<void()> onReadinessChange_ GUARDED_BY(lock_);
+    std::shared_ptr<BrowserSocketServer> server_ GUARDED_BY(lock_);
+    std::shared_ptr<BrowserDiscovery> discovery_ GUARDED_BY(lock_);
+    bool transportHealthy_ GUARDED_BY(lock_) = false;
+    std::map<BrowserIdentity, std::vector<BrowserProcessIdentity>> processes_ GUARDED_BY(lock_);
+    std::map<BrowserIdentity, double> firstSeenAt_ GUARDED_BY(lock_);
+    std::map<std::string, ProfileConnection> connections_ GUARDED_BY(lock_);
+    std::set<BrowserIdentity> everConnected_ GUARDED_BY(lock_);
+    std::optional<bool> safariEnabled_ GUARDED_BY(lock_);
+    std::optional<double> safariStatusRequestedAt_ GUARDED_BY(lock_);
+    std::shared_ptr<int> safariStatusTask_ GUARDED_BY(lock_);
+    SessionPhase phase_ GUARDED_BY(lock_) = SessionPhase::idle;
+    std::string sessionEpoch_ GUARDED_BY(lock_); // lowercase UUID text
+    bool preflightApproved_ GUARDED_BY(lock_) = false;
+    double connectionWindowUntil_ GUARDED_BY(lock_) = 0;
+    std::map<BrowserIdentity, std::shared_ptr<int>> connectionWindowTasks_ GUARDED_BY(lock_);
 };
 
 // Whether the recorded process still runs: pid above 1 and its start identity, in seconds as

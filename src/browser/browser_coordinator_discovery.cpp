@@ -23,7 +23,7 @@ void BrowserCoordinator::discoveryChanged(const BrowserDiscoverySnapshot& snapsh
     }
     const std::weak_ptr<BrowserCoordinator> weak = weak_from_this();
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         const auto old = std::move(processes_);
         processes_ = grouping;
         for (const auto& [browser, list] : grouping) {
@@ -70,7 +70,7 @@ void BrowserCoordinator::discoveryChanged(const BrowserDiscoverySnapshot& snapsh
 void BrowserCoordinator::connectionWindowFired(BrowserIdentity browser, double firstSeen,
                                                const std::shared_ptr<int>& token) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         const auto task = connectionWindowTasks_.find(browser);
         const auto seen = firstSeenAt_.find(browser);
         if (task == connectionWindowTasks_.end() || task->second != token || seen == firstSeenAt_.end() ||
@@ -91,7 +91,7 @@ void BrowserCoordinator::refreshSafariState() {
         }
         bool ping = false;
         {
-            std::lock_guard guard(self->lock_);
+            platform::locks::LockGuard guard(self->lock_);
             self->safariEnabled_ = error ? std::optional<bool>(false) : enabled;
             const auto safari = self->processes_.find(BrowserIdentity::safari);
             ping = safari != self->processes_.end() && !safari->second.empty() && !error && enabled == true;
@@ -108,7 +108,7 @@ void BrowserCoordinator::refreshSafariState() {
                             return;
                         }
                         {
-                            std::lock_guard guard(coordinator->lock_);
+                            platform::locks::LockGuard guard(coordinator->lock_);
                             if (coordinator->safariStatusTask_ != token || coordinator->safariStatusRequestedAt_ != t) {
                                 return;
                             }

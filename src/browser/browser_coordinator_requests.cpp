@@ -32,7 +32,7 @@ std::optional<neighbours::BrowserAssessmentContext> contextOf(const BrowserPermi
 
 } // namespace
 
-std::optional<std::string> BrowserCoordinator::pageKeyLocked(const NativeHostRequest& request,
+std::optional<std::string> BrowserCoordinator::pageKey(const NativeHostRequest& request,
                                                              const std::string& connectionID) const {
     lock_.expectHeld();
     const auto it = connections_.find(connectionID);
@@ -57,7 +57,7 @@ std::optional<std::string> BrowserCoordinator::pageKeyLocked(const NativeHostReq
     return profilePrefix(own.family, own.browser, own.profile) + request.request.tabID.value_or("");
 }
 
-std::optional<std::string> BrowserCoordinator::ruleOutcomeLocked(const std::string& url) const {
+std::optional<std::string> BrowserCoordinator::ruleOutcome(const std::string& url) const {
     lock_.expectHeld();
     const auto rule = acceptedPolicies_.matching(url);
     if (!rule) {
@@ -72,9 +72,9 @@ std::optional<std::string> BrowserCoordinator::ruleOutcomeLocked(const std::stri
     return "redirect";
 }
 
-bool BrowserCoordinator::currentLocked(const std::string& epoch, const std::string& connectionID) const {
+bool BrowserCoordinator::callIsCurrent(const std::string& epoch, const std::string& connectionID) const {
     lock_.expectHeld();
-    return phase_ == SessionPhase::active && classificationEpoch_ == epoch && connectionReadyLocked(connectionID);
+    return phase_ == SessionPhase::active && classificationEpoch_ == epoch && connectionReady(connectionID);
 }
 
 void BrowserCoordinator::handle(const NativeHostRequest& envelope, const std::string& connectionID,
@@ -101,7 +101,7 @@ void BrowserCoordinator::handle(const NativeHostRequest& envelope, const std::st
         bool active = false;
         std::optional<std::string> id;
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             active = phase_ == SessionPhase::active;
             if (active) {
                 id = sessionEpoch_;
@@ -112,7 +112,7 @@ void BrowserCoordinator::handle(const NativeHostRequest& envelope, const std::st
     }
     case BrowserOperation::status: {
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             const auto it = connections_.find(connectionID);
             if (it == connections_.end() || it->second.browser != envelope.browser || it->second.role != "data") {
                 completion(BrowserResponse::failure(request.op, "hello_required"));
@@ -131,7 +131,7 @@ void BrowserCoordinator::handle(const NativeHostRequest& envelope, const std::st
     case BrowserOperation::cancel: {
         bool control = false;
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             const auto it = connections_.find(connectionID);
             control = it != connections_.end() && it->second.browser == envelope.browser &&
                       it->second.family == envelope.family && it->second.role == "control";
@@ -191,7 +191,7 @@ void BrowserCoordinator::handleHello(const NativeHostRequest& envelope, const st
     const std::string profile = request.profile.value_or("");
     std::vector<std::string> evicted;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         for (auto it = connections_.begin(); it != connections_.end();) {
             const auto& c = it->second;
             if (it->first != connectionID && c.browser == envelope.browser && c.family == envelope.family &&
@@ -231,7 +231,7 @@ void BrowserCoordinator::handleHello(const NativeHostRequest& envelope, const st
     bool active = false;
     std::optional<std::string> sessionID;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         active = phase_ == SessionPhase::active;
         if (active) {
             sessionID = sessionEpoch_;
@@ -244,11 +244,11 @@ void BrowserCoordinator::handleHello(const NativeHostRequest& envelope, const st
     }
 }
 
-std::optional<const char*> BrowserCoordinator::classifyRefusalLocked(const std::string& connectionID) const {
+std::optional<const char*> BrowserCoordinator::classifyRefusal(const std::string& connectionID) const {
     if (phase_ != SessionPhase::active) {
         return "session_inactive";
     }
-    if (connectionReadyLocked(connectionID)) {
+    if (connectionReady(connectionID)) {
         return std::nullopt;
     }
     const auto it = connections_.find(connectionID);
@@ -268,8 +268,8 @@ void BrowserCoordinator::handleClassify(const NativeHostRequest& envelope, const
     }
     std::string epoch;
     {
-        std::lock_guard guard(lock_);
-        if (const auto refusal = classifyRefusalLocked(connectionID)) {
+        platform::locks::LockGuard guard(lock_);
+        if (const auto refusal = classifyRefusal(connectionID)) {
             completion(BrowserResponse::failure(op, *refusal));
             return;
         }
@@ -277,8 +277,8 @@ void BrowserCoordinator::handleClassify(const NativeHostRequest& envelope, const
     }
     std::optional<std::string> key;
     {
-        std::lock_guard guard(lock_);
-        key = pageKeyLocked(envelope, connectionID);
+        platform::locks::LockGuard guard(lock_);
+        key = pageKey(envelope, connectionID);
     }
     const std::string url = request.url.value_or("");
     const std::string fingerprint = request.documentFingerprint.value_or("");
@@ -300,8 +300,8 @@ void BrowserCoordinator::handleClassify(const NativeHostRequest& envelope, const
         if (!self) {
             return false;
         }
-        std::lock_guard guard(self->lock_);
-        return self->currentLocked(epoch, connectionID);
+        platform::locks::LockGuard guard(self->lock_);
+        return self->callIsCurrent(epoch, connectionID);
     };
     auto resolveBeforeDispatch = [weak, call] {
         auto self = weak.lock();
@@ -328,14 +328,14 @@ void BrowserCoordinator::handleClassify(const NativeHostRequest& envelope, const
 bool BrowserCoordinator::resolveBeforeClassifying(const ClassifyCall& call) {
     const auto& assessment = call.assessment;
     const bool ask = askBeforeBlocking();
-    std::lock_guard guard(lock_);
-    if (!currentLocked(call.epoch, call.connectionID)) {
+    platform::locks::LockGuard guard(lock_);
+    if (!callIsCurrent(call.epoch, call.connectionID)) {
         return false;
     }
     if (!permissions_.isCurrent(assessment, false)) {
         return true;
     }
-    if (const auto outcome = ruleOutcomeLocked(assessment.url)) {
+    if (const auto outcome = ruleOutcome(assessment.url)) {
         permissions_.completed(assessment, std::nullopt, outcome, ask);
         return true;
     }
@@ -358,12 +358,12 @@ void BrowserCoordinator::answerClassification(const ClassifyCall& call,
     std::optional<BrowserTabSnapshot> result;
     std::optional<BrowserClassification> reply;
     {
-        std::lock_guard guard(lock_);
-        if (!currentLocked(call.epoch, call.connectionID)) {
+        platform::locks::LockGuard guard(lock_);
+        if (!callIsCurrent(call.epoch, call.connectionID)) {
             call.completion(BrowserResponse::failure(op, "session_inactive"));
             return;
         }
-        const auto outcome = ruleOutcomeLocked(url);
+        const auto outcome = ruleOutcome(url);
         const bool usable = permissions_.isCurrent(assessment, true) &&
                             (assessment.mode == "explanation" || !permissions_.terminalVerdict(assessment.url));
         if (error == "cached") {
@@ -385,8 +385,8 @@ void BrowserCoordinator::answerClassification(const ClassifyCall& call,
         }
     }
     auto tab = captureSnapshot(result, assessment.key, false);
-    const auto snapshot = uiSnapshot(std::move(tab), call.epoch, [this, &call] {
-        return pageKeyLocked(call.envelope, call.connectionID) == call.assessment.key;
+    const auto snapshot = uiSnapshot(std::move(tab), call.epoch, [this, &call]() REQUIRES(lock_) {
+        return pageKey(call.envelope, call.connectionID) == call.assessment.key;
     });
     if (snapshot.tab && snapshot.tab->fingerprint == assessment.fingerprint) {
         if (reply) {
@@ -406,8 +406,8 @@ void BrowserCoordinator::handlePage(const NativeHostRequest& envelope, const std
     std::optional<std::string> key;
     std::string epoch;
     {
-        std::lock_guard guard(lock_);
-        key = pageKeyLocked(envelope, connectionID);
+        platform::locks::LockGuard guard(lock_);
+        key = pageKey(envelope, connectionID);
         epoch = classificationEpoch_;
     }
     if (!key) {
@@ -418,26 +418,26 @@ void BrowserCoordinator::handlePage(const NativeHostRequest& envelope, const std
     std::optional<BrowserTabSnapshot> previous;
     std::optional<BrowserTabSnapshot> next;
     {
-        std::unique_lock guard(lock_);
+        platform::locks::UniqueLock guard(lock_);
         if (classificationEpoch_ != epoch || phase_ != SessionPhase::active) {
             guard.unlock();
             completion(BrowserResponse::success(op, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
                                                 uiSnapshot(std::nullopt, std::nullopt, {})));
             return;
         }
-        if (pageKeyLocked(envelope, connectionID) != key) {
+        if (pageKey(envelope, connectionID) != key) {
             guard.unlock();
             completion(BrowserResponse::failure(op, "hello_required"));
             return;
         }
         previous = permissions_.read(*key, std::nullopt);
         if (op == BrowserOperation::uiSnapshot) {
-            next = permissions_.read(*key, previous ? ruleOutcomeLocked(previous->url) : std::nullopt);
+            next = permissions_.read(*key, previous ? ruleOutcome(previous->url) : std::nullopt);
         } else {
             const std::string url = request.event == "navigate" ? request.url.value_or("")
                                     : previous                 ? previous->url
                                                                : std::string();
-            next = permissions_.event(*key, request, ask, ruleOutcomeLocked(url));
+            next = permissions_.event(*key, request, ask, ruleOutcome(url));
         }
     }
     const bool newDocument =
@@ -463,9 +463,10 @@ void BrowserCoordinator::handlePage(const NativeHostRequest& envelope, const std
         }
     }
     auto tab = captureSnapshot(next, *key, op == BrowserOperation::pageEvent);
-    const auto snapshot = uiSnapshot(std::move(tab), epoch, [this, envelope, connectionID, key = *key] {
-        return pageKeyLocked(envelope, connectionID) == key;
-    });
+    const auto snapshot =
+        uiSnapshot(std::move(tab), epoch, [this, envelope, connectionID, key = *key]() REQUIRES(lock_) {
+            return pageKey(envelope, connectionID) == key;
+        });
     completion(BrowserResponse::success(op, std::nullopt, std::nullopt, std::nullopt, std::nullopt, snapshot));
 }
 
@@ -495,10 +496,10 @@ std::optional<BrowserTabSnapshot> BrowserCoordinator::captureSnapshot(std::optio
 
 BrowserUISnapshot BrowserCoordinator::uiSnapshot(std::optional<BrowserTabSnapshot> tab,
                                                  const std::optional<std::string>& expectedEpoch,
-                                                 const std::function<bool()>& ownerIsCurrentLocked) {
+                                                 const std::function<bool()>& ownerIsCurrent) {
     JSONValue fields = JSONValue::object();
     BrowserUISnapshot out;
-    std::unique_lock guard(lock_);
+    platform::locks::UniqueLock guard(lock_);
     while (true) {
         const auto classification = classificationEpoch_;
         const auto sessionEpoch = sessionEpoch_;
@@ -513,7 +514,7 @@ BrowserUISnapshot BrowserCoordinator::uiSnapshot(std::optional<BrowserTabSnapsho
     out.sessionActive = phase_ == SessionPhase::active;
     if (out.sessionActive) {
         out.sessionID = sessionEpoch_;
-        if (expectedEpoch && *expectedEpoch == classificationEpoch_ && (!ownerIsCurrentLocked || ownerIsCurrentLocked())) {
+        if (expectedEpoch && *expectedEpoch == classificationEpoch_ && (!ownerIsCurrent || ownerIsCurrent())) {
             out.tab = std::move(tab);
         }
     }

@@ -16,7 +16,7 @@ constexpr std::uint64_t kAllowanceMS = policy::PolicyContract::maximumBrowserAll
 
 } // namespace
 
-JSONValue BrowserCoordinator::statusLocked(double now) const {
+JSONValue BrowserCoordinator::statusAt(double now) const {
     lock_.expectHeld();
     JSONValue rows = JSONValue::array();
     for (const auto& row : BrowserCatalog::browsers()) {
@@ -43,14 +43,14 @@ JSONValue BrowserCoordinator::statusLocked(double now) const {
         }
         rows.push_back(JSONValue{{"browser", std::string(rawValue(row.identity))},
                                  {"name", row.displayName},
-                                 {"state", readinessLocked(row.identity, now)},
+                                 {"state", readiness(row.identity, now)},
                                  {"processes", static_cast<std::int64_t>(live)},
                                  {"profiles", profiles}});
     }
     return rows;
 }
 
-JSONValue BrowserCoordinator::permissionIssuesLocked(BrowserIdentity browser) const {
+JSONValue BrowserCoordinator::permissionIssues(BrowserIdentity browser) const {
     lock_.expectHeld();
     bool outdated = false;
     bool privateAccess = false;
@@ -78,7 +78,7 @@ JSONValue BrowserCoordinator::permissionIssuesLocked(BrowserIdentity browser) co
     return issues;
 }
 
-JSONValue BrowserCoordinator::protectionStatusLocked(double now, std::uint64_t graceNow) const {
+JSONValue BrowserCoordinator::protectionStatus(double now, std::uint64_t graceNow) const {
     lock_.expectHeld();
     double grace = guardianGraceDisplayRemainingSeconds_;
     if (guardianGraceDraining_) {
@@ -87,10 +87,10 @@ JSONValue BrowserCoordinator::protectionStatusLocked(double now, std::uint64_t g
     JSONValue incidents = JSONValue::array();
     if (phase_ == SessionPhase::active) {
         for (const auto& row : BrowserCatalog::browsers()) {
-            if (!liveLocked(row.identity)) {
+            if (!hasLiveProcess(row.identity)) {
                 continue;
             }
-            const auto word = readinessLocked(row.identity, now);
+            const auto word = readiness(row.identity, now);
             if (word == "ready" || word == "connecting") {
                 continue;
             }
@@ -98,7 +98,7 @@ JSONValue BrowserCoordinator::protectionStatusLocked(double now, std::uint64_t g
                 {"browser", std::string(rawValue(row.identity))},
                 {"name", row.displayName},
                 {"state", word},
-                {"issues", permissionIssuesLocked(row.identity)},
+                {"issues", permissionIssues(row.identity)},
                 {"seconds_remaining", std::max(grace, 0.0)},
                 {"total_seconds", static_cast<double>(kAllowanceMS) / 1000.0},
                 {"used_seconds",
@@ -115,15 +115,15 @@ JSONValue BrowserCoordinator::protectionStatusLocked(double now, std::uint64_t g
 
 JSONValue BrowserCoordinator::status() {
     const double now = uptime();
-    std::lock_guard guard(lock_);
-    return statusLocked(now);
+    platform::locks::LockGuard guard(lock_);
+    return statusAt(now);
 }
 
 neighbours::BrowserReadinessSnapshot BrowserCoordinator::readinessSnapshot() {
     const double now = uptime();
     const auto graceNow = continuousNow();
-    std::lock_guard guard(lock_);
-    return {statusLocked(now), protectionStatusLocked(now, graceNow)};
+    platform::locks::LockGuard guard(lock_);
+    return {statusAt(now), protectionStatus(now, graceNow)};
 }
 
 std::vector<neighbours::BrowserHealthEvidence> BrowserCoordinator::browserHealthSnapshot() {
@@ -131,7 +131,7 @@ std::vector<neighbours::BrowserHealthEvidence> BrowserCoordinator::browserHealth
     const auto applications = workspace->runningApplications();
     const double now = uptime();
     std::vector<neighbours::BrowserHealthEvidence> out;
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     for (const auto& app : applications) {
         if (app.terminated || !app.bundleIdentifier) {
             continue;
@@ -145,7 +145,7 @@ std::vector<neighbours::BrowserHealthEvidence> BrowserCoordinator::browserHealth
             continue;
         }
         const auto browser = row->second.identity;
-        const bool ready = readinessLocked(browser, now) == "ready";
+        const bool ready = readiness(browser, now) == "ready";
         bool any = false;
         for (const auto& [id, c] : connections_) {
             if (c.browser == browser && c.role == "data") {
@@ -165,7 +165,7 @@ JSONValue BrowserCoordinator::decisions() { return pipeline_->snapshot(); }
 JSONValue BrowserCoordinator::debugSnapshot() {
     JSONValue out = JSONValue::object();
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         out["session_phase"] = phase_ == SessionPhase::idle       ? "idle"
                                : phase_ == SessionPhase::starting ? "starting"
                                                                   : "active";

@@ -69,8 +69,8 @@ bool BrowserDecisionPipeline::isExplanation(const Transaction& transaction) {
     return transaction.assessmentContext && transaction.assessmentContext->mode == "explanation";
 }
 
-bool BrowserDecisionPipeline::captureInPipelineLocked(const std::string& captureID) const {
-    return transactionOfCaptureLocked(captureID) != nullptr;
+bool BrowserDecisionPipeline::captureInPipeline(const std::string& captureID) const {
+    return transactionOfCapture(captureID) != nullptr;
 }
 
 bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserIdentity browser,
@@ -85,7 +85,7 @@ bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserI
     Listener listener{connectionID, browser, submissionID, std::move(isCurrent), std::move(completion)};
     const auto dropReservation = [&] {
         if (captureID) {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             captureReservations_.erase(*captureID);
         }
     };
@@ -103,8 +103,8 @@ bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserI
     if (captureID) {
         bool found = false;
         {
-            std::lock_guard guard(lock_);
-            found = captureReservations_.contains(*captureID) || captureInPipelineLocked(*captureID);
+            platform::locks::LockGuard guard(lock_);
+            found = captureReservations_.contains(*captureID) || captureInPipeline(*captureID);
         }
         if (!found) {
             answer(listener, "superseded");
@@ -116,7 +116,7 @@ bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserI
     std::vector<Listener> superseded;
     bool hadActive = false;
     {
-        std::unique_lock guard(lock_);
+        platform::locks::UniqueLock guard(lock_);
         if (retiring_) {
             guard.unlock();
             dropReservation();
@@ -124,7 +124,7 @@ bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserI
             return true;
         }
         if (captureID) {
-            if (const auto match = transactionOfCaptureLocked(*captureID)) {
+            if (const auto match = transactionOfCapture(*captureID)) {
                 const bool sameContent = match->documentFingerprint == documentFingerprint && match->url == url &&
                                          match->title == title && match->image == image &&
                                          match->encoderIdentity == encoderIdentity;
@@ -165,7 +165,7 @@ bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserI
         transaction->queuedAt = wallNow();
         transaction->listeners.push_back(std::move(listener));
 
-        if (!queueLatestLocked(transaction, superseded)) {
+        if (!queueLatest(transaction, superseded)) {
             return false;
         }
         hadActive = active_ != nullptr;
@@ -178,7 +178,7 @@ bool BrowserDecisionPipeline::classify(const std::string& connectionID, BrowserI
 }
 
 std::shared_ptr<BrowserDecisionPipeline::Transaction>
-BrowserDecisionPipeline::transactionOfCaptureLocked(const std::string& captureID) const {
+BrowserDecisionPipeline::transactionOfCapture(const std::string& captureID) const {
     lock_.expectHeld();
     if (active_ && active_->captureID == captureID) {
         return active_;
@@ -191,11 +191,11 @@ BrowserDecisionPipeline::transactionOfCaptureLocked(const std::string& captureID
     return nullptr;
 }
 
-bool BrowserDecisionPipeline::queueLatestLocked(const std::shared_ptr<Transaction>& transaction,
+bool BrowserDecisionPipeline::queueLatest(const std::shared_ptr<Transaction>& transaction,
                                                 std::vector<Listener>& superseded) {
     lock_.expectHeld();
     if (options_.maximumQueued < 1) {
-        appendDiagnosticEventLocked("completed", *transaction, "rejected", "overloaded", wallNow());
+        appendDiagnosticEvent("completed", *transaction, "rejected", "overloaded", wallNow());
         return false;
     }
     if (!isExplanation(*transaction)) {
@@ -206,7 +206,7 @@ bool BrowserDecisionPipeline::queueLatestLocked(const std::shared_ptr<Transactio
         }
     }
     for (const auto& q : queued_) {
-        appendDiagnosticEventLocked("completed", *q, "queued", "superseded", wallNow());
+        appendDiagnosticEvent("completed", *q, "queued", "superseded", wallNow());
         for (auto& l : q->listeners) {
             superseded.push_back(std::move(l));
         }
@@ -214,7 +214,7 @@ bool BrowserDecisionPipeline::queueLatestLocked(const std::shared_ptr<Transactio
     }
     queued_.clear();
     queued_.push_back(transaction);
-    appendDiagnosticEventLocked("queued_latest", *transaction, "queued_latest", "admitted", wallNow());
+    appendDiagnosticEvent("queued_latest", *transaction, "queued_latest", "admitted", wallNow());
     return true;
 }
 
@@ -223,7 +223,7 @@ void BrowserDecisionPipeline::startNext() {
     std::vector<Listener> listeners;
     auto token = std::make_shared<int>(0);
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (retiring_ || active_ || queued_.empty()) {
             return;
         }
@@ -231,7 +231,7 @@ void BrowserDecisionPipeline::startNext() {
         queued_.pop_back();
         active_ = transaction;
         transaction->startedAt = wallNow();
-        appendDiagnosticEventLocked("model_started", *transaction, "model_started", "model_started", wallNow());
+        appendDiagnosticEvent("model_started", *transaction, "model_started", "model_started", wallNow());
         transaction->watchdog = token;
         listeners = transaction->listeners;
     }
@@ -245,7 +245,7 @@ void BrowserDecisionPipeline::startNext() {
     }
     std::vector<Listener> taken;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (!dispatch) {
             taken = std::move(transaction->listeners);
             transaction->listeners.clear();
@@ -273,7 +273,7 @@ void BrowserDecisionPipeline::startNext() {
     }
     if (transaction->resolveBeforeDispatch && transaction->resolveBeforeDispatch()) {
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             taken = std::move(transaction->listeners);
             transaction->listeners.clear();
         }
@@ -297,7 +297,7 @@ void BrowserDecisionPipeline::modelCompleted(const std::shared_ptr<Transaction>&
     std::vector<Listener> listeners;
     std::optional<std::string> cancelReason;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         transaction->watchdog.reset();
         listeners = std::move(transaction->listeners);
         transaction->listeners.clear();
@@ -339,7 +339,7 @@ void BrowserDecisionPipeline::modelCompleted(const std::shared_ptr<Transaction>&
 
 void BrowserDecisionPipeline::finish(const std::shared_ptr<Transaction>& transaction) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         transaction->watchdog.reset();
         if (active_ == transaction) {
             active_.reset();
@@ -353,21 +353,21 @@ void BrowserDecisionPipeline::watchdogExpired(const std::shared_ptr<Transaction>
     std::vector<Listener> taken;
     bool retire = false;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (active_ != transaction || !transaction->watchdog || transaction->watchdog != token) {
             return;
         }
         transaction->watchdog.reset();
         transaction->cancelRequested = true;
         transaction->cancelReason = "watchdog_timeout";
-        appendDiagnosticEventLocked("watchdog_cancelled", *transaction, "cancelling", "watchdog_timeout", wallNow());
+        appendDiagnosticEvent("watchdog_cancelled", *transaction, "cancelling", "watchdog_timeout", wallNow());
         taken = std::move(transaction->listeners);
         transaction->listeners.clear();
         if (options_.retirement) {
             retire = true;
             retiring_ = true;
             for (const auto& q : queued_) {
-                appendDiagnosticEventLocked("completed", *q, "queued", "watchdog_timeout", wallNow());
+                appendDiagnosticEvent("completed", *q, "queued", "watchdog_timeout", wallNow());
                 for (auto& l : q->listeners) {
                     taken.push_back(std::move(l));
                 }
@@ -389,14 +389,14 @@ void BrowserDecisionPipeline::cancel(const std::string& connectionID) {
     std::vector<Listener> removed;
     std::optional<std::string> cancellationID;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         const double now = wallNow();
         std::deque<std::shared_ptr<Transaction>> kept;
         for (const auto& q : queued_) {
             const bool matched = moveListenersIf(q->listeners, removed,
                                                  [&](const Listener& l) { return l.connectionID == connectionID; }) > 0;
             if (matched) {
-                appendDiagnosticEventLocked(q->listeners.empty() ? "completed" : "listener_cancelled", *q, "queued",
+                appendDiagnosticEvent(q->listeners.empty() ? "completed" : "listener_cancelled", *q, "queued",
                                             "native_disconnected", now);
             }
             if (!q->listeners.empty()) {
@@ -409,9 +409,9 @@ void BrowserDecisionPipeline::cancel(const std::string& connectionID) {
                                                  [&](const Listener& l) { return l.connectionID == connectionID; }) > 0;
             if (matched) {
                 if (t->listeners.empty()) {
-                    appendDiagnosticEventLocked("hard_cancel_requested", *t, "cancelling", "native_disconnected", now);
+                    appendDiagnosticEvent("hard_cancel_requested", *t, "cancelling", "native_disconnected", now);
                 } else {
-                    appendDiagnosticEventLocked("listener_cancelled", *t, "model_started", "native_disconnected", now);
+                    appendDiagnosticEvent("listener_cancelled", *t, "model_started", "native_disconnected", now);
                 }
             }
             if (t->listeners.empty() && !t->cancelRequested) {
@@ -431,14 +431,14 @@ bool BrowserDecisionPipeline::cancelSubmission(const std::string& submissionID, 
     std::vector<Listener> removed;
     std::optional<std::string> cancellationID;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         const double now = wallNow();
         std::deque<std::shared_ptr<Transaction>> kept;
         for (const auto& q : queued_) {
             const bool matched = moveListenersIf(q->listeners, removed,
                                                  [&](const Listener& l) { return l.submissionID == submissionID; }) > 0;
             if (matched) {
-                appendDiagnosticEventLocked(q->listeners.empty() ? "completed" : "listener_cancelled", *q,
+                appendDiagnosticEvent(q->listeners.empty() ? "completed" : "listener_cancelled", *q,
                                             "queued_latest", reason, now);
             }
             if (!q->listeners.empty()) {
@@ -451,11 +451,11 @@ bool BrowserDecisionPipeline::cancelSubmission(const std::string& submissionID, 
                                                  [&](const Listener& l) { return l.submissionID == submissionID; }) > 0;
             if (matched) {
                 if (!t->listeners.empty() || t->cancelRequested) {
-                    appendDiagnosticEventLocked("listener_cancelled", *t, "model_started", reason, now);
+                    appendDiagnosticEvent("listener_cancelled", *t, "model_started", reason, now);
                 } else {
                     t->cancelRequested = true;
                     t->cancelReason = reason;
-                    appendDiagnosticEventLocked("hard_cancel_requested", *t, "cancelling", reason, now);
+                    appendDiagnosticEvent("hard_cancel_requested", *t, "cancelling", reason, now);
                     cancellationID = t->cancellationID;
                 }
             }
@@ -471,7 +471,7 @@ bool BrowserDecisionPipeline::cancelSubmission(const std::string& submissionID, 
 void BrowserDecisionPipeline::supersedeAll() {
     std::vector<Listener> taken;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         for (const auto& q : queued_) {
             for (auto& l : q->listeners) {
                 taken.push_back(std::move(l));
@@ -487,7 +487,7 @@ void BrowserDecisionPipeline::clear() {
     std::vector<Listener> taken;
     std::optional<std::string> cancellationID;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         captureReservations_.clear();
         for (const auto& q : queued_) {
             for (auto& l : q->listeners) {

@@ -17,6 +17,7 @@
 #include "browser/browser_response.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "neighbours/browser_assessment.hpp"
 
@@ -66,26 +67,29 @@ public:
                   const std::optional<std::string>& captureID,
                   const std::optional<neighbours::BrowserAssessmentContext>& assessmentContext,
                   const std::optional<std::string>& encoderIdentity, Predicate resolveBeforeDispatch,
-                  Predicate isCurrent, Completion completion);
-    void cancel(const std::string& connectionID);
-    bool cancelSubmission(const std::string& submissionID, const std::string& reason = "hard_cancel_requested");
-    void supersedeAll();
-    void clear();
+                  Predicate isCurrent, Completion completion) EXCLUDES(lock_);
+    void cancel(const std::string& connectionID) EXCLUDES(lock_);
+    bool cancelSubmission(const std::string& submissionID, const std::string& reason = "hard_cancel_requested")
+        EXCLUDES(lock_);
+    void supersedeAll() EXCLUDES(lock_);
+    void clear() EXCLUDES(lock_);
 
     // --- Capture reservations ----------------------------------------------------------------------
-    bool reserveCapture(const std::string& assessmentID, const std::string& key, bool explicitCapture);
-    bool hasCaptureReservation(const std::string& assessmentID);
-    void releaseCapture(const std::optional<std::string>& assessmentID);
-    void releaseCaptures(const std::optional<std::string>& key, const std::optional<std::string>& profilePrefix);
+    bool reserveCapture(const std::string& assessmentID, const std::string& key, bool explicitCapture) EXCLUDES(lock_);
+    bool hasCaptureReservation(const std::string& assessmentID) EXCLUDES(lock_);
+    void releaseCapture(const std::optional<std::string>& assessmentID) EXCLUDES(lock_);
+    void releaseCaptures(const std::optional<std::string>& key, const std::optional<std::string>& profilePrefix)
+        EXCLUDES(lock_);
 
     // --- Records -----------------------------------------------------------------------------------
     void recordApplied(const BrowserClassification& classification, BrowserIdentity browser, const std::string& url,
-                       const Predicate& isCurrent = {});
+                       const Predicate& isCurrent = {}) EXCLUDES(lock_);
     // The applied decisions, newest first.
-    JSONValue snapshot();
-    void recordActionResult(const std::string& submissionID, bool accepted, const std::optional<std::string>& reason);
+    JSONValue snapshot() EXCLUDES(lock_);
+    void recordActionResult(const std::string& submissionID, bool accepted, const std::optional<std::string>& reason)
+        EXCLUDES(lock_);
     // {"is_active", "active", "queued", "recent"}.
-    JSONValue debugSnapshot();
+    JSONValue debugSnapshot() EXCLUDES(lock_);
 
     static constexpr std::size_t maximumEvents = 64;
     static constexpr std::size_t maximumDecisions = 40;
@@ -112,33 +116,37 @@ private:
     static void answerAll(const std::vector<Listener>& listeners, const std::string& reason);
     static bool isExplanation(const Transaction& transaction);
 
-    void startNext();
-    void modelCompleted(const std::shared_ptr<Transaction>& transaction, std::optional<BrowserPageDecision> decision);
-    void finish(const std::shared_ptr<Transaction>& transaction);
-    void watchdogExpired(const std::shared_ptr<Transaction>& transaction, const std::shared_ptr<int>& token);
-    void recordDiagnosticCompletion(const std::shared_ptr<Transaction>& transaction, const std::string& reason);
+    void startNext() EXCLUDES(lock_);
+    void modelCompleted(const std::shared_ptr<Transaction>& transaction, std::optional<BrowserPageDecision> decision)
+        EXCLUDES(lock_);
+    void finish(const std::shared_ptr<Transaction>& transaction) EXCLUDES(lock_);
+    void watchdogExpired(const std::shared_ptr<Transaction>& transaction, const std::shared_ptr<int>& token)
+        EXCLUDES(lock_);
+    void recordDiagnosticCompletion(const std::shared_ptr<Transaction>& transaction, const std::string& reason)
+        EXCLUDES(lock_);
 
-    // With the lock held.
-    JSONValue diagnosticPageLocked(const Transaction& transaction, const std::string& phase, double now) const;
-    void appendDiagnosticEventLocked(const std::string& event, const Transaction& transaction, const std::string& phase,
-                                     const std::string& reason, double at);
-    void appendEventLocked(JSONValue event);
-    bool captureInPipelineLocked(const std::string& captureID) const;
+    JSONValue diagnosticPage(const Transaction& transaction, const std::string& phase, double now) const
+        REQUIRES(lock_);
+    void appendDiagnosticEvent(const std::string& event, const Transaction& transaction, const std::string& phase,
+                               const std::string& reason, double at) REQUIRES(lock_);
+    void appendEvent(JSONValue event) REQUIRES(lock_);
+    bool captureInPipeline(const std::string& captureID) const REQUIRES(lock_);
     // The active or queued transaction of `captureID`; none when there is none.
-    std::shared_ptr<Transaction> transactionOfCaptureLocked(const std::string& captureID) const;
+    std::shared_ptr<Transaction> transactionOfCapture(const std::string& captureID) const REQUIRES(lock_);
     // `transaction` becomes the one queued, its listeners taking the place of the queued ones' (which
     // go to `superseded`); false when the queue takes nothing now (an explanation waits, or no room).
-    bool queueLatestLocked(const std::shared_ptr<Transaction>& transaction, std::vector<Listener>& superseded);
+    bool queueLatest(const std::shared_ptr<Transaction>& transaction, std::vector<Listener>& superseded)
+        REQUIRES(lock_);
 
     Options options_;
     platform::locks::CheckedMutex lock_;
-    std::deque<std::shared_ptr<Transaction>> queued_;
-    std::shared_ptr<Transaction> active_;
-    bool retiring_ = false;
-    std::map<std::string, Reservation> captureReservations_;
-    std::deque<JSONValue> recent_;
-    std::uint64_t diagnosticGeneration_ = 0;
-    std::deque<JSONValue> diagnosticEvents_;
+    std::deque<std::shared_ptr<Transaction>> queued_ GUARDED_BY(lock_);
+    std::shared_ptr<Transaction> active_ GUARDED_BY(lock_);
+    bool retiring_ GUARDED_BY(lock_) = false;
+    std::map<std::string, Reservation> captureReservations_ GUARDED_BY(lock_);
+    std::deque<JSONValue> recent_ GUARDED_BY(lock_);
+    std::uint64_t diagnosticGeneration_ GUARDED_BY(lock_) = 0;
+    std::deque<JSONValue> diagnosticEvents_ GUARDED_BY(lock_);
 };
 
 } // namespace quenlith::browser

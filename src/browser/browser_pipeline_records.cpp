@@ -38,11 +38,11 @@ bool BrowserDecisionPipeline::reserveCapture(const std::string& assessmentID, co
     std::vector<Listener> superseded;
     bool result = false;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (retiring_) {
             return false;
         }
-        if (captureInPipelineLocked(assessmentID)) {
+        if (captureInPipeline(assessmentID)) {
             return true;
         }
         if (const auto it = captureReservations_.find(assessmentID); it != captureReservations_.end()) {
@@ -61,7 +61,7 @@ bool BrowserDecisionPipeline::reserveCapture(const std::string& assessmentID, co
                     kept.push_back(q);
                     continue;
                 }
-                appendDiagnosticEventLocked("completed", *q, "queued", "superseded", now);
+                appendDiagnosticEvent("completed", *q, "queued", "superseded", now);
                 for (auto& l : q->listeners) {
                     superseded.push_back(std::move(l));
                 }
@@ -86,21 +86,21 @@ bool BrowserDecisionPipeline::reserveCapture(const std::string& assessmentID, co
 }
 
 bool BrowserDecisionPipeline::hasCaptureReservation(const std::string& assessmentID) {
-    std::lock_guard guard(lock_);
-    return captureReservations_.contains(assessmentID) || captureInPipelineLocked(assessmentID);
+    platform::locks::LockGuard guard(lock_);
+    return captureReservations_.contains(assessmentID) || captureInPipeline(assessmentID);
 }
 
 void BrowserDecisionPipeline::releaseCapture(const std::optional<std::string>& assessmentID) {
     if (!assessmentID) {
         return;
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     captureReservations_.erase(*assessmentID);
 }
 
 void BrowserDecisionPipeline::releaseCaptures(const std::optional<std::string>& key,
                                               const std::optional<std::string>& profilePrefix) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     std::erase_if(captureReservations_, [&](const auto& entry) {
         if (key) {
             return entry.second.key == *key;
@@ -112,7 +112,7 @@ void BrowserDecisionPipeline::releaseCaptures(const std::optional<std::string>& 
     });
 }
 
-JSONValue BrowserDecisionPipeline::diagnosticPageLocked(const Transaction& t, const std::string& phase,
+JSONValue BrowserDecisionPipeline::diagnosticPage(const Transaction& t, const std::string& phase,
                                                         double now) const {
     lock_.expectHeld();
     const double since = t.startedAt.value_or(t.queuedAt);
@@ -143,7 +143,7 @@ JSONValue BrowserDecisionPipeline::diagnosticPageLocked(const Transaction& t, co
     return page;
 }
 
-void BrowserDecisionPipeline::appendEventLocked(JSONValue event) {
+void BrowserDecisionPipeline::appendEvent(JSONValue event) {
     lock_.expectHeld();
     diagnosticEvents_.push_back(std::move(event));
     while (diagnosticEvents_.size() > maximumEvents) {
@@ -151,25 +151,25 @@ void BrowserDecisionPipeline::appendEventLocked(JSONValue event) {
     }
 }
 
-void BrowserDecisionPipeline::appendDiagnosticEventLocked(const std::string& event, const Transaction& transaction,
+void BrowserDecisionPipeline::appendDiagnosticEvent(const std::string& event, const Transaction& transaction,
                                                           const std::string& phase, const std::string& reason,
                                                           double at) {
     lock_.expectHeld();
     if (transaction.diagnosticGeneration != diagnosticGeneration_) {
         return;
     }
-    auto page = diagnosticPageLocked(transaction, phase, at);
+    auto page = diagnosticPage(transaction, phase, at);
     page["timestamp"] = at;
     page["event"] = event;
     page["reason"] = reason;
     page["result"] = reason;
-    appendEventLocked(std::move(page));
+    appendEvent(std::move(page));
 }
 
 void BrowserDecisionPipeline::recordDiagnosticCompletion(const std::shared_ptr<Transaction>& transaction,
                                                          const std::string& reason) {
-    std::lock_guard guard(lock_);
-    appendDiagnosticEventLocked(reason == "classified" ? "classified" : "completed", *transaction, "completed", reason,
+    platform::locks::LockGuard guard(lock_);
+    appendDiagnosticEvent(reason == "classified" ? "classified" : "completed", *transaction, "completed", reason,
                                 wallNow());
 }
 
@@ -177,13 +177,13 @@ void BrowserDecisionPipeline::recordApplied(const BrowserClassification& classif
                                             const std::string& url, const Predicate& isCurrent) {
     std::uint64_t generation = 0;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         generation = diagnosticGeneration_;
     }
     if (isCurrent && !isCurrent()) {
         return;
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (generation != diagnosticGeneration_) {
         return;
     }
@@ -200,7 +200,7 @@ void BrowserDecisionPipeline::recordApplied(const BrowserClassification& classif
 }
 
 JSONValue BrowserDecisionPipeline::snapshot() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     JSONValue out = JSONValue::array();
     for (auto it = recent_.rbegin(); it != recent_.rend(); ++it) {
         out.push_back(*it);
@@ -210,7 +210,7 @@ JSONValue BrowserDecisionPipeline::snapshot() {
 
 void BrowserDecisionPipeline::recordActionResult(const std::string& submissionID, bool accepted,
                                                  const std::optional<std::string>& reason) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const std::string word = reason.value_or(accepted ? "accepted" : "rejected");
     JSONValue record = {{"timestamp", wallNow()},
                         {"event", accepted ? "action_applied" : "action_rejected"},
@@ -230,20 +230,20 @@ void BrowserDecisionPipeline::recordActionResult(const std::string& submissionID
         }
         break;
     }
-    appendEventLocked(std::move(record));
+    appendEvent(std::move(record));
 }
 
 JSONValue BrowserDecisionPipeline::debugSnapshot() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const double now = wallNow();
     JSONValue activePage = nullptr;
     if (active_ && active_->diagnosticGeneration == diagnosticGeneration_) {
-        activePage = diagnosticPageLocked(*active_, active_->cancelRequested ? "cancelling" : "model_started", now);
+        activePage = diagnosticPage(*active_, active_->cancelRequested ? "cancelling" : "model_started", now);
     }
     JSONValue queuedPage = nullptr;
     for (auto it = queued_.rbegin(); it != queued_.rend(); ++it) {
         if ((*it)->diagnosticGeneration == diagnosticGeneration_) {
-            queuedPage = diagnosticPageLocked(**it, "queued_latest", now);
+            queuedPage = diagnosticPage(**it, "queued_latest", now);
             break;
         }
     }

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <vector>
@@ -22,6 +21,8 @@
 #include "platform/fs/at.hpp"
 #include "platform/fs/socket_file.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/xpc/accept_loop.hpp"
 #include "platform/xpc/framed_socket.hpp"
 #include "platform/xpc/peer_trust.hpp"
@@ -30,6 +31,7 @@ namespace quenlith::browser {
 namespace {
 
 namespace xpc = platform::xpc;
+namespace locks = platform::locks;
 using Clock = std::chrono::steady_clock;
 
 std::error_code errnoCode(int value) { return std::error_code(value, std::generic_category()); }
@@ -70,21 +72,23 @@ struct BrowserSocketServer::State {
     // Connections are served on workers of the global queue, only while they have something to do.
     std::shared_ptr<platform::dispatch::Queue> queue;
 
-    std::mutex stateLock; // may be taken while a connection's own lock is held, never the other way round
-    std::shared_ptr<platform::dispatch::EventWatcher> watcher;
-    std::shared_ptr<xpc::AcceptLoop> acceptLoop;
-    std::map<std::string, std::shared_ptr<Client>> clients;
-    std::optional<std::pair<std::string, std::string>> endedFrame;
-    platform::fs::UniqueFd folder;                            // of the socket, while listening
-    std::optional<platform::fs::SocketFileIdentity> boundFile; // the socket file this server bound
+    // May be taken while a connection's own lock is held, never the other way round.
+    locks::CheckedMutex stateLock;
+    std::shared_ptr<platform::dispatch::EventWatcher> watcher GUARDED_BY(stateLock);
+    std::shared_ptr<xpc::AcceptLoop> acceptLoop GUARDED_BY(stateLock);
+    std::map<std::string, std::shared_ptr<Client>> clients GUARDED_BY(stateLock);
+    std::optional<std::pair<std::string, std::string>> endedFrame GUARDED_BY(stateLock);
+    platform::fs::UniqueFd folder GUARDED_BY(stateLock); // of the socket, while listening
+    // The socket file this server bound.
+    std::optional<platform::fs::SocketFileIdentity> boundFile GUARDED_BY(stateLock);
 
-    std::mutex threadsLock;
-    std::condition_variable threadsDone;
-    std::size_t live = 0; // connections that have not yet let go of the state
+    locks::CheckedMutex threadsLock;
+    std::condition_variable_any threadsDone;
+    std::size_t live GUARDED_BY(threadsLock) = 0; // connections that have not yet let go of the state
 
-    void stop();
-    void accepted(platform::fs::UniqueFd socket);
-    void letGo();
+    void stop() EXCLUDES(stateLock);
+    void accepted(platform::fs::UniqueFd socket) EXCLUDES(stateLock, threadsLock);
+    void letGo() EXCLUDES(threadsLock);
 };
 
 // One connection: verified, then read on readiness; one request at a time is with the handler, and
@@ -94,35 +98,35 @@ public:
     Client(State& state, std::string id, platform::fs::UniqueFd socket)
         : id_(std::move(id)), state_(&state), queue_(state.queue), socket_(std::move(socket)) {}
     ~Client() {
-        std::unique_lock guard(lock_);
-        closeLocked(guard);
+        locks::LockGuard guard(lock_);
+        endConnection();
     }
 
     const std::string& id() const { return id_; }
-    bool authenticated() {
-        std::lock_guard guard(lock_);
+    bool authenticated() EXCLUDES(lock_) {
+        locks::LockGuard guard(lock_);
         return authenticated_ && !closed_;
     }
 
     // Verifies the peer, replays a session end, then serves.
-    void start() {
+    void start() EXCLUDES(lock_) {
         std::optional<std::pair<std::string, std::string>> replay;
         {
-            std::unique_lock guard(lock_);
+            locks::LockGuard guard(lock_);
             if (closed_) {
                 return;
             }
             peer_ = state_->peerCheck(socket_.get());
             identity_ = peer_ ? peer_->verify() : std::nullopt;
             if (!identity_) {
-                closeLocked(guard);
+                endConnection();
                 return;
             }
             framed_.emplace(socket_.get(), kRules, peerReads(*peer_));
             authenticated_ = true;
             // Taken while this lock is held: once it is released, a close (the server stopping) may let
             // go of the state, and the owner may destroy it, before this thread runs on.
-            std::lock_guard registry(state_->stateLock);
+            locks::LockGuard registry(state_->stateLock);
             replay = state_->endedFrame;
         }
         if (replay && !sendNotice(replay->first, replay->second, Clock::now() + kWriteDeadline)) {
@@ -133,36 +137,37 @@ public:
     }
 
     // Sends the session-end notice; from then on requests get no reply.
-    bool sendNotice(const std::string& sessionID, const std::string& frame, Clock::time_point deadline) {
-        std::lock_guard write(writeLock_);
+    bool sendNotice(const std::string& sessionID, const std::string& frame, Clock::time_point deadline)
+        EXCLUDES(writeLock_) {
+        locks::LockGuard write(writeLock_);
         endedSessionID_ = sessionID;
         return socket_ && framed_ && framed_->write(frame, deadline);
     }
     bool awaitAcknowledgement(Clock::time_point deadline) { return acknowledged_.try_acquire_until(deadline); }
 
     // Ends the connection; the disconnect is reported once.
-    void close() {
-        std::unique_lock guard(lock_);
-        closeLocked(guard);
+    void close() EXCLUDES(lock_) {
+        locks::LockGuard guard(lock_);
+        endConnection();
     }
 
 private:
     // Takes the frames already received, one at a time, until a request waits for its answer or more
     // bytes are needed (then it watches the socket again).
-    void serve() {
+    void serve() EXCLUDES(lock_) {
         for (;;) {
-            std::unique_lock guard(lock_);
+            locks::UniqueLock guard(lock_);
             if (closed_ || busy_) {
                 return;
             }
             auto frame = framed_->nextFrame();
             if (!frame) {
-                closeLocked(guard);
+                endConnection();
                 return;
             }
             if (!*frame) {
                 if (!source_ && !watch()) {
-                    closeLocked(guard);
+                    endConnection();
                 }
                 return;
             }
@@ -170,27 +175,27 @@ private:
             // One parse serves both readings of the frame.
             const auto parsed = parseJSON(body);
             if (!parsed) {
-                closeLocked(guard);
+                endConnection();
                 return;
             }
             if (const auto ack = BrowserRuntimeEnded::decodeValue(*parsed, true)) {
-                std::lock_guard write(writeLock_);
+                locks::LockGuard write(writeLock_);
                 if (endedSessionID_ == ack->sessionID) {
                     acknowledged_.release();
                 }
                 continue;
             }
             if (peer_->reverify() != identity_) {
-                closeLocked(guard);
+                endConnection();
                 return;
             }
             const auto request = BrowserProtocol::decodeNativeHostRequestValue(*parsed);
             if (!request || !identity_->accepts(*request)) {
-                closeLocked(guard);
+                endConnection();
                 return;
             }
             {
-                std::lock_guard write(writeLock_);
+                locks::LockGuard write(writeLock_);
                 if (endedSessionID_) {
                     continue;
                 }
@@ -199,42 +204,43 @@ private:
             // more of this connection is read.
             busy_ = true;
             ++inHandler_;
+            State* const state = state_; // kept while the handler runs (inHandler_)
             guard.unlock();
-            state_->handler(*request, id_, [self = shared_from_this()](BrowserResponse response) {
+            state->handler(*request, id_, [self = shared_from_this()](BrowserResponse response) {
                 self->answered(std::move(response));
             });
             guard.lock();
             --inHandler_;
             if (closed_) {
-                closeLocked(guard); // lets go, now that the handler has returned
+                endConnection(); // lets go, now that the handler has returned
                 return;
             }
             if (busy_) {
                 // Answered later: the answer resumes reading.
-                pauseLocked(guard);
+                pauseReading();
                 return;
             }
         }
     }
 
-    void answered(BrowserResponse response) {
+    void answered(BrowserResponse response) EXCLUDES(lock_) {
         const auto encoded = encodeJSON(toJSON(response));
         bool failed = !encoded || encoded->size() > BrowserProtocol::maxMessageBytes;
         bool resume = false;
         {
-            std::unique_lock guard(lock_);
+            locks::LockGuard guard(lock_);
             if (closed_ || !busy_) {
                 return;
             }
             if (!failed) {
-                std::lock_guard write(writeLock_);
+                locks::LockGuard write(writeLock_);
                 if (!endedSessionID_) {
                     failed = !framed_->write(*encoded, Clock::now() + kWriteDeadline);
                 }
             }
             busy_ = false;
             if (failed) {
-                closeLocked(guard);
+                endConnection();
                 return;
             }
             // Answered within the handler's call: serve() goes on by itself.
@@ -245,22 +251,28 @@ private:
         }
     }
 
-    void readable() {
+    void readable() EXCLUDES(lock_) {
         {
-            std::unique_lock guard(lock_);
+            locks::LockGuard guard(lock_);
             if (closed_ || busy_) {
                 return;
             }
             if (const auto got = framed_->receiveAvailable(); !got) {
-                closeLocked(guard);
+                endConnection();
                 return;
             }
         }
         serve();
     }
 
-    bool watch() {
-        auto source = state_->watcher->watchReadable(socket_.get(), queue_, [self = shared_from_this()] {
+    bool watch() REQUIRES(lock_) {
+        std::shared_ptr<platform::dispatch::EventWatcher> watcher;
+        {
+            // A server started again sets its watcher while an earlier connection may still be here.
+            locks::LockGuard registry(state_->stateLock);
+            watcher = state_->watcher;
+        }
+        auto source = watcher->watchReadable(socket_.get(), queue_, [self = shared_from_this()] {
             self->readable();
         });
         if (!source) {
@@ -270,20 +282,23 @@ private:
         return true;
     }
 
-    void pauseLocked(std::unique_lock<std::mutex>& guard) {
+    // Stops watching the socket until the answer resumes reading. Lets go of the lock meanwhile.
+    void pauseReading() REQUIRES(lock_) {
         auto source = std::move(source_); // its handler holds this client: released without the lock
-        guard.unlock();
+        lock_.unlock();
         if (source) {
             source->cancel();
         }
         source.reset();
-        guard.lock();
+        lock_.lock();
     }
 
-    void closeLocked(std::unique_lock<std::mutex>& guard) {
+    // Shuts the socket down and, once no call of the handler runs, lets go of the state, reporting the
+    // disconnect. Lets go of the lock meanwhile.
+    void endConnection() REQUIRES(lock_) {
         if (!closed_) {
             closed_ = true;
-            std::lock_guard write(writeLock_);
+            locks::LockGuard write(writeLock_);
             if (socket_) {
                 ::shutdown(socket_.get(), SHUT_RDWR);
             }
@@ -293,17 +308,17 @@ private:
         }
         State* state = std::exchange(state_, nullptr);
         auto source = std::move(source_);
-        guard.unlock();
+        lock_.unlock();
         if (source) {
             source->cancel();
         }
         source.reset();
         {
-            std::lock_guard write(writeLock_);
+            locks::LockGuard write(writeLock_);
             socket_.reset();
         }
         {
-            std::lock_guard registry(state->stateLock);
+            locks::LockGuard registry(state->stateLock);
             if (const auto it = state->clients.find(id_); it != state->clients.end() && it->second.get() == this) {
                 state->clients.erase(it);
             }
@@ -312,26 +327,29 @@ private:
             state->disconnected(id_);
         }
         state->letGo();
-        guard.lock();
+        lock_.lock();
     }
 
     const std::string id_;
-    State* state_; // until the connection lets go of it
+    State* state_ GUARDED_BY(lock_); // until the connection lets go of it
     std::shared_ptr<platform::dispatch::Queue> queue_;
 
-    std::mutex lock_;
-    std::unique_ptr<BrowserConnectionPeer> peer_;
-    std::optional<BrowserPeerIdentity> identity_;
+    locks::CheckedMutex lock_;
+    std::unique_ptr<BrowserConnectionPeer> peer_ GUARDED_BY(lock_);
+    std::optional<BrowserPeerIdentity> identity_ GUARDED_BY(lock_);
+    // Made under lock_ before the connection counts as authenticated and kept to the end; it is read
+    // under lock_ and written under writeLock_.
     std::optional<xpc::FramedSocket> framed_;
-    std::shared_ptr<platform::dispatch::EventSource> source_;
-    bool authenticated_ = false;
-    bool busy_ = false;   // a request is with the handler
-    int inHandler_ = 0;   // a call of the handler is running
-    bool closed_ = false;
+    std::shared_ptr<platform::dispatch::EventSource> source_ GUARDED_BY(lock_);
+    bool authenticated_ GUARDED_BY(lock_) = false;
+    bool busy_ GUARDED_BY(lock_) = false;   // a request is with the handler
+    int inHandler_ GUARDED_BY(lock_) = 0;   // a call of the handler is running
+    bool closed_ GUARDED_BY(lock_) = false;
 
-    std::mutex writeLock_; // every write, the socket's close, and the two below
+    locks::CheckedMutex writeLock_; // every write, the socket's close, and the two below
+    // Closed under writeLock_ only once closed_ is set; until then it is also read under lock_ alone.
     platform::fs::UniqueFd socket_;
-    std::optional<std::string> endedSessionID_;
+    std::optional<std::string> endedSessionID_ GUARDED_BY(writeLock_);
     std::counting_semaphore<> acknowledged_{0};
 };
 
@@ -351,8 +369,8 @@ BrowserSocketServer::BrowserSocketServer(Options options, BrowserPeerCheck peerC
 BrowserSocketServer::~BrowserSocketServer() {
     state_->stop();
     // The connections end now; their disconnect reports reach the owner before it goes.
-    std::unique_lock guard(state_->threadsLock);
-    state_->threadsDone.wait(guard, [this] { return state_->live == 0; });
+    locks::UniqueLock guard(state_->threadsLock);
+    state_->threadsDone.wait(guard, [this]() REQUIRES(state_->threadsLock) { return state_->live == 0; });
 }
 
 const std::filesystem::path& BrowserSocketServer::socketPath() const { return state_->options.socketPath; }
@@ -365,7 +383,7 @@ void BrowserSocketServer::State::stop() {
     std::optional<platform::fs::SocketFileIdentity> bound;
     platform::fs::UniqueFd socketFolder;
     {
-        std::lock_guard guard(stateLock);
+        locks::LockGuard guard(stateLock);
         loop = std::move(acceptLoop);
         taken = std::exchange(clients, {});
         bound = std::exchange(boundFile, std::nullopt);
@@ -389,7 +407,7 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
     auto& s = *state_;
     s.stop();
     {
-        std::lock_guard guard(s.stateLock);
+        locks::LockGuard guard(s.stateLock);
         s.endedFrame.reset();
     }
     auto watcher = platform::dispatch::systemEventWatcher();
@@ -428,7 +446,7 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
         return std::unexpected(errnoCode(bound.error()));
     }
     {
-        std::lock_guard guard(s.stateLock);
+        locks::LockGuard guard(s.stateLock);
         s.watcher = std::move(*watcher);
     }
     auto loop = xpc::AcceptLoop::start(std::move(fd), s.queue, [state = &s](platform::fs::UniqueFd client) {
@@ -438,7 +456,7 @@ std::expected<void, std::error_code> BrowserSocketServer::start() {
         platform::fs::removeSocketFile(folder->get(), path.filename().string(), *bound);
         return std::unexpected(errnoCode(loop.error()));
     }
-    std::lock_guard guard(s.stateLock);
+    locks::LockGuard guard(s.stateLock);
     s.acceptLoop = std::move(*loop);
     s.boundFile = *bound;
     s.folder = std::move(*folder);
@@ -449,7 +467,7 @@ void BrowserSocketServer::State::accepted(platform::fs::UniqueFd socket) {
     const std::string id = platform::crypto::randomUUID();
     std::shared_ptr<Client> client;
     {
-        std::lock_guard guard(stateLock);
+        locks::LockGuard guard(stateLock);
         if (clients.size() >= maximumClients) {
             return; // closed at once
         }
@@ -457,7 +475,7 @@ void BrowserSocketServer::State::accepted(platform::fs::UniqueFd socket) {
         clients.emplace(id, client);
     }
     {
-        std::lock_guard guard(threadsLock);
+        locks::LockGuard guard(threadsLock);
         ++live;
     }
     // The peer's verification may take a while: one connection's does not hold the accept loop.
@@ -465,7 +483,7 @@ void BrowserSocketServer::State::accepted(platform::fs::UniqueFd socket) {
 }
 
 void BrowserSocketServer::State::letGo() {
-    std::lock_guard guard(threadsLock);
+    locks::LockGuard guard(threadsLock);
     --live;
     threadsDone.notify_all();
 }
@@ -478,7 +496,7 @@ void BrowserSocketServer::sessionDidEnd(const std::string& sessionID, const Brow
     }
     std::vector<std::shared_ptr<State::Client>> targets;
     {
-        std::lock_guard guard(s.stateLock);
+        locks::LockGuard guard(s.stateLock);
         s.endedFrame = std::pair(sessionID, *encoded);
         for (const auto& [id, client] : s.clients) {
             targets.push_back(client);

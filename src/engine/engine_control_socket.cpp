@@ -14,7 +14,6 @@
 #include <cstring>
 #include <deque>
 #include <list>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -23,6 +22,8 @@
 #include "platform/dispatch/system_dispatcher.hpp"
 #include "platform/fs/socket_address.hpp"
 #include "platform/fs/socket_file.hpp"
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/log/logger.hpp"
 #include "platform/xpc/accept_loop.hpp"
 #include "platform/xpc/framed_socket.hpp"
@@ -34,6 +35,7 @@ namespace quenlith::engine {
 namespace {
 
 namespace xpc = platform::xpc;
+namespace locks = platform::locks;
 using Clock = std::chrono::steady_clock;
 
 const platform::log::Logger& logger() {
@@ -110,8 +112,9 @@ struct EngineControlSocket::State {
     // Connections are served on workers of the global queue, only while they have something to do:
     // no thread waits for a connection's bytes or its reply.
     std::shared_ptr<platform::dispatch::Queue> queue;
-    std::shared_ptr<platform::dispatch::EventWatcher> watcher;
-    Handler handler;
+    locks::CheckedMutex lock; // guards every field it marks, and each connection's stage
+    std::shared_ptr<platform::dispatch::EventWatcher> watcher GUARDED_BY(lock);
+    Handler handler GUARDED_BY(lock);
 
     struct Reader {
         ControlConnection* connection;
@@ -120,37 +123,39 @@ struct EngineControlSocket::State {
     };
     using Readers = std::list<Reader>;
 
-    std::mutex lock; // guards every field below, and each connection's stage
-    std::condition_variable threadsDone;
-    std::shared_ptr<xpc::AcceptLoop> acceptLoop;
-    int parentDescriptor = -1;
-    std::optional<platform::fs::SocketFileIdentity> socketIdentity; // of the file this server bound
-    std::size_t clients = 0;  // connections (and the admission's timer) that have not yet let go of the state
-    std::size_t working = 0;  // connections holding a slot (checking or handling)
-    std::size_t checking = 0; // of those, the ones whose peer is being checked
-    Readers readers;          // connections waiting for their request frame, the longest-waiting first
-    std::deque<platform::fs::UniqueFd> waiting; // accepted while they could not be admitted, in arrival order
-    bool admissionTimed = false; // a timer admits again once the oldest reader counts as stalled
-    bool stopped = false;
+    std::condition_variable_any threadsDone;
+    std::shared_ptr<xpc::AcceptLoop> acceptLoop GUARDED_BY(lock);
+    int parentDescriptor GUARDED_BY(lock) = -1;
+    std::optional<platform::fs::SocketFileIdentity> socketIdentity GUARDED_BY(lock); // of the file this server bound
+    // Connections (and the admission's timer) that have not yet let go of the state.
+    std::size_t clients GUARDED_BY(lock) = 0;
+    std::size_t working GUARDED_BY(lock) = 0;  // connections holding a slot (checking or handling)
+    std::size_t checking GUARDED_BY(lock) = 0; // of those, the ones whose peer is being checked
+    Readers readers GUARDED_BY(lock); // connections waiting for their request frame, the longest-waiting first
+    // Accepted while they could not be admitted, in arrival order.
+    std::deque<platform::fs::UniqueFd> waiting GUARDED_BY(lock);
+    bool admissionTimed GUARDED_BY(lock) = false; // a timer admits again once the oldest reader counts as stalled
+    bool stopped GUARDED_BY(lock) = false;
 
-    void accepted(platform::fs::UniqueFd client);
+    void accepted(platform::fs::UniqueFd client) EXCLUDES(lock);
     // The connection's peer is checked and greeted: it gives up its slot and waits for its frame.
-    void startReading(ControlConnection& connection);
+    void startReading(ControlConnection& connection) EXCLUDES(lock);
     // The connection's request frame is complete: it takes a slot to be handled. False when it was
     // displaced meanwhile (it is to be closed).
-    bool startHandling(ControlConnection& connection);
-    void release();
-    void letGo(ControlConnection& connection);
+    bool startHandling(ControlConnection& connection) EXCLUDES(lock);
+    void release() EXCLUDES(lock);
+    void letGo(ControlConnection& connection) EXCLUDES(lock);
 
 private:
-    // Starts waiting connections while they can be admitted; with the lock held. Readers displaced to
-    // make room are added to `displaced`, to be closed once the lock is released.
-    void admitLocked(Displaced& displaced);
-    void startLocked(platform::fs::UniqueFd client);
-    void admitLater(Clock::time_point when);
+    // Starts waiting connections while they can be admitted. Readers displaced to make room are added
+    // to `displaced`, to be closed once the lock is released.
+    void admit(Displaced& displaced) REQUIRES(lock);
+    // Takes a slot for `client` and starts checking its peer.
+    void startChecking(platform::fs::UniqueFd client) REQUIRES(lock);
+    void admitLater(Clock::time_point when) REQUIRES(lock);
     // Closes the displaced readers on workers of their own: the caller may hold a connection's lock,
     // and a connection's lock is never taken while another's is held.
-    void closeLater(Displaced& displaced);
+    void closeLater(Displaced& displaced) EXCLUDES(lock);
 };
 
 namespace {
@@ -163,20 +168,20 @@ public:
         : state_(&state), socket_(std::move(socket)), handler_(std::move(handler)) {}
     ~ControlConnection() {
         // Dropped with its reply function unanswered: it lets go now.
-        std::unique_lock guard(mutex_);
-        closeLocked(guard);
+        locks::LockGuard guard(mutex_);
+        endConnection();
     }
 
     // Checks the client, greets it and waits for its request frame.
-    void start() {
-        std::unique_lock guard(mutex_);
+    void start() EXCLUDES(mutex_) {
+        locks::LockGuard guard(mutex_);
         const auto& options = state_->options;
         deadline_ = Clock::now() + options.requestDeadline;
         if (xpc::enablePassCredentials(socket_.get())) {
             trust_ = options.verifyClient(socket_.get());
         }
         if (!trust_ || !xpc::sendGreeting(socket_.get())) {
-            closeLocked(guard);
+            endConnection();
             return;
         }
         framed_.emplace(socket_.get(), kRules, xpc::FramePeerCheck::forTrust(*trust_));
@@ -196,21 +201,27 @@ public:
                 self->expire(true);
             }
         });
-        auto source = state_->watcher->watchReadable(socket_.get(), state_->queue, [self = shared_from_this()] {
+        std::shared_ptr<platform::dispatch::EventWatcher> watcher;
+        {
+            // A server started again sets its watcher while an earlier connection may still be here.
+            locks::LockGuard registry(state_->lock);
+            watcher = state_->watcher;
+        }
+        auto source = watcher->watchReadable(socket_.get(), state_->queue, [self = shared_from_this()] {
             self->readable();
         });
         if (!source) {
-            closeLocked(guard);
+            endConnection();
             return;
         }
         source_ = std::move(*source);
     }
 
     // Closes a reader displaced to make room, unless its request arrived first.
-    void evict() {
-        std::unique_lock guard(mutex_);
+    void evict() EXCLUDES(mutex_) {
+        locks::LockGuard guard(mutex_);
         if (!requested_) {
-            closeLocked(guard);
+            endConnection();
         }
     }
 
@@ -219,8 +230,8 @@ public:
     EngineControlSocket::State::Readers::iterator reader; // while reading
 
 private:
-    void readable() {
-        std::unique_lock guard(mutex_);
+    void readable() EXCLUDES(mutex_) {
+        locks::UniqueLock guard(mutex_);
         if (closed_ || requested_) {
             return;
         }
@@ -230,14 +241,14 @@ private:
                                std::unexpected(got.error()));
         if (!frame) {
             logRefusal(frame.error());
-            closeLocked(guard);
+            endConnection();
             return;
         }
         if (!*frame) {
             return; // the rest of the frame is still to come
         }
         if (!state_->startHandling(*this)) {
-            closeLocked(guard); // displaced meanwhile
+            endConnection(); // displaced meanwhile
             return;
         }
         requested_ = true;
@@ -246,7 +257,7 @@ private:
         inHandler_ = true;
         guard.unlock();
         try {
-            handler_(std::move(request), [self = shared_from_this()](std::string value) {
+            runningHandler()(std::move(request), [self = shared_from_this()](std::string value) {
                 self->reply(std::move(value));
             });
         } catch (...) {
@@ -255,42 +266,48 @@ private:
         guard.lock();
         inHandler_ = false;
         if (closed_) {
-            closeLocked(guard); // lets go, now that the handler has returned
+            endConnection(); // lets go, now that the handler has returned
         } else if (replied_) {
-            answerLocked(guard);
+            answer();
         }
     }
 
     // While the handler runs the slot keeps its latest value, which is sent once it returns; after
     // that the first reply is sent at once. Once answered or closed, replies change nothing.
-    void reply(std::string value) {
-        std::unique_lock guard(mutex_);
+    void reply(std::string value) EXCLUDES(mutex_) {
+        locks::LockGuard guard(mutex_);
         if (closed_ || answered_) {
             return;
         }
         pending_ = std::move(value);
         replied_ = true;
         if (!inHandler_) {
-            answerLocked(guard);
+            answer();
         }
     }
 
-    void answerLocked(std::unique_lock<std::mutex>& guard) {
+    void answer() REQUIRES(mutex_) {
         answered_ = true;
         if (!pending_.empty()) {
             (void)framed_->write(pending_, deadline_); // an empty reply sends nothing
         }
-        closeLocked(guard);
+        endConnection();
     }
 
-    void expire(bool request) {
-        std::unique_lock guard(mutex_);
+    void expire(bool request) EXCLUDES(mutex_) {
+        locks::LockGuard guard(mutex_);
         if (!closed_ && (request || !requested_)) {
-            closeLocked(guard);
+            endConnection();
         }
     }
 
-    void closeLocked(std::unique_lock<std::mutex>& guard) {
+    // The handler, for its call without the lock: endConnection() leaves it alone while the call runs
+    // (inHandler_), and nothing else changes it.
+    const EngineControlSocket::Handler& runningHandler() const NO_THREAD_SAFETY_ANALYSIS { return handler_; }
+
+    // Closes the socket and, once the handler has returned, lets go of the state. Lets go of the lock
+    // meanwhile.
+    void endConnection() REQUIRES(mutex_) {
         if (!closed_) {
             closed_ = true;
             if (source_) {
@@ -304,27 +321,28 @@ private:
         auto* state = std::exchange(state_, nullptr);
         auto source = std::move(source_); // its handler holds this connection: released without the lock
         auto handler = std::move(handler_); // and what the handler holds, before the owner may go
-        guard.unlock();
+        mutex_.unlock();
         source.reset();
         handler = nullptr;
         state->letGo(*this);
-        guard.lock();
+        mutex_.lock();
     }
 
-    EngineControlSocket::State* state_; // until the connection lets go of it
-    platform::fs::UniqueFd socket_;
-    EngineControlSocket::Handler handler_; // this connection's copy: a later start() may replace the server's
-    std::optional<xpc::PeerTrust> trust_;
-    std::optional<xpc::FramedSocket> framed_;
-    std::shared_ptr<platform::dispatch::EventSource> source_;
-    Clock::time_point deadline_;
-    std::mutex mutex_;
-    std::string pending_;
-    bool requested_ = false; // the request frame has been read
-    bool inHandler_ = false;
-    bool replied_ = false;
-    bool answered_ = false;
-    bool closed_ = false;
+    locks::CheckedMutex mutex_;
+    EngineControlSocket::State* state_ GUARDED_BY(mutex_); // until the connection lets go of it
+    platform::fs::UniqueFd socket_ GUARDED_BY(mutex_);
+    // This connection's copy: a later start() may replace the server's.
+    EngineControlSocket::Handler handler_ GUARDED_BY(mutex_);
+    std::optional<xpc::PeerTrust> trust_ GUARDED_BY(mutex_);
+    std::optional<xpc::FramedSocket> framed_ GUARDED_BY(mutex_);
+    std::shared_ptr<platform::dispatch::EventSource> source_ GUARDED_BY(mutex_);
+    Clock::time_point deadline_ GUARDED_BY(mutex_);
+    std::string pending_ GUARDED_BY(mutex_);
+    bool requested_ GUARDED_BY(mutex_) = false; // the request frame has been read
+    bool inHandler_ GUARDED_BY(mutex_) = false;
+    bool replied_ GUARDED_BY(mutex_) = false;
+    bool answered_ GUARDED_BY(mutex_) = false;
+    bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 } // namespace
@@ -332,12 +350,12 @@ private:
 void EngineControlSocket::State::accepted(platform::fs::UniqueFd client) {
     Displaced displaced;
     {
-        std::lock_guard guard(lock);
+        locks::LockGuard guard(lock);
         if (stopped || waiting.size() >= maximumWaiting) {
             return; // closed at once, without a greeting
         }
         waiting.push_back(std::move(client));
-        admitLocked(displaced);
+        admit(displaced);
     }
     closeLater(displaced);
 }
@@ -345,7 +363,7 @@ void EngineControlSocket::State::accepted(platform::fs::UniqueFd client) {
 // A connection is admitted while a slot is free and a reader's place too (its own once it is greeted).
 // When every place is taken, the reader that has waited longest gives up its place once it has waited
 // `stalledReader`: a client writes its request right after the greeting, so that one has stalled.
-void EngineControlSocket::State::admitLocked(Displaced& displaced) {
+void EngineControlSocket::State::admit(Displaced& displaced) {
     while (!stopped && !waiting.empty() && working < maximumClients) {
         if (checking + readers.size() >= maximumReading) {
             if (readers.empty()) {
@@ -363,7 +381,7 @@ void EngineControlSocket::State::admitLocked(Displaced& displaced) {
         }
         auto next = std::move(waiting.front());
         waiting.pop_front();
-        startLocked(std::move(next));
+        startChecking(std::move(next));
     }
 }
 
@@ -378,9 +396,9 @@ void EngineControlSocket::State::admitLater(Clock::time_point when) {
     queue->asyncAfter(delay, [this] {
         Displaced displaced;
         {
-            std::lock_guard guard(lock);
+            locks::LockGuard guard(lock);
             admissionTimed = false;
-            admitLocked(displaced);
+            admit(displaced);
             --clients;
             threadsDone.notify_all();
         }
@@ -396,7 +414,7 @@ void EngineControlSocket::State::closeLater(Displaced& displaced) {
     }
 }
 
-void EngineControlSocket::State::startLocked(platform::fs::UniqueFd client) {
+void EngineControlSocket::State::startChecking(platform::fs::UniqueFd client) {
     ++clients;
     ++working;
     ++checking;
@@ -410,12 +428,12 @@ void EngineControlSocket::State::startLocked(platform::fs::UniqueFd client) {
 void EngineControlSocket::State::startReading(ControlConnection& connection) {
     Displaced displaced;
     {
-        std::lock_guard guard(lock);
+        locks::LockGuard guard(lock);
         connection.stage = Stage::reading;
         connection.reader = readers.insert(readers.end(), Reader{&connection, connection.weak_from_this(), Clock::now()});
         --working;
         --checking;
-        admitLocked(displaced);
+        admit(displaced);
     }
     closeLater(displaced);
 }
@@ -423,7 +441,7 @@ void EngineControlSocket::State::startReading(ControlConnection& connection) {
 bool EngineControlSocket::State::startHandling(ControlConnection& connection) {
     Displaced displaced;
     {
-        std::lock_guard guard(lock);
+        locks::LockGuard guard(lock);
         if (connection.stage != Stage::reading) {
             return false;
         }
@@ -432,7 +450,7 @@ bool EngineControlSocket::State::startHandling(ControlConnection& connection) {
         // Handled at once, slot free or not: the slots hold back only new connections, so a request that
         // has arrived never waits behind them.
         ++working;
-        admitLocked(displaced);
+        admit(displaced);
     }
     closeLater(displaced);
     return true;
@@ -441,7 +459,7 @@ bool EngineControlSocket::State::startHandling(ControlConnection& connection) {
 void EngineControlSocket::State::letGo(ControlConnection& connection) {
     Displaced displaced;
     {
-        std::lock_guard guard(lock);
+        locks::LockGuard guard(lock);
         switch (connection.stage) {
         case Stage::checking:
             --checking;
@@ -458,7 +476,7 @@ void EngineControlSocket::State::letGo(ControlConnection& connection) {
         }
         connection.stage = Stage::displaced;
         --clients;
-        admitLocked(displaced);
+        admit(displaced);
         threadsDone.notify_all();
     }
     closeLater(displaced);
@@ -482,8 +500,8 @@ EngineControlSocket::EngineControlSocket() : EngineControlSocket(Options{}) {}
 
 EngineControlSocket::~EngineControlSocket() {
     stop();
-    std::unique_lock guard(state_->lock);
-    state_->threadsDone.wait(guard, [this] { return state_->clients == 0; });
+    locks::UniqueLock guard(state_->lock);
+    state_->threadsDone.wait(guard, [this]() REQUIRES(state_->lock) { return state_->clients == 0; });
 }
 
 const std::filesystem::path& EngineControlSocket::socketPath() const { return state_->options.socketPath; }
@@ -520,7 +538,7 @@ std::expected<void, EngineSocketError> EngineControlSocket::start(Handler handle
         return fail(bound.error() == 0 ? EIO : bound.error());
     }
     {
-        std::lock_guard guard(state_->lock);
+        locks::LockGuard guard(state_->lock);
         state_->watcher = std::move(*watcher);
         state_->handler = std::move(handler);
         state_->stopped = false;
@@ -533,7 +551,7 @@ std::expected<void, EngineSocketError> EngineControlSocket::start(Handler handle
         platform::fs::removeSocketFile(folder->get(), name, *bound);
         return fail(loop.error());
     }
-    std::lock_guard guard(state_->lock);
+    locks::LockGuard guard(state_->lock);
     state_->acceptLoop = std::move(*loop);
     state_->parentDescriptor = folder->release();
     state_->socketIdentity = *bound;
@@ -548,7 +566,7 @@ void EngineControlSocket::State::release() {
     std::optional<platform::fs::SocketFileIdentity> identity;
     std::deque<platform::fs::UniqueFd> unserved;
     {
-        std::lock_guard guard(lock);
+        locks::LockGuard guard(lock);
         loop = std::move(acceptLoop);
         parent = std::exchange(parentDescriptor, -1);
         identity = std::exchange(socketIdentity, std::nullopt);
@@ -557,7 +575,7 @@ void EngineControlSocket::State::release() {
         loop->cancel(); // no connection is accepted once this returns
     }
     {
-        std::lock_guard guard(lock);
+        locks::LockGuard guard(lock);
         stopped = true;
         unserved = std::move(waiting); // closed below, ungreeted
     }

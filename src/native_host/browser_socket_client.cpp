@@ -59,19 +59,19 @@ std::shared_ptr<BrowserSocketClient> BrowserSocketClient::make(Options options,
 }
 
 BrowserSocketClient::~BrowserSocketClient() {
-    std::lock_guard guard(lock_);
-    closeLocked();
+    platform::locks::LockGuard guard(lock_);
+    closeConnection();
 }
 
 void BrowserSocketClient::disconnect() {
-    std::lock_guard guard(lock_);
-    closeLocked();
+    platform::locks::LockGuard guard(lock_);
+    closeConnection();
 }
 
-void BrowserSocketClient::closeLocked() {
+void BrowserSocketClient::closeConnection() {
     lock_.expectHeld();
-    endExchangeLocked(); // stopWaiting() no longer reaches the descriptor once it is closed
-    endIdleMonitorLocked(); // the watch ends before its descriptor closes
+    endExchange(); // stopWaiting() no longer reaches the descriptor once it is closed
+    endIdleMonitor(); // the watch ends before its descriptor closes
     framed_.reset();
     if (descriptor_ >= 0) {
         ::shutdown(descriptor_, SHUT_RDWR);
@@ -83,8 +83,8 @@ void BrowserSocketClient::closeLocked() {
 
 std::optional<BrowserResponse> BrowserSocketClient::request(const browser::NativeHostRequest& request,
                                                             std::optional<bool> waitForEndpoint) {
-    std::unique_lock guard(lock_);
-    disarmIdleMonitorLocked();
+    platform::locks::LockGuard guard(lock_);
+    disarmIdleMonitor();
     const BrowserOperation op = request.request.op;
     if (op == BrowserOperation::hello) {
         helloRequest_ = request;
@@ -92,7 +92,7 @@ std::optional<BrowserResponse> BrowserSocketClient::request(const browser::Nativ
     const std::uint64_t generation = connectionGeneration_;
     if (endedSnapshot_) {
         // The agent said its session ended: look for a fresh agent once, without waiting.
-        closeLocked();
+        closeConnection();
         if (connectIfNeeded(false) != Connection::ready) {
             return endedResponse(request);
         }
@@ -108,7 +108,7 @@ std::optional<BrowserResponse> BrowserSocketClient::request(const browser::Nativ
         // A new connection knows nothing of the extension yet: its hello goes first.
         const auto replayed = exchange(*helloRequest_);
         if (!replayed || !replayed->ok || endedSnapshot_) {
-            armIdleMonitorLocked();
+            armIdleMonitor();
             if (auto local = endedResponse(request)) {
                 return local;
             }
@@ -116,12 +116,12 @@ std::optional<BrowserResponse> BrowserSocketClient::request(const browser::Nativ
         }
     }
     auto reply = exchange(request);
-    armIdleMonitorLocked();
+    armIdleMonitor();
     return reply;
 }
 
 void BrowserSocketClient::stopWaiting() {
-    std::lock_guard guard(waitLock_);
+    platform::locks::LockGuard guard(waitLock_);
     waitingStopped_ = true;
     if (currentWait_) {
         currentWait_->signal();
@@ -132,9 +132,9 @@ void BrowserSocketClient::stopWaiting() {
     }
 }
 
-bool BrowserSocketClient::beginExchangeLocked() {
+bool BrowserSocketClient::beginExchange() {
     lock_.expectHeld();
-    std::lock_guard guard(waitLock_);
+    platform::locks::LockGuard guard(waitLock_);
     if (waitingStopped_) {
         return false;
     }
@@ -142,23 +142,23 @@ bool BrowserSocketClient::beginExchangeLocked() {
     return true;
 }
 
-void BrowserSocketClient::endExchangeLocked() {
+void BrowserSocketClient::endExchange() {
     lock_.expectHeld();
-    std::lock_guard guard(waitLock_);
+    platform::locks::LockGuard guard(waitLock_);
     exchanging_ = -1;
 }
 
 bool BrowserSocketClient::waitForEndpoint(const std::shared_ptr<platform::dispatch::Semaphore>& signal,
                                           platform::dispatch::Instant deadline) {
     {
-        std::lock_guard guard(waitLock_);
+        platform::locks::LockGuard guard(waitLock_);
         if (waitingStopped_) {
             return false;
         }
         currentWait_ = signal;
     }
     signal->wait(deadline);
-    std::lock_guard guard(waitLock_);
+    platform::locks::LockGuard guard(waitLock_);
     currentWait_.reset();
     return !waitingStopped_;
 }
@@ -220,22 +220,22 @@ BrowserSocketClient::Connection BrowserSocketClient::connectIfNeeded(bool wait) 
 }
 
 std::optional<BrowserResponse> BrowserSocketClient::exchange(const browser::NativeHostRequest& request) {
-    if (descriptor_ < 0 || !trust_ || !trust_->checkMessage() || !beginExchangeLocked()) {
-        closeLocked();
+    if (descriptor_ < 0 || !trust_ || !trust_->checkMessage() || !beginExchange()) {
+        closeConnection();
         return endedResponse(request);
     }
     struct Ending {
         BrowserSocketClient& client;
-        ~Ending() { client.endExchangeLocked(); }
+        ~Ending() { client.endExchange(); }
     } ending{*this};
     const auto encoded = browser::encodeJSON(browser::toJSON(request));
     if (!encoded || encoded->size() > browser::BrowserProtocol::maxMessageBytes || !writeFrame(*encoded)) {
-        closeLocked();
+        closeConnection();
         return endedResponse(request);
     }
     const auto frame = readFrame();
     if (!frame) {
-        closeLocked();
+        closeConnection();
         return endedResponse(request);
     }
     const auto parsed = browser::parseJSON(*frame);
@@ -244,7 +244,7 @@ std::optional<BrowserResponse> BrowserSocketClient::exchange(const browser::Nati
     }
     auto reply = parsed ? browser::fromJSON<BrowserResponse>(*parsed) : std::nullopt;
     if (!reply || reply->v != request.request.v || reply->op != request.request.op) {
-        closeLocked();
+        closeConnection();
         return endedResponse(request);
     }
     if (reply->ok) {
@@ -287,7 +287,7 @@ bool BrowserSocketClient::retainSessionEnd(const browser::JSONValue& frame) {
     return true;
 }
 
-void BrowserSocketClient::armIdleMonitorLocked() {
+void BrowserSocketClient::armIdleMonitor() {
     lock_.expectHeld();
     if (descriptor_ < 0) {
         return;
@@ -311,7 +311,7 @@ void BrowserSocketClient::armIdleMonitorLocked() {
     }
 }
 
-void BrowserSocketClient::disarmIdleMonitorLocked() {
+void BrowserSocketClient::disarmIdleMonitor() {
     lock_.expectHeld();
     // An event already on its way finds the monitor resting and leaves the socket to the request.
     idleMonitorArmed_ = false;
@@ -320,7 +320,7 @@ void BrowserSocketClient::disarmIdleMonitorLocked() {
     }
 }
 
-void BrowserSocketClient::endIdleMonitorLocked() {
+void BrowserSocketClient::endIdleMonitor() {
     lock_.expectHeld();
     idleMonitorArmed_ = false;
     ++monitorGeneration_;
@@ -332,7 +332,7 @@ void BrowserSocketClient::endIdleMonitorLocked() {
 
 void BrowserSocketClient::idleEvent(int descriptor, std::uint64_t generation) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (descriptor != descriptor_ || generation != monitorGeneration_ || !idleMonitor_ || !idleMonitorArmed_ ||
             !trust_) {
             return; // a stale event of a socket or monitor since replaced
@@ -351,7 +351,7 @@ void BrowserSocketClient::idleEvent(int descriptor, std::uint64_t generation) {
                    (peeked.error().error == EAGAIN || peeked.error().error == EINTR)) {
             return;
         }
-        closeLocked();
+        closeConnection();
     }
     if (options_.onPeerDisconnect) {
         options_.onPeerDisconnect();

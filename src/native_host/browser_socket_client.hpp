@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "browser/browser_request.hpp"
 #include "browser/browser_response.hpp"
 #include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/dispatch/event_watcher.hpp"
 #include "platform/layout/layout.hpp"
@@ -64,13 +64,14 @@ public:
     // One request and its reply. Blocking; with waiting it waits for the agent while it is absent (at
     // most `endpointWaitLimit`), and is answered once the agent accepts.
     std::optional<browser::BrowserResponse> request(const browser::NativeHostRequest& request,
-                                                    std::optional<bool> waitForEndpoint = std::nullopt);
-    void disconnect();
+                                                    std::optional<bool> waitForEndpoint = std::nullopt)
+        EXCLUDES(lock_);
+    void disconnect() EXCLUDES(lock_);
     // Whoever asked has gone (the browser closed the host's input): a wait for the agent ends now and
     // none starts again, and so does an exchange in progress (its socket is shut down, whatever the
     // agent does); requests are answered as if the agent were absent and waiting were off.
     // Any thread; does not take the client's lock (a waiting request holds it).
-    void stopWaiting();
+    void stopWaiting() EXCLUDES(waitLock_);
 
     // "browser-v1.sock" in the application group's container of the calling user.
     static std::filesystem::path defaultPath(const platform::layout::Layout& layout);
@@ -81,22 +82,24 @@ private:
     BrowserSocketClient() = default;
 
     enum class Connection { ready, absent, waitExpired };
-    Connection connectIfNeeded(bool wait);
+    Connection connectIfNeeded(bool wait) REQUIRES(lock_);
     // Waits on `signal` until `deadline`; false when waiting was stopped meanwhile (or before).
     bool waitForEndpoint(const std::shared_ptr<platform::dispatch::Semaphore>& signal,
-                         platform::dispatch::Instant deadline);
-    std::optional<browser::BrowserResponse> exchange(const browser::NativeHostRequest& request);
-    std::optional<browser::BrowserResponse> endedResponse(const browser::NativeHostRequest& request) const;
-    bool retainSessionEnd(const browser::JSONValue& frame);
-    void armIdleMonitorLocked();
+                         platform::dispatch::Instant deadline) EXCLUDES(waitLock_);
+    std::optional<browser::BrowserResponse> exchange(const browser::NativeHostRequest& request) REQUIRES(lock_);
+    std::optional<browser::BrowserResponse> endedResponse(const browser::NativeHostRequest& request) const
+        REQUIRES(lock_);
+    bool retainSessionEnd(const browser::JSONValue& frame) REQUIRES(lock_);
+    void armIdleMonitor() REQUIRES(lock_);
     // Between requests the monitor only rests (one watch per connection, not one per request); it
     // ends with the connection.
-    void disarmIdleMonitorLocked();
-    void endIdleMonitorLocked();
-    void closeLocked();
-    void idleEvent(int descriptor, std::uint64_t generation);
-    bool writeFrame(const std::string& body);
-    std::optional<std::string> readFrame();
+    void disarmIdleMonitor() REQUIRES(lock_);
+    void endIdleMonitor() REQUIRES(lock_);
+    // Ends the connection to the agent, if there is one.
+    void closeConnection() REQUIRES(lock_);
+    void idleEvent(int descriptor, std::uint64_t generation) EXCLUDES(lock_);
+    bool writeFrame(const std::string& body) REQUIRES(lock_);
+    std::optional<std::string> readFrame() REQUIRES(lock_);
 
     Options options_;
     std::shared_ptr<platform::dispatch::EventWatcher> watcher_;
@@ -104,27 +107,28 @@ private:
     std::shared_ptr<platform::dispatch::Queue> monitorQueue_;
 
     platform::locks::CheckedMutex lock_;
-    int descriptor_ = -1;
-    std::optional<platform::xpc::PeerTrust> trust_;
-    std::optional<platform::xpc::FramedSocket> framed_; // reads through trust_
-    std::shared_ptr<platform::dispatch::EventSource> idleMonitor_; // watches descriptor_ while idle
-    bool idleMonitorArmed_ = false;
-    std::uint64_t monitorGeneration_ = 0; // the monitor's watch; an event of an earlier one is stale
-    std::optional<browser::BrowserUISnapshot> endedSnapshot_;
-    std::optional<browser::NativeHostRequest> helloRequest_;
-    std::uint64_t connectionGeneration_ = 0;
+    int descriptor_ GUARDED_BY(lock_) = -1;
+    std::optional<platform::xpc::PeerTrust> trust_ GUARDED_BY(lock_);
+    std::optional<platform::xpc::FramedSocket> framed_ GUARDED_BY(lock_); // reads through trust_
+    std::shared_ptr<platform::dispatch::EventSource> idleMonitor_ GUARDED_BY(lock_); // watches descriptor_ while idle
+    bool idleMonitorArmed_ GUARDED_BY(lock_) = false;
+    std::uint64_t monitorGeneration_ GUARDED_BY(lock_) = 0; // the monitor's watch; an event of an earlier one is stale
+    std::optional<browser::BrowserUISnapshot> endedSnapshot_ GUARDED_BY(lock_);
+    std::optional<browser::NativeHostRequest> helloRequest_ GUARDED_BY(lock_);
+    std::uint64_t connectionGeneration_ GUARDED_BY(lock_) = 0;
 
     // Marks the connection as in an exchange, which stopWaiting() then cuts short; false (nothing
     // marked) once waiting was stopped.
-    bool beginExchangeLocked();
-    void endExchangeLocked();
+    bool beginExchange() REQUIRES(lock_) EXCLUDES(waitLock_);
+    void endExchange() REQUIRES(lock_) EXCLUDES(waitLock_);
 
     // Guards the three below, apart from `lock_`, which a waiting request holds; taken inside `lock_`,
     // never the other way round.
-    std::mutex waitLock_;
-    bool waitingStopped_ = false;
-    std::shared_ptr<platform::dispatch::Semaphore> currentWait_;
-    int exchanging_ = -1; // descriptor_ while an exchange reads or writes it; -1 once it is closed
+    platform::locks::CheckedMutex waitLock_;
+    bool waitingStopped_ GUARDED_BY(waitLock_) = false;
+    std::shared_ptr<platform::dispatch::Semaphore> currentWait_ GUARDED_BY(waitLock_);
+    // descriptor_ while an exchange reads or writes it; -1 once it is closed.
+    int exchanging_ GUARDED_BY(waitLock_) = -1;
 };
 
 } // namespace quenlith::native_host

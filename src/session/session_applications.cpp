@@ -10,7 +10,7 @@ using clients::PolicyClientError;
 using platform::json::Value;
 
 std::expected<void, PolicyClientError> SessionManager::addAllowedApp(const std::string& name) {
-    std::unique_lock guard(lock_);
+    platform::locks::UniqueLock guard(lock_);
     const auto sessionID = s_.policySessionID;
     const auto revision = s_.policySessionRevision;
     if (!sessionID) {
@@ -39,7 +39,7 @@ std::expected<void, PolicyClientError> SessionManager::addSessionBlockedApp(cons
     if (trimmed.empty()) {
         return {};
     }
-    std::unique_lock guard(lock_);
+    platform::locks::UniqueLock guard(lock_);
     if (!s_.isRunning) {
         return {};
     }
@@ -67,17 +67,17 @@ std::expected<void, PolicyClientError> SessionManager::addSessionBlockedApp(cons
 }
 
 void SessionManager::acknowledgeBlocked() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     s_.blockedAppEvent.reset();
 }
 
 std::string SessionManager::justifyContext() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return s_.studyGoal;
 }
 
 void SessionManager::appendHistory(BackendHistoryEntry entry) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     s_.history.push_back(std::move(entry));
 }
 

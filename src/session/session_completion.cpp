@@ -27,28 +27,28 @@ void dropOldest(Value& list, std::size_t count) {
 
 } // namespace
 
-void SessionManager::importProjectionReceiptLocked() {
+void SessionManager::importProjectionReceipt() {
     lock_.expectHeld();
     const auto projection = readProjection();
     if (projection && projection->record().completionReceipt) {
-        importCompletionReceiptLocked(*projection->record().completionReceipt);
+        importCompletionReceipt(*projection->record().completionReceipt);
     }
 }
 
-bool SessionManager::importCompletionReceiptLocked(const policy::PolicyCompletionReceipt& receipt) {
+bool SessionManager::importCompletionReceipt(const policy::PolicyCompletionReceipt& receipt) {
     lock_.expectHeld();
     if (receipt.ownerUID != static_cast<std::uint32_t>(deps_.uid)) {
         return false;
     }
-    loadCompletedSessionsLocked();
+    loadCompletedSessions();
     const auto merged = PolicyCompletionHistory::importing(receipt, completedSessions_, wallSeconds(),
                                                            maximumCompletedSessions, completedSessionMaximumAgeDays);
     if (merged == completedSessions_) {
         // Already recorded; a record the last save could not write is written now.
-        return completedSessionsUnsaved_ ? saveCompletedSessionsLocked() : true;
+        return completedSessionsUnsaved_ ? saveCompletedSessions() : true;
     }
     completedSessions_ = merged;
-    return saveCompletedSessionsLocked();
+    return saveCompletedSessions();
 }
 
 bool SessionManager::importPendingPolicyCompletion() {
@@ -63,8 +63,8 @@ bool SessionManager::importPendingPolicyCompletion() {
         return true;
     }
     {
-        std::lock_guard guard(lock_);
-        if (!importCompletionReceiptLocked(**pending)) {
+        platform::locks::LockGuard guard(lock_);
+        if (!importCompletionReceipt(**pending)) {
             return false;
         }
     }
@@ -76,7 +76,7 @@ bool SessionManager::importPendingPolicyCompletion() {
     return again && !*again;
 }
 
-void SessionManager::recordCompletedSessionLocked(bool completedNaturally) {
+void SessionManager::recordCompletedSession(bool completedNaturally) {
     lock_.expectHeld();
     if (!s_.isRunning || s_.startTime <= 0) {
         return;
@@ -107,7 +107,7 @@ void SessionManager::recordCompletedSessionLocked(bool completedNaturally) {
         top[ranked[i].first] = ranked[i].second;
     }
 
-    loadCompletedSessionsLocked();
+    loadCompletedSessions();
     Value record{
         {"ts_start", s_.startTime},
         {"ts_end", now},
@@ -139,10 +139,10 @@ void SessionManager::recordCompletedSessionLocked(bool completedNaturally) {
         dropOldest(kept, kept.size() - maximumCompletedSessions);
     }
     completedSessions_ = std::move(kept);
-    saveCompletedSessionsLocked();
+    saveCompletedSessions();
 }
 
-void SessionManager::loadCompletedSessionsLocked() {
+void SessionManager::loadCompletedSessions() {
     lock_.expectHeld();
     if (completedSessionsLoaded_) {
         return;
@@ -183,7 +183,7 @@ void SessionManager::loadCompletedSessionsLocked() {
     completedSessions_ = std::move(kept);
 }
 
-bool SessionManager::saveCompletedSessionsLocked() {
+bool SessionManager::saveCompletedSessions() {
     lock_.expectHeld();
     if (completedSessions_.size() > maximumCompletedSessions) {
         dropOldest(completedSessions_, completedSessions_.size() - maximumCompletedSessions);
@@ -224,15 +224,16 @@ bool SessionManager::saveCompletedSessionsLocked() {
         dropOldest(completedSessions_, drop);
     }
 
-    const bool written = deps_.stateStore->mutate([&](Value& document) { document["completed_sessions"] = completedSessions_; });
+    const bool written = deps_.stateStore->mutate(
+        [&](Value& document) REQUIRES(lock_) { document["completed_sessions"] = completedSessions_; });
     // A failed write keeps the change in memory; the next save writes it again.
     completedSessionsUnsaved_ = !written;
     return written;
 }
 
 Value SessionManager::completedSessionsSnapshot() {
-    std::lock_guard guard(lock_);
-    loadCompletedSessionsLocked();
+    platform::locks::LockGuard guard(lock_);
+    loadCompletedSessions();
     return completedSessions_;
 }
 

@@ -228,7 +228,7 @@ std::string SessionManager::labelForSettings(const Value& settings) {
     return label;
 }
 
-std::string SessionManager::newHistoryIdLocked() {
+std::string SessionManager::newHistoryId() {
     lock_.expectHeld();
     if (historyIdCounter_ == std::numeric_limits<std::int64_t>::max()) {
         std::abort();
@@ -241,7 +241,7 @@ std::string SessionManager::newHistoryIdLocked() {
     return fmt::format("h{}-{}", static_cast<std::int64_t>(ms), historyIdCounter_);
 }
 
-void SessionManager::loadSessionHistoryLocked() {
+void SessionManager::loadSessionHistory() {
     lock_.expectHeld();
     if (sessionHistoryLoaded_) {
         return;
@@ -260,7 +260,7 @@ void SessionManager::loadSessionHistoryLocked() {
     log("Invalid session history quarantined from profile loading.");
 }
 
-void SessionManager::saveSessionHistoryLocked(bool allowInvalidRecovery) {
+void SessionManager::writeSessionHistory(bool allowInvalidRecovery) {
     lock_.expectHeld();
     if (sessionHistoryStorageInvalid_ && !allowInvalidRecovery) {
         return;
@@ -274,19 +274,20 @@ void SessionManager::saveSessionHistoryLocked(bool allowInvalidRecovery) {
         sessionHistoryStorageInvalid_ = true;
         return;
     }
-    const bool written = deps_.stateStore->mutate([&](Value& document) { document["session_history"] = sessionHistory_; });
+    const bool written = deps_.stateStore->mutate(
+        [&](Value& document) REQUIRES(lock_) { document["session_history"] = sessionHistory_; });
     sessionHistoryStorageInvalid_ = !written;
 }
 
 Value SessionManager::sessionHistorySnapshot() {
-    std::lock_guard guard(lock_);
-    loadSessionHistoryLocked();
+    platform::locks::LockGuard guard(lock_);
+    loadSessionHistory();
     return sessionHistory_;
 }
 
 Value SessionManager::saveSessionHistory(const Value& settings) {
-    std::lock_guard guard(lock_);
-    loadSessionHistoryLocked();
+    platform::locks::LockGuard guard(lock_);
+    loadSessionHistory();
     if (sessionHistoryStorageInvalid_ || !validHistorySettings(settings)) {
         return sessionHistory_;
     }
@@ -307,16 +308,17 @@ Value SessionManager::saveSessionHistory(const Value& settings) {
         entry["ts"] = now;
         entry["label"] = labelForSettings(settings);
     } else {
-        entry = Value{{"id", newHistoryIdLocked()}, {"label", labelForSettings(settings)}, {"ts", now}, {"settings", settings}};
+        entry = Value{
+            {"id", newHistoryId()}, {"label", labelForSettings(settings)}, {"ts", now}, {"settings", settings}};
     }
     entries.insert(entries.begin(), std::move(entry));
-    saveSessionHistoryLocked(false);
+    writeSessionHistory(false);
     return sessionHistory_;
 }
 
 Value SessionManager::deleteSessionHistory(const std::string& id) {
-    std::lock_guard guard(lock_);
-    loadSessionHistoryLocked();
+    platform::locks::LockGuard guard(lock_);
+    loadSessionHistory();
     if (sessionHistoryStorageInvalid_) {
         return sessionHistory_;
     }
@@ -329,20 +331,20 @@ Value SessionManager::deleteSessionHistory(const std::string& id) {
         kept.push_back(std::move(entry));
     }
     sessionHistory_ = std::move(kept);
-    saveSessionHistoryLocked(false);
+    writeSessionHistory(false);
     return sessionHistory_;
 }
 
 Value SessionManager::clearSessionHistory() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     sessionHistoryLoaded_ = true;
     sessionHistory_ = Value::array();
-    saveSessionHistoryLocked(true);
+    writeSessionHistory(true);
     return sessionHistory_;
 }
 
 Value SessionManager::importSessionHistory(const Value& items) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     sessionHistoryLoaded_ = true;
     Value list = Value::array();
     if (items.is_array()) {
@@ -365,7 +367,7 @@ Value SessionManager::importSessionHistory(const Value& items) {
             const auto label = QuenlithStoredStateValidation::boundedString(member("label"), kMaximumTextBytes, false);
             const auto ts = QuenlithStoredStateValidation::finiteNumber(member("ts"));
             list.push_back(Value{
-                {"id", id ? *id : newHistoryIdLocked()},
+                {"id", id ? *id : newHistoryId()},
                 {"label", label ? *label : labelForSettings(*settings)},
                 {"ts", ts && *ts >= 0 ? member("ts") : Value(wallSeconds())},
                 {"settings", *settings},
@@ -373,7 +375,7 @@ Value SessionManager::importSessionHistory(const Value& items) {
         }
     }
     sessionHistory_ = std::move(list);
-    saveSessionHistoryLocked(true);
+    writeSessionHistory(true);
     return sessionHistory_;
 }
 

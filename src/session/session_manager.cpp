@@ -34,8 +34,8 @@ private:
 std::shared_ptr<SessionManager> SessionManager::create(SessionManagerDependencies dependencies) {
     std::shared_ptr<SessionManager> manager(new SessionManager(std::move(dependencies)));
     if (manager->isApplication()) {
-        std::lock_guard guard(manager->lock_);
-        manager->importProjectionReceiptLocked();
+        platform::locks::LockGuard guard(manager->lock_);
+        manager->importProjectionReceipt();
     } else {
         manager->installReadinessHandler();
     }
@@ -88,7 +88,7 @@ std::optional<policy::PolicySessionProjection> SessionManager::readProjection() 
 }
 
 SessionState SessionManager::state() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return s_;
 }
 
@@ -107,7 +107,7 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
     const StartGate release(gate);
 
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (s_.isRunning) {
             if (s_.focusLock) {
                 return std::unexpected(BackendError::focusLockActive);
@@ -124,7 +124,7 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
     const auto siteMode = sitePolicy.mode == "allowlist" ? policy::PolicySiteMode::allowlist : policy::PolicySiteMode::blocklist;
 
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         s_.admissionUncertain = true;
     }
 
@@ -139,7 +139,7 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
     }
 
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         s_.admissionUncertain = false;
         s_.studyGoal = goal;
         s_.durationMinutes = durationMinutes;
@@ -168,7 +168,7 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
 }
 
 std::expected<void, SessionError> SessionManager::stopSession() {
-    std::unique_lock guard(lock_);
+    platform::locks::UniqueLock guard(lock_);
     if (!s_.isRunning) {
         guard.unlock();
         if (deps_.browsers) {
@@ -186,8 +186,8 @@ std::expected<void, SessionError> SessionManager::stopSession() {
 
     if (!sessionID) {
         guard.lock();
-        sessionDidEndLocked();
-        endSessionStateLocked(false);
+        tellBrowsersSessionEnded();
+        endSessionState(false);
         return {};
     }
     if (phase != PolicyPhase::arming && phase != PolicyPhase::active) {
@@ -204,23 +204,23 @@ std::expected<void, SessionError> SessionManager::stopSession() {
     if (s_.policySessionID != sessionID) {
         return std::unexpected(PolicyClientError::unavailable());
     }
-    sessionDidEndLocked();
-    endSessionStateLocked(false);
+    tellBrowsersSessionEnded();
+    endSessionState(false);
     return {};
 }
 
-void SessionManager::sessionDidEndLocked() {
+void SessionManager::tellBrowsersSessionEnded() {
     lock_.expectHeld();
     if (deps_.browsers) {
         deps_.browsers->sessionDidEnd();
     }
 }
 
-void SessionManager::endSessionStateLocked(bool completedNaturally) {
+void SessionManager::endSessionState(bool completedNaturally) {
     lock_.expectHeld();
     // A session the daemon owns is recorded from its completion receipt instead.
     if (!s_.policySessionID && isApplication()) {
-        recordCompletedSessionLocked(completedNaturally);
+        recordCompletedSession(completedNaturally);
     }
     s_.isRunning = false;
     ++s_.sessionEpoch;

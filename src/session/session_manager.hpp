@@ -14,6 +14,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
@@ -133,52 +134,54 @@ public:
                                                    const std::vector<std::string>& allowedApps,
                                                    const std::vector<std::string>& blockedList, bool focusLock,
                                                    const std::string& appListMode, bool blockDisablingApps,
-                                                   const std::string& timingMode, bool askBeforeBlocking);
-    std::expected<void, SessionError> stopSession();
+                                                   const std::string& timingMode, bool askBeforeBlocking)
+        EXCLUDES(lock_);
+    std::expected<void, SessionError> stopSession() EXCLUDES(lock_);
 
     // --- Synchronisation and status -------------------------------------------------------------------
     // One pass following the daemon's status; never fails. Passes without a minimum generation or force
     // are dropped while another pass runs.
-    void synchronizeFromPolicyService(std::optional<std::int64_t> minimumGeneration, bool force);
+    void synchronizeFromPolicyService(std::optional<std::int64_t> minimumGeneration, bool force) EXCLUDES(lock_);
     void refreshPolicyStatusFromBackgroundOwner() { synchronizeFromPolicyService(std::nullopt, false); }
     void refreshPolicyStatusBeforeTermination() { synchronizeFromPolicyService(std::nullopt, true); }
     // The status dictionary of the interface; makes no daemon call.
-    platform::json::Value getStatus();
-    bool snapshotRunning();
-    bool snapshotFocusLock();
-    bool snapshotAskBeforeBlocking();
+    platform::json::Value getStatus() EXCLUDES(lock_);
+    bool snapshotRunning() EXCLUDES(lock_);
+    bool snapshotFocusLock() EXCLUDES(lock_);
+    bool snapshotAskBeforeBlocking() EXCLUDES(lock_);
     static platform::json::Value blockSettingsSnapshot();
     // A copy of the session fields.
-    SessionState state();
+    SessionState state() EXCLUDES(lock_);
 
     // --- Allow and block during a session ---------------------------------------------------------------
-    std::expected<void, clients::PolicyClientError> addAllowedApp(const std::string& name);
-    std::expected<void, clients::PolicyClientError> addSessionBlockedApp(const std::string& name);
-    void acknowledgeBlocked();
-    std::string justifyContext();
+    std::expected<void, clients::PolicyClientError> addAllowedApp(const std::string& name) EXCLUDES(lock_);
+    std::expected<void, clients::PolicyClientError> addSessionBlockedApp(const std::string& name) EXCLUDES(lock_);
+    void acknowledgeBlocked() EXCLUDES(lock_);
+    std::string justifyContext() EXCLUDES(lock_);
     // Appends one justification verdict to the running session's history.
-    void appendHistory(BackendHistoryEntry entry);
+    void appendHistory(BackendHistoryEntry entry) EXCLUDES(lock_);
 
     // --- Completion receipts ----------------------------------------------------------------------------
     // True when no receipt remains pending at the daemon as far as could be seen.
-    bool importPendingPolicyCompletion();
+    bool importPendingPolicyCompletion() EXCLUDES(lock_);
 
     // --- Browser protection -----------------------------------------------------------------------------
     // Calls `completion` exactly once: at once with no decision, or later from the global queue.
     void classifyPage(const std::string& browser, const std::string& submissionID, const std::string& url,
                       const std::string& title, std::optional<std::string> image, const std::string& cancellationID,
                       std::optional<std::string> encoderIdentity,
-                      std::optional<neighbours::BrowserAssessmentContext> assessmentContext, PageCompletion completion);
-    platform::json::Value browserSessionSnapshot();
+                      std::optional<neighbours::BrowserAssessmentContext> assessmentContext, PageCompletion completion)
+        EXCLUDES(lock_);
+    platform::json::Value browserSessionSnapshot() EXCLUDES(lock_);
     // Sends a browser heartbeat for the active session; requests made meanwhile coalesce into one more.
-    void reportBrowserHealth();
+    void reportBrowserHealth() EXCLUDES(lock_);
 
     // --- Session history ("session_history") ------------------------------------------------------------
-    platform::json::Value sessionHistorySnapshot();
-    platform::json::Value saveSessionHistory(const platform::json::Value& settings);
-    platform::json::Value deleteSessionHistory(const std::string& id);
-    platform::json::Value clearSessionHistory();
-    platform::json::Value importSessionHistory(const platform::json::Value& items);
+    platform::json::Value sessionHistorySnapshot() EXCLUDES(lock_);
+    platform::json::Value saveSessionHistory(const platform::json::Value& settings) EXCLUDES(lock_);
+    platform::json::Value deleteSessionHistory(const std::string& id) EXCLUDES(lock_);
+    platform::json::Value clearSessionHistory() EXCLUDES(lock_);
+    platform::json::Value importSessionHistory(const platform::json::Value& items) EXCLUDES(lock_);
 
     static std::optional<platform::json::Value> decodedSessionHistory(std::string_view bytes);
     static bool validHistorySettings(const platform::json::Value& settings);
@@ -188,7 +191,7 @@ public:
     // --- Completed sessions ("completed_sessions") ------------------------------------------------------
     // The list as one consistent copy: read and copied in one hold of the manager's lock, so a
     // completion imported meanwhile is either wholly in it or not at all.
-    platform::json::Value completedSessionsSnapshot();
+    platform::json::Value completedSessionsSnapshot() EXCLUDES(lock_);
 
     // How many times the calling thread holds the manager's lock: 0 when it does not (tests check that
     // completions run without it).
@@ -204,36 +207,38 @@ private:
     void log(std::string_view message) const;
     std::optional<policy::PolicySessionProjection> readProjection() const;
 
-    void endSessionStateLocked(bool completedNaturally);
-    double elapsedSecondsLocked();
-    double policyElapsedSeconds(std::uint64_t now) const;
-    void sessionDidEndLocked();
+    void endSessionState(bool completedNaturally) REQUIRES(lock_);
+    double elapsedSeconds() REQUIRES(lock_);
+    double policyElapsedSeconds(std::uint64_t now) const REQUIRES(lock_);
+    // Tells browser protection that the session ended.
+    void tellBrowsersSessionEnded() REQUIRES(lock_);
 
-    bool importCompletionReceiptLocked(const policy::PolicyCompletionReceipt& receipt);
-    void importProjectionReceiptLocked();
-    void recordCompletedSessionLocked(bool completedNaturally);
-    void loadCompletedSessionsLocked();
-    bool saveCompletedSessionsLocked();
-    void saveSessionHistoryLocked(bool allowInvalidRecovery);
-    std::string newHistoryIdLocked();
-    void loadSessionHistoryLocked();
+    bool importCompletionReceipt(const policy::PolicyCompletionReceipt& receipt) REQUIRES(lock_);
+    void importProjectionReceipt() REQUIRES(lock_);
+    void recordCompletedSession(bool completedNaturally) REQUIRES(lock_);
+    void loadCompletedSessions() REQUIRES(lock_);
+    bool saveCompletedSessions() REQUIRES(lock_);
+    void writeSessionHistory(bool allowInvalidRecovery) REQUIRES(lock_);
+    std::string newHistoryId() REQUIRES(lock_);
+    void loadSessionHistory() REQUIRES(lock_);
 
     SessionManagerDependencies deps_;
     platform::log::Logger logger_;
 
-    // Every "...Locked" function checks that its caller holds it (lock order: manager, then state store).
+    // Guards the state below; every function that needs it says so (REQUIRES). Lock order: manager,
+    // then state store.
     mutable platform::locks::CheckedRecursiveMutex lock_;
-    SessionState s_;
-    platform::json::Value sessionHistory_ = platform::json::Value::array();
-    bool sessionHistoryLoaded_ = false;
-    bool sessionHistoryStorageInvalid_ = false;
-    std::int64_t historyIdCounter_ = 0;
-    platform::json::Value completedSessions_ = platform::json::Value::array();
-    bool completedSessionsLoaded_ = false;
-    bool completedSessionsUnsaved_ = false; // memory holds a change the last save could not write
-    bool browserReportInFlight_ = false;
-    bool browserReportPending_ = false;
-    bool policyRefreshInFlight_ = false;
+    SessionState s_ GUARDED_BY(lock_);
+    platform::json::Value sessionHistory_ GUARDED_BY(lock_) = platform::json::Value::array();
+    bool sessionHistoryLoaded_ GUARDED_BY(lock_) = false;
+    bool sessionHistoryStorageInvalid_ GUARDED_BY(lock_) = false;
+    std::int64_t historyIdCounter_ GUARDED_BY(lock_) = 0;
+    platform::json::Value completedSessions_ GUARDED_BY(lock_) = platform::json::Value::array();
+    bool completedSessionsLoaded_ GUARDED_BY(lock_) = false;
+    bool completedSessionsUnsaved_ GUARDED_BY(lock_) = false; // memory holds a change the last save could not write
+    bool browserReportInFlight_ GUARDED_BY(lock_) = false;
+    bool browserReportPending_ GUARDED_BY(lock_) = false;
+    bool policyRefreshInFlight_ GUARDED_BY(lock_) = false;
 };
 
 } // namespace quenlith::session

@@ -33,7 +33,7 @@ void SessionManager::classifyPage(const std::string& /*browser*/, const std::str
     std::string goal;
     bool running = false;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         running = s_.isRunning;
         epoch = s_.sessionEpoch;
         goal = s_.studyGoal;
@@ -81,7 +81,7 @@ void SessionManager::classifyPage(const std::string& /*browser*/, const std::str
             if (engine->arbiterCancellationRequested(cancellationID)) {
                 return std::nullopt;
             }
-            std::lock_guard guard(self->lock_);
+            platform::locks::LockGuard guard(self->lock_);
             if (!self->s_.isRunning || self->s_.sessionEpoch != epoch) {
                 return std::nullopt;
             }
@@ -110,7 +110,7 @@ void SessionManager::classifyPage(const std::string& /*browser*/, const std::str
 }
 
 Value SessionManager::browserSessionSnapshot() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     const auto theme = storage::QuenlithStateStore::browserPreferencesSnapshot(deps_.stateStore->storage()).theme;
     if (!s_.isRunning) {
         return Value{{"session_active", false},        {"goal", ""},
@@ -123,14 +123,14 @@ Value SessionManager::browserSessionSnapshot() {
                  {"goal", s_.studyGoal},
                  {"theme", theme},
                  {"unstoppable", s_.focusLock},
-                 {"session_remaining_seconds", std::max(static_cast<double>(duration) - elapsedSecondsLocked(), 0.0)},
+                 {"session_remaining_seconds", std::max(static_cast<double>(duration) - elapsedSeconds(), 0.0)},
                  {"session_duration_seconds", duration},
                  {"ask_before_blocking", s_.askBeforeBlocking}};
 }
 
 void SessionManager::reportBrowserHealth() {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         browserReportPending_ = true;
         if (browserReportInFlight_) {
             return;
@@ -142,7 +142,7 @@ void SessionManager::reportBrowserHealth() {
         std::int64_t revision = 0;
         PolicyPhase phase = PolicyPhase::idle;
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             browserReportPending_ = false;
             sessionID = s_.policySessionID;
             revision = s_.policySessionRevision;
@@ -152,7 +152,7 @@ void SessionManager::reportBrowserHealth() {
             // A failed heartbeat is not reported; the next request sends a new one.
             (void)deps_.policy->reportBrowserHeartbeat(*sessionID, revision);
         }
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (!browserReportPending_) {
             browserReportInFlight_ = false;
             return;

@@ -9,15 +9,16 @@ using policy::PolicyPhase;
 
 namespace {
 
-// Clears the in-flight flag of the pass that set it, whatever way the pass ends.
+// Clears the in-flight flag of the pass that set it, whatever way the pass ends. The flag is guarded
+// by `lock`, which the clearing takes.
 class RefreshOwnership {
 public:
-    RefreshOwnership(platform::locks::CheckedRecursiveMutex& lock, bool& flag, bool owns)
+    RefreshOwnership(platform::locks::CheckedRecursiveMutex& lock, bool* flag, bool owns)
         : lock_(lock), flag_(flag), owns_(owns) {}
     ~RefreshOwnership() {
         if (owns_) {
-            std::lock_guard guard(lock_);
-            flag_ = false;
+            platform::locks::LockGuard guard(lock_);
+            *flag_ = false;
         }
     }
     RefreshOwnership(const RefreshOwnership&) = delete;
@@ -25,7 +26,7 @@ public:
 
 private:
     platform::locks::CheckedRecursiveMutex& lock_;
-    bool& flag_;
+    bool* flag_;
     bool owns_;
 };
 
@@ -36,7 +37,7 @@ bool sameSession(const std::optional<std::string>& a, const std::optional<std::s
 void SessionManager::synchronizeFromPolicyService(std::optional<std::int64_t> minimumGeneration, bool force) {
     bool owns = false;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (!policyRefreshInFlight_) {
             policyRefreshInFlight_ = true;
             owns = true;
@@ -44,7 +45,7 @@ void SessionManager::synchronizeFromPolicyService(std::optional<std::int64_t> mi
             return;
         }
     }
-    const RefreshOwnership ownership(lock_, policyRefreshInFlight_, owns);
+    const RefreshOwnership ownership(lock_, &policyRefreshInFlight_, owns);
 
     const auto read = deps_.policy->status();
     if (!read) {
@@ -58,7 +59,7 @@ void SessionManager::synchronizeFromPolicyService(std::optional<std::int64_t> mi
     const bool running = status.phase == PolicyPhase::arming || status.phase == PolicyPhase::active ||
                          status.phase == PolicyPhase::expiring;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (status.storeGeneration < s_.policyStoreGeneration ||
             (sameSession(status.sessionID, s_.policySessionID) && status.sessionRevision < s_.policySessionRevision)) {
             return;
@@ -104,7 +105,7 @@ void SessionManager::synchronizeFromPolicyService(std::optional<std::int64_t> mi
         }
         bool adopted = false;
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             if (deps_.browsers && s_.policyStoreGeneration == status.storeGeneration && s_.policySessionID &&
                 s_.policySessionID == status.sessionID && s_.policySessionRevision == status.sessionRevision &&
                 s_.policyPhase == PolicyPhase::active) {
@@ -122,15 +123,15 @@ void SessionManager::synchronizeFromPolicyService(std::optional<std::int64_t> mi
     // The end of a session.
     bool ended = false;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (s_.policyStoreGeneration == status.storeGeneration) {
             const bool liveActive = status.phase == PolicyPhase::active && status.remainingMS > 0;
             if (!liveActive && s_.policySessionID) {
-                sessionDidEndLocked();
+                tellBrowsersSessionEnded();
             }
             if (status.phase == PolicyPhase::idle) {
                 if (s_.policySessionID) {
-                    endSessionStateLocked(true);
+                    endSessionState(true);
                 }
                 ended = true;
             }
@@ -151,7 +152,7 @@ double SessionManager::policyElapsedSeconds(std::uint64_t now) const {
     return std::max(static_cast<double>(s_.durationMinutes) * 60.0 - remaining, 0.0);
 }
 
-double SessionManager::elapsedSecondsLocked() {
+double SessionManager::elapsedSeconds() {
     lock_.expectHeld();
     if (!s_.isRunning) {
         return 0;
@@ -167,9 +168,9 @@ Value SessionManager::blockSettingsSnapshot() {
 }
 
 Value SessionManager::getStatus() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (isApplication()) {
-        importProjectionReceiptLocked();
+        importProjectionReceipt();
         if (deps_.engineClient) {
             deps_.engineClient->refreshInBackground();
         }
@@ -192,7 +193,7 @@ Value SessionManager::getStatus() {
         {"is_running", s_.isRunning},
         {"study_goal", s_.studyGoal},
         {"duration_minutes", s_.durationMinutes},
-        {"elapsed_seconds", elapsedSecondsLocked()},
+        {"elapsed_seconds", elapsedSeconds()},
         {"next_check_in", 0.0},
         {"allowed_apps", s_.allowedApps},
         {"ask_before_blocking", s_.askBeforeBlocking},
@@ -250,7 +251,7 @@ bool SessionManager::snapshotRunning() {
     if (isApplication()) {
         return cachedFlag(deps_.engineClient.get(), "is_running");
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return s_.isRunning;
 }
 
@@ -258,12 +259,12 @@ bool SessionManager::snapshotFocusLock() {
     if (isApplication()) {
         return cachedFlag(deps_.engineClient.get(), "focus_lock");
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return s_.focusLock;
 }
 
 bool SessionManager::snapshotAskBeforeBlocking() {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return s_.askBeforeBlocking;
 }
 

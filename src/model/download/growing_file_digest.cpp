@@ -25,13 +25,13 @@ GrowingFileDigest::GrowingFileDigest(platform::fs::UniqueFd file, std::size_t bl
 }
 
 std::optional<GrowingFileDigest::Checkpoint> GrowingFileDigest::checkpoint() {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return saved_;
 }
 
 GrowingFileDigest::~GrowingFileDigest() {
     {
-        std::lock_guard lock(mutex_);
+        platform::locks::LockGuard lock(mutex_);
         abandon_ = true;
     }
     changed_.notify_all();
@@ -46,13 +46,13 @@ void GrowingFileDigest::extend(std::uint64_t end) {
 void GrowingFileDigest::extend(std::uint64_t end, std::unique_ptr<char[]>& written, std::size_t size) {
     bool wake = false;
     {
-        std::lock_guard lock(mutex_);
+        platform::locks::LockGuard lock(mutex_);
         end_ = std::max(end_, end);
         // The writer's buffer joins the queue while there is room, and the writer goes on in another;
         // otherwise the bytes are read from the file.
         const std::size_t room = std::max<std::size_t>(queueBytes / blockBytes_, 1);
         if (written && size > 0 && size <= blockBytes_ && size <= end && queued_.size() < room) {
-            auto replacement = replacementLocked();
+            auto replacement = bufferForWriter();
             queued_.push_back(Block{end - size, size, std::exchange(written, std::move(replacement))});
         }
         // The thread is woken only once a good share is there.
@@ -63,7 +63,7 @@ void GrowingFileDigest::extend(std::uint64_t end, std::unique_ptr<char[]>& writt
     }
 }
 
-std::unique_ptr<char[]> GrowingFileDigest::replacementLocked() {
+std::unique_ptr<char[]> GrowingFileDigest::bufferForWriter() {
     if (!spare_.empty()) {
         auto buffer = std::move(spare_.back());
         spare_.pop_back();
@@ -73,7 +73,7 @@ std::unique_ptr<char[]> GrowingFileDigest::replacementLocked() {
     return std::unique_ptr<char[]>(new char[blockBytes_]);
 }
 
-void GrowingFileDigest::recycleLocked(Block& block) {
+void GrowingFileDigest::recycle(Block& block) {
     if (block.data) {
         spare_.push_back(std::move(block.data));
     }
@@ -82,7 +82,7 @@ void GrowingFileDigest::recycleLocked(Block& block) {
 
 void GrowingFileDigest::keep(std::uint64_t end) {
     {
-        std::lock_guard lock(mutex_);
+        platform::locks::LockGuard lock(mutex_);
         kept_ = std::max(kept_, end);
     }
     changed_.notify_all(); // the thread may already stand there
@@ -90,13 +90,13 @@ void GrowingFileDigest::keep(std::uint64_t end) {
 
 void GrowingFileDigest::cutBack(std::uint64_t end) {
     {
-        std::lock_guard lock(mutex_);
+        platform::locks::LockGuard lock(mutex_);
         end_ = end;
         kept_ = std::min(kept_, end);
         ++cuts_;
         // The buffers past the cut no longer hold what the file holds.
         while (!queued_.empty() && queued_.back().offset >= end) {
-            recycleLocked(queued_.back());
+            recycle(queued_.back());
             queued_.pop_back();
         }
         if (!queued_.empty() && queued_.back().end() > end) {
@@ -111,29 +111,29 @@ void GrowingFileDigest::cutBack(std::uint64_t end) {
 }
 
 std::uint64_t GrowingFileDigest::hashed() {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return hashed_;
 }
 
 std::uint64_t GrowingFileDigest::bytesHashed() {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return bytesHashed_;
 }
 
 std::uint64_t GrowingFileDigest::bytesRead() {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return bytesRead_;
 }
 
 std::optional<std::string> GrowingFileDigest::finish(std::uint64_t total) {
-    std::unique_lock lock(mutex_);
+    platform::locks::UniqueLock lock(mutex_);
     total_ = total;
     changed_.notify_all();
-    changed_.wait(lock, [this] { return ended_; });
+    changed_.wait(lock, [this]() REQUIRES(mutex_) { return ended_; });
     return digest_;
 }
 
-void GrowingFileDigest::restartAfterCutLocked(std::optional<platform::crypto::Sha256>& digest) {
+void GrowingFileDigest::restartAfterCut(std::optional<platform::crypto::Sha256>& digest) {
     handledGeneration_ = generation_;
     if (saved_ && saved_->end <= lowestCut_) {
         *digest = saved_->state;
@@ -154,14 +154,14 @@ void GrowingFileDigest::run() {
     const std::unique_ptr<char[]> buffer(new char[blockBytes_]);
     std::optional<std::string> result;
 
-    std::unique_lock lock(mutex_);
+    platform::locks::UniqueLock lock(mutex_);
     if (saved_) {
         *digest = saved_->state; // started from an earlier digest's state
     }
     for (;;) {
         waiting_ = true;
-        const auto keepsHere = [&] { return hashed_ == kept_ && savedEnd_ != kept_; };
-        changed_.wait(lock, [&] {
+        const auto keepsHere = [&]() REQUIRES(mutex_) { return hashed_ == kept_ && savedEnd_ != kept_; };
+        changed_.wait(lock, [&]() REQUIRES(mutex_) {
             return abandon_ || generation_ != generation || total_ || readable() >= hashed_ + wakeBytes ||
                    keepsHere();
         });
@@ -171,7 +171,7 @@ void GrowingFileDigest::run() {
         }
         if (generation_ != generation) {
             generation = generation_;
-            restartAfterCutLocked(digest);
+            restartAfterCut(digest);
             continue;
         }
         if (keepsHere()) {
@@ -195,7 +195,7 @@ void GrowingFileDigest::run() {
         }
         // Buffers wholly hashed already (read from the file meanwhile, or before a restart) go.
         while (!queued_.empty() && queued_.front().end() <= offset) {
-            recycleLocked(queued_.front());
+            recycle(queued_.front());
             queued_.pop_front();
         }
         std::optional<Block> handed;
@@ -224,7 +224,7 @@ void GrowingFileDigest::run() {
         bytesRead_ += filled;
         if (generation_ != generation || !read) {
             if (handed) {
-                recycleLocked(*handed);
+                recycle(*handed);
             }
             reading_ = 0;
             if (generation_ != generation) {
@@ -246,7 +246,7 @@ void GrowingFileDigest::run() {
             if (handed->end() > hashed_ && cuts_ == cuts && generation_ == generation) {
                 queued_.push_front(std::move(*handed));
             } else {
-                recycleLocked(*handed);
+                recycle(*handed);
             }
         }
     }

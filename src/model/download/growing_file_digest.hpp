@@ -5,7 +5,6 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +13,8 @@
 
 #include "platform/crypto/sha256.hpp"
 #include "platform/fs/unique_fd.hpp"
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 
 namespace quenlith::model {
 
@@ -52,32 +53,32 @@ public:
 
     // The file now holds its first `end` bytes (called as they are written); the digest reads the new
     // bytes from the file.
-    void extend(std::uint64_t end);
+    void extend(std::uint64_t end) EXCLUDES(mutex_);
     // The same, with the writer's buffer (`blockBytes` long) whose first `size` bytes are the ones
     // just before `end` exactly as they were written to the file. While its queue has room the digest
     // takes the buffer, hashes them from it, and leaves `written` another buffer of `blockBytes` for
     // the writer's next bytes (one it has hashed from before, or a new one); otherwise `written` stays
     // the writer's and the bytes are read from the file.
-    void extend(std::uint64_t end, std::unique_ptr<char[]>& written, std::size_t size);
+    void extend(std::uint64_t end, std::unique_ptr<char[]>& written, std::size_t size) EXCLUDES(mutex_);
     // The first `end` bytes are accepted for good: call it before anything past them is written.
-    void keep(std::uint64_t end);
+    void keep(std::uint64_t end) EXCLUDES(mutex_);
     // The file is about to be cut back to `end` bytes: call it before truncating.
-    void cutBack(std::uint64_t end);
+    void cutBack(std::uint64_t end) EXCLUDES(mutex_);
     // Waits until the first `total` bytes are hashed; their digest in lowercase hexadecimal, or none
     // when the file could not be read that far or `stop` held.
-    std::optional<std::string> finish(std::uint64_t total);
+    std::optional<std::string> finish(std::uint64_t total) EXCLUDES(mutex_);
 
     // The state at the last accepted end the digest has passed (or was started from), none before
     // the first: what a later digest of the file, unchanged, may start from.
-    std::optional<Checkpoint> checkpoint();
+    std::optional<Checkpoint> checkpoint() EXCLUDES(mutex_);
 
     // Bytes folded into the digest so far (they may still be dropped by a cut below them).
-    std::uint64_t hashed();
+    std::uint64_t hashed() EXCLUDES(mutex_);
     // Bytes folded into the digest so far, the ones hashed again after a cut included.
-    std::uint64_t bytesHashed();
+    std::uint64_t bytesHashed() EXCLUDES(mutex_);
     // Bytes read back from the file so far (those it had no copy of), the ones read again after a
     // cut included.
-    std::uint64_t bytesRead();
+    std::uint64_t bytesRead() EXCLUDES(mutex_);
 
     // How many bytes past the hashed ones wake the thread: fewer wait for more (or for finish()).
     // Small, so the thread stays close behind the writer and its queue stays short.
@@ -94,44 +95,44 @@ private:
         std::uint64_t end() const { return offset + size; }
     };
 
-    void run();
+    void run() EXCLUDES(mutex_);
     // After a cut below what was hashed: `digest` goes on from the state kept at or below the cut,
-    // else starts again from the first byte. Called with mutex_ held.
-    void restartAfterCutLocked(std::optional<platform::crypto::Sha256>& digest);
+    // else starts again from the first byte.
+    void restartAfterCut(std::optional<platform::crypto::Sha256>& digest) REQUIRES(mutex_);
     // A buffer for the writer in place of one it handed over: a spare one, else a new one. Called
-    // with mutex_ held, only while the queue has room, so that at most the queue's share, the block
-    // being hashed and the writer's own exist.
-    std::unique_ptr<char[]> replacementLocked();
-    void recycleLocked(Block& block);
+    // only while the queue has room, so that at most the queue's share, the block being hashed and
+    // the writer's own exist.
+    std::unique_ptr<char[]> bufferForWriter() REQUIRES(mutex_);
+    void recycle(Block& block) REQUIRES(mutex_);
     // Bytes that may be read now (the announced end, no further than the total once it is known).
-    std::uint64_t readable() const { return total_ && *total_ < end_ ? *total_ : end_; }
+    std::uint64_t readable() const REQUIRES(mutex_) { return total_ && *total_ < end_ ? *total_ : end_; }
 
     platform::fs::UniqueFd file_;
     const std::size_t blockBytes_;
     const std::function<bool()> stop_;
 
-    // Guarded by mutex_:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::uint64_t end_ = 0;          // what the writer announced
-    std::uint64_t hashed_ = 0;       // bytes folded into the digest
-    std::uint64_t reading_ = 0;      // end of the block being read, while one is
-    std::uint64_t generation_ = 0;   // moves on each cut below what was hashed or is being read
-    std::uint64_t lowestCut_ = 0;    // the lowest cut the thread has not handled yet
-    std::uint64_t handledGeneration_ = 0; // the generation the thread last handled
-    std::uint64_t kept_ = 0;         // the last accepted end (keep)
-    std::optional<std::uint64_t> savedEnd_; // where the thread's kept state stands
-    std::optional<Checkpoint> saved_;       // the kept state itself
-    std::uint64_t bytesRead_ = 0;
-    std::uint64_t bytesHashed_ = 0;
-    std::deque<Block> queued_;       // buffers handed over in file order, not yet hashed
-    std::vector<std::unique_ptr<char[]>> spare_; // hashed from, for the writer's next blocks
-    std::uint64_t cuts_ = 0;         // moves on each cut, so a block being hashed is not put back stale
-    bool waiting_ = false;           // the thread waits for more bytes
-    std::optional<std::uint64_t> total_; // set by finish()
-    std::optional<std::string> digest_;  // the result, once ended_
-    bool ended_ = false;
-    bool abandon_ = false; // the owner no longer wants the digest
+    platform::locks::CheckedMutex mutex_;
+    std::condition_variable_any changed_;
+    std::uint64_t end_ GUARDED_BY(mutex_) = 0;        // what the writer announced
+    std::uint64_t hashed_ GUARDED_BY(mutex_) = 0;     // bytes folded into the digest
+    std::uint64_t reading_ GUARDED_BY(mutex_) = 0;    // end of the block being read, while one is
+    std::uint64_t generation_ GUARDED_BY(mutex_) = 0; // moves on each cut below what was hashed or is being read
+    std::uint64_t lowestCut_ GUARDED_BY(mutex_) = 0;  // the lowest cut the thread has not handled yet
+    std::uint64_t handledGeneration_ GUARDED_BY(mutex_) = 0; // the generation the thread last handled
+    std::uint64_t kept_ GUARDED_BY(mutex_) = 0;       // the last accepted end (keep)
+    std::optional<std::uint64_t> savedEnd_ GUARDED_BY(mutex_); // where the thread's kept state stands
+    std::optional<Checkpoint> saved_ GUARDED_BY(mutex_);       // the kept state itself
+    std::uint64_t bytesRead_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t bytesHashed_ GUARDED_BY(mutex_) = 0;
+    std::deque<Block> queued_ GUARDED_BY(mutex_); // buffers handed over in file order, not yet hashed
+    std::vector<std::unique_ptr<char[]>> spare_ GUARDED_BY(mutex_); // hashed from, for the writer's next blocks
+    // Moves on each cut, so a block being hashed is not put back stale.
+    std::uint64_t cuts_ GUARDED_BY(mutex_) = 0;
+    bool waiting_ GUARDED_BY(mutex_) = false;               // the thread waits for more bytes
+    std::optional<std::uint64_t> total_ GUARDED_BY(mutex_); // set by finish()
+    std::optional<std::string> digest_ GUARDED_BY(mutex_);  // the result, once ended_
+    bool ended_ GUARDED_BY(mutex_) = false;
+    bool abandon_ GUARDED_BY(mutex_) = false; // the owner no longer wants the digest
     std::thread thread_;
 };
 

@@ -98,7 +98,7 @@ std::string LlamaEngine::imageKey(std::string_view encoderIdentity, std::string_
     return hex;
 }
 
-void LlamaEngine::ensureArbiterLoadedLocked() {
+void LlamaEngine::ensureArbiterLoaded() {
     lock_.expectHeld();
     if (shuttingDownForDataRemoval_ || arbiterHandle_ != nullptr || arbiterLoadAttempted_) {
         return;
@@ -139,7 +139,7 @@ void LlamaEngine::ensureArbiterLoadedLocked() {
     arbiterModelLayers_ = deps_.llm.nLayers(handle);
     loadedGpuPercent_ = desiredGpuPercent_;
     {
-        std::lock_guard activity(activityLock_);
+        platform::locks::LockGuard activity(activityLock_);
         visionReadyMirror_ = true;
     }
     arbiterModelDisplay_ = std::string(ModelCatalog::visionDisplay);
@@ -164,7 +164,7 @@ Generation LlamaEngine::generateArbiter(std::string_view system, std::string_vie
                                                         std::optional<std::string_view> encoderIdentity,
                                                         std::optional<std::string> cancellationID) {
     if (cancellationID) {
-        std::lock_guard cancellation(cancellationLock_);
+        platform::locks::LockGuard cancellation(cancellationLock_);
         if (cancelledArbiterIDs_.contains(*cancellationID)) {
             return std::unexpected(GenerationFailure::failed);
         }
@@ -184,14 +184,14 @@ Generation LlamaEngine::runGeneration(std::string_view system, std::string_view 
                                                       std::optional<std::string_view> grammar,
                                                       std::optional<std::string_view> encoderIdentity,
                                                       const std::optional<std::string>& cancellationID) {
-    std::lock_guard engine(lock_);
-    ensureArbiterLoadedLocked();
+    platform::locks::LockGuard engine(lock_);
+    ensureArbiterLoaded();
     if (arbiterHandle_ == nullptr) {
         return std::unexpected(GenerationFailure::failed);
     }
     llama::LlmHandle* handle = arbiterHandle_;
     {
-        std::lock_guard cancellation(cancellationLock_);
+        platform::locks::LockGuard cancellation(cancellationLock_);
         if (cancellationID && cancelledArbiterIDs_.contains(*cancellationID)) {
             return std::unexpected(GenerationFailure::failed);
         }
@@ -233,7 +233,7 @@ Generation LlamaEngine::runGeneration(std::string_view system, std::string_view 
     }
     endActivityMirror();
     {
-        std::lock_guard cancellation(cancellationLock_);
+        platform::locks::LockGuard cancellation(cancellationLock_);
         activeCancellationID_.reset();
         activeCancellationHandle_ = nullptr;
         deps_.llm.resetCancel(handle);
@@ -243,7 +243,7 @@ Generation LlamaEngine::runGeneration(std::string_view system, std::string_view 
 
 void LlamaEngine::cancelArbiter(const std::string& id) {
     {
-        std::lock_guard cancellation(cancellationLock_);
+        platform::locks::LockGuard cancellation(cancellationLock_);
         cancelledArbiterIDs_.insert(id);
         if (activeCancellationID_ == id && activeCancellationHandle_ != nullptr) {
             deps_.llm.cancel(activeCancellationHandle_);
@@ -253,27 +253,29 @@ void LlamaEngine::cancelArbiter(const std::string& id) {
 }
 
 bool LlamaEngine::arbiterCancellationRequested(const std::string& id) {
-    std::lock_guard cancellation(cancellationLock_);
+    platform::locks::LockGuard cancellation(cancellationLock_);
     return cancelledArbiterIDs_.contains(id);
 }
 
 void LlamaEngine::finishArbiterCancellation(const std::string& id) {
-    std::lock_guard cancellation(cancellationLock_);
+    platform::locks::LockGuard cancellation(cancellationLock_);
     cancelledArbiterIDs_.erase(id);
 }
 
 void LlamaEngine::invalidateImageComputation() {
     {
-        std::lock_guard cancellation(cancellationLock_);
+        platform::locks::LockGuard cancellation(cancellationLock_);
         imageComputationInvalidated_ = true;
         if (activeCancellationHandle_ != nullptr) {
             deps_.llm.invalidateImageComputation(activeCancellationHandle_);
         }
     }
     // A running generation holds the lock; the pending flag then clears the embedding next time.
-    std::unique_lock engine(lock_, std::try_to_lock);
-    if (engine.owns_lock() && arbiterHandle_ != nullptr) {
-        deps_.llm.clearImageComputation(arbiterHandle_);
+    if (lock_.try_lock()) {
+        platform::locks::LockGuard engine(lock_, std::adopt_lock);
+        if (arbiterHandle_ != nullptr) {
+            deps_.llm.clearImageComputation(arbiterHandle_);
+        }
     }
 }
 

@@ -4,7 +4,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include "model/llama/llm_functions.hpp"
 #include "platform/clock/clock.hpp"
 #include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/json/value.hpp"
 #include "platform/log/logger.hpp"
@@ -75,47 +75,48 @@ public:
                                                std::optional<std::string_view> imageData, std::int32_t maxTokens,
                                                float temperature, std::optional<std::string_view> grammar,
                                                std::optional<std::string_view> encoderIdentity,
-                                               std::optional<std::string> cancellationID);
+                                               std::optional<std::string> cancellationID)
+        EXCLUDES(lock_, cancellationLock_);
     // One generation without identifier, grammar or image key.
     Generation generate(std::string_view system, std::string_view user,
                                         std::optional<std::string_view> imageData, std::int32_t maxTokens = 1024,
-                                        float temperature = 0.0f);
+                                        float temperature = 0.0f) EXCLUDES(lock_, cancellationLock_);
 
     // --- Cancellation and the screenshot embedding ---------------------------------------------
-    void cancelArbiter(const std::string& id);
-    bool arbiterCancellationRequested(const std::string& id);
-    void finishArbiterCancellation(const std::string& id);
-    void invalidateImageComputation();
+    void cancelArbiter(const std::string& id) EXCLUDES(cancellationLock_, lock_);
+    bool arbiterCancellationRequested(const std::string& id) EXCLUDES(cancellationLock_);
+    void finishArbiterCancellation(const std::string& id) EXCLUDES(cancellationLock_);
+    void invalidateImageComputation() EXCLUDES(cancellationLock_, lock_);
 
     // --- Warm-up and residency -----------------------------------------------------------------
-    bool beginWarmup(bool force);
-    void markWarmupComplete(bool succeeded, std::optional<std::string> failure);
-    void preload();
-    void preloadAll();
+    bool beginWarmup(bool force) EXCLUDES(lock_);
+    void markWarmupComplete(bool succeeded, std::optional<std::string> failure) EXCLUDES(lock_);
+    void preload() EXCLUDES(lock_);
+    void preloadAll() EXCLUDES(lock_);
     void cancelScheduledUnload();
-    void scheduleUnloadAll();
-    void unloadAllNow();
-    void modelPackDidBecomeReady();
+    void scheduleUnloadAll() EXCLUDES(lock_);
+    void unloadAllNow() EXCLUDES(lock_);
+    void modelPackDidBecomeReady() EXCLUDES(lock_);
 
     // --- Shares --------------------------------------------------------------------------------
-    void setGpuPercent(int percent);
-    void setCpuPercent(int percent);
+    void setGpuPercent(int percent) EXCLUDES(lock_);
+    void setCpuPercent(int percent) EXCLUDES(lock_);
 
     // --- State -----------------------------------------------------------------------------------
-    bool isArbiterReady();
-    bool isVisionReady();
+    bool isArbiterReady() EXCLUDES(lock_);
+    bool isVisionReady() EXCLUDES(lock_);
 
-    bool arbiterHasVision();
-    int arbiterModelLayers();
-    bool gpuActive();
-    std::string warmupStage();
+    bool arbiterHasVision() EXCLUDES(lock_);
+    int arbiterModelLayers() EXCLUDES(lock_);
+    bool gpuActive() EXCLUDES(lock_);
+    std::string warmupStage() EXCLUDES(lock_);
     int maxThreads() const { return maxThreads_; }
-    platform::json::Value currentConfig();
-    platform::json::Value warmupSnapshot();
-    platform::json::Value activitySnapshot();
+    platform::json::Value currentConfig() EXCLUDES(lock_);
+    platform::json::Value warmupSnapshot() EXCLUDES(lock_, activityLock_);
+    platform::json::Value activitySnapshot() EXCLUDES(activityLock_);
     // Warm-up outcome for the runtime agent's health check, from the mirrors (never waits).
-    neighbours::RuntimeHealth runtimeHealthSnapshot();
-    std::string modelNameForSource(std::string_view source);
+    neighbours::RuntimeHealth runtimeHealthSnapshot() EXCLUDES(activityLock_);
+    std::string modelNameForSource(std::string_view source) EXCLUDES(lock_);
 
     // The key of a screenshot's embedding: SHA-256 (lowercase hex) of "<identity bytes>:<identity>:
     // <image bytes>:" followed by the image.
@@ -126,12 +127,13 @@ private:
                                              std::optional<std::string_view> imageData, std::int32_t maxTokens,
                                              float temperature, std::optional<std::string_view> grammar,
                                              std::optional<std::string_view> encoderIdentity,
-                                             const std::optional<std::string>& cancellationID);
-    void ensureArbiterLoadedLocked();
-    void unloadAllLocked();
-    void beginActivityMirror(const std::string& op, const std::string& model);
-    void endActivityMirror();
-    std::uint64_t bumpLifecycleGeneration();
+                                             const std::optional<std::string>& cancellationID)
+        EXCLUDES(lock_, cancellationLock_);
+    void ensureArbiterLoaded() REQUIRES(lock_);
+    void unloadAll() REQUIRES(lock_);
+    void beginActivityMirror(const std::string& op, const std::string& model) EXCLUDES(activityLock_);
+    void endActivityMirror() EXCLUDES(activityLock_);
+    std::uint64_t bumpLifecycleGeneration() EXCLUDES(lifecycleLock_);
     double nowSeconds() const;
     void log(std::string_view message) const;
 
@@ -139,42 +141,42 @@ private:
     platform::log::Logger logger_;
 
     platform::locks::CheckedMutex lock_;
-    bool imageComputationInvalidated_ = false;
-    std::mutex lifecycleLock_;
-    std::uint64_t lifecycleGeneration_ = 0;
-    std::mutex cancellationLock_;
-    std::set<std::string> cancelledArbiterIDs_;
-    std::optional<std::string> activeCancellationID_;
-    llama::LlmHandle* activeCancellationHandle_ = nullptr;
-    llama::LlmHandle* arbiterHandle_ = nullptr;
-    bool arbiterLoadAttempted_ = false;
-    bool arbiterHasVision_ = false;
-    int arbiterModelLayers_ = 0;
-    std::string arbiterModelDisplay_ = "\u2014";
-    std::string backendInfo_ = "\u2014";
-    bool gpuActive_ = false;
-    bool warmupActive_ = false;
-    std::string warmupStage_ = "idle";
-    bool warmupInferenceDone_ = false;
-    std::optional<std::string> warmupFailure_;
+    bool imageComputationInvalidated_ GUARDED_BY(cancellationLock_) = false;
+    platform::locks::CheckedMutex lifecycleLock_;
+    std::uint64_t lifecycleGeneration_ GUARDED_BY(lifecycleLock_) = 0;
+    platform::locks::CheckedMutex cancellationLock_;
+    std::set<std::string> cancelledArbiterIDs_ GUARDED_BY(cancellationLock_);
+    std::optional<std::string> activeCancellationID_ GUARDED_BY(cancellationLock_);
+    llama::LlmHandle* activeCancellationHandle_ GUARDED_BY(cancellationLock_) = nullptr;
+    llama::LlmHandle* arbiterHandle_ GUARDED_BY(lock_) = nullptr;
+    bool arbiterLoadAttempted_ GUARDED_BY(lock_) = false;
+    bool arbiterHasVision_ GUARDED_BY(lock_) = false;
+    int arbiterModelLayers_ GUARDED_BY(lock_) = 0;
+    std::string arbiterModelDisplay_ GUARDED_BY(lock_) = "\u2014";
+    std::string backendInfo_ GUARDED_BY(lock_) = "\u2014";
+    bool gpuActive_ GUARDED_BY(lock_) = false;
+    bool warmupActive_ GUARDED_BY(lock_) = false;
+    std::string warmupStage_ GUARDED_BY(lock_) = "idle";
+    bool warmupInferenceDone_ GUARDED_BY(lock_) = false;
+    std::optional<std::string> warmupFailure_ GUARDED_BY(lock_);
 
-    std::mutex activityLock_;
-    std::string activeOp_;
-    std::string activeOpModel_;
-    double activeOpStart_ = 0;
-    std::string lastOp_;
-    std::string lastOpModel_;
-    double lastOpMs_ = 0;
-    bool visionReadyMirror_ = false;
-    bool warmupReadyMirror_ = false;
-    bool warmupFailedMirror_ = false;
+    platform::locks::CheckedMutex activityLock_;
+    std::string activeOp_ GUARDED_BY(activityLock_);
+    std::string activeOpModel_ GUARDED_BY(activityLock_);
+    double activeOpStart_ GUARDED_BY(activityLock_) = 0;
+    std::string lastOp_ GUARDED_BY(activityLock_);
+    std::string lastOpModel_ GUARDED_BY(activityLock_);
+    double lastOpMs_ GUARDED_BY(activityLock_) = 0;
+    bool visionReadyMirror_ GUARDED_BY(activityLock_) = false;
+    bool warmupReadyMirror_ GUARDED_BY(activityLock_) = false;
+    bool warmupFailedMirror_ GUARDED_BY(activityLock_) = false;
 
-    int desiredGpuPercent_ = 100;
-    int loadedGpuPercent_ = 100;
-    std::int32_t desiredThreads_ = 0;
-    bool reloadingArbiter_ = false;
-    std::uint64_t residencyGeneration_ = 0;
-    bool shuttingDownForDataRemoval_ = false;
+    int desiredGpuPercent_ GUARDED_BY(lock_) = 100;
+    int loadedGpuPercent_ GUARDED_BY(lock_) = 100;
+    std::int32_t desiredThreads_ GUARDED_BY(lock_) = 0;
+    bool reloadingArbiter_ GUARDED_BY(lock_) = false;
+    std::uint64_t residencyGeneration_ GUARDED_BY(lock_) = 0;
+    bool shuttingDownForDataRemoval_ GUARDED_BY(lock_) = false;
     int maxThreads_ = 1;
 };
 

@@ -11,13 +11,13 @@ namespace quenlith::model {
 using platform::dispatch::QualityOfService;
 
 std::uint64_t LlamaEngine::bumpLifecycleGeneration() {
-    std::lock_guard lifecycle(lifecycleLock_);
+    platform::locks::LockGuard lifecycle(lifecycleLock_);
     return ++lifecycleGeneration_;
 }
 
 bool LlamaEngine::beginWarmup(bool force) {
     bumpLifecycleGeneration();
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     if (shuttingDownForDataRemoval_ || warmupActive_) {
         return false;
     }
@@ -28,7 +28,7 @@ bool LlamaEngine::beginWarmup(bool force) {
     warmupStage_ = "warming";
     warmupInferenceDone_ = false;
     {
-        std::lock_guard activity(activityLock_);
+        platform::locks::LockGuard activity(activityLock_);
         warmupReadyMirror_ = false;
         warmupFailedMirror_ = false;
     }
@@ -37,14 +37,14 @@ bool LlamaEngine::beginWarmup(bool force) {
 }
 
 void LlamaEngine::markWarmupComplete(bool succeeded, std::optional<std::string> failure) {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     if (shuttingDownForDataRemoval_) {
         return;
     }
     warmupActive_ = false;
     const bool success = succeeded && arbiterHandle_ != nullptr && arbiterHasVision_;
     {
-        std::lock_guard activity(activityLock_);
+        platform::locks::LockGuard activity(activityLock_);
         warmupReadyMirror_ = success;
         warmupFailedMirror_ = !success;
     }
@@ -63,7 +63,7 @@ void LlamaEngine::markWarmupComplete(bool succeeded, std::optional<std::string> 
 void LlamaEngine::preloadAll() {
     std::uint64_t residency = 0;
     {
-        std::lock_guard engine(lock_);
+        platform::locks::LockGuard engine(lock_);
         if (shuttingDownForDataRemoval_ || warmupActive_ || arbiterHandle_ != nullptr) {
             return;
         }
@@ -78,9 +78,9 @@ void LlamaEngine::preloadAll() {
         if (!self) {
             return;
         }
-        std::lock_guard engine(self->lock_);
+        platform::locks::LockGuard engine(self->lock_);
         if (self->residencyGeneration_ == residency) {
-            self->ensureArbiterLoadedLocked();
+            self->ensureArbiterLoaded();
             self->warmupStage_ = self->arbiterHandle_ != nullptr ? "warming" : "error";
         }
         self->warmupActive_ = false;
@@ -90,7 +90,7 @@ void LlamaEngine::preloadAll() {
 void LlamaEngine::preload() {
     std::uint64_t residency = 0;
     {
-        std::lock_guard engine(lock_);
+        platform::locks::LockGuard engine(lock_);
         residency = residencyGeneration_;
     }
     std::weak_ptr<LlamaEngine> weak = weak_from_this();
@@ -99,15 +99,15 @@ void LlamaEngine::preload() {
         if (!self) {
             return;
         }
-        std::lock_guard engine(self->lock_);
+        platform::locks::LockGuard engine(self->lock_);
         if (self->residencyGeneration_ == residency) {
-            self->ensureArbiterLoadedLocked();
+            self->ensureArbiterLoaded();
         }
     });
 }
 
 void LlamaEngine::modelPackDidBecomeReady() {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     if (shuttingDownForDataRemoval_ || arbiterHandle_ != nullptr) {
         return;
     }
@@ -130,14 +130,14 @@ void LlamaEngine::scheduleUnloadAll() {
         if (!self) {
             return;
         }
-        std::lock_guard engine(self->lock_);
+        platform::locks::LockGuard engine(self->lock_);
         std::uint64_t current = 0;
         {
-            std::lock_guard lifecycle(self->lifecycleLock_);
+            platform::locks::LockGuard lifecycle(self->lifecycleLock_);
             current = self->lifecycleGeneration_;
         }
         if (current == generation) {
-            self->unloadAllLocked();
+            self->unloadAll();
         } else {
             self->log("[LlamaEngine] skipped stale session-end unload");
         }
@@ -146,12 +146,12 @@ void LlamaEngine::scheduleUnloadAll() {
 
 void LlamaEngine::unloadAllNow() {
     bumpLifecycleGeneration();
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     shuttingDownForDataRemoval_ = true;
-    unloadAllLocked();
+    unloadAll();
 }
 
-void LlamaEngine::unloadAllLocked() {
+void LlamaEngine::unloadAll() {
     lock_.expectHeld();
     ++residencyGeneration_;
     reloadingArbiter_ = false;
@@ -167,7 +167,7 @@ void LlamaEngine::unloadAllLocked() {
     warmupInferenceDone_ = false;
     warmupFailure_.reset();
     {
-        std::lock_guard activity(activityLock_);
+        platform::locks::LockGuard activity(activityLock_);
         visionReadyMirror_ = false;
         warmupReadyMirror_ = false;
     }
@@ -179,7 +179,7 @@ void LlamaEngine::unloadAllLocked() {
 void LlamaEngine::setGpuPercent(int percent) {
     std::uint64_t residency = 0;
     {
-        std::lock_guard engine(lock_);
+        platform::locks::LockGuard engine(lock_);
         desiredGpuPercent_ = std::clamp(percent, gpuFloorPercent, 100);
         if (reloadingArbiter_ || arbiterHandle_ == nullptr || desiredGpuPercent_ == loadedGpuPercent_) {
             return;
@@ -193,7 +193,7 @@ void LlamaEngine::setGpuPercent(int percent) {
         if (!self) {
             return;
         }
-        std::lock_guard engine(self->lock_);
+        platform::locks::LockGuard engine(self->lock_);
         if (self->residencyGeneration_ != residency) {
             self->reloadingArbiter_ = false;
             return;
@@ -206,18 +206,18 @@ void LlamaEngine::setGpuPercent(int percent) {
         self->arbiterLoadAttempted_ = false;
         self->warmupInferenceDone_ = false;
         {
-            std::lock_guard activity(self->activityLock_);
+            platform::locks::LockGuard activity(self->activityLock_);
             self->visionReadyMirror_ = false;
             self->warmupReadyMirror_ = false;
         }
-        self->ensureArbiterLoadedLocked();
+        self->ensureArbiterLoaded();
         self->reloadingArbiter_ = false;
         self->log(fmt::format("[LlamaEngine] arbiter reloaded at GPU {}%", share));
     });
 }
 
 void LlamaEngine::setCpuPercent(int percent) {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     const int share = std::clamp(percent, cpuFloorPercent, 100);
     const auto threads = static_cast<std::int32_t>(std::max<long>(1, std::lround(share / 100.0 * maxThreads_)));
     desiredThreads_ = threads;

@@ -9,14 +9,14 @@ namespace quenlith::model {
 using platform::json::Value;
 
 void LlamaEngine::beginActivityMirror(const std::string& op, const std::string& model) {
-    std::lock_guard activity(activityLock_);
+    platform::locks::LockGuard activity(activityLock_);
     activeOp_ = op;
     activeOpModel_ = model;
     activeOpStart_ = nowSeconds();
 }
 
 void LlamaEngine::endActivityMirror() {
-    std::lock_guard activity(activityLock_);
+    platform::locks::LockGuard activity(activityLock_);
     if (activeOp_.empty()) {
         return;
     }
@@ -29,42 +29,42 @@ void LlamaEngine::endActivityMirror() {
 }
 
 bool LlamaEngine::isArbiterReady() {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     return arbiterHandle_ != nullptr && !reloadingArbiter_;
 }
 
 bool LlamaEngine::isVisionReady() {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     return arbiterHandle_ != nullptr && !reloadingArbiter_ && arbiterHasVision_;
 }
 
 bool LlamaEngine::arbiterHasVision() {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     return arbiterHasVision_;
 }
 
 int LlamaEngine::arbiterModelLayers() {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     return arbiterModelLayers_;
 }
 
 bool LlamaEngine::gpuActive() {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     return gpuActive_;
 }
 
 std::string LlamaEngine::warmupStage() {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     return warmupStage_;
 }
 
 std::string LlamaEngine::modelNameForSource(std::string_view) {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     return arbiterModelDisplay_;
 }
 
 Value LlamaEngine::currentConfig() {
-    std::lock_guard engine(lock_);
+    platform::locks::LockGuard engine(lock_);
     int cpuPercent = 100;
     if (desiredThreads_ >= 1) {
         const long rounded = std::lround(static_cast<double>(desiredThreads_) / maxThreads_ * 100.0);
@@ -87,8 +87,8 @@ Value LlamaEngine::currentConfig() {
 }
 
 Value LlamaEngine::warmupSnapshot() {
-    std::unique_lock engine(lock_, std::try_to_lock);
-    if (engine.owns_lock()) {
+    if (lock_.try_lock()) {
+        platform::locks::LockGuard engine(lock_, std::adopt_lock);
         const bool loaded = arbiterHandle_ != nullptr;
         const bool ready = warmupInferenceDone_ && loaded && arbiterHasVision_;
         int percent = 0;
@@ -111,7 +111,7 @@ Value LlamaEngine::warmupSnapshot() {
         return snapshot;
     }
     // A generation or a load holds the lock: answer from the mirrors instead of waiting.
-    std::lock_guard activity(activityLock_);
+    platform::locks::LockGuard activity(activityLock_);
     const bool ready = warmupReadyMirror_ && visionReadyMirror_;
     const bool failed = warmupFailedMirror_;
     Value snapshot = Value::object();
@@ -127,12 +127,12 @@ Value LlamaEngine::warmupSnapshot() {
 }
 
 neighbours::RuntimeHealth LlamaEngine::runtimeHealthSnapshot() {
-    std::lock_guard activity(activityLock_);
+    platform::locks::LockGuard activity(activityLock_);
     return neighbours::RuntimeHealth{warmupReadyMirror_ && visionReadyMirror_, warmupFailedMirror_};
 }
 
 Value LlamaEngine::activitySnapshot() {
-    std::lock_guard activity(activityLock_);
+    platform::locks::LockGuard activity(activityLock_);
     const bool active = !activeOp_.empty();
     return Value{
         {"active", active},

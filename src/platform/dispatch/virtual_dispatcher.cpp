@@ -49,22 +49,23 @@ public:
 struct VirtualDispatcher::State {
     mutable locks::CheckedMutex mutex;
     std::condition_variable_any changed;
-    Instant now{0};
-    std::shared_ptr<clock::FakeClock> clock;
-    std::deque<Item> ready;
-    std::multimap<Instant, Item> delayed; // equal deadlines keep their queueing order
-    std::vector<std::weak_ptr<VirtualSignal>> signals;
-    std::shared_ptr<VirtualQueue> global;
-    std::shared_ptr<VirtualQueue> watchdog;
-    std::shared_ptr<VirtualQueue> main;
-    std::optional<int> exitStatus;
+    Instant now GUARDED_BY(mutex){0};
+    std::shared_ptr<clock::FakeClock> clock GUARDED_BY(mutex);
+    std::deque<Item> ready GUARDED_BY(mutex);
+    std::multimap<Instant, Item> delayed GUARDED_BY(mutex); // equal deadlines keep their queueing order
+    std::vector<std::weak_ptr<VirtualSignal>> signals GUARDED_BY(mutex);
+    std::shared_ptr<VirtualQueue> global GUARDED_BY(mutex);
+    std::shared_ptr<VirtualQueue> watchdog GUARDED_BY(mutex);
+    std::shared_ptr<VirtualQueue> main GUARDED_BY(mutex);
+    std::optional<int> exitStatus GUARDED_BY(mutex);
 
     // Moves time forward to `to` (never back), the fake clock with it, and readies what is due.
-    void moveTimeLocked(Instant to);
+    void moveTime(Instant to) REQUIRES(mutex);
     // Runs the first ready task whose queue is free; false when there is none.
-    bool runOne(std::unique_lock<locks::CheckedMutex>& lock);
-    // Runs `item` (already taken off the ready list) with its queue marked busy.
-    void runItem(std::unique_lock<locks::CheckedMutex>& lock, Item item);
+    bool runOne() REQUIRES(mutex);
+    // Runs `item` (already taken off the ready list) with its queue marked busy. The lock is let go
+    // while the task runs and held again when it returns (or throws).
+    void runItem(Item item) REQUIRES(mutex);
 };
 
 namespace {
@@ -83,7 +84,7 @@ public:
         if (!state) {
             return Instant(0);
         }
-        std::lock_guard lock(state->mutex);
+        locks::LockGuard lock(state->mutex);
         return state->now;
     }
 
@@ -95,7 +96,7 @@ public:
             return; // the dispatcher is gone: nothing will ever run again
         }
         {
-            std::lock_guard lock(state->mutex);
+            locks::LockGuard lock(state->mutex);
             Item item{shared_from_this(), std::move(task)};
             if (deadline <= state->now) {
                 state->ready.push_back(std::move(item));
@@ -115,7 +116,7 @@ public:
         if (!state) {
             throw std::logic_error("dispatch: sync on a queue whose dispatcher is gone");
         }
-        std::unique_lock lock(state->mutex);
+        locks::UniqueLock lock(state->mutex);
         for (;;) {
             if (!isFree()) {
                 state->changed.wait(lock);
@@ -128,11 +129,11 @@ public:
                 if (earlier != state->ready.end()) {
                     Item item = std::move(*earlier);
                     state->ready.erase(earlier);
-                    state->runItem(lock, std::move(item));
+                    state->runItem(std::move(item));
                     continue;
                 }
             }
-            state->runItem(lock, Item{shared_from_this(), std::move(task)});
+            state->runItem(Item{shared_from_this(), std::move(task)});
             return;
         }
     }
@@ -168,7 +169,7 @@ public:
             return;
         }
         {
-            std::lock_guard lock(state->mutex);
+            locks::LockGuard lock(state->mutex);
             ++value_;
         }
         state->changed.notify_all();
@@ -179,7 +180,7 @@ public:
         if (!state) {
             return false;
         }
-        std::unique_lock lock(state->mutex);
+        locks::UniqueLock lock(state->mutex);
         for (;;) {
             if (value_ > 0) {
                 --value_;
@@ -188,7 +189,7 @@ public:
             if (deadline && state->now >= *deadline) {
                 return false;
             }
-            if (state->runOne(lock)) {
+            if (state->runOne()) {
                 continue;
             }
             if (!state->ready.empty()) {
@@ -197,11 +198,11 @@ public:
                 continue;
             }
             if (!state->delayed.empty() && (!deadline || state->delayed.begin()->first <= *deadline)) {
-                state->moveTimeLocked(state->delayed.begin()->first);
+                state->moveTime(state->delayed.begin()->first);
                 continue;
             }
             if (deadline) {
-                state->moveTimeLocked(*deadline);
+                state->moveTime(*deadline);
                 continue;
             }
             state->changed.wait(lock); // only another thread can signal now
@@ -215,7 +216,7 @@ private:
 
 } // namespace
 
-void VirtualDispatcher::State::moveTimeLocked(Instant to) {
+void VirtualDispatcher::State::moveTime(Instant to) {
     mutex.expectHeld();
     if (to > now) {
         const Duration delta = to - now;
@@ -230,38 +231,41 @@ void VirtualDispatcher::State::moveTimeLocked(Instant to) {
     }
 }
 
-bool VirtualDispatcher::State::runOne(std::unique_lock<locks::CheckedMutex>& lock) {
+bool VirtualDispatcher::State::runOne() {
     auto it = std::find_if(ready.begin(), ready.end(), [](const Item& item) { return item.queue->isFree(); });
     if (it == ready.end()) {
         return false;
     }
     Item item = std::move(*it);
     ready.erase(it);
-    runItem(lock, std::move(item));
+    runItem(std::move(item));
     return true;
 }
 
-void VirtualDispatcher::State::runItem(std::unique_lock<locks::CheckedMutex>& lock, Item item) {
+void VirtualDispatcher::State::runItem(Item item) {
     VirtualQueue& queue = *item.queue;
     ++queue.running_;
-    lock.unlock();
     struct Restore {
-        std::unique_lock<locks::CheckedMutex>& lock;
+        locks::CheckedMutex& mutex;
         VirtualQueue& queue;
         std::condition_variable_any& changed;
         ~Restore() {
             runningHere = runningHere->outer;
-            lock.lock();
+            mutex.lock();
             --queue.running_;
             changed.notify_all();
         }
     };
-    const RunningQueue running{&queue, runningHere};
-    runningHere = &running;
-    Restore restore{lock, queue, changed};
-    Task task = std::move(item.task);
-    task();
-    task = nullptr; // captures go before the lock is taken again
+    {
+        const RunningQueue running{&queue, runningHere};
+        runningHere = &running;
+        mutex.unlock();
+        Restore restore{mutex, queue, changed};
+        Task task = std::move(item.task);
+        task();
+        task = nullptr; // captures go before the lock is taken again
+    }
+    mutex.expectHeld(); // taken again by `restore`, which the analysis does not follow
 }
 
 VirtualDispatcher::VirtualDispatcher(std::shared_ptr<clock::FakeClock> clock, Instant start)
@@ -277,7 +281,7 @@ VirtualDispatcher::~VirtualDispatcher() {
     std::shared_ptr<VirtualQueue> watchdog;
     std::shared_ptr<VirtualQueue> main;
     {
-        std::lock_guard lock(state_->mutex);
+        locks::LockGuard lock(state_->mutex);
         ready.swap(state_->ready);
         delayed.swap(state_->delayed);
         global.swap(state_->global);
@@ -289,7 +293,7 @@ VirtualDispatcher::~VirtualDispatcher() {
 }
 
 Instant VirtualDispatcher::now() const {
-    std::lock_guard lock(state_->mutex);
+    locks::LockGuard lock(state_->mutex);
     return state_->now;
 }
 
@@ -298,7 +302,7 @@ std::shared_ptr<Queue> VirtualDispatcher::makeSerialQueue(std::string label, Qua
 }
 
 std::shared_ptr<Queue> VirtualDispatcher::globalQueue(QualityOfService qos) {
-    std::lock_guard lock(state_->mutex);
+    locks::LockGuard lock(state_->mutex);
     if (!state_->global) {
         state_->global = std::make_shared<VirtualQueue>(state_, "global", qos, true);
     }
@@ -306,7 +310,7 @@ std::shared_ptr<Queue> VirtualDispatcher::globalQueue(QualityOfService qos) {
 }
 
 std::shared_ptr<Queue> VirtualDispatcher::watchdogQueue() {
-    std::lock_guard lock(state_->mutex);
+    locks::LockGuard lock(state_->mutex);
     if (!state_->watchdog) {
         state_->watchdog =
             std::make_shared<VirtualQueue>(state_, "watchdog", QualityOfService::userInteractive, true);
@@ -315,7 +319,7 @@ std::shared_ptr<Queue> VirtualDispatcher::watchdogQueue() {
 }
 
 std::shared_ptr<Queue> VirtualDispatcher::mainQueue() {
-    std::lock_guard lock(state_->mutex);
+    locks::LockGuard lock(state_->mutex);
     if (!state_->main) {
         state_->main = std::make_shared<VirtualQueue>(state_, "main", QualityOfService::userInteractive, false);
     }
@@ -333,20 +337,20 @@ std::shared_ptr<Semaphore> VirtualDispatcher::makeSemaphore(long initialValue) {
 std::shared_ptr<SignalSource> VirtualDispatcher::makeSignalSource(int signalNumber, std::shared_ptr<Queue> queue,
                                                                   Task handler) {
     auto source = std::make_shared<VirtualSignal>(signalNumber, std::move(queue), std::move(handler));
-    std::lock_guard lock(state_->mutex);
+    locks::LockGuard lock(state_->mutex);
     state_->signals.push_back(source);
     return source;
 }
 
 int VirtualDispatcher::runMain() {
-    std::unique_lock lock(state_->mutex);
+    locks::UniqueLock lock(state_->mutex);
     for (;;) {
         if (state_->exitStatus) {
             const int status = *state_->exitStatus;
             state_->exitStatus.reset();
             return status;
         }
-        if (state_->runOne(lock)) {
+        if (state_->runOne()) {
             continue;
         }
         if (!state_->ready.empty()) {
@@ -354,7 +358,7 @@ int VirtualDispatcher::runMain() {
             continue;
         }
         if (!state_->delayed.empty()) {
-            state_->moveTimeLocked(state_->delayed.begin()->first);
+            state_->moveTime(state_->delayed.begin()->first);
             continue;
         }
         throw std::logic_error("dispatch: the virtual main loop has no work left and was never told to exit");
@@ -363,16 +367,16 @@ int VirtualDispatcher::runMain() {
 
 void VirtualDispatcher::exitMain(int status) {
     {
-        std::lock_guard lock(state_->mutex);
+        locks::LockGuard lock(state_->mutex);
         state_->exitStatus = status;
     }
     state_->changed.notify_all();
 }
 
 std::size_t VirtualDispatcher::runUntilIdle() {
-    std::unique_lock lock(state_->mutex);
+    locks::UniqueLock lock(state_->mutex);
     std::size_t count = 0;
-    while (state_->runOne(lock)) {
+    while (state_->runOne()) {
         ++count;
     }
     return count;
@@ -381,17 +385,17 @@ std::size_t VirtualDispatcher::runUntilIdle() {
 void VirtualDispatcher::advance(Duration duration) {
     Instant target;
     {
-        std::lock_guard lock(state_->mutex);
+        locks::LockGuard lock(state_->mutex);
         target = state_->now + duration;
     }
     for (;;) {
         runUntilIdle();
-        std::unique_lock lock(state_->mutex);
+        locks::UniqueLock lock(state_->mutex);
         if (!state_->delayed.empty() && state_->delayed.begin()->first <= target) {
-            state_->moveTimeLocked(state_->delayed.begin()->first);
+            state_->moveTime(state_->delayed.begin()->first);
             continue;
         }
-        state_->moveTimeLocked(target);
+        state_->moveTime(target);
         lock.unlock();
         runUntilIdle();
         return;
@@ -401,18 +405,18 @@ void VirtualDispatcher::advance(Duration duration) {
 bool VirtualDispatcher::advanceToNextEvent() {
     runUntilIdle();
     {
-        std::unique_lock lock(state_->mutex);
+        locks::UniqueLock lock(state_->mutex);
         if (state_->delayed.empty()) {
             return false;
         }
-        state_->moveTimeLocked(state_->delayed.begin()->first);
+        state_->moveTime(state_->delayed.begin()->first);
     }
     runUntilIdle();
     return true;
 }
 
 std::optional<Instant> VirtualDispatcher::nextDeadline() const {
-    std::lock_guard lock(state_->mutex);
+    locks::LockGuard lock(state_->mutex);
     if (state_->delayed.empty()) {
         return std::nullopt;
     }
@@ -420,14 +424,14 @@ std::optional<Instant> VirtualDispatcher::nextDeadline() const {
 }
 
 std::size_t VirtualDispatcher::pendingCount() const {
-    std::lock_guard lock(state_->mutex);
+    locks::LockGuard lock(state_->mutex);
     return state_->ready.size() + state_->delayed.size();
 }
 
 void VirtualDispatcher::raiseSignal(int signalNumber) {
     std::vector<std::shared_ptr<VirtualSignal>> targets;
     {
-        std::lock_guard lock(state_->mutex);
+        locks::LockGuard lock(state_->mutex);
         std::erase_if(state_->signals, [](const auto& weak) { return weak.expired(); });
         for (const auto& weak : state_->signals) {
             if (auto source = weak.lock(); source && !source->cancelled && source->number == signalNumber) {

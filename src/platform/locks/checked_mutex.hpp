@@ -95,6 +95,8 @@ template <class Mutex>
 class SCOPED_CAPABILITY LockGuard {
 public:
     explicit LockGuard(Mutex& mutex) ACQUIRE(mutex) : mutex_(mutex) { mutex_.lock(); }
+    // Takes over `mutex`, which the calling thread already holds (a `try_lock()` that succeeded).
+    LockGuard(Mutex& mutex, std::adopt_lock_t) REQUIRES(mutex) : mutex_(mutex) {}
     ~LockGuard() RELEASE() { mutex_.unlock(); }
     LockGuard(const LockGuard&) = delete;
     LockGuard& operator=(const LockGuard&) = delete;

@@ -58,6 +58,25 @@ TEST(CheckedMutex, FollowsTheLockThroughAConditionWait) {
     lock.unlock();
 }
 
+// A guard that takes over a lock try_lock() took neither takes it again (which would wait for ever on a
+// plain mutex) nor keeps it past its scope.
+TEST(CheckedMutex, AGuardTakesOverALockTakenByTryLock) {
+    CheckedMutex lock;
+    ASSERT_TRUE(lock.try_lock());
+    {
+        LockGuard guard(lock, std::adopt_lock);
+        EXPECT_EQ(lock.holdCount(), 1);
+    }
+    EXPECT_FALSE(lock.heldByCurrentThread());
+    EXPECT_TRUE(std::async(std::launch::async, [&] {
+                    const bool taken = lock.try_lock();
+                    if (taken) {
+                        lock.unlock();
+                    }
+                    return taken;
+                }).get());
+}
+
 TEST(CheckedMutexDeathTest, EndsTheProcessWhenTheCallerDoesNotHoldTheLock) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     CheckedMutex plain;

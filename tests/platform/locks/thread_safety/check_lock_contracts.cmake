@@ -12,7 +12,8 @@ set(faults
   "2|calling function 'addHeld' requires holding mutex 'mutex_' exclusively"
   "3|writing variable 'value_' requires holding mutex 'mutex_' exclusively"
   "4|mutex 'mutex_' is still held at the end of function"
-  "5|reading variable 'value_' requires holding mutex 'mutex_'")
+  "5|reading variable 'value_' requires holding mutex 'mutex_'"
+  "6|calling function 'LockGuard' requires holding mutex 'mutex_' exclusively")
 foreach(fault IN LISTS faults)
   string(REPLACE "|" ";" parts "${fault}")
   list(GET parts 0 number)

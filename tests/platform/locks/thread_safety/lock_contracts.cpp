@@ -27,6 +27,15 @@ public:
         ++value_;
         mutex_.unlock();
     }
+    // A guard takes over a lock that try_lock() took, and lets go of it.
+    bool addIfFree() {
+        if (!mutex_.try_lock()) {
+            return false;
+        }
+        LockGuard lock(mutex_, std::adopt_lock);
+        ++value_;
+        return true;
+    }
 
 #if FAULT == 1 // written without the lock
     void fault() { value_ = 1; }
@@ -44,6 +53,11 @@ public:
     int fault() {
         LockGuard lock(mutex_);
         return [this] { return value_; }();
+    }
+#elif FAULT == 6 // a guard that takes over a lock nobody took
+    void fault() {
+        LockGuard lock(mutex_, std::adopt_lock);
+        ++value_;
     }
 #endif
 
