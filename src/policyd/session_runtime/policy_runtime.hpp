@@ -38,7 +38,7 @@
 #include "policyd/session_runtime/policy_projection_publisher_interface.hpp"
 #include "policyd/session_runtime/policy_runtime_begin.hpp"
 #include "policyd/session_runtime/policy_runtime_dependencies.hpp"
-#include "policyd/session_runtime/policy_runtime_inspection.hpp"
+#include "policyd/session_runtime/policy_runtime_probe.hpp"
 #include "policyd/session_runtime/policy_runtime_preparation.hpp"
 #include "policyd/session_runtime/policy_runtime_snapshot.hpp"
 #include "policyd/session_runtime/policy_runtime_state.hpp"
@@ -89,11 +89,11 @@ struct PolicyPublishedProjection {
 // execs, and hands each what it needs: the state lock, the storage handover to read, the termination,
 // and its own face as the small interface each one names (`PolicyAdmissionHost`,
 // `PolicyEnforcementHost`), which it implements privately. Tests see its state and run its internal
-// steps through a third such face, `PolicyRuntimeInspection` (`inspection()`).
+// steps through a third such face, `PolicyRuntimeProbe` (`probe()`).
 class PolicyRuntime final : public std::enable_shared_from_this<PolicyRuntime>,
                             private PolicyAdmissionHost,
                             private PolicyEnforcementHost,
-                            private PolicyRuntimeInspection {
+                            private PolicyRuntimeProbe {
 public:
     static constexpr const char* runtimeQueueLabel = "com.quenlith.policyd.runtime";
     static constexpr const char* storeQueueLabel = "com.quenlith.policyd.store";
@@ -296,8 +296,8 @@ public:
     // Whether the calling thread holds the state lock: 1 when it does, 0 when it does not. Collaborators
     // run by the storage handover always see 0.
     int stateLockHoldCount() const { return stateLock_.holdCount(); }
-    // The state and the internal steps, for tests (see PolicyRuntimeInspection); the daemon never asks.
-    PolicyRuntimeInspection& inspection() { return *this; }
+    // The state and the internal steps, for tests (see PolicyRuntimeProbe); the daemon never asks.
+    PolicyRuntimeProbe& probe() { return *this; }
 
 private:
     explicit PolicyRuntime(PolicyRuntimeDependencies dependencies);
@@ -369,7 +369,7 @@ private:
     }
     std::uint64_t remainingMS() override REQUIRES(stateLock_) { return currentRemainingMS(); }
 
-    // ---- What the tests are given (PolicyRuntimeInspection; the steps it names are declared below) ----
+    // ---- What the tests are given (PolicyRuntimeProbe; the steps it names are declared below) ----
     void inLockedSection(const std::function<void()>& body) override {
         LockedSection section(*this);
         body();

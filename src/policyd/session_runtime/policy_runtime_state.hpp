@@ -195,7 +195,7 @@ struct PolicyRuntimeDataRemovalState {
 };
 
 // The groups together: the runtime holds one, guarded by its state lock, and hands each collaborator its
-// own group; tests read it through PolicyRuntimeInspection.
+// own group; tests read it through PolicyRuntimeProbe.
 struct PolicyRuntimeState {
     PolicyRuntimeSessionState session;
     PolicyRuntimeClockState clock;

@@ -28,48 +28,48 @@ std::optional<policy::PolicyReduction> PolicyRuntimeTestAccess::failedCommit(Pol
 
 std::expected<void, PolicyStorageError> PolicyRuntimeTestAccess::commit(PolicyRuntime& r,
                                                                         const policy::PolicyReduction& reduction) {
-    return locked(r, [&] { return r.inspection().commit(reduction); });
+    return locked(r, [&] { return r.probe().commit(reduction); });
 }
 
 std::expected<void, PolicyStorageError> PolicyRuntimeTestAccess::withStorage(
     PolicyRuntime& r, const std::function<std::expected<void, std::string>()>& operation) {
-    return locked(r, [&] { return r.inspection().withStorageOperation(operation); });
+    return locked(r, [&] { return r.probe().withStorageOperation(operation); });
 }
 
 std::uint64_t PolicyRuntimeTestAccess::currentRemainingMS(PolicyRuntime& r) {
-    return locked(r, [&] { return r.inspection().currentRemainingMS(); });
+    return locked(r, [&] { return r.probe().currentRemainingMS(); });
 }
 
 void PolicyRuntimeTestAccess::establishDeadline(PolicyRuntime& r,
                                                 const std::optional<policy::PolicyActiveSession>& active) {
-    locked(r, [&] { r.inspection().establishDeadline(active); });
+    locked(r, [&] { r.probe().establishDeadline(active); });
 }
 
 policy::PolicyReduction PolicyRuntimeTestAccess::checkpoint(PolicyRuntime& r, const policy::PolicyRecord& record) {
-    return locked(r, [&] { return r.inspection().checkpoint(record); });
+    return locked(r, [&] { return r.probe().checkpoint(record); });
 }
 
 void PolicyRuntimeTestAccess::recordDiagnosticFailure(PolicyRuntime& r, PolicyDaemonDiagnosticFailure failure,
                                                       std::int64_t count) {
-    locked(r, [&] { r.inspection().recordDiagnosticFailure(failure, count); });
+    locked(r, [&] { r.probe().recordDiagnosticFailure(failure, count); });
 }
 
 void PolicyRuntimeTestAccess::tick(PolicyRuntime& r) {
-    locked(r, [&] { r.inspection().tick(); });
+    locked(r, [&] { r.probe().tick(); });
 }
 
 policy::PolicyReduction PolicyRuntimeTestAccess::reductionForUnavailable(PolicyRuntime& r,
                                                                          policy::PolicyResultCode result) {
-    return locked(r, [&] { return r.inspection().reductionForUnavailable(result); });
+    return locked(r, [&] { return r.probe().reductionForUnavailable(result); });
 }
 
 bool PolicyRuntimeTestAccess::preparationIsLive(PolicyRuntime& r, const PolicyRuntimePreparation& preparation) {
-    return locked(r, [&] { return r.inspection().preparationIsLive(preparation); });
+    return locked(r, [&] { return r.probe().preparationIsLive(preparation); });
 }
 
 bool PolicyRuntimeTestAccess::preparationAllowsBegin(PolicyRuntime& r, std::uint32_t ownerUID,
                                                      const std::optional<PolicyPreparationEngineIdentity>& engine) {
-    return locked(r, [&] { return r.inspection().preparationAllowsBegin(ownerUID, engine); });
+    return locked(r, [&] { return r.probe().preparationAllowsBegin(ownerUID, engine); });
 }
 
 namespace testing {

@@ -20,8 +20,8 @@
 
 namespace quenlith::policyd {
 
-// The tests' way in to the runtime's state and internal steps, through its inspection face
-// (PolicyRuntimeInspection). Every call that touches state runs inside a locked section of the runtime,
+// The tests' way in to the runtime's state and internal steps, through its probe face
+// (PolicyRuntimeProbe). Every call that touches state runs inside a locked section of the runtime,
 // epilogue included, exactly as an operation of the runtime would; `locked` hands the test such a
 // section for its own reads and writes.
 class PolicyRuntimeTestAccess {
@@ -30,10 +30,10 @@ public:
     static auto locked(PolicyRuntime& runtime, F&& body) {
         using Result = std::decay_t<std::invoke_result_t<F&>>;
         if constexpr (std::is_void_v<Result>) {
-            runtime.inspection().inLockedSection([&] { body(); });
+            runtime.probe().inLockedSection([&] { body(); });
         } else {
             std::optional<Result> result;
-            runtime.inspection().inLockedSection([&] { result.emplace(body()); });
+            runtime.probe().inLockedSection([&] { result.emplace(body()); });
             return std::move(*result);
         }
     }
@@ -78,16 +78,16 @@ public:
                         std::vector<policy::PolicyProcessObservation> processes = {});
     // The maintenance reconciliation and the expiry rule, each in a locked section of its own.
     static std::expected<void, PolicyStorageError> reconcile(PolicyRuntime& r) {
-        return locked(r, [&] { return r.inspection().reconcileMaintenanceState(); });
+        return locked(r, [&] { return r.probe().reconcileMaintenanceState(); });
     }
     static bool leaseExpired(PolicyRuntime& r, const policy::PolicyMaintenanceLease& lease) {
-        return locked(r, [&] { return r.inspection().maintenanceLeaseExpired(lease); });
+        return locked(r, [&] { return r.probe().maintenanceLeaseExpired(lease); });
     }
     // A locked operation called the wrong way, without the lock (only a test of the lock check does).
-    static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return r.inspection().clearEngineCleanup(); }
+    static bool completeEngineCleanupWithoutLock(PolicyRuntime& r) { return r.probe().clearEngineCleanup(); }
 
 private:
-    static PolicyRuntimeState& state(PolicyRuntime& r) { return r.inspection().state(); }
+    static PolicyRuntimeState& state(PolicyRuntime& r) { return r.probe().state(); }
 };
 
 namespace testing {

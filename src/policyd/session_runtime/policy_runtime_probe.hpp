@@ -20,14 +20,14 @@
 
 namespace quenlith::policyd {
 
-// What a test sees of the runtime's inside (`PolicyRuntime::inspection`): its state, and the internal
+// What a test sees of the runtime's inside (`PolicyRuntime::probe`): its state, and the internal
 // steps a test runs one at a time instead of through a whole operation. The daemon never uses it.
 //
 // `inLockedSection` takes the state lock, runs `body`, then the section's epilogue (diagnostics, the
 // timer) as any operation of the runtime does. The state and every step but `uptime` are used inside it
 // only, with one exception: a test of the lock contract calls a step that checks it (`clearEngineCleanup`)
 // without the lock, to see the process end.
-class PolicyRuntimeInspection {
+class PolicyRuntimeProbe {
 public:
     virtual void inLockedSection(const std::function<void()>& body) = 0;
     virtual PolicyRuntimeState& state() = 0;
@@ -57,7 +57,7 @@ public:
     virtual bool maintenanceLeaseExpired(const policy::PolicyMaintenanceLease& lease) = 0;
 
 protected:
-    ~PolicyRuntimeInspection() = default;
+    ~PolicyRuntimeProbe() = default;
 };
 
 } // namespace quenlith::policyd
