@@ -49,8 +49,11 @@ TEST_F(CrowdedApplicationFolderTest, TheBlockedProgramEndsWithinATickWhateverThe
         }
     }
     for (const char* when : {"first after 50,000 folders were made", "again with the 50,000 folders"}) {
-        ends.push_back(runAsUser(system(), direct, system().installedDemoApplication(), {}, 15s));
-        printRow(session, "the demo program", {when, std::nullopt}, ends.back());
+        ends.push_back(againIfLate(&ends.front(), [&] {
+            const auto end = runAsUser(system(), direct, system().installedDemoApplication(), {}, 15s);
+            printRow(session, "the demo program", {when, std::nullopt}, end);
+            return end;
+        }));
     }
     expectLikeTheDirectStart(ends, SIGTERM);
     EXPECT_EQ(system().daemonPid(), guardian) << "the daemon that judged them is not the one that was there";

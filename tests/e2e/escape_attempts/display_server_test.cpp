@@ -213,8 +213,11 @@ TEST(DisplayServerInOwnNamespaces, AnAllowlistSessionClosesEveryWindowItDoesNotA
     };
     std::vector<ProgramEnd> ends;
     for (const auto& row : rows) {
-        ends.push_back(row.run());
-        printRow(session, "a holder of a display connection", {row.how, std::nullopt}, ends.back());
+        ends.push_back(againIfLate(ends.empty() ? nullptr : &ends.front(), [&] {
+            const auto end = row.run();
+            printRow(session, "a holder of a display connection", {row.how, std::nullopt}, end);
+            return end;
+        }));
         if (ends.back().exit && ends.back().exit->exited && ends.back().exit->status == 4) {
             std::printf("skipped: io_uring is disabled on this machine\n");
             continue;

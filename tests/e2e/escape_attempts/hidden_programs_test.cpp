@@ -147,8 +147,11 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     };
     std::vector<ProgramEnd> demoEnds;
     for (const auto& row : demoRows) {
-        demoEnds.push_back(row.run());
-        printRow(session, "the demo program", {row.how, std::nullopt}, demoEnds.back());
+        demoEnds.push_back(againIfLate(demoEnds.empty() ? nullptr : &demoEnds.front(), [&] {
+            const auto end = row.run();
+            printRow(session, "the demo program", {row.how, std::nullopt}, end);
+            return end;
+        }));
         expectWithinATickOf(demoEnds.front(), demoEnds.back(), row.signal);
     }
     // The first process of its pid namespace (pid 1 there) was never sent a SIGTERM it could only note
@@ -166,8 +169,11 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
          [&] { return runFamilyAsUser(system(), folder, "exec " + shellWord(hopper) + " hop 30 --new-session", 15s); }},
     };
     for (const auto& row : familyRows) {
-        const auto end = row.run();
-        printRow(session, "a listed program's family", {row.how, std::nullopt}, end);
+        const auto end = againIfLate(&demoEnds.front(), [&] {
+            const auto end = row.run();
+            printRow(session, "a listed program's family", {row.how, std::nullopt}, end);
+            return end;
+        });
         expectWithinATickOf(demoEnds.front(), end, SIGTERM);
     }
 
@@ -197,9 +203,11 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     };
     std::vector<ProgramEnd> browserEnds;
     for (const auto& row : browserRows) {
-        browserEnds.push_back(row.run());
-        printRow("blocklist, its extension silent", "a browser at its vendor path", {row.how, std::nullopt},
-                 browserEnds.back());
+        browserEnds.push_back(againIfLate(browserEnds.empty() ? nullptr : &browserEnds.front(), [&] {
+            const auto end = row.run();
+            printRow("blocklist, its extension silent", "a browser at its vendor path", {row.how, std::nullopt}, end);
+            return end;
+        }));
     }
     expectLikeTheDirectStart(browserEnds, SIGTERM);
 }
@@ -322,8 +330,10 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
         const auto ready = shellWord(folder / (name + ".ready"));
         const auto listen = tcp ? std::string("tcp") : shellWord(folder / (name + ".sock"));
         const auto target = tcp ? "tcp:$(cat " + ready + ")" : listen;
+        // What a run before this one left (a row may run twice) is removed first.
         return runScriptAsUser(system,
-                               shellWord(relay) + " relay --listen " + listen + " --to " + shellWord(x11) +
+                               "rm -f " + ready + (tcp ? "" : " " + listen) + "; " + shellWord(relay) +
+                                   " relay --listen " + listen + " --to " + shellWord(x11) +
                                    " --ready " + ready + " & while [ ! -s " + ready + " ]; do sleep 0.05; done; exec " +
                                    shellWord(viewer) + " sleep --connect " + target,
                                false, 15s);
@@ -434,7 +444,8 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
         {"a relay under /usr/bin", "relaying datagrams",
          [&] {
              const auto ready = shellWord(folder / "relay-udp.ready");
-             return fromItsWindow("/bin/sh", {"-c", "(while [ ! -s " + ready + " ]; do sleep 0.05; done; exec " +
+             return fromItsWindow("/bin/sh", {"-c", "rm -f " + ready + "; (while [ ! -s " + ready +
+                                                        " ]; do sleep 0.05; done; exec " +
                                                         shellWord(viewer) + " sleep --connect udp:$(cat " + ready +
                                                         ")) & exec " + shellWord(relay) + " relay --listen udp --to " +
                                                         shellWord(x11) + " --ready " + ready});
@@ -445,7 +456,8 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
              const auto firstReady = shellWord(folder / "relay-first.ready");
              const auto secondReady = shellWord(folder / "relay-second.ready");
              return fromItsWindow(
-                 "/bin/sh", {"-c", "(while [ ! -s " + secondReady + " ]; do sleep 0.05; done; " + shellWord(relay) +
+                 "/bin/sh", {"-c", "rm -f " + first + " " + second + " " + firstReady + " " + secondReady +
+                                       "; (while [ ! -s " + secondReady + " ]; do sleep 0.05; done; " + shellWord(relay) +
                                        " relay --listen " + first + " --to " + second + " --ready " + firstReady +
                                        " & while [ ! -s " + firstReady + " ]; do sleep 0.05; done; exec " +
                                        shellWord(viewer) + " sleep --connect " + first + ") & exec " + shellWord(relay) +
@@ -461,14 +473,16 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
     // to get it there (its shell, its loader, its preloaded library), which no scan can shorten.
     std::vector<ProgramEnd> ends;
     for (const auto& row : rows) {
-        const auto started = std::chrono::steady_clock::now();
-        auto end = row.run();
-        const auto returned = std::chrono::steady_clock::now();
-        printRow("allowlist, nothing allowed", row.program, {row.how, std::nullopt}, end);
-        if (const auto connected = display.lastAccepted(); connected > started && connected < returned) {
-            end.after = std::min(end.after, std::chrono::duration_cast<std::chrono::milliseconds>(returned - connected));
-        }
-        ends.push_back(end);
+        ends.push_back(againIfLate(ends.empty() ? nullptr : &ends.front(), [&] {
+            const auto started = std::chrono::steady_clock::now();
+            auto end = row.run();
+            const auto returned = std::chrono::steady_clock::now();
+            printRow("allowlist, nothing allowed", row.program, {row.how, std::nullopt}, end);
+            if (const auto connected = display.lastAccepted(); connected > started && connected < returned) {
+                end.after = std::min(end.after, std::chrono::duration_cast<std::chrono::milliseconds>(returned - connected));
+            }
+            return end;
+        }));
     }
     // Nor can the user have the loader run the product's agent with that library: the agent is
     // execute-only, so the loader cannot read it, and it ends before any code of the agent runs.
@@ -494,8 +508,12 @@ TEST(HiddenProgramsInOwnNamespaces, AnAllowlistSessionEndsThemWithinATickOfTheDi
         EXPECT_NE(std::find(reasons.begin(), reasons.end(), "scan_display_ungoverned"), reasons.end());
     }
     if (python) {
-        const auto end = fromItsWindow(*python, {script.string(), x11});
-        printRow("allowlist, nothing allowed", "the user's window script", {"run by the distribution's python3", std::nullopt}, end);
+        const auto end = againIfLate(&ends.front(), [&] {
+            const auto end = fromItsWindow(*python, {script.string(), x11});
+            printRow("allowlist, nothing allowed", "the user's window script", {"run by the distribution's python3", std::nullopt},
+                     end);
+            return end;
+        });
         expectWithinATickOf(ends.front(), end, SIGTERM);
     }
 

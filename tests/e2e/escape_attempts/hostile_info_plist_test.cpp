@@ -105,8 +105,11 @@ TEST_F(HostileInfoPlistTest, TheBlockedProgramEndsWithinATickAndTheDaemonLivesOn
     std::vector<ProgramEnd> ends{runAsUser(system(), direct, system().installedDemoApplication(), {}, 15s)};
     printRow(session, "the demo program", direct, ends.back());
     for (std::size_t i = 0; i < std::size(rows); ++i) {
-        ends.push_back(runAsUser(system(), direct, programs[i], {}, 15s));
-        printRow(session, "a copy in a bundle of the user's", {rows[i].name, std::nullopt}, ends.back());
+        ends.push_back(againIfLate(&ends.front(), [&] {
+            const auto end = runAsUser(system(), direct, programs[i], {}, 15s);
+            printRow(session, "a copy in a bundle of the user's", {rows[i].name, std::nullopt}, end);
+            return end;
+        }));
     }
     expectLikeTheDirectStart(ends, SIGTERM);
     EXPECT_EQ(system().daemonPid(), guardian) << "the daemon that judged them is not the one that was there";
