@@ -38,6 +38,10 @@ maintenanceDependencies(QuenlithComposition& c, const std::shared_ptr<std::weak_
         return !manager || manager->importPendingPolicyCompletion();
     };
     maintenance.packages = update::QuenlithPackageUpdate::PackageUpdateServices::standard(c.layout);
+    // Guardian's answers for the removal stage's helper and for installed code are asked on the
+    // application's own connection.
+    maintenance.packages.stageRemovalHelper = clients::removalHelperStager(c.daemon);
+    maintenance.packages.installedCodeCheck = clients::installedCodeCheck(c.daemon);
     maintenance.presentAlert = [mainQueue, alerts = maintenance.packages.alerts](const platform::shell::ModalAlert& alert) {
         if (!alerts) {
             return std::string(platform::shell::kCloseButton);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -130,6 +131,10 @@ public:
     // what the installed code is, or why not. Read only (tried twice).
     std::expected<platform::xpc::VouchedCode, std::string> checkInstalledCode(std::string_view signingIdentifier,
                                                                              std::string_view requirement);
+    // Asks the daemon to write root's execute-only copy of the installed update helper into the removal
+    // stage `stage` of this user's (its canonical path; capability "removal_helper_stage_v1"): nothing,
+    // or why not, as a line for the user (the daemon's refusal, or why it did not answer). Asked once.
+    std::expected<void, std::string> stageRemovalHelper(std::string_view stage);
 
     // --- Local facts.
 
@@ -176,6 +181,10 @@ platform::xpc::PeerVoucher daemonPeerVoucher(platform::layout::Layout layout);
 // daemon under `layout` for each question.
 platform::xpc::InstalledCodeCheck installedCodeCheck(std::weak_ptr<PolicyClient> client);
 platform::xpc::InstalledCodeCheck daemonInstalledCodeCheck(platform::layout::Layout layout);
+// stageRemovalHelper the same way.
+using RemovalHelperStager = std::function<std::expected<void, std::string>(std::string_view stage)>;
+RemovalHelperStager removalHelperStager(std::weak_ptr<PolicyClient> client);
+RemovalHelperStager daemonRemovalHelperStager(platform::layout::Layout layout);
 
 // The result check of every operation reply: an unknown result text is `unavailable`, "ok" passes,
 // any other code is `rejected` with it.

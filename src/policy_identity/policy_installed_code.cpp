@@ -14,6 +14,8 @@ constexpr std::string_view kApplicationExecutable = "/Applications/Quenlith.app/
 constexpr std::string_view kRuntimeExecutable =
     "/Library/Application Support/Quenlith Runtime/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime";
 constexpr std::string_view kNativeHost = "/Applications/Quenlith.app/Contents/Helpers/QuenlithNativeHost";
+constexpr std::string_view kUpdateHelper =
+    "/Applications/Quenlith.app/Contents/Library/LaunchServices/QuenlithUpdateHelper";
 
 } // namespace
 
@@ -26,6 +28,9 @@ InstalledProgram installedProgram(std::string_view signingIdentifier) {
     }
     if (signingIdentifier == PolicyProductLocations::nativeHostIdentifier) {
         return {kNativeHost, kNativeHost};
+    }
+    if (signingIdentifier == PolicyProductLocations::updateHelperIdentifier) {
+        return {kUpdateHelper, kUpdateHelper};
     }
     return {};
 }

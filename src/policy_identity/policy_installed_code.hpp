@@ -10,8 +10,8 @@
 
 namespace quenlith::policyd {
 
-// The installed code of a program the user runs (the application, the runtime agent, the native host),
-// checked by root on behalf of that user, who may not read those programs: they are
+// The installed code of a program the user runs (the application, the runtime agent, the native host,
+// the update helper), checked by root on behalf of that user, who may not read those programs: they are
 // installed execute-only so that exec makes them non-dumpable.
 namespace PolicyInstalledCode {
 

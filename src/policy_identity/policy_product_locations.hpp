@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,16 @@ inline constexpr std::string_view runtimeBundle = "/Library/Application Support/
 inline constexpr std::string_view runtimeIdentifier = "com.quenlith.runtime";
 inline constexpr std::string_view nativeHostIdentifier = "com.quenlith.app.native-host";
 inline constexpr std::string_view safariExtensionIdentifier = "com.quenlith.app.SafariWebExtension";
+inline constexpr std::string_view updateHelperIdentifier = "com.quenlith.app.update";
+// The update helper inside the application bundle.
+inline constexpr std::string_view updateHelperInApplication = "Contents/Library/LaunchServices/QuenlithUpdateHelper";
+
+// A removal stage: this prefix followed by a new UUID in lowercase, a folder of its user's (mode 0700)
+// in the root-owned folder above it. Guardian writes the update helper into it under this name.
+inline constexpr std::string_view removalStagePrefix = "/private/tmp/Quenlith-removal-";
+inline constexpr std::string_view stagedHelperName = "QuenlithUpdateHelper";
+// The largest update helper Guardian copies into a stage.
+inline constexpr std::int64_t maximumStagedHelperBytes = 67108864;
 
 // The programs of the product that run as the user and check each other, so that Guardian checks them
 // on the user's behalf (PolicyPeerVerifier::vouchForUserProcess): the application, the runtime agent,
@@ -31,18 +42,18 @@ inline bool isUserProgram(std::string_view signingIdentifier) {
 }
 
 // The mode of the programs a user runs from the product (the application, the runtime agent, the
-// native-messaging host), installed root-owned: their users may run them but not
+// native-messaging host, the update helper), installed root-owned: their users may run them but not
 // read them, so exec itself makes them non-dumpable, before their first instruction. The other files
 // of a bundle, the libraries these programs map included, stay readable (0755 or 0644).
 inline constexpr mode_t executeOnlyMode = 0711;
 
 // Where those programs lie inside the bundle that carries them: the application bundle (its runtime
-// agent's bundle nested in it) or the runtime agent's bundle.
-// The update helper is not among them: a removal copies it into a stage of its user's and runs it from
-// there, once the application it came with is gone.
-inline constexpr std::array<std::string_view, 4> executeOnlyPrograms = {
+// agent's bundle nested in it) or the runtime agent's bundle. A removal runs the update helper from a
+// stage of its user's; Guardian writes that copy, root-owned and of the same mode.
+inline constexpr std::array<std::string_view, 5> executeOnlyPrograms = {
     "Contents/MacOS/Quenlith",
     "Contents/Helpers/QuenlithNativeHost",
+    updateHelperInApplication,
     "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime",
     "Contents/MacOS/QuenlithRuntime",
 };

@@ -37,15 +37,8 @@ std::optional<std::filesystem::path> mainExecutableOf(const std::filesystem::pat
     return path / "Contents/MacOS" / executable->get<std::string>();
 }
 
-} // namespace
-
-std::string codeRequirement(std::string_view identifier) {
-    return "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(kInstallerTeam) +
-           "\" and identifier \"" + std::string(identifier) + "\"";
-}
-
-Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
-                        const platform::layout::Layout& layout) {
+Result<void> verifyCodeWith(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
+                            const platform::layout::Layout& layout, const platform::xpc::InstalledCodeCheck& check) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0 || status.st_uid != owner || (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 ||
         !(S_ISREG(status.st_mode) || S_ISDIR(status.st_mode))) {
@@ -58,7 +51,7 @@ Result<void> verifyCode(const std::filesystem::path& path, std::string_view iden
     // checked by Guardian, which answers where the code it validated lives.
     const auto program = owner == 0 ? mainExecutableOf(path, status) : std::nullopt;
     if (program && ::access(program->c_str(), R_OK) != 0) {
-        const auto checked = clients::daemonInstalledCodeCheck(layout)(identifier, codeRequirement(identifier));
+        const auto checked = check(identifier, codeRequirement(identifier));
         if (!checked || checked->code != path || checked->executable != *program) {
             return unauthenticated();
         }
@@ -69,6 +62,25 @@ Result<void> verifyCode(const std::filesystem::path& path, std::string_view iden
         return unauthenticated();
     }
     return {};
+}
+
+} // namespace
+
+std::string codeRequirement(std::string_view identifier) {
+    return "anchor apple generic and certificate leaf[subject.OU] = \"" + std::string(kInstallerTeam) +
+           "\" and identifier \"" + std::string(identifier) + "\"";
+}
+
+Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
+                        const platform::layout::Layout& layout) {
+    return verifyCodeWith(path, identifier, owner, layout, clients::daemonInstalledCodeCheck(layout));
+}
+
+Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
+                        const PackageUpdateServices& services) {
+    return verifyCodeWith(path, identifier, owner, services.layout,
+                          services.installedCodeCheck ? services.installedCodeCheck
+                                                      : clients::daemonInstalledCodeCheck(services.layout));
 }
 
 Result<InstalledVersion> installedVersion(const platform::layout::Layout& layout) {

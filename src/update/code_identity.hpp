@@ -23,6 +23,9 @@ std::string codeRequirement(std::string_view identifier);
 // must have validated the code at `path` with that program.
 Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
                         const platform::layout::Layout& layout);
+// The same, Guardian asked through `services.installedCodeCheck` when it is set.
+Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
+                        const PackageUpdateServices& services);
 
 struct InstalledVersion {
     std::string version; // CFBundleShortVersionString

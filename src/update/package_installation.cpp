@@ -159,7 +159,7 @@ Result<std::shared_ptr<StartedHelper>> start(const std::filesystem::path& manife
         return std::unexpected(Error::invalid("Update the installed copy of Quenlith in Applications."));
     }
     const auto helper = installedApplication / helperInApplication;
-    if (auto verified = verifyCode(helper, helperIdentifier, 0, services.layout); !verified) {
+    if (auto verified = verifyCode(helper, helperIdentifier, 0, services); !verified) {
         return std::unexpected(verified.error());
     }
     return launchHelper(helper, {"--install-package", manifest.string(), channel}, services.layout, std::move(completion));

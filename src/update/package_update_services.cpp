@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/log/logger.hpp"
+#include "policy_clients/policy_client.hpp"
 #include "storage/quenlith_update_policies.hpp"
 
 namespace quenlith::update::QuenlithPackageUpdate {
@@ -14,6 +15,7 @@ PackageUpdateServices PackageUpdateServices::standard(platform::layout::Layout l
     services.alerts = std::make_shared<platform::shell::GtkModalAlertPresenter>(
         platform::log::Logger("com.quenlith.guardian", "updater"));
     services.administrator = platform::privileged::makeAdministratorRunner(layout);
+    services.stageRemovalHelper = clients::daemonRemovalHelperStager(layout);
     services.layout = std::move(layout);
     services.runningSystemVersion = [] { return platform::proc::runningSystemVersion(); };
     services.now = [] {

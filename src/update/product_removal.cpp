@@ -60,16 +60,8 @@ bool showRecoveryDialog(const std::filesystem::path& stage, const std::string& f
                                         {"Retry", kCloseButton}}) == "Retry";
 }
 
-// The staged files, read from the installed application.
+// The user's staged files, the package read from the installed application.
 Result<RemovalStageContents> stageContents(const std::filesystem::path& bundle, const std::string& request) {
-    auto helper = StableRegularFile::open(bundle / helperInApplication, 0, maximumStagedHelperBytes);
-    if (!helper) {
-        return std::unexpected(helper.error());
-    }
-    auto helperBytes = helper->read();
-    if (!helperBytes) {
-        return std::unexpected(helperBytes.error());
-    }
     auto package = StableRegularFile::open(bundle / storage::QuenlithProductIdentity::resourceSubdirectory /
                                                storage::QuenlithProductIdentity::removalPackageFilename,
                                            0, maximumStagedPackageBytes);
@@ -80,7 +72,7 @@ Result<RemovalStageContents> stageContents(const std::filesystem::path& bundle, 
     if (!packageBytes) {
         return std::unexpected(packageBytes.error());
     }
-    return RemovalStageContents{request, std::move(*helperBytes), std::move(*packageBytes)};
+    return RemovalStageContents{request, std::move(*packageBytes)};
 }
 
 // Steps of a stage that exists until its helper runs; the caller takes the stage away on failure.
@@ -91,17 +83,27 @@ Result<std::shared_ptr<StartedHelper>> fillAndStart(const std::filesystem::path&
     if (!contents) {
         return std::unexpected(contents.error());
     }
-    if (auto written = writeRemovalStage(stage, *contents); !written) {
+    // The user cannot read the installed helper, nor could a copy of theirs be kept from their other
+    // processes as it starts: Guardian writes it, root's and execute-only, once it has checked the
+    // installed helper's code.
+    const auto placeHelper = [&]() -> Result<void> {
+        if (!services.stageRemovalHelper) {
+            return std::unexpected(Error::invalid("Could not prepare removal recovery."));
+        }
+        if (auto placed = services.stageRemovalHelper(canonicalRemovalStage(stage, services.layout)); !placed) {
+            return std::unexpected(Error::invalid(placed.error()));
+        }
+        return {};
+    };
+    if (auto written = writeRemovalStage(stage, *contents, placeHelper); !written) {
         return std::unexpected(written.error());
     }
+    // The helper's root ownership in the stage is what proves it Guardian's checked copy.
     if (auto valid = validateRemovalStage(stage, services.layout); !valid) {
         return std::unexpected(valid.error());
     }
-    const auto stagedHelper = stage / stagedHelperName;
-    if (auto verified = verifyCode(stagedHelper, helperIdentifier, ::getuid(), services.layout); !verified) {
-        return std::unexpected(verified.error());
-    }
-    return launchHelper(stagedHelper, {"--remove-package", stage.string()}, services.layout, std::move(completion));
+    return launchHelper(stage / stagedHelperName, {"--remove-package", stage.string()}, services.layout,
+                        std::move(completion));
 }
 
 } // namespace
@@ -115,13 +117,10 @@ Result<std::shared_ptr<StartedHelper>> startRemoval(policy::PolicyProductScope s
     }
     // The same check of the application as verifyCode makes: Guardian's while its program is execute-only.
     const auto signatureHolds = [&](const std::filesystem::path& code) {
-        return verifyCode(code, storage::QuenlithProductIdentity::applicationIdentifier, 0, services.layout).has_value();
+        return verifyCode(code, storage::QuenlithProductIdentity::applicationIdentifier, 0, services).has_value();
     };
     if (auto identity = storage::QuenlithProductIdentity::load(bundle, signatureHolds); !identity) {
         return std::unexpected(identity.error());
-    }
-    if (auto verified = verifyCode(bundle / helperInApplication, helperIdentifier, 0, services.layout); !verified) {
-        return std::unexpected(verified.error());
     }
     auto identityFile = StableRegularFile::open(bundle / storage::QuenlithProductIdentity::resourceSubdirectory /
                                                     storage::QuenlithProductIdentity::identityFilename,
@@ -165,6 +164,11 @@ int resumeRemoval(const std::filesystem::path& stage, bool initialAttempt, const
     for (;;) {
         // One attempt: the failure to show in the recovery dialog, or the status it ended with.
         std::string failure;
+        // The staged helper is trusted by its owner: only root can have made a root-owned file of mode
+        // 0711 and a single link in this user's folder, and root writes one there only as Guardian's
+        // copy of the installed helper whose code it checked. That holds with Guardian gone (removed by
+        // an earlier attempt); nor could this process learn more by checking its own image, which is
+        // already running.
         auto request = validateRemovalStage(stage, services.layout);
         const auto stagedHelper = stage / stagedHelperName;
         std::string result;
@@ -172,8 +176,6 @@ int resumeRemoval(const std::filesystem::path& stage, bool initialAttempt, const
             failure = request.error().message;
         } else if (auto located = validateRemovalHelperLocation(stagedHelper); !located) {
             failure = located.error().message;
-        } else if (auto verified = verifyCode(stagedHelper, helperIdentifier, ::getuid(), services.layout); !verified) {
-            failure = verified.error().message;
         } else {
             const auto& removal = request->identity.removalPackage;
             // The script runs as root: it names the places the runner's side has, never this process's

@@ -24,7 +24,11 @@ using StableRegularFile = storage::QuenlithProtectionComponentsVerifier::StableR
 Error filesChanged() { return Error::invalid("The removal recovery files changed."); }
 
 
-mode_t stagedMode(std::string_view name) { return name == stagedHelperName ? 0755 : 0600; }
+// The helper is Guardian's copy: root's and execute-only; the rest is the user's.
+mode_t stagedMode(std::string_view name) {
+    return name == stagedHelperName ? policyd::PolicyProductLocations::executeOnlyMode : 0600;
+}
+uid_t stagedOwner(std::string_view name, uid_t user) { return name == stagedHelperName ? 0 : user; }
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -38,20 +42,25 @@ Result<std::filesystem::path> createRemovalStage(const platform::layout::Layout&
     return stage;
 }
 
-Result<void> writeRemovalStage(const std::filesystem::path& stage, const RemovalStageContents& contents) {
+std::string canonicalRemovalStage(const std::filesystem::path& stage, const platform::layout::Layout& layout) {
+    const std::string prefix = layout.resolve(removalStagePrefix).string();
+    const std::string& path = stage.native();
+    return path.starts_with(prefix) ? std::string(removalStagePrefix) + path.substr(prefix.size()) : std::string();
+}
+
+Result<void> writeRemovalStage(const std::filesystem::path& stage, const RemovalStageContents& contents,
+                               const std::function<Result<void>()>& placeHelper) {
     auto folder = fs::openDirectory(stage.string());
     if (!folder) {
         return std::unexpected(Error::invalid("Could not open " + stage.string() + ": " + errnoText(folder.error())));
     }
-    const std::pair<std::string_view, const std::string*> files[] = {
-        {stagedRequestName, &contents.request}, {stagedHelperName, &contents.helper}, {stagedPackageName, &contents.package}};
-    for (const auto& [name, bytes] : files) {
+    const auto write = [&](std::string_view name, const std::string& bytes) -> Result<void> {
         const std::string file(name);
         auto fd = fs::openAt(folder->get(), file, O_WRONLY | O_CREAT | O_EXCL, 0600);
         if (!fd) {
             return std::unexpected(Error::invalid("Could not create " + file + ": " + errnoText(fd.error())));
         }
-        if (auto written = fs::writeAll(fd->get(), *bytes); !written) {
+        if (auto written = fs::writeAll(fd->get(), bytes); !written) {
             return std::unexpected(Error::invalid("Could not write " + file + ": " + errnoText(written.error())));
         }
         if (!fs::changeMode(fd->get(), stagedMode(name))) {
@@ -60,6 +69,16 @@ Result<void> writeRemovalStage(const std::filesystem::path& stage, const Removal
         if (auto synced = fs::sync(fd->get()); !synced) {
             return std::unexpected(Error::invalid("Could not write " + file + ": " + errnoText(synced.error())));
         }
+        return {};
+    };
+    if (auto written = write(stagedRequestName, contents.request); !written) {
+        return written;
+    }
+    if (auto placed = placeHelper(); !placed) {
+        return placed;
+    }
+    if (auto written = write(stagedPackageName, contents.package); !written) {
+        return written;
     }
     if (auto synced = fs::sync(folder->get()); !synced) {
         return std::unexpected(Error::invalid("Could not write " + stage.string() + ": " + errnoText(synced.error())));
@@ -103,7 +122,7 @@ Result<RemovalRequest> validateRemovalStage(const std::filesystem::path& stage, 
         const bool listed = std::any_of(listing->entries.begin(), listing->entries.end(),
                                         [&](const fs::DirectoryEntry& entry) { return entry.name == name; });
         const auto file = listed ? fs::statAt(folder->get(), std::string(name)) : std::unexpected(ENOENT);
-        if (!file || !S_ISREG(file->st_mode) || file->st_uid != user || file->st_nlink != 1 ||
+        if (!file || !S_ISREG(file->st_mode) || file->st_uid != stagedOwner(name, user) || file->st_nlink != 1 ||
             (file->st_mode & 07777) != stagedMode(name)) {
             return std::unexpected(filesChanged());
         }

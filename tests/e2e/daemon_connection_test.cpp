@@ -35,7 +35,7 @@ TEST_F(GuardianTest, HelloNegotiatesOnlyTheContractsProtocol) {
                                         "runtime_preparation_v1", "timer_modes_v1", "begin_v2", "health_snapshot_v2",
                                         "browser_health_v2", "product_maintenance_v2",
                                         "legacy_product_continuation_v2", "user_peer_check_v1",
-                                        "installed_code_check_v1"}));
+                                        "installed_code_check_v1", "removal_helper_stage_v1"}));
     // Before any enrolment: no record.
     EXPECT_EQ(accepted.phase(), "idle");
     EXPECT_FALSE(accepted.mode().has_value());

@@ -135,8 +135,8 @@ TEST(ProductTree, TheProgramsAUserRunsAreExactlyExecuteOnly) {
     } cases[] = {
         {"Contents/MacOS/Quenlith", 0711, true},
         {"Contents/Helpers/QuenlithNativeHost", 0711, true},
-        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0755, true},
-        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0711, false},
+        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0711, true},
+        {"Contents/Library/LaunchServices/QuenlithUpdateHelper", 0755, false},
         {"Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime", 0711, true},
         {"Contents/MacOS/QuenlithRuntime", 0711, true},
         // Readable by the user: exec would leave it dumpable.

@@ -98,18 +98,23 @@ void PackageUpdateFixture::signedHelper(const std::filesystem::path& path, const
     }
 }
 
-void PackageUpdateFixture::makeApplication(const std::filesystem::path& bundle, const ApplicationSpec& spec) const {
+void PackageUpdateFixture::makeApplication(const std::filesystem::path& bundle, const ApplicationSpec& wanted) const {
     std::filesystem::remove_all(bundle);
-    packages::writeFile(bundle / "Contents/Info.plist", infoPlist(spec));
+    packages::writeFile(bundle / "Contents/Info.plist", infoPlist(wanted));
     std::filesystem::create_directories(bundle / "Contents/MacOS");
     std::filesystem::copy_file(UPDATE_TEST_APPLICATION, bundle / "Contents/MacOS/Quenlith");
-    std::filesystem::permissions(bundle / "Contents/MacOS/Quenlith", std::filesystem::perms(0755));
-    if (spec.withHelper) {
-        signedHelper(bundle / "Contents/Library/LaunchServices/QuenlithUpdateHelper");
+    std::filesystem::permissions(bundle / "Contents/MacOS/Quenlith",
+                                 std::filesystem::perms(wanted.executeOnly ? 0711 : 0755));
+    if (wanted.withHelper) {
+        const auto helper = bundle / "Contents/Library/LaunchServices/QuenlithUpdateHelper";
+        signedHelper(helper);
+        if (wanted.executeOnly) {
+            std::filesystem::permissions(helper, std::filesystem::perms(0711));
+        }
     }
-    if (spec.removalPackage) {
+    if (wanted.removalPackage) {
         const auto folder = bundle / "Contents/Resources/ProductMaintenance";
-        const std::string package = packages::readFile(*spec.removalPackage);
+        const std::string package = packages::readFile(*wanted.removalPackage);
         packages::writeFile(folder / "Quenlith Maintenance.pkg", package);
         packages::writeFile(folder / "ProductIdentity.json",
                             canonical(json{
@@ -278,6 +283,16 @@ std::vector<std::string> PackageUpdateFixture::helperRuns() const { return lines
 void PackageUpdateFixture::forgetHelperLogs() const {
     for (const char* name : {"alerts.log", "runs.log", "alert-answers", "reopened", "parent-gone", "system-version"}) {
         std::filesystem::remove(helperFolder() / name);
+    }
+}
+
+void PackageUpdateFixture::installGuardianStandIn() const {
+    const auto stager = root() / "guardian/update_test_guardian";
+    std::filesystem::create_directories(stager.parent_path());
+    std::filesystem::permissions(stager.parent_path(), std::filesystem::perms(0755));
+    std::filesystem::copy_file(UPDATE_TEST_GUARDIAN, stager, std::filesystem::copy_options::overwrite_existing);
+    if (::chmod(stager.c_str(), 04755) != 0) {
+        throw std::runtime_error("chmod " + stager.string());
     }
 }
 

@@ -37,6 +37,9 @@ struct ApplicationSpec {
     // The update helper inside it, and the removal resources (an identity naming `removalPackage`).
     bool withHelper = true;
     std::optional<std::filesystem::path> removalPackage;
+    // The application's program and the helper root's and execute-only, as the product installs them
+    // (the user then has Guardian check them); readable otherwise, so that the user checks them alone.
+    bool executeOnly = false;
 };
 
 struct RunResult {
@@ -95,6 +98,10 @@ public:
     std::vector<json> alerts() const;
     std::vector<std::string> helperRuns() const;
     void forgetHelperLogs() const;
+
+    // The stand-in for Guardian's answers (the removal helper's stage, the check of installed code),
+    // set-user-ID root in the root, which the stand-in application then asks.
+    void installGuardianStandIn() const;
 
     // The supervisor, with the daemon's job "com.quenlith.policyd" loaded (not running).
     void startSupervisorWithDaemon();

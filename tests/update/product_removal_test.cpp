@@ -9,6 +9,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "platform/packages/receipts.hpp"
 #include "platform/privileged/privilege_broker.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
 #include "storage/quenlith_strict_json.hpp"
 #include "update/package_update_fixture.hpp"
 #include "update/product_removal.hpp"
@@ -108,8 +109,13 @@ TEST(RemovalRecoveryTest, InstructionsNameTheSettingsOrTheTerminalCommand) {
               "--resume-removal '/tmp/it'\\''s here/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e'");
 }
 
+// Guardian's part of a stage as the test (root) writes it: the helper's bytes, root's, mode 0711.
+void placeHelperAsGuardian(const std::filesystem::path& stage) {
+    packages::writeFile(stage / "QuenlithUpdateHelper", "the staged helper\n", 0711);
+}
+
 // Every part of a stage is checked, as the user the helper runs as; each case starts from a new, valid
-// stage.
+// stage: the user's request and package, root's helper. A change is made as the user unless `asRoot`.
 TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
     PackageUpdateFixture f;
     const auto layout = f.layout();
@@ -120,146 +126,201 @@ TEST(RemovalStageTest, EveryPartOfTheStageIsChecked) {
               "Invalid removal recovery location.")
         << "root never passes";
 
-    const auto result = f.inUserProcess([&]() -> std::string {
-        const auto request = U::RemovalRequest::parse(requestBytes());
-        const U::RemovalStageContents contents{requestBytes(), "the staged helper\n", kPackageBytes};
-        struct Case {
-            const char* name;
-            std::function<std::filesystem::path(const std::filesystem::path&)> change; // the stage to check
-        };
-        const auto rewrite = [](const std::filesystem::path& file, const std::string& bytes) {
-            std::filesystem::remove(file);
-            packages::writeFile(file, bytes, 0600);
-        };
-        const std::vector<Case> cases{
-            {"valid", [](const auto& s) { return s; }},
-            {"an uppercase UUID",
-             [](const auto& s) {
-                 std::string name = s.filename().string();
-                 for (std::size_t i = std::string("Quenlith-removal-").size(); i < name.size(); ++i) {
-                     name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
-                 }
-                 std::filesystem::rename(s, s.parent_path() / name);
-                 return s.parent_path() / name;
-             }},
-            {"another prefix",
-             [](const auto& s) {
-                 const auto other = s.parent_path() / ("Other" + s.filename().string());
-                 std::filesystem::rename(s, other);
-                 return other;
-             }},
-            {"a trailing slash", [](const auto& s) { return std::filesystem::path(s.string() + "/"); }},
-            {"a link to the stage",
-             [](const auto& s) {
-                 const auto moved = s.parent_path() / "moved";
-                 std::filesystem::rename(s, moved);
-                 std::filesystem::create_symlink(moved, s);
-                 return s;
-             }},
-            {"a folder of mode 0750",
-             [](const auto& s) {
-                 std::filesystem::permissions(s, std::filesystem::perms(0750));
-                 return s;
-             }},
-            {"an extra file",
-             [](const auto& s) {
-                 packages::writeFile(s / "extra", "", 0600);
-                 return s;
-             }},
-            {"a missing file",
-             [](const auto& s) {
-                 std::filesystem::remove(s / "request.json");
-                 return s;
-             }},
-            {"request.json with mode 0644",
-             [](const auto& s) {
-                 std::filesystem::permissions(s / "request.json", std::filesystem::perms(0644));
-                 return s;
-             }},
-            {"the helper with mode 0700",
-             [](const auto& s) {
-                 std::filesystem::permissions(s / "QuenlithUpdateHelper", std::filesystem::perms(0700));
-                 return s;
-             }},
-            {"a second hard link",
-             [](const auto& s) {
-                 std::filesystem::create_hard_link(s / "QuenlithUpdateHelper", s.parent_path() / "second-link");
-                 return s;
-             }},
-            {"a link in place of a file",
-             [](const auto& s) {
-                 std::filesystem::rename(s / "request.json", s.parent_path() / "request.json");
-                 std::filesystem::create_symlink(s.parent_path() / "request.json", s / "request.json");
-                 return s;
-             }},
-            {"schema 2",
-             [&](const auto& s) {
-                 rewrite(s / "request.json", requestBytes({{"schema", 2}}));
-                 return s;
-             }},
-            {"an extra key",
-             [&](const auto& s) {
-                 rewrite(s / "request.json", requestBytes({{"extra", 1}}));
-                 return s;
-             }},
-            {"the package one byte off",
-             [&](const auto& s) {
-                 std::string bytes = kPackageBytes;
-                 bytes[0] ^= 1;
-                 rewrite(s / "Quenlith Maintenance.pkg", bytes);
-                 return s;
-             }},
-            {"the package one byte longer",
-             [&](const auto& s) {
-                 rewrite(s / "Quenlith Maintenance.pkg", kPackageBytes + "x");
-                 return s;
-             }},
-        };
-        std::string out;
-        for (const auto& c : cases) {
+    const auto request = U::RemovalRequest::parse(requestBytes());
+    const U::RemovalStageContents contents{requestBytes(), kPackageBytes};
+    // A stage of the user's whose helper step is left to the test.
+    const auto newStage = [&]() -> std::filesystem::path {
+        return f.inUserProcess([&]() -> std::string {
             auto stage = U::createRemovalStage(layout);
-            if (!stage || !U::writeRemovalStage(*stage, contents)) {
-                return "the stage could not be made";
+            if (!stage || !U::writeRemovalStage(*stage, contents, [] { return U::Result<void>(); })) {
+                return "";
             }
-            const auto checked = U::validateRemovalStage(c.change(*stage), layout);
-            out += std::string(c.name) + ": " + (checked ? (*checked == *request ? "ok" : "another request")
-                                                          : checked.error().message) + "\n";
-            for (const auto& name : packages::listFolder(layout.root() / "tmp")) {
-                std::filesystem::remove_all(layout.root() / "tmp" / name);
-            }
+            return stage->string();
+        });
+    };
+    struct Case {
+        const char* name;
+        std::function<std::filesystem::path(const std::filesystem::path&)> change; // the stage to check
+        bool asRoot = false;
+    };
+    const auto rewrite = [](const std::filesystem::path& file, const std::string& bytes) {
+        std::filesystem::remove(file);
+        packages::writeFile(file, bytes, 0600);
+    };
+    const std::vector<Case> cases{
+        {"valid", [](const auto& s) { return s; }},
+        {"an uppercase UUID",
+         [](const auto& s) {
+             std::string name = s.filename().string();
+             for (std::size_t i = std::string("Quenlith-removal-").size(); i < name.size(); ++i) {
+                 name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[i])));
+             }
+             std::filesystem::rename(s, s.parent_path() / name);
+             return s.parent_path() / name;
+         }},
+        {"another prefix",
+         [](const auto& s) {
+             const auto other = s.parent_path() / ("Other" + s.filename().string());
+             std::filesystem::rename(s, other);
+             return other;
+         }},
+        {"a trailing slash", [](const auto& s) { return std::filesystem::path(s.string() + "/"); }},
+        {"a link to the stage",
+         [](const auto& s) {
+             const auto moved = s.parent_path() / "moved";
+             std::filesystem::rename(s, moved);
+             std::filesystem::create_symlink(moved, s);
+             return s;
+         }},
+        {"a folder of mode 0750",
+         [](const auto& s) {
+             std::filesystem::permissions(s, std::filesystem::perms(0750));
+             return s;
+         }},
+        {"an extra file",
+         [](const auto& s) {
+             packages::writeFile(s / "extra", "", 0600);
+             return s;
+         }},
+        {"a missing file",
+         [](const auto& s) {
+             std::filesystem::remove(s / "request.json");
+             return s;
+         }},
+        {"request.json with mode 0644",
+         [](const auto& s) {
+             std::filesystem::permissions(s / "request.json", std::filesystem::perms(0644));
+             return s;
+         }},
+        {"the helper with mode 0755",
+         [](const auto& s) {
+             std::filesystem::permissions(s / "QuenlithUpdateHelper", std::filesystem::perms(0755));
+             return s;
+         },
+         true},
+        {"the helper the user's own, mode 0711",
+         [](const auto& s) {
+             std::filesystem::remove(s / "QuenlithUpdateHelper");
+             packages::writeFile(s / "QuenlithUpdateHelper", "the user's helper\n", 0711);
+             return s;
+         }},
+        {"a second hard link to the helper",
+         [](const auto& s) {
+             std::filesystem::create_hard_link(s / "QuenlithUpdateHelper", s.parent_path() / "second-link");
+             return s;
+         },
+         true},
+        {"a link in place of a file",
+         [](const auto& s) {
+             std::filesystem::rename(s / "request.json", s.parent_path() / "request.json");
+             std::filesystem::create_symlink(s.parent_path() / "request.json", s / "request.json");
+             return s;
+         }},
+        {"schema 2",
+         [&](const auto& s) {
+             rewrite(s / "request.json", requestBytes({{"schema", 2}}));
+             return s;
+         }},
+        {"an extra key",
+         [&](const auto& s) {
+             rewrite(s / "request.json", requestBytes({{"extra", 1}}));
+             return s;
+         }},
+        {"the package one byte off",
+         [&](const auto& s) {
+             std::string bytes = kPackageBytes;
+             bytes[0] ^= 1;
+             rewrite(s / "Quenlith Maintenance.pkg", bytes);
+             return s;
+         }},
+        {"the package one byte longer",
+         [&](const auto& s) {
+             rewrite(s / "Quenlith Maintenance.pkg", kPackageBytes + "x");
+             return s;
+         }},
+    };
+    std::string out;
+    for (const auto& c : cases) {
+        const std::filesystem::path stage = newStage();
+        ASSERT_FALSE(stage.empty()) << "the stage could not be made";
+        placeHelperAsGuardian(stage);
+        std::filesystem::path checked;
+        if (c.asRoot) {
+            checked = c.change(stage);
+        } else {
+            checked = f.inUserProcess([&] { return c.change(stage).string(); });
         }
-        // Cleanup removes a valid stage and refuses, keeping everything, a stage that changed.
-        auto stage = U::createRemovalStage(layout);
-        (void)U::writeRemovalStage(*stage, contents);
-        packages::writeFile(*stage / "extra", "", 0600);
-        const auto refused = U::cleanupRemovalStage(*stage, layout);
-        out += "cleanup of a changed stage: " + (refused ? std::string("ok") : refused.error().message) + ", " +
-               std::to_string(packages::listFolder(*stage).size()) + " files kept\n";
-        std::filesystem::remove(*stage / "extra");
-        const auto cleaned = U::cleanupRemovalStage(*stage, layout);
-        out += "cleanup: " + (cleaned ? std::string("ok") : cleaned.error().message) + ", " +
-               (std::filesystem::exists(*stage) ? "kept" : "gone") + "\n";
-        return out;
+        out += std::string(c.name) + ": " + f.inUserProcess([&]() -> std::string {
+            const auto valid = U::validateRemovalStage(checked, layout);
+            return valid ? (*valid == *request ? "ok" : "another request") : valid.error().message;
+        }) + "\n";
+        for (const auto& name : packages::listFolder(layout.root() / "tmp")) {
+            std::filesystem::remove_all(layout.root() / "tmp" / name);
+        }
+    }
+    // Cleanup removes a valid stage, root's helper with it, and refuses, keeping everything, a stage
+    // that changed.
+    const std::filesystem::path stage = newStage();
+    placeHelperAsGuardian(stage);
+    out += f.inUserProcess([&] {
+        std::string text;
+        packages::writeFile(stage / "extra", "", 0600);
+        const auto refused = U::cleanupRemovalStage(stage, layout);
+        text += "cleanup of a changed stage: " + (refused ? std::string("ok") : refused.error().message) + ", " +
+                std::to_string(packages::listFolder(stage).size()) + " files kept\n";
+        std::filesystem::remove(stage / "extra");
+        const auto cleaned = U::cleanupRemovalStage(stage, layout);
+        text += "cleanup: " + (cleaned ? std::string("ok") : cleaned.error().message) + ", " +
+                (std::filesystem::exists(stage) ? "kept" : "gone") + "\n";
+        return text;
     });
     // The test's own root folder for stages: the user's tmp, writable by everyone.
-    EXPECT_EQ(result, std::string("valid: ok\n") +
-                          "an uppercase UUID: Invalid removal recovery location.\n"
-                          "another prefix: Invalid removal recovery location.\n"
-                          "a trailing slash: Invalid removal recovery location.\n"
-                          "a link to the stage: The removal recovery directory changed.\n"
-                          "a folder of mode 0750: The removal recovery directory changed.\n"
-                          "an extra file: " + kFilesChanged + "\n"
-                          "a missing file: " + kFilesChanged + "\n"
-                          "request.json with mode 0644: " + kFilesChanged + "\n"
-                          "the helper with mode 0700: " + kFilesChanged + "\n"
-                          "a second hard link: " + kFilesChanged + "\n"
-                          "a link in place of a file: " + kFilesChanged + "\n"
-                          "schema 2: " + kRecordInvalid + "\n"
-                          "an extra key: " + kRecordInvalid + "\n"
-                          "the package one byte off: The preserved remover differs from its saved descriptor.\n"
-                          "the package one byte longer: The preserved remover differs from its saved descriptor.\n"
-                          "cleanup of a changed stage: " + kFilesChanged + ", 4 files kept\n"
-                          "cleanup: ok, gone\n");
+    EXPECT_EQ(out, std::string("valid: ok\n") +
+                       "an uppercase UUID: Invalid removal recovery location.\n"
+                       "another prefix: Invalid removal recovery location.\n"
+                       "a trailing slash: Invalid removal recovery location.\n"
+                       "a link to the stage: The removal recovery directory changed.\n"
+                       "a folder of mode 0750: The removal recovery directory changed.\n"
+                       "an extra file: " + kFilesChanged + "\n"
+                       "a missing file: " + kFilesChanged + "\n"
+                       "request.json with mode 0644: " + kFilesChanged + "\n"
+                       "the helper with mode 0755: " + kFilesChanged + "\n"
+                       "the helper the user's own, mode 0711: " + kFilesChanged + "\n"
+                       "a second hard link to the helper: " + kFilesChanged + "\n"
+                       "a link in place of a file: " + kFilesChanged + "\n"
+                       "schema 2: " + kRecordInvalid + "\n"
+                       "an extra key: " + kRecordInvalid + "\n"
+                       "the package one byte off: The preserved remover differs from its saved descriptor.\n"
+                       "the package one byte longer: The preserved remover differs from its saved descriptor.\n"
+                       "cleanup of a changed stage: " + kFilesChanged + ", 4 files kept\n"
+                       "cleanup: ok, gone\n");
+}
+
+// A stage whose helper Guardian could not write is never filled further: the package is not written
+// and the failure is passed on.
+TEST(RemovalStageTest, AHelperThatCouldNotBeStagedStopsTheStage) {
+    PackageUpdateFixture f;
+    const auto layout = f.layout();
+    const auto out = f.inUserProcess([&]() -> std::string {
+        auto stage = U::createRemovalStage(layout);
+        if (!stage) {
+            return "no stage";
+        }
+        std::string asked;
+        const auto written = U::writeRemovalStage(*stage, U::RemovalStageContents{requestBytes(), kPackageBytes}, [&] {
+            asked = U::canonicalRemovalStage(*stage, layout);
+            return U::Result<void>(std::unexpected(U::Error::invalid("Guardian refused.")));
+        });
+        const auto files = packages::listFolder(*stage);
+        std::string text = (written ? std::string("written") : written.error().message) + ", " +
+                           std::to_string(files.size()) + " file, asked about " + asked + "\n";
+        text += U::discardRemovalStage(*stage) ? "discarded" : "kept";
+        return text;
+    });
+    const std::string prefix = "Guardian refused., 1 file, asked about /private/tmp/Quenlith-removal-";
+    EXPECT_TRUE(out.starts_with(prefix)) << out;
+    EXPECT_TRUE(policy::PolicyValidation::isCanonicalUUID(out.substr(prefix.size(), 36))) << out;
+    EXPECT_TRUE(out.ends_with("\ndiscarded")) << out;
 }
 
 // A machine with Guardian installed: the daemon's job loaded in the supervisor, its files and its
@@ -282,7 +343,8 @@ public:
             }
         }
         const auto package = f.buildPackage("removal.pkg", "com.quenlith.pkg.policy-removal", postinstall);
-        f.installApplication({"1.0", 100, true, package});
+        f.installApplication({"1.0", 100, true, package, true});
+        f.installGuardianStandIn();
     }
 
     std::vector<std::filesystem::path> stages() const {
@@ -338,12 +400,17 @@ TEST_F(ProductRemovalTest, TheStageIsKeptUntilARemovalIsProven) {
     EXPECT_EQ(status.st_uid, applicationUser().uid());
     EXPECT_EQ(packages::listFolder(stage),
               (std::vector<std::string>{"Quenlith Maintenance.pkg", "QuenlithUpdateHelper", "request.json"}));
-    for (const auto& [name, mode] : std::vector<std::pair<std::string, unsigned>>{
-             {"Quenlith Maintenance.pkg", 0600}, {"QuenlithUpdateHelper", 0755}, {"request.json", 0600}}) {
+    // The helper is Guardian's copy, root's and execute-only.
+    for (const auto& [name, mode, owner] : std::vector<std::tuple<std::string, unsigned, uid_t>>{
+             {"Quenlith Maintenance.pkg", 0600, applicationUser().uid()},
+             {"QuenlithUpdateHelper", 0711, 0},
+             {"request.json", 0600, applicationUser().uid()}}) {
         ASSERT_EQ(::stat((stage / name).c_str(), &status), 0);
         EXPECT_EQ(status.st_mode & 07777, mode) << name;
-        EXPECT_EQ(status.st_uid, applicationUser().uid()) << name;
+        EXPECT_EQ(status.st_uid, owner) << name;
     }
+    EXPECT_EQ(packages::readFile(stage / "QuenlithUpdateHelper"),
+              packages::readFile(f.application() / "Contents/Library/LaunchServices/QuenlithUpdateHelper"));
     auto alerts = f.alerts();
     ASSERT_EQ(alerts.size(), 1u);
     EXPECT_EQ(alerts[0]["title"], "Quenlith removal is incomplete");

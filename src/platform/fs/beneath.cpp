@@ -32,6 +32,11 @@ Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags) {
     return openWith(dirfd, path, flags | O_NOFOLLOW, RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
+Result<UniqueFd> openBeneathOnSameMount(int dirfd, const std::string& path, int flags) {
+    return openWith(dirfd, path, flags | O_NOFOLLOW,
+                    RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV);
+}
+
 Result<UniqueFd> openInRoot(int rootfd, const std::string& path, int flags) {
     return openWith(rootfd, path, flags, RESOLVE_IN_ROOT | RESOLVE_NO_MAGICLINKS);
 }

@@ -12,6 +12,9 @@ namespace quenlith::platform::fs {
 // in any component (openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS; ELOOP or EXDEV when it
 // would). Interrupted opens are retried, and a few times one that raced a rename (EAGAIN).
 Result<UniqueFd> openBeneath(int dirfd, const std::string& path, int flags);
+// The same, never crossing into another mount either (RESOLVE_NO_XDEV; EXDEV when it would), nor
+// through a magic link of /proc.
+Result<UniqueFd> openBeneathOnSameMount(int dirfd, const std::string& path, int flags);
 
 // Opens `path` as a process whose root folder is `rootfd` would (a process's /proc/<pid>/root held
 // open): an absolute path and every ".." stay within that root (openat2 with RESOLVE_IN_ROOT), symbolic

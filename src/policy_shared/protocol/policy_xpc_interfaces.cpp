@@ -11,6 +11,7 @@
 #include "policy_shared/protocol/policy_mutation_messages.hpp"
 #include "policy_shared/protocol/policy_peer_check_messages.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_removal_helper_stage_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
 
@@ -81,6 +82,7 @@ InterfaceDescription operational() {
         method<PolicyServiceMaintenanceActionV1, Result>(S::finishServiceMaintenance),
         method<PolicyPeerCheckRequestV1, PolicyPeerCheckResultV1>(S::checkUserPeer),
         method<PolicyInstalledCodeRequestV1, PolicyPeerCheckResultV1>(S::checkInstalledCode),
+        method<PolicyRemovalHelperStageRequestV1, PolicyRemovalHelperStageResultV1>(S::stageRemovalHelper),
     };
     methods.insert(methods.end(), own.begin(), own.end());
     return InterfaceDescription(std::string(PolicyXPCProtocolNames::operational), std::move(methods));

@@ -49,6 +49,7 @@ inline constexpr std::string_view advanceServiceMaintenance = "advanceServiceMai
 inline constexpr std::string_view finishServiceMaintenance = "finishServiceMaintenance:withReply:";
 inline constexpr std::string_view checkUserPeer = "checkUserPeer:withReply:";
 inline constexpr std::string_view checkInstalledCode = "checkInstalledCode:withReply:";
+inline constexpr std::string_view stageRemovalHelper = "stageRemovalHelper:withReply:";
 // PolicyControllerXPC: the daemon's call back to a connected controller.
 inline constexpr std::string_view prepareForProductMaintenance = "prepareForProductMaintenance:withReply:";
 } // namespace PolicyXPCSelectors
@@ -60,7 +61,7 @@ namespace PolicyXPCInterfaces {
 platform::xpc::InterfaceDescription controller();
 // `negotiate:withReply:` alone.
 platform::xpc::InterfaceDescription bootstrap();
-// `negotiate:withReply:` followed by the 30 operations in their declared order.
+// `negotiate:withReply:` followed by the 31 operations in their declared order.
 platform::xpc::InterfaceDescription operational();
 } // namespace PolicyXPCInterfaces
 

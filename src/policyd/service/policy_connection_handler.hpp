@@ -25,6 +25,7 @@
 #include "policy_shared/protocol/policy_mutation_messages.hpp"
 #include "policy_shared/protocol/policy_peer_check_messages.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_removal_helper_stage_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
 #include "policyd/session_runtime/policy_engine_service_interface.hpp"
@@ -80,7 +81,7 @@ public:
     enum class RequestCategory { mutation, browserReport, status, maintenance, lifecycle, appUpdate, peerCheck };
     static constexpr std::array<std::size_t, 7> categoryLimits{2, 4, 10, 4, 2, 4, 64};
 
-    // The 15 capabilities announced in the service hello, in their order.
+    // The capabilities announced in the service hello, in their order.
     static const std::vector<std::string>& capabilities();
 
     // How long a connection's quiet time (since its last call, its last answer or its acceptance) holds
@@ -172,6 +173,10 @@ public:
                             std::function<void(policy::PolicyPeerCheckResultV1)> reply);
     void checkUserPeer(const policy::PolicyPeerCheckRequestV1& request,
                        std::function<void(policy::PolicyPeerCheckResultV1)> reply);
+    // The user's own application asks for root's execute-only copy of the update helper in a removal
+    // stage of its user's (PolicyRemovalHelperStage::write).
+    void stageRemovalHelper(const policy::PolicyRemovalHelperStageRequestV1& request,
+                            std::function<void(policy::PolicyRemovalHelperStageResultV1)> reply);
 
     // The transport's entry: decodes the argument of the selector and runs its operation. A call that
     // comes once the daemon has decided to exit is refused with the transport's code for a service that

@@ -118,6 +118,7 @@ const std::map<std::string_view, Entry>& table() {
         {S::finishServiceMaintenance, entry(&Handler::finishServiceMaintenance)},
         {S::checkUserPeer, entry(&Handler::checkUserPeer)},
         {S::checkInstalledCode, entry(&Handler::checkInstalledCode)},
+        {S::stageRemovalHelper, entry(&Handler::stageRemovalHelper)},
     };
     return entries;
 }

@@ -16,6 +16,7 @@ const std::vector<std::string>& PolicyConnectionHandler::capabilities() {
         "background_runtime_v1", "runtime_preparation_v1", "timer_modes_v1",
         "begin_v2",             "health_snapshot_v2", "browser_health_v2",
         "product_maintenance_v2", "legacy_product_continuation_v2", "user_peer_check_v1", "installed_code_check_v1",
+        "removal_helper_stage_v1",
     };
     return names;
 }

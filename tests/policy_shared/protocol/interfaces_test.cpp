@@ -12,6 +12,7 @@
 #include "policy_shared/protocol/policy_mutation_messages.hpp"
 #include "policy_shared/protocol/policy_peer_check_messages.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_removal_helper_stage_messages.hpp"
 #include "policy_shared/protocol/policy_settings_maintenance_messages.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
 #include "policy_shared/protocol/policy_xpc_interfaces.hpp"
@@ -73,6 +74,8 @@ TEST(PolicyXPCInterfaces, ClassNamesFollowTheRuntimeForm) {
         {PolicyLegacyProductContinuationV2::className, "PolicyLegacyProductContinuationV2"},
         {PolicyPeerCheckRequestV1::className, "PolicyPeerCheckRequestV1"},
         {PolicyPeerCheckResultV1::className, "PolicyPeerCheckResultV1"},
+        {PolicyRemovalHelperStageRequestV1::className, "PolicyRemovalHelperStageRequestV1"},
+        {PolicyRemovalHelperStageResultV1::className, "PolicyRemovalHelperStageResultV1"},
     };
     for (const auto& [className, name] : classes) {
         EXPECT_EQ(className, runtimeName(name));
@@ -121,6 +124,7 @@ TEST(PolicyXPCInterfaces, ProtocolsListEverySelectorInOrderWithItsClasses) {
         {"finishServiceMaintenance:withReply:", "PolicyServiceMaintenanceActionV1", result},
         {"checkUserPeer:withReply:", "PolicyPeerCheckRequestV1", "PolicyPeerCheckResultV1"},
         {"checkInstalledCode:withReply:", "PolicyInstalledCodeRequestV1", "PolicyPeerCheckResultV1"},
+        {"stageRemovalHelper:withReply:", "PolicyRemovalHelperStageRequestV1", "PolicyRemovalHelperStageResultV1"},
     };
     const auto interface = PolicyXPCInterfaces::operational();
     EXPECT_EQ(interface.protocolName(), "_TtP20com_quenlith_policyd20PolicyOperationalXPC_");
@@ -153,7 +157,7 @@ TEST(PolicyXPCInterfaces, ProtocolsListEverySelectorInOrderWithItsClasses) {
             selectors.insert(method.selector);
         }
     }
-    EXPECT_EQ(selectors.size(), 33u);
+    EXPECT_EQ(selectors.size(), 34u);
 }
 
 TEST(PolicyXPCInterfaces, OperationsAdmitOnlyTheirExactRequestClass) {

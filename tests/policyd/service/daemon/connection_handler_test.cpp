@@ -339,3 +339,61 @@ TEST(ConnectionHandler, UserPeerChecksAreForTheUsersOwnProgramsAndTheirBudget) {
 
 } // namespace
 } // namespace quenlith::policyd::testing
+
+namespace quenlith::policyd::testing {
+namespace {
+
+// The result and refusal of a request to stage the update helper, as "result" or "result/refusal".
+std::string stageResult(PolicyConnectionHandler& handler, std::string requestID = uuid(7)) {
+    std::string result;
+    handler.stageRemovalHelper(
+        policy::PolicyRemovalHelperStageRequestV1(std::move(requestID),
+                                                  "/private/tmp/Quenlith-removal-0f8fad5b-d9cb-469f-a165-70867728950e"),
+        [&](policy::PolicyRemovalHelperStageResultV1 r) {
+            result = r.result() + (r.refusal() ? "/" + *r.refusal() : "");
+        });
+    return result;
+}
+
+// Only the user's own application, negotiated and not root, has Guardian write into a removal stage
+// (the harness's root has none, so an admitted request is answered with the stage's refusal), four
+// times a second like the other maintenance steps.
+TEST(ConnectionHandler, OnlyTheUsersApplicationHasTheRemovalHelperStaged) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    auto lifecycleBuild = DaemonHarness::peer(Role::controller, kController);
+    lifecycleBuild.sealedProductManifestSHA256 = std::string(64, 'a');
+    struct Case {
+        const char* name;
+        PolicyVerifiedPeer peer;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"the application", DaemonHarness::peer(Role::controller, kController), "ok/unsafe_stage"},
+        {"the application of another user", DaemonHarness::peer(Role::controller, kController + 1), "ok/unsafe_stage"},
+        {"the agent", DaemonHarness::peer(Role::engine, kController), "unauthorized_peer"},
+        {"the update helper", DaemonHarness::peer(Role::updateHelper, kController), "unauthorized_peer"},
+        {"a bridge host", DaemonHarness::peer(Role::bridgeHost, kController), "unauthorized_peer"},
+        {"a lifecycle build signed as the application", lifecycleBuild, "unauthorized_peer"},
+        {"the application as root", DaemonHarness::peer(Role::controller, 0), "unauthorized_peer"},
+    };
+    for (const auto& c : cases) {
+        auto handler = h.handler(c.peer);
+        EXPECT_EQ(stageResult(*handler), "unauthorized_peer") << c.name << ": before its hello";
+        ASSERT_EQ(negotiate(*handler), "ok") << c.name;
+        EXPECT_EQ(stageResult(*handler), c.result) << c.name;
+    }
+
+    auto app = h.handler(DaemonHarness::peer(Role::controller, kController));
+    ASSERT_EQ(negotiate(*app), "ok");
+    EXPECT_EQ(stageResult(*app, "not-a-uuid"), "invalid_request");
+    const auto maintenance = static_cast<std::size_t>(PolicyConnectionHandler::RequestCategory::maintenance);
+    for (std::size_t i = 0; i < PolicyConnectionHandler::categoryLimits[maintenance]; ++i) {
+        EXPECT_EQ(stageResult(*app), "ok/unsafe_stage") << i;
+    }
+    EXPECT_EQ(stageResult(*app), "rate_limited");
+}
+
+} // namespace
+} // namespace quenlith::policyd::testing

@@ -1,0 +1,101 @@
+#include "policy_identity/policy_removal_helper_stage.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/fs/at.hpp"
+#include "platform/fs/beneath.hpp"
+#include "platform/fs/io.hpp"
+#include "policy_identity/policy_installed_code.hpp"
+#include "policy_identity/policy_product_locations.hpp"
+#include "policy_shared/domain/policy_validation.hpp"
+
+namespace quenlith::policyd::PolicyRemovalHelperStage {
+
+namespace {
+
+namespace fs = platform::fs;
+namespace locations = PolicyProductLocations;
+
+std::unexpected<std::string> refused(std::string_view why) { return std::unexpected(std::string(why)); }
+
+bool executeOnlyRootFile(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1 &&
+           (st.st_mode & 07777) == locations::executeOnlyMode;
+}
+
+// The installed helper's bytes, from the file whose code just passed the check: the path must still
+// name the file opened, before and after the check.
+std::expected<std::string, std::string> installedHelper(const platform::layout::Layout& layout) {
+    const auto path = layout.resolve(std::string(locations::applicationBundle) + "/" +
+                                     std::string(locations::updateHelperInApplication));
+    auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
+    const auto opened = fd ? fs::statFd(fd->get()) : std::unexpected(fd.error());
+    if (!opened || !executeOnlyRootFile(*opened) || opened->st_size > locations::maximumStagedHelperBytes) {
+        return refused(PolicyInstalledCode::unsafeInstallation);
+    }
+    const auto identifier = locations::updateHelperIdentifier;
+    if (auto checked = PolicyInstalledCode::check(layout, identifier, locations::productRequirement(identifier));
+        !checked) {
+        return std::unexpected(checked.error());
+    }
+    const auto named = fs::statAt(AT_FDCWD, path.string());
+    if (!named || !fs::sameFile(*named, *opened)) {
+        return refused(PolicyInstalledCode::unsafeInstallation);
+    }
+    auto bytes = fs::readAll(fd->get(), static_cast<std::size_t>(locations::maximumStagedHelperBytes));
+    const auto after = fs::statFd(fd->get());
+    if (!bytes || !after || !fs::stableIdentity(*opened, *after) ||
+        bytes->size() != static_cast<std::size_t>(opened->st_size)) {
+        return refused(PolicyInstalledCode::unsafeInstallation);
+    }
+    return std::move(*bytes);
+}
+
+// Fills the new entry `fd`; on failure it is emptied through the descriptor.
+std::expected<void, std::string> fill(int fd, int folder, const std::string& bytes) {
+    const bool written = fs::writeAll(fd, bytes) && fs::changeMode(fd, locations::executeOnlyMode) &&
+                         fs::sync(fd) && fs::sync(folder);
+    const auto st = written ? fs::statFd(fd) : std::unexpected(EIO);
+    if (!st || !executeOnlyRootFile(*st) || st->st_size != static_cast<off_t>(bytes.size())) {
+        (void)::ftruncate(fd, 0);
+        (void)fs::sync(fd);
+        return refused(writeFailed);
+    }
+    return {};
+}
+
+} // namespace
+
+std::expected<void, std::string> write(const platform::layout::Layout& layout, uid_t asker, std::string_view stage) {
+    const std::string_view prefix = locations::removalStagePrefix;
+    if (asker == 0 || !stage.starts_with(prefix) ||
+        !policy::PolicyValidation::isCanonicalUUID(stage.substr(prefix.size()))) {
+        return refused(invalidStage);
+    }
+    // The folder above the stage is root's: only the last step is the user's, taken beneath it.
+    const auto canonicalParent = std::filesystem::path(prefix).parent_path();
+    const auto name = std::filesystem::path(stage).filename().string();
+    auto parent = fs::openDirectory(layout.resolve(canonicalParent.string()).string());
+    const auto parentStatus = parent ? fs::statFd(parent->get()) : std::unexpected(parent.error());
+    if (!parentStatus || parentStatus->st_uid != 0) {
+        return refused(unsafeStage);
+    }
+    auto folder = fs::openBeneathOnSameMount(parent->get(), name, O_RDONLY | O_DIRECTORY);
+    const auto status = folder ? fs::statFd(folder->get()) : std::unexpected(folder.error());
+    if (!status || !S_ISDIR(status->st_mode) || status->st_uid != asker || (status->st_mode & 07777) != 0700 ||
+        status->st_dev != parentStatus->st_dev) {
+        return refused(unsafeStage);
+    }
+    auto bytes = installedHelper(layout);
+    if (!bytes) {
+        return std::unexpected(bytes.error());
+    }
+    auto file = fs::openAt(folder->get(), std::string(locations::stagedHelperName), O_WRONLY | O_CREAT | O_EXCL, 0);
+    if (!file) {
+        return refused(file.error() == EEXIST ? occupiedStage : writeFailed);
+    }
+    return fill(file->get(), folder->get(), *bytes);
+}
+
+} // namespace quenlith::policyd::PolicyRemovalHelperStage
