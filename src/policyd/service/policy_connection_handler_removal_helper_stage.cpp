@@ -19,7 +19,9 @@ void PolicyConnectionHandler::stageRemovalHelper(const policy::PolicyRemovalHelp
         reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::invalidRequest));
         return;
     }
-    if (!permit(RequestCategory::maintenance)) {
+    // A budget of its own among the product's lifecycle steps: the removal that asks for it has just
+    // spent the maintenance budget on its ticket.
+    if (!permit(RequestCategory::lifecycle)) {
         reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::rateLimited));
         return;
     }

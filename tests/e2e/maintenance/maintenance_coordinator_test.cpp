@@ -105,7 +105,7 @@ protected:
             "<key>CFBundleVersion</key><string>265</string>\n</dict>\n</plist>\n";
         writeFile(bundle_ / "Contents/Info.plist", infoPlist);
         installSigned(MAINTENANCE_UPDATE_HELPER, bundle_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper",
-                      *identity, "com.quenlith.app.update", std::nullopt, stdfs::perms(0755));
+                      *identity, "com.quenlith.app.update", std::nullopt, stdfs::perms(0711));
         for (const char* library : {"libmtmd.so.0", "libllama.so.0", "libggml.so.0", "libggml-cpu.so.0", "libggml-base.so.0"}) {
             const auto to = bundle_ / "Contents/Frameworks" / library;
             stdfs::create_directories(to.parent_path());

@@ -172,6 +172,16 @@ TEST_F(ExecRace, NoProcessOfTheUserAttachesToOrWritesIntoAnInstalledProgramFromI
     EXPECT_GT(open->attached, 0) << "the racer never attached to a readable program";
     EXPECT_GT(open->written, 0) << "the racer never wrote into a readable program";
 
+    // The update helper as Guardian stages it for a removal: root's execute-only copy in a folder of the
+    // user's (mode 0700), from which it runs once the application is gone.
+    const auto stage = root_.path() / "Quenlith-removal-stage";
+    stdfs::create_directory(stage);
+    ASSERT_EQ(::chown(stage.c_str(), user_->uid(), user_->gid()), 0);
+    stdfs::permissions(stage, stdfs::perms(0700));
+    stdfs::copy_file(application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper",
+                     stage / "QuenlithUpdateHelper");
+    stdfs::permissions(stage / "QuenlithUpdateHelper", stdfs::perms(0711));
+
     struct Row {
         const char* name;
         stdfs::path program;
@@ -180,6 +190,8 @@ TEST_F(ExecRace, NoProcessOfTheUserAttachesToOrWritesIntoAnInstalledProgramFromI
         {"application", application_ / "Contents/MacOS/Quenlith"},
         {"runtime agent", application_ / "Contents/Helpers/QuenlithRuntime.app/Contents/MacOS/QuenlithRuntime"},
         {"native-messaging host", application_ / "Contents/Helpers/QuenlithNativeHost"},
+        {"update helper", application_ / "Contents/Library/LaunchServices/QuenlithUpdateHelper"},
+        {"update helper staged for a removal", stage / "QuenlithUpdateHelper"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -164,6 +164,9 @@ public:
         };
         d.packages = update::QuenlithPackageUpdate::PackageUpdateServices::standard(layout);
         d.packages.alerts = alerts_;
+        // Guardian is asked on this program's own connection, as the application asks it.
+        d.packages.stageRemovalHelper = clients::removalHelperStager(policy_);
+        d.packages.installedCodeCheck = clients::installedCodeCheck(policy_);
         d.scheduleQuit = [this](std::chrono::milliseconds delay) {
             std::lock_guard guard(lock_);
             quits_.push_back(delay.count());

@@ -356,8 +356,8 @@ std::string stageResult(PolicyConnectionHandler& handler, std::string requestID 
 }
 
 // Only the user's own application, negotiated and not root, has Guardian write into a removal stage
-// (the harness's root has none, so an admitted request is answered with the stage's refusal), four
-// times a second like the other maintenance steps.
+// (the harness's root has none, so an admitted request is answered with the stage's refusal), twice a
+// second like the product's other lifecycle steps.
 TEST(ConnectionHandler, OnlyTheUsersApplicationHasTheRemovalHelperStaged) {
     DaemonHarness h;
     h.seed(policy::PolicyRecord::initial(kController));
@@ -388,8 +388,8 @@ TEST(ConnectionHandler, OnlyTheUsersApplicationHasTheRemovalHelperStaged) {
     auto app = h.handler(DaemonHarness::peer(Role::controller, kController));
     ASSERT_EQ(negotiate(*app), "ok");
     EXPECT_EQ(stageResult(*app, "not-a-uuid"), "invalid_request");
-    const auto maintenance = static_cast<std::size_t>(PolicyConnectionHandler::RequestCategory::maintenance);
-    for (std::size_t i = 0; i < PolicyConnectionHandler::categoryLimits[maintenance]; ++i) {
+    const auto lifecycle = static_cast<std::size_t>(PolicyConnectionHandler::RequestCategory::lifecycle);
+    for (std::size_t i = 0; i < PolicyConnectionHandler::categoryLimits[lifecycle]; ++i) {
         EXPECT_EQ(stageResult(*app), "ok/unsafe_stage") << i;
     }
     EXPECT_EQ(stageResult(*app), "rate_limited");
