@@ -8,6 +8,7 @@
 #include "platform/crypto/sha256.hpp"
 #include "policy_shared/protocol/policy_maintenance_action_messages.hpp"
 #include "policy_shared/protocol/policy_product_maintenance_messages.hpp"
+#include "policy_shared/protocol/policy_removal_helper_stage_messages.hpp"
 #include "storage/quenlith_strict_json.hpp"
 
 namespace quenlith::clients::test {
@@ -226,6 +227,49 @@ TEST(PolicyClientRemovalTest, DataRemovalAndTicketCancellation) {
     older.daemon.setCapabilities({"health_snapshot_v2"});
     EXPECT_EQ(older.client()->beginDataRemoval().error(), PolicyClientError::incompatible());
     EXPECT_EQ(older.client()->finishDataRemoval(kTransaction).error(), PolicyClientError::incompatible());
+}
+
+} // namespace
+} // namespace quenlith::clients::test
+
+namespace quenlith::clients::test {
+namespace {
+
+// The stage request names the stage, is asked once (a written copy refuses a second), and its
+// answers become a line for the user; a daemon without the capability is not asked.
+TEST(RemovalHelperStage, TheAnswerIsTheStagesOrWhyNot) {
+    using policy::PolicyRemovalHelperStageResultV1;
+    using policy::PolicyResultCode;
+    const std::string stage = "/private/tmp/Quenlith-removal-" + kTransaction;
+    ClientFixture fixture;
+    auto capabilities = ScriptedDaemon::allCapabilities();
+    capabilities.push_back("removal_helper_stage_v1");
+    fixture.daemon.setCapabilities(capabilities);
+    fixture.daemon.sequence(
+        S::stageRemovalHelper,
+        {ScriptedDaemon::reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok)),
+         ScriptedDaemon::reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::ok, std::string("unsafe_stage"))),
+         ScriptedDaemon::reply(PolicyRemovalHelperStageResultV1(PolicyResultCode::rateLimited)),
+         ScriptedDaemon::drop()});
+    const auto client = fixture.client();
+    const auto asked = [&] {
+        const auto answer = client->stageRemovalHelper(stage);
+        return answer ? std::string("ok") : answer.error();
+    };
+    EXPECT_EQ(asked(), "ok");
+    const auto request = fixture.daemon.lastArgument<policy::PolicyRemovalHelperStageRequestV1>(S::stageRemovalHelper);
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->stage(), stage);
+    EXPECT_EQ(asked(), "Guardian could not stage the update helper: unsafe_stage");
+    EXPECT_EQ(asked(), "Guardian refused: rate_limited");
+    EXPECT_TRUE(asked().starts_with("Guardian did not answer: "));
+    EXPECT_EQ(fixture.daemon.calls(S::stageRemovalHelper), 4) << "a dropped connection is not asked again";
+
+    ClientFixture older;
+    const auto answer = older.client()->stageRemovalHelper(stage);
+    ASSERT_FALSE(answer);
+    EXPECT_TRUE(answer.error().starts_with("Guardian did not answer: ")) << answer.error();
+    EXPECT_EQ(older.daemon.calls(S::stageRemovalHelper), 0);
 }
 
 } // namespace
