@@ -62,7 +62,7 @@ TEST_F(GuardianTest, HelloNegotiatesOnlyTheContractsProtocol) {
         const auto answer = link.hello(c.hello);
         EXPECT_EQ(answer.result(), "incompatible_protocol") << c.name;
         EXPECT_EQ(answer.selectedMinor(), -1) << c.name;
-        EXPECT_EQ(answer.capabilities().size(), 16u) << c.name;
+        EXPECT_EQ(answer.capabilities().size(), 17u) << c.name;
         // The failed hello leaves the connection without a negotiation.
         EXPECT_EQ(link.status().result(), "unauthorized_peer") << c.name;
         EXPECT_EQ(link.hello().result(), "ok") << c.name;
