@@ -291,7 +291,8 @@ void PackageUpdateFixture::installGuardianStandIn() const {
     std::filesystem::create_directories(stager.parent_path());
     std::filesystem::permissions(stager.parent_path(), std::filesystem::perms(0755));
     std::filesystem::copy_file(UPDATE_TEST_GUARDIAN, stager, std::filesystem::copy_options::overwrite_existing);
-    if (::chmod(stager.c_str(), 04755) != 0) {
+    // It answers as root from what its environment names: only the test's own user may run it.
+    if (::chown(stager.c_str(), 0, applicationUser().gid()) != 0 || ::chmod(stager.c_str(), 04750) != 0) {
         throw std::runtime_error("chmod " + stager.string());
     }
 }
