@@ -399,22 +399,27 @@ TEST_F(MaintenanceCoordinatorTest, AGuardianRemovalRunsThePackageUnderTheAdminis
 
     // Confirmed, authorised by the daemon and handed to the update helper; the helper's end settles it.
     // A ticket request that meets Guardian's store writing (the status it publishes after the first
-    // removal was withdrawn) is refused as busy and changes nothing: asked again, as a person would.
+    // removal was withdrawn) is refused as busy and changes nothing, in the answer to the request or in
+    // the readiness after it: asked again, as a person would.
+    const std::string busy = "Guardian is finishing another operation. Wait a moment and try again.";
     std::size_t asked = 0;
     const auto removeGuardian = [&] {
         Value readiness;
         for (int attempt = 0; attempt < 5; ++attempt) {
             ++asked;
             call({{"call", "answer"}, {"button", "Remove Guardian"}});
-            EXPECT_EQ(call({{"call", "remove"}, {"scope", "guardian_remove"}, {"removing_data", false}}),
-                      (Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
+            const auto answer = call({{"call", "remove"}, {"scope", "guardian_remove"}, {"removing_data", false}});
+            if (answer == Value{{"status", 409}, {"body", {{"status", "error"}, {"message", busy}}}}) {
+                std::this_thread::sleep_for(600ms);
+                continue;
+            }
+            EXPECT_EQ(answer, (Value{{"status", 200}, {"body", {{"status", "accepted"}}}}));
             EXPECT_TRUE(eventually([&] {
                 readiness = call({{"call", "readiness"}})["readiness"];
                 return readiness.value("operation_state", "") != "installing";
             }, 60s, 100ms)) << readiness.dump();
             EXPECT_EQ(readiness.value("in_flight", true), false);
-            if (readiness.value("message", "") !=
-                "Guardian is finishing another operation. Wait a moment and try again.") {
+            if (readiness.value("message", "") != busy) {
                 break;
             }
             std::this_thread::sleep_for(600ms);
