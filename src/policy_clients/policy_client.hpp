@@ -29,6 +29,7 @@
 #include "policy_shared/domain/policy_record.hpp"
 #include "policy_shared/protocol/policy_maintenance_lease.hpp"
 #include "platform/xpc/peer.hpp"
+#include "policy_clients/removal_helper_stager.hpp"
 #include "policy_shared/protocol/policy_status_messages.hpp"
 #include "storage/quenlith_product_identity.hpp"
 
@@ -182,7 +183,6 @@ platform::xpc::PeerVoucher daemonPeerVoucher(platform::layout::Layout layout);
 platform::xpc::InstalledCodeCheck installedCodeCheck(std::weak_ptr<PolicyClient> client);
 platform::xpc::InstalledCodeCheck daemonInstalledCodeCheck(platform::layout::Layout layout);
 // stageRemovalHelper the same way.
-using RemovalHelperStager = std::function<std::expected<void, std::string>(std::string_view stage)>;
 RemovalHelperStager removalHelperStager(std::weak_ptr<PolicyClient> client);
 RemovalHelperStager daemonRemovalHelperStager(platform::layout::Layout layout);
 

@@ -27,14 +27,13 @@ bool executeOnlyRootFile(const struct stat& st) {
 // The installed helper's bytes, from the file whose code just passed the check: the path must still
 // name the file opened, before and after the check.
 std::expected<std::string, std::string> installedHelper(const platform::layout::Layout& layout) {
-    const auto path = layout.resolve(std::string(locations::applicationBundle) + "/" +
-                                     std::string(locations::updateHelperInApplication));
+    const auto identifier = locations::updateHelperIdentifier;
+    const auto path = layout.resolve(PolicyInstalledCode::installedProgram(identifier).executable);
     auto fd = fs::openAt(AT_FDCWD, path.string(), O_RDONLY | O_NONBLOCK);
     const auto opened = fd ? fs::statFd(fd->get()) : std::unexpected(fd.error());
     if (!opened || !executeOnlyRootFile(*opened) || opened->st_size > locations::maximumStagedHelperBytes) {
         return refused(PolicyInstalledCode::unsafeInstallation);
     }
-    const auto identifier = locations::updateHelperIdentifier;
     if (auto checked = PolicyInstalledCode::check(layout, identifier, locations::productRequirement(identifier));
         !checked) {
         return std::unexpected(checked.error());

@@ -78,9 +78,12 @@ Result<void> verifyCode(const std::filesystem::path& path, std::string_view iden
 
 Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
                         const PackageUpdateServices& services) {
+    // Without a way to ask Guardian, code this user may not read is not authenticated.
+    const platform::xpc::InstalledCodeCheck unanswered = [](std::string_view, std::string_view) {
+        return std::expected<platform::xpc::VouchedCode, std::string>(std::unexpected(std::string("no check")));
+    };
     return verifyCodeWith(path, identifier, owner, services.layout,
-                          services.installedCodeCheck ? services.installedCodeCheck
-                                                      : clients::daemonInstalledCodeCheck(services.layout));
+                          services.installedCodeCheck ? services.installedCodeCheck : unanswered);
 }
 
 Result<InstalledVersion> installedVersion(const platform::layout::Layout& layout) {

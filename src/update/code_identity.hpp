@@ -23,7 +23,7 @@ std::string codeRequirement(std::string_view identifier);
 // must have validated the code at `path` with that program.
 Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
                         const platform::layout::Layout& layout);
-// The same, Guardian asked through `services.installedCodeCheck` when it is set.
+// The same, Guardian asked through `services.installedCodeCheck` (none set: unreadable code is refused).
 Result<void> verifyCode(const std::filesystem::path& path, std::string_view identifier, uid_t owner,
                         const PackageUpdateServices& services);
 

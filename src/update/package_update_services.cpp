@@ -16,6 +16,7 @@ PackageUpdateServices PackageUpdateServices::standard(platform::layout::Layout l
         platform::log::Logger("com.quenlith.guardian", "updater"));
     services.administrator = platform::privileged::makeAdministratorRunner(layout);
     services.stageRemovalHelper = clients::daemonRemovalHelperStager(layout);
+    services.installedCodeCheck = clients::daemonInstalledCodeCheck(layout);
     services.layout = std::move(layout);
     services.runningSystemVersion = [] { return platform::proc::runningSystemVersion(); };
     services.now = [] {

@@ -15,6 +15,8 @@
 #include "platform/proc/system_version.hpp"
 #include "platform/shell/modal_alert.hpp"
 #include "platform/xpc/peer.hpp"
+#include "policy_clients/removal_helper_stager.hpp"
+#include "policy_identity/policy_product_locations.hpp"
 #include "storage/quenlith_update_security_error.hpp"
 
 // The package installation and removal driver, one source for the application (which starts the
@@ -33,13 +35,9 @@ inline constexpr std::int64_t maximumPackageBytes = 4294967296;
 inline constexpr int cancelled = 2;
 
 // The update helper inside the application, and the two signing identifiers.
-inline constexpr std::string_view helperInApplication = "Contents/Library/LaunchServices/QuenlithUpdateHelper";
-inline constexpr std::string_view helperIdentifier = "com.quenlith.app.update";
+inline constexpr std::string_view helperInApplication = policyd::PolicyProductLocations::updateHelperInApplication;
+inline constexpr std::string_view helperIdentifier = policyd::PolicyProductLocations::updateHelperIdentifier;
 inline constexpr std::string_view applicationIdentifier = "com.quenlith.app";
-
-// Has Guardian write root's execute-only copy of the installed update helper into the removal stage
-// named by its canonical path; why not, as a line for the user.
-using RemovalHelperStager = std::function<std::expected<void, std::string>(std::string_view canonicalStage)>;
 
 // What the driver uses of the machine. The product takes `standard()`; tests substitute alerts, the
 // administrator runner, the helper's stager, the running system version and the clock.
@@ -47,9 +45,8 @@ struct PackageUpdateServices {
     platform::layout::Layout layout;
     std::shared_ptr<platform::shell::ModalAlertPresenter> alerts;
     std::shared_ptr<platform::privileged::AdministratorRunner> administrator;
-    RemovalHelperStager stageRemovalHelper;
-    // Guardian's check of installed code this user may not read (none: a connection of its own to
-    // Guardian for each question).
+    clients::RemovalHelperStager stageRemovalHelper;
+    // Guardian's check of installed code this user may not read.
     platform::xpc::InstalledCodeCheck installedCodeCheck;
     std::function<std::optional<platform::proc::SystemVersion>()> runningSystemVersion;
     // Seconds since 1970.
@@ -60,8 +57,8 @@ struct PackageUpdateServices {
     std::chrono::milliseconds reopenTimeLimit{60000};
 
     // The Layout of this process's environment, GTK alerts, the administrator runner for this process,
-    // a connection of its own to Guardian for each stage, the kernel release, the wall clock and the
-    // build's update-signing key.
+    // a connection of its own to Guardian for each stage and each code check, the kernel release, the
+    // wall clock and the build's update-signing key.
     static PackageUpdateServices standard();
     // The same on `layout`.
     static PackageUpdateServices standard(platform::layout::Layout layout);
