@@ -2,6 +2,8 @@
 // running: "/api/session/stop" is answered through the daemon alone.
 #include <signal.h>
 
+#include <algorithm>
+
 #include "e2e_fixture.hpp"
 
 namespace quenlith::testing::guardian {
@@ -15,11 +17,19 @@ protected:
     Value stop() {
         return app_->request(Value{{"op", "engine"}, {"path", "/api/session/stop"}, {"body", "{}"}});
     }
+    // Ends the agents that run now and waits until they are gone. Only those: the daemon starts a new
+    // agent for a running session on its own, maybe before a look could see none running.
     void killAgents() {
-        for (const pid_t pid : system().agentProcesses()) {
+        const auto killed = system().agentProcesses();
+        for (const pid_t pid : killed) {
             ::kill(pid, SIGKILL);
         }
-        ASSERT_TRUE(eventually([&] { return system().agentProcesses().empty(); }, 15s, 50ms));
+        ASSERT_TRUE(eventually([&] {
+            const auto running = system().agentProcesses();
+            return std::none_of(killed.begin(), killed.end(), [&](pid_t pid) {
+                return std::find(running.begin(), running.end(), pid) != running.end();
+            });
+        }, 15s, 50ms));
     }
 };
 
