@@ -180,7 +180,7 @@ std::optional<PolicyControllerStatus> PolicyClient::cachedStatus() const {
 
 // --- Session start.
 
-std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::arm(
+std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::armSession(
     policy::PolicyMode mode, const std::string& goal, std::int64_t durationMinutes,
     policy::PolicyApplicationMode applicationMode, const std::vector<std::string>& listedApplications,
     const std::vector<std::string>& forcedBlockedApplications, policy::PolicySiteMode siteMode,
@@ -221,7 +221,7 @@ std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::
     for (const auto& browser : browser::BrowserEnforcementCatalog::browsers()) {
         required.emplace_back(browser);
     }
-    policy::PolicyArmRequestV1 arm(
+    policy::PolicyArmRequestV1 armRequest(
         requestID, digest, modeText, goal, static_cast<std::uint64_t>(durationMinutes) * 60000,
         applicationMode == policy::PolicyApplicationMode::blocklist ? "blocklist" : "allowlist", wrap(*listed),
         wrap(*forced), siteMode == policy::PolicySiteMode::blocklist ? "blocklist" : "allowlist", std::move(rules),
@@ -232,7 +232,7 @@ std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::
     const auto continuous = environment_.clock->continuousNanoseconds().value_or(0);
     const auto deadlineNS = continuous + static_cast<std::uint64_t>(
                                              std::chrono::duration_cast<std::chrono::nanoseconds>(deadlines_.begin).count());
-    const policy::PolicyBeginRequestV2 begin(std::move(arm), std::move(entries), noRunningBrowser,
+    const policy::PolicyBeginRequestV2 begin(std::move(armRequest), std::move(entries), noRunningBrowser,
                                              environment_.clock->bootSessionValue().value_or(""), deadlineNS);
 
     PolicyXPCTransport::Request request;

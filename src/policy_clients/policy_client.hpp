@@ -80,7 +80,7 @@ public:
 
     // Starts a session through `begin:withReply:` with the identities of the named applications, the
     // site rules, the browser catalogue and the running browsers. Duration 1 to 480 minutes.
-    std::expected<policy::PolicyOperationResultV1, PolicyClientError> arm(
+    std::expected<policy::PolicyOperationResultV1, PolicyClientError> armSession(
         policy::PolicyMode mode, const std::string& goal, std::int64_t durationMinutes,
         policy::PolicyApplicationMode applicationMode, const std::vector<std::string>& listedApplications,
         const std::vector<std::string>& forcedBlockedApplications, policy::PolicySiteMode siteMode,

@@ -128,7 +128,7 @@ std::expected<void, SessionError> SessionManager::startSession(const std::string
         s_.admissionUncertain = true;
     }
 
-    const auto reply = deps_.policy->arm(focusLock ? policy::PolicyMode::unstoppable : policy::PolicyMode::normal, goal,
+    const auto reply = deps_.policy->armSession(focusLock ? policy::PolicyMode::unstoppable : policy::PolicyMode::normal, goal,
                                          durationMinutes, applicationMode, listed, forced, siteMode, sitePolicy.rules,
                                          blockDisablingApps, timingMode);
     if (!reply) {

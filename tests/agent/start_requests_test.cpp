@@ -180,11 +180,11 @@ TEST(StartRequests, EachIsAnsweredAndWhatIsAcceptedIsKept) {
         EXPECT_EQ(Value::parse(answer.body, nullptr, false), (Value{{"status", "success"}, {"focus_lock", false}}));
         const auto begin = backend.f.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
         ASSERT_TRUE(begin.has_value());
-        EXPECT_EQ(begin->arm().goal(), row.goal);
-        EXPECT_EQ(begin->arm().durationMS(), row.minutes * 60000);
-        EXPECT_EQ(begin->arm().listedIdentities().size(), row.listed);
-        EXPECT_EQ(begin->arm().forcedBlockedIdentities().size(), row.forced);
-        EXPECT_EQ(begin->arm().siteRules().size(), row.sites);
+        EXPECT_EQ(begin->armRequest().goal(), row.goal);
+        EXPECT_EQ(begin->armRequest().durationMS(), row.minutes * 60000);
+        EXPECT_EQ(begin->armRequest().listedIdentities().size(), row.listed);
+        EXPECT_EQ(begin->armRequest().forcedBlockedIdentities().size(), row.forced);
+        EXPECT_EQ(begin->armRequest().siteRules().size(), row.sites);
         EXPECT_TRUE(state.isRunning);
         EXPECT_EQ(state.studyGoal, row.goal);
         EXPECT_EQ(state.durationMinutes, static_cast<std::int64_t>(row.minutes));

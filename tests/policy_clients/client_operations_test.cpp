@@ -151,7 +151,7 @@ TEST(PolicyClientArmTest, DurationOutsideTheContractIsRefusedBeforeAnythingIsSen
     ClientFixture fixture;
     auto client = fixture.client();
     const auto arm = [&](std::int64_t minutes) {
-        return client->arm(policy::PolicyMode::normal, "Write", minutes, policy::PolicyApplicationMode::blocklist, {}, {},
+        return client->armSession(policy::PolicyMode::normal, "Write", minutes, policy::PolicyApplicationMode::blocklist, {}, {},
                            policy::PolicySiteMode::blocklist, {});
     };
     EXPECT_EQ(arm(0).error(), PolicyClientError::incompatible());
@@ -167,7 +167,7 @@ TEST(PolicyClientArmTest, ARuleWithAnotherActionOrWithoutPolicyIdentifierFailsTh
     auto client = fixture.client();
     const neighbours::BrowserRule good{"site-" + kRule, "example.com", true, "close"};
     for (const auto& bad : {neighbours::BrowserRule{kRule, "example.org", false, "block"}, neighbours::BrowserRule{"rule-1", "example.org", false, "allow"}}) {
-        const auto result = client->arm(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
+        const auto result = client->armSession(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
                                         policy::PolicySiteMode::blocklist, {good, bad});
         EXPECT_EQ(result.error(), PolicyClientError::unavailable()) << bad.id;
     }
@@ -184,13 +184,13 @@ TEST(PolicyClientArmTest, TheBeginRequestCarriesTheCanonicalDigestCatalogueRules
     environment.browsers = browsers;
     environment.engine = engine;
     auto client = fixture.client(environment);
-    const auto reply = client->arm(policy::PolicyMode::unstoppable, "Write", 25, policy::PolicyApplicationMode::allowlist, {},
+    const auto reply = client->armSession(policy::PolicyMode::unstoppable, "Write", 25, policy::PolicyApplicationMode::allowlist, {},
                                    {}, policy::PolicySiteMode::blocklist,
                                    {neighbours::BrowserRule{"site-" + kRule, "Example.COM", true, "redirect"}}, true, "pause_while_powered_off");
     ASSERT_TRUE(reply.has_value()) << reply.error().description();
     const auto begin = fixture.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
     ASSERT_TRUE(begin.has_value());
-    const auto& arm = begin->arm();
+    const auto& arm = begin->armRequest();
     EXPECT_EQ(arm.canonicalRequestSHA256(), canonicalRequestDigest({arm.requestID(), "unstoppable", "25", "Write"}));
     EXPECT_EQ(arm.mode(), "unstoppable");
     EXPECT_EQ(arm.durationMS(), 1500000u);
@@ -212,16 +212,16 @@ TEST(PolicyClientArmTest, TheBeginRequestCarriesTheCanonicalDigestCatalogueRules
     EXPECT_EQ(begin->entries()[0].pid(), 4242);
 
     engine->ready = true;
-    ASSERT_TRUE(client->arm(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
+    ASSERT_TRUE(client->armSession(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
                             policy::PolicySiteMode::blocklist, {}).has_value());
     const auto second = fixture.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
     EXPECT_TRUE(second->entries()[0].ready());
     EXPECT_FALSE(second->entries()[1].ready());
-    EXPECT_EQ(second->arm().timingMode(), "fixed_finish");
+    EXPECT_EQ(second->armRequest().timingMode(), "fixed_finish");
 
     // A client given no coordinator sees no running browser.
     auto bare = fixture.client();
-    ASSERT_TRUE(bare->arm(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
+    ASSERT_TRUE(bare->armSession(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist, {}, {},
                           policy::PolicySiteMode::blocklist, {}).has_value());
     const auto third = fixture.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
     EXPECT_TRUE(third->entries().empty());
@@ -231,7 +231,7 @@ TEST(PolicyClientArmTest, TheBeginRequestCarriesTheCanonicalDigestCatalogueRules
 TEST(PolicyClientArmTest, BeginNeedsItsCapabilities) {
     ClientFixture fixture;
     fixture.daemon.setCapabilities({"begin_v2", "block_disabling_apps_v1", "timer_modes_v1"});
-    const auto result = fixture.client()->arm(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist,
+    const auto result = fixture.client()->armSession(policy::PolicyMode::normal, "Write", 25, policy::PolicyApplicationMode::blocklist,
                                               {}, {}, policy::PolicySiteMode::blocklist, {});
     EXPECT_EQ(result.error(), PolicyClientError::incompatible());
     EXPECT_EQ(fixture.daemon.calls(S::begin), 0);
@@ -263,7 +263,7 @@ TEST(PolicyClientArmTest, AnUnhealthyEnforcementIsExplainedWhenTheIdleDaemonMiss
         fixture.daemon.on(S::healthSnapshot, [&](const xpc::ArchiveValue&) {
             return c.snapshot ? ScriptedDaemon::reply(*c.snapshot) : ScriptedDaemon::reply(ScriptedDaemon::result("busy"));
         });
-        const auto result = fixture.client()->arm(policy::PolicyMode::normal, "Write", 25,
+        const auto result = fixture.client()->armSession(policy::PolicyMode::normal, "Write", 25,
                                                   policy::PolicyApplicationMode::blocklist, {}, {},
                                                   policy::PolicySiteMode::blocklist, {});
         EXPECT_EQ(result.error(), c.error) << c.name;

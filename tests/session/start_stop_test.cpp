@@ -30,10 +30,10 @@ TEST(SessionStartTest, BlocklistSendsTheBlockedListAloneYetStoresTheAllowedAppli
 
     const auto begin = f.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
     ASSERT_TRUE(begin.has_value());
-    EXPECT_EQ(begin->arm().applicationMode(), "blocklist");
-    ASSERT_EQ(begin->arm().listedIdentities().size(), 1u);
-    EXPECT_TRUE(begin->arm().forcedBlockedIdentities().empty());
-    EXPECT_EQ(begin->arm().timingMode(), "pause_while_powered_off");
+    EXPECT_EQ(begin->armRequest().applicationMode(), "blocklist");
+    ASSERT_EQ(begin->armRequest().listedIdentities().size(), 1u);
+    EXPECT_TRUE(begin->armRequest().forcedBlockedIdentities().empty());
+    EXPECT_EQ(begin->armRequest().timingMode(), "pause_while_powered_off");
 
     const auto state = manager->state();
     EXPECT_TRUE(state.isRunning);
@@ -57,9 +57,9 @@ TEST(SessionStartTest, AnyOtherListModeIsSentAndStoredAsAllowlist) {
         auto manager = f.manager(Role::runtimeAgent);
         ASSERT_TRUE(start(*manager, false, mode, {"Editor"}, {"Mail"}).has_value()) << mode;
         const auto begin = f.daemon.lastArgument<policy::PolicyBeginRequestV2>(S::begin);
-        EXPECT_EQ(begin->arm().applicationMode(), "allowlist") << mode;
-        EXPECT_EQ(begin->arm().listedIdentities().size(), 1u) << mode;
-        EXPECT_EQ(begin->arm().forcedBlockedIdentities().size(), 1u) << mode;
+        EXPECT_EQ(begin->armRequest().applicationMode(), "allowlist") << mode;
+        EXPECT_EQ(begin->armRequest().listedIdentities().size(), 1u) << mode;
+        EXPECT_EQ(begin->armRequest().forcedBlockedIdentities().size(), 1u) << mode;
         EXPECT_EQ(manager->state().appListMode, "allowlist") << mode;
     }
 }

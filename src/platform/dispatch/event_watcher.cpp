@@ -120,7 +120,7 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
         event.data.u64 = key;
         return ::epoll_ctl(core->epoll, op, descriptor, &event) == 0;
     }
-    bool arm(int op) EXCLUDES(armMutex) {
+    bool armWatch(int op) EXCLUDES(armMutex) {
         locks::LockGuard lock(armMutex);
         if (cancelled) {
             return false;
@@ -152,7 +152,7 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
         (void)armKernelWatch(EPOLL_CTL_MOD);
     }
     void watchAgain() override {
-        (void)arm(EPOLL_CTL_MOD); // a paused source stays paused
+        (void)armWatch(EPOLL_CTL_MOD); // a paused source stays paused
     }
     // The handler's run for one readiness, wherever it runs.
     Task runner() {
@@ -168,7 +168,7 @@ struct ReadSource final : EventSource, std::enable_shared_from_this<ReadSource> 
             } pop{running};
             self->handler();
             if (!running.resumed) {
-                (void)self->arm(EPOLL_CTL_MOD);
+                (void)self->armWatch(EPOLL_CTL_MOD);
             }
         };
     }
@@ -510,7 +510,7 @@ void EventWatcher::resumeWatchingCurrent() {
     auto& running = *runningHandlers;
     running.resumed = true;
     auto* source = static_cast<ReadSource*>(const_cast<void*>(running.source));
-    (void)source->arm(EPOLL_CTL_MOD);
+    (void)source->armWatch(EPOLL_CTL_MOD);
 }
 
 namespace {

@@ -60,12 +60,12 @@ public:
     AnswerDeadline(const AnswerDeadline&) = delete;
     AnswerDeadline& operator=(const AnswerDeadline&) = delete;
 
-    void arm() {
+    void armAnswerDeadline() {
         std::lock_guard lock(mutex_);
         deadline_ = std::chrono::steady_clock::now() + kAnswerLimit;
         changed_.notify_all();
     }
-    void disarm() {
+    void disarmAnswerDeadline() {
         std::lock_guard lock(mutex_);
         deadline_.reset();
     }
@@ -125,8 +125,8 @@ private:
 // Arms `deadline` for one question.
 class Asking {
 public:
-    explicit Asking(AnswerDeadline& deadline) : deadline_(deadline) { deadline_.arm(); }
-    ~Asking() { deadline_.disarm(); }
+    explicit Asking(AnswerDeadline& deadline) : deadline_(deadline) { deadline_.armAnswerDeadline(); }
+    ~Asking() { deadline_.disarmAnswerDeadline(); }
     Asking(const Asking&) = delete;
     Asking& operator=(const Asking&) = delete;
 

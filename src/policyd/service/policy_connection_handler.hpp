@@ -140,7 +140,7 @@ public:
     void stopNormalSession(const policy::PolicyMutationRequestV1& request, ResultReply reply);
     void addAllowedApplicationNormal(const policy::PolicyIdentityMutationRequestV1& request, ResultReply reply);
     void addBlockedApplication(const policy::PolicyIdentityMutationRequestV1& request, ResultReply reply);
-    void arm(const policy::PolicyArmRequestV1& request, ResultReply reply);
+    void refuseRetiredArm(const policy::PolicyArmRequestV1& request, ResultReply reply);
     void reportBrowserHealth(const policy::PolicyBrowserHealthRequestV1& request, ResultReply reply);
     void fetchCompletionReceipt(const policy::PolicyStatusRequestV1& request,
                                 std::function<void(std::optional<policy::PolicyCompletionReceiptV1>)> reply);

@@ -85,7 +85,7 @@ const std::map<std::string_view, Entry>& table() {
         {S::healthSnapshot, entry(&Handler::healthSnapshot)},
         {S::status, entry(&Handler::status)},
         {S::enrollInitialController, entry(&Handler::enrollInitialController)},
-        {S::arm, entry(&Handler::arm)},
+        {S::arm, entry(&Handler::refuseRetiredArm)},
         {S::stopNormalSession, entry(&Handler::stopNormalSession)},
         {S::addAllowedApplicationNormal, entry(&Handler::addAllowedApplicationNormal)},
         {S::addBlockedApplication, entry(&Handler::addBlockedApplication)},

@@ -42,7 +42,7 @@ void PolicyConnectionHandler::begin(const policy::PolicyBeginRequestV2& request,
         return;
     }
     auto self = shared_from_this();
-    runtime().begin(PolicyRuntimeBegin{request.arm(), peer_->uid, services_->binarySHA256, connectionID_,
+    runtime().begin(PolicyRuntimeBegin{request.armRequest(), peer_->uid, services_->binarySHA256, connectionID_,
                                        request.entries(), request.noRunningBrowser(), engineIdentity_},
                     [self, reply = std::move(reply)](policy::PolicyReduction reduction) {
                         {
@@ -109,7 +109,7 @@ void PolicyConnectionHandler::addBlockedApplication(const policy::PolicyIdentity
     identityMutation(request, true, std::move(reply));
 }
 
-void PolicyConnectionHandler::arm(const policy::PolicyArmRequestV1&, ResultReply reply) {
+void PolicyConnectionHandler::refuseRetiredArm(const policy::PolicyArmRequestV1&, ResultReply reply) {
     reply(result(PolicyResultCode::incompatibleProtocol));
 }
 

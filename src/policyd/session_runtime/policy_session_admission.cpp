@@ -58,11 +58,11 @@ void PolicySessionAdmission::begin(PolicyRuntimeBegin begin, Completion completi
         PolicyLockedSection section(lock_, host_);
         const auto& record = host_.record();
         const bool needsSample =
-            begin.arm.timingMode() == policy::toString(policy::PolicyTimingMode::fixedFinish) &&
+            begin.armRequest.timingMode() == policy::toString(policy::PolicyTimingMode::fixedFinish) &&
             host_.health() == PolicyServiceHealth::ready && record && record->phase == PolicyPhase::idle &&
             (!record->pendingEngineCleanup ||
              host_.preparationAllowsBegin(begin.ownerUID, begin.preparationEngine)) &&
-            !knownRequest(begin.arm.requestID());
+            !knownRequest(begin.armRequest.requestID());
         if (needsSample) {
             const auto& sample = host_.trustedTimeSample();
             fetchSample = !sample || !sample->projectedUTC(clock_->reading());
@@ -159,7 +159,7 @@ void PolicySessionAdmission::finishBegin(const std::string& requestToken, const 
         claimed = true;
         return true;
     };
-    policy::PolicyReduction reduction = arm(begin, claim);
+    policy::PolicyReduction reduction = armSessionFromMessage(begin, claim);
     if (claimed) {
         completion(std::move(reduction));
         return;
@@ -215,7 +215,7 @@ void PolicySessionAdmission::beginPrepared(PolicyRuntimeBegin begin, Completion 
             host_.needPeriodicWork();
             const bool wait = host_.health() == PolicyServiceHealth::ready && record &&
                               record->phase == PolicyPhase::idle && !storage_.inFlight() &&
-                              !storage_.failedCommit() && !knownRequest(begin.arm.requestID()) &&
+                              !storage_.failedCommit() && !knownRequest(begin.armRequest.requestID()) &&
                               !host_.freshCompleteScan();
             if (wait) {
                 host_.enforceNow();

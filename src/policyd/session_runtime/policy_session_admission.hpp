@@ -99,11 +99,11 @@ private:
 
     // ---- Arming (policy_session_arming.cpp) ----
     // Message-level arming; takes the lock itself.
-    policy::PolicyReduction arm(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
+    policy::PolicyReduction armSessionFromMessage(const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
     // Record-level arming, one critical section; `begin` gives the arming connection, its preflight
     // and its engine.
-    policy::PolicyReduction arm(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
-                                const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
+    policy::PolicyReduction armSession(const policy::PolicyArmRequest& request, const std::string& assignedSessionID,
+                                       const PolicyRuntimeBegin& begin, const std::function<bool()>& claim);
     // What every session gets once its arm is durable: fresh counters, no pending targets, and the
     // browser guard handed to the arming connection (reset instead when no time is left). Lock held.
     void startArmedSession(const std::string& connectionID, bool charged);

@@ -119,9 +119,9 @@ std::optional<policy::PolicySessionTiming> fixedFinishTiming(const std::optional
 
 } // namespace
 
-policy::PolicyReduction PolicySessionAdmission::arm(const PolicyRuntimeBegin& begin,
-                                                    const std::function<bool()>& claim) {
-    const policy::PolicyArmRequestV1& message = begin.arm;
+policy::PolicyReduction PolicySessionAdmission::armSessionFromMessage(const PolicyRuntimeBegin& begin,
+                                                                      const std::function<bool()>& claim) {
+    const policy::PolicyArmRequestV1& message = begin.armRequest;
     const std::uint32_t ownerUID = begin.ownerUID;
     // An invalid message is answered "invalid_request", or "enforcement_unhealthy" when the begin
     // turns out to belong to someone else by now.
@@ -231,13 +231,13 @@ policy::PolicyReduction PolicySessionAdmission::arm(const PolicyRuntimeBegin& be
     request.timing = timing;
 
     const std::string sessionID = platform::crypto::randomUUID();
-    return arm(request, sessionID, begin, claim);
+    return armSession(request, sessionID, begin, claim);
 }
 
-policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmRequest& request,
-                                                    const std::string& assignedSessionID,
-                                                    const PolicyRuntimeBegin& begin,
-                                                    const std::function<bool()>& claim) {
+policy::PolicyReduction PolicySessionAdmission::armSession(const policy::PolicyArmRequest& request,
+                                                           const std::string& assignedSessionID,
+                                                           const PolicyRuntimeBegin& begin,
+                                                           const std::function<bool()>& claim) {
     PolicyLockedSection section(lock_, host_);
 
     const auto refuse = [&](PolicyResultCode code) {
@@ -258,7 +258,7 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
         return refuse(PolicyResultCode::busy);
     }
     if (knownRequest(request.requestID)) {
-        policy::PolicyReduction replay = PolicyReducer::arm(*host_.record(), request, assignedSessionID);
+        policy::PolicyReduction replay = PolicyReducer::armSession(*host_.record(), request, assignedSessionID);
         if (claim && !claim()) {
             return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
@@ -309,7 +309,7 @@ policy::PolicyReduction PolicySessionAdmission::arm(const policy::PolicyArmReque
     if (allowsTakeover) {
         base.pendingEngineCleanup.reset(); // this begin's own engine carries on into the new session
     }
-    policy::PolicyReduction reduction = PolicyReducer::arm(base, request, assignedSessionID);
+    policy::PolicyReduction reduction = PolicyReducer::armSession(base, request, assignedSessionID);
     if (reduction.result == PolicyResultCode::ok && charged && reduction.record.active) {
         reduction.record.active->browserUnhealthyUsedMS = kArmingAllowanceChargeMS;
         reduction = policy::PolicyReduction{std::move(reduction.record), PolicyResultCode::ok, false, true};

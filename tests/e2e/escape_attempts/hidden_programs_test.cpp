@@ -69,7 +69,7 @@ TEST_F(HiddenProgramsTest, ABlocklistSessionEndsThemWithinATickOfTheDirectStart)
     auto plan = demoPlan();
     plan.durationMinutes = 5;
     plan.listedExecutables.push_back(hopper);
-    const auto begun = arm(plan);
+    const auto begun = armSession(plan);
     ASSERT_EQ(begun.result(), "ok");
     const auto armedAt = std::chrono::steady_clock::now();
 

@@ -48,7 +48,7 @@ Value PeerClientCommands::handle(const Value& request) {
         const auto applicationMode = request.value("application_mode", "blocklist") == "allowlist"
                                          ? policy::PolicyApplicationMode::allowlist
                                          : policy::PolicyApplicationMode::blocklist;
-        const auto begun = client.arm(mode, request.value("goal", ""), request.value("duration_minutes", 1), applicationMode,
+        const auto begun = client.armSession(mode, request.value("goal", ""), request.value("duration_minutes", 1), applicationMode,
                                       request.value("listed", std::vector<std::string>{}), {},
                                       policy::PolicySiteMode::blocklist, {}, false,
                                       request.value("timing_mode", "pause_while_powered_off"));

@@ -52,7 +52,7 @@ TEST_F(UpdateHelperApplyTest, TheHelperSwapsTheApplicationUnderTheDaemonsLease) 
 }
 
 TEST_F(UpdateHelperApplyTest, ARunningSessionRefusesTheLeaseAndNothingIsSwapped) {
-    const auto armed = arm(demoPlan());
+    const auto armed = armSession(demoPlan());
     ASSERT_EQ(armed.result(), "ok");
     openApplicationsFolder();
     ASSERT_NO_FATAL_FAILURE(runApplication());

@@ -49,7 +49,7 @@ std::string reserveAndBind(RuntimeHarness& h, const std::optional<PolicyPreparat
 void armSession(RuntimeHarness& h) {
     PolicyRecord record = *Access::record(*h.runtime);
     record.pendingEngineCleanup.reset();
-    const PolicyReduction armed = PolicyReducer::arm(record, armRequest(), kSessionID);
+    const PolicyReduction armed = PolicyReducer::armSession(record, armRequest(), kSessionID);
     ASSERT_EQ(armed.result, Code::ok);
     ASSERT_TRUE(Access::commit(*h.runtime, armed));
 }

@@ -176,7 +176,7 @@ TEST(ConnectionHandler, RefusalsInFrontOfTheRuntimeUseNoRateBudget) {
                                keep);
     EXPECT_EQ(result, "unauthorized_peer");
     // The retired operations, whoever asks.
-    app->arm(arm, keep);
+    app->refuseRetiredArm(arm, keep);
     EXPECT_EQ(result, "incompatible_protocol");
 
     // The two mutations of this second are all still there; the third is refused.
