@@ -515,6 +515,10 @@ bool PolicyProcessHandle::hasExited() const {
     return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLIN | POLLHUP)) != 0;
 }
 
+bool PolicyProcessHandle::waitForExit(std::chrono::milliseconds limit) const {
+    return platform::proc::waitForPidfdEnd(fd_.get(), limit);
+}
+
 int PolicyProcessHandle::sendSignal(int signalNumber) const {
     return platform::proc::signalPidfd(fd_.get(), signalNumber);
 }

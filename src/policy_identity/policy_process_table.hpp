@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -153,6 +154,8 @@ public:
     pid_t pid() const { return pid_; }
     // The process has ended (it may still wait to be reaped).
     bool hasExited() const;
+    // Waits at most `limit` for the process to end (woken by the kernel when it does): whether it has.
+    bool waitForExit(std::chrono::milliseconds limit) const;
     // 0, or the errno (ESRCH once the process has ended).
     int sendSignal(int signalNumber) const;
 

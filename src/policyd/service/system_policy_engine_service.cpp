@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <set>
-#include <thread>
 
 #include "platform/layout/layout_environment.hpp"
 #include "platform/proc/child_process.hpp"
@@ -18,13 +17,10 @@ namespace quenlith::policyd {
 namespace codesign = platform::codesign;
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr std::size_t kMaximumListedProcesses = 64'999;
 constexpr auto kLaunchctlTerminateGrace = std::chrono::milliseconds(250);
 constexpr auto kRetireTermWait = std::chrono::milliseconds(1500);
 constexpr auto kRetireKillWait = std::chrono::milliseconds(500);
-constexpr auto kRetirePoll = std::chrono::milliseconds(20);
 
 std::unexpected<PolicyEngineServiceError> failure(PolicyEngineServiceFailure kind, std::string message) {
     return std::unexpected(PolicyEngineServiceError{std::move(message), kind});
@@ -403,15 +399,10 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::retire(
         return {};
     }
     const auto alive = [&] { return !process->hasExited() && matches(instance); };
-    const auto waitGone = [&](Clock::duration limit) {
-        const auto deadline = Clock::now() + limit;
-        while (alive()) {
-            if (Clock::now() >= deadline) {
-                return false;
-            }
-            std::this_thread::sleep_for(kRetirePoll);
-        }
-        return true;
+    // The pidfd wakes the wait when the agent ends; a process that is no longer the agent when the
+    // wait is over (it ran another program meanwhile) is gone as well.
+    const auto waitGone = [&](std::chrono::milliseconds limit) {
+        return process->waitForExit(limit) || !matches(instance);
     };
     if (const int error = process->sendSignal(SIGTERM); error != 0 && error != ESRCH) {
         return failure(PolicyEngineServiceFailure::failedToStop, "the runtime agent could not be asked to stop");

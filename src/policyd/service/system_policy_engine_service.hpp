@@ -91,7 +91,8 @@ public:
     std::optional<PolicyEngineInstance> activatedInstance(std::uint32_t uid) const;
 
     // SIGTERM, SIGKILL after 1.5 s when still wanted, failedToStop when it is still there 0.5 s later.
-    // Signals go through a pidfd opened before the instance is matched, so a reused pid is never hit.
+    // Signals go through a pidfd opened before the instance is matched, so a reused pid is never hit;
+    // the waits sleep on that pidfd, so an instance that ends is retired as soon as it has.
     std::expected<void, PolicyEngineServiceError> retire(const PolicyEngineInstance& instance,
                                                          const std::function<bool()>& stillRequired) const override;
 
