@@ -181,25 +181,23 @@ std::optional<PolicyControllerStatus> PolicyClient::cachedStatus() const {
 // --- Session start.
 
 std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::armSession(
-    policy::PolicyMode mode, const std::string& goal, std::int64_t durationMinutes,
-    policy::PolicyApplicationMode applicationMode, const std::vector<std::string>& listedApplications,
-    const std::vector<std::string>& forcedBlockedApplications, policy::PolicySiteMode siteMode,
-    const std::vector<neighbours::BrowserRule>& siteRules, bool blockDisablingApps, const std::string& timingMode) {
+    const PolicySessionStart& start) {
+    const std::int64_t durationMinutes = start.durationMinutes;
     constexpr auto minimumMinutes = static_cast<std::int64_t>(policy::PolicyContract::minimumDurationMS / 60000);
     constexpr auto maximumMinutes = static_cast<std::int64_t>(policy::PolicyContract::maximumDurationMS / 60000);
     if (durationMinutes < minimumMinutes || durationMinutes > maximumMinutes) {
         return std::unexpected(PolicyClientError::incompatible());
     }
-    auto listed = identities_.identities(listedApplications);
+    auto listed = identities_.identities(start.listedApplications);
     if (!listed) {
         return std::unexpected(listed.error());
     }
-    auto forced = identities_.identities(forcedBlockedApplications);
+    auto forced = identities_.identities(start.forcedBlockedApplications);
     if (!forced) {
         return std::unexpected(forced.error());
     }
     std::vector<policy::PolicySiteRuleV1> rules;
-    for (const auto& rule : siteRules) {
+    for (const auto& rule : start.siteRules) {
         const auto action = policy::fromString<policy::PolicySiteAction>(rule.action);
         const auto id = rule.policyIdentifier();
         if (!action || !id) {
@@ -208,8 +206,8 @@ std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::
         rules.emplace_back(policy::PolicySiteRule{*id, rule.host, rule.includeSubdomains, *action});
     }
     const std::string requestID = newRequestID();
-    const std::string modeText(policy::toString(mode));
-    const std::string digest = canonicalRequestDigest({requestID, modeText, std::to_string(durationMinutes), goal});
+    const std::string modeText(policy::toString(start.mode));
+    const std::string digest = canonicalRequestDigest({requestID, modeText, std::to_string(durationMinutes), start.goal});
     const auto wrap = [](const std::vector<policy::PolicyProcessIdentity>& identities) {
         std::vector<policy::PolicyProcessIdentityV1> wire;
         for (const auto& identity : identities) {
@@ -222,10 +220,10 @@ std::expected<policy::PolicyOperationResultV1, PolicyClientError> PolicyClient::
         required.emplace_back(browser);
     }
     policy::PolicyArmRequestV1 armRequest(
-        requestID, digest, modeText, goal, static_cast<std::uint64_t>(durationMinutes) * 60000,
-        applicationMode == policy::PolicyApplicationMode::blocklist ? "blocklist" : "allowlist", wrap(*listed),
-        wrap(*forced), siteMode == policy::PolicySiteMode::blocklist ? "blocklist" : "allowlist", std::move(rules),
-        browser::BrowserEnforcementCatalog::revision, std::move(required), blockDisablingApps, timingMode);
+        requestID, digest, modeText, start.goal, static_cast<std::uint64_t>(durationMinutes) * 60000,
+        start.applicationMode == policy::PolicyApplicationMode::blocklist ? "blocklist" : "allowlist", wrap(*listed),
+        wrap(*forced), start.siteMode == policy::PolicySiteMode::blocklist ? "blocklist" : "allowlist", std::move(rules),
+        browser::BrowserEnforcementCatalog::revision, std::move(required), start.blockDisablingApps, start.timingMode);
     auto entries = runningBrowserEntries(environment_.browsers, environment_.engine);
     const bool noRunningBrowser = entries.empty();
     // The begin's own deadline on the continuous clock of this boot: the reply deadline from now.
