@@ -134,7 +134,7 @@ std::expected<void, SessionError> SessionManager::startSession(const SessionStar
     start.siteRules = sitePolicy.rules;
     start.blockDisablingApps = request.blockDisablingApps;
     start.timingMode = request.timingMode;
-    const bool askBeforeBlocking = request.askBeforeBlocking.value_or(storedAskBeforeBlocking());
+    const bool askBeforeBlocking = request.askBeforeBlocking ? *request.askBeforeBlocking : storedAskBeforeBlocking();
 
     {
         platform::locks::LockGuard guard(lock_);
