@@ -283,7 +283,7 @@ private:
             return std::nullopt;
         }
         return PolicySeenProcesses::Key{uid, record->startTicks, std::move(*link), record->faults,
-                                        record->virtualBytes};
+                                        record->virtualBytes, record->residentPages};
     }
 
     // Whether a process outside every application is resolved all the same: a display client of an
