@@ -11,9 +11,10 @@
 # the program files), every file of the daemon runtime (whose state is guarded by its state lock, and
 # whose steps that need the lock say so), the daemon's connection table and idle exit gate, the state
 # store, the system meter, the scan's state that its threads share (the memo of a user's code, the
-# processes it has seen, the display clients it has listed), the session manager, browser protection's
-# coordinator, decision pipeline and socket server, the engine's control socket, the runtime agent's
-# flags, the model engine, the download's growing digest and the bridge host's socket client.
+# processes it has seen, the display clients it has listed, its workers' shared progress), the session
+# manager, browser protection's coordinator, decision pipeline and socket server, the engine's control
+# socket, the runtime agent's flags, the model engine, the download's growing digest and the bridge
+# host's socket client.
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -61,7 +62,8 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_state_store.cpp)
   _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement
-    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp)
+    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp
+    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/system_policy_process_inventory.cpp)
   _quenlith_thread_safety_files(quenlith_agent
     ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime.cpp
     ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_hooks.cpp

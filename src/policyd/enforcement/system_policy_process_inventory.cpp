@@ -8,13 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <system_error>
 #include <thread>
 
+#include "platform/locks/checked_mutex.hpp"
+#include "platform/locks/thread_safety_annotations.hpp"
 #include "policy_identity/policy_judged_users.hpp"
 #include "policy_identity/policy_process_table.hpp"
 #include "policy_identity/policy_program_files.hpp"
@@ -206,7 +207,7 @@ private:
     // The application view of `uid`, which both halves share; a view stays where it is in the map while
     // others are added.
     const PolicyApplicationCatalog::View& viewOf(uid_t uid) {
-        std::lock_guard guard(views_);
+        platform::locks::LockGuard guard(views_);
         auto view = context_.views.find(uid);
         if (view == context_.views.end()) {
             view = context_.views.emplace(uid, resolver_.applications().view(uid)).first;
@@ -314,7 +315,8 @@ private:
     const std::optional<struct stat> ownNamespace_;
     const pid_t self_ = ::getpid();
     std::vector<off_t> browserSizes_;
-    std::mutex views_;
+    // Taken for each look at `context_.views`, which the two halves share.
+    platform::locks::CheckedMutex views_;
 };
 
 // Step 5: largest groups first, equal ones by key.
@@ -352,11 +354,15 @@ public:
         } else {
             work();
         }
+        platform::locks::LockGuard guard(lock_);
         return {std::move(observations_), complete_};
     }
 
     // After `run`: it gave up looking for successors at its bound.
-    bool stoppedAtBound() const { return stoppedAtBound_; }
+    bool stoppedAtBound() const {
+        platform::locks::LockGuard guard(lock_);
+        return stoppedAtBound_;
+    }
 
 private:
     // One worker: takes the next group until none is left.
@@ -378,14 +384,14 @@ private:
                 queueSuccessors(pid, pending);
             }
         }
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         observations_.insert(observations_.end(), std::make_move_iterator(mine.begin()),
                              std::make_move_iterator(mine.end()));
         complete_ = complete_ && mineComplete;
     }
 
     std::optional<std::size_t> nextGroup() {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (next_ >= ordered_.size()) {
             return std::nullopt;
         }
@@ -428,7 +434,7 @@ private:
     // Adds to `pending` the processes not seen yet that run what `pid` ran when grouped, for a scan of
     // the whole table and while the scan has searches left.
     void queueSuccessors(pid_t pid, std::vector<pid_t>& pending) {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         const auto ran = programs_.find(pid);
         if (!wholeTable_ || ran == programs_.end()) {
             return;
@@ -451,14 +457,14 @@ private:
     const std::vector<std::pair<std::string, std::vector<pid_t>>> ordered_;
     std::size_t grouped_ = 0;
     // Under `lock_`: the next group, the searches made, the processes seen and what they ran, the result.
-    std::mutex lock_;
-    std::size_t next_ = 0;
-    std::map<pid_t, std::pair<uid_t, std::string>> programs_;
-    std::set<pid_t> listed_;
-    int successorSearches_ = 0;
-    bool stoppedAtBound_ = false;
-    Observations observations_;
-    bool complete_ = true;
+    mutable platform::locks::CheckedMutex lock_;
+    std::size_t next_ GUARDED_BY(lock_) = 0;
+    std::map<pid_t, std::pair<uid_t, std::string>> programs_ GUARDED_BY(lock_);
+    std::set<pid_t> listed_ GUARDED_BY(lock_);
+    int successorSearches_ GUARDED_BY(lock_) = 0;
+    bool stoppedAtBound_ GUARDED_BY(lock_) = false;
+    Observations observations_ GUARDED_BY(lock_);
+    bool complete_ GUARDED_BY(lock_) = true;
     const bool wholeTable_;
     PolicySeenProcesses* const seen_;
     const std::map<pid_t, PolicySeenProcesses::Key> keys_;
