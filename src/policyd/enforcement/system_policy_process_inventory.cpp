@@ -89,30 +89,65 @@ bool inOtherMountNamespace(pid_t pid, const std::optional<struct stat>& ours) {
     return !ours || theirs.st_dev != ours->st_dev || theirs.st_ino != ours->st_ino;
 }
 
-// The live processes of `uid` running the program at `path` (as processProgramPath gives it) that are
-// not among `known`: what a process that ended may have left running.
-std::vector<pid_t> processesRunning(uid_t uid, const std::string& path, const std::set<pid_t>& known,
-                                    const platform::layout::Layout& layout, PolicyProgramFiles& programs) {
-    std::vector<pid_t> found;
-    const auto limit = SystemPolicyProcessInventory::plausibleProcessLimit(processLimit());
-    const auto pids = limit ? listProcessIDs(*limit) : std::unexpected(EINVAL);
-    if (!pids) {
+// The processes that started since a scan listed `known`: one walk of the process list, shared by every
+// search of that scan for what a process that ended left running (a scan then costs about one walk
+// more, however many such it meets). What each runs is read once, when a search first needs it.
+class LaterProcesses {
+public:
+    LaterProcesses(const platform::layout::Layout& layout, PolicyProgramFiles& programs) : layout_(layout), programs_(programs) {}
+
+    // The live processes of `uid` running the program at `path` (as processProgramPath gives it) that
+    // are not among `known`, as the walk found them; the walk is made at the first call.
+    std::vector<pid_t> running(uid_t uid, const std::string& path, const std::set<pid_t>& known) {
+        if (!walked_) {
+            walk(known);
+        }
+        std::vector<pid_t> found;
+        for (auto& [pid, program] : *walked_) {
+            if (known.contains(pid)) {
+                continue;
+            }
+            if (!program) {
+                program = read(pid);
+            }
+            if (program->first && *program->first == uid && program->second && *program->second == path) {
+                found.push_back(pid);
+            }
+        }
         return found;
     }
-    for (const pid_t pid : *pids) {
-        if (known.contains(pid)) {
-            continue;
+
+private:
+    // Its user and program, each none when it cannot be read.
+    using Program = std::pair<std::optional<uid_t>, std::optional<std::string>>;
+
+    void walk(const std::set<pid_t>& known) {
+        walked_.emplace();
+        const auto limit = SystemPolicyProcessInventory::plausibleProcessLimit(processLimit());
+        const auto pids = limit ? listProcessIDs(*limit) : std::unexpected(EINVAL);
+        if (!pids) {
+            return;
         }
-        const auto owner = processEffectiveUID(pid);
-        if (!owner || *owner != uid) {
-            continue;
-        }
-        if (const auto program = processProgramPath(pid, layout, programs); program && *program == path) {
-            found.push_back(pid);
+        for (const pid_t pid : *pids) {
+            if (!known.contains(pid)) {
+                walked_->emplace_back(pid, std::nullopt);
+            }
         }
     }
-    return found;
-}
+
+    Program read(pid_t pid) const {
+        const auto owner = processEffectiveUID(pid);
+        if (!owner) {
+            return {std::nullopt, std::nullopt};
+        }
+        auto program = processProgramPath(pid, layout_, programs_);
+        return {*owner, program ? std::optional(std::move(*program)) : std::nullopt};
+    }
+
+    const platform::layout::Layout& layout_;
+    PolicyProgramFiles& programs_;
+    std::optional<std::vector<std::pair<pid_t, std::optional<Program>>>> walked_;
+};
 
 using Context = PolicyProcessIdentityResolver::Context;
 using Observations = std::vector<policy::PolicyProcessObservation>;
@@ -210,7 +245,10 @@ private:
         platform::locks::LockGuard guard(views_);
         auto view = context_.views.find(uid);
         if (view == context_.views.end()) {
-            view = context_.views.emplace(uid, resolver_.applications().view(uid)).first;
+            view = context_.views
+                       .emplace(uid, context_.keptViews ? resolver_.applications().keptView(uid)
+                                                        : resolver_.applications().view(uid))
+                       .first;
         }
         return view->second;
     }
@@ -444,8 +482,7 @@ private:
             return;
         }
         ++successorSearches_;
-        for (const pid_t successor : processesRunning(ran->second.first, ran->second.second, listed_,
-                                                      resolver_.layout(), resolver_.programFiles())) {
+        for (const pid_t successor : later_.running(ran->second.first, ran->second.second, listed_)) {
             listed_.insert(successor);
             programs_.emplace(successor, ran->second);
             pending.push_back(successor);
@@ -461,6 +498,7 @@ private:
     std::size_t next_ GUARDED_BY(lock_) = 0;
     std::map<pid_t, std::pair<uid_t, std::string>> programs_ GUARDED_BY(lock_);
     std::set<pid_t> listed_ GUARDED_BY(lock_);
+    LaterProcesses later_ GUARDED_BY(lock_){resolver_.layout(), resolver_.programFiles()};
     int successorSearches_ GUARDED_BY(lock_) = 0;
     bool stoppedAtBound_ GUARDED_BY(lock_) = false;
     Observations observations_ GUARDED_BY(lock_);
@@ -583,6 +621,8 @@ std::expected<PolicyProcessCoverage, PolicyProcessInventoryError> SystemPolicyPr
     if (!context) {
         return incomplete("the boot time is unreadable");
     }
+    // An early look (a few processes, on the exec path) takes the application views the scans keep.
+    context->keptViews = !wholeTable;
     const auto judged = PolicyJudgedUsers::of(resolver_->layout());
     std::set<std::string> reasons;
     std::vector<PolicyDisplayClient> displayClients;
