@@ -91,15 +91,18 @@ bool inOtherMountNamespace(pid_t pid, const std::optional<struct stat>& ours) {
 
 // The processes that started since a scan listed `known`: one walk of the process list, shared by every
 // search of that scan for what a process that ended left running (a scan then costs about one walk
-// more, however many such it meets). What each runs is read once, when a search first needs it.
+// more, however many such it meets), and walked again only for what a process that walk found left
+// running: a family that forks and lets each parent exit is a step ahead of any walk. What each runs is
+// read once, when a search first needs it.
 class LaterProcesses {
 public:
     LaterProcesses(const platform::layout::Layout& layout, PolicyProgramFiles& programs) : layout_(layout), programs_(programs) {}
 
     // The live processes of `uid` running the program at `path` (as processProgramPath gives it) that
-    // are not among `known`, as the walk found them; the walk is made at the first call.
-    std::vector<pid_t> running(uid_t uid, const std::string& path, const std::set<pid_t>& known) {
-        if (!walked_) {
+    // are not among `known`, as the walk found them; the walk is made at the first call, and again
+    // with `again`.
+    std::vector<pid_t> running(uid_t uid, const std::string& path, const std::set<pid_t>& known, bool again) {
+        if (!walked_ || again) {
             walk(known);
         }
         std::vector<pid_t> found;
@@ -482,7 +485,8 @@ private:
             return;
         }
         ++successorSearches_;
-        for (const pid_t successor : later_.running(ran->second.first, ran->second.second, listed_)) {
+        for (const pid_t successor : later_.running(ran->second.first, ran->second.second, listed_, successors_.contains(pid))) {
+            successors_.insert(successor);
             listed_.insert(successor);
             programs_.emplace(successor, ran->second);
             pending.push_back(successor);
@@ -499,6 +503,8 @@ private:
     std::map<pid_t, std::pair<uid_t, std::string>> programs_ GUARDED_BY(lock_);
     std::set<pid_t> listed_ GUARDED_BY(lock_);
     LaterProcesses later_ GUARDED_BY(lock_){resolver_.layout(), resolver_.programFiles()};
+    // The processes found by looking for what others left running.
+    std::set<pid_t> successors_ GUARDED_BY(lock_);
     int successorSearches_ GUARDED_BY(lock_) = 0;
     bool stoppedAtBound_ GUARDED_BY(lock_) = false;
     Observations observations_ GUARDED_BY(lock_);
