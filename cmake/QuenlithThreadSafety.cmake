@@ -11,9 +11,10 @@
 # the program files), every file of the daemon runtime (whose state is guarded by its state lock, and
 # whose steps that need the lock say so), the daemon's connection table and idle exit gate, the state
 # store, the system meter, the scan's state that its threads share (the memo of a user's code, the
-# processes it has seen, the display clients it has listed), the session manager, browser protection's
-# coordinator, decision pipeline and socket server, the engine's control socket, the runtime agent's
-# flags, the model engine, the download's growing digest and the bridge host's socket client.
+# application views it keeps, the processes it has seen, the display clients it has listed, its
+# workers' shared progress), the session manager, browser protection's coordinator, decision pipeline
+# and socket server, the engine's control socket, the runtime agent's flags, the model engine, the
+# download's growing digest and the bridge host's socket client.
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -54,6 +55,7 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   file(GLOB runtime_sources CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/policyd/session_runtime/*.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_session_runtime ${runtime_sources})
   _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_user_code.cpp
+    ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_application_catalog.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_program_files.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_daemon.cpp
@@ -61,7 +63,8 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_state_store.cpp)
   _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement
-    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp)
+    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/policy_seen_processes.cpp
+    ${PROJECT_SOURCE_DIR}/src/policyd/enforcement/system_policy_process_inventory.cpp)
   _quenlith_thread_safety_files(quenlith_agent
     ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime.cpp
     ${PROJECT_SOURCE_DIR}/src/agent/engine_runtime_hooks.cpp

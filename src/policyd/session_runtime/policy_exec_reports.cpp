@@ -13,8 +13,13 @@ using policy::PolicyProcessObservation;
 
 namespace {
 
-// Lost reports are said at most this often in the log (they are all counted).
+// Lost and overflowing reports are said at most this often in the log (they are all counted).
 constexpr double kLostReportLogSeconds = 30.0;
+
+// A report's place in the queue: its user, or -1 for one whose user could not be read.
+std::int64_t queueOf(const PolicyExecReport& report) {
+    return report.uid ? static_cast<std::int64_t>(*report.uid) : -1;
+}
 
 } // namespace
 
@@ -47,26 +52,87 @@ bool PolicyExecReports::sessionEnforces() const {
     return host_.enforcedRecord() != nullptr;
 }
 
-void PolicyExecReports::executed(std::span<const std::int32_t> pids) {
-    if (pids.empty()) {
+void PolicyExecReports::executed(std::span<const PolicyExecReport> reports) {
+    if (reports.empty()) {
         return;
     }
     PolicyLockedSection section(lock_, host_);
     auto& exec = state_;
-    exec.counts.reported += pids.size();
+    exec.counts.reported += reports.size();
     if (!sessionEnforces()) {
         return; // nothing is blocked outside a session
     }
-    for (const std::int32_t pid : pids) {
-        if (exec.pending.size() >= maximumPendingExecs && !exec.pending.contains(pid)) {
-            ++exec.counts.deferred; // the next scan judges it
-            continue;
+    std::size_t left = 0;
+    for (const PolicyExecReport& report : reports) {
+        if (!enqueue(report)) {
+            ++left;
         }
-        exec.pending.insert(pid);
     }
-    if (!exec.looking && !exec.pending.empty()) {
+    if (left != 0) {
+        overflowed(left);
+    }
+    if (!exec.looking && !exec.pendingPids.empty()) {
         exec.looking = true;
         queueLook();
+    }
+}
+
+bool PolicyExecReports::enqueue(const PolicyExecReport& report) {
+    auto& exec = state_;
+    if (exec.pendingPids.contains(report.pid)) {
+        return true; // it waits already
+    }
+    const std::int64_t user = queueOf(report);
+    if (exec.pendingPids.size() >= maximumPendingExecs) {
+        // Full: the user with the most waiting gives up its newest, unless that is this user.
+        auto largest = exec.pending.begin();
+        for (auto it = exec.pending.begin(); it != exec.pending.end(); ++it) {
+            if (it->second.size() > largest->second.size()) {
+                largest = it;
+            }
+        }
+        const auto own = exec.pending.find(user);
+        const std::size_t ownWaiting = own == exec.pending.end() ? 0 : own->second.size();
+        if (largest == exec.pending.end() || largest->second.size() <= ownWaiting + 1) {
+            return false;
+        }
+        exec.pendingPids.erase(largest->second.back());
+        largest->second.pop_back();
+        overflowed(1);
+    }
+    exec.pending[user].push_back(report.pid);
+    exec.pendingPids.insert(report.pid);
+    return true;
+}
+
+std::vector<std::int32_t> PolicyExecReports::takeForLook() {
+    auto& exec = state_;
+    std::vector<std::int32_t> pids;
+    while (pids.size() < execsPerLook && !exec.pending.empty()) {
+        // The user after the last one taken from, in turn.
+        auto next = exec.lastUser ? exec.pending.upper_bound(*exec.lastUser) : exec.pending.begin();
+        if (next == exec.pending.end()) {
+            next = exec.pending.begin();
+        }
+        exec.lastUser = next->first;
+        const std::int32_t pid = next->second.front();
+        next->second.pop_front();
+        if (next->second.empty()) {
+            exec.pending.erase(next);
+        }
+        exec.pendingPids.erase(pid);
+        pids.push_back(pid);
+    }
+    return pids;
+}
+
+void PolicyExecReports::overflowed(std::size_t count) {
+    auto& exec = state_;
+    exec.counts.deferred += count;
+    if (!exec.overflowLoggedUptime || host_.uptime() - *exec.overflowLoggedUptime >= kLostReportLogSeconds) {
+        exec.overflowLoggedUptime = host_.uptime();
+        logger_.error(fmt::format("event=exec_reports_overflow waiting={} deferred={} scans=next_tick",
+                                  exec.pendingPids.size(), exec.counts.deferred));
     }
 }
 
@@ -90,15 +156,13 @@ void PolicyExecReports::look() {
     {
         PolicyLockedSection section(lock_, host_);
         auto& exec = state_;
-        if (!sessionEnforces() || exec.pending.empty()) {
+        if (!sessionEnforces() || exec.pendingPids.empty()) {
             exec.pending.clear();
+            exec.pendingPids.clear();
             exec.looking = false;
             return;
         }
-        while (!exec.pending.empty() && pids.size() < execsPerLook) {
-            pids.push_back(*exec.pending.begin());
-            exec.pending.erase(exec.pending.begin());
-        }
+        pids = takeForLook();
         auto request = host_.scanRequest();
         requirements = std::move(request.requirements);
         executableHashes = std::move(request.executableHashes);
@@ -118,7 +182,7 @@ void PolicyExecReports::look() {
             exec.counts.judged += pids.size();
             signals = applyEarlyObservations(coverage->observations, sessionID, revision);
         }
-        if (exec.pending.empty()) {
+        if (exec.pendingPids.empty()) {
             exec.looking = false;
         } else {
             // Another look for what came meanwhile, queued behind whatever else waits.

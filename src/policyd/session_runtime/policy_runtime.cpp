@@ -91,6 +91,7 @@ PolicyRuntime::LockedSection::~LockedSection() {
 
 void PolicyRuntime::epilogue() {
     recordDiagnosticChanges();
+    execReports_.lockHeld();
     execReports_.refreshWanted();
     if (state_.session.stopped) {
         return;

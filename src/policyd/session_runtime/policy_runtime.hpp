@@ -140,9 +140,9 @@ public:
     // Whether the kernel reports execs to the daemon (`why` it does not), said once in the log and,
     // while it does not, in the status ("exec_reports_unavailable").
     void execReportsAvailable(bool available, std::string_view why = {}) { execReports_.available(available, why); }
-    // The kernel reports that `pids` run a new program: during a session each is judged soon, as a
-    // scan would judge it, and ended when blocked, rather than at the next tick.
-    void processesExecuted(std::span<const std::int32_t> pids) { execReports_.executed(pids); }
+    // The kernel reports that these processes run a new program: during a session each is judged soon,
+    // as a scan would judge it, and ended when blocked, rather than at the next tick.
+    void processesExecuted(std::span<const PolicyExecReport> reports) { execReports_.executed(reports); }
     // The kernel dropped reports: counted, and left to the next scan.
     void execReportsLost() { execReports_.lost(); }
     // Whether a session is in force to judge reported execs; without the state lock (see

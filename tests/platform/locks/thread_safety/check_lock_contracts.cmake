@@ -13,7 +13,8 @@ set(faults
   "3|writing variable 'value_' requires holding mutex 'mutex_' exclusively"
   "4|mutex 'mutex_' is still held at the end of function"
   "5|reading variable 'value_' requires holding mutex 'mutex_'"
-  "6|calling function 'LockGuard' requires holding mutex 'mutex_' exclusively")
+  "6|calling function 'LockGuard' requires holding mutex 'mutex_' exclusively"
+  "7|calling function 'counts' requires holding mutex 'reports.lock_'")
 foreach(fault IN LISTS faults)
   string(REPLACE "|" ";" parts "${fault}")
   list(GET parts 0 number)

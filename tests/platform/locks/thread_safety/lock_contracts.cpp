@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "platform/locks/checked_mutex.hpp"
+#include "policyd/session_runtime/policy_exec_reports.hpp"
 
 namespace quenlith::platform::locks {
 
@@ -70,3 +71,18 @@ private:
 };
 
 } // namespace quenlith::platform::locks
+
+// A collaborator of the daemon's runtime whose state is guarded by the runtime's state lock, which it is
+// given: reading it needs that lock, and a step that holds it says so.
+namespace quenlith::policyd {
+
+std::uint64_t reportedWhileHeld(const PolicyExecReports& reports) {
+    reports.lockHeld();
+    return reports.counts().reported;
+}
+
+#if FAULT == 7 // the early looks' counts read without the state lock that guards them
+std::uint64_t fault(const PolicyExecReports& reports) { return reports.counts().reported; }
+#endif
+
+} // namespace quenlith::policyd
