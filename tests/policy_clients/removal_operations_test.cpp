@@ -260,8 +260,10 @@ TEST(RemovalHelperStage, TheAnswerIsTheStagesOrWhyNot) {
     const auto request = fixture.daemon.lastArgument<policy::PolicyRemovalHelperStageRequestV1>(S::stageRemovalHelper);
     ASSERT_TRUE(request);
     EXPECT_EQ(request->stage(), stage);
-    EXPECT_EQ(asked(), "Guardian could not stage the update helper: unsafe_stage");
-    EXPECT_EQ(asked(), "Guardian refused: rate_limited");
+    EXPECT_EQ(asked(), "Guardian could not prepare the removal: The removal's temporary folder is not a private "
+                       "folder of yours. Start the removal again.");
+    EXPECT_EQ(asked(), "Guardian could not prepare the removal: Guardian was asked too often. Start the removal "
+                       "again in a moment.");
     EXPECT_TRUE(asked().starts_with("Guardian did not answer: "));
     EXPECT_EQ(fixture.daemon.calls(S::stageRemovalHelper), 4) << "a dropped connection is not asked again";
 
