@@ -9,12 +9,12 @@
 # The files: the dispatch queues and timers, the transport and the policy clients' connection over it,
 # the memory of what files said (a template: it is checked where it is used, by the desktop entries and
 # the program files), every file of the daemon runtime (whose state is guarded by its state lock, and
-# whose steps that need the lock say so), the daemon's connection table and idle exit gate, the state
-# store, the system meter, the scan's state that its threads share (the memo of a user's code, the
-# application views it keeps, the processes it has seen, the display clients it has listed, its
-# workers' shared progress), the session manager, browser protection's coordinator, decision pipeline
-# and socket server, the engine's control socket, the runtime agent's flags, the model engine, the
-# download's growing digest and the bridge host's socket client.
+# whose steps that need the lock say so), the daemon's connection table, idle exit gate and ledger of
+# removal stage copies, the state store, the system meter, the scan's state that its threads share (the
+# memo of a user's code, the application views it keeps, the processes it has seen, the display clients
+# it has listed, its workers' shared progress), the session manager, browser protection's coordinator,
+# decision pipeline and socket server, the engine's control socket, the runtime agent's flags, the model
+# engine, the download's growing digest and the bridge host's socket client.
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -59,7 +59,8 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_clients.cpp
     ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_program_files.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_daemon.cpp
-    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_idle_exit_gate.cpp)
+    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_idle_exit_gate.cpp
+    ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_removal_stage_ledger.cpp)
   _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_state_store.cpp)
   _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/system_stats.cpp)
   _quenlith_thread_safety_files(quenlith_policyd_enforcement

@@ -105,10 +105,6 @@ bool PolicyConnectionHandler::permit(RequestCategory category) {
     return true;
 }
 
-bool PolicyConnectionHandler::authorizeController() {
-    return negotiated() && detailsAuthorized(runtime().snapshot());
-}
-
 bool PolicyConnectionHandler::detailsAuthorized(const PolicyRuntimeSnapshot& snapshot) const {
     return peer_ && (peer_->role == PolicyPeerRole::controller || peer_->role == PolicyPeerRole::engine) &&
            snapshot.record && snapshot.record->controllerUID == peer_->uid;

@@ -236,6 +236,10 @@ public:
     // busy while a storage operation holds the store (nothing is decided then), else unauthorizedPeer.
     std::expected<std::uint32_t, policy::PolicyResultCode> controllerShutdownAuthorization(
         const policy::PolicyLeaseActionRequestV1& request, const std::string& lifecycleCDHash);
+    // The open removal ticket: a product removal's service-removal lease that has not expired. Busy
+    // while a storage operation holds the store (nothing is decided then); settingsTicketRequired
+    // without one.
+    std::expected<PolicyRemovalTicket, policy::PolicyResultCode> openRemovalTicket();
 
     PolicyMaintenanceDecision advanceServiceMaintenance(const policy::PolicyServiceMaintenanceActionV1& action,
                                                         const std::string& lifecycleCDHash);
