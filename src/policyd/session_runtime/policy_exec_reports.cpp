@@ -20,7 +20,6 @@ constexpr double kLostReportLogSeconds = 30.0;
 
 PolicyExecReports::PolicyExecReports(Dependencies dependencies)
     : host_(dependencies.host),
-      lock_(dependencies.lock),
       termination_(dependencies.termination),
       execQueue_(std::move(dependencies.execQueue)),
       processes_(std::move(dependencies.processes)),
@@ -28,7 +27,7 @@ PolicyExecReports::PolicyExecReports(Dependencies dependencies)
       logger_(std::move(dependencies.logger)) {}
 
 void PolicyExecReports::available(bool available, std::string_view why) {
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& exec = state_;
     if (exec.counts.available == available && exec.told) {
         return;
@@ -51,7 +50,7 @@ void PolicyExecReports::executed(std::span<const std::int32_t> pids) {
     if (pids.empty()) {
         return;
     }
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& exec = state_;
     exec.counts.reported += pids.size();
     if (!sessionEnforces()) {
@@ -71,7 +70,7 @@ void PolicyExecReports::executed(std::span<const std::int32_t> pids) {
 }
 
 void PolicyExecReports::lost() {
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& exec = state_;
     ++exec.counts.lost;
     if (!exec.lostLoggedUptime || host_.uptime() - *exec.lostLoggedUptime >= kLostReportLogSeconds) {
@@ -88,7 +87,7 @@ void PolicyExecReports::look() {
     std::string sessionID;
     std::int64_t revision = 0;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         auto& exec = state_;
         if (!sessionEnforces() || exec.pending.empty()) {
             exec.pending.clear();
@@ -111,7 +110,7 @@ void PolicyExecReports::look() {
 
     std::vector<platform::dispatch::Task> signals;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         auto& exec = state_;
         const auto* record = host_.enforcedRecord();
         if (coverage && record && record->active->sessionID == sessionID && record->sessionRevision == revision) {
@@ -144,6 +143,7 @@ std::vector<platform::dispatch::Task> PolicyExecReports::applyEarlyObservations(
     const std::vector<PolicyProcessObservation>& observations, const std::string& sessionID, std::int64_t revision) {
     std::vector<platform::dispatch::Task> signals;
     const auto& active = *host_.enforcedRecord()->active;
+    termination_.expectLocked();
     for (const auto& observation : observations) {
         if (!eligibility_->shouldBlock(observation, active.appPolicy, active.mode,
                                                 static_cast<std::int32_t>(::getpid()))) {
