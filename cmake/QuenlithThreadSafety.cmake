@@ -14,7 +14,8 @@
 # memo of a user's code, the application views it keeps, the processes it has seen, the display clients
 # it has listed, its workers' shared progress), the session manager, browser protection's coordinator,
 # decision pipeline and socket server, the engine's control socket, the runtime agent's flags, the model
-# engine, the download's growing digest and the bridge host's socket client.
+# engine, the download's growing digest and the bridge host's socket client, and then
+# every other file that holds a mutex (each holds a checked one).
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -94,6 +95,41 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
     ${PROJECT_SOURCE_DIR}/src/session/session_manager.cpp
     ${PROJECT_SOURCE_DIR}/src/session/session_pages.cpp
     ${PROJECT_SOURCE_DIR}/src/session/session_synchronization.cpp)
+  # Every other file that holds a mutex, one line each.
+  _quenlith_thread_safety_files(quenlith_agent_api ${PROJECT_SOURCE_DIR}/src/agent_api/model_warmup.cpp)
+  _quenlith_thread_safety_files(quenlith_browser ${PROJECT_SOURCE_DIR}/src/browser/browser_permission_store.cpp)
+  _quenlith_thread_safety_files(quenlith_browser ${PROJECT_SOURCE_DIR}/src/browser/browser_policy_store.cpp)
+  _quenlith_thread_safety_files(quenlith_engine ${PROJECT_SOURCE_DIR}/src/engine/engine_client.cpp)
+  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_manager.cpp)
+  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_removal.cpp)
+  _quenlith_thread_safety_files(quenlith_model_llama ${PROJECT_SOURCE_DIR}/src/model/llama/llm_backend.cpp)
+  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/browser_endpoint_observer.cpp)
+  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/native_host_rebinder.cpp)
+  _quenlith_thread_safety_files(quenlith_native_host ${PROJECT_SOURCE_DIR}/src/native_host/native_messaging_framing.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_clock ${PROJECT_SOURCE_DIR}/src/platform/clock/fake_clock.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_codesign ${PROJECT_SOURCE_DIR}/src/platform/codesign/file_digest_cache.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_codesign ${PROJECT_SOURCE_DIR}/src/platform/codesign/signature_document_cache.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_fs ${PROJECT_SOURCE_DIR}/src/platform/fs/private_group.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_http ${PROJECT_SOURCE_DIR}/src/platform/http/http_client.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_log ${PROJECT_SOURCE_DIR}/src/platform/log/logger.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_privileged ${PROJECT_SOURCE_DIR}/src/platform/privileged/privilege_broker.cpp)
+  _quenlith_thread_safety_files(quenlith_policy_clients ${PROJECT_SOURCE_DIR}/src/policy_clients/policy_client.cpp)
+  _quenlith_thread_safety_files(quenlith_policy_identity ${PROJECT_SOURCE_DIR}/src/policy_identity/policy_display_connections.cpp)
+  _quenlith_thread_safety_files(quenlith_policy_lifecycle ${PROJECT_SOURCE_DIR}/src/policy_lifecycle/policy_lifecycle_xpc_client.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_connection_handler.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/system_policy_engine_service.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/application_update_manager.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/policy_maintenance_coordinator.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/release_notification.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/started_helper.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/update_downloader.cpp)
+  _quenlith_thread_safety_files(quenlith_agent ${PROJECT_SOURCE_DIR}/src/agent/system_sound.cpp)
+  _quenlith_thread_safety_files(quenlith_app_backend ${PROJECT_SOURCE_DIR}/src/app_backend/quenlith_scheme_handler.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_display ${PROJECT_SOURCE_DIR}/src/platform/display/x_display_server.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_shell ${PROJECT_SOURCE_DIR}/src/platform/shell/scripted_modal_alert.cpp)
+  _quenlith_thread_safety_files(quenlith_platform_shell ${PROJECT_SOURCE_DIR}/src/platform/shell/glib_dispatcher.cpp)
+  _quenlith_thread_safety_files(quenlith_safari_web_extension ${PROJECT_SOURCE_DIR}/src/safari_web_extension/safari_web_extension_handler.cpp)
+  _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_safe_storage_gui_writer.cpp)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
   add_custom_target(thread_safety DEPENDS ${stamps})
 else()

@@ -11,6 +11,7 @@
 #include "platform/codesign/code_signing.hpp"
 #include "platform/crypto/random.hpp"
 #include "platform/crypto/sha256.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_browser_catalog/browser_enforcement_catalog.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
 #include "policy_shared/domain/policy_validation.hpp"
@@ -167,14 +168,14 @@ std::expected<PolicyControllerStatus, PolicyClientError> PolicyClient::status() 
     status.timeSource = response.timeSource();
     status.observedUptime = environment_.clock->awakeUptimeSeconds();
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         cached_ = status;
     }
     return status;
 }
 
 std::optional<PolicyControllerStatus> PolicyClient::cachedStatus() const {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     return cached_;
 }
 
@@ -275,7 +276,7 @@ std::expected<void, PolicyClientError> PolicyClient::reportBrowserHeartbeat(cons
     const std::string requestID = newRequestID();
     std::int64_t sequence = 0;
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         sequence = ++reportSequence_;
     }
     const bool noRunningBrowser = entries.empty();

@@ -19,6 +19,7 @@
 
 #include "platform/clock/clock.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_clients/application_identities.hpp"
 #include "neighbours/browser_coordinator_interface.hpp"
 #include "neighbours/browser_rule.hpp"
@@ -163,7 +164,7 @@ private:
     PolicyClientDeadlines deadlines_;
     PolicyApplicationIdentities identities_;
 
-    mutable std::mutex lock_; // guards cached_ and reportSequence_
+    mutable platform::locks::CheckedMutex lock_; // guards cached_ and reportSequence_
     std::optional<PolicyControllerStatus> cached_;
     std::int64_t reportSequence_ = 0;
 };

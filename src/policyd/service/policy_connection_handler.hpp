@@ -16,6 +16,7 @@
 #include "platform/clock/clock.hpp"
 #include "platform/dispatch/dispatch.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/xpc/connection.hpp"
 #include "policy_identity/policy_peer_verifier.hpp"
 #include "policy_identity/policy_removal_helper_stage.hpp"
@@ -296,7 +297,7 @@ private:
     const std::optional<PolicyPreparationEngineIdentity> engineIdentity_;
     const std::string connectionID_;
 
-    mutable std::mutex lock_;
+    mutable platform::locks::CheckedMutex lock_;
     bool connectionClosed_ = false;
     bool negotiated_ = false;
     bool helloArrived_ = false;

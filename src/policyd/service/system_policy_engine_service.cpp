@@ -9,6 +9,7 @@
 #include <set>
 
 #include "platform/layout/layout_environment.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "platform/proc/child_process.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "policy_identity/policy_process_table.hpp"
@@ -126,7 +127,7 @@ std::optional<std::int32_t> SystemPolicyEngineService::jobPid(std::uint32_t uid,
 }
 
 std::optional<PolicyEngineInstance> SystemPolicyEngineService::activatedInstance(std::uint32_t uid) const {
-    std::lock_guard guard(activatedLock_);
+    platform::locks::LockGuard guard(activatedLock_);
     const auto it = activated_.find(uid);
     if (it == activated_.end()) {
         return std::nullopt;
@@ -176,14 +177,14 @@ std::expected<void, PolicyEngineServiceError> SystemPolicyEngineService::activat
     const auto since = platform::proc::bootClockMicroseconds();
     // From here on the agent may connect before this activation knows its pid; `instance` asks this.
     const auto activation = [&] {
-        std::lock_guard guard(activatedLock_);
+        platform::locks::LockGuard guard(activatedLock_);
         return activating_.emplace(uid, since);
     }();
     struct Finished {
         const SystemPolicyEngineService& service;
         std::multimap<std::uint32_t, std::int64_t>::iterator entry;
         ~Finished() {
-            std::lock_guard guard(service.activatedLock_);
+            platform::locks::LockGuard guard(service.activatedLock_);
             service.activating_.erase(entry);
         }
     } finished{*this, activation};
@@ -220,7 +221,7 @@ bool SystemPolicyEngineService::startedSince(std::uint64_t start, std::int64_t s
 }
 
 std::optional<std::int64_t> SystemPolicyEngineService::activationSince(std::uint32_t uid) const {
-    std::lock_guard guard(activatedLock_);
+    platform::locks::LockGuard guard(activatedLock_);
     const auto [first, last] = activating_.equal_range(uid);
     std::optional<std::int64_t> earliest;
     for (auto it = first; it != last; ++it) {
@@ -230,7 +231,7 @@ std::optional<std::int64_t> SystemPolicyEngineService::activationSince(std::uint
 }
 
 void SystemPolicyEngineService::remember(const PolicyEngineInstance& found) const {
-    std::lock_guard guard(activatedLock_);
+    platform::locks::LockGuard guard(activatedLock_);
     activated_[found.uid] = found;
 }
 

@@ -16,6 +16,7 @@
 
 #include "platform/codesign/code_signing.hpp"
 #include "platform/layout/layout.hpp"
+#include "platform/locks/checked_mutex.hpp"
 #include "policy_identity/policy_process_identity_resolver.hpp"
 #include "policy_identity/policy_product_locations.hpp"
 #include "policyd/session_runtime/policy_engine_service_interface.hpp"
@@ -147,7 +148,7 @@ private:
     std::shared_ptr<const PolicyProcessIdentityResolver> resolver_;
     std::chrono::milliseconds launchctlTimeLimit_;
     platform::codesign::CodeSigning signing_;
-    mutable std::mutex activatedLock_;
+    mutable platform::locks::CheckedMutex activatedLock_;
     mutable std::map<std::uint32_t, PolicyEngineInstance> activated_; // by uid
     mutable std::multimap<std::uint32_t, std::int64_t> activating_;  // by uid: each running activation's start request
 };

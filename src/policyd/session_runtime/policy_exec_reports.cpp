@@ -25,7 +25,6 @@ std::int64_t queueOf(const PolicyExecReport& report) {
 
 PolicyExecReports::PolicyExecReports(Dependencies dependencies)
     : host_(dependencies.host),
-      lock_(dependencies.lock),
       termination_(dependencies.termination),
       execQueue_(std::move(dependencies.execQueue)),
       processes_(std::move(dependencies.processes)),
@@ -33,7 +32,7 @@ PolicyExecReports::PolicyExecReports(Dependencies dependencies)
       logger_(std::move(dependencies.logger)) {}
 
 void PolicyExecReports::available(bool available, std::string_view why) {
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& exec = state_;
     if (exec.counts.available == available && exec.told) {
         return;
@@ -56,7 +55,7 @@ void PolicyExecReports::executed(std::span<const PolicyExecReport> reports) {
     if (reports.empty()) {
         return;
     }
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& exec = state_;
     exec.counts.reported += reports.size();
     if (!sessionEnforces()) {
@@ -137,7 +136,7 @@ void PolicyExecReports::overflowed(std::size_t count) {
 }
 
 void PolicyExecReports::lost() {
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
     auto& exec = state_;
     ++exec.counts.lost;
     if (!exec.lostLoggedUptime || host_.uptime() - *exec.lostLoggedUptime >= kLostReportLogSeconds) {
@@ -154,7 +153,7 @@ void PolicyExecReports::look() {
     std::string sessionID;
     std::int64_t revision = 0;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         auto& exec = state_;
         if (!sessionEnforces() || exec.pendingPids.empty()) {
             exec.pending.clear();
@@ -175,7 +174,7 @@ void PolicyExecReports::look() {
 
     std::vector<platform::dispatch::Task> signals;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         auto& exec = state_;
         const auto* record = host_.enforcedRecord();
         if (coverage && record && record->active->sessionID == sessionID && record->sessionRevision == revision) {
@@ -208,6 +207,7 @@ std::vector<platform::dispatch::Task> PolicyExecReports::applyEarlyObservations(
     const std::vector<PolicyProcessObservation>& observations, const std::string& sessionID, std::int64_t revision) {
     std::vector<platform::dispatch::Task> signals;
     const auto& active = *host_.enforcedRecord()->active;
+    termination_.expectLocked();
     for (const auto& observation : observations) {
         if (!eligibility_->shouldBlock(observation, active.appPolicy, active.mode,
                                                 static_cast<std::int32_t>(::getpid()))) {

@@ -64,10 +64,9 @@ public:
     // An early look judges at most this many of them.
     static constexpr std::size_t execsPerLook = 16;
 
-    // Every dependency the runtime composing it owns, and `host`, `lock` and `termination` outlive it.
+    // Every dependency the runtime composing it owns, and `host` and `termination` outlive it.
     struct Dependencies {
         PolicyEnforcementHost& host;
-        PolicyStateLock& lock;
         PolicyTermination& termination;
         std::shared_ptr<platform::dispatch::Queue> execQueue;
         std::shared_ptr<PolicyProcessInventory> processes;
@@ -90,45 +89,44 @@ public:
     // just as a session arms is met by the arming's scan.
     bool wanted() const { return wanted_.load(std::memory_order_relaxed); }
     // Sets `wanted` from the state; at the end of every locked section.
-    void refreshWanted() REQUIRES(lock_) { wanted_.store(sessionEnforces(), std::memory_order_relaxed); }
+    void refreshWanted() REQUIRES(host_.stateLock()) { wanted_.store(sessionEnforces(), std::memory_order_relaxed); }
 
     // The daemon said that the kernel does not report execs.
-    bool unavailable() const REQUIRES(lock_) { return state_.told && !state_.counts.available; }
-    const PolicyExecReportCounts& counts() const REQUIRES(lock_) { return state_.counts; }
+    bool unavailable() const REQUIRES(host_.stateLock()) { return state_.told && !state_.counts.available; }
+    const PolicyExecReportCounts& counts() const REQUIRES(host_.stateLock()) { return state_.counts; }
 
-    // The runtime composing these reports holds the state lock it gave them: checked, and said to the
-    // analysis, which cannot tell that its lock and this reference are one.
-    void lockHeld() const ASSERT_CAPABILITY(lock_) { lock_.expectHeld(); }
+    // Ends the process unless the calling thread holds the state lock; from here on the analysis knows
+    // the caller's name for the lock and this one's are one lock.
+    void expectLocked() const ASSERT_CAPABILITY(host_.stateLock()) { host_.stateLock().expectHeld(); }
 
 private:
     // A session is in force and its programs are to be ended.
-    bool sessionEnforces() const REQUIRES(lock_);
+    bool sessionEnforces() const REQUIRES(host_.stateLock());
     // Queues `report` for an early look, making room as the class comment says; false when it did not
     // fit.
-    bool enqueue(const PolicyExecReport& report) REQUIRES(lock_);
+    bool enqueue(const PolicyExecReport& report) REQUIRES(host_.stateLock());
     // Takes up to `execsPerLook` waiting processes, the users in turn, each user's oldest first.
-    std::vector<std::int32_t> takeForLook() REQUIRES(lock_);
+    std::vector<std::int32_t> takeForLook() REQUIRES(host_.stateLock());
     // Counts and, at most every 30 s, logs reports left to the next scan.
-    void overflowed(std::size_t count) REQUIRES(lock_);
+    void overflowed(std::size_t count) REQUIRES(host_.stateLock());
     // One early look at reported processes; runs on the exec queue.
     void look();
     // Ends the blocked among `observations` of an early look: their first signal steps are returned,
     // for the look to run once it has released the lock.
     std::vector<platform::dispatch::Task> applyEarlyObservations(
         const std::vector<policy::PolicyProcessObservation>& observations, const std::string& sessionID,
-        std::int64_t revision) REQUIRES(lock_);
+        std::int64_t revision) REQUIRES(host_.stateLock());
 
     // Queues the next early look on the exec queue.
     void queueLook();
 
     PolicyEnforcementHost& host_;
-    PolicyStateLock& lock_;
     PolicyTermination& termination_;
     const std::shared_ptr<platform::dispatch::Queue> execQueue_;
     const std::shared_ptr<PolicyProcessInventory> processes_;
     const std::shared_ptr<const policy::PolicyProcessEligibility> eligibility_;
     const platform::log::Logger logger_;
-    PolicyRuntimeExecReportState state_ GUARDED_BY(lock_);
+    PolicyRuntimeExecReportState state_ GUARDED_BY(host_.stateLock());
     std::atomic<bool> wanted_{false};
 };
 

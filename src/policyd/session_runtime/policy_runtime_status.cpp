@@ -42,6 +42,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (state_.enforcement.scanStoppedAtBound) {
         reasons.emplace_back("scan_bounded");
     }
+    termination_.expectLocked();
     if (termination_.failedCount() >= 1) {
         reasons.emplace_back("termination_failed");
     }
@@ -60,7 +61,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     if (storage_.inFlight()) {
         reasons.emplace_back("storage_pending");
     }
-    execReports_.lockHeld();
+    execReports_.expectLocked();
     if (execReports_.unavailable()) {
         reasons.emplace_back("exec_reports_unavailable");
     }

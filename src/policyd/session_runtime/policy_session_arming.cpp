@@ -126,7 +126,7 @@ policy::PolicyReduction PolicySessionAdmission::armSessionFromMessage(const Poli
     // An invalid message is answered "invalid_request", or "enforcement_unhealthy" when the begin
     // turns out to belong to someone else by now.
     const auto invalid = [&] {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         if (claim && !claim()) {
             return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
@@ -188,7 +188,7 @@ policy::PolicyReduction PolicySessionAdmission::armSessionFromMessage(const Poli
     std::optional<policy::PolicySessionTiming> timing;
     bool known = false;
     {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         const auto& record = host_.record();
         if (record && record->active && record->active->armRequestID == message.requestID()) {
             timing = record->active->timing; // a repeated begin of the running session
@@ -198,7 +198,7 @@ policy::PolicyReduction PolicySessionAdmission::armSessionFromMessage(const Poli
         known = knownRequest(message.requestID());
     }
     if (fixedFinish && !timing && !known) {
-        PolicyLockedSection section(lock_, host_);
+        PolicyLockedSection section(host_);
         if (claim) {
             (void)claim(); // the answer stands whoever owns the begin
         }
@@ -238,9 +238,9 @@ policy::PolicyReduction PolicySessionAdmission::armSession(const policy::PolicyA
                                                            const std::string& assignedSessionID,
                                                            const PolicyRuntimeBegin& begin,
                                                            const std::function<bool()>& claim) {
-    PolicyLockedSection section(lock_, host_);
+    PolicyLockedSection section(host_);
 
-    const auto refuse = [&](PolicyResultCode code) {
+    const auto refuse = [&](PolicyResultCode code) REQUIRES(host_.stateLock()) {
         if (claim && !claim()) {
             return host_.reductionForUnavailable(PolicyResultCode::enforcementUnhealthy);
         }
@@ -338,6 +338,7 @@ policy::PolicyReduction PolicySessionAdmission::armSession(const policy::PolicyA
 void PolicySessionAdmission::startArmedSession(const std::string& connectionID, bool charged) {
     const auto& record = host_.record();
     host_.resetBlockedApplicationCount();
+    termination_.expectLocked();
     termination_.startSession();
     if (record && record->phase == PolicyPhase::active && host_.remainingMS() > 0) {
         browserGuard_->beginHandover(connectionID, host_.uptime(), charged);

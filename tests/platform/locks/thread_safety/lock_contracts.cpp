@@ -1,10 +1,16 @@
 // Parsed by check_lock_contracts.cmake with clang's thread-safety analysis, once as it is (it must pass)
 // and once for each FAULT (each must be refused): the checked mutex and its guards are locks the
 // analysis follows, so a broken lock contract fails the build's thread-safety check.
+//
+// refused 1: writing variable 'value_' requires holding mutex 'mutex_' exclusively
+// refused 2: calling function 'addHeld' requires holding mutex 'mutex_' exclusively
+// refused 3: writing variable 'value_' requires holding mutex 'mutex_' exclusively
+// refused 4: mutex 'mutex_' is still held at the end of function
+// refused 5: reading variable 'value_' requires holding mutex 'mutex_'
+// refused 6: calling function 'LockGuard' requires holding mutex 'mutex_' exclusively
 #include <condition_variable>
 
 #include "platform/locks/checked_mutex.hpp"
-#include "policyd/session_runtime/policy_exec_reports.hpp"
 
 namespace quenlith::platform::locks {
 
@@ -72,17 +78,3 @@ private:
 
 } // namespace quenlith::platform::locks
 
-// A collaborator of the daemon's runtime whose state is guarded by the runtime's state lock, which it is
-// given: reading it needs that lock, and a step that holds it says so.
-namespace quenlith::policyd {
-
-std::uint64_t reportedWhileHeld(const PolicyExecReports& reports) {
-    reports.lockHeld();
-    return reports.counts().reported;
-}
-
-#if FAULT == 7 // the early looks' counts read without the state lock that guards them
-std::uint64_t fault(const PolicyExecReports& reports) { return reports.counts().reported; }
-#endif
-
-} // namespace quenlith::policyd
