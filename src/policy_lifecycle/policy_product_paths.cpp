@@ -24,7 +24,11 @@ struct Entry {
 // its status. A removal meets the same paths and takes them away.
 constexpr Entry kEntries[] = {
     {"/var/lib/quenlith-installer", Kind::folder, Leftover::never},
-    {"/var/lib/quenlith-installer/receipts", Kind::folder, Leftover::ifNotEmpty},
+    // The receipts of the product's packages; the removal package's own records that it ran.
+    {"/var/lib/quenlith-installer/receipts", Kind::folder, Leftover::never},
+    {"/var/lib/quenlith-installer/receipts/com.quenlith.pkg.product.plist", Kind::file, Leftover::ifPresent},
+    {"/var/lib/quenlith-installer/receipts/com.quenlith.pkg.application.plist", Kind::file, Leftover::ifPresent},
+    {"/var/lib/quenlith-installer/receipts/com.quenlith.pkg.policy-service.plist", Kind::file, Leftover::ifPresent},
     {"/etc/quenlith", Kind::folder, Leftover::ifNotEmpty},
     {"/etc/quenlith/trust-anchors.json", Kind::file, Leftover::ifPresent},
     {"/Library/Application Support/Quenlith", Kind::folder, Leftover::ifPresent},

@@ -247,6 +247,9 @@ TEST_F(InstallerTest, TheRemovalPackageOnAMachineWithoutTrustSaysTheProductIsAlr
     const auto gone = "the trust anchors it is checked against (" + fixture.layout().trustAnchors().string() +
                       ") are gone, so this removal package cannot be checked and did not run. Nothing was changed. "
                       "Remove what is left by hand";
+    const auto receiptOf = [&](const char* identifier) {
+        return pk::ReceiptStore(fixture.layout()).record(pk::PackageReceipt{identifier, "1.0", "/", 1});
+    };
     const auto removed = "installer: Quenlith is already removed: nothing of it is left on this machine, so this "
                          "removal package has nothing to do. Nothing was changed.";
     const struct {
@@ -257,8 +260,8 @@ TEST_F(InstallerTest, TheRemovalPackageOnAMachineWithoutTrustSaysTheProductIsAlr
         std::string said;
     } cases[] = {
         {"nothing left", "com.quenlith.pkg.policy-removal", [] {}, 0, removed},
-        {"empty folders of shared contents", "com.quenlith.pkg.policy-removal",
-         [&] { std::filesystem::create_directories(receipts); }, 0, removed},
+        {"the removal package's own receipt", "com.quenlith.pkg.policy-removal",
+         [&] { ASSERT_TRUE(receiptOf("com.quenlith.pkg.policy-removal")); }, 0, removed},
         {"the application left", "com.quenlith.pkg.policy-removal",
          [&] { std::filesystem::create_directories(application / "Contents/MacOS"); }, 1,
          "installer: Quenlith is not removed: " + application.string() + " is still on this machine, but " + gone},
@@ -271,11 +274,9 @@ TEST_F(InstallerTest, TheRemovalPackageOnAMachineWithoutTrustSaysTheProductIsAlr
          "installer: Quenlith is not removed: " + state.string() + ", " + (state / "Policy.json").string() +
              " are still on this machine, but " + gone},
         {"a receipt left", "com.quenlith.pkg.policy-removal",
-         [&] {
-             std::filesystem::create_directories(receipts);
-             std::ofstream(receipts / "com.quenlith.pkg.product.plist") << "x";
-         },
-         1, "installer: Quenlith is not removed: " + receipts.string() + " is still on this machine"},
+         [&] { ASSERT_TRUE(receiptOf("com.quenlith.pkg.product")); }, 1,
+         "installer: Quenlith is not removed: " + (receipts / "com.quenlith.pkg.product.plist").string() +
+             " is still on this machine"},
         {"another package", "com.quenlith.pkg.product", [] {}, 1, "the package carries no trust anchors"},
     };
     for (const auto& c : cases) {
@@ -287,7 +288,9 @@ TEST_F(InstallerTest, TheRemovalPackageOnAMachineWithoutTrustSaysTheProductIsAlr
         EXPECT_NE(result.output.find(c.said), std::string::npos) << result.output;
         EXPECT_TRUE(markers().empty());
         const auto receipt = pk::ReceiptStore(fixture.layout()).find(c.identifier);
-        EXPECT_TRUE(receipt && !receipt->has_value());
+        ASSERT_TRUE(receipt);
+        EXPECT_EQ(receipt->has_value(), std::string(c.name) == "the removal package's own receipt")
+            << "nothing of the package ran, nor was it recorded";
         for (const auto& path : {application, state, receipts}) {
             std::filesystem::remove_all(path);
         }
