@@ -13,14 +13,24 @@
 
 namespace p = quenlith::platform::proc;
 
-// A pidfd names one process: after that process is reaped its pidfd answers ESRCH, so a signal meant
-// for it can never reach a process that took its pid meanwhile.
-TEST(Pidfd, SignalsItsOwnProcessAndNoLaterOne) {
+namespace {
+
+// A child that waits until it is signalled.
+pid_t pausedChild() {
     const pid_t child = fork();
     if (child == 0) {
         pause();
         _exit(0);
     }
+    return child;
+}
+
+} // namespace
+
+// A pidfd names one process: after that process is reaped its pidfd answers ESRCH, so a signal meant
+// for it can never reach a process that took its pid meanwhile.
+TEST(Pidfd, SignalsItsOwnProcessAndNoLaterOne) {
+    const pid_t child = pausedChild();
     ASSERT_GT(child, 0);
     auto pidfd = p::openPidfd(child);
     ASSERT_TRUE(pidfd) << pidfd.error();
@@ -51,11 +61,7 @@ TEST(Pidfd, RefusesWhatNamesNoSingleProcess) {
 // A wait on a pidfd ends when its process does, however long the limit, and says so; while the
 // process lives it ends at the limit and says it did not end.
 TEST(Pidfd, AWaitEndsWithTheProcessOrAtItsLimit) {
-    const pid_t child = fork();
-    if (child == 0) {
-        pause();
-        _exit(0);
-    }
+    const pid_t child = pausedChild();
     ASSERT_GT(child, 0);
     auto pidfd = p::openPidfd(child);
     ASSERT_TRUE(pidfd) << pidfd.error();
