@@ -228,6 +228,13 @@ TEST(PolicyRuntimeExecReports, AFloodOfExecsIsBoundedAndTheTickStillScans) {
     h.advance(600ms);
     EXPECT_GT(h.inventory->calls().size(), scans) << "the tick scanned";
     h.dispatcher->runUntilIdle();
+    // A target whose first step the tick's pass deferred is ended by a tick after it: what is asked is
+    // that the ticks end every target, not that one tick ends all 3,000.
+    for (int tick = 0; tick < 3 && callsOf(*h.sink, Action::signalTerm).size() < static_cast<std::size_t>(kFlood);
+         ++tick) {
+        h.advance(600ms);
+        h.dispatcher->runUntilIdle();
+    }
     EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), static_cast<std::size_t>(kFlood));
 }
 
