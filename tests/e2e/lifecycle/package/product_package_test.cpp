@@ -607,7 +607,8 @@ TEST_F(ProductPackageTest, TheWholeProductInstallsWithOneCommandAndRemovesItself
         eventually([&] {
             call(peer, {{"call", "answer"}, {"button", button}});
             answer = call(peer, {{"call", "remove"}, {"scope", scope}, {"removing_data", data}});
-            return !contains(answer["body"].value("message", ""), "Wait a moment and try again.");
+            const auto message = answer["body"].value("message", "");
+            return !contains(message, "Wait a moment and try again.") && !contains(message, "again in a moment.");
         }, 30s, 1s);
         return answer;
     };
