@@ -12,6 +12,7 @@
 #include "platform/xpc/archive.hpp"
 #include "policy_clients/policy_client.hpp"
 #include "policy_clients/policy_daemon_connector.hpp"
+#include "policy_clients/policy_maintenance_holder_words.hpp"
 #include "policy_shared/domain/policy_contract.hpp"
 #include "policy_shared/protocol/policy_completion_receipt_message.hpp"
 #include "policy_shared/protocol/policy_hello_messages.hpp"
@@ -59,8 +60,8 @@ std::string refusalInWords(const std::string& result) {
         return "A focus session is running or has just ended. Wait until it is over and Quenlith has shown its "
                "result, then run the installer again.";
     case Code::maintenanceActive:
-        return "Another installation or removal of Quenlith is under way. Wait until it ends, then run the "
-               "installer again.";
+        return "Another installation, update or removal of Quenlith, or the removal of its saved data, is under "
+               "way. Wait until it ends, then run the installer again.";
     case Code::busy:
     case Code::rateLimited:
         return "Guardian is busy. Run the installer again in a moment.";
@@ -292,7 +293,7 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireOK(std::string_view
 }
 
 PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireMaintenanceResult(const std::string& result,
-                                                                               std::string_view action) const {
+                                                                               std::string_view action) {
     if (result == "ok") {
         return {};
     }
@@ -301,7 +302,27 @@ PolicyLifecycleResult<void> PolicyLifecycleXPCClient::requireMaintenanceResult(c
     if (action == "claim" && (result == "settings_ticket_required" || result == "settings_ticket_expired")) {
         return std::unexpected(ticketUnavailable(refusalInWords(result)));
     }
+    if (auto words = maintenanceRefusal(result)) {
+        return std::unexpected(PolicyLifecycleError::healthFailed(std::move(*words)));
+    }
     return std::unexpected(PolicyLifecycleError::healthFailed(refusalInWords(result)));
+}
+
+std::optional<std::string> PolicyLifecycleXPCClient::maintenanceRefusal(const std::string& result) {
+    if (result != "maintenance_active" && result != "storage_degraded") {
+        return std::nullopt;
+    }
+    // While any lease holds it the daemon's health is "maintenance" and it refuses a new one with
+    // "storage_degraded" though its stored state is fine; its status says who holds it.
+    const auto answer = status();
+    if (!answer || answer->health() != "maintenance") {
+        return result == "maintenance_active" ? std::optional(refusalInWords(result)) : std::nullopt;
+    }
+    const auto holder = clients::maintenanceHolderInWords(*answer);
+    if (!holder) {
+        return refusalInWords("maintenance_active");
+    }
+    return "Guardian is held by " + *holder + ". Wait until it ends, then run the installer again.";
 }
 
 PolicyLifecycleResult<policy::PolicyStatusResponseV1> PolicyLifecycleXPCClient::status() {

@@ -133,7 +133,11 @@ private:
                                               const std::function<const std::string&(const R&)>& resultOf);
     template <class M>
     PolicyLifecycleResult<void> requireOK(std::string_view selector, const M& message, bool retryBusy = false);
-    PolicyLifecycleResult<void> requireMaintenanceResult(const std::string& result, std::string_view action) const;
+    PolicyLifecycleResult<void> requireMaintenanceResult(const std::string& result, std::string_view action);
+    // For a refusal that maintenance in progress explains ("maintenance_active", or "storage_degraded"
+    // while the daemon's health is "maintenance"): the sentence naming the holder the daemon's status
+    // names, or the general one when it names none. None for any other refusal.
+    std::optional<std::string> maintenanceRefusal(const std::string& result);
     PolicyLifecycleResult<std::optional<policy::PolicyCompletionReceipt>> pendingReceipt();
     bool failed() const;
 

@@ -12,6 +12,7 @@
 #include "platform/fs/directory_listing.hpp"
 #include "platform/fs/lock.hpp"
 #include "platform/packages/file_tree.hpp"
+#include "policy_clients/policy_maintenance_holder_words.hpp"
 #include "policy_clients/policy_service_footprint.hpp"
 #include "policy_shared/protocol/policy_xpc_service.hpp"
 #include "storage/quenlith_update_policies.hpp"
@@ -255,6 +256,13 @@ std::string leaseRefusal(ApplyRun& run, const PolicyUpdateLeaseError& error) {
         if (anotherRunWorksBeside(run)) {
             return "maintenance in progress: another update of Quenlith is under way for this user; try the update "
                    "again once it has finished" + code;
+        }
+        // Guardian names the holder it recorded; without one (an older Guardian) the sentence lists what
+        // may hold it.
+        const auto holder = status ? clients::maintenanceHolderInWords(*status) : std::nullopt;
+        if (holder) {
+            return "maintenance in progress: Guardian is held by " + *holder +
+                   "; try the update again once that has finished" + code;
         }
         return "maintenance in progress: Guardian is held by another installation or removal of Quenlith, or by the "
                "removal of its data; try the update again once that has finished" + code;

@@ -330,6 +330,58 @@ TEST_F(LifecycleXPCClientTest, ProductTicketRequestNamesTheManifestAndRequiresTh
     }
 }
 
+// A ticket refused because maintenance holds Guardian says so in words: it names the holder Guardian's
+// status names, or, from a Guardian that names none, what may hold it; "storage_degraded" under
+// maintenance is no storage fault. A storage fault outside maintenance keeps its own words; the code
+// of a maintenance refusal goes to the log, not into the sentence.
+TEST_F(LifecycleXPCClientTest, AMaintenanceRefusalNamesTheOneHolderGuardianNames) {
+    PolicyProductManifest manifest;
+    manifest.digest = std::string(64, '1');
+    manifest.daemonSHA256 = std::string(64, '2');
+    manifest.plistSHA256 = std::string(64, '3');
+    manifest.serviceBuild = 47;
+    const std::string general = "Another installation, update or removal of Quenlith, or the removal of its saved "
+                                "data, is under way. Wait until it ends, then run the installer again.";
+    using Health = policy::PolicyServiceHealth;
+    using Holder = policy::PolicyMaintenanceHolderV1;
+    const struct {
+        const char* name;
+        const char* code;
+        Health health;
+        std::optional<Holder> holder;
+        std::string expected;
+    } cases[] = {
+        {"a data removal holds Guardian", "storage_degraded", Health::maintenance,
+         Holder{"data_remove", std::nullopt, 0, 1'700'000'000'000},
+         "Guardian is held by the removal of Quenlith's saved data, started by root at 2023-11-14 22:13 UTC. Wait "
+         "until it ends, then run the installer again."},
+        {"a product removal Guardian read back after a restart", "maintenance_active", Health::maintenance,
+         Holder{"product_update", "product_remove", 0, std::nullopt},
+         "Guardian is held by a removal of Quenlith, started by root. Wait until it ends, then run the installer "
+         "again."},
+        {"a Guardian that names no holder", "storage_degraded", Health::maintenance, std::nullopt, general},
+        {"a lease Guardian has not taken up yet", "maintenance_active", Health::ready, std::nullopt, general},
+        {"a storage fault", "storage_degraded", Health::persistenceDegraded, std::nullopt,
+         "Guardian cannot trust its stored state (storage_degraded); it needs a repair first."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        daemon_.on(selectors::status, [health = c.health, holder = c.holder](const platform::xpc::ArchiveValue&) {
+            return ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
+                policy::PolicyResultCode::ok, policy::PolicyPhase::idle, std::nullopt, std::nullopt, 0, 3, 47, health,
+                0, 0, false, std::nullopt, std::nullopt, 0, std::nullopt, holder));
+        });
+        daemon_.sequence(selectors::requestProductMaintenanceTicket, {claimResult(c.code)});
+        auto client = open();
+        ASSERT_NE(client, nullptr);
+        const auto ticket = client->requestProductTicket(manifest, std::string(64, 'r'), std::string(64, 'c'),
+                                                         std::nullopt);
+        ASSERT_FALSE(ticket.has_value());
+        EXPECT_EQ(ticket.error().message, c.expected);
+        EXPECT_TRUE(logged("action=ticket result=failed code=" + std::string(c.code)));
+    }
+}
+
 // The controller acknowledges a pending completion receipt only once the user's own history holds it;
 // a refused acknowledgement of a receipt the daemon dropped meanwhile is done all the same.
 TEST_F(LifecycleXPCClientTest, APendingReceiptIsAcknowledgedOnlyOnceTheHistoryHoldsIt) {

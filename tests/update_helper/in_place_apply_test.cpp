@@ -707,8 +707,9 @@ TEST_F(ApplyUnderLease, AProtectionUpdateStillPendingRefusesBeforeAnyLease) {
 // While another lease holds the daemon (a data removal, a second helper) its health is "maintenance"
 // and its refusal "storage_degraded": the person is told that maintenance is in progress, never that
 // the stored state is damaged; the daemon's code follows the words for the log, never as their reason.
-// A refusal during a session says that a session is running. A genuine storage failure (health
-// degraded) keeps its own words.
+// The holder the daemon names is the one the sentence names; a daemon that names none (an older one)
+// gets the sentence that lists what may hold it. A refusal during a session says that a session is
+// running. A genuine storage failure (health degraded) keeps its own words.
 TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenanceIsInProgress) {
     const std::string elsewhere = "maintenance in progress: Guardian is held by another installation or removal of "
                                   "Quenlith, or by the removal of its data";
@@ -722,8 +723,21 @@ TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenan
         bool secondHelper; // another run of the helper works beside the installed application
         std::string said;  // the start of the refusal
         Phase phase = Phase::idle;
+        std::optional<policy::PolicyMaintenanceHolderV1> holder = std::nullopt; // the one the daemon names
     } cases[] = {
         {"another lease holds the daemon", "storage_degraded", policy::PolicyServiceHealth::maintenance, false, elsewhere},
+        {"the daemon names the data removal holding it", "storage_degraded", policy::PolicyServiceHealth::maintenance,
+         false,
+         "maintenance in progress: Guardian is held by the removal of Quenlith's saved data, started by root at "
+         "2023-11-14 22:13 UTC; try the update again once that has finished",
+         Phase::idle, policy::PolicyMaintenanceHolderV1{"data_remove", std::nullopt, 0, 1'700'000'000'000}},
+        {"the daemon names a product removal it read back", "storage_degraded",
+         policy::PolicyServiceHealth::maintenance, false,
+         "maintenance in progress: Guardian is held by a removal of Quenlith, started by root; try the update",
+         Phase::idle, policy::PolicyMaintenanceHolderV1{"product_update", "product_remove", 0, std::nullopt}},
+        {"the daemon names a holder this build does not know", "storage_degraded",
+         policy::PolicyServiceHealth::maintenance, false, elsewhere, Phase::idle,
+         policy::PolicyMaintenanceHolderV1{"moving_house", std::nullopt, 0, std::nullopt}},
         {"a lease file or transaction stands", "maintenance_active", policy::PolicyServiceHealth::ready, false,
          elsewhere},
         {"a second update helper holds the lease", "storage_degraded", policy::PolicyServiceHealth::maintenance, true,
@@ -743,11 +757,12 @@ TEST_F(ApplyUnderLease, ALeaseRefusedWhileMaintenanceHoldsTheDaemonSaysMaintenan
             held.emplace(::open(other.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             ASSERT_EQ(::flock(held->get(), LOCK_EX | LOCK_NB), 0);
         }
-        daemon->on(policy::PolicyXPCSelectors::status, [health = c.health, phase = c.phase](const platform::xpc::ArchiveValue&) {
-            return testing::ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
-                policy::PolicyResultCode::ok, phase, std::nullopt, std::nullopt, 0, 1, 48, health, 0,
-                0, true, std::nullopt, std::nullopt, 0, std::nullopt));
-        });
+        daemon->on(policy::PolicyXPCSelectors::status,
+                   [health = c.health, phase = c.phase, holder = c.holder](const platform::xpc::ArchiveValue&) {
+                       return testing::ScriptedDaemon::reply(policy::PolicyStatusResponseV1(
+                           policy::PolicyResultCode::ok, phase, std::nullopt, std::nullopt, 0, 1, 48, health, 0, 0,
+                           true, std::nullopt, std::nullopt, 0, std::nullopt, holder));
+                   });
         daemon->on(policy::PolicyXPCSelectors::requestAppUpdateLease, [code = c.code](const platform::xpc::ArchiveValue&) {
             return testing::ScriptedDaemon::reply(testing::ScriptedDaemon::result(code));
         });

@@ -118,6 +118,11 @@ std::int64_t KeyedUnarchiver::decodeInt64ForKey(std::string_view key) const {
     return value ? integerValue(*value).value_or(0) : 0;
 }
 
+std::optional<std::int64_t> KeyedUnarchiver::decodeOptionalInt64ForKey(std::string_view key) const {
+    const Value* value = valueForKey(key);
+    return value ? integerValue(*value) : std::nullopt;
+}
+
 std::int64_t KeyedUnarchiver::decodeIntegerForKey(std::string_view key) const {
     return decodeInt64ForKey(key);
 }

@@ -82,6 +82,8 @@ public:
 
     // 0 when the key is absent or holds no integer.
     std::int64_t decodeInt64ForKey(std::string_view key) const;
+    // The integer, or no value when the key is absent or holds no integer (where 0 is a value of its own).
+    std::optional<std::int64_t> decodeOptionalInt64ForKey(std::string_view key) const;
     std::int64_t decodeIntegerForKey(std::string_view key) const;
     // 0 also when the integer does not fit 32 signed bits (a wider value is never truncated).
     std::int32_t decodeInt32ForKey(std::string_view key) const;

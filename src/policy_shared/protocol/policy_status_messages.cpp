@@ -75,7 +75,8 @@ PolicyStatusResponseV1::PolicyStatusResponseV1(PolicyResultCode result, PolicyPh
                                                std::uint64_t remainingMS, std::uint64_t plannedDurationMS,
                                                bool detailsAuthorized, std::optional<std::string> goal,
                                                std::optional<std::string> timingMode, std::uint64_t finishAtUTCMS,
-                                               std::optional<std::string> timeSource)
+                                               std::optional<std::string> timeSource,
+                                               std::optional<PolicyMaintenanceHolderV1> maintenanceHolder)
     : result_(toString(result)),
       phase_(toString(phase)),
       mode_(optionalString(mode)),
@@ -90,7 +91,8 @@ PolicyStatusResponseV1::PolicyStatusResponseV1(PolicyResultCode result, PolicyPh
       goal_(std::move(goal)),
       timingMode_(std::move(timingMode)),
       finishAtUTCMS_(finishAtUTCMS),
-      timeSource_(std::move(timeSource)) {}
+      timeSource_(std::move(timeSource)),
+      maintenanceHolder_(std::move(maintenanceHolder)) {}
 
 void PolicyStatusResponseV1::encode(KeyedArchiver& coder) const {
     coder.encodeString("result", result_);
@@ -108,6 +110,7 @@ void PolicyStatusResponseV1::encode(KeyedArchiver& coder) const {
     coder.encodeOptionalString("timing_mode", timingMode_);
     coder.encodeInt64("finish_at_utc_ms", static_cast<std::int64_t>(finishAtUTCMS_));
     coder.encodeOptionalString("time_source", timeSource_);
+    PolicyMaintenanceHolderCoding::encode(coder, maintenanceHolder_);
 }
 
 std::optional<PolicyStatusResponseV1> PolicyStatusResponseV1::decode(const KeyedUnarchiver& coder) {
@@ -139,6 +142,7 @@ std::optional<PolicyStatusResponseV1> PolicyStatusResponseV1::decode(const Keyed
     if (coder.containsValueForKey("time_source")) {
         message.timeSource_ = PolicyXPCCoding::string(coder, "time_source");
     }
+    message.maintenanceHolder_ = PolicyMaintenanceHolderCoding::decode(coder);
     return message;
 }
 

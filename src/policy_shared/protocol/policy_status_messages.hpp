@@ -7,6 +7,7 @@
 
 #include "platform/xpc/keyed_archiver.hpp"
 #include "policy_shared/domain/policy_enumerations.hpp"
+#include "policy_shared/protocol/policy_maintenance_holder.hpp"
 
 namespace quenlith::policy {
 
@@ -66,7 +67,8 @@ private:
     std::uint64_t deadlineContinuousNS_ = 0;
 };
 
-// The reply of `status`: phase, health and build, and for a running session its details.
+// The reply of `status`: phase, health and build, for a running session its details, and under
+// maintenance the holder Guardian recorded for it, when it knows one.
 class PolicyStatusResponseV1 final {
 public:
     static constexpr std::string_view className = "_TtC20com_quenlith_policyd22PolicyStatusResponseV1";
@@ -77,7 +79,8 @@ public:
                            std::int64_t storeGeneration, std::int64_t serviceBuild, PolicyServiceHealth health,
                            std::uint64_t remainingMS, std::uint64_t plannedDurationMS, bool detailsAuthorized,
                            std::optional<std::string> goal, std::optional<std::string> timingMode,
-                           std::uint64_t finishAtUTCMS, std::optional<std::string> timeSource);
+                           std::uint64_t finishAtUTCMS, std::optional<std::string> timeSource,
+                           std::optional<PolicyMaintenanceHolderV1> maintenanceHolder = std::nullopt);
 
     const std::string& result() const { return result_; }
     const std::string& phase() const { return phase_; }
@@ -94,6 +97,7 @@ public:
     const std::optional<std::string>& timingMode() const { return timingMode_; }
     std::uint64_t finishAtUTCMS() const { return finishAtUTCMS_; }
     const std::optional<std::string>& timeSource() const { return timeSource_; }
+    const std::optional<PolicyMaintenanceHolderV1>& maintenanceHolder() const { return maintenanceHolder_; }
 
     void encode(platform::xpc::KeyedArchiver& coder) const;
     static std::optional<PolicyStatusResponseV1> decode(const platform::xpc::KeyedUnarchiver& coder);
@@ -118,6 +122,7 @@ private:
     std::optional<std::string> timingMode_;
     std::uint64_t finishAtUTCMS_ = 0;
     std::optional<std::string> timeSource_;
+    std::optional<PolicyMaintenanceHolderV1> maintenanceHolder_;
 };
 
 } // namespace quenlith::policy

@@ -81,7 +81,7 @@ policy::PolicyStatusResponseV1 PolicyConnectionHandler::statusResponse(const Pol
         active ? std::optional<std::string>(active->sessionID) : std::nullopt, record ? record->sessionRevision : 0,
         record ? record->storeGeneration : 0, policy::PolicyXPCService::serviceBuild, snapshot.health,
         snapshot.remainingMS, active ? active->initialDurationMS : 0, details, goal, timingMode, finishAtUTCMS,
-        timeSource);
+        timeSource, snapshot.maintenanceHolder);
 }
 
 policy::PolicyStatusResponseV1 PolicyConnectionHandler::statusResponse(PolicyResultCode code) const {

@@ -28,6 +28,10 @@ public:
 
     // String value of the phase of the lease in force; none without a lease.
     const std::optional<std::string>& phase() const { return maintenance_.cachedMaintenancePhase; }
+    // Who holds the lease in force, as the lease says; none without a lease.
+    std::optional<policy::PolicyMaintenanceHolderV1> holder() const;
+    // The lease `transactionID` is the one in force as this instance knows it (granted or read back).
+    bool knows(const std::string& transactionID) const;
     // A data-removal lease is in force.
     bool fencesDataRemoval() const { return dataRemoval_.cachedDataRemoval; }
     // The last product maintenance transaction that finished with its lease.
@@ -35,15 +39,21 @@ public:
         return maintenance_.completedProductMaintenance;
     }
 
-    // The lease file read back: its phase, and the fence when it is a data-removal lease.
+    // The lease file read back: its phase and holder, and the fence when it is a data-removal lease.
+    // The holder's start is kept for the lease this instance granted, and unknown for any other.
     void adopt(const std::optional<Lease>& lease);
-    // `lease` was written: its phase is the one in force.
-    void phaseWritten(const Lease& lease);
+    // `lease` was written: its phase and holder are the ones in force. `grantedAtUTCMS`: the wall-clock
+    // time now, for a lease this instance did not know (it is being granted); a known lease keeps the
+    // start it had.
+    void phaseWritten(const Lease& lease, std::optional<std::uint64_t> grantedAtUTCMS);
     // A new lease was granted: no finished transaction is answered any more.
     void granted() { maintenance_.completedProductMaintenance.reset(); }
     // The lease file was removed; the fence stays until the next reconciliation reads the store.
-    void removed() { maintenance_.cachedMaintenancePhase.reset(); }
-    // Forgets the lease in force (no phase, no data-removal fence).
+    void removed() {
+        maintenance_.cachedMaintenancePhase.reset();
+        maintenance_.cachedHolder.reset();
+    }
+    // Forgets the lease in force (no phase, no holder, no data-removal fence).
     void forget();
     // A data-removal lease was written.
     void fenceDataRemoval() { dataRemoval_.cachedDataRemoval = true; }

@@ -208,7 +208,15 @@ std::expected<void, PolicyStorageError> PolicyRuntime::MaintenanceSteps::writePh
                                                                                     const Lease& lease) {
     auto written = writeLease(runtime, lease);
     if (written) {
-        runtime.leases_.phaseWritten(lease);
+        // A lease the runtime did not know is being granted: its holder is reported since now. The
+        // clock is read only then (a wall clock that reads as 1970 says nothing).
+        std::optional<std::uint64_t> grantedAt;
+        if (!runtime.leases_.knows(lease.transactionID)) {
+            if (const auto wall = runtime.clock_->reading().wallUTCMS; wall != 0) {
+                grantedAt = wall;
+            }
+        }
+        runtime.leases_.phaseWritten(lease, grantedAt);
     }
     return written;
 }

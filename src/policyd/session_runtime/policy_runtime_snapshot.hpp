@@ -7,6 +7,7 @@
 
 #include "policy_shared/domain/policy_enumerations.hpp"
 #include "policy_shared/domain/policy_record.hpp"
+#include "policy_shared/protocol/policy_maintenance_holder.hpp"
 
 namespace quenlith::policyd {
 
@@ -57,6 +58,8 @@ struct PolicyRuntimeSnapshot {
     std::optional<std::string> policyDigest;
     // Under maintenance health: the held lease's phase, or "recovering" when none is known.
     std::optional<std::string> maintenancePhase;
+    // Under maintenance health: who holds the lease, as the lease says; none when no lease is known.
+    std::optional<policy::PolicyMaintenanceHolderV1> maintenanceHolder;
     bool browserCoverageComplete = false;
     bool browserLeaseHealthy = false;
     PolicyExecReportCounts execReports;

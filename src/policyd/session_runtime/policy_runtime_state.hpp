@@ -185,10 +185,20 @@ struct PolicyAppUpdateLeaseHolder {
     std::function<bool()> ended;
 };
 
+// Who holds the lease in force, for the status reply: what the lease itself says, and the wall-clock
+// time this instance granted it (none for a lease it read back, as after a restart).
+struct PolicyMaintenanceHolderRecord {
+    std::string transactionID;
+    policy::PolicyMaintenanceHolderV1 holder;
+    friend bool operator==(const PolicyMaintenanceHolderRecord&, const PolicyMaintenanceHolderRecord&) = default;
+};
+
 // Maintenance tickets and leases.
 struct PolicyRuntimeMaintenanceState {
     // String value of the phase of the lease in force.
     std::optional<std::string> cachedMaintenancePhase;
+    // The holder of the lease in force; none without a lease.
+    std::optional<PolicyMaintenanceHolderRecord> cachedHolder;
     std::optional<PolicyCompletedProductMaintenance> completedProductMaintenance;
     std::optional<PolicyAppUpdateLeaseHolder> appUpdateLeaseHolder;
     // The transaction whose recorded holder was looked for on disk (once per lease and instance).

@@ -81,6 +81,7 @@ PolicyRuntimeSnapshot PolicyRuntime::snapshot(PolicyDigestInSnapshot digest) {
     }
     if (state_.session.health == PolicyServiceHealth::maintenance) {
         snapshot.maintenancePhase = leases_.phase().value_or("recovering");
+        snapshot.maintenanceHolder = leases_.holder();
     }
     snapshot.browserCoverageComplete = fresh && state_.enforcement.scanCoverageComplete;
     snapshot.browserLeaseHealthy = fresh && state_.browser.browserEnforcementHealthy;

@@ -2,8 +2,12 @@
 // application (a signed bundle whose program is a shell, so it can start the helper and read its
 // handshake) runs as the user, starts the signed helper with "--apply", reads "READY" and quits; the
 // helper takes the app-update lease, swaps the bundles inside the exchange window and completes the
-// lease. While a session runs, the daemon refuses the lease and the helper names its reason.
+// lease. While a session runs, or a data removal holds the daemon, the daemon refuses the lease and the
+// helper names its reason.
+#include <pwd.h>
 #include <signal.h>
+
+#include <thread>
 
 #include "update_helper_e2e_fixture.hpp"
 
@@ -61,6 +65,42 @@ TEST_F(UpdateHelperApplyTest, ARunningSessionRefusesTheLeaseAndNothingIsSwapped)
                         "try the update again then. code=not_idle\n");
     EXPECT_EQ(installedBuild(), 100);
     EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
+}
+
+// While the user's application removes its saved data the daemon refuses the lease, and the helper
+// names that one holder, the user by login name, from what the daemon's status says of it.
+TEST_F(UpdateHelperApplyTest, ADataRemovalHoldingTheDaemonIsNamedInTheRefusalAndNothingIsSwapped) {
+    // A daemon still busy with its start answers "busy": the application asks again, as a person would.
+    const auto removalBegun = [&] {
+        return link().surviving([](DaemonLink& l) {
+            return l.send<policy::PolicyOperationResultV1>(policy::PolicyXPCSelectors::beginDataRemoval,
+                                                           Messages::statusRequest());
+        });
+    };
+    auto begun = removalBegun();
+    for (int again = 0; begun.result() == "busy" && again < 60; ++again) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        begun = removalBegun();
+    }
+    ASSERT_EQ(begun.result(), "ok");
+    ASSERT_TRUE(begun.transactionID().has_value());
+    const struct passwd* account = ::getpwuid(system().user());
+    ASSERT_NE(account, nullptr);
+    openApplicationsFolder();
+    ASSERT_NO_FATAL_FAILURE(runApplication());
+    EXPECT_EQ(readFile(work / "ready"), "\n");
+    const std::string said = errors();
+    EXPECT_TRUE(said.starts_with("[QuenlithUpdateHelper] maintenance in progress: Guardian is held by the removal of "
+                                 "Quenlith's saved data, started by " +
+                                 std::string(account->pw_name)))
+        << said;
+    EXPECT_NE(said.find("; try the update again once that has finished. code="), std::string::npos) << said;
+    EXPECT_EQ(installedBuild(), 100);
+    EXPECT_EQ(stagingFolders(), std::vector<std::string>{});
+
+    const auto finished = link().send<policy::PolicyOperationResultV1>(
+        policy::PolicyXPCSelectors::finishDataRemoval, Messages::leaseAction(*begun.transactionID()));
+    EXPECT_EQ(finished.result(), "ok");
 }
 
 } // namespace

@@ -161,8 +161,13 @@ TEST(KeyedArchive, AbsentAndWrongKindReadsAnswerZeroFalseOrNoValue) {
         EXPECT_EQ(u->decodeInt64ForKey(key), 0);
         EXPECT_EQ(u->decodeIntegerForKey(key), 0);
         EXPECT_EQ(u->decodeInt32ForKey(key), 0);
+        EXPECT_EQ(u->decodeOptionalInt64ForKey(key), std::nullopt);
     }
     EXPECT_EQ(u->decodeInt64ForKey("as_int"), 7);
+    EXPECT_EQ(u->decodeOptionalInt64ForKey("as_int"), std::optional<std::int64_t>(7));
+    keys["as_zero"] = 0;
+    EXPECT_EQ(x::unarchiverForObject(archived, Sample::className)->decodeOptionalInt64ForKey("as_zero"),
+              std::optional<std::int64_t>(0));
     for (const char* key : {"absent", "as_text", "as_int", "as_null"}) {
         SCOPED_TRACE(key);
         EXPECT_FALSE(u->decodeBoolForKey(key));

@@ -243,5 +243,74 @@ TEST(StatusMessages, StatusResponseBitsDefaultsAndPresenceGating) {
         });
 }
 
+// Guardian under maintenance names the holder it recorded in keys of their own, written only when it
+// knows one: a reply without them (an older Guardian) reads as no holder, and a peer that does not
+// know them reads the rest as before. A uid or time that is not a number in its range is not said,
+// rather than read as root or 1970.
+TEST(StatusMessages, StatusResponseCarriesTheMaintenanceHolderOnlyWhenGuardianNamesOne) {
+    const auto plain = statusResponse();
+    const auto plainKeys = platform::xpc::archive(plain)["keys"];
+    for (const auto& [key, value] : plainKeys.items()) {
+        EXPECT_FALSE(key.starts_with("maintenance_holder")) << key;
+    }
+    EXPECT_EQ(roundTrip(plain)->maintenanceHolder(), std::nullopt);
+
+    const auto withHolder = [](std::optional<PolicyMaintenanceHolderV1> holder) {
+        return PolicyStatusResponseV1(PolicyResultCode::ok, PolicyPhase::idle, std::nullopt, std::nullopt, 0, 4, 47,
+                                      PolicyServiceHealth::maintenance, 0, 0, false, std::nullopt, std::nullopt, 0,
+                                      std::nullopt, std::move(holder));
+    };
+    const PolicyMaintenanceHolderV1 full{"product_update", "product_erase", 501, 1'700'000'000'000};
+    const PolicyMaintenanceHolderV1 root{"corrupt_state_repair", std::nullopt, 0, std::nullopt};
+    const PolicyMaintenanceHolderV1 kindOnly{"data_remove", std::nullopt, std::nullopt, std::nullopt};
+    for (const auto& holder : {full, root, kindOnly}) {
+        SCOPED_TRACE(holder.kind);
+        const auto status = withHolder(holder);
+        const auto back = roundTrip(status);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(*back, status);
+        EXPECT_EQ(back->maintenanceHolder(), holder);
+    }
+    const auto archived = platform::xpc::archive(withHolder(full))["keys"];
+    EXPECT_EQ(archived["maintenance_holder_kind"], ArchiveValue("product_update"));
+    EXPECT_EQ(archived["maintenance_holder_scope"], ArchiveValue("product_erase"));
+    EXPECT_EQ(archived["maintenance_holder_uid"], ArchiveValue(501));
+    EXPECT_EQ(archived["maintenance_holder_since_utc_ms"], ArchiveValue(1'700'000'000'000));
+    EXPECT_FALSE(platform::xpc::archive(withHolder(kindOnly))["keys"].contains("maintenance_holder_uid"));
+
+    using S = PolicyStatusResponseV1;
+    const auto holderIs = [](std::optional<PolicyMaintenanceHolderV1> expected) {
+        return [expected](const S& s) {
+            EXPECT_EQ(s.maintenanceHolder(), expected);
+            EXPECT_EQ(s.health(), "maintenance");
+        };
+    };
+    const auto without = [full](auto change) {
+        auto holder = full;
+        change(holder);
+        return std::optional<PolicyMaintenanceHolderV1>(holder);
+    };
+    const auto noUID = without([](auto& h) { h.uid.reset(); });
+    checkEdits<S>(withHolder(full),
+                  {
+                      decodes<S>("no kind: no holder", drop("maintenance_holder_kind"), holderIs(std::nullopt)),
+                      decodes<S>("kind not text: no holder", set("maintenance_holder_kind", 3), holderIs(std::nullopt)),
+                      decodes<S>("kind 65537 bytes: no holder", set("maintenance_holder_kind", utf8Text(65537)),
+                                 holderIs(std::nullopt)),
+                      decodes<S>("unknown kind kept as text", set("maintenance_holder_kind", "moving_house"),
+                                 holderIs(without([](auto& h) { h.kind = "moving_house"; }))),
+                      decodes<S>("uid -1", set("maintenance_holder_uid", -1), holderIs(noUID)),
+                      decodes<S>("uid 2^32", set("maintenance_holder_uid", std::int64_t{1} << 32), holderIs(noUID)),
+                      decodes<S>("uid as text", set("maintenance_holder_uid", "501"), holderIs(noUID)),
+                      decodes<S>("uid null", set("maintenance_holder_uid", nullptr), holderIs(noUID)),
+                      decodes<S>("uid 4294967295", set("maintenance_holder_uid", std::int64_t{4294967295}),
+                                 holderIs(without([](auto& h) { h.uid = 4294967295U; }))),
+                      decodes<S>("since -5", set("maintenance_holder_since_utc_ms", -5),
+                                 holderIs(without([](auto& h) { h.sinceUTCMS.reset(); }))),
+                      decodes<S>("scope not text", set("maintenance_holder_scope", false),
+                                 holderIs(without([](auto& h) { h.scope.reset(); }))),
+                  });
+}
+
 } // namespace
 } // namespace quenlith::policy

@@ -178,6 +178,33 @@ TEST(PolicyRuntimeAppUpdateLease, LeasesAsWritten) {
     EXPECT_EQ(components.deadlineContinuousNS, kStartNS + kComponentNS);
 }
 
+// Under a lease the snapshot names its holder as the lease records it: its kind and the user it was
+// granted to, with the wall-clock time this instance granted it, kept through the ticks and the
+// lease's later phases. A restarted daemon reads the lease back without that time and takes none from
+// anywhere else; once the lease ends no holder is named.
+TEST(PolicyRuntimeAppUpdateLease, TheSnapshotNamesTheHolderAsGuardianRecordedIt) {
+    RuntimeHarness h;
+    startWith(h, idleRecord());
+    EXPECT_EQ(h.runtime->snapshot().maintenanceHolder, std::nullopt);
+    h.clock->advance(5s);
+    const auto grantedAt = static_cast<std::uint64_t>(h.clock->wallNanoseconds() / 1'000'000);
+    const std::string id = *requestAppLease(*h.runtime, appUpdateRequest()).transactionID;
+    const PolicyMaintenanceHolderV1 granted{"app_update", std::nullopt, kController, grantedAt};
+    EXPECT_EQ(h.runtime->snapshot().maintenanceHolder, granted);
+
+    h.advance(10s);
+    ASSERT_EQ(beginExchange(h, id).result, Code::ok);
+    EXPECT_EQ(h.runtime->snapshot().maintenanceHolder, granted) << "the start stays the grant's";
+
+    h.restart();
+    ASSERT_EQ(Access::health(*h.runtime), Health::maintenance);
+    EXPECT_EQ(h.runtime->snapshot().maintenanceHolder,
+              (PolicyMaintenanceHolderV1{"app_update", std::nullopt, kController, std::nullopt}));
+
+    ASSERT_EQ(cancelLease(h, id).result, Code::ok);
+    EXPECT_EQ(h.runtime->snapshot().maintenanceHolder, std::nullopt);
+}
+
 TEST(PolicyRuntimeAppUpdateLease, ExchangeBelongsToTheCaller) {
     RuntimeHarness h;
     startWith(h, idleRecord());

@@ -166,6 +166,10 @@ TEST(PolicyRuntimeDataRemoval, FenceFromBeginToRelease) {
     EXPECT_EQ(Access::health(*h.runtime), Health::maintenance);
     EXPECT_TRUE(h.runtime->dataRemovalSuppressesProjection());
     EXPECT_TRUE(Access::hasTimer(*h.runtime));
+    EXPECT_EQ(h.runtime->snapshot().maintenanceHolder,
+              (PolicyMaintenanceHolderV1{"data_remove", std::nullopt, kController,
+                                         static_cast<std::uint64_t>(h.clock->wallNanoseconds() / 1'000'000)}))
+        << "the status names the data removal and its user";
 
     // The same process asking again gets the same fence; another process of the user does not.
     EXPECT_EQ(begin(h, owner->pid(), owner->startIdentity(), uuid(741)), opened);

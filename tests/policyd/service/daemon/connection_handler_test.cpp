@@ -126,6 +126,33 @@ TEST(ConnectionHandler, OnlyTheOwnersControllerAndEngineSeeTheSessionsDetails) {
     EXPECT_TRUE(refused.siteRules().empty());
 }
 
+// Under maintenance the status and health replies name the lease's holder as the runtime recorded it
+// at the grant (its kind, its user, when), to any greeted program of the product: another user's
+// update helper meets the same refusal and is told whose removal holds Guardian. Without a lease,
+// no holder.
+TEST(ConnectionHandler, TheStatusNamesTheMaintenanceHolderTheRuntimeRecorded) {
+    DaemonHarness h;
+    h.seed(policy::PolicyRecord::initial(kController));
+    h.make();
+    auto owner = h.handler(DaemonHarness::peer(Role::controller, kController));
+    auto otherHelper = h.handler(DaemonHarness::peer(Role::updateHelper, kController + 1));
+    ASSERT_EQ(negotiate(*owner), "ok");
+    ASSERT_EQ(negotiate(*otherHelper), "ok");
+    EXPECT_EQ(statusOf(*owner).maintenanceHolder(), std::nullopt);
+
+    const auto grantedAt = static_cast<std::uint64_t>(h.clock->wallNanoseconds() / 1'000'000);
+    const auto removal = h.runtime->beginDataRemoval(policy::PolicyStatusRequestV1(uuid(40)), kController, 12,
+                                                     std::string(64, 'a'), uuid(41), ::getpid(), 1);
+    ASSERT_EQ(removal.result, policy::PolicyResultCode::ok);
+    const policy::PolicyMaintenanceHolderV1 expected{"data_remove", std::nullopt, kController, grantedAt};
+    for (auto* handler : {owner.get(), otherHelper.get()}) {
+        const auto status = statusOf(*handler, uuid(42));
+        EXPECT_EQ(status.health(), "maintenance");
+        EXPECT_EQ(status.maintenanceHolder(), expected);
+        EXPECT_EQ(healthOf(*handler).status().maintenanceHolder(), expected);
+    }
+}
+
 TEST(ConnectionHandler, AFullyUsedBrowserAllowanceLeavesNoGrace) {
     DaemonHarness h;
     auto record = activeRecord();
