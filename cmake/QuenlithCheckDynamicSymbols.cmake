@@ -5,15 +5,8 @@
 # Each symbol `nm -D` lists, defined or undefined, is matched against FORBIDDEN; a program whose
 # dynamic symbols cannot be read, or that lists none, fails too, so a check that read nothing never
 # passes.
-foreach(required PROGRAM NM FORBIDDEN)
-  if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
-    message(FATAL_ERROR "${required} is not given")
-  endif()
-endforeach()
-execute_process(COMMAND ${NM} -D ${PROGRAM} OUTPUT_VARIABLE listing ERROR_VARIABLE problem RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${NM} -D ${PROGRAM} failed (${status}): ${problem}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/QuenlithReadProgram.cmake)
+quenlith_read_program(NM -D listing)
 string(REPLACE "\n" ";" lines "${listing}")
 set(count 0)
 set(forbidden)

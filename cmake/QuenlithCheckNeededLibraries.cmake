@@ -4,15 +4,8 @@
 #
 # Each NEEDED entry's name is matched against FORBIDDEN; a program whose section cannot be read, or
 # names no library at all, fails too, so a check that read nothing never passes.
-foreach(required PROGRAM READELF FORBIDDEN)
-  if(NOT DEFINED ${required} OR "${${required}}" STREQUAL "")
-    message(FATAL_ERROR "${required} is not given")
-  endif()
-endforeach()
-execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE section ERROR_VARIABLE problem RESULT_VARIABLE status)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${READELF} -d ${PROGRAM} failed (${status}): ${problem}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/QuenlithReadProgram.cmake)
+quenlith_read_program(READELF -d section)
 string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*" entries "${section}")
 if(NOT entries)
   message(FATAL_ERROR "${PROGRAM} names no needed library: its dynamic section was not read")

@@ -14,8 +14,9 @@
 # memo of a user's code, the application views it keeps, the processes it has seen, the display clients
 # it has listed, its workers' shared progress), the session manager, browser protection's coordinator,
 # decision pipeline and socket server, the engine's control socket, the runtime agent's flags, the model
-# engine, the download's growing digest and the bridge host's socket client, and then
-# every other file that holds a mutex (each holds a checked one).
+# engine, the download's growing digest and the bridge host's socket client, then every other file that
+# holds a mutex (each holds a checked one, and says which state it guards), and every file that takes
+# one of those locks.
 include_guard(GLOBAL)
 
 find_program(QUENLITH_THREAD_SAFETY_CLANG NAMES clang++-19 clang++ DOC "clang++ that checks lock contracts")
@@ -130,6 +131,15 @@ if(QUENLITH_THREAD_SAFETY_CLANG)
   _quenlith_thread_safety_files(quenlith_platform_shell ${PROJECT_SOURCE_DIR}/src/platform/shell/glib_dispatcher.cpp)
   _quenlith_thread_safety_files(quenlith_safari_web_extension ${PROJECT_SOURCE_DIR}/src/safari_web_extension/safari_web_extension_handler.cpp)
   _quenlith_thread_safety_files(quenlith_storage ${PROJECT_SOURCE_DIR}/src/storage/quenlith_safe_storage_gui_writer.cpp)
+  # Every other file that takes a lock a file above holds, one line each.
+  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_installation.cpp)
+  _quenlith_thread_safety_files(quenlith_model_download ${PROJECT_SOURCE_DIR}/src/model/download/model_download_transfer.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_connection_handler_dispatch.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_connection_handler_session.cpp)
+  _quenlith_thread_safety_files(quenlith_policyd_service ${PROJECT_SOURCE_DIR}/src/policyd/service/policy_connection_handler_status.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/maintenance_product_package.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/maintenance_removal.cpp)
+  _quenlith_thread_safety_files(quenlith_update ${PROJECT_SOURCE_DIR}/src/update/maintenance_saved_data_removal.cpp)
   get_property(stamps GLOBAL PROPERTY QUENLITH_THREAD_SAFETY_STAMPS)
   add_custom_target(thread_safety DEPENDS ${stamps})
 else()

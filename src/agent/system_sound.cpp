@@ -53,10 +53,10 @@ struct SoundLibrary {
 // its own id, so playing it again can first stop the earlier play.
 struct SoundCache {
     platform::locks::CheckedMutex lock;
-    std::optional<SoundLibrary> library;
-    ca_context* context = nullptr;
-    bool contextTried = false;
-    std::map<std::string, std::uint32_t, std::less<>> sounds;
+    std::optional<SoundLibrary> library GUARDED_BY(lock);
+    ca_context* context GUARDED_BY(lock) = nullptr;
+    bool contextTried GUARDED_BY(lock) = false;
+    std::map<std::string, std::uint32_t, std::less<>> sounds GUARDED_BY(lock);
 };
 
 SoundCache& cache() {

@@ -52,7 +52,7 @@ private:
     platform::log::Logger events_;
     platform::log::Logger lines_;
     platform::locks::CheckedMutex warmupGateLock_;
-    bool warmupInFlight_ = false;
+    bool warmupInFlight_ GUARDED_BY(warmupGateLock_) = false;
 };
 
 } // namespace quenlith::app

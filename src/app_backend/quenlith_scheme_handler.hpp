@@ -101,9 +101,9 @@ private:
     SchemeBackend backend_;
     std::shared_ptr<platform::dispatch::Dispatcher> dispatcher_;
     mutable platform::locks::CheckedMutex lock_; // guards every field below
-    std::set<const platform::shell::SchemeTask*> activeTasks_;
-    Turns requests_{maximumRunningRequests}; // backend requests that may wait long
-    Turns reads_{maximumRunningReads};       // short reads
+    std::set<const platform::shell::SchemeTask*> activeTasks_ GUARDED_BY(lock_);
+    Turns requests_ GUARDED_BY(lock_){maximumRunningRequests}; // backend requests that may wait long
+    Turns reads_ GUARDED_BY(lock_){maximumRunningReads};       // short reads
 };
 
 } // namespace quenlith::app

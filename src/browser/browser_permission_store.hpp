@@ -91,26 +91,26 @@ private:
 
     mutable platform::locks::CheckedMutex lock_;
     Now now_;
-    std::string epoch_;
-    std::map<std::string, std::unique_ptr<Page>, std::less<>> pages_;
-    std::map<std::string, std::string, std::less<>> links_;
-    std::vector<ApprovedTask> tasks_;
-    std::uint64_t taskRevision_ = 0;
-    std::uint64_t sequence_ = 0;
-    std::map<std::string, std::uint64_t, std::less<>> committedSequences_;
+    std::string epoch_ GUARDED_BY(lock_);
+    std::map<std::string, std::unique_ptr<Page>, std::less<>> pages_ GUARDED_BY(lock_);
+    std::map<std::string, std::string, std::less<>> links_ GUARDED_BY(lock_);
+    std::vector<ApprovedTask> tasks_ GUARDED_BY(lock_);
+    std::uint64_t taskRevision_ GUARDED_BY(lock_) = 0;
+    std::uint64_t sequence_ GUARDED_BY(lock_) = 0;
+    std::map<std::string, std::uint64_t, std::less<>> committedSequences_ GUARDED_BY(lock_);
 
     // All below run with the lock held.
-    BrowserTabSnapshot snapshot(const Page& page) const;
-    void block(Page& page, std::string_view view, std::string reason) const;
-    void allow(Page& page, std::string_view verdict) const;
-    void applyTerminal(Page& page, const std::string& verdict, bool askBeforeBlocking) const;
-    void deferCheck(Page& page) const;
-    void failCheck(Page& page) const;
-    void applyManualAction(Page& page, const std::string& manualAction) const;
-    std::optional<std::string> terminal(std::string_view url) const;
-    Page* matchingPage(const Assessment& assessment) const;
+    BrowserTabSnapshot snapshot(const Page& page) const REQUIRES(lock_);
+    void block(Page& page, std::string_view view, std::string reason) const REQUIRES(lock_);
+    void allow(Page& page, std::string_view verdict) const REQUIRES(lock_);
+    void applyTerminal(Page& page, const std::string& verdict, bool askBeforeBlocking) const REQUIRES(lock_);
+    void deferCheck(Page& page) const REQUIRES(lock_);
+    void failCheck(Page& page) const REQUIRES(lock_);
+    void applyManualAction(Page& page, const std::string& manualAction) const REQUIRES(lock_);
+    std::optional<std::string> terminal(std::string_view url) const REQUIRES(lock_);
+    Page* matchingPage(const Assessment& assessment) const REQUIRES(lock_);
     // The scheduling step of an event: a terminal verdict, or a new assessment when the page is due.
-    BrowserTabSnapshot schedule(const std::string& key, Page& page, double t, bool askBeforeBlocking);
+    BrowserTabSnapshot schedule(const std::string& key, Page& page, double t, bool askBeforeBlocking) REQUIRES(lock_);
 };
 
 } // namespace quenlith::browser

@@ -53,8 +53,8 @@ public:
 
 private:
     mutable platform::locks::CheckedMutex lock_;
-    std::vector<BrowserRule> rules_;
-    std::string mode_ = "blocklist";
+    std::vector<BrowserRule> rules_ GUARDED_BY(lock_);
+    std::string mode_ GUARDED_BY(lock_) = "blocklist";
 };
 
 } // namespace quenlith::browser

@@ -338,7 +338,7 @@ APIResponse EngineClient::stopOutcomeUnknown() {
 EngineClient::~EngineClient() {
     platform::locks::UniqueLock guard(background_->mutex);
     background_->client = nullptr;
-    background_->idle.wait(guard, [this] { return background_->running == 0; });
+    background_->idle.wait(guard, [this]() REQUIRES(background_->mutex) { return background_->running == 0; });
 }
 
 void EngineClient::refreshInBackground() {

@@ -94,22 +94,22 @@ private:
     struct Background {
         platform::locks::CheckedMutex mutex;
         std::condition_variable_any idle; // `running` fell to 0
-        EngineClient* client = nullptr;
-        std::size_t running = 0;
+        EngineClient* client GUARDED_BY(mutex) = nullptr;
+        std::size_t running GUARDED_BY(mutex) = 0;
     };
     std::shared_ptr<Background> background_ = std::make_shared<Background>();
 
     mutable platform::locks::CheckedMutex lock_;
-    platform::json::Value status_ = platform::json::Value::object();
-    bool refreshing_ = false;
-    double refreshedAt_ = 0;
-    std::optional<std::uint64_t> statusObservedAt_;
-    std::optional<policy::PolicySessionProjection> projection_;
-    std::string preparationGeneration_;
-    std::optional<std::string> preparationOwner_;
-    bool preparationCancelled_ = false;
-    bool admissionAttempted_ = false;
-    std::optional<std::string> lastSavedThemeRequestID_;
+    platform::json::Value status_ GUARDED_BY(lock_) = platform::json::Value::object();
+    bool refreshing_ GUARDED_BY(lock_) = false;
+    double refreshedAt_ GUARDED_BY(lock_) = 0;
+    std::optional<std::uint64_t> statusObservedAt_ GUARDED_BY(lock_);
+    std::optional<policy::PolicySessionProjection> projection_ GUARDED_BY(lock_);
+    std::string preparationGeneration_ GUARDED_BY(lock_);
+    std::optional<std::string> preparationOwner_ GUARDED_BY(lock_);
+    bool preparationCancelled_ GUARDED_BY(lock_) = false;
+    bool admissionAttempted_ GUARDED_BY(lock_) = false;
+    std::optional<std::string> lastSavedThemeRequestID_ GUARDED_BY(lock_);
 };
 
 } // namespace quenlith::engine

@@ -43,10 +43,10 @@ private:
     std::filesystem::path path_;
     std::function<void()> changed_;
     mutable platform::locks::CheckedMutex mutex_;
-    std::shared_ptr<platform::dispatch::EventSource> source_;
-    std::filesystem::path watchedDirectory_;
-    dev_t watchedDevice_ = 0;
-    std::uint64_t watchedInode_ = 0;
+    std::shared_ptr<platform::dispatch::EventSource> source_ GUARDED_BY(mutex_);
+    std::filesystem::path watchedDirectory_ GUARDED_BY(mutex_);
+    dev_t watchedDevice_ GUARDED_BY(mutex_) = 0;
+    std::uint64_t watchedInode_ GUARDED_BY(mutex_) = 0;
 };
 
 } // namespace quenlith::native_host

@@ -27,8 +27,9 @@ public:
 
 private:
     platform::locks::CheckedMutex lock_;
-    std::optional<browser::NativeHostRequest> hello_;
-    std::weak_ptr<BrowserSocketClient> client_; // the host owns the client; the client's callbacks own this
+    std::optional<browser::NativeHostRequest> hello_ GUARDED_BY(lock_);
+    // The host owns the client; the client's callbacks own this.
+    std::weak_ptr<BrowserSocketClient> client_ GUARDED_BY(lock_);
     int output_;
 };
 

@@ -165,8 +165,8 @@ private:
     PolicyApplicationIdentities identities_;
 
     mutable platform::locks::CheckedMutex lock_; // guards cached_ and reportSequence_
-    std::optional<PolicyControllerStatus> cached_;
-    std::int64_t reportSequence_ = 0;
+    std::optional<PolicyControllerStatus> cached_ GUARDED_BY(lock_);
+    std::int64_t reportSequence_ GUARDED_BY(lock_) = 0;
 };
 
 // checkUserPeer of `client` as the transport's peer voucher; once the client is gone, every peer is

@@ -261,7 +261,7 @@ std::shared_ptr<const PolicyApplicationCatalog::View::Index> PolicyApplicationCa
 }
 
 PolicyApplicationCatalog::View PolicyApplicationCatalog::view(uid_t uid) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     const auto systemFolders = platform::workspace::systemApplicationFolders(layout_);
     std::vector<std::string> systemPaths;
     for (const auto& folder : systemFolders) {

@@ -118,11 +118,11 @@ public:
 
 private:
     std::shared_ptr<const View::Index> current(const std::string& key, const std::vector<std::string>& folders,
-                                               bool user);
+                                               bool user) REQUIRES(mutex_);
 
     platform::layout::Layout layout_;
-    std::mutex mutex_;
-    std::map<std::string, std::shared_ptr<const View::Index>> indexes_;
+    platform::locks::CheckedMutex mutex_;
+    std::map<std::string, std::shared_ptr<const View::Index>> indexes_ GUARDED_BY(mutex_);
     std::shared_ptr<const std::vector<PolicyApplication>> installed_;
     // The views `view` made last: the system's, and each user's (none for a user without an
     // applications folder), for `keptView`. Its own lock, held only to copy or replace them.

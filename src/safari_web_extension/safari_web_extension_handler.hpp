@@ -30,7 +30,7 @@ public:
 private:
     Factory factory_;
     platform::locks::CheckedMutex lock_;
-    std::map<std::string, std::shared_ptr<native_host::BrowserSocketClient>> clients_;
+    std::map<std::string, std::shared_ptr<native_host::BrowserSocketClient>> clients_ GUARDED_BY(lock_);
 };
 
 // Relays one native message of the Safari extension to the agent's browser socket and completes the

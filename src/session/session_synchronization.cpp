@@ -26,7 +26,7 @@ public:
 
 private:
     platform::locks::CheckedRecursiveMutex& lock_;
-    bool* flag_;
+    bool* flag_ PT_GUARDED_BY(lock_);
     bool owns_;
 };
 

@@ -21,7 +21,7 @@ namespace {
 // kept open (and locked) until the process exits.
 struct GUIWriterState {
     platform::locks::CheckedMutex writerLock;
-    int writerDescriptor = -1;
+    int writerDescriptor GUARDED_BY(writerLock) = -1;
 };
 
 GUIWriterState& writerState() {

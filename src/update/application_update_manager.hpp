@@ -119,21 +119,21 @@ private:
     std::string currentVersion_;
 
     mutable platform::locks::CheckedMutex lock_;
-    bool frozenForDataRemoval_ = false;
-    UpdateState state_ = UpdateState::idle;
-    std::optional<storage::QuenlithSignedManifest> latest_;
-    std::optional<std::string> errorMessage_;
-    std::int64_t bytesDone_ = 0;
-    std::int64_t bytesTotal_ = 0;
-    std::optional<std::filesystem::path> stagedArchive_;
-    std::optional<std::filesystem::path> stagedManifest_;
-    bool productMaintenanceInFlight_ = false;
-    bool installerOpened_ = false;
-    std::shared_ptr<QuenlithPackageUpdate::StartedHelper> installationHelper_;
-    std::uint64_t helperCompletions_ = 0; // helpers that have ended
-    std::vector<NotificationCenter::Token> streamObservers_;
-    bool launchCheckPending_ = false;
-    std::weak_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator_;
+    bool frozenForDataRemoval_ GUARDED_BY(lock_) = false;
+    UpdateState state_ GUARDED_BY(lock_) = UpdateState::idle;
+    std::optional<storage::QuenlithSignedManifest> latest_ GUARDED_BY(lock_);
+    std::optional<std::string> errorMessage_ GUARDED_BY(lock_);
+    std::int64_t bytesDone_ GUARDED_BY(lock_) = 0;
+    std::int64_t bytesTotal_ GUARDED_BY(lock_) = 0;
+    std::optional<std::filesystem::path> stagedArchive_ GUARDED_BY(lock_);
+    std::optional<std::filesystem::path> stagedManifest_ GUARDED_BY(lock_);
+    bool productMaintenanceInFlight_ GUARDED_BY(lock_) = false;
+    bool installerOpened_ GUARDED_BY(lock_) = false;
+    std::shared_ptr<QuenlithPackageUpdate::StartedHelper> installationHelper_ GUARDED_BY(lock_);
+    std::uint64_t helperCompletions_ GUARDED_BY(lock_) = 0; // helpers that have ended
+    std::vector<NotificationCenter::Token> streamObservers_ GUARDED_BY(lock_);
+    bool launchCheckPending_ GUARDED_BY(lock_) = false;
+    std::weak_ptr<clients::PolicyMaintenanceCoordinatorInterface> coordinator_ GUARDED_BY(lock_);
 };
 
 } // namespace quenlith::update

@@ -54,7 +54,7 @@ std::expected<void, std::string> PolicyMaintenanceCoordinator::verifyInstaller(c
 std::expected<void, std::string> PolicyMaintenanceCoordinator::prepareProductPackage(const std::filesystem::path& package,
                                                                                      bool fromSetup) {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (productInstallationActive_ || (inFlight_ && !fromSetup) || sessionStartsInFlight_ != 0) {
             return std::unexpected(std::string("Wait for the current operation to finish before updating."));
         }
@@ -92,7 +92,7 @@ std::expected<void, std::string> PolicyMaintenanceCoordinator::prepareProductPac
         return fail(std::move(verified.error()));
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         operation_ = "installing";
         operationMessage_ =
             "Installing Quenlith. Approve the administrator prompt if requested; the app will restart automatically.";
@@ -102,7 +102,7 @@ std::expected<void, std::string> PolicyMaintenanceCoordinator::prepareProductPac
 }
 
 void PolicyMaintenanceCoordinator::productInstallationFailed(const std::string& message) {
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     // Only a product installation this coordinator admitted ends here; a removal's installer holds the
     // same flag and ends through its own completion.
     if (!productInstallationActive_ || !productPackageAdmitted_) {

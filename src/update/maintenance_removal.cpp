@@ -39,7 +39,7 @@ QuenlithRemovalResult PolicyMaintenanceCoordinator::remove(std::optional<PolicyP
     }
     const bool storeFrozen = frozen();
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         if (inFlight_ || productInstallationActive_ || sessionStartsInFlight_ != 0) {
             return QuenlithRemovalResult::failed("Wait for the current session or installation operation to finish.");
         }
@@ -54,7 +54,7 @@ QuenlithRemovalResult PolicyMaintenanceCoordinator::remove(std::optional<PolicyP
     auto fail = [&](const std::string& description) {
         const auto message = dataRemovalFailure(description);
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             operation_ = "error";
             operationMessage_ = message;
         }
@@ -63,7 +63,7 @@ QuenlithRemovalResult PolicyMaintenanceCoordinator::remove(std::optional<PolicyP
             // Saved data is partly gone: what is left of this run's state is no longer trustworthy.
             deps_.scheduleQuit(std::chrono::milliseconds(500));
         }
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         inFlight_ = false;
         return QuenlithRemovalResult::failed(message);
     };
@@ -73,7 +73,7 @@ QuenlithRemovalResult PolicyMaintenanceCoordinator::remove(std::optional<PolicyP
     }
     const bool absent = footprintAbsent();
     if (absent && scope == PolicyProductScope::guardianRemove) {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         inFlight_ = false;
         return QuenlithRemovalResult::accepted();
     }
@@ -91,7 +91,7 @@ QuenlithRemovalResult PolicyMaintenanceCoordinator::remove(std::optional<PolicyP
         }
     }
     if (!confirmRemoval(scope, removingData)) {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         operation_ = "idle";
         operationMessage_ = "Removal cancelled.";
         inFlight_ = false;
@@ -110,7 +110,7 @@ QuenlithRemovalResult PolicyMaintenanceCoordinator::remove(std::optional<PolicyP
     if (!removed) {
         return fail(removed.error());
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     inFlight_ = false;
     return QuenlithRemovalResult::accepted();
 }
@@ -187,7 +187,7 @@ std::expected<void, std::string> PolicyMaintenanceCoordinator::removeInstallatio
         failure = "Removal could not save its local confirmation. No files were removed.";
     } else {
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             productInstallationActive_ = true;
             operation_ = "installing";
             operationMessage_ = "Approve the administrator prompt to continue removal. Quenlith will close automatically.";
@@ -208,7 +208,7 @@ std::expected<void, std::string> PolicyMaintenanceCoordinator::removeInstallatio
 
     // The daemon authorised a removal that will not run: withdraw the ticket and the intent.
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         productInstallationActive_ = false;
     }
     if (deps_.policy->cancelSettingsMaintenance(transaction) && !frozen()) {
@@ -228,7 +228,7 @@ void PolicyMaintenanceCoordinator::removalDriverEnded(PolicyProductScope scope, 
     if (!frozen()) {
         (void)finishRemovalIntent(status == 0);
     }
-    std::lock_guard guard(lock_);
+    platform::locks::LockGuard guard(lock_);
     if (status == 0) {
         operation_ = "complete";
         operationMessage_ = "Removal completed.";

@@ -25,7 +25,7 @@ std::expected<void, std::string> PolicyMaintenanceCoordinator::removeSavedDataOn
         }
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         operation_ = "complete";
         operationMessage_ = "Saved data removed. Reopen Quenlith to set up again.";
     }
@@ -37,7 +37,7 @@ std::expected<void, std::string> PolicyMaintenanceCoordinator::removeSavedDataOn
 
 std::expected<void, std::string> PolicyMaintenanceCoordinator::erasePersistentData() {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         operation_ = "erasing";
         operationMessage_ = "Deleting saved data…";
     }

@@ -137,17 +137,17 @@ private:
     platform::log::Logger diagnostics_;
 
     platform::locks::CheckedMutex lock_;
-    std::optional<std::string> lastDiagnosticState_;
-    bool refreshing_ = false;
-    double refreshedAt_ = 0;
-    bool inFlight_ = false;
-    bool productInstallationActive_ = false;
+    std::optional<std::string> lastDiagnosticState_ GUARDED_BY(lock_);
+    bool refreshing_ GUARDED_BY(lock_) = false;
+    double refreshedAt_ GUARDED_BY(lock_) = 0;
+    bool inFlight_ GUARDED_BY(lock_) = false;
+    bool productInstallationActive_ GUARDED_BY(lock_) = false;
     // `productInstallationActive_` was set by prepareProductPackage (not by a removal's installer).
-    bool productPackageAdmitted_ = false;
-    std::int64_t sessionStartsInFlight_ = 0;
-    std::string operation_ = "idle";
-    std::optional<std::string> operationMessage_;
-    platform::json::Value cached_;
+    bool productPackageAdmitted_ GUARDED_BY(lock_) = false;
+    std::int64_t sessionStartsInFlight_ GUARDED_BY(lock_) = 0;
+    std::string operation_ GUARDED_BY(lock_) = "idle";
+    std::optional<std::string> operationMessage_ GUARDED_BY(lock_);
+    platform::json::Value cached_ GUARDED_BY(lock_);
 };
 
 } // namespace quenlith::update

@@ -34,8 +34,8 @@ private:
         std::function<void()> handler;
     };
     platform::locks::CheckedMutex mutex_;
-    Token next_ = 1;
-    std::map<Token, Observer> observers_;
+    Token next_ GUARDED_BY(mutex_) = 1;
+    std::map<Token, Observer> observers_ GUARDED_BY(mutex_);
 };
 
 } // namespace quenlith::update

@@ -12,7 +12,7 @@ namespace quenlith::update::QuenlithPackageUpdate {
 
 int StartedHelper::waitForCompletion() const {
     platform::locks::UniqueLock lock(state_->mutex);
-    state_->finished.wait(lock, [this] { return state_->status.has_value(); });
+    state_->finished.wait(lock, [this]() REQUIRES(state_->mutex) { return state_->status.has_value(); });
     return *state_->status;
 }
 

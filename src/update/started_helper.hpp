@@ -31,7 +31,7 @@ public:
     struct State {
         platform::locks::CheckedMutex mutex;
         std::condition_variable_any finished;
-        std::optional<int> status;
+        std::optional<int> status GUARDED_BY(mutex);
     };
     StartedHelper(pid_t pid, std::shared_ptr<State> state) : pid_(pid), state_(std::move(state)) {}
 

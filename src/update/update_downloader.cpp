@@ -31,9 +31,9 @@ template <class T>
 struct OneShot {
     platform::locks::CheckedMutex mutex;
     std::condition_variable_any delivered;
-    std::optional<T> result;
-    bool hasResult = false;
-    bool finished = false;
+    std::optional<T> result GUARDED_BY(mutex);
+    bool hasResult GUARDED_BY(mutex) = false;
+    bool finished GUARDED_BY(mutex) = false;
 };
 
 } // namespace
@@ -160,7 +160,7 @@ std::expected<std::string, std::string> getManifest(http::Client& client, const 
 template <class T>
 std::optional<T> awaitResult(OneShot<T>& shot, std::chrono::steady_clock::time_point deadline) {
     platform::locks::UniqueLock lock(shot.mutex);
-    shot.delivered.wait_until(lock, deadline, [&] { return shot.hasResult; });
+    shot.delivered.wait_until(lock, deadline, [&]() REQUIRES(shot.mutex) { return shot.hasResult; });
     shot.finished = true;
     return shot.hasResult ? std::move(shot.result) : std::nullopt;
 }

@@ -81,8 +81,8 @@ private:
     storage::QuenlithSafeStorage storage_;
     UpdateDownloaderConfiguration configuration_;
     platform::locks::CheckedMutex workersMutex_;
-    std::vector<std::shared_ptr<Worker>> workers_;
-    bool cancelled_ = false; // guarded by workersMutex_
+    std::vector<std::shared_ptr<Worker>> workers_ GUARDED_BY(workersMutex_);
+    bool cancelled_ GUARDED_BY(workersMutex_) = false;
 };
 
 } // namespace quenlith::update

@@ -69,7 +69,7 @@ bool ModelDownloadManager::extract(const std::string& archive, const std::string
         return false;
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         extractionProcess_.reset(::fcntl(child->pidfd(), F_DUPFD_CLOEXEC, 0));
     }
     std::optional<platform::proc::ChildExit> exit;
@@ -81,7 +81,7 @@ bool ModelDownloadManager::extract(const std::string& archive, const std::string
         }
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         extractionProcess_.reset();
     }
     if (shuttingDown()) {
@@ -96,7 +96,7 @@ bool ModelDownloadManager::extract(const std::string& archive, const std::string
 
 bool ModelDownloadManager::installVerifiedArchive() {
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         state_ = ModelDownloadState::verifying;
         currentFile_ = installingFile;
     }

@@ -197,16 +197,16 @@ private:
     std::unique_ptr<platform::http::Client> session_;
 
     platform::locks::CheckedMutex lock_;
-    ModelDownloadState state_ = ModelDownloadState::idle;
-    std::optional<std::string> errorMessage_;
-    std::int64_t bytesDone_ = 0;
-    std::int64_t bytesTotal_ = 0;
-    std::string currentFile_;
-    bool active_ = false;
-    bool shuttingDownForUninstall_ = false;
-    bool installationRemovalPending_ = false;
+    ModelDownloadState state_ GUARDED_BY(lock_) = ModelDownloadState::idle;
+    std::optional<std::string> errorMessage_ GUARDED_BY(lock_);
+    std::int64_t bytesDone_ GUARDED_BY(lock_) = 0;
+    std::int64_t bytesTotal_ GUARDED_BY(lock_) = 0;
+    std::string currentFile_ GUARDED_BY(lock_);
+    bool active_ GUARDED_BY(lock_) = false;
+    bool shuttingDownForUninstall_ GUARDED_BY(lock_) = false;
+    bool installationRemovalPending_ GUARDED_BY(lock_) = false;
     // The running extractor's pidfd (a duplicate the manager owns), so the removal can stop it.
-    platform::fs::UniqueFd extractionProcess_;
+    platform::fs::UniqueFd extractionProcess_ GUARDED_BY(lock_);
     // Where the digest of the partial file stood when the last download job ended, with the file's
     // status then: a retried job whose partial file is unchanged goes on from there instead of reading
     // it again from its first byte. Used by the job only.

@@ -148,7 +148,7 @@ std::optional<bool> ModelDownloadManager::reuseCompleteArchive() {
     const std::string archive = archivePath();
     if (regularFileSize(archive) == configuration.archiveBytes) {
         {
-            std::lock_guard guard(lock_);
+            platform::locks::LockGuard guard(lock_);
             state_ = ModelDownloadState::verifying;
         }
         if (sha256File(archive) == configuration.archiveSHA256) {
@@ -235,7 +235,7 @@ bool ModelDownloadManager::ensureArchiveAvailable() {
         return false;
     }
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         state_ = ModelDownloadState::downloading;
         bytesDone_ = download->offset;
         currentFile_ = configuration.archiveName;
@@ -345,7 +345,7 @@ bool ModelDownloadManager::finishArchive(GrowingFileDigest& digest) {
     const auto& configuration = deps_.configuration;
     const std::string partialName = configuration.archiveName + ".partial";
     {
-        std::lock_guard guard(lock_);
+        platform::locks::LockGuard guard(lock_);
         state_ = ModelDownloadState::verifying;
     }
     auto folder = storage_.openExistingDirectory(storage_.modelDownloadDirectory());

@@ -28,7 +28,7 @@ platform::locks::CheckedMutex& writerMutex() {
     return mutex;
 }
 
-DiagnosticWriter& installedWriter() {
+DiagnosticWriter& installedWriter() REQUIRES(writerMutex()) {
     static DiagnosticWriter& writer = *new DiagnosticWriter();
     return writer;
 }

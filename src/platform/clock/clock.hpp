@@ -59,10 +59,10 @@ public:
 
 private:
     mutable platform::locks::CheckedMutex mutex_;
-    std::optional<std::uint64_t> continuous_;
-    std::int64_t uptimeNS_ = 0;
-    std::int64_t wallNS_ = 0;
-    std::optional<std::string> boot_;
+    std::optional<std::uint64_t> continuous_ GUARDED_BY(mutex_);
+    std::int64_t uptimeNS_ GUARDED_BY(mutex_) = 0;
+    std::int64_t wallNS_ GUARDED_BY(mutex_) = 0;
+    std::optional<std::string> boot_ GUARDED_BY(mutex_);
 };
 
 } // namespace quenlith::platform::clock

@@ -7,47 +7,47 @@ FakeClock::FakeClock()
       boot_("6f1c9b2e-3d4a-4b5c-8d7e-9f0a1b2c3d4e") {}
 
 std::optional<std::uint64_t> FakeClock::continuousNanoseconds() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return continuous_;
 }
 
 double FakeClock::awakeUptimeSeconds() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return static_cast<double>(uptimeNS_) / 1e9;
 }
 
 std::int64_t FakeClock::wallNanoseconds() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return wallNS_;
 }
 
 std::optional<std::string> FakeClock::bootSessionValue() const {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     return boot_;
 }
 
 void FakeClock::setContinuousNanoseconds(std::optional<std::uint64_t> value) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     continuous_ = value;
 }
 
 void FakeClock::setAwakeUptimeSeconds(double value) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     uptimeNS_ = static_cast<std::int64_t>(value * 1e9);
 }
 
 void FakeClock::setWallNanoseconds(std::int64_t value) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     wallNS_ = value;
 }
 
 void FakeClock::setBootSessionValue(std::optional<std::string> value) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     boot_ = std::move(value);
 }
 
 void FakeClock::advance(std::chrono::nanoseconds duration) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     const auto ns = duration.count();
     if (continuous_) {
         *continuous_ += static_cast<std::uint64_t>(ns);
@@ -57,7 +57,7 @@ void FakeClock::advance(std::chrono::nanoseconds duration) {
 }
 
 void FakeClock::sleep(std::chrono::nanoseconds duration) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     const auto ns = duration.count();
     if (continuous_) {
         *continuous_ += static_cast<std::uint64_t>(ns);
@@ -66,7 +66,7 @@ void FakeClock::sleep(std::chrono::nanoseconds duration) {
 }
 
 void FakeClock::reboot(std::string newBootSessionValue, std::chrono::nanoseconds downtime) {
-    std::lock_guard lock(mutex_);
+    platform::locks::LockGuard lock(mutex_);
     boot_ = std::move(newBootSessionValue);
     continuous_ = 0;
     uptimeNS_ = 0;

@@ -37,8 +37,8 @@ private:
                            std::int64_t, std::uint64_t>;
     static Key keyOf(const struct stat& st, std::uint64_t hashedBytes);
     mutable platform::locks::CheckedMutex mutex_;
-    std::map<Key, std::string> digests_;
-    std::deque<Key> order_; // the keys of digests_, oldest first
+    std::map<Key, std::string> digests_ GUARDED_BY(mutex_);
+    std::deque<Key> order_ GUARDED_BY(mutex_); // the keys of digests_, oldest first
 };
 
 } // namespace quenlith::platform::codesign

@@ -50,7 +50,7 @@ private:
         TrustAnchor anchor;
     };
     mutable platform::locks::CheckedMutex mutex_;
-    std::map<Key, Entry> entries_;
+    std::map<Key, Entry> entries_ GUARDED_BY(mutex_);
 };
 
 } // namespace quenlith::platform::codesign

@@ -88,8 +88,8 @@ private:
     const int fd_;
     platform::locks::CheckedMutex mutex_;
     std::condition_variable_any changed_;
-    std::optional<std::chrono::steady_clock::time_point> deadline_;
-    bool stopping_ = false;
+    std::optional<std::chrono::steady_clock::time_point> deadline_ GUARDED_BY(mutex_);
+    bool stopping_ GUARDED_BY(mutex_) = false;
     std::thread thread_;
 };
 

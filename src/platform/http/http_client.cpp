@@ -173,8 +173,8 @@ void Client::invalidate() {
     invalidated_.store(true);
     {
         platform::locks::LockGuard wake(wakeMutex_);
-        if (multi_ != nullptr) {
-            curl_multi_wakeup(static_cast<CURLM*>(multi_));
+        if (void* multi = multiForWakeup(); multi != nullptr) {
+            curl_multi_wakeup(static_cast<CURLM*>(multi));
         }
     }
     // Without a transfer in flight, the kept connections close now; otherwise the transfer closes

@@ -92,20 +92,23 @@ public:
 
 private:
     struct Transfer;
-    std::expected<Response, Failure> run(const Request& request, Sink& sink);
+    std::expected<Response, Failure> run(const Request& request, Sink& sink) REQUIRES(transferMutex_);
     // The transfer's options that every request has: TLS, redirects, limits and the callbacks.
-    void setTransferOptions(Transfer& state, const Request& request);
+    void setTransferOptions(Transfer& state, const Request& request) REQUIRES(transferMutex_);
     // Drives the added transfer until it ends; why it was stopped, none when it ended on its own.
-    std::optional<Failure> perform(Transfer& state);
-    void closeConnections();
+    std::optional<Failure> perform(Transfer& state) REQUIRES(transferMutex_);
+    void closeConnections() REQUIRES(transferMutex_) EXCLUDES(wakeMutex_);
+    // multi_ changes only with both locks held, so either keeps it for a read: the wake-up reads it
+    // under wakeMutex_ alone while a transfer holds transferMutex_.
+    void* multiForWakeup() const REQUIRES(wakeMutex_) NO_THREAD_SAFETY_ANALYSIS { return multi_; }
 
     ClientConfiguration configuration_;
     platform::locks::CheckedMutex transferMutex_; // one transfer at a time; guards multi_ against teardown
     platform::locks::CheckedMutex wakeMutex_;     // guards multi_ for invalidate's wake-up
-    void* multi_ = nullptr;    // CURLM*: the connection cache of this client
+    void* multi_ GUARDED_BY(transferMutex_) = nullptr; // CURLM*: the connection cache of this client
     // CURLSH*: the TLS sessions of this client's transfers, so a connection made again after one was
     // lost resumes its session instead of a whole handshake. Used by one transfer at a time.
-    void* share_ = nullptr;
+    void* share_ GUARDED_BY(transferMutex_) = nullptr;
     std::atomic<bool> invalidated_{false};
 };
 

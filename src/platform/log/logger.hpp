@@ -25,7 +25,7 @@ public:
 
 private:
     mutable platform::locks::CheckedMutex mutex_;
-    std::vector<Record> records_;
+    std::vector<Record> records_ GUARDED_BY(mutex_);
 };
 
 // Text shown in place of a value that the log must not reveal.

@@ -114,8 +114,8 @@ struct PrivilegeBroker::State {
     layout::Layout layout;
     mutable platform::locks::CheckedMutex mutex;
     std::vector<BrokerAnswer> answers;
-    std::size_t next = 0;
-    std::vector<Served> served;
+    std::size_t next GUARDED_BY(mutex) = 0;
+    std::vector<Served> served GUARDED_BY(mutex);
     std::function<void(const Served&)> onServed;
 
     BrokerAnswer nextAnswer() {

@@ -17,9 +17,9 @@ namespace quenlith::platform::shell {
 
 struct GLibDispatcher::State {
     platform::locks::CheckedMutex mutex;
-    GMainLoop* loop = nullptr;
-    int status = 0;
-    bool exitRequested = false;
+    GMainLoop* loop GUARDED_BY(mutex) = nullptr;
+    int status GUARDED_BY(mutex) = 0;
+    bool exitRequested GUARDED_BY(mutex) = false;
 };
 
 namespace {

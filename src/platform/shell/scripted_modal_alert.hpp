@@ -20,8 +20,8 @@ public:
 
 private:
     mutable platform::locks::CheckedMutex mutex_;
-    std::deque<std::string> answers_;
-    std::vector<ModalAlert> shown_;
+    std::deque<std::string> answers_ GUARDED_BY(mutex_);
+    std::vector<ModalAlert> shown_ GUARDED_BY(mutex_);
 };
 
 } // namespace quenlith::platform::shell

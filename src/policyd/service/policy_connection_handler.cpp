@@ -165,7 +165,7 @@ void PolicyConnectionHandler::prepareForProductMaintenance(const std::string& tr
     }
     struct OneShot {
         platform::locks::CheckedMutex lock;
-        bool finished = false;
+        bool finished GUARDED_BY(lock) = false;
         std::function<void(bool)> completion;
     };
     auto state = std::make_shared<OneShot>();

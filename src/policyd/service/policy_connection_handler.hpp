@@ -298,16 +298,16 @@ private:
     const std::string connectionID_;
 
     mutable platform::locks::CheckedMutex lock_;
-    bool connectionClosed_ = false;
-    bool negotiated_ = false;
-    bool helloArrived_ = false;
-    std::int64_t negotiatedClientBuild_ = 0;
-    double createdAt_ = 0;
-    double lastActivity_ = 0;
-    double lastMessage_ = 0; // the last call's arrival or answer
-    bool callArrived_ = false;
-    int callsInFlight_ = 0;
-    std::array<std::vector<double>, 7> requestTimes_;
+    bool connectionClosed_ GUARDED_BY(lock_) = false;
+    bool negotiated_ GUARDED_BY(lock_) = false;
+    bool helloArrived_ GUARDED_BY(lock_) = false;
+    std::int64_t negotiatedClientBuild_ GUARDED_BY(lock_) = 0;
+    double createdAt_ GUARDED_BY(lock_) = 0;
+    double lastActivity_ GUARDED_BY(lock_) = 0;
+    double lastMessage_ GUARDED_BY(lock_) = 0; // the last call's arrival or answer
+    bool callArrived_ GUARDED_BY(lock_) = false;
+    int callsInFlight_ GUARDED_BY(lock_) = 0;
+    std::array<std::vector<double>, 7> requestTimes_ GUARDED_BY(lock_);
 };
 
 } // namespace quenlith::policyd

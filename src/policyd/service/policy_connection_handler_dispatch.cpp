@@ -40,7 +40,7 @@ public:
         }
         if (const auto handler = handler_.lock()) {
             const double now = handler->uptime();
-            std::lock_guard lock(handler->lock_);
+            platform::locks::LockGuard lock(handler->lock_);
             --handler->callsInFlight_;
             handler->lastMessage_ = std::max(handler->lastMessage_, now);
         }
@@ -468,7 +468,7 @@ void PolicyConnectionHandler::handleCall(const platform::xpc::MethodDescription&
 void PolicyConnectionHandler::call(std::string_view selector, ArchiveValue argument, PolicyCallAnswer answer) {
     const double now = uptime();
     const auto note = [&] {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         callArrived_ = true;
         lastMessage_ = std::max(lastMessage_, now);
         ++callsInFlight_;

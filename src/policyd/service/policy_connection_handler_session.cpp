@@ -28,7 +28,7 @@ void PolicyConnectionHandler::begin(const policy::PolicyBeginRequestV2& request,
                                        request.entries(), request.noRunningBrowser(), engineIdentity_},
                     [self, reply = std::move(reply)](policy::PolicyReduction reduction) {
                         {
-                            std::lock_guard lock(self->lock_);
+                            platform::locks::LockGuard lock(self->lock_);
                             self->lastActivity_ = self->uptime();
                         }
                         reply(result(reduction));

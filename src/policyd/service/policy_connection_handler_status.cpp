@@ -45,7 +45,7 @@ void PolicyConnectionHandler::negotiate(const policy::PolicyClientHelloV1& reque
                           request.maximumMinor() >= policy::PolicyContract::protocolMinor &&
                           request.clientBuild() > 0 && policy::PolicyValidation::isCanonicalUUID(request.requestID());
     {
-        std::lock_guard lock(lock_);
+        platform::locks::LockGuard lock(lock_);
         helloArrived_ = true;
         negotiated_ = accepted;
         negotiatedClientBuild_ = accepted ? request.clientBuild() : 0;

@@ -149,8 +149,9 @@ private:
     std::chrono::milliseconds launchctlTimeLimit_;
     platform::codesign::CodeSigning signing_;
     mutable platform::locks::CheckedMutex activatedLock_;
-    mutable std::map<std::uint32_t, PolicyEngineInstance> activated_; // by uid
-    mutable std::multimap<std::uint32_t, std::int64_t> activating_;  // by uid: each running activation's start request
+    mutable std::map<std::uint32_t, PolicyEngineInstance> activated_ GUARDED_BY(activatedLock_); // by uid
+    // By uid: each running activation's start request.
+    mutable std::multimap<std::uint32_t, std::int64_t> activating_ GUARDED_BY(activatedLock_);
 };
 
 } // namespace quenlith::policyd

@@ -1,28 +1,77 @@
-# Run by ctest (cmake -P): a file of lock contracts passes clang's thread-safety analysis as it is, and
-# each of its faults is refused with the analysis's own diagnostic, so the build's check cannot pass
-# vacuously (annotations that expand to nothing, guards the analysis does not see). The file lists its
-# faults itself, one line each: `// refused N: <the diagnostic>`, and compiles fault N with -DFAULT=N.
+# Run by ctest (cmake -P): a file of lock contracts, its sound functions and its faulty ones side by
+# side, is parsed once with clang's thread-safety analysis. Each fault must be refused with the
+# analysis's own diagnostic on its line, and nothing else may be refused, so the build's check cannot
+# pass vacuously (annotations that expand to nothing, guards the analysis does not see). The analysis
+# judges each function on its own, so one fault neither hides nor causes another. The file marks each
+# fault itself: a line `// refused: <the diagnostic>` right above the line it is reported on (one
+# such line for each diagnostic of that line).
 #   -DCLANG=<clang++> -DSOURCE=<the file> -DINCLUDE=<src folder>
-set(flags -std=c++23 -fsyntax-only -Wthread-safety -Werror=thread-safety -I${INCLUDE})
-execute_process(COMMAND ${CLANG} ${flags} ${SOURCE} RESULT_VARIABLE status ERROR_VARIABLE errors)
-if(NOT status EQUAL 0)
-  message(FATAL_ERROR "the sound file is refused:\n${errors}")
-endif()
-file(STRINGS ${SOURCE} faults REGEX "^// refused [0-9]+: ")
+set(flags -std=c++23 -fsyntax-only -ferror-limit=0 -fno-caret-diagnostics -Wthread-safety -Werror=thread-safety
+          -I${INCLUDE})
+execute_process(COMMAND ${CLANG} ${flags} ${SOURCE} RESULT_VARIABLE status ERROR_VARIABLE output)
+
+# The faults the file lists, as `<line>|<diagnostic>`.
+file(STRINGS ${SOURCE} lines)
+set(number 0)
+set(faults "")
+set(pending "")
+foreach(line IN LISTS lines)
+  math(EXPR number "${number} + 1")
+  if(line MATCHES "^ *// refused: (.*)$")
+    list(APPEND pending "${CMAKE_MATCH_1}")
+  else()
+    foreach(expected IN LISTS pending)
+      list(APPEND faults "${number}|${expected}")
+    endforeach()
+    set(pending "")
+  endif()
+endforeach()
 if(NOT faults)
   message(FATAL_ERROR "${SOURCE} lists no fault")
 endif()
+
+# What clang refused, as `<file>:<line>: <diagnostic>`, one a line.
+string(REPLACE ";" "," output "${output}")
+string(REPLACE "\n" ";" output "${output}")
+set(refused "")
+foreach(line IN LISTS output)
+  if(line MATCHES "^(.*):([0-9]+):[0-9]+: (fatal )?error: (.*)$")
+    list(APPEND refused "${CMAKE_MATCH_1}:${CMAKE_MATCH_2}: ${CMAKE_MATCH_4}")
+  endif()
+endforeach()
+if(status EQUAL 0 OR NOT refused)
+  message(FATAL_ERROR "${SOURCE} passed the check: not one of its faults was refused")
+endif()
+
+set(failures "")
 foreach(fault IN LISTS faults)
-  string(REGEX REPLACE "^// refused ([0-9]+): (.*)$" "\\1" number "${fault}")
-  string(REGEX REPLACE "^// refused ([0-9]+): (.*)$" "\\2" expected "${fault}")
-  execute_process(COMMAND ${CLANG} ${flags} -DFAULT=${number} ${SOURCE} RESULT_VARIABLE status ERROR_VARIABLE errors)
-  string(FIND "${errors}" "${expected}" found)
-  if(status EQUAL 0)
-    string(APPEND failures "\n  fault ${number} passed the check")
-  elseif(found EQUAL -1)
-    string(APPEND failures "\n  fault ${number} was refused for another reason:\n${errors}")
+  string(REGEX REPLACE "^([0-9]+)\\|(.*)$" "\\1" at "${fault}")
+  string(REGEX REPLACE "^([0-9]+)\\|(.*)$" "\\2" expected "${fault}")
+  set(found FALSE)
+  foreach(item IN LISTS refused)
+    string(FIND "${item}" "${SOURCE}:${at}: ${expected}" position)
+    if(position EQUAL 0)
+      set(found TRUE)
+    endif()
+  endforeach()
+  if(NOT found)
+    string(APPEND failures "\n  line ${at} passed the check, or was refused for another reason: ${expected}")
+  endif()
+endforeach()
+foreach(item IN LISTS refused)
+  set(listed FALSE)
+  foreach(fault IN LISTS faults)
+    string(REGEX REPLACE "^([0-9]+)\\|(.*)$" "\\1" at "${fault}")
+    string(REGEX REPLACE "^([0-9]+)\\|(.*)$" "\\2" expected "${fault}")
+    string(FIND "${item}" "${SOURCE}:${at}: ${expected}" position)
+    if(position EQUAL 0)
+      set(listed TRUE)
+    endif()
+  endforeach()
+  if(NOT listed)
+    string(APPEND failures "\n  refused where no fault is listed: ${item}")
   endif()
 endforeach()
 if(failures)
-  message(FATAL_ERROR "lock contracts the check lets pass:${failures}")
+  message(FATAL_ERROR "lock contracts the check does not hold as listed:${failures}")
 endif()

@@ -1,13 +1,6 @@
-// Parsed by check_lock_contracts.cmake with clang's thread-safety analysis, once as it is (it must pass)
-// and once for each FAULT (each must be refused): the checked mutex and its guards are locks the
+// Parsed once by check_lock_contracts.cmake with clang's thread-safety analysis: the sound functions
+// must pass and each fault must be refused on its line. The checked mutex and its guards are locks the
 // analysis follows, so a broken lock contract fails the build's thread-safety check.
-//
-// refused 1: writing variable 'value_' requires holding mutex 'mutex_' exclusively
-// refused 2: calling function 'addHeld' requires holding mutex 'mutex_' exclusively
-// refused 3: writing variable 'value_' requires holding mutex 'mutex_' exclusively
-// refused 4: mutex 'mutex_' is still held at the end of function
-// refused 5: reading variable 'value_' requires holding mutex 'mutex_'
-// refused 6: calling function 'LockGuard' requires holding mutex 'mutex_' exclusively
 #include <condition_variable>
 
 #include "platform/locks/checked_mutex.hpp"
@@ -44,29 +37,43 @@ public:
         return true;
     }
 
-#if FAULT == 1 // written without the lock
-    void fault() { value_ = 1; }
-#elif FAULT == 2 // a function that needs the lock, called without it
-    void fault() { addHeld(); }
-#elif FAULT == 3 // written after the guard let go
-    void fault() {
-        UniqueLock lock(mutex_);
-        lock.unlock();
+    // The faults, each refused on the line below its mark.
+
+    // Written without the lock.
+    void writtenUnlocked() {
+        // refused: writing variable 'value_' requires holding mutex 'mutex_' exclusively
         value_ = 1;
     }
-#elif FAULT == 4 // returns still holding the lock
-    void fault() { mutex_.lock(); }
-#elif FAULT == 5 // read in a lambda, which is checked without the locks of the function that makes it
-    int fault() {
+    // A function that needs the lock, called without it.
+    void calledUnlocked() {
+        // refused: calling function 'addHeld' requires holding mutex 'mutex_' exclusively
+        addHeld();
+    }
+    // Written after the guard let go.
+    void writtenAfterUnlock() {
+        UniqueLock lock(mutex_);
+        lock.unlock();
+        // refused: writing variable 'value_' requires holding mutex 'mutex_' exclusively
+        value_ = 1;
+    }
+    // Returns still holding the lock.
+    void returnsHolding() {
+        mutex_.lock();
+        // refused: mutex 'mutex_' is still held at the end of function
+    }
+    // Read in a lambda, which is checked without the locks of the function that makes it.
+    int readInLambda() {
         LockGuard lock(mutex_);
+        // refused: reading variable 'value_' requires holding mutex 'mutex_'
         return [this] { return value_; }();
     }
-#elif FAULT == 6 // a guard that takes over a lock nobody took
-    void fault() {
+    // A guard that takes over a lock nobody took.
+    void adoptsUntaken() {
+        // refused: calling function 'LockGuard' requires holding mutex 'mutex_' exclusively
         LockGuard lock(mutex_, std::adopt_lock);
+        // refused: writing variable 'value_' requires holding mutex 'mutex_' exclusively
         ++value_;
     }
-#endif
 
 private:
     void addHeld() REQUIRES(mutex_) { ++value_; }

@@ -1,14 +1,7 @@
-// Parsed by check_lock_contracts.cmake with clang's thread-safety analysis, once as it is (it must pass)
-// and once for each FAULT (each must be refused): the runtime's collaborators hold its state lock by the
-// name their host gives it, their state is guarded by it and their locked steps require it, as do the
-// host's faces and the tests' probe, so a step that drops the lock fails the build's check.
-//
-// refused 1: calling function 'forgetTargets' requires holding mutex 'termination.host_.stateLock()' exclusively
-// refused 2: calling function 'takeScanBegin' requires holding mutex 'admission.host_.stateLock()' exclusively
-// refused 3: calling function 'record' requires holding mutex 'host.stateLock()'
-// refused 4: calling function 'state' requires holding mutex 'probe.stateLock()' exclusively
-// refused 5: calling function 'forgetTargets' requires holding mutex 'termination.host_.stateLock()' exclusively
-// refused 6: calling function 'counts' requires holding mutex 'reports.host_.stateLock()'
+// Parsed once by check_lock_contracts.cmake with clang's thread-safety analysis: the sound functions
+// must pass and each fault must be refused on its line. The runtime's collaborators hold its state lock
+// by the name their host gives it, their state is guarded by it and their locked steps require it, as
+// do the host's faces and the tests' probe, so a step that drops the lock fails the build's check.
 #include <optional>
 
 #include "policyd/session_runtime/policy_admission_host.hpp"
@@ -51,28 +44,46 @@ bool stopped(PolicyRuntimeProbe& probe) {
     return probe.state().session.stopped;
 }
 
-#if FAULT == 1 // the termination's targets forgotten without the lock
-void fault(PolicyTermination& termination) { termination.forgetTargets(); }
-#elif FAULT == 2 // the admission's waiting begin taken without the lock
-std::optional<PolicyRuntimePendingBegin> fault(PolicySessionAdmission& admission) {
+// The faults, each refused on the line below its mark.
+
+// The termination's targets forgotten without the lock.
+void forgottenUnlocked(PolicyTermination& termination) {
+    // refused: calling function 'forgetTargets' requires holding mutex 'termination.host_.stateLock()' exclusively
+    termination.forgetTargets();
+}
+
+// The admission's waiting begin taken without the lock.
+std::optional<PolicyRuntimePendingBegin> takenUnlocked(PolicySessionAdmission& admission) {
+    // refused: calling function 'takeScanBegin' requires holding mutex 'admission.host_.stateLock()' exclusively
     return admission.takeScanBegin(std::nullopt);
 }
-#elif FAULT == 3 // the arming step reads the record after its section ended
-bool fault(PolicyAdmissionHost& host) {
+
+// The arming step reads the record after its section ended.
+bool readAfterSection(PolicyAdmissionHost& host) {
     {
         PolicyLockedSection section(host);
     }
+    // refused: calling function 'record' requires holding mutex 'host.stateLock()'
     return host.record().has_value();
 }
-#elif FAULT == 4 // a test's read of the runtime's state outside a section of the probe
-bool fault(PolicyRuntimeProbe& probe) { return probe.state().session.stopped; }
-#elif FAULT == 5 // a lock held is not the collaborator's until it is told so
-void fault(PolicyEnforcementHost& host, PolicyTermination& termination) {
+
+// A test's read of the runtime's state outside a section of the probe.
+bool probedUnlocked(PolicyRuntimeProbe& probe) {
+    // refused: calling function 'state' requires holding mutex 'probe.stateLock()' exclusively
+    return probe.state().session.stopped;
+}
+
+// A lock held is not the collaborator's until it is told so.
+void heldButNotTold(PolicyEnforcementHost& host, PolicyTermination& termination) {
     PolicyLockedSection section(host);
+    // refused: calling function 'forgetTargets' requires holding mutex 'termination.host_.stateLock()' exclusively
     termination.forgetTargets();
 }
-#elif FAULT == 6 // the early looks' counts read without the state lock that guards them
-std::uint64_t fault(const PolicyExecReports& reports) { return reports.counts().reported; }
-#endif
+
+// The early looks' counts read without the state lock that guards them.
+std::uint64_t countedUnlocked(const PolicyExecReports& reports) {
+    // refused: calling function 'counts' requires holding mutex 'reports.host_.stateLock()'
+    return reports.counts().reported;
+}
 
 } // namespace quenlith::policyd
