@@ -17,6 +17,12 @@
 //   user, then 6 starts of a listed program that forks every 30 ms and lets each parent exit, each
 //   timed until every member has gone: family_min_ms, family_ms (median), family_max_ms (the goal:
 //   at most 700).
+// - BM_BlockedProgramTerminationManyFolders: the same with 50,000 empty folders (250 of 200), the
+//   user's own, under the user's applications folder, made before the first launch (the goal:
+//   over_floor_p95_ms at most 20: what a user makes there never stands in the exec path).
+// - BM_BlockedProgramTerminationOwnChurn: the same while the session's user starts 100 short programs
+//   a second (each /bin/true, one after another, paced by a thread of the benchmark); churn_per_s is
+//   the rate it kept (the goal: p95_ms at most 700).
 // - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection kept for the whole run
 //   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
 //   socket pair by a process of its own, each frame written by one write(); "ratio" is the daemon's
@@ -262,11 +268,88 @@ std::filesystem::path rootOwnedCopy(const std::filesystem::path& program, const 
     return target;
 }
 
+// Makes `folders` empty folders, 200 in each of as many folders as that takes, under the applications
+// folder of the system's user, every one the user's own.
+void crowdApplicationsFolder(g::GuardianSystem& system, int folders) {
+    auto folder = system.makeUserHome();
+    const auto own = [&](const std::filesystem::path& path) {
+        std::filesystem::create_directory(path);
+        if (::chown(path.c_str(), system.user(), system.user()) != 0) {
+            throw std::runtime_error("cannot hand " + path.string() + " to the test user");
+        }
+    };
+    for (const char* part : {".local", "share", "applications"}) {
+        folder /= part;
+        own(folder);
+    }
+    constexpr int kInner = 200;
+    for (int top = 0; top * kInner < folders; ++top) {
+        const auto outer = folder / ("f" + std::to_string(top));
+        own(outer);
+        for (int inner = 0; inner < kInner && top * kInner + inner < folders; ++inner) {
+            own(outer / std::to_string(inner));
+        }
+    }
+}
+
+// The session user's own churn while it lives: `perSecond` short programs (/bin/true) a second, each
+// started on its slot once the one before has ended, by a thread of its own.
+class UserChurn {
+public:
+    UserChurn(g::GuardianSystem& system, int perSecond) : since_(Clock::now()) {
+        thread_ = std::thread([this, &system, perSecond] {
+            const auto slot = std::chrono::nanoseconds(1s) / perSecond;
+            auto next = Clock::now();
+            while (!stop_.load(std::memory_order_relaxed)) {
+                try {
+                    auto child = system.startAsUser("/bin/true", {});
+                    child.wait();
+                } catch (const std::exception&) {
+                    return; // the rate it kept says so
+                }
+                started_.fetch_add(1, std::memory_order_relaxed);
+                next += slot;
+                std::this_thread::sleep_until(next);
+            }
+        });
+    }
+    ~UserChurn() {
+        stop_ = true;
+        thread_.join();
+    }
+    UserChurn(const UserChurn&) = delete;
+    UserChurn& operator=(const UserChurn&) = delete;
+
+    // The programs started a second so far.
+    double rate() const {
+        const double seconds = std::chrono::duration<double>(Clock::now() - since_).count();
+        return seconds > 0 ? static_cast<double>(started_.load()) / seconds : 0;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> started_{0};
+    Clock::time_point since_;
+    std::thread thread_;
+};
+
+// What runs beside the launches of blockedProgramTermination.
+struct Beside {
+    bool busy = false;      // every core spins
+    int idle = 0;           // paused processes of the session's user, and 6 hopping families
+    int folders = 0;        // empty folders under the user's applications folder
+    int churnPerSecond = 0; // short programs of the session's user a second
+};
+
 // 50 launches of a program a running session blocks, and as many of a program the session leaves
 // alone that the exec floor (ExecFloor) ends, taking turns, each after a random pause over the tick;
-// with `busy`, every core spins meanwhile; with `idle`, that many paused processes of the session's user
-// run meanwhile, and a hopping family of a listed program is started 6 times.
-void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
+// with `beside.busy`, every core spins meanwhile; with `beside.idle`, that many paused processes of the
+// session's user run meanwhile, and a hopping family of a listed program is started 6 times; with
+// `beside.folders`, the user's applications folder holds that many empty folders; with
+// `beside.churnPerSecond`, the user starts that many short programs a second meanwhile.
+void blockedProgramTermination(benchmark::State& state, Beside beside) {
+    const bool busy = beside.busy;
+    const int idle = beside.idle;
     if (!rootOrSkip(state)) {
         return;
     }
@@ -294,6 +377,13 @@ void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
     std::optional<quenlith::testing::IdlePopulation> population;
     if (idle > 0) {
         population.emplace(system.user(), system.user(), quenlith::bench::briefRun() ? 50 : idle);
+    }
+    if (beside.folders > 0) {
+        crowdApplicationsFolder(system, quenlith::bench::briefRun() ? 4 : beside.folders);
+    }
+    std::optional<UserChurn> churn;
+    if (beside.churnPerSecond > 0) {
+        churn.emplace(system, beside.churnPerSecond);
     }
     ExecFloor floor(floorTarget);
     std::optional<BusyCores> cores;
@@ -330,6 +420,10 @@ void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
             families.push_back(end ? *end : 15'000.0);
         }
     }
+    if (churn) {
+        state.counters["churn_per_s"] = churn->rate();
+        churn.reset();
+    }
     const auto log = system.supervisorLog();
     std::size_t early = 0;
     for (auto at = log.find("event=exec_blocked "); at != std::string::npos; at = log.find("event=exec_blocked ", at + 1)) {
@@ -351,13 +445,19 @@ void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
 }
 
 void BM_BlockedProgramTermination(benchmark::State& state) {
-    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, false, 0); });
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {}); });
 }
 void BM_BlockedProgramTerminationBusyCores(benchmark::State& state) {
-    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, true, 0); });
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.busy = true}); });
 }
 void BM_BlockedProgramTerminationIdleProcesses(benchmark::State& state) {
-    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, false, 6000); });
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.idle = 6000}); });
+}
+void BM_BlockedProgramTerminationManyFolders(benchmark::State& state) {
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.folders = 50'000}); });
+}
+void BM_BlockedProgramTerminationOwnChurn(benchmark::State& state) {
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.churnPerSecond = 100}); });
 }
 BENCHMARK(BM_BlockedProgramTermination)->Apply(quenlith::bench::iterations<1>)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlockedProgramTerminationBusyCores)
@@ -365,6 +465,14 @@ BENCHMARK(BM_BlockedProgramTerminationBusyCores)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_BlockedProgramTerminationIdleProcesses)
+    ->Apply(quenlith::bench::iterations<1>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BlockedProgramTerminationManyFolders)
+    ->Apply(quenlith::bench::iterations<1>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BlockedProgramTerminationOwnChurn)
     ->Apply(quenlith::bench::iterations<1>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
