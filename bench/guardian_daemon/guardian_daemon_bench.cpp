@@ -21,8 +21,8 @@
 //   user's own, under the user's applications folder, made before the first launch (the goal:
 //   over_floor_p95_ms at most 20: what a user makes there never stands in the exec path).
 // - BM_BlockedProgramTerminationOwnChurn: the same while the session's user starts 100 short programs
-//   a second (each /bin/true, one after another, paced by a thread of the benchmark); churn_per_s is
-//   the rate it kept (the goal: p95_ms at most 700).
+//   a second (each /bin/true, started in the background by shells of the user's); churn_per_s is
+//   the rate they kept (the goal: p95_ms at most 700).
 // - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection kept for the whole run
 //   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
 //   socket pair by a process of its own, each frame written by one write(); "ratio" is the daemon's
@@ -70,6 +70,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "daemon_connection.hpp"
 #include "guardian_system.hpp"
@@ -292,45 +294,65 @@ void crowdApplicationsFolder(g::GuardianSystem& system, int folders) {
     }
 }
 
-// The session user's own churn while it lives: `perSecond` short programs (/bin/true) a second, each
-// started on its slot once the one before has ended, by a thread of its own.
+// The session user's own churn while it lives: shells of the user's that start short programs
+// (/bin/true) about `perSecond` times a second between them, each program in the background, each shell
+// pausing with its own built-in read in between, so that the pauses start no program. A shell starts
+// about ten a second at most on a busy machine (each start forks it), so there is one for each ten. Each
+// counts what it started, and writes the count when it is stopped.
 class UserChurn {
 public:
     UserChurn(g::GuardianSystem& system, int perSecond) : since_(Clock::now()) {
-        thread_ = std::thread([this, &system, perSecond] {
-            const auto slot = std::chrono::nanoseconds(1s) / perSecond;
-            auto next = Clock::now();
-            while (!stop_.load(std::memory_order_relaxed)) {
-                try {
-                    auto child = system.startAsUser("/bin/true", {});
-                    child.wait();
-                } catch (const std::exception&) {
-                    return; // the rate it kept says so
-                }
-                started_.fetch_add(1, std::memory_order_relaxed);
-                next += slot;
-                std::this_thread::sleep_until(next);
+        const auto home = system.makeUserHome();
+        const int shells = std::max(1, perSecond / 10);
+        const std::string pause = fmt::format("{:.4f}", static_cast<double>(shells) / perSecond);
+        for (int i = 0; i < shells; ++i) {
+            // The pause reads a pipe that no one writes and that never ends (the shell holds both ends).
+            const auto pipe = home / fmt::format("churn-{}.fifo", i);
+            std::filesystem::remove(pipe);
+            if (::mkfifo(pipe.c_str(), 0600) != 0 || ::chown(pipe.c_str(), system.user(), system.user()) != 0) {
+                throw std::runtime_error("cannot make the churn's pipe");
             }
-        });
+            counts_.push_back(home / fmt::format("churn-{}.count", i));
+            shells_.push_back(system.startAsUser(
+                "/bin/bash", {"-c", "n=0; trap 'echo $n > \"$0\"; exit 0' TERM; exec 3<>\"$1\"; "
+                                    "while :; do /bin/true & n=$((n + 1)); read -t " + pause + " -u 3; done",
+                              counts_.back().string(), pipe.string()}));
+        }
     }
-    ~UserChurn() {
-        stop_ = true;
-        thread_.join();
-    }
+    ~UserChurn() { stop(); }
     UserChurn(const UserChurn&) = delete;
     UserChurn& operator=(const UserChurn&) = delete;
 
-    // The programs started a second so far.
-    double rate() const {
+    // Stops the shells; the programs they started a second.
+    double stop() {
+        if (shells_.empty()) {
+            return rate_;
+        }
         const double seconds = std::chrono::duration<double>(Clock::now() - since_).count();
-        return seconds > 0 ? static_cast<double>(started_.load()) / seconds : 0;
+        for (auto& shell : shells_) {
+            shell.signal(SIGTERM);
+        }
+        double started = 0;
+        for (std::size_t i = 0; i < shells_.size(); ++i) {
+            if (!shells_[i].wait(10s)) {
+                shells_[i].signal(SIGKILL);
+                shells_[i].wait();
+            }
+            std::ifstream in(counts_[i]);
+            double count = 0;
+            in >> count;
+            started += count;
+        }
+        shells_.clear();
+        rate_ = seconds > 0 ? started / seconds : 0;
+        return rate_;
     }
 
 private:
-    std::atomic<bool> stop_{false};
-    std::atomic<std::uint64_t> started_{0};
     Clock::time_point since_;
-    std::thread thread_;
+    std::vector<std::filesystem::path> counts_;
+    std::vector<quenlith::platform::proc::Child> shells_;
+    double rate_ = 0;
 };
 
 // What runs beside the launches of blockedProgramTermination.
@@ -421,8 +443,7 @@ void blockedProgramTermination(benchmark::State& state, Beside beside) {
         }
     }
     if (churn) {
-        state.counters["churn_per_s"] = churn->rate();
-        churn.reset();
+        state.counters["churn_per_s"] = churn->stop();
     }
     const auto log = system.supervisorLog();
     std::size_t early = 0;
