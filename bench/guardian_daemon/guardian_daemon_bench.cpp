@@ -17,6 +17,12 @@
 //   user, then 6 starts of a listed program that forks every 30 ms and lets each parent exit, each
 //   timed until every member has gone: family_min_ms, family_ms (median), family_max_ms (the goal:
 //   at most 700).
+// - BM_BlockedProgramTerminationManyFolders: the same with 50,000 empty folders (250 of 200), the
+//   user's own, under the user's applications folder, made before the first launch (the goal:
+//   over_floor_p95_ms at most 20: what a user makes there never stands in the exec path).
+// - BM_BlockedProgramTerminationOwnChurn: the same while the session's user starts 100 short programs
+//   a second (each /bin/true, started in the background by shells of the user's); churn_per_s is
+//   the rate they kept (the goal: p95_ms at most 700).
 // - BM_HelloStatusRoundTrip: a hello and a status over one daemon connection kept for the whole run
 //   (its first message, outside the timing), against the same two messages' raw CBOR echo over a Unix
 //   socket pair by a process of its own, each frame written by one write(); "ratio" is the daemon's
@@ -64,6 +70,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "daemon_connection.hpp"
 #include "guardian_system.hpp"
@@ -262,11 +270,108 @@ std::filesystem::path rootOwnedCopy(const std::filesystem::path& program, const 
     return target;
 }
 
+// Makes `folders` empty folders, 200 in each of as many folders as that takes, under the applications
+// folder of the system's user, every one the user's own.
+void crowdApplicationsFolder(g::GuardianSystem& system, int folders) {
+    auto folder = system.makeUserHome();
+    const auto own = [&](const std::filesystem::path& path) {
+        std::filesystem::create_directory(path);
+        if (::chown(path.c_str(), system.user(), system.user()) != 0) {
+            throw std::runtime_error("cannot hand " + path.string() + " to the test user");
+        }
+    };
+    for (const char* part : {".local", "share", "applications"}) {
+        folder /= part;
+        own(folder);
+    }
+    constexpr int kInner = 200;
+    for (int top = 0; top * kInner < folders; ++top) {
+        const auto outer = folder / ("f" + std::to_string(top));
+        own(outer);
+        for (int inner = 0; inner < kInner && top * kInner + inner < folders; ++inner) {
+            own(outer / std::to_string(inner));
+        }
+    }
+}
+
+// The session user's own churn while it lives: shells of the user's that start short programs
+// (/bin/true) about `perSecond` times a second between them, each program in the background, each shell
+// pausing with its own built-in read in between, so that the pauses start no program. A shell starts
+// about ten a second at most on a busy machine (each start forks it), so there is one for each ten. Each
+// counts what it started, and writes the count when it is stopped.
+class UserChurn {
+public:
+    UserChurn(g::GuardianSystem& system, int perSecond) : since_(Clock::now()) {
+        const auto home = system.makeUserHome();
+        const int shells = std::max(1, perSecond / 10);
+        const std::string pause = fmt::format("{:.4f}", static_cast<double>(shells) / perSecond);
+        for (int i = 0; i < shells; ++i) {
+            // The pause reads a pipe that no one writes and that never ends (the shell holds both ends).
+            const auto pipe = home / fmt::format("churn-{}.fifo", i);
+            std::filesystem::remove(pipe);
+            if (::mkfifo(pipe.c_str(), 0600) != 0 || ::chown(pipe.c_str(), system.user(), system.user()) != 0) {
+                throw std::runtime_error("cannot make the churn's pipe");
+            }
+            counts_.push_back(home / fmt::format("churn-{}.count", i));
+            shells_.push_back(system.startAsUser(
+                "/bin/bash", {"-c", "n=0; trap 'echo $n > \"$0\"; exit 0' TERM; exec 3<>\"$1\"; "
+                                    "while :; do /bin/true & n=$((n + 1)); read -t " + pause + " -u 3; done",
+                              counts_.back().string(), pipe.string()}));
+        }
+    }
+    ~UserChurn() { stop(); }
+    UserChurn(const UserChurn&) = delete;
+    UserChurn& operator=(const UserChurn&) = delete;
+
+    // Stops the shells; the programs they started a second.
+    double stop() {
+        if (shells_.empty()) {
+            return rate_;
+        }
+        const double seconds = std::chrono::duration<double>(Clock::now() - since_).count();
+        for (auto& shell : shells_) {
+            shell.signal(SIGTERM);
+        }
+        double started = 0;
+        for (std::size_t i = 0; i < shells_.size(); ++i) {
+            if (!shells_[i].wait(10s)) {
+                shells_[i].signal(SIGKILL);
+                shells_[i].wait();
+            }
+            std::ifstream in(counts_[i]);
+            double count = 0;
+            in >> count;
+            started += count;
+        }
+        shells_.clear();
+        rate_ = seconds > 0 ? started / seconds : 0;
+        return rate_;
+    }
+
+private:
+    Clock::time_point since_;
+    std::vector<std::filesystem::path> counts_;
+    std::vector<quenlith::platform::proc::Child> shells_;
+    double rate_ = 0;
+};
+
+// What runs beside the launches of blockedProgramTermination.
+struct Beside {
+    bool busy = false;      // every core spins
+    int idle = 0;           // paused processes of the session's user, and 6 hopping families
+    int folders = 0;        // empty folders under the user's applications folder
+    int churnPerSecond = 0; // short programs of the session's user a second
+};
+
 // 50 launches of a program a running session blocks, and as many of a program the session leaves
 // alone that the exec floor (ExecFloor) ends, taking turns, each after a random pause over the tick;
-// with `busy`, every core spins meanwhile; with `idle`, that many paused processes of the session's user
-// run meanwhile, and a hopping family of a listed program is started 6 times.
-void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
+// with `beside.busy`, every core spins meanwhile; with `beside.idle`, that many paused processes of the
+// session's user run meanwhile, and a hopping family of a listed program is started 6 times; with
+// `beside.folders`, the user's applications folder holds that many empty folders; with
+// `beside.churnPerSecond`, the user starts that many short programs a second meanwhile.
+void blockedProgramTermination(benchmark::State& state, Beside beside) {
+    const bool busy = beside.busy;
+    const int idle = beside.idle;
     if (!rootOrSkip(state)) {
         return;
     }
@@ -294,6 +399,13 @@ void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
     std::optional<quenlith::testing::IdlePopulation> population;
     if (idle > 0) {
         population.emplace(system.user(), system.user(), quenlith::bench::briefRun() ? 50 : idle);
+    }
+    if (beside.folders > 0) {
+        crowdApplicationsFolder(system, quenlith::bench::briefRun() ? 4 : beside.folders);
+    }
+    std::optional<UserChurn> churn;
+    if (beside.churnPerSecond > 0) {
+        churn.emplace(system, beside.churnPerSecond);
     }
     ExecFloor floor(floorTarget);
     std::optional<BusyCores> cores;
@@ -330,6 +442,9 @@ void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
             families.push_back(end ? *end : 15'000.0);
         }
     }
+    if (churn) {
+        state.counters["churn_per_s"] = churn->stop();
+    }
     const auto log = system.supervisorLog();
     std::size_t early = 0;
     for (auto at = log.find("event=exec_blocked "); at != std::string::npos; at = log.find("event=exec_blocked ", at + 1)) {
@@ -351,13 +466,19 @@ void blockedProgramTermination(benchmark::State& state, bool busy, int idle) {
 }
 
 void BM_BlockedProgramTermination(benchmark::State& state) {
-    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, false, 0); });
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {}); });
 }
 void BM_BlockedProgramTerminationBusyCores(benchmark::State& state) {
-    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, true, 0); });
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.busy = true}); });
 }
 void BM_BlockedProgramTerminationIdleProcesses(benchmark::State& state) {
-    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, false, 6000); });
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.idle = 6000}); });
+}
+void BM_BlockedProgramTerminationManyFolders(benchmark::State& state) {
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.folders = 50'000}); });
+}
+void BM_BlockedProgramTerminationOwnChurn(benchmark::State& state) {
+    guarded(state, [](benchmark::State& s) { blockedProgramTermination(s, {.churnPerSecond = 100}); });
 }
 BENCHMARK(BM_BlockedProgramTermination)->Apply(quenlith::bench::iterations<1>)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BlockedProgramTerminationBusyCores)
@@ -365,6 +486,14 @@ BENCHMARK(BM_BlockedProgramTerminationBusyCores)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_BlockedProgramTerminationIdleProcesses)
+    ->Apply(quenlith::bench::iterations<1>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BlockedProgramTerminationManyFolders)
+    ->Apply(quenlith::bench::iterations<1>)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_BlockedProgramTerminationOwnChurn)
     ->Apply(quenlith::bench::iterations<1>)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

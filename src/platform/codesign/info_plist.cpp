@@ -6,13 +6,20 @@
 #include <memory>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "platform/plist/bounded_plist.hpp"
 
 namespace quenlith::platform::codesign {
 namespace {
 
 constexpr int kMaximumPlistDepth = 64;
-constexpr std::size_t kMaximumPlistBytes = 1 << 20;
+// What an Info.plist may hold: far more values than any real one (a few hundred; a few thousand with a
+// long list of document types), few comments and instructions (the XML declaration is one). The XML
+// reader's work per node grows with the nodes already made, so these, not the size alone, keep the
+// worst list within a few tens of milliseconds.
+constexpr std::size_t kMaximumPlistValues = 16384;
+constexpr std::size_t kMaximumPlistAsides = 256;
 // Property-list dates count from 2001-01-01.
 constexpr double kAppleEpochOffset = 978307200.0;
 
@@ -98,13 +105,19 @@ std::optional<json::Value> convert(plist_t node, int depth) {
 } // namespace
 
 std::expected<json::Value, std::string> parseInfoPlist(std::string_view bytes) {
-    if (bytes.empty() || bytes.size() > kMaximumPlistBytes) {
-        return std::unexpected("the Info.plist is empty or larger than 1 MiB");
+    if (bytes.empty()) {
+        return std::unexpected("the Info.plist is empty");
+    }
+    if (bytes.size() > maximumInfoPlistBytes) {
+        return std::unexpected(fmt::format("the Info.plist is larger than {} KiB ({} bytes)",
+                                           maximumInfoPlistBytes >> 10, bytes.size()));
     }
     // Checked within the same depth before its tree is built, so the conversion below never meets a
     // value deeper than it takes.
-    auto root = plist::readPropertyList(bytes, plist::PlistLimits{.maximumBytes = kMaximumPlistBytes,
-                                                                  .maximumDepth = kMaximumPlistDepth});
+    auto root = plist::readPropertyList(bytes, plist::PlistLimits{.maximumBytes = maximumInfoPlistBytes,
+                                                                  .maximumDepth = kMaximumPlistDepth,
+                                                                  .maximumValues = kMaximumPlistValues,
+                                                                  .maximumAsides = kMaximumPlistAsides});
     if (!root) {
         return std::unexpected("the Info.plist cannot be read: " + root.error());
     }

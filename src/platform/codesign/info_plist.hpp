@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -7,6 +8,10 @@
 #include "platform/json/value.hpp"
 
 namespace quenlith::platform::codesign {
+
+// The largest Info.plist read, in bytes. Every shape of that size is read or refused within a few tens
+// of milliseconds on a machine whose cores are all busy; real ones are a few kilobytes.
+inline constexpr std::size_t maximumInfoPlistBytes = std::size_t{256} << 10;
 
 // Reads an Info.plist (XML or binary property list) whose top level is a dictionary, as a JSON
 // object: strings, booleans and arrays as themselves, integers as signed 64-bit integers, reals as

@@ -33,15 +33,25 @@ std::size_t skipPast(std::string_view bytes, std::size_t at, std::string_view op
 
 std::expected<void, std::string> checkXmlPlistTags(std::string_view bytes, const PlistLimits& limits) {
     std::size_t at = 0;
+    std::size_t asides = 0;
+    // Counts one more aside; false once there are more than the limits take.
+    const auto aside = [&] { return ++asides <= limits.maximumAsides; };
     while ((at = bytes.find('<', at)) != std::string_view::npos) {
         const std::string_view rest = bytes.substr(at);
         // Markup whose content is no tag: skipped whole, each byte once.
         std::size_t next = std::string_view::npos;
-        if (rest.starts_with("<!--")) {
+        const bool comment = rest.starts_with("<!--");
+        const bool section = !comment && rest.starts_with("<![CDATA[");
+        const bool instruction = !comment && !section && rest.starts_with("<?");
+        if ((comment || section || instruction) && !aside()) {
+            return std::unexpected(fmt::format(
+                "it holds more than {} comments, processing instructions and CDATA sections", limits.maximumAsides));
+        }
+        if (comment) {
             next = skipPast(bytes, at, "<!--", "-->");
-        } else if (rest.starts_with("<![CDATA[")) {
+        } else if (section) {
             next = skipPast(bytes, at, "<![CDATA[", "]]>");
-        } else if (rest.starts_with("<?")) {
+        } else if (instruction) {
             next = skipPast(bytes, at, "<?", "?>");
         } else if (rest.starts_with("<!DOCTYPE")) {
             // Its public and system names may hold ">" inside quotes; an internal subset is refused.

@@ -337,6 +337,35 @@ TEST(XmlPlistCheck, NestingIsRefusedBeyondTheDepthWhateverItsDepth) {
     EXPECT_EQ(normalisedXmlPlist(wide + "</array></plist>", limits).error(), "it holds more than 65536 values");
 }
 
+// Comments, processing instructions and CDATA sections hold no value, yet the XML reader makes a node
+// of each, and each new node costs it more as they pile up: their count is bounded as the values' is,
+// whatever their kind, each counted once however much markup it holds.
+TEST(XmlPlistCheck, AsidesAreRefusedBeyondTheirLimit) {
+    const PlistLimits limits{.maximumAsides = 3};
+    const std::string head = "<?xml version=\"1.0\"?><plist><string>";
+    const std::string tail = "</string></plist>";
+    const struct {
+        const char* name;
+        std::string text;
+        bool read;
+    } cases[] = {
+        {"the declaration and two comments", head + "<!-- a --><!-- <key> -->" + tail, true},
+        {"the declaration, a comment, an instruction and a section", head + "<!---->x<?pi?><![CDATA[y]]>" + tail,
+         false},
+        {"the declaration and three comments", head + "<!----><!----><!---->" + tail, false},
+        {"no declaration, three sections", "<plist><string><![CDATA[]]><![CDATA[]]><![CDATA[]]></string></plist>",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto plain = normalisedXmlPlist(c.text, limits);
+        EXPECT_EQ(plain.has_value(), c.read) << (plain ? *plain : plain.error());
+        if (!c.read && !plain) {
+            EXPECT_EQ(plain.error(), "it holds more than 3 comments, processing instructions and CDATA sections");
+        }
+    }
+}
+
 // The plain form holds the values alone, as libplist reads them from the original.
 TEST(XmlPlistCheck, ThePlainFormKeepsTheValuesAndDropsEverythingElse) {
     const std::string original =

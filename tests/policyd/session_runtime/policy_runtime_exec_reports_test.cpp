@@ -200,13 +200,17 @@ TEST(PolicyRuntimeExecReports, AFloodOfExecsIsBoundedAndTheTickStillScans) {
     RuntimeHarness h;
     PolicyRuntime& runtime = activeRuntime(h);
     constexpr std::int32_t kFlood = 3'000;
+    // Above the largest pid the kernel hands out (2^22), so that none of them is this test's own
+    // process: the daemon never ends itself, and a flood that named it would leave one target standing
+    // whenever the test ran with a pid in the range.
+    constexpr std::int32_t kFirstPid = 5'000'000;
     std::vector<policy::PolicyProcessObservation> table;
-    for (std::int32_t pid = 10'000; pid < 10'000 + kFlood; ++pid) {
+    for (std::int32_t pid = kFirstPid; pid < kFirstPid + kFlood; ++pid) {
         table.push_back(blockedApp(pid));
     }
     processTableHolds(h, table);
     std::vector<std::int32_t> flood(kFlood);
-    std::iota(flood.begin(), flood.end(), 10'000);
+    std::iota(flood.begin(), flood.end(), kFirstPid);
     reportExecs(runtime, flood);
     h.dispatcher->runUntilIdle();
 
@@ -218,7 +222,7 @@ TEST(PolicyRuntimeExecReports, AFloodOfExecsIsBoundedAndTheTickStillScans) {
     }
     EXPECT_EQ(looked, PolicyRuntime::maximumPendingExecs);
     ASSERT_FALSE(looks.empty());
-    EXPECT_EQ(looks.front().front(), 10'000) << "the oldest report first";
+    EXPECT_EQ(looks.front().front(), kFirstPid) << "the oldest report first";
     const auto counts = runtime.snapshot().execReports;
     EXPECT_EQ(counts.deferred, kFlood - PolicyRuntime::maximumPendingExecs);
     EXPECT_EQ(counts.ended, PolicyRuntime::maximumPendingExecs);
@@ -228,13 +232,6 @@ TEST(PolicyRuntimeExecReports, AFloodOfExecsIsBoundedAndTheTickStillScans) {
     h.advance(600ms);
     EXPECT_GT(h.inventory->calls().size(), scans) << "the tick scanned";
     h.dispatcher->runUntilIdle();
-    // A target whose first step the tick's pass deferred is ended by a tick after it: what is asked is
-    // that the ticks end every target, not that one tick ends all 3,000.
-    for (int tick = 0; tick < 3 && callsOf(*h.sink, Action::signalTerm).size() < static_cast<std::size_t>(kFlood);
-         ++tick) {
-        h.advance(600ms);
-        h.dispatcher->runUntilIdle();
-    }
     EXPECT_EQ(callsOf(*h.sink, Action::signalTerm).size(), static_cast<std::size_t>(kFlood));
 }
 
