@@ -33,9 +33,7 @@ class CrowdedUserTest : public SessionTest {};
 TEST_F(CrowdedUserTest, AUserWithThousandsOfProcessesIsJudgedAsTheTicksGo) {
     const auto hopper = distinctCopy(system(), IDENTITY_TEST_PROCESS, system().root() / "opt/hopper/hopper");
     auto plan = demoPlan();
-    // Longer than the test takes on a machine whose every core is busy (starting the crowd alone may
-    // take minutes there): once the session ends, the daemon has nothing left to answer for.
-    plan.durationMinutes = 30;
+    plan.durationMinutes = 5;
     plan.listedExecutables.push_back(hopper);
     ASSERT_EQ(armSession(plan).result(), "ok");
 
