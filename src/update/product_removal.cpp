@@ -165,7 +165,7 @@ int resumeRemoval(const std::filesystem::path& stage, bool initialAttempt, const
         // One attempt: the failure to show in the recovery dialog, or the status it ended with.
         std::string failure;
         // The staged helper is trusted by its owner: only root can have made a root-owned file of mode
-        // 0711 and a single link in this user's folder, and root writes one there only as Guardian's
+        // 02711 and a single link in this user's folder, and root writes one there only as Guardian's
         // copy of the installed helper whose code it checked. That holds with Guardian gone (removed by
         // an earlier attempt); nor could this process learn more by checking its own image, which is
         // already running.

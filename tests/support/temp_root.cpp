@@ -1,5 +1,7 @@
 #include "support/temp_root.hpp"
 
+#include "support/product_group.hpp"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -30,6 +32,8 @@ TempRoot::~TempRoot() {
         }
     }
     std::filesystem::remove_all(path_, ignored);
+    // The product's group of this root, whether the test or an installer it ran made it.
+    removeProductGroup(layout());
 }
 
 std::optional<std::filesystem::path> sharedTestData(const std::filesystem::path& relative) {

@@ -1,5 +1,6 @@
 #include "guardian_system.hpp"
 #include "installed_files.hpp"
+#include "support/product_group.hpp"
 
 #include <dirent.h>
 #include <signal.h>
@@ -231,6 +232,7 @@ void GuardianSystem::installAgent() {
         writeFile(bundle / "Contents/Library/LaunchAgents/com.quenlith.runtime.plist", runtimeAgentJobPlist);
         copyProgram(programs_.agent, bundle / "Contents/MacOS/QuenlithRuntime", executeOnly);
     }
+    installAsProductProgram(bundle / "Contents/MacOS/QuenlithRuntime", layout_);
     programs_.sign(bundle, "com.quenlith.runtime");
 }
 

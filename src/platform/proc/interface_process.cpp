@@ -1,0 +1,100 @@
+#include "platform/proc/interface_process.hpp"
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+
+#include "platform/proc/non_dumpable.hpp"
+
+namespace quenlith::platform::proc {
+namespace {
+
+// The child the waiting process forwards signals to; set once, before any signal is forwarded.
+volatile sig_atomic_t interfaceChild = 0;
+
+[[noreturn]] void endAtStart(const char* line, std::size_t length) {
+    (void)!::write(2, line, length);
+    ::_exit(70);
+}
+
+void forward(int signal) {
+    if (interfaceChild > 0) {
+        (void)::kill(static_cast<pid_t>(interfaceChild), signal);
+    }
+}
+
+// The process the exec started: waits for the child, then ends as it ended. Plain system calls only.
+[[noreturn]] void waitForInterface(pid_t child) {
+    interfaceChild = child;
+    struct sigaction action {};
+    action.sa_handler = forward;
+    ::sigemptyset(&action.sa_mask);
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        (void)::sigaction(signal, &action, nullptr);
+    }
+    int status = 0;
+    for (;;) {
+        const pid_t ended = ::waitpid(child, &status, 0);
+        if (ended == child) {
+            break;
+        }
+        if (ended < 0 && errno != EINTR) {
+            ::_exit(70);
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        const int signal = WTERMSIG(status);
+        struct sigaction plain {};
+        plain.sa_handler = SIG_DFL;
+        ::sigemptyset(&plain.sa_mask);
+        (void)::sigaction(signal, &plain, nullptr);
+        sigset_t only {};
+        ::sigemptyset(&only);
+        ::sigaddset(&only, signal);
+        (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+        (void)::raise(signal);
+        ::_exit(128 + signal);
+    }
+    ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 70);
+}
+
+} // namespace
+
+void startInterfaceProcessFromExec(int argc, char** argv, char** environment) {
+    makeNonDumpableFromExec(argc, argv, environment);
+    gid_t real = 0;
+    gid_t effective = 0;
+    gid_t saved = 0;
+    if (::getresgid(&real, &effective, &saved) != 0) {
+        static constexpr char kLine[] = "cannot read its group ids: it ends at once\n";
+        endAtStart(kLine, sizeof kLine - 1);
+    }
+    if (effective == real && saved == real) {
+        return;
+    }
+    const pid_t keeper = ::getpid();
+    const pid_t child = ::fork();
+    if (child < 0) {
+        static constexpr char kLine[] = "cannot start its interface process: it ends at once\n";
+        endAtStart(kLine, sizeof kLine - 1);
+    }
+    if (child > 0) {
+        waitForInterface(child);
+    }
+    // The group is given up for good: no id of the child is the product's group any more, so nothing
+    // it starts can hold it. A change of ids clears the parent-death signal, so that comes after.
+    if (::setresgid(real, real, real) != 0) {
+        static constexpr char kLine[] = "cannot give up its group: it ends at once\n";
+        endAtStart(kLine, sizeof kLine - 1);
+    }
+    if (::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0) != 0 || ::getppid() != keeper) {
+        ::_exit(70);
+    }
+    makeNonDumpableAtStart(argc, argv, environment);
+}
+
+} // namespace quenlith::platform::proc
