@@ -76,6 +76,15 @@ void startInterfaceProcessFromExec(int argc, char** argv, char** environment) {
     if (effective == real && saved == real) {
         return;
     }
+    // Root proves nothing by a group and needs no proof: it gives the group up and runs unsplit.
+    if (::getuid() == 0) {
+        if (::setresgid(real, real, real) != 0) {
+            static constexpr char kLine[] = "cannot give up its group: it ends at once\n";
+            endAtStart(kLine, sizeof kLine - 1);
+        }
+        makeNonDumpableAtStart(argc, argv, environment);
+        return;
+    }
     const pid_t keeper = ::getpid();
     const pid_t child = ::fork();
     if (child < 0) {

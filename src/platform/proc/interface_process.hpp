@@ -14,8 +14,9 @@ namespace quenlith::platform::proc {
 //     its parent does, and runs the program.
 // Guardian takes that child for the program only while it is its parent's only child and its parent
 // holds the group (PolicyProgramProof). Nothing the child starts can carry the group. A start that
-// holds no group (a build run from its build folder, a file system mounted nosuid) is not split: the
-// program runs in the process started, and no one takes it for ours.
+// holds no group (a file system mounted nosuid, a traced start) is not split: the program runs in the
+// process started, and no one takes it for ours. Nor is a start as root, which gives the group up and
+// runs unsplit: root proves nothing by a group.
 // Runs makeNonDumpableFromExec first. Run by QUENLITH_INTERFACE_PROCESS_FROM_EXEC.
 void startInterfaceProcessFromExec(int argc, char** argv, char** environment);
 

@@ -337,9 +337,12 @@ std::shared_ptr<RemotePeer> GuardianSystem::startPeer(const stdfs::path& program
         options.identity = identityOf(*uid);
         // The build folder may be private (a checkout in a home folder of mode 0700): a program that
         // runs as another user runs from a copy in the root.
+        // Installed as the product installs a program a user runs: only then does its exec give it the
+        // product's group, without which Guardian takes no process of a user for one of ours.
         executable = root_ / "programs" / program.filename();
         if (!stdfs::exists(executable)) {
             copyProgram(program, executable);
+            installAsProductProgram(executable, layout_);
         }
     }
     auto child = proc::spawnChild(executable, {"--socket", socket.string()}, options);
