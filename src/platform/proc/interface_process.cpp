@@ -21,9 +21,9 @@ volatile sig_atomic_t interfaceChild = 0;
     ::_exit(70);
 }
 
-void forward(int signal) {
+void forward(int number) {
     if (interfaceChild > 0) {
-        (void)::kill(static_cast<pid_t>(interfaceChild), signal);
+        (void)::kill(static_cast<pid_t>(interfaceChild), number);
     }
 }
 
@@ -33,8 +33,8 @@ void forward(int signal) {
     struct sigaction action {};
     action.sa_handler = forward;
     ::sigemptyset(&action.sa_mask);
-    for (const int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
-        (void)::sigaction(signal, &action, nullptr);
+    for (const int number : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2}) {
+        (void)::sigaction(number, &action, nullptr);
     }
     int status = 0;
     for (;;) {
@@ -47,17 +47,17 @@ void forward(int signal) {
         }
     }
     if (WIFSIGNALED(status)) {
-        const int signal = WTERMSIG(status);
+        const int number = WTERMSIG(status);
         struct sigaction plain {};
         plain.sa_handler = SIG_DFL;
         ::sigemptyset(&plain.sa_mask);
-        (void)::sigaction(signal, &plain, nullptr);
+        (void)::sigaction(number, &plain, nullptr);
         sigset_t only {};
         ::sigemptyset(&only);
-        ::sigaddset(&only, signal);
+        ::sigaddset(&only, number);
         (void)::sigprocmask(SIG_UNBLOCK, &only, nullptr);
-        (void)::raise(signal);
-        ::_exit(128 + signal);
+        (void)::raise(number);
+        ::_exit(128 + number);
     }
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 70);
 }

@@ -34,6 +34,7 @@
 
 #include "platform/fs/at.hpp"
 #include "platform/proc/pidfd.hpp"
+#include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
 #include "platform/xpc/peer_process_checks.hpp"
 #include "policy_identity/policy_product_group.hpp"
