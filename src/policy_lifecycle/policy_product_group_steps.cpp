@@ -3,6 +3,7 @@
 #include <grp.h>
 
 #include <chrono>
+#include <vector>
 
 #include "policy_identity/policy_product_group.hpp"
 #include "policy_lifecycle/policy_lifecycle_processes.hpp"
@@ -15,7 +16,13 @@ namespace group = policyd::PolicyProductGroup;
 constexpr std::string_view groupAddTool = "/usr/sbin/groupadd";
 constexpr std::string_view groupDeleteTool = "/usr/sbin/groupdel";
 
-bool named(const platform::layout::Layout& layout) { return ::getgrnam(group::name(layout).c_str()) != nullptr; }
+bool named(const platform::layout::Layout& layout) {
+    std::vector<char> buffer(65536);
+    struct group entry {};
+    struct group* found = nullptr;
+    return ::getgrnam_r(group::name(layout).c_str(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+           found != nullptr;
+}
 
 PolicyCommandLimits limits() {
     PolicyCommandLimits limits;
@@ -32,7 +39,11 @@ gid_t ensure(const platform::layout::Layout& layout) {
     if (named(layout)) {
         raiseUnsafe("the group " + group::name(layout) + " has members or is root's");
     }
-    const int status = runCommand(std::string(groupAddTool), {"--system", group::name(layout)}, layout, limits());
+    // The group database is locked while another tool changes it: a few tries.
+    int status = 0;
+    for (int attempt = 0; attempt < 5 && !named(layout); ++attempt) {
+        status = PolicyLifecycleProcesses::runCommand(std::string(groupAddTool), {"--system", group::name(layout)}, layout, limits());
+    }
     const auto gid = group::lookup(layout);
     if (!gid) {
         raiseUnsafe("the group " + group::name(layout) + " cannot be made (groupadd ended with " +
@@ -45,7 +56,10 @@ void remove(const platform::layout::Layout& layout) {
     if (!named(layout)) {
         return;
     }
-    const int status = runCommand(std::string(groupDeleteTool), {group::name(layout)}, layout, limits());
+    int status = 0;
+    for (int attempt = 0; attempt < 5 && named(layout); ++attempt) {
+        status = PolicyLifecycleProcesses::runCommand(std::string(groupDeleteTool), {group::name(layout)}, layout, limits());
+    }
     if (named(layout)) {
         raiseUnsafe("the group " + group::name(layout) + " cannot be removed (groupdel ended with " +
                     std::to_string(status) + ")");
