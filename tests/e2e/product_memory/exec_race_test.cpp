@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/prctl.h>
 #include <sys/user.h>
 
 #include "platform/fs/at.hpp"
@@ -223,6 +224,10 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
             ::_exit(126);
         }
         if (kind == StartKind::seizedLauncher) {
+            // A launcher of the user's is dumpable, as any process the user started from a file it may
+            // read (this racer became the user by a change of ids, which left it not dumpable).
+            ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+            (void)!::write(execGone[1], "d", 1);
             char byte = 0;
             while (::read(go[0], &byte, 1) < 0 && errno == EINTR) {
             }
@@ -249,7 +254,9 @@ void startForJudgement(const stdfs::path& program, StartKind kind, const std::st
             }
             break;
         case StartKind::seizedLauncher:
-            if (::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXEC)) == 0 &&
+            // Once the launcher is dumpable, it is seized.
+            if (char byte = 0; ::read(execGone[0], &byte, 1) == 1 &&
+                ::ptrace(PTRACE_SEIZE, child, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXEC)) == 0 &&
                 ::write(go[1], "g", 1) == 1) {
                 while (::waitpid(child, &status, 0) == child && WIFSTOPPED(status)) {
                     if ((status >> 8) == (SIGTRAP | (PTRACE_EVENT_EXEC << 8))) {
