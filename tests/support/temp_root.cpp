@@ -18,6 +18,8 @@ TempRoot::TempRoot() {
         throw std::runtime_error("cannot create a temporary root");
     }
     path_ = buffer.data();
+    // The product's group of this root is this test process's from now on, whoever makes it.
+    holdProductGroup(layout());
 }
 
 TempRoot::~TempRoot() {

@@ -114,6 +114,8 @@ GuardianSystem::GuardianSystem(GuardianPrograms programs, std::optional<uid_t> u
     root_ = pattern;
     stdfs::permissions(root_, stdfs::perms(0755));
     layout_ = platform::layout::Layout(root_, programs_.toolDirectory);
+    // The product's group of this root goes with it, also when this test process dies first.
+    holdProductGroup(layout_);
     install();
 }
 
@@ -131,6 +133,7 @@ GuardianSystem::~GuardianSystem() {
     }
     std::error_code ignored;
     stdfs::remove_all(root_, ignored);
+    removeProductGroup(layout_);
 }
 
 std::vector<std::string> GuardianSystem::environment() const {
