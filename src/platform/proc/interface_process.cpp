@@ -1,5 +1,6 @@
 #include "platform/proc/interface_process.hpp"
 
+#include <link.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -62,6 +63,26 @@ void forward(int number) {
     ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 70);
 }
 
+// The process's auxiliary vector, which follows the end of the environment the exec laid out.
+ElfW(auxv_t)* auxiliaryVector(char** environment) {
+    char** entry = environment;
+    while (*entry != nullptr) {
+        ++entry;
+    }
+    return reinterpret_cast<ElfW(auxv_t)*>(entry + 1);
+}
+
+// The interface process, its group given up, no longer runs with more than its user's rights; the
+// secure-exec mark its exec left would still make the toolkit's libraries refuse the user's session
+// bus (the reopen signal, the status icon). The loader decided what it loads at the exec already.
+void clearSecureExecMark(char** environment) {
+    for (ElfW(auxv_t)* entry = auxiliaryVector(environment); entry->a_type != AT_NULL; ++entry) {
+        if (entry->a_type == AT_SECURE) {
+            entry->a_un.a_val = 0;
+        }
+    }
+}
+
 } // namespace
 
 void startInterfaceProcessFromExec(int argc, char** argv, char** environment) {
@@ -104,6 +125,7 @@ void startInterfaceProcessFromExec(int argc, char** argv, char** environment) {
         ::_exit(70);
     }
     makeNonDumpableAtStart(argc, argv, environment);
+    clearSecureExecMark(environment);
 }
 
 } // namespace quenlith::platform::proc
