@@ -31,9 +31,13 @@ namespace {
 constexpr const char* kAgentBundle = "var/lib/Quenlith Runtime/QuenlithRuntime.app";
 
 // `uid` with its primary group and no others.
+// As a login makes the user's processes: its own group among its groups, which a program started
+// set-group-ID (whose effective group is the product's) still reaches the user's files through.
 proc::ChildIdentity identityOf(uid_t uid) {
-    const auto identity = proc::identityOfUser(uid);
-    return proc::ChildIdentity{uid, identity ? identity->gid : static_cast<gid_t>(uid), {}};
+    if (auto identity = proc::identityOfUser(uid)) {
+        return std::move(*identity);
+    }
+    return proc::ChildIdentity{uid, static_cast<gid_t>(uid), {}};
 }
 
 // Every running process with the path of its program image (those whose image cannot be read left out).
