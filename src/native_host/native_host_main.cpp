@@ -15,6 +15,7 @@
 #include "native_host/native_messaging_framing.hpp"
 #include "platform/dispatch/program_end.hpp"
 #include "platform/dispatch/system_dispatcher.hpp"
+#include "platform/proc/own_group_access.hpp"
 
 namespace quenlith::native_host {
 namespace {
@@ -69,7 +70,11 @@ int relayFrames(const NativeHostOptions& options, browser::BrowserFamily family,
 [[noreturn]] int runNativeHost(NativeHostOptions options) {
     // Only a supported browser of this user, started on behalf of the product's own extension.
     const browser::BrowserPeerAuthentication authentication(options.layout);
-    const auto browserIdentity = authentication.verifiedBrowserParent(::getpid());
+    // Started set-group-ID, the host looks at the browser that started it as its user could.
+    const auto browserIdentity = [&] {
+        const platform::proc::OwnGroupAccess asUser;
+        return authentication.verifiedBrowserParent(::getpid());
+    }();
     // Nothing runs yet on these paths: the host leaves at once.
     if (!browserIdentity) {
         platform::dispatch::ProgramEnd::exitAtOnce(1);

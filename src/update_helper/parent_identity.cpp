@@ -1,12 +1,12 @@
 #include "update_helper/parent_identity.hpp"
 
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <string>
 
+#include "platform/proc/own_group_access.hpp"
 #include "platform/proc/process_stat.hpp"
 #include "platform/proc/start_identity.hpp"
 
@@ -37,14 +37,12 @@ HelperResult<ParentIdentity> inspectParent(std::int32_t pid, std::uint32_t uid, 
     }
     std::array<char, 4096> buffer{};
     const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    // Started set-group-ID, this process may not look into another process of its user, whose groups
-    // differ from its own: it reads the parent's image with its user's own group, as the parent could
-    // itself, and holds the product's group again at once.
-    const gid_t held = static_cast<gid_t>(::setfsgid(::getgid()));
-    const ssize_t length = ::readlink(link.c_str(), buffer.data(), buffer.size());
-    const int readError = errno;
-    (void)::setfsgid(held);
-    errno = readError;
+    // Started set-group-ID, it reads its parent's image as its user could.
+    ssize_t length = -1;
+    {
+        const platform::proc::OwnGroupAccess asUser;
+        length = ::readlink(link.c_str(), buffer.data(), buffer.size());
+    }
     std::string image;
     if (length > 0 && static_cast<std::size_t>(length) < buffer.size()) {
         image.assign(buffer.data(), static_cast<std::size_t>(length));
