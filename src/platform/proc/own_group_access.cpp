@@ -7,6 +7,12 @@
 
 namespace quenlith::platform::proc {
 
+void accessWithOwnGroup() {
+    const int error = errno;
+    (void)::setfsgid(::getgid());
+    errno = error;
+}
+
 OwnGroupAccess::OwnGroupAccess() : held_(static_cast<gid_t>(::setfsgid(::getgid()))) {}
 
 OwnGroupAccess::~OwnGroupAccess() {
