@@ -229,6 +229,9 @@ void GuardianSystem::installAgent() {
         makeFolders(bundle.parent_path());
         stdfs::copy(programs_.agentBundle, bundle, stdfs::copy_options::recursive);
         if (programs_.agent.empty()) {
+            // Given the root's product group as the installer gives it (the seal covers the mode, which
+            // stays the one the build shipped).
+            installAsProductProgram(bundle / "Contents/MacOS/QuenlithRuntime", layout_);
             return;
         }
         // Its test build in its place, sealed anew (the old seal and its ticket name the other program).
